@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds everything with the sanitizers on and runs every test.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/install-deps.sh"
+"$top/scripts/build.sh" asan
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+cd "$top/build/asan"
+ctest --output-on-failure -j "$(nproc)" --timeout 300
