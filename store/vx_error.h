@@ -12,7 +12,13 @@ enum ErrorNumber : int {
   kErrInvalidArgument = 5,
   kErrOverflow = 6,
   kErrTypeMismatch = 13,
+  kErrBadFileNumber = 52,
+  kErrFileNotFound = 53,
+  kErrBadFileMode = 54,
+  kErrDeviceIo = 57,
+  kErrDiskFull = 61,
   kErrInputPastEnd = 62,
+  kErrPathFileAccess = 75,
 };
 
 class VxError : public std::runtime_error {

@@ -1,0 +1,39 @@
+// The installation's key for the password block cipher. It is the setting
+// CipherKey of section ServerSettings, read by the server, the job runner and
+// every client tool, so that a block written by one deciphers in the others.
+// Clients share the key, so the public default stays usable; the server only
+// warns when it is in use.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vx {
+
+// The key used when the installation sets none.
+inline constexpr std::string_view kDefaultCipherKey = "R58K2M7q3D9F4H6";
+// The longest key the 40-byte block can use.
+inline constexpr std::size_t kMaxCipherKeyLength = 40;
+
+// Nothing when the key is usable; otherwise the reason it is refused (empty,
+// or longer than a block).
+std::optional<std::string> ValidateCipherKey(std::string_view key);
+
+// The setting's value; nothing when the settings store holds no such value or
+// cannot be read. The value is returned unvalidated.
+std::optional<std::string> ReadStoredCipherKey();
+// The installation key: the setting, or the default when it is missing.
+// Raises VxError 5 when the stored key is refused.
+std::string LoadCipherKey();
+
+// True when the key is the built-in default.
+bool IsDefaultCipherKey(std::string_view key);
+
+// The key that CipherPassword uses when none is passed: the one last given to
+// SetCipherKey, else LoadCipherKey() read once at first use.
+std::string CurrentCipherKey();
+// Makes `key` the current key. Raises VxError 5 when the key is refused.
+void SetCipherKey(std::string_view key);
+
+}  // namespace vx

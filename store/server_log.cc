@@ -1,0 +1,79 @@
+#include "store/server_log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/ascii.h"
+#include "platform/clock.h"
+#include "platform/path.h"
+#include "store/data_folder.h"
+#include "store/value_formats.h"
+
+namespace vx {
+namespace {
+
+constexpr std::string_view kLogFileName = "SrvLog.txt";
+constexpr std::string_view kCrLf = "\r\n";
+const std::string kHyphenLine(47, '-');
+
+std::string BuildEntry(std::string_view message) {
+  std::string entry(kCrLf);
+  entry += AsciiUpper("Log Entry - Time: " + FormatGeneralDate(DefaultClock().Now()));
+  entry += kCrLf;
+  entry += kHyphenLine;
+  entry += kCrLf;
+  entry += message;
+  entry += kCrLf;
+  entry += kHyphenLine;
+  entry += kCrLf;
+  return entry;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// Cuts the file back to `size`. Best effort: the entry is reported as lost
+// whether or not this succeeds.
+void DropTail(int fd, off_t size) {
+  if (::ftruncate(fd, size) != 0) return;
+}
+
+}  // namespace
+
+std::string ServerLogPath() { return JoinPath(DataFolder(), kLogFileName); }
+
+bool WriteServerLog(std::string_view message) {
+  std::string entry = BuildEntry(message);
+  // Owner and group only: the data folder is for administrators.
+  int fd = ::open(ServerLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return false;
+  // Shut out other writers for the one write, but never wait for them: the
+  // engine's only thread must not hang on an editor that holds the lock, so
+  // the entry is dropped instead.
+  bool written = false;
+  struct stat before {};
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &before) == 0) {
+    written = WriteAll(fd, entry);
+    // A part of an entry (disk full) would garble the next reader's view;
+    // drop it whole. The lock keeps other writers from having appended since.
+    if (!written) DropTail(fd, before.st_size);
+  }
+  // Closing the descriptor also releases the lock.
+  bool closed = ::close(fd) == 0;
+  return written && closed;
+}
+
+}  // namespace vx

@@ -1,0 +1,87 @@
+// The server's settings: read with the caller's default, written as text,
+// under HKEY_LOCAL_MACHINE "Software\Pellucor\Velmora Server\<section>", plus
+// the auto-logon values and values under any root (the autostart entry).
+// Nothing is cached: every call opens the key, reads or writes, and is done,
+// so a value written by another process is seen by the next read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/settings_store.h"
+
+namespace vx {
+
+// The server's key; each section is a subkey of it.
+inline constexpr std::string_view kServerKeyPath = "Software\\Pellucor\\Velmora Server";
+// Server options.
+inline constexpr std::string_view kSectionServerSettings = "ServerSettings";
+// Column widths and column choices of the window's lists.
+inline constexpr std::string_view kSectionSettings = "Settings";
+// The main window's placement.
+inline constexpr std::string_view kSectionStartSet = "StartSet";
+// The auto-logon values' key under HKEY_LOCAL_MACHINE.
+inline constexpr std::string_view kWinlogonKeyPath =
+    "Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
+// The autostart entries' key under HKEY_CURRENT_USER.
+inline constexpr std::string_view kRunKeyPath = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+// QueryValueEx's status for a value that is neither text nor a 32-bit number.
+inline constexpr int kStatusOtherType = -1;
+
+// The process-wide settings store, made from the environment on first use
+// unless a test installed another.
+SettingsStore& ServerSettingsStore();
+// Installs a store for the whole process (tests); nullptr restores the default.
+void SetServerSettingsStore(SettingsStore* store);
+
+// An open key: which store, root and key path. It holds no resource.
+struct SettingsKey {
+  SettingsStore* store = nullptr;
+  Hive root = Hive::kLocalMachine;
+  std::string path;
+};
+
+// Opens root\subkey of the process store with all rights (0x3F); 0, 2 or 5.
+int OpenKey(Hive root, std::string_view subkey, SettingsKey* key);
+
+// The setting's text (a dword as its signed decimal text) or dflt: for a
+// missing or unopenable key, an empty name, a missing value or another type.
+// Never raises.
+std::string ReadServerSetting(std::string_view section, std::string_view valueName,
+                              std::string_view dflt);
+
+// Writes a setting (type 0 or 1 text, 4 number), creating the section key
+// when it is missing; the status of the write.
+int SaveServerSetting(std::string_view section, std::string_view valueName,
+                      std::string_view value, int valueType = 0);
+
+// Writes a value of an open key: type 1 the text, type 4 the text converted
+// to a 32-bit number (raises 13 or 6 as the conversion does); other types 87.
+int SetValueEx(const SettingsKey& key, std::string_view valueName, int valueType,
+               std::string_view value);
+
+// Reads a value of an open key into *value: a text as it is, a dword as its
+// signed decimal text. Another type gives -1, a failure its status; both
+// leave *value alone.
+int QueryValueEx(const SettingsKey& key, std::string_view valueName, std::string* value);
+
+// Creates the section's key with its missing parents; the creation's status.
+int CreateServerKey(std::string_view section);
+
+// Writes the auto-logon values: AutoAdminLogon := flag; then user, domain and
+// password, where an empty text leaves the value alone and a single blank
+// writes an empty value. A real password is never written: it would lie in
+// the store in clear. The status of the last write.
+int SetAutoLogon(std::uint8_t flag, std::string_view user, std::string_view domain,
+                 std::string_view password);
+
+// Writes a value of root\subkey, creating the key when it is missing.
+int SetRootValue(Hive root, std::string_view subkey, std::string_view valueName,
+                 std::string_view value, int valueType = 0);
+
+// Deletes a value of root\subkey; 0 and nothing done for an empty name.
+int DeleteRootValue(Hive root, std::string_view subkey, std::string_view valueName);
+
+}  // namespace vx

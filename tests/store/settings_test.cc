@@ -1,0 +1,202 @@
+#include "store/settings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/run_as_nobody.h"
+#include "store/vx_error.h"
+
+namespace vx {
+namespace {
+
+constexpr Hive kLM = Hive::kLocalMachine;
+constexpr Hive kCU = Hive::kCurrentUser;
+constexpr char kServerSettingsKey[] = "Software\\Pellucor\\Velmora Server\\ServerSettings";
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vx-settings-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    store_ = std::make_unique<SettingsStore>(HiveDirsUnder(root_));
+    SetServerSettingsStore(store_.get());
+  }
+  void TearDown() override {
+    SetServerSettingsStore(nullptr);
+    std::filesystem::remove_all(root_);
+  }
+
+  // A value as the store holds it; a default-constructed value when missing.
+  RegValue Stored(Hive hive, std::string_view key, std::string_view name) const {
+    RegValue value;
+    store_->QueryValue(hive, key, name, &value);
+    return value;
+  }
+
+  std::string root_;
+  std::unique_ptr<SettingsStore> store_;
+};
+
+TEST_F(SettingsTest, MissingKeyGivesTheDefaultAndSavingCreatesItAsText) {
+  EXPECT_EQ(ReadServerSetting("ServerSettings", "CLF", "10"), "10");
+  EXPECT_EQ(store_->OpenKey(kLM, kServerSettingsKey), kStatusNotFound);
+
+  EXPECT_EQ(SaveServerSetting("ServerSettings", "CLF", "12", 0), kStatusOk);
+  EXPECT_EQ(Stored(kLM, kServerSettingsKey, "CLF"), RegValue::Sz("12"));
+  EXPECT_EQ(ReadServerSetting("ServerSettings", "CLF", "10"), "12");
+}
+
+TEST_F(SettingsTest, ReadGivesTextForTextAndNumberAndTheDefaultOtherwise) {
+  ASSERT_EQ(CreateServerKey(kSectionServerSettings), kStatusOk);
+  struct Case {
+    RegValue stored;
+    const char* read;
+  } cases[] = {
+      {RegValue::Sz("abc"), "abc"},
+      {RegValue::Sz(""), ""},
+      {RegValue::Dword(5), "5"},
+      {RegValue::Dword(0xFFFFFFFFu), "-1"},  // a 32-bit signed number, as the readers take it
+      {RegValue::ExpandSz("5"), "dflt"},
+      {RegValue::Binary("\x05"), "dflt"},
+      {RegValue::MultiSz({"5"}), "dflt"},
+      {RegValue::Qword(5), "dflt"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(store_->SetValue(kLM, kServerSettingsKey, "CLF", c.stored), kStatusOk);
+    EXPECT_EQ(ReadServerSetting("ServerSettings", "CLF", "dflt"), c.read)
+        << RegTypeWord(c.stored.type);
+  }
+}
+
+TEST_F(SettingsTest, EmptyNameGivesTheDefaultEvenWithADefaultValue) {
+  ASSERT_EQ(SaveServerSetting("ServerSettings", "", "the default value"), kStatusOk);
+  EXPECT_EQ(Stored(kLM, kServerSettingsKey, ""), RegValue::Sz("the default value"));
+  EXPECT_EQ(ReadServerSetting("ServerSettings", "", "dflt"), "dflt");
+}
+
+TEST_F(SettingsTest, NamesIgnoreCase) {
+  ASSERT_EQ(SaveServerSetting("ServerSettings", "CLF", "7"), kStatusOk);
+  EXPECT_EQ(ReadServerSetting("serversettings", "clf", "10"), "7");
+  ASSERT_EQ(SaveServerSetting("SERVERSETTINGS", "Clf", "8"), kStatusOk);
+  std::vector<NamedValue> values;
+  ASSERT_EQ(store_->ListValues(kLM, kServerSettingsKey, &values), kStatusOk);
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].name, "CLF");
+  EXPECT_EQ(values[0].value, RegValue::Sz("8"));
+}
+
+TEST_F(SettingsTest, EachReaderKeepsItsOwnDefaultUntilAValueIsStored) {
+  EXPECT_EQ(ReadServerSetting("ServerSettings", "MSFS", "1024"), "1024");
+  EXPECT_EQ(ReadServerSetting("ServerSettings", "MSFS", "1000"), "1000");
+  ASSERT_EQ(SaveServerSetting("ServerSettings", "MSFS", "2048"), kStatusOk);
+  EXPECT_EQ(ReadServerSetting("ServerSettings", "MSFS", "1024"), "2048");
+  EXPECT_EQ(ReadServerSetting("ServerSettings", "MSFS", "1000"), "2048");
+}
+
+TEST_F(SettingsTest, DamagedKeyGivesDefaultsAndRefusesWrites) {
+  ASSERT_EQ(SaveServerSetting("ServerSettings", "CLF", "12"), kStatusOk);
+  std::ofstream(store_->KeyDir(kLM, kServerSettingsKey) + "/values", std::ios::trunc)
+      << "not a settings file\n";
+  EXPECT_EQ(ReadServerSetting("ServerSettings", "CLF", "10"), "10");
+  EXPECT_EQ(SaveServerSetting("ServerSettings", "CLF", "13"), kStatusCorrupt);
+}
+
+TEST_F(SettingsTest, SaveAsNumberStoresADwordAndRejectsNonNumbers) {
+  EXPECT_EQ(SaveServerSetting("ServerSettings", "LOCK", "42", kRegDword), kStatusOk);
+  EXPECT_EQ(Stored(kLM, kServerSettingsKey, "LOCK"), RegValue::Dword(42));
+  EXPECT_EQ(ReadServerSetting("ServerSettings", "LOCK", "0"), "42");
+  try {
+    SaveServerSetting("ServerSettings", "LOCK", "many", kRegDword);
+    ADD_FAILURE() << "no error raised";
+  } catch (const VxError& e) {
+    EXPECT_EQ(e.number(), kErrTypeMismatch);
+  }
+  EXPECT_EQ(SaveServerSetting("ServerSettings", "X", "x", kRegBinary), kStatusInvalidParameter);
+}
+
+TEST_F(SettingsTest, QueryValueExLeavesTheValueAloneOnFailure) {
+  ASSERT_EQ(CreateServerKey(kSectionServerSettings), kStatusOk);
+  ASSERT_EQ(store_->SetValue(kLM, kServerSettingsKey, "Path", RegValue::ExpandSz("x")), kStatusOk);
+  SettingsKey key;
+  ASSERT_EQ(OpenKey(kLM, kServerSettingsKey, &key), kStatusOk);
+  std::string value = "untouched";
+  EXPECT_EQ(QueryValueEx(key, "Path", &value), kStatusOtherType);
+  EXPECT_EQ(QueryValueEx(key, "Missing", &value), kStatusNotFound);
+  EXPECT_EQ(value, "untouched");
+}
+
+TEST_F(SettingsTest, SetAutoLogonWritesTheAccountButNeverAPassword) {
+  auto winlogon = [this](const char* name) { return Stored(kLM, kWinlogonKeyPath, name); };
+
+  // Turned off: the flag and three empty account values.
+  EXPECT_EQ(SetAutoLogon(0, " ", " ", " "), kStatusOk);
+  EXPECT_EQ(winlogon("AutoAdminLogon"), RegValue::Sz("0"));
+  EXPECT_EQ(winlogon("DefaultUserName"), RegValue::Sz(""));
+  EXPECT_EQ(winlogon("DefaultDomainName"), RegValue::Sz(""));
+  EXPECT_EQ(winlogon("DefaultPassword"), RegValue::Sz(""));
+
+  // Turned on with the stored account: only the flag changes.
+  ASSERT_EQ(store_->SetValue(kLM, kWinlogonKeyPath, "DefaultUserName", RegValue::Sz("bob")),
+            kStatusOk);
+  EXPECT_EQ(SetAutoLogon(1, "", "", ""), kStatusOk);
+  EXPECT_EQ(winlogon("AutoAdminLogon"), RegValue::Sz("1"));
+  EXPECT_EQ(winlogon("DefaultUserName"), RegValue::Sz("bob"));
+  EXPECT_EQ(winlogon("DefaultDomainName"), RegValue::Sz(""));
+  EXPECT_EQ(winlogon("DefaultPassword"), RegValue::Sz(""));
+
+  // An entered account: user and domain are written, the password is not.
+  EXPECT_EQ(SetAutoLogon(1, "alice", "WORK", "s3cret-pw"), kStatusOk);
+  EXPECT_EQ(winlogon("DefaultUserName"), RegValue::Sz("alice"));
+  EXPECT_EQ(winlogon("DefaultDomainName"), RegValue::Sz("WORK"));
+  EXPECT_EQ(winlogon("DefaultPassword"), RegValue::Sz(""));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    EXPECT_EQ(bytes.str().find("s3cret-pw"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(SettingsTest, SetRootValueCreatesTheKeyUnderItsOwnRootOnly) {
+  const std::string command = "\"/opt/vx/VxServ\" LOGON";
+  EXPECT_EQ(SetRootValue(kCU, kRunKeyPath, "Velmora Server", command, 0), kStatusOk);
+  EXPECT_EQ(Stored(kCU, kRunKeyPath, "Velmora Server"), RegValue::Sz(command));
+  EXPECT_EQ(store_->OpenKey(kLM, kRunKeyPath), kStatusNotFound);
+  EXPECT_EQ(store_->OpenKey(kLM, "Software\\Pellucor"), kStatusNotFound);
+  EXPECT_EQ(store_->OpenKey(kCU, "Software\\Pellucor"), kStatusNotFound);
+}
+
+TEST_F(SettingsTest, DeleteRootValueReportsAMissingValue) {
+  EXPECT_EQ(DeleteRootValue(kCU, kRunKeyPath, ""), kStatusOk);
+  EXPECT_EQ(store_->OpenKey(kCU, kRunKeyPath), kStatusNotFound);  // nothing done
+  EXPECT_EQ(DeleteRootValue(kCU, kRunKeyPath, "Velmora Server"), kStatusNotFound);  // no key
+
+  ASSERT_EQ(SetRootValue(kCU, kRunKeyPath, "Velmora Server", "x"), kStatusOk);
+  EXPECT_EQ(DeleteRootValue(kCU, kRunKeyPath, "Other"), kStatusNotFound);
+  EXPECT_EQ(DeleteRootValue(kCU, kRunKeyPath, "VELMORA SERVER"), kStatusOk);
+  EXPECT_EQ(DeleteRootValue(kCU, kRunKeyPath, "Velmora Server"), kStatusNotFound);
+}
+
+TEST_F(SettingsTest, AProcessThatMayNotWriteTheStoreReadsDefaultsAndFailsToWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  ASSERT_EQ(SaveServerSetting("ServerSettings", "CLF", "12"), kStatusOk);
+  std::vector<int> results = testing::RunAsNobody([] {
+    bool read_default = ReadServerSetting("ServerSettings", "CLF", "10") == "10";
+    return std::vector<int>{read_default ? 1 : 0, SaveServerSetting("ServerSettings", "TVal", "1")};
+  });
+  EXPECT_EQ(results, (std::vector<int>{1, kStatusAccessDenied}));
+}
+
+}  // namespace
+}  // namespace vx

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "store/cipher_key.h"
+#include "store/task_file_envelope.h"
+#include "store/text_cipher.h"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Runs vxcrypt against an empty settings root in a scratch folder.
+class VxcryptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tools = std::getenv("VX_TOOLS_DIR");
+    ASSERT_NE(tools, nullptr) << "VX_TOOLS_DIR is not set";
+    tool_ = fs::path(tools) / "vxcrypt";
+    char pattern[] = "/tmp/vx_vxcrypt_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    fs::create_directories(dir_ / "registry");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // args are passed to the shell as written; stdin_text feeds standard input.
+  ToolRun Run(const std::string& args, const std::string& stdin_text = "") {
+    WriteFile(dir_ / "in.txt", stdin_text);
+    const std::string command = "VX_REGISTRY_ROOT='" + (dir_ / "registry").string() + "' '" +
+                                tool_.string() + "' " + args + " <'" + (dir_ / "in.txt").string() +
+                                "' >'" + (dir_ / "out.txt").string() + "' 2>'" +
+                                (dir_ / "err.txt").string() + "'";
+    const int status = std::system(command.c_str());
+    ToolRun run;
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = ReadFile(dir_ / "out.txt");
+    run.err = ReadFile(dir_ / "err.txt");
+    return run;
+  }
+
+  // The block that 80 hex digits and a newline stand for.
+  static std::string BlockOf(const ToolRun& run) {
+    EXPECT_EQ(run.out.size(), 81u) << run.out;
+    EXPECT_EQ(run.out.find_first_not_of("0123456789ABCDEF"), 80u);
+    return HexToText(run.out);
+  }
+
+  fs::path tool_;
+  fs::path dir_;
+};
+
+TEST_F(VxcryptTest, PasswordDeciphersWithTheSameKey) {
+  const ToolRun run = Run("--key 'MyInstallKey' password 's3cret pw'");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(CipherPassword(BlockOf(run), "D", "MyInstallKey"), "s3cret pw");
+
+  const ToolRun back = Run("--key 'MyInstallKey' decipher '" + run.out.substr(0, 80) + "'");
+  ASSERT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_EQ(back.out, "s3cret pw\n");
+}
+
+TEST_F(VxcryptTest, PasswordFromStandardInput) {
+  const ToolRun run = Run("--key 'MyInstallKey' password", "from stdin\r\n");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(CipherPassword(BlockOf(run), "D", "MyInstallKey"), "from stdin");
+}
+
+TEST_F(VxcryptTest, WithoutAStoredKeyItSaysSoAndUsesTheDefault) {
+  const ToolRun run = Run("password pw");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("CipherKey"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(kDefaultCipherKey), std::string::npos) << run.err;
+  EXPECT_EQ(CipherPassword(BlockOf(run), "D", kDefaultCipherKey), "pw");
+}
+
+TEST_F(VxcryptTest, RefusesPasswordsABlockCannotHold) {
+  const ToolRun refused = Run("--key K password '" + std::string(40, 'p') + "'");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("40 bytes"), std::string::npos) << refused.err;
+  EXPECT_EQ(Run("--key K password '" + std::string(39, 'p') + "'").exit_code, 0);
+}
+
+TEST_F(VxcryptTest, UsageErrorsExitWithTwo) {
+  const char* cases[] = {"", "frobnicate", "--key", "--key '' password pw",
+                         "password a b", "decipher", "wrap onlyone", "--key K wrap a b"};
+  for (const char* args : cases) {
+    const ToolRun run = Run(args);
+    EXPECT_EQ(run.exit_code, 2) << "args: " << args;
+    EXPECT_NE(run.err.find("usage"), std::string::npos) << "args: " << args;
+  }
+  EXPECT_EQ(Run("--key K decipher 'ABCD'").exit_code, 1);
+}
+
+TEST_F(VxcryptTest, WrapAndUnwrapRoundTrip) {
+  const std::string plain =
+      "Velmora File Version 1.0\r\n<VELMORA>\r\n<GENERAL>\r\n\t<EDITPPP></EDITPPP>\r\n";
+  WriteFile(dir_ / "plain.vxf", plain);
+  const fs::path wrapped = dir_ / "wrapped.vxf";
+  const fs::path unwrapped = dir_ / "unwrapped.vxf";
+  ASSERT_EQ(Run("wrap '" + (dir_ / "plain.vxf").string() + "' '" + wrapped.string() + "'").exit_code, 0);
+  EXPECT_EQ(UnwrapTaskFileText(ReadFile(wrapped)), plain);
+  ASSERT_EQ(Run("unwrap '" + wrapped.string() + "' '" + unwrapped.string() + "'").exit_code, 0);
+  EXPECT_EQ(ReadFile(unwrapped), plain);
+}
+
+TEST_F(VxcryptTest, EnvelopeFailuresExitWithOne) {
+  WriteFile(dir_ / "plain.vxf", "Velmora File Version 1.0\r\n");
+  const std::string in = "'" + (dir_ / "plain.vxf").string() + "'";
+  const std::string out = "'" + (dir_ / "out.vxf").string() + "'";
+  const ToolRun no_editppp = Run("wrap " + in + " " + out);
+  EXPECT_EQ(no_editppp.exit_code, 1);
+  EXPECT_NE(no_editppp.err.find("EDITPPP"), std::string::npos);
+  EXPECT_EQ(Run("unwrap " + in + " " + out).exit_code, 1);
+  EXPECT_EQ(Run("wrap '" + (dir_ / "missing.vxf").string() + "' " + out).exit_code, 1);
+}
+
+}  // namespace
+}  // namespace vx

@@ -1,0 +1,167 @@
+// vxcrypt: the client tool that enciphers a password into the 80 hexadecimal
+// digits that task files and request files carry, deciphers such digits, and
+// wraps a plain task file into the enciphered envelope and back.
+//
+//   vxcrypt [--key KEY] password [TEXT]    (TEXT read from stdin when absent)
+//   vxcrypt [--key KEY] decipher HEX
+//   vxcrypt wrap IN OUT
+//   vxcrypt unwrap IN OUT
+//
+// Exit status: 0 done, 1 failure, 2 usage error.
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/cipher_key.h"
+#include "store/settings.h"
+#include "store/task_file_envelope.h"
+#include "store/text_cipher.h"
+#include "store/vx_error.h"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+constexpr char kUsage[] =
+    "usage: vxcrypt [--key KEY] password [TEXT]\n"
+    "       vxcrypt [--key KEY] decipher HEX\n"
+    "       vxcrypt wrap IN OUT\n"
+    "       vxcrypt unwrap IN OUT\n";
+
+int Usage(const std::string& problem) {
+  std::cerr << "vxcrypt: " << problem << "\n" << kUsage;
+  return kExitUsage;
+}
+
+int Fail(const std::string& problem) {
+  std::cerr << "vxcrypt: " << problem << "\n";
+  return kExitFailure;
+}
+
+// Why the key setting could not be read: the section key's open status, or
+// the value's absence.
+std::string WhyKeyUnread() {
+  vx::SettingsKey section;
+  const std::string path =
+      std::string(vx::kServerKeyPath) + "\\" + std::string(vx::kSectionServerSettings);
+  const int status = vx::OpenKey(vx::Hive::kLocalMachine, path, &section);
+  return status == vx::kStatusOk ? "no CipherKey value" : vx::StatusText(status);
+}
+
+// The key from --key, else the installation's; nothing after reporting a
+// refused stored key.
+std::optional<std::string> ResolveKey(const std::optional<std::string>& option_key) {
+  if (option_key) return option_key;
+  std::optional<std::string> stored = vx::ReadStoredCipherKey();
+  if (!stored) {
+    // Say so: a client that silently used another key than the server's would
+    // write passwords the server cannot read.
+    std::cerr << "vxcrypt: cannot read the setting ServerSettings\\CipherKey from the settings "
+                 "store ("
+              << WhyKeyUnread() << "); using the default key \"" << vx::kDefaultCipherKey
+              << "\"\n";
+    return std::string(vx::kDefaultCipherKey);
+  }
+  if (auto problem = vx::ValidateCipherKey(*stored)) {
+    Fail("the stored setting CipherKey is refused: " + *problem);
+    return std::nullopt;
+  }
+  return stored;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+bool WriteWholeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  return !out.fail();
+}
+
+// The first line of standard input without its line end (LF or CR LF).
+std::string ReadPasswordLine() {
+  std::string line;
+  std::getline(std::cin, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+int RunPassword(const std::vector<std::string>& args, const std::string& key) {
+  if (args.size() > 1) return Usage("password takes at most one TEXT");
+  const std::string password = args.empty() ? ReadPasswordLine() : args[0];
+  if (password.size() > static_cast<std::size_t>(vx::kMaxPasswordLength)) {
+    return Fail("the password has " + std::to_string(password.size()) +
+                " bytes; a password block holds at most 39");
+  }
+  std::cout << vx::TextToHex(vx::CipherPassword(password, "E", key), "") << "\n";
+  return 0;
+}
+
+int RunDecipher(const std::vector<std::string>& args, const std::string& key) {
+  if (args.size() != 1) return Usage("decipher takes one HEX argument");
+  const std::string block = vx::HexToText(args[0]);
+  if (block.size() != static_cast<std::size_t>(vx::kPasswordBlockSize)) {
+    return Fail("HEX must hold 80 hexadecimal digits (0-9, A-F)");
+  }
+  std::cout << vx::CipherPassword(block, "D", key) << "\n";
+  return 0;
+}
+
+int RunEnvelope(const std::string& command, const std::vector<std::string>& args) {
+  if (args.size() != 2) return Usage(command + " takes IN and OUT");
+  std::string text;
+  if (!ReadWholeFile(args[0], text)) return Fail("cannot read " + args[0]);
+  std::string result;
+  if (command == "wrap") {
+    try {
+      result = vx::WrapTaskFileText(text);
+    } catch (const vx::VxError& error) {
+      return Fail(args[0] + ": " + error.description());
+    }
+  } else {
+    std::optional<std::string> plain = vx::UnwrapTaskFileText(text);
+    if (!plain) return Fail(args[0] + " is not an enciphered task file");
+    result = std::move(*plain);
+  }
+  if (!WriteWholeFile(args[1], result)) return Fail("cannot write " + args[1]);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::optional<std::string> option_key;
+  if (!args.empty() && args[0] == "--key") {
+    if (args.size() < 2) return Usage("--key needs a value");
+    option_key = args[1];
+    if (auto problem = vx::ValidateCipherKey(*option_key)) return Usage(*problem);
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty()) return Usage("no command given");
+  const std::string command = args[0];
+  args.erase(args.begin());
+
+  if (command == "wrap" || command == "unwrap") {
+    if (option_key) return Usage("--key does not apply to " + command);
+    return RunEnvelope(command, args);
+  }
+  if (command != "password" && command != "decipher") return Usage("unknown command " + command);
+  std::optional<std::string> key;
+  try {
+    key = ResolveKey(option_key);
+  } catch (const vx::VxError& error) {
+    return Fail(error.description());
+  }
+  if (!key) return kExitFailure;
+  return command == "password" ? RunPassword(args, *key) : RunDecipher(args, *key);
+}
