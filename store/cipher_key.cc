@@ -8,7 +8,6 @@
 namespace vx {
 namespace {
 
-constexpr std::string_view kKeySection = kSectionServerSettings;
 constexpr std::string_view kKeyValueName = "CipherKey";
 
 std::mutex g_key_mutex;
@@ -31,17 +30,15 @@ std::optional<std::string> ValidateCipherKey(std::string_view key) {
   return std::nullopt;
 }
 
-std::optional<std::string> ReadStoredCipherKey() {
-  // The settings reader answers a missing value and an unreadable store alike
-  // with the caller's default, so two defaults that no usable key can equal
-  // tell a stored value from none.
-  const std::string first_probe(kMaxCipherKeyLength + 1, '\x01');
-  const std::string second_probe(kMaxCipherKeyLength + 1, '\x02');
-  std::string value = ReadServerSetting(kKeySection, kKeyValueName, first_probe);
-  if (value != first_probe) return value;
-  value = ReadServerSetting(kKeySection, kKeyValueName, second_probe);
-  if (value != second_probe) return value;
-  return std::nullopt;
+std::optional<std::string> ReadStoredCipherKey(int* status) {
+  const std::string key_path =
+      std::string(kServerKeyPath) + "\\" + std::string(kSectionServerSettings);
+  RegValue value;
+  int query = ServerSettingsStore().QueryValue(Hive::kLocalMachine, key_path, kKeyValueName, &value);
+  if (query == kStatusOk && value.type != kRegSz) query = kStatusNotFound;
+  if (status != nullptr) *status = query;
+  if (query != kStatusOk) return std::nullopt;
+  return value.bytes;
 }
 
 std::string LoadCipherKey() {

@@ -20,9 +20,11 @@ inline constexpr std::size_t kMaxCipherKeyLength = 40;
 // or longer than a block).
 std::optional<std::string> ValidateCipherKey(std::string_view key);
 
-// The setting's value; nothing when the settings store holds no such value or
-// cannot be read. The value is returned unvalidated.
-std::optional<std::string> ReadStoredCipherKey();
+// The setting's value, read without asking for write access (clients may
+// read the key but not change it); nothing when the store holds no such text
+// value or cannot be read, with the store's status in *status when given.
+// The value is returned unvalidated.
+std::optional<std::string> ReadStoredCipherKey(int* status = nullptr);
 // The installation key: the setting, or the default when it is missing.
 // Raises VxError 5 when the stored key is refused.
 std::string LoadCipherKey();

@@ -12,10 +12,12 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "store/cipher_key.h"
+#include "platform/settings_store.h"
 #include "store/settings.h"
 #include "store/task_file_envelope.h"
 #include "store/text_cipher.h"
@@ -42,27 +44,19 @@ int Fail(const std::string& problem) {
   return kExitFailure;
 }
 
-// Why the key setting could not be read: the section key's open status, or
-// the value's absence.
-std::string WhyKeyUnread() {
-  vx::SettingsKey section;
-  const std::string path =
-      std::string(vx::kServerKeyPath) + "\\" + std::string(vx::kSectionServerSettings);
-  const int status = vx::OpenKey(vx::Hive::kLocalMachine, path, &section);
-  return status == vx::kStatusOk ? "no CipherKey value" : vx::StatusText(status);
-}
-
 // The key from --key, else the installation's; nothing after reporting a
 // refused stored key.
 std::optional<std::string> ResolveKey(const std::optional<std::string>& option_key) {
   if (option_key) return option_key;
-  std::optional<std::string> stored = vx::ReadStoredCipherKey();
+  int status = vx::kStatusOk;
+  std::optional<std::string> stored = vx::ReadStoredCipherKey(&status);
   if (!stored) {
     // Say so: a client that silently used another key than the server's would
     // write passwords the server cannot read.
     std::cerr << "vxcrypt: cannot read the setting ServerSettings\\CipherKey from the settings "
                  "store ("
-              << WhyKeyUnread() << "); using the default key \"" << vx::kDefaultCipherKey
+              << (status == vx::kStatusNotFound ? "no CipherKey value" : vx::StatusText(status))
+              << "); using the default key \"" << vx::kDefaultCipherKey
               << "\"\n";
     return std::string(vx::kDefaultCipherKey);
   }
@@ -97,6 +91,10 @@ std::string ReadPasswordLine() {
 
 int RunPassword(const std::vector<std::string>& args, const std::string& key) {
   if (args.size() > 1) return Usage("password takes at most one TEXT");
+  if (!args.empty()) {
+    std::cerr << "vxcrypt: warning: a password on the command line is visible to other "
+                 "users (ps, /proc) and in shell history; prefer standard input\n";
+  }
   const std::string password = args.empty() ? ReadPasswordLine() : args[0];
   if (password.size() > static_cast<std::size_t>(vx::kMaxPasswordLength)) {
     return Fail("the password has " + std::to_string(password.size()) +
@@ -116,21 +114,60 @@ int RunDecipher(const std::vector<std::string>& args, const std::string& key) {
   return 0;
 }
 
+// The line an enciphered task file carries right after RESERVED2 and a plain
+// one must not.
+constexpr std::string_view kEditPppLine = "\t<EDITPPP></EDITPPP>\r\n";
+
+// Position just after the CR LF of the line holding </RESERVED2>; npos when
+// the text has no such line.
+std::size_t EndOfReserved2Line(const std::string& text) {
+  std::size_t tag = text.find("</RESERVED2>");
+  if (tag == std::string::npos) return std::string::npos;
+  std::size_t end = text.find("\r\n", tag);
+  return end == std::string::npos ? std::string::npos : end + 2;
+}
+
+// A plain task file made ready for the envelope: the EDITPPP line added after
+// RESERVED2 unless the client put one there already.
+std::optional<std::string> AddEditPppLine(const std::string& plain) {
+  if (vx::HasEditPppLine(plain)) return plain;
+  std::size_t at = EndOfReserved2Line(plain);
+  if (at == std::string::npos) return std::nullopt;
+  std::string out = plain;
+  out.insert(at, kEditPppLine);
+  return out;
+}
+
+// The deciphered text as a plain task file: the EDITPPP line after RESERVED2
+// removed, as the plain reader expects NUMBERSTEPS there.
+std::string RemoveEditPppLine(std::string text) {
+  std::size_t at = EndOfReserved2Line(text);
+  if (at == std::string::npos) return text;
+  std::size_t end = text.find("\r\n", at);
+  if (end != std::string::npos &&
+      text.substr(at, end - at).find("<EDITPPP>") != std::string::npos) {
+    text.erase(at, end + 2 - at);
+  }
+  return text;
+}
+
 int RunEnvelope(const std::string& command, const std::vector<std::string>& args) {
   if (args.size() != 2) return Usage(command + " takes IN and OUT");
   std::string text;
   if (!ReadWholeFile(args[0], text)) return Fail("cannot read " + args[0]);
   std::string result;
   if (command == "wrap") {
+    std::optional<std::string> ready = AddEditPppLine(text);
+    if (!ready) return Fail(args[0] + " is not a task file: it has no RESERVED2 line");
     try {
-      result = vx::WrapTaskFileText(text);
+      result = vx::WrapTaskFileText(*ready);
     } catch (const vx::VxError& error) {
       return Fail(args[0] + ": " + error.description());
     }
   } else {
     std::optional<std::string> plain = vx::UnwrapTaskFileText(text);
     if (!plain) return Fail(args[0] + " is not an enciphered task file");
-    result = std::move(*plain);
+    result = RemoveEditPppLine(std::move(*plain));
   }
   if (!WriteWholeFile(args[1], result)) return Fail("cannot write " + args[1]);
   return 0;

@@ -239,21 +239,23 @@ TEST(PipeIoTest, ForgedHugeTextLengthIsRefusedWithoutReading) {
   EXPECT_EQ(rest, "rest");
 }
 
-TEST(PipeIoTest, LongestAcceptedMessageIsSentAndOneMoreByteIsRefused) {
+TEST(PipeIoTest, OversizedMessageIsCutToTheLimitKeepingItsEnd) {
   Channel channel = Channel::Pipe();
   PipeStatus status;
-  status.message = Text(kMaxStatusMessageSize + 1);
-  EXPECT_EQ(SendStatus(channel.write_fd(), status, Soon()).code, IoStatus::kTooLong);
-  PipeCommand nothing;
-  EXPECT_EQ(ReadCommand(channel.read_fd(), Shortly(), &nothing).code, IoStatus::kTimeout)
-      << "a refused status writes nothing";
-
-  status.message.pop_back();
+  status.message = Text(kMaxStatusMessageSize + 10) + "LAST LINE";
   std::thread runner([&] { EXPECT_TRUE(SendStatus(channel.write_fd(), status, Soon()).ok()); });
   PipeStatus got;
   EXPECT_TRUE(ReadStatus(channel.read_fd(), Soon(), &got).ok());
   runner.join();
   EXPECT_EQ(got.message.size(), static_cast<std::size_t>(kMaxStatusMessageSize));
+  EXPECT_EQ(got.message.rfind("[... earlier text cut ...]\r\n", 0), 0u);
+  EXPECT_EQ(got.message.substr(got.message.size() - 9), "LAST LINE");
+
+  status.message = Text(kMaxStatusMessageSize);
+  std::thread exact([&] { EXPECT_TRUE(SendStatus(channel.write_fd(), status, Soon()).ok()); });
+  EXPECT_TRUE(ReadStatus(channel.read_fd(), Soon(), &got).ok());
+  exact.join();
+  EXPECT_EQ(got.message, status.message) << "a message at the limit travels whole";
 }
 
 TEST(PipeIoTest, ReadsTimeOutAtTheirDeadline) {

@@ -61,6 +61,7 @@ TEST_F(FileHelpersTest, FolderExistsOfAnEmptyPathAsksAboutTheRoot) {
 
 TEST_F(FileHelpersTest, FolderThatCannotBeListedDoesNotExist) {
   // Root lists every folder, so the check runs as an unprivileged user.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
   fs::create_directories(root_ / "locked");
   fs::permissions(root_, fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
   fs::permissions(root_ / "locked", fs::perms::owner_all | fs::perms::others_exec,

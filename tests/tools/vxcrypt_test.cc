@@ -72,7 +72,7 @@ class VxcryptTest : public ::testing::Test {
 };
 
 TEST_F(VxcryptTest, PasswordDeciphersWithTheSameKey) {
-  const ToolRun run = Run("--key 'MyInstallKey' password 's3cret pw'");
+  const ToolRun run = Run("--key 'MyInstallKey' password", "s3cret pw\n");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(CipherPassword(BlockOf(run), "D", "MyInstallKey"), "s3cret pw");
@@ -86,6 +86,11 @@ TEST_F(VxcryptTest, PasswordFromStandardInput) {
   const ToolRun run = Run("--key 'MyInstallKey' password", "from stdin\r\n");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(CipherPassword(BlockOf(run), "D", "MyInstallKey"), "from stdin");
+
+  const ToolRun argv = Run("--key 'MyInstallKey' password 'on the line'");
+  ASSERT_EQ(argv.exit_code, 0) << argv.err;
+  EXPECT_NE(argv.err.find("visible to other users"), std::string::npos) << argv.err;
+  EXPECT_EQ(CipherPassword(BlockOf(argv), "D", "MyInstallKey"), "on the line");
 }
 
 TEST_F(VxcryptTest, WithoutAStoredKeyItSaysSoAndUsesTheDefault) {
@@ -115,25 +120,27 @@ TEST_F(VxcryptTest, UsageErrorsExitWithTwo) {
   EXPECT_EQ(Run("--key K decipher 'ABCD'").exit_code, 1);
 }
 
-TEST_F(VxcryptTest, WrapAndUnwrapRoundTrip) {
-  const std::string plain =
-      "Velmora File Version 1.0\r\n<VELMORA>\r\n<GENERAL>\r\n\t<EDITPPP></EDITPPP>\r\n";
-  WriteFile(dir_ / "plain.vxf", plain);
+TEST_F(VxcryptTest, WrapAddsTheEditLineAndUnwrapGivesThePlainFileBack) {
+  const std::string head =
+      "Velmora File Version 1.0\r\n<VELMORA>\r\n<GENERAL>\r\n\t<RESERVED2></RESERVED2>\r\n";
+  const std::string tail = "\t<NUMBERSTEPS>1</NUMBERSTEPS>\r\n</GENERAL>\r\n";
+  WriteFile(dir_ / "plain.vxf", head + tail);
   const fs::path wrapped = dir_ / "wrapped.vxf";
   const fs::path unwrapped = dir_ / "unwrapped.vxf";
   ASSERT_EQ(Run("wrap '" + (dir_ / "plain.vxf").string() + "' '" + wrapped.string() + "'").exit_code, 0);
-  EXPECT_EQ(UnwrapTaskFileText(ReadFile(wrapped)), plain);
+  // The enciphered form carries the EDITPPP line right after RESERVED2.
+  EXPECT_EQ(UnwrapTaskFileText(ReadFile(wrapped)), head + "\t<EDITPPP></EDITPPP>\r\n" + tail);
   ASSERT_EQ(Run("unwrap '" + wrapped.string() + "' '" + unwrapped.string() + "'").exit_code, 0);
-  EXPECT_EQ(ReadFile(unwrapped), plain);
+  EXPECT_EQ(ReadFile(unwrapped), head + tail);
 }
 
 TEST_F(VxcryptTest, EnvelopeFailuresExitWithOne) {
   WriteFile(dir_ / "plain.vxf", "Velmora File Version 1.0\r\n");
   const std::string in = "'" + (dir_ / "plain.vxf").string() + "'";
   const std::string out = "'" + (dir_ / "out.vxf").string() + "'";
-  const ToolRun no_editppp = Run("wrap " + in + " " + out);
-  EXPECT_EQ(no_editppp.exit_code, 1);
-  EXPECT_NE(no_editppp.err.find("EDITPPP"), std::string::npos);
+  const ToolRun no_reserved2 = Run("wrap " + in + " " + out);
+  EXPECT_EQ(no_reserved2.exit_code, 1);
+  EXPECT_NE(no_reserved2.err.find("RESERVED2"), std::string::npos);
   EXPECT_EQ(Run("unwrap " + in + " " + out).exit_code, 1);
   EXPECT_EQ(Run("wrap '" + (dir_ / "missing.vxf").string() + "' " + out).exit_code, 1);
 }
