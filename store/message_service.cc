@@ -1,0 +1,36 @@
+#include "store/message_service.h"
+
+#include "store/server_log.h"
+
+namespace vx {
+
+std::string_view AnswerName(MessageAnswer answer) {
+  switch (answer) {
+    case MessageAnswer::kYes: return "Yes";
+    case MessageAnswer::kNo: return "No";
+    case MessageAnswer::kOk: break;
+  }
+  return "OK";
+}
+
+MessageAnswer HeadlessMessageService::Show(std::string_view text, MessageButtons buttons,
+                                           MessageIcon /*icon*/, MessageAnswer default_answer) {
+  std::string entry(text);
+  if (buttons == MessageButtons::kYesNo) {
+    entry += "\r\n\r\nNo operator to ask; answered: ";
+    entry += AnswerName(default_answer);
+  }
+  WriteServerLog(entry);
+  return default_answer;
+}
+
+MessageAnswer ScriptedMessageService::Show(std::string_view text, MessageButtons /*buttons*/,
+                                           MessageIcon /*icon*/, MessageAnswer default_answer) {
+  shown_.emplace_back(text);
+  if (answers_.empty()) return default_answer;
+  MessageAnswer answer = answers_.front();
+  answers_.pop_front();
+  return answer;
+}
+
+}  // namespace vx

@@ -1,0 +1,51 @@
+// Message boxes as a service. The window shows real boxes; an unattended
+// server answers with the default button and records the question and the
+// answer in the server log, so no start-up ever waits for an operator who is
+// not there; tests script the answers.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vx {
+
+enum class MessageButtons { kOk, kYesNo };
+enum class MessageIcon { kNone, kExclamation, kCritical, kInformation, kQuestion };
+enum class MessageAnswer { kOk, kYes, kNo };
+
+class MessageService {
+ public:
+  virtual ~MessageService() = default;
+  // Shows text with the buttons and icon and returns the operator's answer.
+  virtual MessageAnswer Show(std::string_view text, MessageButtons buttons, MessageIcon icon,
+                             MessageAnswer default_answer) = 0;
+};
+
+// Answers every box with its default button and logs question and answer.
+class HeadlessMessageService final : public MessageService {
+ public:
+  MessageAnswer Show(std::string_view text, MessageButtons buttons, MessageIcon icon,
+                     MessageAnswer default_answer) override;
+};
+
+// Answers from a script (then with the default button) and keeps every text shown.
+class ScriptedMessageService final : public MessageService {
+ public:
+  // Queues the answer to the next box.
+  void Answer(MessageAnswer answer) { answers_.push_back(answer); }
+  // The texts of every box shown so far, in order.
+  const std::vector<std::string>& shown() const { return shown_; }
+  MessageAnswer Show(std::string_view text, MessageButtons buttons, MessageIcon icon,
+                     MessageAnswer default_answer) override;
+
+ private:
+  std::deque<MessageAnswer> answers_;
+  std::vector<std::string> shown_;
+};
+
+// The name of an answer as the log records it: "OK", "Yes" or "No".
+std::string_view AnswerName(MessageAnswer answer);
+
+}  // namespace vx

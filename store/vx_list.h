@@ -1,0 +1,139 @@
+// One list of the queue: ordered columns and ordered rows of text cells, with
+// a hash index from row key to row so that every access by key is O(1).
+// The task table, the step table and the two views the window shows are all
+// instances of this one type.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vx {
+
+// A column: its key, header caption, visibility mark, alignment and (in the
+// views) width in twips.
+struct ListColumn {
+  std::string key;
+  std::string caption;
+  std::string mark;            // "1" shown; "" no mark; anything else hidden
+  bool right_aligned = false;
+  int width = 1440;            // twips; used by the views only
+};
+
+class VxList {
+ public:
+  explicit VxList(std::string name);
+
+  // The list's name, used in not-found errors.
+  const std::string& name() const { return name_; }
+
+  // Appends a column (an empty cell in every row); a key the list holds
+  // already raises 35602.
+  void AddColumn(ListColumn column);
+  // Removes every column (and therefore every row).
+  void ClearColumns();
+  // Number of columns.
+  int ColumnCount() const;
+  // Column n, 1-based; out of range raises 35600. Its key must not be changed
+  // through the writable reference.
+  const ListColumn& ColumnAt(int n) const;
+  ListColumn& ColumnAt(int n);
+  // Key of column n, 1-based.
+  const std::string& ColumnKeyAt(int n) const { return ColumnAt(n).key; }
+  // Sub-item index (column number - 1) of the column with that key; raises
+  // not-found (35601).
+  int ColumnIndex(std::string_view key) const;
+  // True when the list has a column with that key.
+  bool HasColumn(std::string_view key) const;
+  // Sets the visibility mark of the column with that key; raises not-found.
+  void SetVisibilityMark(std::string_view key, std::string mark);
+
+  // Appends a row with empty cells; a key the list holds already raises 35602.
+  // While Sorted is on the row takes its sorted place (stable: after equal
+  // rows), by the cells it holds when rows are next read by number.
+  void AddRow(std::string key, std::string text);
+  // Removes the row with that key; raises not-found.
+  void RemoveRow(std::string_view key);
+  // Removes every row.
+  void ClearRows();
+  // Number of rows.
+  int RowCount() const;
+  // Key of row n, 1-based; out of range raises 35600.
+  const std::string& RowKeyAt(int n) const;
+  // True when the list has a row with that key; never raises.
+  bool HasRow(std::string_view key) const;
+  // The row text (column 1) of the row with that key; raises not-found.
+  const std::string& RowText(std::string_view key) const;
+
+  // The cell in column colKey of row itemKey (the first column gives the row
+  // text); raises not-found for either.
+  const std::string& Cell(std::string_view item_key, std::string_view col_key) const;
+  // Sets that cell; raises not-found, and 35600 for the first column.
+  void SetCell(std::string_view item_key, std::string_view col_key, std::string value);
+  // The cell of row n (1-based) in column c (1 gives the row text); 35600
+  // out of range.
+  const std::string& CellAt(int n, int c) const;
+  // Sets the cell of row n in column c (2..ColumnCount); 35600 out of range.
+  void SetCellAt(int n, int c, std::string value);
+
+  // Sort state: Sorted on/off, SortKey (sub-item index, 0 = row text) and
+  // SortOrder (0 ascending, 1 descending). Setting any of them while Sorted
+  // is on re-orders the rows at once (stable; all-digit cells compare as
+  // numbers). A SortKey below 0 or a SortOrder other than 0 or 1 raises 380;
+  // a SortKey past the last column sorts by empty texts.
+  bool Sorted() const { return sorted_; }
+  void SetSorted(bool sorted);
+  int SortKey() const { return sort_key_; }
+  void SetSortKey(int sub_item);
+  int SortOrder() const { return sort_order_; }
+  void SetSortOrder(int order);
+
+ private:
+  struct Row {
+    std::string key;
+    std::string text;                // column 1
+    std::vector<std::string> cells;  // columns 2..ColumnCount
+  };
+  // Lets the column index be searched with a string_view without a copy.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
+
+  [[noreturn]] void ThrowNotFound() const;
+  [[noreturn]] void ThrowOutOfBounds() const;
+  Row& FindRow(std::string_view key) const;
+  // 0-based column number of the key; raises not-found.
+  std::size_t FindColumn(std::string_view key) const;
+  // Row n (1-based) in list order; raises 35600.
+  Row& RowAt(int n) const;
+  // True when row a goes before row b under the current sort state.
+  bool SortsBefore(const Row& a, const Row& b) const;
+  // Gives rows added while Sorted was on their sorted place.
+  void Settle() const;
+  // Stable sort of every row by the current sort state.
+  void SortAll();
+
+  std::string name_;
+  std::vector<ListColumn> columns_;
+  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> column_index_;
+  // Rows in list order. Rows from settled_ on were appended while Sorted was
+  // on and are merged into place by the next read by number; the lists live
+  // on one thread, so the const readers may do that.
+  mutable std::vector<std::unique_ptr<Row>> rows_;
+  mutable std::size_t settled_ = 0;
+  // Row key -> row; the views point into the rows' own keys.
+  std::unordered_map<std::string_view, Row*> row_index_;
+  bool sorted_ = false;
+  int sort_key_ = 0;
+  int sort_order_ = 0;
+};
+
+}  // namespace vx
