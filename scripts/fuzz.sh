@@ -8,7 +8,7 @@ shift || true
 "$top/scripts/install-deps.sh"
 dir="$top/build/fuzz"
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON \
-  -DCMAKE_CXX_COMPILER=clang++ -DVX_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DVX_BUILD_BENCH=OFF >/dev/null
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   for f in "$top"/fuzz/*_fuzzer.cc; do

@@ -24,10 +24,11 @@ MessageAnswer HeadlessMessageService::Show(std::string_view text, MessageButtons
   return default_answer;
 }
 
-MessageAnswer ScriptedMessageService::Show(std::string_view text, MessageButtons /*buttons*/,
+MessageAnswer ScriptedMessageService::Show(std::string_view text, MessageButtons buttons,
                                            MessageIcon /*icon*/, MessageAnswer default_answer) {
   shown_.emplace_back(text);
-  if (answers_.empty()) return default_answer;
+  // A box with only OK asks nothing, so the script answers questions only.
+  if (buttons == MessageButtons::kOk || answers_.empty()) return default_answer;
   MessageAnswer answer = answers_.front();
   answers_.pop_front();
   return answer;

@@ -30,10 +30,11 @@ class HeadlessMessageService final : public MessageService {
                      MessageAnswer default_answer) override;
 };
 
-// Answers from a script (then with the default button) and keeps every text shown.
+// Answers questions from a script (then with the default button) and keeps
+// every text shown; boxes with only OK take no scripted answer.
 class ScriptedMessageService final : public MessageService {
  public:
-  // Queues the answer to the next box.
+  // Queues the answer to the next question.
   void Answer(MessageAnswer answer) { answers_.push_back(answer); }
   // The texts of every box shown so far, in order.
   const std::vector<std::string>& shown() const { return shown_; }

@@ -19,6 +19,10 @@ enum ErrorNumber : int {
   kErrDiskFull = 61,
   kErrInputPastEnd = 62,
   kErrPathFileAccess = 75,
+  kErrInvalidPropertyValue = 380,
+  kErrIndexOutOfBounds = 35600,
+  kErrElementNotFound = 35601,
+  kErrKeyNotUnique = 35602,
 };
 
 class VxError : public std::runtime_error {

@@ -6,12 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "store/key_index.h"
 
 namespace vx {
 
@@ -94,43 +94,45 @@ class VxList {
   void SetSortOrder(int order);
 
  private:
-  struct Row {
-    std::string key;
-    std::string text;                // column 1
-    std::vector<std::string> cells;  // columns 2..ColumnCount
+  // A row is one block of texts, so that its key and cells lie together:
+  // [0] the row key, [1 + k] the text of sub-item k ([1] the row text).
+  using RowBlock = std::unique_ptr<std::string[]>;
+  struct RowKeyOf {
+    std::string_view operator()(const std::string& row) const { return row; }
   };
-  // Lets the column index be searched with a string_view without a copy.
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const {
-      return std::hash<std::string_view>{}(key);
-    }
+  struct ColumnKeyOf {
+    std::string_view operator()(const ListColumn& column) const { return column.key; }
   };
 
   [[noreturn]] void ThrowNotFound() const;
   [[noreturn]] void ThrowOutOfBounds() const;
-  Row& FindRow(std::string_view key) const;
+  // Texts in a row block: the key and the row text at least.
+  std::size_t RowLength() const;
+  // The block of the row with that key; raises not-found.
+  std::string* FindRow(std::string_view key) const;
+  // The block of row n (1-based) in list order; raises 35600.
+  std::string* RowAt(int n) const;
   // 0-based column number of the key; raises not-found.
   std::size_t FindColumn(std::string_view key) const;
-  // Row n (1-based) in list order; raises 35600.
-  Row& RowAt(int n) const;
-  // True when row a goes before row b under the current sort state.
-  bool SortsBefore(const Row& a, const Row& b) const;
+  // Index of the sort column's text in a row block; RowLength() or more when
+  // the sort column lies past the last column (every text then empty).
+  std::size_t SortTextIndex() const;
+  // True when sort text a goes before sort text b under the current order.
+  bool SortsBefore(std::string_view a, std::string_view b) const;
+  // Stable sort of rows [first, last) by the current sort state.
+  void SortRows(std::size_t first, std::size_t last) const;
   // Gives rows added while Sorted was on their sorted place.
   void Settle() const;
-  // Stable sort of every row by the current sort state.
-  void SortAll();
 
   std::string name_;
   std::vector<ListColumn> columns_;
-  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> column_index_;
+  KeyIndex<const ListColumn, ColumnKeyOf> column_index_;  // rebuilt when columns_ moves
   // Rows in list order. Rows from settled_ on were appended while Sorted was
   // on and are merged into place by the next read by number; the lists live
   // on one thread, so the const readers may do that.
-  mutable std::vector<std::unique_ptr<Row>> rows_;
+  mutable std::vector<RowBlock> rows_;
   mutable std::size_t settled_ = 0;
-  // Row key -> row; the views point into the rows' own keys.
-  std::unordered_map<std::string_view, Row*> row_index_;
+  KeyIndex<std::string, RowKeyOf> row_index_;
   bool sorted_ = false;
   int sort_key_ = 0;
   int sort_order_ = 0;

@@ -1,0 +1,33 @@
+// Feeds arbitrary bytes to the task file parser as the whole text of a file,
+// plain or enciphered, and checks what a successful parse promises.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "store/task_file_reader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > vx::kMaxTaskFileSize) return 0;
+  vx::TaskFileGeneral general;
+  std::vector<vx::TaskFileStep> steps;
+  std::vector<vx::TaskFileCopy> files;
+  std::vector<vx::TaskFileEnviron> environs;
+  std::string text(reinterpret_cast<const char*>(data), size);
+  const auto failure = vx::ParseTaskFileText(std::move(text), general, steps, files, environs);
+  if (failure) {
+    if (failure->stage < 6 || failure->stage > 9 || failure->reason.empty()) std::abort();
+    return 0;
+  }
+  // A whole read holds exactly the counted blocks.
+  const auto blocks = [](std::int32_t count) {
+    return count > 0 ? static_cast<std::size_t>(count) : std::size_t{0};
+  };
+  if (general.NumberSteps < 1 || steps.size() != blocks(general.NumberSteps) ||
+      files.size() != blocks(general.NumberTaskFiles) ||
+      environs.size() != blocks(general.NumberEnviron)) {
+    std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,167 @@
+#include "store/non_working_days.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "platform/path.h"
+#include "store/server_log.h"
+#include "store/value_formats.h"
+#include "store/vx_error.h"
+
+namespace vx {
+namespace {
+
+using namespace std::chrono;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Splits file text into fields the way the dialog writes and reads them.
+class FieldReader {
+ public:
+  explicit FieldReader(std::string_view text) : text_(text) {}
+
+  // The next field; nothing at the end of the text.
+  std::optional<std::string_view> Next() {
+    while (pos_ < text_.size() && IsBlank(text_[pos_])) ++pos_;
+    if (pos_ >= text_.size()) return std::nullopt;
+    std::string_view field;
+    if (text_[pos_] == '"') {
+      std::size_t close = text_.find('"', pos_ + 1);
+      if (close == std::string_view::npos) close = text_.size();
+      field = text_.substr(pos_ + 1, close - pos_ - 1);
+      pos_ = close + 1;
+      // Whatever stands between the closing quote and the delimiter is dropped.
+      while (pos_ < text_.size() && text_[pos_] != ',' && !IsLineEnd(text_[pos_])) ++pos_;
+    } else {
+      std::size_t start = pos_;
+      while (pos_ < text_.size() && text_[pos_] != ',' && !IsLineEnd(text_[pos_])) ++pos_;
+      field = TrimBlanks(text_.substr(start, pos_ - start));
+    }
+    SkipDelimiter();
+    return field;
+  }
+
+ private:
+  void SkipDelimiter() {
+    if (pos_ >= text_.size()) return;
+    if (text_[pos_] == ',' || text_[pos_] == '\n') {
+      ++pos_;
+    } else if (text_[pos_] == '\r') {
+      ++pos_;
+      if (pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// The day a field names, when it is a "yyyy-mm-dd" date.
+std::optional<local_days> ReadDay(std::string_view field) {
+  std::string_view text = TrimBlanks(field);
+  if (text.size() != 10) return std::nullopt;
+  try {
+    return floor<days>(ParseDate(text));
+  } catch (const VxError&) {
+    return std::nullopt;
+  }
+}
+
+std::string BadFieldsMessage(const std::string& path, const std::vector<std::string>& bad) {
+  return "Non-working days file \"" + path + "\": skipped " + std::to_string(bad.size()) +
+         " field(s) that are not dates (yyyy-mm-dd), the first \"" + bad.front() + "\".";
+}
+
+NonWorkingDayCache& ServerCalendar() {
+  static NonWorkingDayCache calendar;
+  return calendar;
+}
+
+}  // namespace
+
+std::string NonWorkFilePath(std::string_view queue_root) {
+  return JoinPath(AddBackslash(queue_root) + "$JobQ", "NonWork.dat");
+}
+
+NonWorkFile ReadNonWorkFile(const std::string& path) {
+  NonWorkFile result;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return result;
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  FieldReader fields(text);
+  while (std::optional<std::string_view> field = fields.Next()) {
+    // Empty lines and empty fields carry no date and are no fault.
+    if (TrimBlanks(*field).empty()) continue;
+    if (std::optional<local_days> day = ReadDay(*field)) {
+      result.days.push_back(*day);
+    } else {
+      result.bad_fields.emplace_back(*field);
+    }
+  }
+  return result;
+}
+
+bool NonWorkingDayCache::IsNonWorkingDay(DateTime d) {
+  FileStamp stamp = StampOf(path_);
+  local_days day = floor<days>(d);
+  year_month_day ymd{day};
+  int y = static_cast<int>(ymd.year());
+  int offset = y - base_year_;
+  if (!filled_ || stamp != read_stamp_ || offset < 0 || offset > 1) {
+    // Two years on keeps the later cached year; any other move starts afresh.
+    base_year_ = (filled_ && offset == 2) ? y - 1 : y;
+    Fill(stamp);
+  }
+  int day_of_year = (day - local_days{ymd.year() / January / 1}).count();
+  return flags_[static_cast<std::size_t>((y - base_year_) * kDaysPerYearSlot + day_of_year)];
+}
+
+NonWorkingDayCache::FileStamp NonWorkingDayCache::StampOf(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return FileStamp{};
+  return FileStamp{true,
+                   static_cast<unsigned long long>(st.st_dev),
+                   static_cast<unsigned long long>(st.st_ino),
+                   static_cast<long long>(st.st_size),
+                   static_cast<long long>(st.st_mtim.tv_sec),
+                   static_cast<long long>(st.st_mtim.tv_nsec)};
+}
+
+void NonWorkingDayCache::Fill(const FileStamp& stamp) {
+  // The stamp is taken before the reading, so a write during it shows as a
+  // changed stamp at the next query and the file is read again.
+  read_stamp_ = stamp;
+  filled_ = true;
+  flags_.reset();
+  NonWorkFile file = ReadNonWorkFile(path_);
+  for (local_days day : file.days) {
+    year_month_day ymd{day};
+    int offset = static_cast<int>(ymd.year()) - base_year_;
+    if (offset < 0 || offset > 1) continue;
+    int day_of_year = (day - local_days{ymd.year() / January / 1}).count();
+    flags_[static_cast<std::size_t>(offset * kDaysPerYearSlot + day_of_year)] = true;
+  }
+  // Moving the two-year window reads the file again; its faults are told once.
+  if (!file.bad_fields.empty() && logged_stamp_ != stamp) {
+    WriteServerLog(BadFieldsMessage(path_, file.bad_fields));
+    logged_stamp_ = stamp;
+  }
+}
+
+void SetCalendarQueueRoot(std::string_view queue_root) {
+  ServerCalendar() = NonWorkingDayCache(NonWorkFilePath(queue_root));
+}
+
+bool IsNonWorkingDay(DateTime d) { return ServerCalendar().IsNonWorkingDay(d); }
+
+}  // namespace vx

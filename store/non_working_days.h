@@ -1,0 +1,79 @@
+// The calendar of non-working days: the file NonWork.dat in the queue's
+// "$JobQ" folder that the options dialog keeps, and the day flags of two
+// calendar years that the schedule calendar asks for day after day.
+#pragma once
+
+#include <bitset>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace vx {
+
+// What one reading of the calendar file found.
+struct NonWorkFile {
+  std::vector<std::chrono::local_days> days;  // the listed days, in file order
+  std::vector<std::string> bad_fields;        // fields that are not "yyyy-mm-dd", skipped
+};
+
+// The calendar file of a queue root: root + "$JobQ/NonWork.dat".
+std::string NonWorkFilePath(std::string_view queue_root);
+
+// Reads the file field by field: a field is a text in double quotes (the
+// quotes removed) or, unquoted, the text up to the next comma or line end
+// with blanks and tabs around it removed; lines end with CR LF, LF or CR.
+// Every non-empty field must be a "yyyy-mm-dd" date; any other field is
+// skipped and reported in bad_fields. A missing or unreadable file lists
+// nothing.
+NonWorkFile ReadNonWorkFile(const std::string& path);
+
+// The day flags of two calendar years read from one calendar file. The pair
+// moves when asked about a year outside it, and is read again when the file
+// changed on disk, so an edited calendar counts from the next query on.
+class NonWorkingDayCache {
+ public:
+  // A cache over the calendar file at path ("" = no file, no day listed).
+  explicit NonWorkingDayCache(std::string path = "") : path_(std::move(path)) {}
+
+  // True when the day of d is listed in the file.
+  bool IsNonWorkingDay(DateTime d);
+
+  // The first of the two cached years; 0 before the first query.
+  int base_year() const { return base_year_; }
+
+ private:
+  // What identifies one version of the file on disk.
+  struct FileStamp {
+    bool exists = false;
+    unsigned long long device = 0, inode = 0;
+    long long size = 0, mtime_sec = 0, mtime_nsec = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  };
+  static FileStamp StampOf(const std::string& path);
+
+  // Reads the file into the flags of base_year_ and the year after it.
+  void Fill(const FileStamp& stamp);
+
+  static constexpr int kDaysPerYearSlot = 366;
+
+  std::string path_;
+  bool filled_ = false;
+  int base_year_ = 0;
+  std::bitset<2 * kDaysPerYearSlot> flags_;  // (year - base) * 366 + day of year - 1
+  FileStamp read_stamp_;                     // the file version the flags come from
+  std::optional<FileStamp> logged_stamp_;    // the file version whose bad fields were logged
+};
+
+// Points the server's calendar at the file of a queue root (start-up and a
+// change of the queue folder); the cached flags are dropped.
+void SetCalendarQueueRoot(std::string_view queue_root);
+
+// True when the day of d is a non-working day of the server's calendar.
+bool IsNonWorkingDay(DateTime d);
+
+}  // namespace vx

@@ -1,0 +1,311 @@
+#include "store/queue_database.h"
+
+#include <algorithm>
+#include <exception>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/path.h"
+#include "store/data_folder.h"
+#include "store/database_files.h"
+#include "store/job_number_store.h"
+#include "store/queue_records.h"
+#include "store/server_log.h"
+#include "store/value_formats.h"
+#include "store/vb_convert.h"
+#include "store/vx_error.h"
+
+namespace vx {
+namespace {
+
+constexpr char kSource[] = "LoadQueueDatabase";
+constexpr std::string_view kJobsFile = "Jobs.dat";
+constexpr std::string_view kStepsFile = "Steps.dat";
+// Present while a save puts its new pair in place.
+constexpr std::string_view kCommitMarker = "Database.commit";
+
+constexpr std::string_view kLoadFailed =
+    "Error occurred while loading the Velmora Server Queue Database!";
+constexpr std::string_view kSaveFailed =
+    "Error occurred while saving the Velmora Server Queue Database!";
+constexpr std::string_view kRestoreFailed =
+    "Error occurred while restoring a backup copy of the Velmora Server Queue Database!";
+constexpr std::string_view kNoBackup =
+    "There are no backup files to restore the database.\n\n"
+    "Velmora Server Queue was deleted.\n\n"
+    "Old database files can be found under *.bd1.\n\n"
+    "Velmora Server Queue will be stopped.";
+constexpr std::string_view kLoadBackupQuestion =
+    "Do you want to load a backup copy of Velmora Server Queue Database?\n\n"
+    "If you choose NO the database will be deleted!\n\n"
+    "If you choose YES Velmora Server Queue will be stopped.\n\n"
+    "NOTE: A backup copy may not be an exact copy of original database!!!";
+
+std::string DataFile(std::string_view name) { return JoinPath(DataFolder(), name); }
+
+// The pair is put in place steps first: should anything ever read it half
+// done, orphan step rows load harmlessly where missing ones do not.
+constexpr std::size_t kStepsIndex = 0;
+constexpr std::size_t kJobsIndex = 1;
+
+FileSet DatabaseFiles() {
+  return FileSet{AddBackslash(DataFolder()),
+                 {std::string(kStepsFile), std::string(kJobsFile)},
+                 std::string(kCommitMarker)};
+}
+
+// Rows are added at the end while a table is read; its sort order, if it
+// has one, is restored afterwards.
+class SortingPaused {
+ public:
+  explicit SortingPaused(VxList& list) : list_(list), sorted_(list.Sorted()) {
+    list_.SetSorted(false);
+  }
+  ~SortingPaused() { list_.SetSorted(sorted_); }
+  SortingPaused(const SortingPaused&) = delete;
+  SortingPaused& operator=(const SortingPaused&) = delete;
+
+ private:
+  VxList& list_;
+  bool sorted_;
+};
+
+void ReadInto(VxList& table, const std::string& path, RecordKind kind) {
+  const std::string text = ReadWholeFile(path);
+  SortingPaused paused(table);
+  ReadRecordsText(text, kind, table);
+}
+
+[[noreturn]] void RaisePartMissing() {
+  throw VxError(kErrDatabasePartMissing, kSource, "Part of database is missing.");
+}
+
+// A suffix, unused by either file, for an older damaged pair: the current
+// time, and a counter should that be taken too.
+std::string FreeSuffix(const std::string& jobs, const std::string& steps) {
+  std::string stamp = FormatDateTime(DefaultClock().Now());
+  std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+  std::replace(stamp.begin(), stamp.end(), ' ', '-');
+  std::string suffix = "." + stamp;
+  for (int k = 2; IsRegularFile(jobs + suffix) || IsRegularFile(steps + suffix); ++k) {
+    suffix = "." + stamp + "-" + std::to_string(k);
+  }
+  return suffix;
+}
+
+// Renames from to to if from exists, ignoring failure.
+void TryRename(const std::string& from, const std::string& to) {
+  if (!IsRegularFile(from)) return;
+  try {
+    RenameFile(from, to);
+  } catch (const VxError&) {
+  }
+}
+
+int PairIndex(BackupSlot slot) { return slot == BackupSlot::kSecond ? 1 : 0; }
+
+}  // namespace
+
+std::string GetBackupFileName(bool jobs, bool second) {
+  return DataFile(std::string(jobs ? "Jobs.bk" : "Steps.bk") + (second ? "2" : "1"));
+}
+
+BackupSlot ChooseBackupSlot(bool for_save) {
+  const std::optional<std::int64_t> first = RegularFileTime(GetBackupFileName(true, false));
+  const std::optional<std::int64_t> second = RegularFileTime(GetBackupFileName(true, true));
+  if (for_save) {
+    if (!first) return BackupSlot::kFirst;
+    if (!second) return BackupSlot::kSecond;
+    return *first < *second ? BackupSlot::kFirst : BackupSlot::kSecond;
+  }
+  if (first && second) return *first > *second ? BackupSlot::kFirst : BackupSlot::kSecond;
+  if (first) return BackupSlot::kFirst;
+  if (second) return BackupSlot::kSecond;
+  return BackupSlot::kNone;
+}
+
+QueueDatabase::QueueDatabase(QueueTables& tables, MessageService& messages,
+                             PrepareTaskFolders prepare)
+    : tables_(tables), messages_(messages), prepare_(std::move(prepare)) {}
+
+bool QueueDatabase::SaveQueueDatabase() {
+  JobNumberStore(true);
+  tables_.SaveColumnWidths();
+  try {
+    FileSetReplacement database(DatabaseFiles());
+    const bool second = backup_chosen_ ? !backup_second_
+                                       : ChooseBackupSlot(true) == BackupSlot::kSecond;
+    // Each text goes to its database file and its backup file before the
+    // next one is built, so the disk writes while the next text is built.
+    const auto write = [&](const VxList& table, RecordKind kind, bool jobs) {
+      const std::string text = BuildRecordsText(table, kind);
+      database.Write(jobs ? kJobsIndex : kStepsIndex, text);
+      return PendingFile(GetBackupFileName(jobs, second), text);
+    };
+    // The larger step text first: the smaller task text then has the less
+    // to wait for when everything is synced.
+    PendingFile steps_backup = write(tables_.StepTable(), RecordKind::kStep, false);
+    PendingFile jobs_backup = write(tables_.TaskTable(), RecordKind::kTask, true);
+    database.Commit();
+    // The pair switches only once both database files were written.
+    backup_chosen_ = true;
+    backup_second_ = second;
+    // Steps first: a crash between the two leaves this pair's Jobs.bk older,
+    // so the pair counts as the older one for restores and the next save.
+    steps_backup.PutInPlace();
+    jobs_backup.PutInPlace();
+    SyncFolder(AddBackslash(DataFolder()));
+    return true;
+  } catch (const std::exception& e) {
+    Report(kSaveFailed, e.what(), MessageIcon::kNone);
+    return false;
+  }
+}
+
+bool QueueDatabase::LoadQueueDatabase() {
+  ClearLists();
+  try {
+    CompleteReplacement(DatabaseFiles());
+    ReadTables();
+    return true;
+  } catch (const std::exception& e) {
+    ClearLists();
+    Report(kLoadFailed, e.what(), MessageIcon::kExclamation);
+    return false;
+  }
+}
+
+void QueueDatabase::ClearLists() {
+  tables_.TaskView().ClearRows();
+  tables_.TaskTable().ClearRows();
+  tables_.StepView().ClearRows();
+  tables_.StepTable().ClearRows();
+}
+
+void QueueDatabase::ReadTables() {
+  const std::string jobs = DataFile(kJobsFile);
+  const std::string steps = DataFile(kStepsFile);
+  if (!IsRegularFile(jobs)) {
+    if (IsRegularFile(steps)) RaisePartMissing();
+    return;  // a new queue
+  }
+  ReadInto(tables_.TaskTable(), jobs, RecordKind::kTask);
+  if (!IsRegularFile(steps)) RaisePartMissing();
+  ReadInto(tables_.StepTable(), steps, RecordKind::kStep);
+  RequireStepRows();
+  const VxList& tasks = tables_.TaskTable();
+  for (int n = 1; n <= tasks.RowCount(); ++n) {
+    const std::string& key = tasks.RowKeyAt(n);
+    if (!prepare_(key)) {
+      throw VxError(kErrDatabaseNotValid, kSource,
+                    "Data in database or directory structure is not valid (" + key + ")");
+    }
+  }
+}
+
+void QueueDatabase::RequireStepRows() const {
+  const VxList& tasks = tables_.TaskTable();
+  const VxList& steps = tables_.StepTable();
+  if (steps.RowCount() < tasks.RowCount()) RaisePartMissing();
+  for (int n = 1; n <= tasks.RowCount(); ++n) {
+    const std::string& key = tasks.RowKeyAt(n);
+    const std::int32_t all_steps = ToInt32(tasks.Cell(key, "AllSteps"));
+    std::string step_key = key + "-Step";
+    const std::size_t number_at = step_key.size();
+    for (std::int32_t step = 1; step <= all_steps; ++step) {
+      step_key.resize(number_at);
+      step_key += std::to_string(step);
+      if (!steps.HasRow(step_key)) RaisePartMissing();
+    }
+  }
+}
+
+void QueueDatabase::Report(std::string_view heading, std::string_view description,
+                           MessageIcon icon) {
+  std::string text(heading);
+  text += "\n\n";
+  text += description;
+  messages_.Show(text, MessageButtons::kOk, icon, MessageAnswer::kOk);
+  WriteServerLog(text);
+}
+
+namespace {
+
+// A restore copies, so a pair that was tried is still there: skip it.
+BackupSlot NewestUntriedPair(const bool tried[2]) {
+  const BackupSlot newest = ChooseBackupSlot(false);
+  if (newest == BackupSlot::kNone || !tried[PairIndex(newest)]) return newest;
+  const BackupSlot other = newest == BackupSlot::kFirst ? BackupSlot::kSecond : BackupSlot::kFirst;
+  const bool other_exists = IsRegularFile(GetBackupFileName(true, other == BackupSlot::kSecond));
+  return other_exists && !tried[PairIndex(other)] ? other : BackupSlot::kNone;
+}
+
+}  // namespace
+
+bool QueueDatabase::LoadQueueDatabaseSafe() {
+  bool result = true;
+  bool tried[2] = {false, false};  // by PairIndex: the pairs restored so far
+  for (int n = 1;; ++n) {
+    if (LoadQueueDatabase()) return result;
+    result = false;
+    SetDamagedPairAside(n);
+    const BackupSlot slot = NewestUntriedPair(tried);
+    if (slot == BackupSlot::kNone) {
+      messages_.Show(kNoBackup, MessageButtons::kOk, MessageIcon::kExclamation,
+                     MessageAnswer::kOk);
+      return false;
+    }
+    tried[PairIndex(slot)] = true;
+    if (!RestoreBackupPair(slot)) return false;
+    if (messages_.Show(kLoadBackupQuestion, MessageButtons::kYesNo, MessageIcon::kExclamation,
+                       MessageAnswer::kYes) == MessageAnswer::kNo) {
+      return false;
+    }
+  }
+}
+
+void QueueDatabase::SetDamagedPairAside(int n) {
+  const std::string jobs = DataFile(kJobsFile);
+  const std::string steps = DataFile(kStepsFile);
+  const std::string bd = ".bd" + std::to_string(n);
+  if (IsRegularFile(jobs + bd) || IsRegularFile(steps + bd)) {
+    // A damaged pair of an earlier start-up is kept, never deleted.
+    const std::string suffix = FreeSuffix(jobs + bd, steps + bd);
+    TryRename(jobs + bd, jobs + bd + suffix);
+    TryRename(steps + bd, steps + bd + suffix);
+  }
+  TryRename(jobs, jobs + bd);
+  TryRename(steps, steps + bd);
+}
+
+bool QueueDatabase::RestoreBackupPair(BackupSlot slot) {
+  const bool second = slot == BackupSlot::kSecond;
+  try {
+    const std::string jobs = ReadWholeFile(GetBackupFileName(true, second));
+    const std::string steps = ReadWholeFile(GetBackupFileName(false, second));
+    std::string_view contents[2];
+    contents[kStepsIndex] = steps;
+    contents[kJobsIndex] = jobs;
+    ReplaceTogether(DatabaseFiles(), contents);
+    return true;
+  } catch (const std::exception& e) {
+    Report(kRestoreFailed, e.what(), MessageIcon::kExclamation);
+    return false;
+  }
+}
+
+std::int32_t QueueDatabase::JobNumberStore(bool save) {
+  if (job_number_ >= kLastJobNumber) job_number_ = 0;
+  if (!save) return LoadJobNumber();
+  SaveJobNumber(job_number_);
+  return 0;
+}
+
+std::int32_t QueueDatabase::TakeNextJobNumber() {
+  if (job_number_ >= kLastJobNumber) job_number_ = 0;
+  const std::int32_t taken = ++job_number_;
+  JobNumberStore(true);
+  return taken;
+}
+
+}  // namespace vx

@@ -1,0 +1,239 @@
+#include "store/queue_tables.h"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "store/settings.h"
+#include "store/vb_convert.h"
+#include "store/vx_error.h"
+
+namespace vx {
+namespace {
+
+// How a table column's visibility mark is set at start-up.
+enum class Shown {
+  kFixed,    // always "1"
+  kSetting,  // the setting Settings\Show-<key>, default "1"
+  kNever,    // no mark
+};
+
+struct ColumnSpec {
+  std::string_view key;
+  std::string_view caption;
+  Shown shown;
+  bool right_aligned;
+};
+
+// The column order is also the record layout of the queue database files.
+constexpr std::array<ColumnSpec, 33> kTaskColumns = {{
+    {"JobName", "Task Name", Shown::kFixed, false},
+    {"ID", "ID Number", Shown::kFixed, false},
+    {"Status", "Task Status", Shown::kFixed, false},
+    {"Class", "Class", Shown::kSetting, false},
+    {"UserName", "User Name", Shown::kSetting, false},
+    {"Password", "Password", Shown::kNever, false},
+    {"Domain", "Domain", Shown::kSetting, false},
+    {"Server", "Computer", Shown::kSetting, false},
+    {"JobReport", "Task Report File", Shown::kNever, false},
+    {"Dependency", "Dependent Task", Shown::kSetting, false},
+    {"Queue Priority", "Queue Priority", Shown::kSetting, false},
+    {"CPU", "CPU Priority", Shown::kSetting, false},
+    {"SchTime", "Scheduled Time", Shown::kSetting, false},
+    {"Repeat", "Task Repeat", Shown::kNever, false},
+    {"AllR", "Repetition", Shown::kSetting, false},
+    {"CurRepeat", "Next Run Time", Shown::kSetting, false},
+    {"SubTime", "Submit Time", Shown::kSetting, false},
+    {"JobIndex", "Task Index", Shown::kNever, false},
+    {"CurStep", "Current Step", Shown::kSetting, false},
+    {"AllSteps", "All Steps", Shown::kSetting, false},
+    {"JobRC", "Task RC", Shown::kSetting, false},
+    {"MaxRC", "Max RC", Shown::kSetting, false},
+    {"NIzv", "NIzv", Shown::kNever, false},
+    {"RepCnt", "RepCnt", Shown::kNever, false},
+    {"RF", "Root Folder", Shown::kNever, false},
+    {"MaxRunTime", "Max Running Time", Shown::kSetting, false},
+    {"PeakMem", "Peak Mem Usage", Shown::kSetting, true},
+    {"IO", "I/O Count", Shown::kSetting, true},
+    {"TCPU", "CPU Time", Shown::kSetting, true},
+    {"Units", "System Units", Shown::kSetting, true},
+    {"RepCancel", "RepCancel", Shown::kNever, false},
+    {"Start", "Start", Shown::kNever, false},
+    {"End", "End", Shown::kNever, false},
+}};
+
+constexpr std::array<ColumnSpec, 18> kStepColumns = {{
+    {"Steps", "Steps", Shown::kFixed, false},
+    {"StepStatus", "Step Status", Shown::kFixed, false},
+    {"Execute", "Execute", Shown::kFixed, false},
+    {"StepRC", "Step RC", Shown::kFixed, false},
+    {"SPeakMem", "Peak Mem Usage", Shown::kFixed, true},
+    {"SSMem", "Mem Usage In System Units ", Shown::kNever, false},
+    {"SIO", "I/O Count", Shown::kFixed, true},
+    {"STCPU", "CPU Time", Shown::kFixed, true},
+    {"SUnits", "System Units", Shown::kFixed, true},
+    {"MinRC", "Min RC", Shown::kFixed, false},
+    {"MaxRC", "Max RC", Shown::kFixed, false},
+    {"Command", "Command", Shown::kNever, false},
+    {"FileRC", "FileRC", Shown::kNever, false},
+    {"WorkDir", "Working Directory", Shown::kNever, false},
+    {"Environ", "Environment", Shown::kNever, false},
+    {"BuffHeight", "Buffer Height", Shown::kNever, false},
+    {"BuffWidth", "Buffer Widht", Shown::kNever, false},
+    {"Parent", "Parent", Shown::kNever, false},
+}};
+
+constexpr int kFallbackWidth = 1440;
+
+template <std::size_t N>
+void AddTableColumns(VxList& table, const std::array<ColumnSpec, N>& specs) {
+  table.ClearColumns();
+  for (const ColumnSpec& spec : specs) {
+    ListColumn column;
+    column.key = std::string(spec.key);
+    column.caption = std::string(spec.caption);
+    column.right_aligned = spec.right_aligned;
+    switch (spec.shown) {
+      case Shown::kFixed: column.mark = "1"; break;
+      case Shown::kSetting:
+        column.mark = ReadServerSetting(kSectionSettings, "Show-" + column.key, "1");
+        break;
+      case Shown::kNever: break;
+    }
+    table.AddColumn(std::move(column));
+  }
+}
+
+// The stored width of a view column, or 1440 when the stored text is no
+// 16-bit number or is a width the list refuses (below 0).
+int StoredWidth(std::string_view key, int default_width) {
+  std::string stored = ReadServerSetting(kSectionSettings, key, std::to_string(default_width));
+  try {
+    int width = ToInt16(stored);
+    return width < 0 ? kFallbackWidth : width;
+  } catch (const VxError&) {
+    return kFallbackWidth;
+  }
+}
+
+// Empties the view and gives it the table's shown columns, each with its
+// stored width or the default that default_width gives for its caption.
+template <typename DefaultWidth>
+void BuildViewColumns(const VxList& table, VxList& view, DefaultWidth default_width) {
+  view.ClearColumns();
+  for (int n = 1; n <= table.ColumnCount(); ++n) {
+    const ListColumn& source = table.ColumnAt(n);
+    if (source.mark != "1") continue;
+    ListColumn column = source;
+    column.width = StoredWidth(column.key, default_width(column.caption));
+    view.AddColumn(std::move(column));  // the table's keys are unique, so this cannot raise
+  }
+}
+
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+void SaveViewWidths(const VxList& view) {
+  for (int n = 1; n <= view.ColumnCount(); ++n) {
+    const ListColumn& column = view.ColumnAt(n);
+    if (column.width < -32768 || column.width > 32767) continue;
+    SaveServerSetting(kSectionSettings, column.key, std::to_string(column.width), 0);
+  }
+}
+
+}  // namespace
+
+std::string NormalizeStatus(std::string_view status) {
+  std::string_view head = status.substr(0, 5);
+  if (head == "Runni") return "Running";
+  if (head == "Ready") return "Ready";
+  if (head == "Waiti") return "Waiting";
+  if (head == "Compl") return "Complete";
+  return "Removed";
+}
+
+QueueTables::QueueTables()
+    : task_view_("TaskView"),
+      task_table_("TaskTable"),
+      step_view_("StepView"),
+      step_table_("StepTable") {
+  task_table_.SetSorted(true);
+}
+
+VxList* QueueTables::List(ListSelector sel) {
+  return const_cast<VxList*>(static_cast<const QueueTables*>(this)->List(sel));
+}
+
+const VxList* QueueTables::List(ListSelector sel) const {
+  switch (sel) {
+    case ListSelector::kTaskView: return &task_view_;
+    case ListSelector::kTaskTable: return &task_table_;
+    case ListSelector::kStepView: return &step_view_;
+    case ListSelector::kStepTable: return &step_table_;
+  }
+  return nullptr;
+}
+
+bool QueueTables::SetListValue(ListSelector sel, std::string_view item_key,
+                               std::string_view col_key, std::string value) {
+  VxList* list = List(sel);
+  if (list == nullptr) return false;
+  list->SetCell(item_key, col_key, std::move(value));
+  return true;
+}
+
+bool QueueTables::SetListValue(ListSelector sel, std::string_view item_key,
+                               std::string_view col_key, std::int64_t number) {
+  return SetListValue(sel, item_key, col_key, std::to_string(number));
+}
+
+std::string QueueTables::GetListValue(ListSelector sel, std::string_view item_key,
+                                      std::string_view col_key) const {
+  const VxList* list = List(sel);
+  if (list == nullptr) return "";
+  return list->Cell(item_key, col_key);
+}
+
+int QueueTables::GetColumnIndex(std::string_view col_key, ListSelector sel) const {
+  const VxList* list = List(sel);
+  if (list == nullptr) {
+    throw VxError(kErrInvalidArgument, "GetColumnIndex", "Invalid procedure call or argument");
+  }
+  return list->ColumnIndex(col_key);
+}
+
+bool QueueTables::ItemExists(ListSelector sel, std::string_view item_key) const {
+  const VxList* list = List(sel);
+  return list != nullptr && list->HasRow(item_key);
+}
+
+void QueueTables::DefineColumns() {
+  AddTableColumns(task_table_, kTaskColumns);
+  BuildTaskColumns();
+  AddTableColumns(step_table_, kStepColumns);
+  BuildStepColumns();
+}
+
+void QueueTables::BuildTaskColumns() {
+  BuildViewColumns(task_table_, task_view_, [](std::string_view caption) {
+    if (Contains(caption, "Time")) return 1700;
+    if (Contains(caption, " RC")) return 850;
+    return 1440;
+  });
+}
+
+void QueueTables::BuildStepColumns() {
+  BuildViewColumns(step_table_, step_view_, [](std::string_view caption) {
+    return Contains(caption, " RC") ? 850 : 1440;
+  });
+}
+
+void QueueTables::SaveColumnWidths() {
+  // The step view goes second, so its width wins for the key both views
+  // share (MaxRC).
+  SaveViewWidths(task_view_);
+  SaveViewWidths(step_view_);
+}
+
+}  // namespace vx

@@ -1,0 +1,362 @@
+#include "store/task_file_reader.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "platform/random_source.h"
+#include "store/tagged_text.h"
+#include "store/task_file_envelope.h"
+#include "store/vb_convert.h"
+#include "store/vx_error.h"
+
+namespace vx {
+namespace {
+
+constexpr char kSource[] = "LoadTaskFile";
+// The exclusive-open test tries this often before the load fails at its stage.
+constexpr int kExclusiveOpenAttempts = 6;
+constexpr int kExclusiveOpenStage = 907;
+
+std::string g_load_error_text;
+std::chrono::milliseconds g_exclusive_open_pause = kDefaultExclusiveOpenPause;
+
+// ---- The records' keys, in file order. ----
+
+template <typename Record>
+struct KeyField {
+  std::string_view key;
+  std::string Record::*field;
+};
+
+using G = TaskFileGeneral;
+constexpr KeyField<G> kGeneralKeys[] = {
+    {"TASKNAME", &G::TASKNAME},
+    {"USER", &G::USER},
+    {"PASSWORD", &G::PASSWORD},
+    {"DOMAIN", &G::DOMAIN},
+    {"SERVER", &G::SERVER},
+    {"SERVERPATH", &G::SERVERPATH},
+    {"DEPENDENT", &G::DEPENDENT},
+    {"TASKREPORTFILE", &G::TASKREPORTFILE},
+    {"MAXRC", &G::MAXRC},
+    {"QUEUEPRIORITY", &G::QUEUEPRIORITY},
+    {"CPUPRIORITY", &G::CPUPRIORITY},
+    {"SCHEDULEDTIME", &G::SCHEDULEDTIME},
+    {"TASKREPEAT", &G::TASKREPEAT},
+    {"MAXTIME", &G::MAXTIME},
+    {"TASKCLASS", &G::TASKCLASS},
+    {"SUBUSER", &G::SUBUSER},
+    {"SUBDOMAIN", &G::SUBDOMAIN},
+    {"SUBSERVER", &G::SUBSERVER},
+    {"SUBDATA", &G::SUBDATA},
+    {"REPEATCANCEL", &G::REPEATCANCEL},
+    {"FONTNAME", &G::FONTNAME},
+    {"FONTSIZE", &G::FONTSIZE},
+    {"FONTCOLOR", &G::FONTCOLOR},
+    {"FONTCHARSET", &G::FONTCHARSET},
+    {"FONTBOLD", &G::FONTBOLD},
+    {"FONTITALIC", &G::FONTITALIC},
+    {"RESERVED1", &G::RESERVED1},
+    {"RESERVED2", &G::RESERVED2},
+};
+
+using S = TaskFileStep;
+constexpr KeyField<S> kStepKeys[] = {
+    {"STEPNAME", &S::STEPNAME},
+    {"COMMAND", &S::COMMAND},
+    {"FILERC", &S::FILERC},
+    {"WORKINGDIRECTORY", &S::WORKINGDIRECTORY},
+    {"ENVIRONMENT", &S::ENVIRONMENT},
+    {"BUFFWIDTH", &S::BUFFWIDTH},
+    {"BUFFHEIGHT", &S::BUFFHEIGHT},
+    {"MINRC", &S::MINRC},
+    {"MAXRC", &S::MAXRC},
+    {"EXECUTE", &S::EXECUTE},
+};
+
+using C = TaskFileCopy;
+constexpr KeyField<C> kCopyKeys[] = {
+    {"LOCALPATH", &C::LOCALPATH}, {"SERVERPATH", &C::SERVERPATH}, {"COPY", &C::COPY}};
+
+using E = TaskFileEnviron;
+constexpr KeyField<E> kEnvironKeys[] = {
+    {"STEP", &E::STEP},     {"CAPTION", &E::CAPTION}, {"VARIABLE", &E::VARIABLE},
+    {"TYPE", &E::TYPE},     {"VALUE", &E::VALUE},     {"HELP", &E::HELP},
+    {"MIN", &E::MIN},       {"MAX", &E::MAX},         {"PERCENT", &E::PERCENT},
+    {"FORMAT", &E::FORMAT},
+};
+
+// ---- Parsing. ----
+
+[[noreturn]] void ThrowLoadError(const char* reason) {
+  throw VxError(kErrInvalidArgument, kSource, reason);
+}
+
+template <typename Record, std::size_t N>
+void ReadFields(VxStringReader& reader, const KeyField<Record> (&keys)[N], Record& record) {
+  for (const KeyField<Record>& key : keys) {
+    record.*key.field = ReadTaggedValue(reader, key.key, false);
+  }
+}
+
+std::int32_t ReadCount(VxStringReader& reader, std::string_view key) {
+  return ToInt32(ReadTaggedValue(reader, key, false));
+}
+
+// Version line, generation line, GENERAL block and its closing line.
+void ReadGeneralBlock(VxStringReader& reader, bool enciphered, TaskFileGeneral& general) {
+  const std::string version = ReadTrimmedLine(reader);
+  if (version != "Velmora File Version 1.0" && version != "Orwenna File Version 1.0") {
+    ThrowLoadError("Invalid File Version.");
+  }
+  // Either generation line goes with either version line.
+  const std::string generation = ReadTrimmedLine(reader);
+  if (generation != "<VELMORA>" && generation != "<ORWENNA>") {
+    ThrowLoadError("Invalid File Format.");
+  }
+  if (!ReadTagLine(reader, "GENERAL")) ThrowLoadError("Invalid File Format.");
+  ReadFields(reader, kGeneralKeys, general);
+  if (enciphered) general.EDITPPP = ReadTaggedValue(reader, "EDITPPP", false);
+  general.NumberSteps = ReadCount(reader, "NUMBERSTEPS");
+  general.NumberTaskFiles = ReadCount(reader, "NUMBERTASKFILES");
+  general.NumberEnviron = ReadCount(reader, "NUMBERENVIRON");
+  reader.SkipOneForward();  // normally </GENERAL>, never checked
+}
+
+// count blocks, each an opening line, the keys and an unchecked closing line.
+template <typename Record, std::size_t N>
+void ReadBlocks(VxStringReader& reader, std::string_view open_tag, std::int32_t count,
+                const KeyField<Record> (&keys)[N], std::vector<Record>& records) {
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (!ReadTagLine(reader, open_tag)) ThrowLoadError("Invalid File Format.");
+    ReadFields(reader, keys, records.emplace_back());
+    reader.SkipOneForward();
+  }
+}
+
+// ---- The file. ----
+
+// Owns a file descriptor; closing it on the way out ignores errors.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&&) = delete;
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  // Closes the file; 0 or the errno of the failed close.
+  int Close() {
+    const int result = ::close(std::exchange(fd_, -1));
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string OpenErrorText(int err) {
+  if (err == ENOENT || err == ENOTDIR) return "File not found";
+  if (err == EACCES || err == EPERM) return "Permission denied";
+  return std::string("Path/File access error: ") + std::strerror(err);
+}
+
+[[noreturn]] void ThrowOpenError(int err) {
+  throw VxError(err == ENOENT ? kErrFileNotFound : kErrPathFileAccess, kSource, OpenErrorText(err));
+}
+
+[[noreturn]] void ThrowIoError(int err) {
+  throw VxError(kErrDeviceIo, kSource, std::string("Device I/O error: ") + std::strerror(err));
+}
+
+// Opens path for reading. O_NONBLOCK and the regular-file check keep a FIFO
+// or device dropped into the input folder from stalling the server.
+FileHandle OpenRegularFile(const std::string& path) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd() < 0) ThrowOpenError(errno);
+  struct stat info;
+  if (::fstat(file.fd(), &info) != 0) ThrowOpenError(errno);
+  if (!S_ISREG(info.st_mode)) {
+    throw VxError(kErrPathFileAccess, kSource, "Path/File access error: not a regular file");
+  }
+  return file;
+}
+
+// True when another open of the file exists. Linux has no share modes, so this
+// is a detection, not a prevention: a write lease is refused while anyone else
+// has the file open. Where leases are unavailable (some file systems, or a
+// process that neither owns the file nor holds CAP_LEASE) an advisory flock
+// is tried instead, which sees only writers that lock the file too.
+bool IsOpenElsewhere(int fd) {
+  // Someone opening the file while the lease is held makes the kernel signal
+  // this process, by default with SIGIO, which would end it. SIGURG is
+  // ignored unless a handler is installed.
+  (void)::fcntl(fd, F_SETSIG, SIGURG);
+  if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return false;
+  }
+  if (errno == EAGAIN) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    (void)::flock(fd, LOCK_UN);
+    return false;
+  }
+  return errno == EWOULDBLOCK;
+}
+
+enum class ProbeState { kFree, kBusy, kFailed };
+struct Probe {
+  ProbeState state;
+  std::string reason;
+};
+
+// One attempt of the exclusive-open test.
+Probe ProbeExclusiveOpen(const std::string& path) {
+  try {
+    FileHandle file = OpenRegularFile(path);
+    if (IsOpenElsewhere(file.fd())) {
+      return {ProbeState::kBusy, "The file is open in another process."};
+    }
+    return {ProbeState::kFree, ""};
+  } catch (const VxError& error) {
+    return {ProbeState::kFailed, error.description()};
+  }
+}
+
+// Stages 1 to 4: the file's bytes, read whole; stage tells where a raised
+// error happened.
+std::string ReadTaskFileBytes(const std::string& path, int& stage) {
+  stage = 1;
+  FileHandle file = OpenRegularFile(path);
+  stage = 2;
+  struct stat info;
+  if (::fstat(file.fd(), &info) != 0) ThrowIoError(errno);
+  if (static_cast<std::uintmax_t>(info.st_size) > kMaxTaskFileSize) ThrowLoadError("File too big.");
+  stage = 3;
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(file.fd(), buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ThrowIoError(errno);
+    }
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    // A file that grew after the size check is held to the same limit.
+    if (bytes.size() > kMaxTaskFileSize) ThrowLoadError("File too big.");
+  }
+  stage = 4;
+  if (const int err = file.Close(); err != 0) ThrowIoError(err);
+  return bytes;
+}
+
+void RecordFailure(const std::string& path, const TaskFileFailure& failure) {
+  g_load_error_text = "ERROR: Cannot Open \"" + path + "\". \n\n" + failure.reason +
+                      "\n\nLoad Progress Number: " + std::to_string(failure.stage);
+}
+
+}  // namespace
+
+TaskFileLoad LoadTaskFile(const std::string& path, TaskFileGeneral& general,
+                          std::vector<TaskFileStep>& steps, std::vector<TaskFileCopy>& files,
+                          std::vector<TaskFileEnviron>& environs) {
+  Probe probe = ProbeExclusiveOpen(path);
+  for (int attempt = 1; probe.state != ProbeState::kFree && attempt < kExclusiveOpenAttempts;
+       ++attempt) {
+    if (g_exclusive_open_pause.count() > 0) std::this_thread::sleep_for(g_exclusive_open_pause);
+    probe = ProbeExclusiveOpen(path);
+  }
+  if (probe.state != ProbeState::kFree) {
+    RecordFailure(path, {kExclusiveOpenStage, probe.reason});
+    // A file still being written is not invalid: the caller keeps it for later.
+    return probe.state == ProbeState::kBusy ? TaskFileLoad::kBusy : TaskFileLoad::kFailed;
+  }
+  int stage = 0;
+  std::string text;
+  try {
+    text = ReadTaskFileBytes(path, stage);
+  } catch (const VxError& error) {
+    RecordFailure(path, {stage, error.description()});
+    return TaskFileLoad::kFailed;
+  }
+  if (std::optional<TaskFileFailure> failure =
+          ParseTaskFileText(std::move(text), general, steps, files, environs)) {
+    RecordFailure(path, *failure);
+    return TaskFileLoad::kFailed;
+  }
+  return TaskFileLoad::kLoaded;
+}
+
+const std::string& LoadErrorText() { return g_load_error_text; }
+
+void ClearLoadErrorText() { g_load_error_text.clear(); }
+
+std::optional<TaskFileFailure> ParseTaskFileText(std::string text, TaskFileGeneral& general,
+                                                 std::vector<TaskFileStep>& steps,
+                                                 std::vector<TaskFileCopy>& files,
+                                                 std::vector<TaskFileEnviron>& environs) {
+  general = TaskFileGeneral{};
+  steps.clear();
+  files.clear();
+  environs.clear();
+  int stage = 5;
+  try {
+    VxStringReader reader;
+    reader.toString(std::move(text));
+    const bool enciphered = UnwrapEncryptedTaskFile(reader);
+    stage = 6;
+    ReadGeneralBlock(reader, enciphered, general);
+    stage = 7;
+    if (general.NumberSteps <= 0) ThrowLoadError("Invalid File Format.");
+    ReadBlocks(reader, "STEP", general.NumberSteps, kStepKeys, steps);
+    stage = 8;
+    ReadBlocks(reader, "TASKFILE", general.NumberTaskFiles, kCopyKeys, files);
+    stage = 9;
+    ReadBlocks(reader, "ENVIRON", general.NumberEnviron, kEnvironKeys, environs);
+  } catch (const VxError& error) {
+    return TaskFileFailure{stage, error.description()};
+  }
+  return std::nullopt;  // stage 10: the rest of the text is not looked at
+}
+
+bool UnwrapEncryptedTaskFile(VxStringReader& reader) {
+  std::optional<std::string> plain = UnwrapTaskFileText(reader.toString());
+  if (!plain) {
+    reader.ResetPosition();
+    return false;
+  }
+  reader.toString(std::move(*plain));
+  return true;
+}
+
+std::string RandomFillerText(std::int32_t count, bool Printable) {
+  // A random fraction in [0, 1) on a grid of 2^24 steps.
+  constexpr std::uint32_t kFractionSteps = 1u << 24;
+  std::string text;
+  if (count <= 0) return text;
+  text.reserve(static_cast<std::size_t>(count));
+  RandomSource& random = DefaultRandom();
+  for (std::int32_t i = 0; i < count; ++i) {
+    const double fraction = random.Uniform(0, kFractionSteps - 1) / double{kFractionSteps};
+    int code = static_cast<int>(RoundHalfEven(fraction * 10000)) % 256;
+    if (Printable && code < 32) code += 32;
+    text.push_back(static_cast<char>(code));
+  }
+  return text;
+}
+
+void SetExclusiveOpenPause(std::chrono::milliseconds pause) { g_exclusive_open_pause = pause; }
+
+}  // namespace vx

@@ -1,0 +1,69 @@
+// Reads task files (*.vxf), the files clients hand tasks over in: either
+// generation ("Velmora" or "Orwenna" header lines), plain or wrapped in the
+// enciphered envelope. The file is read whole and parsed in memory in stages;
+// a failure names the stage it happened in.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/task_file_records.h"
+#include "store/vx_string_reader.h"
+
+namespace vx {
+
+// The largest task file that is read, in bytes.
+inline constexpr std::size_t kMaxTaskFileSize = 10 * 1024 * 1024;
+// The pause between two attempts of the exclusive-open test.
+inline constexpr std::chrono::milliseconds kDefaultExclusiveOpenPause{100};
+
+// What became of one LoadTaskFile call.
+enum class TaskFileLoad {
+  kLoaded,  // the whole file was read into the records
+  kFailed,  // the file cannot be read or is no valid task file; see LoadErrorText()
+  kBusy,    // another process still had the file open; leave it for a later scan
+};
+
+// Where and why parsing or reading stopped.
+struct TaskFileFailure {
+  int stage;           // 907, or 1 to 9
+  std::string reason;  // e.g. "Invalid File Format." or "Invalid Data: USER"
+};
+
+// Reads the task file at path into the records (lists are cleared first).
+// On kFailed and kBusy LoadErrorText() tells why, and the records hold what was
+// read so far and must not be used.
+TaskFileLoad LoadTaskFile(const std::string& path, TaskFileGeneral& general,
+                          std::vector<TaskFileStep>& steps, std::vector<TaskFileCopy>& files,
+                          std::vector<TaskFileEnviron>& environs);
+
+// The text of the last failed load: ERROR: Cannot Open "<path>". LF LF reason
+// LF LF Load Progress Number: stage. Kept until the next failure or a clear.
+const std::string& LoadErrorText();
+// Empties LoadErrorText() (submission does so before each load).
+void ClearLoadErrorText();
+
+// Parses the whole text of a task file, enciphered or plain (stages 5 to 10
+// of LoadTaskFile). Nothing when every block was read; otherwise the failure.
+std::optional<TaskFileFailure> ParseTaskFileText(std::string text, TaskFileGeneral& general,
+                                                 std::vector<TaskFileStep>& steps,
+                                                 std::vector<TaskFileCopy>& files,
+                                                 std::vector<TaskFileEnviron>& environs);
+
+// When the reader's text is an enciphered task file, puts its plain text in
+// place and returns True; otherwise leaves the text as it is and returns
+// False. Either way reading starts again at the first character. Never raises.
+bool UnwrapEncryptedTaskFile(VxStringReader& reader);
+
+// count random characters (none for count <= 0) of codes 0 to 255, or 32 to
+// 255 when Printable. Draws from DefaultRandom(), which is never reseeded here.
+std::string RandomFillerText(std::int32_t count, bool Printable);
+
+// Sets the pause between exclusive-open attempts (tests make it zero).
+void SetExclusiveOpenPause(std::chrono::milliseconds pause);
+
+}  // namespace vx

@@ -1,0 +1,281 @@
+#include "store/queue_tables.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/settings.h"
+#include "store/vx_error.h"
+#include "store/window_services.h"
+
+namespace vx {
+namespace {
+
+constexpr auto kTaskTable = ListSelector::kTaskTable;
+constexpr auto kStepTable = ListSelector::kStepTable;
+
+// Queue tables over a private settings store.
+class QueueTablesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vx-tables-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    store_ = std::make_unique<SettingsStore>(HiveDirsUnder(root_));
+    SetServerSettingsStore(store_.get());
+  }
+  void TearDown() override {
+    SetServerSettingsStore(nullptr);
+    std::filesystem::remove_all(root_);
+  }
+
+  static void Store(std::string_view name, std::string_view value) {
+    ASSERT_EQ(SaveServerSetting(kSectionSettings, name, value, 0), kStatusOk);
+  }
+  static std::string Stored(std::string_view name) {
+    return ReadServerSetting(kSectionSettings, name, "<none>");
+  }
+
+  // The width of a view column; -1 when the view lacks it.
+  static int Width(VxList& view, std::string_view key) {
+    return view.HasColumn(key) ? view.ColumnAt(view.ColumnIndex(key) + 1).width : -1;
+  }
+
+  // "key|caption|mark|R" for each column of a list.
+  static std::vector<std::string> Layout(const VxList& list) {
+    std::vector<std::string> rows;
+    for (int n = 1; n <= list.ColumnCount(); ++n) {
+      const ListColumn& c = list.ColumnAt(n);
+      rows.push_back(c.key + "|" + c.caption + "|" + c.mark + (c.right_aligned ? "|R" : "|"));
+    }
+    return rows;
+  }
+
+  std::string root_;
+  std::unique_ptr<SettingsStore> store_;
+  QueueTables tables_;
+};
+
+TEST_F(QueueTablesTest, TablesHaveTheFixedColumnsInOrder) {
+  tables_.DefineColumns();
+  const std::vector<std::string> task = {
+      "JobName|Task Name|1|",          "ID|ID Number|1|",
+      "Status|Task Status|1|",         "Class|Class|1|",
+      "UserName|User Name|1|",         "Password|Password||",
+      "Domain|Domain|1|",              "Server|Computer|1|",
+      "JobReport|Task Report File||",  "Dependency|Dependent Task|1|",
+      "Queue Priority|Queue Priority|1|", "CPU|CPU Priority|1|",
+      "SchTime|Scheduled Time|1|",     "Repeat|Task Repeat||",
+      "AllR|Repetition|1|",            "CurRepeat|Next Run Time|1|",
+      "SubTime|Submit Time|1|",        "JobIndex|Task Index||",
+      "CurStep|Current Step|1|",       "AllSteps|All Steps|1|",
+      "JobRC|Task RC|1|",              "MaxRC|Max RC|1|",
+      "NIzv|NIzv||",                   "RepCnt|RepCnt||",
+      "RF|Root Folder||",              "MaxRunTime|Max Running Time|1|",
+      "PeakMem|Peak Mem Usage|1|R",    "IO|I/O Count|1|R",
+      "TCPU|CPU Time|1|R",             "Units|System Units|1|R",
+      "RepCancel|RepCancel||",         "Start|Start||",
+      "End|End||"};
+  const std::vector<std::string> step = {
+      "Steps|Steps|1|",           "StepStatus|Step Status|1|",
+      "Execute|Execute|1|",       "StepRC|Step RC|1|",
+      "SPeakMem|Peak Mem Usage|1|R", "SSMem|Mem Usage In System Units ||",
+      "SIO|I/O Count|1|R",        "STCPU|CPU Time|1|R",
+      "SUnits|System Units|1|R",  "MinRC|Min RC|1|",
+      "MaxRC|Max RC|1|",          "Command|Command||",
+      "FileRC|FileRC||",          "WorkDir|Working Directory||",
+      "Environ|Environment||",    "BuffHeight|Buffer Height||",
+      "BuffWidth|Buffer Widht||", "Parent|Parent||"};
+  EXPECT_EQ(Layout(tables_.TaskTable()), task);
+  EXPECT_EQ(Layout(tables_.StepTable()), step);
+  // The views show the marked columns with the same keys and alignment.
+  EXPECT_EQ(tables_.TaskView().ColumnCount(), 23);
+  EXPECT_EQ(tables_.StepView().ColumnCount(), 10);
+  EXPECT_EQ(tables_.StepView().ColumnAt(8).key, "SUnits");
+  EXPECT_TRUE(tables_.StepView().ColumnAt(8).right_aligned);
+}
+
+TEST_F(QueueTablesTest, ColumnIndexTakesTheColumnKeyFirst) {
+  tables_.DefineColumns();
+  EXPECT_EQ(tables_.GetColumnIndex("Queue Priority", kTaskTable), 10);
+  EXPECT_EQ(tables_.GetColumnIndex("Parent", kStepTable), 17);
+  EXPECT_EQ(tables_.GetColumnIndex("JobName", kTaskTable), 0);
+  try {
+    tables_.GetColumnIndex("Parent", kTaskTable);
+    ADD_FAILURE() << "no error";
+  } catch (const VxError& e) {
+    EXPECT_EQ(e.number(), kErrElementNotFound);
+    EXPECT_EQ(e.source(), "TaskTable");
+  }
+}
+
+TEST_F(QueueTablesTest, CellAccessorsByKey) {
+  tables_.DefineColumns();
+  tables_.TaskTable().AddRow("000042-Nightly", "Nightly");
+  EXPECT_TRUE(tables_.SetListValue(kTaskTable, "000042-Nightly", "Status", "Ready"));
+  EXPECT_EQ(tables_.GetListValue(kTaskTable, "000042-Nightly", "Status"), "Ready");
+  EXPECT_TRUE(tables_.SetListValue(kTaskTable, "000042-Nightly", "RepCnt", std::int64_t{0}));
+  EXPECT_EQ(tables_.GetListValue(kTaskTable, "000042-Nightly", "RepCnt"), "0");
+  tables_.SetListValue(kTaskTable, "000042-Nightly", "NIzv", std::int64_t{-1});
+  EXPECT_EQ(tables_.GetListValue(kTaskTable, "000042-Nightly", "NIzv"), "-1");
+  EXPECT_TRUE(tables_.ItemExists(kTaskTable, "000042-Nightly"));
+
+  // A missing row raises from the accessors, ItemExists says False.
+  EXPECT_FALSE(tables_.ItemExists(kTaskTable, "000043-Other"));
+  EXPECT_THROW(tables_.GetListValue(kTaskTable, "000043-Other", "Status"), VxError);
+  try {
+    tables_.SetListValue(kTaskTable, "000043-Other", "Status", "Ready");
+    ADD_FAILURE() << "no error";
+  } catch (const VxError& e) {
+    EXPECT_EQ(e.number(), kErrElementNotFound);
+  }
+  EXPECT_FALSE(tables_.ItemExists(kStepTable, "000042-Nightly"));
+}
+
+TEST_F(QueueTablesTest, ASelectorThatNamesNoListIsTolerated) {
+  tables_.DefineColumns();
+  tables_.TaskTable().AddRow("k", "t");
+  const auto other = static_cast<ListSelector>(3);
+  EXPECT_EQ(tables_.List(other), nullptr);
+  EXPECT_FALSE(tables_.ItemExists(other, "k"));
+  EXPECT_EQ(tables_.GetListValue(other, "k", "Status"), "");
+  EXPECT_FALSE(tables_.SetListValue(other, "k", "Status", "Ready"));
+  EXPECT_EQ(tables_.GetListValue(kTaskTable, "k", "Status"), "");
+  try {
+    tables_.GetColumnIndex("Status", other);
+    ADD_FAILURE() << "no error";
+  } catch (const VxError& e) {
+    EXPECT_EQ(e.number(), kErrInvalidArgument);
+  }
+}
+
+TEST(NormalizeStatusTest, GroupsByTheFirstFiveBytes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Running", "Running"},          {"Running - Cancelling", "Running"},
+      {"Running - Hold", "Running"},   {"Ready", "Ready"},
+      {"Waiting", "Waiting"},          {"Waiting - Hold", "Waiting"},
+      {"Complete - Unfinished", "Complete"}, {"Complete - Cancelled", "Complete"},
+      {"running", "Removed"},          {"", "Removed"},
+      {"Runn", "Removed"},             {"Removed", "Removed"},
+  };
+  for (const auto& [status, group] : cases) EXPECT_EQ(NormalizeStatus(status), group) << status;
+}
+
+TEST_F(QueueTablesTest, ShowSettingsDecideOnlyTheSettingColumns) {
+  struct Case {
+    const char* stored;  // nullptr: no value
+    bool shown;
+  };
+  for (const Case& c : {Case{nullptr, true}, Case{"0", false}, Case{"1", true},
+                        Case{"yes", false}}) {
+    SCOPED_TRACE(c.stored ? c.stored : "absent");
+    if (c.stored) Store("Show-Class", c.stored);
+    tables_.DefineColumns();
+    EXPECT_EQ(tables_.TaskView().HasColumn("Class"), c.shown);
+    EXPECT_EQ(tables_.TaskTable().ColumnAt(4).mark, c.stored ? c.stored : "1");
+  }
+  // Fixed columns show and never-columns stay unmarked whatever is stored.
+  Store("Show-ID", "0");
+  Store("Show-Password", "1");
+  tables_.DefineColumns();
+  EXPECT_TRUE(tables_.TaskView().HasColumn("ID"));
+  EXPECT_FALSE(tables_.TaskView().HasColumn("Password"));
+}
+
+TEST_F(QueueTablesTest, DefaultWidthsFollowTheCaption) {
+  tables_.DefineColumns();
+  VxList& task = tables_.TaskView();
+  VxList& step = tables_.StepView();
+  for (const char* key : {"SchTime", "CurRepeat", "SubTime", "MaxRunTime", "TCPU"}) {
+    EXPECT_EQ(Width(task, key), 1700) << key;
+  }
+  for (const char* key : {"JobRC", "MaxRC"}) EXPECT_EQ(Width(task, key), 850) << key;
+  for (const char* key : {"JobName", "Class", "IO"}) EXPECT_EQ(Width(task, key), 1440) << key;
+  EXPECT_EQ(Width(step, "STCPU"), 1440);
+  for (const char* key : {"StepRC", "MinRC", "MaxRC"}) EXPECT_EQ(Width(step, key), 850) << key;
+}
+
+TEST_F(QueueTablesTest, StoredWidthsThatAreNoSixteenBitWidthGive1440) {
+  const std::vector<std::pair<const char*, int>> cases = {
+      {"2000", 2000}, {" 900 ", 900}, {"1234.5", 1234}, {"0", 0},
+      {"abc", 1440},  {"", 1440},     {"32768", 1440},  {"-5", 1440},
+  };
+  for (const auto& [stored, width] : cases) {
+    Store("SchTime", stored);
+    tables_.DefineColumns();
+    EXPECT_EQ(Width(tables_.TaskView(), "SchTime"), width) << '"' << stored << '"';
+  }
+}
+
+TEST_F(QueueTablesTest, SavedWidthsComeBackAndTheStepViewsMaxRcWins) {
+  tables_.DefineColumns();
+  tables_.TaskView().ColumnAt(tables_.TaskView().ColumnIndex("MaxRC") + 1).width = 900;
+  tables_.StepView().ColumnAt(tables_.StepView().ColumnIndex("MaxRC") + 1).width = 500;
+  tables_.TaskView().ColumnAt(1).width = 2222;
+  tables_.TaskView().ColumnAt(2).width = 40000;  // too wide to store: skipped
+  tables_.SaveColumnWidths();
+
+  EXPECT_EQ(Stored("MaxRC"), "500");
+  EXPECT_EQ(Stored("JobName"), "2222");
+  EXPECT_EQ(Stored("ID"), "<none>");
+  EXPECT_EQ(Stored("Status"), "1440");
+  EXPECT_EQ(Stored("STCPU"), "1440");
+
+  tables_.BuildTaskColumns();
+  tables_.BuildStepColumns();
+  EXPECT_EQ(Width(tables_.TaskView(), "MaxRC"), 500);
+  EXPECT_EQ(Width(tables_.StepView(), "MaxRC"), 500);
+  EXPECT_EQ(Width(tables_.TaskView(), "JobName"), 2222);
+  EXPECT_EQ(Width(tables_.TaskView(), "ID"), 1440);
+}
+
+TEST_F(QueueTablesTest, RebuildingTheTaskViewEmptiesItAndFollowsChangedMarks) {
+  tables_.DefineColumns();
+  tables_.TaskView().AddRow("000001-A", "A");
+  tables_.TaskTable().SetVisibilityMark("Class", "0");
+  tables_.TaskTable().SetVisibilityMark("RF", "1");
+  tables_.BuildTaskColumns();
+  EXPECT_EQ(tables_.TaskView().RowCount(), 0);
+  EXPECT_FALSE(tables_.TaskView().HasColumn("Class"));
+  EXPECT_TRUE(tables_.TaskView().HasColumn("RF"));
+}
+
+TEST_F(QueueTablesTest, TaskTableIsSortedFromTheStartAndPrioritiesSortAsNumbers) {
+  VxList& table = tables_.TaskTable();
+  EXPECT_TRUE(table.Sorted());
+  EXPECT_EQ(table.SortKey(), 0);
+  EXPECT_EQ(table.SortOrder(), 0);
+  EXPECT_FALSE(tables_.StepTable().Sorted());
+
+  tables_.DefineColumns();
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"000001-Delta", "000100"}, {"000002-Alpha", "000099"}, {"000003-Echo", "1000000"},
+      {"000004-Bravo", "000200"}, {"000005-Charlie", "000100"}};
+  for (const auto& [key, priority] : rows) {
+    table.AddRow(key, key.substr(7));
+    tables_.SetListValue(kTaskTable, key, "Queue Priority", priority);
+  }
+  EXPECT_EQ(table.RowKeyAt(1), "000002-Alpha");  // by task name
+  EXPECT_EQ(table.RowKeyAt(5), "000003-Echo");
+
+  table.SetSortKey(tables_.GetColumnIndex("Queue Priority", kTaskTable));
+  table.SetSortOrder(1);
+  std::vector<std::string> order;
+  for (int n = 1; n <= table.RowCount(); ++n) order.push_back(table.RowKeyAt(n));
+  EXPECT_EQ(order, (std::vector<std::string>{"000003-Echo", "000004-Bravo", "000005-Charlie",
+                                             "000001-Delta", "000002-Alpha"}));
+}
+
+TEST(WindowServicesTest, HeadlessWindowHasNoTreeNodes) {
+  HeadlessWindowServices window;
+  EXPECT_FALSE(window.NodeExists("Running"));
+  EXPECT_FALSE(window.NodeExists(""));
+}
+
+}  // namespace
+}  // namespace vx

@@ -1,0 +1,417 @@
+#include "store/resource_classes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "store/data_folder.h"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kLoadFailedPrefix[] =
+    "Error occured while loading classes.\n\nDefault values will be used.\n\n";
+const std::string kHyphens(47, '-');
+
+std::string ReadRaw(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteRaw(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> SplitLines(const std::string& bytes) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    lines.push_back(bytes.substr(start, end - start));
+  }
+  if (start < bytes.size()) lines.push_back(bytes.substr(start));
+  return lines;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines, const std::string& line_end) {
+  std::string bytes;
+  for (const std::string& line : lines) bytes += line + line_end;
+  return bytes;
+}
+
+// Line index (0-based) of a value line of class c in the file; field 0 is
+// CLASSNAME, then MAXTIME, CPU, CPUP, MEM, IO, QP.
+std::size_t ClassLine(int c, int field) { return 10 + 9 * c + 1 + field; }
+constexpr int kCpuField = 2, kCpupField = 3, kMemField = 4, kIoField = 5;
+
+// Every field and weight away from its default, IO beyond 32 and 53 bits.
+ResourceClasses ConfiguredClasses() {
+  ResourceClasses classes = DefaultResourceClasses();
+  for (int i = 0; i < kClassCount; ++i) {
+    ResourceClass& entry = classes.ClassTable[i];
+    entry.MAXTIME = 3600 + i;
+    entry.CPU = 60 * i + 5;
+    entry.CPUP = static_cast<std::uint8_t>(10 + i);
+    entry.MEM = 1024 * i;
+    entry.IO = 3000000000LL + i;
+    entry.QP = 100 * i;
+  }
+  classes.ClassTable[25].IO = 9007199254740993LL;  // 2^53 + 1
+  classes.Ponder = {0.5, 0.25, 0.1, 1500, 300, 0.333, -1e-7};
+  ComputeClassUnits(classes);
+  return classes;
+}
+
+// A fresh data folder per test; the server's classes start at the defaults.
+class ResourceClassesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "resource_classes_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    SetDataFolder(folder_.string() + "/");
+    ServerClasses() = DefaultResourceClasses();
+  }
+  void TearDown() override {
+    ServerClasses() = DefaultResourceClasses();
+    SetDataFolder("");
+    fs::remove_all(folder_);
+  }
+
+  fs::path ClassesFile() const { return folder_ / "Classes.dat"; }
+  fs::path LogFile() const { return folder_ / "SrvLog.txt"; }
+
+  // The file lines that SaveClasses writes for these classes.
+  std::vector<std::string> SavedLines(const ResourceClasses& classes) {
+    ServerClasses() = classes;
+    EXPECT_TRUE(SaveClasses());
+    ServerClasses() = DefaultResourceClasses();
+    return SplitLines(ReadRaw(ClassesFile()));
+  }
+
+  // The messages of the server log's entries, oldest first.
+  std::vector<std::string> LoggedMessages() const {
+    const std::string log = ReadRaw(LogFile());
+    const std::string open = kHyphens + "\r\n";
+    const std::string close = "\r\n" + kHyphens + "\r\n";
+    std::vector<std::string> messages;
+    for (std::size_t at = log.find(open); at != std::string::npos; at = log.find(open, at)) {
+      const std::size_t begin = at + open.size();
+      const std::size_t end = log.find(close, begin);
+      if (end == std::string::npos) break;
+      messages.push_back(log.substr(begin, end - begin));
+      at = end + close.size();
+    }
+    return messages;
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(ResourceClassesTest, WithoutFileClassAIsUnlimitedAndOthersStopAfterOneSecond) {
+  ServerClasses() = ConfiguredClasses();
+  EXPECT_TRUE(LoadClasses());
+  const ResourceClasses& loaded = ServerClasses();
+  for (int i = 0; i < kClassCount; ++i) {
+    SCOPED_TRACE(i);
+    const ResourceClass& entry = loaded.ClassTable[i];
+    EXPECT_EQ(entry.ClassName, 'A' + i);
+    EXPECT_EQ(entry.CPU, i == 0 ? 0 : 1);
+    EXPECT_EQ(entry.ClassUnits, i == 0 ? 0 : 1);
+    EXPECT_EQ(entry.CPUP, 22);
+    EXPECT_EQ(entry.QP, 0);
+    EXPECT_EQ(entry.MEM, 0);
+    EXPECT_EQ(entry.IO, 0);
+    EXPECT_EQ(entry.MAXTIME, 0);
+  }
+  EXPECT_EQ(loaded.Ponder, (PonderWeights{1, 1, 1, 0, 0, 0, 0}));
+  EXPECT_FALSE(fs::exists(LogFile()));
+}
+
+TEST_F(ResourceClassesTest, SaveThenLoadGivesTheSameClassesAndWeights) {
+  const ResourceClasses configured = ConfiguredClasses();
+  ServerClasses() = configured;
+  ASSERT_TRUE(SaveClasses());
+  ServerClasses() = DefaultResourceClasses();
+
+  EXPECT_TRUE(LoadClasses());
+  EXPECT_EQ(ServerClasses(), configured);
+  EXPECT_EQ(ServerClasses().Ponder[5], 0.333);
+  EXPECT_EQ(ServerClasses().Ponder[6], -1e-7);
+  EXPECT_EQ(ServerClasses().ClassTable[25].IO, 9007199254740993LL);
+  EXPECT_FALSE(fs::exists(LogFile()));
+}
+
+TEST_F(ResourceClassesTest, DefaultFileHasItsExactLines) {
+  ASSERT_TRUE(SaveClasses());
+  const std::string bytes = ReadRaw(ClassesFile());
+  EXPECT_EQ(bytes.substr(0, bytes.find("    <CLASS-2>")),
+            "    <Velmora Classes>\r\n"
+            "    <PONDERS>\r\n"
+            "        <PONDER0>1</PONDER0>\r\n"
+            "        <PONDER1>1</PONDER1>\r\n"
+            "        <PONDER2>1</PONDER2>\r\n"
+            "        <PONDER3>0</PONDER3>\r\n"
+            "        <PONDER4>0</PONDER4>\r\n"
+            "        <PONDER5>0</PONDER5>\r\n"
+            "        <PONDER6>0</PONDER6>\r\n"
+            "    </PONDERS>\r\n"
+            "    <CLASS-0>\r\n"
+            "        <CLASSNAME>A</CLASSNAME>\r\n"
+            "        <MAXTIME>0</MAXTIME>\r\n"
+            "        <CPU>0</CPU>\r\n"
+            "        <CPUP>22</CPUP>\r\n"
+            "        <MEM>0</MEM>\r\n"
+            "        <IO>0</IO>\r\n"
+            "        <QP>0</QP>\r\n"
+            "    </CLASS-0>\r\n"
+            "    <CLASS-1>\r\n"
+            "        <CLASSNAME>B</CLASSNAME>\r\n"
+            "        <MAXTIME>0</MAXTIME>\r\n"
+            "        <CPU>1</CPU>\r\n"
+            "        <CPUP>22</CPUP>\r\n"
+            "        <MEM>0</MEM>\r\n"
+            "        <IO>0</IO>\r\n"
+            "        <QP>0</QP>\r\n"
+            "    </CLASS-1>\r\n");
+  const std::vector<std::string> lines = SplitLines(bytes);
+  EXPECT_EQ(lines.size(), 244u);
+  EXPECT_EQ(lines[235], "    <CLASS-25>");
+  EXPECT_EQ(lines[236], "        <CLASSNAME>Z</CLASSNAME>");
+  EXPECT_EQ(lines[243], "    </CLASS-25>");
+  EXPECT_EQ(bytes.substr(bytes.size() - 2), "\r\n");
+  EXPECT_EQ(bytes.find('\n'), bytes.find("\r\n") + 1);  // no lone LF anywhere
+}
+
+TEST_F(ResourceClassesTest, WeightsAreWrittenAsShortDecimalTextWithAPoint) {
+  struct Case {
+    double weight;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {1, "1"},           {0.5, "0.5"},       {0.1, "0.1"},
+      {-0.25, "-0.25"},   {1500, "1500"},     {1.0 / 3, "0.333333333333333"},
+      {1e-7, "1e-07"},    {1e20, "1e+20"},    {123456.789, "123456.789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ResourceClasses classes = DefaultResourceClasses();
+    classes.Ponder[0] = c.weight;
+    EXPECT_EQ(SavedLines(classes)[2], "        <PONDER0>" + c.text + "</PONDER0>");
+  }
+  ResourceClasses tenth = DefaultResourceClasses();
+  tenth.Ponder[0] = 0.1;
+  SavedLines(tenth);
+  ASSERT_TRUE(LoadClasses());
+  EXPECT_EQ(ServerClasses().Ponder[0], 0.1);
+}
+
+TEST_F(ResourceClassesTest, ReadsWeightsInExponentFormAndRecomputesUnits) {
+  std::vector<std::string> lines = SavedLines(DefaultResourceClasses());
+  lines[2] = "        <PONDER0>2.5E-1</PONDER0>";
+  lines[ClassLine(3, kCpuField)] = "        <CPU>10</CPU>";
+  WriteRaw(ClassesFile(), JoinLines(lines, "\r\n"));
+  ASSERT_TRUE(LoadClasses());
+  EXPECT_EQ(ServerClasses().Ponder[0], 0.25);
+  EXPECT_EQ(ServerClasses().ClassTable[1].ClassUnits, 0);  // 0.25 rounds to 0
+  EXPECT_EQ(ServerClasses().ClassTable[3].ClassUnits, 2);  // 2.5 rounds to the even 2
+}
+
+TEST_F(ResourceClassesTest, LoadsFilesWithLinuxOrOldMacLineEnds) {
+  const ResourceClasses configured = ConfiguredClasses();
+  const std::vector<std::string> lines = SavedLines(configured);
+  for (const std::string line_end : {"\n", "\r"}) {
+    SCOPED_TRACE(line_end == "\n" ? "LF" : "CR");
+    WriteRaw(ClassesFile(), JoinLines(lines, line_end));
+    ServerClasses() = DefaultResourceClasses();
+    EXPECT_TRUE(LoadClasses());
+    EXPECT_EQ(ServerClasses(), configured);
+  }
+}
+
+TEST_F(ResourceClassesTest, FirstLineMayLackIndentButNotChangeText) {
+  std::vector<std::string> lines = SavedLines(ConfiguredClasses());
+  lines[0] = "<Velmora Classes>";
+  WriteRaw(ClassesFile(), JoinLines(lines, "\r\n"));
+  EXPECT_TRUE(LoadClasses());
+  EXPECT_EQ(ServerClasses(), ConfiguredClasses());
+
+  lines[0] = "    <Orwenna Classes>";
+  WriteRaw(ClassesFile(), JoinLines(lines, "\r\n"));
+  EXPECT_FALSE(LoadClasses());
+  EXPECT_EQ(ServerClasses(), DefaultResourceClasses());
+  EXPECT_EQ(LoggedMessages(),
+            std::vector<std::string>{std::string(kLoadFailedPrefix) + "Invalid File Format."});
+}
+
+TEST_F(ResourceClassesTest, FileCutInClassTenResetsEveryClassAndWeight) {
+  const std::vector<std::string> lines = SavedLines(ConfiguredClasses());
+  const std::vector<std::string> cut(lines.begin(), lines.begin() + ClassLine(10, kCpuField) + 1);
+  WriteRaw(ClassesFile(), JoinLines(cut, "\r\n"));
+  ServerClasses() = ConfiguredClasses();
+
+  EXPECT_FALSE(LoadClasses());
+  EXPECT_EQ(ServerClasses(), DefaultResourceClasses());  // classes 0 to 9 included
+  EXPECT_EQ(LoggedMessages(),
+            std::vector<std::string>{std::string(kLoadFailedPrefix) + "Input past end of file"});
+}
+
+TEST_F(ResourceClassesTest, AnyFaultyLineResetsToDefaultsAndLogsWhy) {
+  struct Case {
+    std::size_t line;
+    std::string text;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {ClassLine(3, kCpuField), "        <CPUX>5</CPUX>", "Invalid Data: CPU"},
+      {ClassLine(3, kCpuField), "        <CPU>5", "Invalid Data: CPU"},
+      {ClassLine(3, kCpuField), "        <CPU>abc</CPU>", "Type mismatch in CPU of CLASS-3"},
+      {ClassLine(3, kCpupField), "        <CPUP>256</CPUP>", "Overflow in CPUP of CLASS-3"},
+      {ClassLine(3, kMemField), "        <MEM>2147483648</MEM>", "Overflow in MEM of CLASS-3"},
+      {ClassLine(3, kIoField), "        <IO>9223372036854775808</IO>",
+       "Overflow in IO of CLASS-3"},
+      {4, "        <PONDER2>0,5</PONDER2>", "Type mismatch in PONDER2 of PONDERS"},
+      {4, "        <PONDER2>1e400</PONDER2>", "Overflow in PONDER2 of PONDERS"},
+      {ClassLine(4, 7), "    </CLASS-5>", "Invalid File Format."},
+      {9, "", "Invalid File Format."},
+  };
+  const std::vector<std::string> lines = SavedLines(ConfiguredClasses());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> faulty = lines;
+    faulty[c.line] = c.text;
+    WriteRaw(ClassesFile(), JoinLines(faulty, "\r\n"));
+    fs::remove(LogFile());
+    ServerClasses() = ConfiguredClasses();
+
+    EXPECT_FALSE(LoadClasses());
+    EXPECT_EQ(ServerClasses(), DefaultResourceClasses());
+    EXPECT_EQ(LoggedMessages(), std::vector<std::string>{kLoadFailedPrefix + c.reason});
+  }
+}
+
+TEST_F(ResourceClassesTest, EmptyFileFailsAsAnEarlyEnd) {
+  WriteRaw(ClassesFile(), "");
+  EXPECT_FALSE(LoadClasses());
+  EXPECT_EQ(LoggedMessages(),
+            std::vector<std::string>{std::string(kLoadFailedPrefix) + "Input past end of file"});
+}
+
+TEST_F(ResourceClassesTest, ValuesAreConvertedAsTheyAreRead) {
+  struct Case {
+    std::size_t line;
+    std::string text;
+    std::function<bool(const ResourceClass&)> holds;
+  };
+  const std::vector<Case> cases = {
+      // A 64-bit count is read whole, also past the 32-bit range.
+      {ClassLine(2, kIoField), "        <IO>3000000000</IO>",
+       [](const ResourceClass& e) { return e.IO == 3000000000LL; }},
+      {ClassLine(2, kIoField), "        <IO>9223372036854775807</IO>",
+       [](const ResourceClass& e) { return e.IO == std::numeric_limits<std::int64_t>::max(); }},
+      {ClassLine(2, kIoField), "        <IO>-12</IO>",
+       [](const ResourceClass& e) { return e.IO == -12; }},
+      {ClassLine(2, kIoField), "        <IO>1.5E3</IO>",
+       [](const ResourceClass& e) { return e.IO == 1500; }},
+      {ClassLine(2, kCpuField), "        <CPU> 2.5 </CPU>",
+       [](const ResourceClass& e) { return e.CPU == 2; }},
+      {ClassLine(2, kCpuField), "        <CPU>3.5</CPU>",
+       [](const ResourceClass& e) { return e.CPU == 4; }},
+      {ClassLine(2, kCpupField), "        <CPUP>255</CPUP>",
+       [](const ResourceClass& e) { return e.CPUP == 255; }},
+      {ClassLine(2, 0), "        <CLASSNAME>Cx</CLASSNAME>",
+       [](const ResourceClass& e) { return e.ClassName == 'C'; }},
+      {ClassLine(2, 0), "        <CLASSNAME></CLASSNAME>",
+       [](const ResourceClass& e) { return e.ClassName == ' '; }},
+  };
+  const std::vector<std::string> lines = SavedLines(DefaultResourceClasses());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> edited = lines;
+    edited[c.line] = c.text;
+    WriteRaw(ClassesFile(), JoinLines(edited, "\r\n"));
+    ASSERT_TRUE(LoadClasses());
+    EXPECT_TRUE(c.holds(ServerClasses().ClassTable[2]));
+  }
+  EXPECT_FALSE(fs::exists(LogFile()));
+}
+
+TEST_F(ResourceClassesTest, FailedSaveIsLoggedAndChangesNothing) {
+  // A folder in the file's place cannot be replaced.
+  fs::create_directory(ClassesFile());
+  ServerClasses() = ConfiguredClasses();
+  EXPECT_FALSE(SaveClasses());
+  EXPECT_EQ(ServerClasses(), ConfiguredClasses());
+  EXPECT_TRUE(fs::is_directory(ClassesFile()));
+  const std::vector<std::string> messages = LoggedMessages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].rfind("Error occured while saving classes.\n\nDevice I/O error: ", 0), 0u)
+      << messages[0];
+  // No temporary file is left beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Classes.dat", "SrvLog.txt"}));
+}
+
+TEST(ComputeSystemUnitsTest, WeighsCpuMemoryAndIoRoundingHalfToEven) {
+  struct Case {
+    std::int32_t cpu;
+    std::int64_t io;
+    std::int32_t mem;
+    PonderWeights ponder;
+    std::int32_t units;
+  };
+  const PonderWeights kDefault = {1, 1, 1, 0, 0, 0, 0};
+  const PonderWeights kHalfCpu = {0.5, 0, 0, 0, 0, 0, 0};
+  const std::vector<Case> cases = {
+      {10, 100, 2048, kDefault, 2158},
+      {5, 0, 0, kHalfCpu, 2},  // 2.5 to the even 2
+      {7, 0, 0, kHalfCpu, 4},  // 3.5 to the even 4
+      {-5, 0, 0, kHalfCpu, -2},
+      {0, 0, 0, kDefault, 0},
+      {2147483647, 0, 0, kDefault, 2147483647},
+      {2147483647, 0, 1, kDefault, 0},  // one past the range
+      {0, 4294967296LL, 0, kDefault, 0},
+      {-2147483647 - 1, -1, 0, kDefault, 0},
+      {0, 0, 0, {std::numeric_limits<double>::infinity(), 1, 1}, 0},  // NaN
+      {0, 3000000000LL, 0, {1, 1, 0.5}, 1500000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cpu << " " << c.io << " " << c.mem);
+    EXPECT_EQ(ComputeSystemUnits(c.cpu, c.io, c.mem, c.ponder), c.units);
+  }
+}
+
+TEST(ComputeSystemUnitsTest, UsesTheServerWeights) {
+  ServerClasses().Ponder = {2, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(ComputeSystemUnits(21, 0, 0), 42);
+  ComputeClassUnits();
+  EXPECT_EQ(ServerClasses().ClassTable[1].ClassUnits, 2);
+  ServerClasses() = DefaultResourceClasses();
+}
+
+TEST(GetClassIndexTest, FindsTheUpperCasedLetterOrFallsBackToClassA) {
+  ServerClasses() = DefaultResourceClasses();
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"b", 1}, {"B", 1}, {"Z", 25}, {"z", 25}, {"A", 0},  {"", 0},
+      {"BB", 0}, {"7", 0}, {" ", 0}, {"b ", 0}, {"\xe4", 0},
+  };
+  for (const auto& [letter, index] : cases) {
+    EXPECT_EQ(GetClassIndex(letter), index) << '"' << letter << '"';
+  }
+}
+
+}  // namespace
+}  // namespace vx

@@ -1,0 +1,125 @@
+// The fixture of the queue database tests: a temporary queue, the tables with
+// their columns, a fixed clock and message boxes that are recorded and
+// answered from a script.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/clock.h"
+#include "store/database_files.h"
+#include "store/message_service.h"
+#include "store/queue_database.h"
+#include "support/sample_queue.h"
+
+namespace vx::testing {
+
+inline constexpr char kLoadFailed[] =
+    "Error occurred while loading the Velmora Server Queue Database!\n\n";
+inline constexpr char kSaveFailed[] =
+    "Error occurred while saving the Velmora Server Queue Database!\n\n";
+
+// A value line as the files hold it.
+inline std::string Line(const std::string& tag, const std::string& value) {
+  return "\t<" + tag + ">" + value + "</" + tag + ">\r\n";
+}
+
+// Replaces the value of the first line with that tag in text whose value is
+// not "@" yet by "@" and returns the value; "" when there is no such line.
+inline std::string TakeValue(std::string& text, const std::string& tag) {
+  const std::string open = "<" + tag + ">";
+  const std::string close = "</" + tag + ">";
+  for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+    const std::size_t from = at + open.size();
+    const std::size_t to = text.find(close, from);
+    std::string value = text.substr(from, to - from);
+    if (value == "@") continue;
+    text.replace(from, to - from, "@");
+    return value;
+  }
+  return "";
+}
+
+// Records every box and answers from a script (then with the default).
+class RecordingMessages final : public MessageService {
+ public:
+  struct Box {
+    std::string text;
+    MessageButtons buttons;
+    MessageIcon icon;
+    MessageAnswer default_answer;
+  };
+  void Answer(MessageAnswer answer) { script_.Answer(answer); }
+  MessageAnswer Show(std::string_view text, MessageButtons buttons, MessageIcon icon,
+                     MessageAnswer default_answer) override {
+    boxes.push_back(Box{std::string(text), buttons, icon, default_answer});
+    return script_.Show(text, buttons, icon, default_answer);
+  }
+  // The texts shown, in order.
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> texts;
+    for (const Box& box : boxes) texts.push_back(box.text);
+    return texts;
+  }
+  std::vector<Box> boxes;
+
+ private:
+  ScriptedMessageService script_;
+};
+
+class QueueDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetDefaultClock(&clock_);
+    tables_.DefineColumns();
+  }
+  void TearDown() override {
+    SetFileFaultHook(nullptr);
+    SetDefaultClock(nullptr);
+  }
+
+  std::string Bytes(const std::string& name) const { return ReadFileBytes(folder_.Path(name)); }
+  void Write(const std::string& name, const std::string& bytes) const {
+    WriteFileBytes(folder_.Path(name), bytes);
+  }
+  bool Exists(const std::string& name) const { return IsRegularFile(folder_.Path(name)); }
+  std::string Log() const { return Bytes("SrvLog.txt"); }
+
+  // The rows of both tables: task rows, then step rows.
+  static std::vector<std::vector<std::string>> RowsOf(const QueueTables& tables) {
+    auto rows = Rows(tables.TaskTable());
+    for (auto& row : Rows(tables.StepTable())) rows.push_back(row);
+    return rows;
+  }
+  std::vector<std::vector<std::string>> TableRows() const { return RowsOf(tables_); }
+  // Loads the database into fresh tables and gives their rows.
+  std::vector<std::vector<std::string>> LoadedRows() const {
+    QueueTables tables;
+    tables.DefineColumns();
+    RecordingMessages messages;
+    QueueDatabase db(tables, messages);
+    EXPECT_TRUE(db.LoadQueueDatabase());
+    return RowsOf(tables);
+  }
+  // Sets the last-write time of a data file, in seconds since the epoch.
+  void SetTime(const std::string& name, time_t seconds) const {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, folder_.Path(name).c_str(), times, 0), 0);
+  }
+
+  FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 5} +
+                   std::chrono::hours{8}};
+  TempQueueFolder folder_;
+  QueueTables tables_;
+  RecordingMessages messages_;
+  QueueDatabase db_{tables_, messages_};
+};
+
+}  // namespace vx::testing
