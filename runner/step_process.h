@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/pipe_records.h"
@@ -22,6 +23,15 @@ struct StepLaunch {
   UserLogon* logon = nullptr;             // authenticated account, or nullptr
 };
 
+// The start result words (the record encoder pads them to 8 bytes).
+inline constexpr std::string_view kReplyStepStarted = "STEP OK";
+inline constexpr std::string_view kReplyLogonFailed = "LOGON ?";
+inline constexpr std::string_view kReplyProfileFailed = "PROFILE?";
+inline constexpr std::string_view kReplyStartFailed = "STEP=?";
+
+// The character in front of a value that is held enciphered.
+inline constexpr char kEncipheredMark = '\xFF';
+
 // The started step program.
 struct StepProcess {
   pid_t pid = -1;
@@ -31,7 +41,31 @@ struct StepProcess {
 // Starts the step: 1 started; 0 not, with reply->reply_text "LOGON ?",
 // "PROFILE?" or "STEP=?" and reply->reply_code the failure's code (2 missing
 // program, 5 access denied, 267 bad working directory, 99 otherwise).
+// Without a logon the step runs as the runner with the step's variables set
+// in the runner's environment; a runner that is root refuses: "LOGON ?".
 int StartStepProcess(const StepLaunch& launch, protocol::StepStartReply* reply,
                      StepProcess* process);
+
+// StartStepProcess on a terminal descriptor the caller keeps (launch.console
+// is not used).
+int StartStepProcessOnTerminal(const StepLaunch& launch, int terminal_fd,
+                               protocol::StepStartReply* reply, StepProcess* process);
+
+// The step's environment after a logon: the profile's entries whose names the
+// step does not set are appended (as far as 20000 bytes of a two-byte-per-
+// character block hold them whole), the last entry of each name wins (names
+// compared case-insensitively), the list is sorted by byte codes, entries
+// with an empty value or the bare mark are left out and marked values
+// deciphered.
+std::vector<std::string> MergeProfileEnvironment(const std::vector<std::string>& step_entries,
+                                                 const std::vector<std::string>& profile_entries);
+
+// Sets the step's entries in the runner's own environment, for a step that
+// runs as the runner: an empty value or the bare mark removes the variable,
+// a marked value longer than 5 is deciphered, a shorter one changes nothing.
+void ApplyEnvironmentToSelf(const std::vector<std::string>& entries);
+
+// The clear text of an enciphered value (the text after the mark).
+std::string DecipherMarkedValue(std::string_view enciphered);
 
 }  // namespace vx::runner

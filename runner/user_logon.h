@@ -20,6 +20,10 @@ struct AccountInfo {
   std::string shell;
 };
 
+// The default PATH of a login: ENV_PATH of login.defs (given as its text),
+// else /usr/local/bin:/usr/bin:/bin.
+std::string UserDefaultPath(std::string_view login_defs_text);
+
 class UserLogon {
  public:
   UserLogon();

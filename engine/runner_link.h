@@ -1,0 +1,137 @@
+// The server's side of one slot's runner: starting it, the start exchange,
+// command exchanges, and ending it. No wait on the runner lasts past its
+// deadline, and an answer goes to the caller that asked for it and to no
+// one else.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "engine/runner_process.h"
+#include "protocol/pipe_io.h"
+#include "protocol/pipe_records.h"
+
+namespace vx::engine {
+
+// Why an exchange with a runner gave no answer.
+enum class LinkError {
+  kNotStarted,  // the runner process could not be created
+  kTimeout,     // no answer by the deadline; the runner lives on, except after a start
+  kBroken,      // the runner is gone (ended, or its pipes closed or failed)
+  kProtocol,    // the runner sent what the protocol does not allow
+};
+
+// A value, or the link failure that prevented it.
+template <typename T>
+class LinkResult {
+ public:
+  LinkResult(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  LinkResult(LinkError error) : error_(error) {}     // NOLINT: implicit by design
+
+  // True when the value is there.
+  bool ok() const { return value_.has_value(); }
+  // The value; only when ok().
+  const T& value() const { return *value_; }
+  // The failure; only when !ok().
+  LinkError error() const { return error_; }
+
+ private:
+  std::optional<T> value_;
+  LinkError error_ = LinkError::kBroken;
+};
+
+// How long the server waits on a runner.
+struct LinkDeadlines {
+  std::chrono::milliseconds answer{10'000};       // the answer to one command
+  std::chrono::milliseconds runner_exit{30'000};  // the runner's end after its final answer
+  std::chrono::milliseconds start{10'000};        // the whole start exchange
+};
+
+// A runner's answer to one command.
+struct Answer {
+  protocol::PipeStatus status;  // with its message
+  bool runner_killed = false;   // a final answer after which the runner did not end in time
+};
+
+class RunnerLink {
+ public:
+  RunnerLink() = default;
+  // Ends a runner that still lives, as CloseSlot.
+  ~RunnerLink();
+  RunnerLink(const RunnerLink&) = delete;
+  RunnerLink& operator=(const RunnerLink&) = delete;
+
+  // The deadlines of every later wait.
+  void set_deadlines(const LinkDeadlines& deadlines) { deadlines_ = deadlines; }
+
+  // Starts a runner (first ending one that is still in the slot) and
+  // performs the start exchange: the record, its texts, the runner's reply.
+  // On failure the slot is closed again.
+  LinkResult<protocol::StepStartReply> StartJobRunner(const RunnerLaunch& launch,
+                                                      const protocol::StepStartRecord& record);
+  // Creates the runner process and nothing more (ending one that is still in
+  // the slot); false, with nothing left open, when it could not be created.
+  bool CreateRunnerProcess(const RunnerLaunch& launch);
+  // Sends one command and returns its answer. A late answer to an earlier
+  // command is taken out and dropped first; while it is still awaited no
+  // command is sent and the result is kTimeout. A late final answer (phase
+  // 5) is not dropped but returned, as the runner takes no command after it.
+  // A final answer ends the link: the runner is given its exit deadline,
+  // then its group is killed, and it is reaped. kBroken and kProtocol end
+  // the link as well.
+  LinkResult<Answer> PipeExchange(const protocol::PipeCommand& command);
+  // Ends the link: kills the runner's process group unless it was reaped,
+  // reaps the runner, closes the pipes. Nothing happens on an empty slot.
+  void CloseSlot();
+
+  // True while the slot holds a runner that is not yet reaped.
+  bool has_runner() const { return process_.pid > 0; }
+  // The runner's process id; -1 without a runner.
+  pid_t runner_pid() const { return process_.pid; }
+  // Answers that were given up on and have not arrived yet.
+  int outstanding_answers() const { return outstanding_answers_; }
+
+ private:
+  enum class Take { kIncomplete, kTaken, kProtocol };
+
+  // Reads everything the runner has written so far; false at end of file or
+  // on a read failure.
+  bool ReadAvailable();
+  // Takes one whole answer off the received bytes, when they hold one.
+  Take TakeAnswer(Answer* answer);
+  // Takes late answers out of the way of the next command; nullopt when a
+  // command may be sent, else what the caller gets instead.
+  std::optional<LinkResult<Answer>> DrainLateAnswers();
+  // Waits for the answer to the command just sent.
+  LinkResult<Answer> AwaitAnswer(protocol::Deadline deadline);
+  // The runner's final answer: its end awaited, the link closed.
+  Answer FinishRunner(Answer answer);
+  // Closes the link and reports the failure.
+  LinkError Fail(LinkError error);
+  // True when the runner process has ended.
+  bool RunnerEnded() const;
+
+  RunnerProcess process_;
+  LinkDeadlines deadlines_;
+  int outstanding_answers_ = 0;
+  std::string received_;  // runner output not yet taken as an answer
+};
+
+// Writes the first length bytes of text (all of it when shorter) in pieces
+// of at most 4096: the byte count, or the negated errno (ETIMEDOUT past the
+// deadline, EPIPE when the reader has gone).
+std::int32_t WritePipeString(int fd, std::int32_t length, std::string_view text,
+                             protocol::Deadline deadline);
+// Reads the next length bytes in pieces of at most 4096 into *text: length,
+// or the negated errno (ETIMEDOUT, EPIPE at end of file), and then *text is
+// empty so that no partial text is taken for a whole one.
+std::int32_t ReadPipeString(int fd, std::int32_t length, std::string* text,
+                            protocol::Deadline deadline);
+
+}  // namespace vx::engine

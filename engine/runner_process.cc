@@ -1,0 +1,254 @@
+#include "engine/runner_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace vx::engine {
+namespace {
+
+// How long ReapOrphans waits for one killed orphan to end.
+constexpr std::chrono::milliseconds kOrphanGrace{1000};
+
+// The variables a runner takes over from the server when it has them.
+constexpr const char* kPassedVariables[] = {"VX_REGISTRY_ROOT", "DISPLAY", "XAUTHORITY",
+                                            "CUPS_SERVER"};
+
+// The spawn attributes and file actions of a runner, freed on every path.
+class SpawnPlan {
+ public:
+  SpawnPlan() {
+    attr_ok_ = posix_spawnattr_init(&attr_) == 0;
+    actions_ok_ = posix_spawn_file_actions_init(&actions_) == 0;
+  }
+  ~SpawnPlan() {
+    if (attr_ok_) posix_spawnattr_destroy(&attr_);
+    if (actions_ok_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+
+  // Fills in the runner's layout; 0 or the errno of the failing step.
+  int Prepare(int stdin_fd, int stdout_fd) {
+    if (!attr_ok_ || !actions_ok_) return ENOMEM;
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    // Dispositions the server ignores (SIGPIPE at least) survive exec, and
+    // the runner must see the defaults.
+    if (int err = posix_spawnattr_setsigdefault(&attr_, &all)) return err;
+    if (int err = posix_spawnattr_setsigmask(&attr_, &none)) return err;
+    const short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID;
+    if (int err = posix_spawnattr_setflags(&attr_, flags)) return err;
+    // dup2 clears close-on-exec on its target, so only fds 0 and 1 reach the
+    // runner; fd 2 is /dev/null so that no later open lands on it.
+    if (int err = posix_spawn_file_actions_adddup2(&actions_, stdin_fd, 0)) return err;
+    if (int err = posix_spawn_file_actions_adddup2(&actions_, stdout_fd, 1)) return err;
+    if (int err = posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0)) {
+      return err;
+    }
+    // A backstop for descriptors that libraries open without close-on-exec.
+    return posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+  }
+
+  const posix_spawnattr_t* attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+  bool attr_ok_ = false;
+  bool actions_ok_ = false;
+};
+
+// A descriptor that becomes readable when the process ends (close-on-exec);
+// -1 with errno on failure. Called through syscall because glibc's header
+// for it lacks C linkage in C++.
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// A pipe whose two ends are close-on-exec; 0 or errno.
+int MakePipe(UniqueFd* read_end, UniqueFd* write_end) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+  read_end->reset(fds[0]);
+  write_end->reset(fds[1]);
+  return 0;
+}
+
+// 0 or errno.
+int SetNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return errno;
+  return 0;
+}
+
+// Reaps the ended process of pidfd; true when it was reaped.
+bool ReapByPidfd(int pidfd) {
+  siginfo_t info{};
+  for (;;) {
+    if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+               WEXITED | WNOHANG) == 0) {
+      return info.si_pid != 0;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
+// The children of this process, found through the parent ids in /proc.
+std::vector<pid_t> ChildProcesses() {
+  std::vector<pid_t> children;
+  const pid_t self = getpid();
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return children;
+  while (const dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    // The command name in parentheses may hold anything; the fields after
+    // the last ")" are state and parent id.
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string state;
+    long parent = 0;
+    if (fields >> state >> parent && parent == self) children.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  return children;
+}
+
+}  // namespace
+
+std::string DefaultRunnerPath() {
+  char buffer[PATH_MAX];
+  const ssize_t size = readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (size <= 0 || static_cast<std::size_t>(size) >= sizeof buffer) return {};
+  const std::string program(buffer, static_cast<std::size_t>(size));
+  return program.substr(0, program.rfind('/')) + "/VxJob";
+}
+
+std::vector<std::string> RunnerEnvironment() {
+  std::vector<std::string> environment;
+  environment.push_back("PATH=" + std::string(kRunnerSearchPath));
+  for (const char* name : kPassedVariables) {
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  }
+  return environment;
+}
+
+RunnerLaunch DefaultRunnerLaunch() { return {DefaultRunnerPath(), RunnerEnvironment()}; }
+
+int SpawnRunner(const RunnerLaunch& launch, RunnerProcess* process) {
+  UniqueFd runner_stdin;
+  UniqueFd to_runner;
+  UniqueFd from_runner;
+  UniqueFd runner_stdout;
+  if (int err = MakePipe(&runner_stdin, &to_runner)) return err;
+  if (int err = MakePipe(&from_runner, &runner_stdout)) return err;
+  // O_NONBLOCK belongs to the server's own open pipe ends only; the
+  // runner's ends stay blocking.
+  if (int err = SetNonBlocking(to_runner.get())) return err;
+  if (int err = SetNonBlocking(from_runner.get())) return err;
+
+  SpawnPlan plan;
+  if (int err = plan.Prepare(runner_stdin.get(), runner_stdout.get())) return err;
+  std::vector<char*> envp;
+  for (const std::string& entry : launch.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(launch.path.c_str()), nullptr};
+  pid_t pid = -1;
+  // glibc reports a program that cannot be executed here, having reaped the
+  // child it made for it.
+  if (int err = posix_spawn(&pid, launch.path.c_str(), plan.actions(), plan.attr(), argv,
+                            envp.data())) {
+    return err;
+  }
+  UniqueFd pidfd(PidfdOpen(pid));
+  if (!pidfd) {
+    const int err = errno;
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+    }
+    return err;
+  }
+  process->pid = pid;
+  process->pidfd = std::move(pidfd);
+  process->to_runner = std::move(to_runner);
+  process->from_runner = std::move(from_runner);
+  return 0;
+}
+
+bool WaitForExit(int pidfd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd entry{pidfd, POLLIN, 0};
+    const int ready = poll(&entry, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
+    if (ready > 0) return true;
+    if (ready == 0 && std::chrono::steady_clock::now() >= deadline) return false;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+bool KillAndReap(pid_t pid, int pidfd, std::chrono::milliseconds grace) {
+  // The runner leads its group and, until it is reaped, keeps the group id
+  // from being reused, so this reaches its group only.
+  kill(-pid, SIGKILL);
+  return WaitForExit(pidfd, grace) && ReapByPidfd(pidfd);
+}
+
+bool PrepareServerProcess() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open takes the lowest free number, which is fd itself here.
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened == -1) return false;
+    if (opened != fd) {
+      const bool moved = dup2(opened, fd) == fd;
+      close(opened);
+      if (!moved) return false;
+    }
+  }
+  // Without this the first write to a runner that has died ends the server.
+  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) return false;
+  return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+}
+
+int ReapOrphans(std::span<const pid_t> runner_pids) {
+  std::vector<std::pair<pid_t, UniqueFd>> killed;
+  const pid_t own_group = getpgrp();
+  for (const pid_t child : ChildProcesses()) {
+    if (std::find(runner_pids.begin(), runner_pids.end(), child) != runner_pids.end()) continue;
+    UniqueFd pidfd(PidfdOpen(child));
+    const pid_t group = getpgid(child);
+    if (group > 0 && group != own_group) kill(-group, SIGKILL);
+    kill(child, SIGKILL);
+    killed.emplace_back(child, std::move(pidfd));
+  }
+  int reaped = 0;
+  for (const auto& [child, pidfd] : killed) {
+    if (pidfd) WaitForExit(pidfd.get(), kOrphanGrace);
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) ++reaped;
+  }
+  return reaped;
+}
+
+}  // namespace vx::engine

@@ -1,0 +1,73 @@
+// Starting, waiting for and ending job-runner processes, and the set-up the
+// server process needs before it starts any.
+//
+// A runner gets a session of its own, so its process id is also its process
+// group id: the server can signal the runner with everything still in its
+// group, and the group id stays reserved until the runner is reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/unique_fd.h"
+
+namespace vx::engine {
+
+// The program a runner is and the whole environment it gets.
+struct RunnerLaunch {
+  std::string path;                      // run directly, never searched for
+  std::vector<std::string> environment;  // NAME=value entries
+};
+
+// The search path of every runner, whatever the server's own is.
+inline constexpr std::string_view kRunnerSearchPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The runner program beside the running program: its folder + "/VxJob";
+// empty when /proc/self/exe cannot be read.
+std::string DefaultRunnerPath();
+// The runner's environment from the server's own: VX_REGISTRY_ROOT, the
+// fixed PATH, and DISPLAY, XAUTHORITY and CUPS_SERVER when the server has them.
+std::vector<std::string> RunnerEnvironment();
+// DefaultRunnerPath with RunnerEnvironment: what the server starts runners with.
+RunnerLaunch DefaultRunnerLaunch();
+
+// A started runner as the server holds it.
+struct RunnerProcess {
+  pid_t pid = -1;
+  UniqueFd pidfd;        // readable once the runner has ended
+  UniqueFd to_runner;    // write end of the runner's standard input
+  UniqueFd from_runner;  // read end of the runner's standard output
+};
+
+// Starts the runner: the pipes on its fds 0 and 1, /dev/null on fd 2 and no
+// other descriptor, default signal handling, no blocked signal, a new
+// session, no arguments. The server's ends are close-on-exec and
+// non-blocking. 0 on success, else the errno of the failure, and then
+// nothing is left open or running.
+int SpawnRunner(const RunnerLaunch& launch, RunnerProcess* process);
+
+// Waits at most the given time for the process of pidfd to end; true when it
+// has ended. It is not reaped.
+bool WaitForExit(int pidfd, std::chrono::milliseconds limit);
+// Kills the runner's process group, waits at most grace for the runner to
+// end and reaps it; true when it was reaped. A runner that could not be
+// reaped stays a child of the server, for ReapOrphans.
+bool KillAndReap(pid_t pid, int pidfd, std::chrono::milliseconds grace);
+
+// Process-wide set-up of the server before any runner starts: fds 0, 1 and
+// 2 open (/dev/null onto a closed one), SIGPIPE ignored, and the server a
+// child subreaper, so that orphaned step processes reach it. False when one
+// of these failed; errno tells why.
+bool PrepareServerProcess();
+// Kills every child of this process that is not one of runner_pids, with
+// its process group, and reaps it; the number reaped. A child that does not
+// end within a second is reaped by a later call.
+int ReapOrphans(std::span<const pid_t> runner_pids);
+
+}  // namespace vx::engine

@@ -1,0 +1,261 @@
+#include "runner/pipe_commands.h"
+
+#include <poll.h>
+#include <string.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+
+#include "protocol/pipe_io.h"
+#include "runner/run_waits.h"
+#include "runner/step_report.h"
+#include "runner/task_files.h"
+
+namespace vx::runner {
+namespace {
+
+using protocol::DeadlineAfter;
+using protocol::IoStatus;
+using protocol::RunnerPhase;
+
+// The negated errno that stands for a failed pipe operation.
+int NegatedError(const IoStatus& status) {
+  switch (status.code) {
+    case IoStatus::kOk:
+      return 0;
+    case IoStatus::kTimeout:
+      return -ETIMEDOUT;
+    case IoStatus::kClosed:
+      return -EPIPE;
+    case IoStatus::kTooLong:
+      return -EFBIG;
+    case IoStatus::kError:
+      return status.err != 0 ? -status.err : -EIO;
+  }
+  return -EIO;
+}
+
+bool Is(const protocol::PipeCommand& command, std::string_view word) { return command.cmd == word; }
+
+// The command that stands in for a server that is gone: KILL once, then
+// "END " for every further read.
+void SubstituteLostServer(RunState& state) {
+  state.link_lost = true;
+  const std::string_view word =
+      state.lost_kill_given ? protocol::kCommandEnd : protocol::kCommandKill;
+  state.lost_kill_given = true;
+  state.command = protocol::PipeCommand{std::string(word), 0};
+}
+
+// The answer of phases 1 and 3 (and of the STOP hold): the record as it
+// stands, with the last wait result and no message.
+void AnswerDuringFileCheck(RunState& state) {
+  state.status.wait_code = state.last_wait_result;
+  state.status.message.clear();
+  SendStatusRecord(state);
+}
+
+// DIAG: the console text into DIAG<n>.txt of the run folder.
+void WriteDiagnosticFile(RunState& state) {
+  state.diag_number = state.command.arg >= 0 ? state.command.arg : state.diag_number + 1;
+  if (TrimField(state.record.output_file).empty()) return;
+  const std::string folder = RunFolderPath(state);
+  if (folder.empty()) return;
+  // A snapshot should show what the step has written so far; the terminal
+  // hands its bytes on a moment after the step wrote them.
+  state.console.DrainUntilQuiet(10, 200);
+  DumpConsoleForTask(state, folder + "DIAG" + std::to_string(state.diag_number) + ".txt");
+}
+
+}  // namespace
+
+int ReadPipeBlock(int fd, std::int32_t length, std::string* text, char* delimiter) {
+  text->clear();
+  if (length <= 0) return 0;
+  const IoStatus status = protocol::ReadTextPieces(fd, length, DeadlineAfter(kStartTimeout), text);
+  if (!status.ok()) return NegatedError(status);
+  if (delimiter != nullptr && static_cast<unsigned char>((*text)[0]) < 32) {
+    *delimiter = (*text)[0];
+    text->erase(0, 1);
+  }
+  return static_cast<int>(text->size());
+}
+
+int WritePipeText(int fd, std::int32_t length, std::string_view text) {
+  if (length <= 0) return 0;
+  const std::string_view piece = text.substr(0, static_cast<std::size_t>(length));
+  const IoStatus status = protocol::WriteTextPieces(fd, piece, DeadlineAfter(kAnswerTimeout));
+  if (!status.ok()) return NegatedError(status);
+  return static_cast<int>(piece.size());
+}
+
+bool ReadStartRecord(RunState& state) {
+  protocol::StartRecordBytes bytes{};
+  const IoStatus status =
+      protocol::ReadExact(state.command_fd, bytes, DeadlineAfter(kStartTimeout));
+  if (!status.ok()) return false;
+  protocol::DecodedStartRecord decoded = protocol::DecodeStartRecord(bytes);
+  explicit_bzero(bytes.data(), bytes.size());  // it holds the password block
+  state.record = std::move(decoded.record);
+  const protocol::StartTextLengths& lengths = decoded.text_lengths;
+  return ReadPipeBlock(state.command_fd, lengths.command, &state.record.command_text, nullptr) >=
+             0 &&
+         ReadPipeBlock(state.command_fd, lengths.file_rc, &state.record.file_rc_text, nullptr) >=
+             0 &&
+         ReadPipeBlock(state.command_fd, lengths.environ, &state.record.environ_text,
+                       &state.entry_delimiter) >= 0;
+}
+
+void SendStartReply(RunState& state) {
+  const protocol::StepStartReply reply;  // "Started ", code 0, no process info
+  if (!protocol::SendStartReply(state.answer_fd, reply, DeadlineAfter(kAnswerTimeout)).ok()) {
+    state.link_lost = true;
+  }
+}
+
+void SendStatusRecord(RunState& state) {
+  state.status.step_rc = state.result_rc;
+  state.status.run_mark = std::string(1, state.run_mark);
+  state.status.started = 1;
+  state.status.phase = state.phase;
+  state.status.io_count = state.io_count * protocol::kCountScale;
+  if (state.link_lost) return;  // an answer nobody can read
+  protocol::PipeStatus answer = state.status;
+  if (!state.final_stage) answer.message.clear();
+  if (!protocol::SendStatus(state.answer_fd, answer, DeadlineAfter(kAnswerTimeout)).ok()) {
+    state.link_lost = true;
+  }
+}
+
+void ReadPipeCommand(RunState& state) {
+  if (state.link_lost || !WaitForCommand(state)) return SubstituteLostServer(state);
+  const IoStatus status =
+      protocol::ReadCommand(state.command_fd, DeadlineAfter(kCommandTimeout), &state.command);
+  // A command cut short leaves the link out of step for good.
+  if (!status.ok()) SubstituteLostServer(state);
+}
+
+void AppendTaskLine(RunState& state, std::string_view what) {
+  state.before_step_message += "\r\n***** Task #" + std::to_string(state.step.pid) + " " +
+                               std::string(what) + " on user request *****\r\n";
+}
+
+LoopAction HandleStepCommand(RunState& state, RunnerServices& services) {
+  const protocol::PipeCommand& command = state.command;
+  const char* task_line = nullptr;
+  LoopAction action = LoopAction::kNext;
+  if (Is(command, protocol::kCommandStat)) {
+    state.command_code = 1;
+  } else if (Is(command, protocol::kCommandEnd)) {
+    state.command_code = 998;
+    action = LoopAction::kLeave;
+  } else if (Is(command, protocol::kCommandStop)) {
+    state.command_code = services.job->Suspend();
+    task_line = "HOLDED";
+  } else if (Is(command, protocol::kCommandResume)) {
+    state.command_code = services.job->Resume();
+    task_line = "RESUMED";
+  } else if (Is(command, protocol::kCommandKill)) {
+    services.capture->CaptureFinalPictures(state, true);
+    state.capture_interval = -1;
+    // The exit code in Arg cannot be imposed on a killed process here.
+    EndStepNow(state, *services.job);
+    state.command_code = 999;
+    task_line = "KILLED";
+    action = LoopAction::kLeave;
+  } else if (Is(command, protocol::kCommandPriority)) {
+    services.priority->SetPriority(state.step.pid, command.arg);
+  } else if (Is(command, protocol::kCommandGetPriority)) {
+    state.command.arg = services.priority->GetPriority(state.step.pid, command.arg);
+  } else if (Is(command, protocol::kCommandDiag)) {
+    WriteDiagnosticFile(state);
+  } else {
+    state.command_code = 9;
+  }
+  ReportStepStatus(state, services);
+  if (Is(command, protocol::kCommandKill)) state.step_killed = true;
+  if (task_line != nullptr) AppendTaskLine(state, task_line);
+  if (action == LoopAction::kNext) services.capture->TestTriggerFile(state);
+  return action;
+}
+
+void AnswerUntilEnd(RunState& state) {
+  for (;;) {
+    ReadPipeCommand(state);
+    const bool end = Is(state.command, protocol::kCommandEnd);
+    if (end) state.phase = RunnerPhase::kEnding;
+    SendStatusRecord(state);
+    if (end) return;
+  }
+}
+
+PeekResult PeekPipeCommand(RunState& state) {
+  if (state.link_lost) {
+    SubstituteLostServer(state);
+  } else {
+    pollfd entry{state.command_fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, 0);
+    if (ready < 0) return errno == EINTR ? PeekResult::kNothing : PeekResult::kFailed;
+    int waiting = 0;
+    if (ready > 0 && (entry.revents & POLLIN) &&
+        ::ioctl(state.command_fd, FIONREAD, &waiting) != 0) {
+      return PeekResult::kFailed;
+    }
+    if (waiting < 1) {
+      if (ready > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        SubstituteLostServer(state);  // the server is gone: stop the check
+      } else {
+        return PeekResult::kNothing;
+      }
+    } else {
+      const IoStatus status =
+          protocol::ReadCommand(state.command_fd, DeadlineAfter(kCommandTimeout), &state.command);
+      if (!status.ok()) SubstituteLostServer(state);
+    }
+  }
+
+  if (Is(state.command, protocol::kCommandStop)) {
+    // The hold: the runner answers and reads on until the server lets go.
+    while (!Is(state.command, protocol::kCommandEnd) &&
+           !Is(state.command, protocol::kCommandKill) &&
+           !Is(state.command, protocol::kCommandResume)) {
+      AnswerDuringFileCheck(state);
+      ReadPipeCommand(state);
+      if (Is(state.command, protocol::kCommandPriority))
+        state.record.cpu_priority = state.command.arg;
+    }
+  }
+  if (Is(state.command, protocol::kCommandKill)) return PeekResult::kKilled;
+  if (Is(state.command, protocol::kCommandPriority)) state.record.cpu_priority = state.command.arg;
+  return PeekResult::kPending;
+}
+
+bool AccountIoAndPollPipe(RunState& state, std::int64_t bytes_read) {
+  const std::int64_t kb = bytes_read / 1024 + (bytes_read % 1024 != 0 ? 1 : 0);
+  state.file_check_kb += kb;
+  state.io_count += kb;
+  state.chunk_count += 1;
+  if (state.chunk_count % state.poll_every_chunks != 0) return true;
+  switch (PeekPipeCommand(state)) {
+    case PeekResult::kFailed:
+    case PeekResult::kNothing:
+      return true;
+    case PeekResult::kKilled:
+      AnswerDuringFileCheck(state);
+      return false;
+    case PeekResult::kPending:
+      AnswerDuringFileCheck(state);
+      return true;
+  }
+  return true;
+}
+
+void SetFileCheckLimits(RunState& state) {
+  const std::int32_t sbs = state.record.sbs;
+  state.chunk_size = (sbs >= 1024 && sbs <= 65536) ? (sbs + 1023) / 1024 * 1024 : 4096;
+  state.poll_every_chunks = 131072 / state.chunk_size;
+  state.mls = state.record.mls < 80 ? 256 : state.record.mls;
+  state.msfs = state.record.msfs < 80 ? 0 : state.record.msfs;
+}
+
+}  // namespace vx::runner

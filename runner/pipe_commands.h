@@ -1,0 +1,92 @@
+// The runner's side of the pipe link: reading the start and the commands,
+// writing the answers, what each command word does while the step runs, and
+// the polls with which the runner's own file checks keep answering.
+//
+// The rule that holds it together: exactly one answer for every command read,
+// and none unasked (the start reply apart). When the server is gone (end of
+// file or an error on either pipe, or SIGTERM) the runner acts as if it had
+// read KILL and then "END " for every further read, so it ends its step,
+// cleans up and exits instead of acting on a stale command.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "runner/run_state.h"
+#include "runner/runner_hooks.h"
+
+namespace vx::runner {
+
+// How long the start exchange may take to arrive.
+inline constexpr std::chrono::milliseconds kStartTimeout{30000};
+// How long the rest of a command may take once its first byte is there.
+inline constexpr std::chrono::milliseconds kCommandTimeout{10000};
+// How long the server may take to take an answer off the pipe.
+inline constexpr std::chrono::milliseconds kAnswerTimeout{30000};
+
+// Reads a text of length bytes in pieces of 4096. With a delimiter given (the
+// environment text), a first byte below a blank becomes *delimiter and is not
+// part of the text. The number of bytes put into the text, or the negated
+// errno (-EPIPE for end of file, -ETIMEDOUT past the deadline).
+int ReadPipeBlock(int fd, std::int32_t length, std::string* text, char* delimiter);
+
+// Writes the first length bytes of text in pieces of 4096: the number of
+// bytes written, or the negated errno (-EPIPE when the reader has gone).
+int WritePipeText(int fd, std::int32_t length, std::string_view text);
+
+// Reads the start record and the texts it announces into the run state;
+// false when they did not arrive whole.
+bool ReadStartRecord(RunState& state);
+
+// Writes the one start reply ("Started ").
+void SendStartReply(RunState& state);
+
+// Writes the answer: the status record with the run's RC, mark and phase, and
+// the status message when the run is final and the message is not empty.
+void SendStatusRecord(RunState& state);
+
+// Reads the next command into state.command, waiting as long as it takes
+// while the console is kept drained; a lost server yields KILL, then "END ".
+void ReadPipeCommand(RunState& state);
+
+// Appends the line for a STOP, STRT or KILL of the step to the status message.
+void AppendTaskLine(RunState& state, std::string_view what);
+
+// What a step-running command asks of the command loop.
+enum class LoopAction {
+  kNext,   // read the next command
+  kLeave,  // "END " or KILL: the loop is over
+};
+
+// Carries out the command in state.command while the step runs and answers it.
+LoopAction HandleStepCommand(RunState& state, RunnerServices& services);
+
+// Answers every command with the final record until "END ", which moves the
+// run to phase 5 and is answered the same way.
+void AnswerUntilEnd(RunState& state);
+
+// What a look at the command pipe found.
+enum class PeekResult {
+  kFailed,   // the pipe could not be looked at; nothing answered
+  kNothing,  // no command waiting
+  kKilled,   // KILL was read (also after a STOP hold); the caller answers it
+  kPending,  // another command was read; the caller answers it
+};
+
+// Takes a waiting command, if any. STOP holds the runner: it and every
+// further command are answered until STRT, KILL or "END " arrives; PRTY
+// changes the priority the step will start with.
+PeekResult PeekPipeCommand(RunState& state);
+
+// Called by a file check before each chunk it reads: counts the chunk's
+// kilobytes and, every poll_every_chunks chunks, answers a waiting command.
+// False when a KILL came and the file check must stop.
+bool AccountIoAndPollPipe(RunState& state, std::int64_t bytes_read);
+
+// The chunk size and poll interval of the file checks from SBS, and the
+// normalised MLS and MSFS, into the run state.
+void SetFileCheckLimits(RunState& state);
+
+}  // namespace vx::runner

@@ -1,0 +1,34 @@
+// The whole run of one step: the start exchange, the console and logon, the
+// return-code rule, the step program and the command loop, the final answers
+// and the cleanup.
+#pragma once
+
+#include "runner/process_group_job.h"
+#include "runner/runner_hooks.h"
+
+namespace vx::runner {
+
+// Runs one step over the server's pipe: commands and texts arrive on
+// command_fd, answers leave on answer_fd. Both descriptors belong to the run
+// and are closed by it. Returns when the run has ended; the caller exits.
+void RunJob(int command_fd, int answer_fd, RunnerServices& services);
+
+// The services a run uses by default.
+class StandardServices {
+ public:
+  StandardServices();
+  // The services, valid as long as this object lives.
+  RunnerServices& services() { return services_; }
+
+ private:
+  PlainEnvironment environment_;
+  NoFileConditions file_conditions_;
+  JoinedCommandBlock command_block_;
+  ZeroUsage usage_;
+  NoPictures capture_;
+  ProcessGroupJob job_;
+  FixedPriority priority_;
+  RunnerServices services_;
+};
+
+}  // namespace vx::runner

@@ -1,0 +1,145 @@
+#include "runner/run_waits.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vx::runner {
+namespace {
+
+// Between two wake-ups a wait re-arms itself; nothing depends on the value.
+constexpr int kPollSliceMs = 60 * 1000;
+
+// What one round of a wait saw.
+struct WakeUp {
+  bool command_ready = false;  // the command pipe has data
+  bool server_gone = false;    // EOF, a pipe error or SIGTERM
+};
+
+// Takes every signal that arrived; SIGTERM means the server is gone.
+bool TakeSignals(int signal_fd) {
+  bool terminate = false;
+  signalfd_siginfo info;
+  while (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    if (info.ssi_signo == SIGTERM) terminate = true;
+  }
+  return terminate;
+}
+
+// One poll over the command pipe (for the given events; 0 watches only for
+// its hang-up), the terminal, the step and the signals, and what it found.
+WakeUp PollOnce(RunState& state, short command_events) {
+  pollfd fds[4];
+  int count = 0;
+  int command_at = -1, master_at = -1, step_at = -1, signal_at = -1;
+  if (state.command_fd >= 0 && !state.link_lost) {
+    command_at = count;
+    fds[count++] = {state.command_fd, command_events, 0};
+  }
+  if (state.console.MasterFd() >= 0) {
+    master_at = count;
+    fds[count++] = {state.console.MasterFd(), POLLIN, 0};
+  }
+  if (state.step.pidfd >= 0 && !state.step_reaped) {
+    step_at = count;
+    fds[count++] = {state.step.pidfd, POLLIN, 0};
+  }
+  if (state.signal_fd >= 0) {
+    signal_at = count;
+    fds[count++] = {state.signal_fd, POLLIN, 0};
+  }
+
+  WakeUp wake;
+  const int ready = ::poll(fds, count, kPollSliceMs);
+  if (ready < 0) {
+    if (errno != EINTR && errno != EAGAIN) wake.server_gone = true;  // the poll itself is broken
+    return wake;
+  }
+  if (master_at >= 0 && fds[master_at].revents != 0) state.console.Drain();
+  if (signal_at >= 0 && fds[signal_at].revents != 0) {
+    if (TakeSignals(state.signal_fd)) wake.server_gone = true;
+    ReapChildren(state);
+  }
+  if (step_at >= 0 && fds[step_at].revents != 0) {
+    ReapChildren(state);
+    // A readable pidfd means the step has ended; should its status have gone
+    // elsewhere, the wait must still not spin on it.
+    if (!state.step_reaped) {
+      state.step_reaped = true;
+      state.step_ended = DefaultClock().Now();
+    }
+  }
+  if (command_at >= 0) {
+    const short revents = fds[command_at].revents;
+    if (revents & POLLIN) {
+      wake.command_ready = true;
+    } else if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      wake.server_gone = true;
+    }
+  }
+  return wake;
+}
+
+}  // namespace
+
+int OpenRunnerSignals() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGCHLD);
+  if (::sigprocmask(SIG_BLOCK, &mask, nullptr) != 0) return -1;
+  return ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+void ReapChildren(RunState& state) {
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid <= 0) return;
+    if (pid == state.step.pid && !state.step_reaped) {
+      state.step_reaped = true;
+      state.step_wait_status = status;
+      state.step_ended = DefaultClock().Now();
+    }
+  }
+}
+
+int PollStepEnded(RunState& state) {
+  if (!state.step_reaped) ReapChildren(state);
+  return state.step_reaped ? 0 : kWaitTimeout;
+}
+
+bool WaitForCommand(RunState& state) {
+  while (!state.link_lost) {
+    const WakeUp wake = PollOnce(state, POLLIN);
+    if (wake.command_ready) return true;
+    if (wake.server_gone) state.link_lost = true;
+  }
+  return false;
+}
+
+void EndStepNow(RunState& state, StepJob& job) {
+  job.Terminate();
+  // The step itself too, should it have left its group: it is an unreaped
+  // child, so its pid cannot belong to anyone else yet.
+  if (state.step.pid > 0 && !state.step_reaped) ::kill(state.step.pid, SIGKILL);
+}
+
+void WaitForStepEnd(RunState& state, StepJob& job) {
+  while (state.step.pid > 0 && PollStepEnded(state) != 0) {
+    if (state.link_lost && !state.step_killed) {
+      // Nobody is left to say "END " or KILL: the step must not run on
+      // unsupervised.
+      state.lost_kill_given = true;
+      state.step_killed = true;
+      EndStepNow(state, job);
+    }
+    if (PollOnce(state, 0).server_gone) state.link_lost = true;
+  }
+}
+
+}  // namespace vx::runner

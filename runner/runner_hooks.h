@@ -1,0 +1,165 @@
+// The services a run calls for work that lies outside the run's own spine:
+// the step environment, file conditions, the command block, usage figures,
+// pictures, the step's job and its priority. Each is a narrow interface with
+// the least the phases need; the defaults below are what a run uses until
+// the full implementation of that service is plugged into RunnerServices.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vx::runner {
+
+struct RunState;
+
+// The step's environment list, the run folder and %NAME% expansion.
+class StepEnvironment {
+ public:
+  virtual ~StepEnvironment() = default;
+  // Builds state.environment and state.run_folder from the record and its
+  // SET entries; files of the run folder are read only when read_task_files.
+  virtual void SetStepEnvironment(RunState& state, bool read_task_files) = 0;
+  // Adds the entry name=value to the step's environment list.
+  virtual void AddEnvironmentEntry(RunState& state, std::string_view name,
+                                   std::string_view value) = 0;
+  // The text with its %NAME% references replaced from the list.
+  virtual std::string ExpandVariables(const RunState& state, std::string_view text, bool decipher,
+                                      bool quote) = 0;
+};
+
+// The file conditions, evaluated before (mode 2) and after (mode 3) the step.
+class FileConditions {
+ public:
+  virtual ~FileConditions() = default;
+  // The condition lines for state.expanded_file_rc; may change
+  // state.current_rc, and polls the pipe while it reads files.
+  virtual std::string Evaluate(RunState& state, int mode) = 0;
+};
+
+// The command block: the step's command line and its internal commands.
+class CommandBlock {
+ public:
+  virtual ~CommandBlock() = default;
+  // The command line to run; internal commands are carried out only when
+  // carry_out is set (never for an account that failed its logon).
+  virtual std::string BuildCommandLine(RunState& state, std::string_view block, bool carry_out) = 0;
+  // The command line as the step report shows it; carries out nothing.
+  virtual std::string DisplayCommandLine(const RunState& state, std::string_view block) = 0;
+};
+
+// The step's usage as the answers and the step report carry it.
+struct UsageFigures {
+  std::int64_t kernel_time = 0;  // 100-ns units
+  std::int64_t user_time = 0;    // 100-ns units
+  std::int32_t peak_mem_kb = 0;
+  std::int32_t mem_kb = 0;
+  std::int64_t io_operations = 0;  // plain count
+  std::int32_t process_count = 1;
+};
+
+// Measures the step's usage.
+class UsageAccounting {
+ public:
+  virtual ~UsageAccounting() = default;
+  // The figures of the step (and its job) now.
+  virtual UsageFigures Measure(const RunState& state) = 0;
+};
+
+// Pictures of the step's windows.
+class PictureCapture {
+ public:
+  virtual ~PictureCapture() = default;
+  // Takes the final pictures (final) or a set on request.
+  virtual void CaptureFinalPictures(RunState& state, bool final) = 0;
+  // Looks for the trigger file after an answered command and acts on it.
+  virtual void TestTriggerFile(RunState& state) = 0;
+};
+
+// The step's processes as one unit.
+class StepJob {
+ public:
+  virtual ~StepJob() = default;
+  // The started step program becomes the job's first process.
+  virtual void Attach(pid_t step_pid) = 0;
+  // Suspends every process of the job: 0, or the errno of the last failure.
+  virtual int Suspend() = 0;
+  // Undoes one Suspend: 0, or the errno of the last failure.
+  virtual int Resume() = 0;
+  // Ends every process of the job; safe to call when none is left.
+  virtual void Terminate() = 0;
+};
+
+// The step's CPU priority codes (class digit and level digit).
+class StepPriority {
+ public:
+  virtual ~StepPriority() = default;
+  // Gives the step's processes the priority code.
+  virtual void SetPriority(pid_t step_pid, std::int32_t code) = 0;
+  // The highest code among the step's processes, at least at_least.
+  virtual std::int32_t GetPriority(pid_t step_pid, std::int32_t at_least) = 0;
+};
+
+// The services of one run; none may be null.
+struct RunnerServices {
+  StepEnvironment* environment = nullptr;
+  FileConditions* file_conditions = nullptr;
+  CommandBlock* command_block = nullptr;
+  UsageAccounting* usage = nullptr;
+  PictureCapture* capture = nullptr;
+  StepJob* job = nullptr;
+  StepPriority* priority = nullptr;
+};
+
+// The run folder: UserFolder & TaskName & "/" & TaskID & "/"; empty when a
+// field is empty or could lead out of the user's folder.
+std::string RunFolderPath(const RunState& state);
+
+// Environment without the task's variables yet: an empty list, the run
+// folder, entries appended as given, texts left unexpanded.
+class PlainEnvironment final : public StepEnvironment {
+ public:
+  void SetStepEnvironment(RunState& state, bool read_task_files) override;
+  void AddEnvironmentEntry(RunState& state, std::string_view name, std::string_view value) override;
+  std::string ExpandVariables(const RunState& state, std::string_view text, bool decipher,
+                              bool quote) override;
+};
+
+// No file conditions: no lines, the RC left as it is.
+class NoFileConditions final : public FileConditions {
+ public:
+  std::string Evaluate(RunState& state, int mode) override;
+};
+
+// The block's lines joined with "&": blank lines and internal-command parts
+// (from the last "/VX" of a line, any case) left out, nothing carried out.
+class JoinedCommandBlock final : public CommandBlock {
+ public:
+  std::string BuildCommandLine(RunState& state, std::string_view block, bool carry_out) override;
+  std::string DisplayCommandLine(const RunState& state, std::string_view block) override;
+};
+
+// No measurements: zeros and one process.
+class ZeroUsage final : public UsageAccounting {
+ public:
+  UsageFigures Measure(const RunState& state) override;
+};
+
+// No pictures and no trigger file.
+class NoPictures final : public PictureCapture {
+ public:
+  void CaptureFinalPictures(RunState& state, bool final) override;
+  void TestTriggerFile(RunState& state) override;
+};
+
+// Priorities left as the step started with: setting does nothing, reading
+// gives the code asked about.
+class FixedPriority final : public StepPriority {
+ public:
+  void SetPriority(pid_t step_pid, std::int32_t code) override;
+  std::int32_t GetPriority(pid_t step_pid, std::int32_t at_least) override;
+};
+
+}  // namespace vx::runner

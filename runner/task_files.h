@@ -1,0 +1,32 @@
+// File work that the runner does on behalf of the task (the console file and
+// the diagnostic files) runs with the task user's file-system identity, so a
+// path from the task reaches only what the user could reach.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/file_identity.h"
+#include "runner/run_state.h"
+
+namespace vx::runner {
+
+// The user that stands for task file work when the runner runs as root
+// without an account it may use.
+inline constexpr uid_t kNobodyUid = 65534;
+inline constexpr gid_t kNogroupGid = 65534;
+
+// The identity for the task's file work: the runner's own when it is not
+// root; the authenticated account; else the task's account when it exists
+// and is not root (it only narrows root's rights); else nobody.
+FileIdentity TaskFileIdentity(const RunState& state);
+
+// Writes the console text into path with the task's identity: 1 written,
+// -1 not (also when the identity could not be taken).
+int DumpConsoleForTask(RunState& state, const std::string& path);
+
+// Saves the console text into the record's OutputFile when it names one;
+// a failure makes the status word "FILE ?".
+void SaveConsoleOutput(RunState& state);
+
+}  // namespace vx::runner

@@ -1,0 +1,238 @@
+#include "runner/user_logon.h"
+
+#include <pwd.h>
+#include <security/pam_appl.h>
+#include <string.h>  // explicit_bzero
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace vx::runner {
+namespace {
+
+// The PAM service whose stack is packaging/pam.d/velmora.
+constexpr char kPamService[] = "velmora";
+constexpr char kLoginDefs[] = "/etc/login.defs";
+constexpr char kFallbackUserPath[] = "/usr/local/bin:/usr/bin:/bin";
+
+// Zeroes the whole buffer, also the part beyond the size that a move or a
+// shorter value leaves behind.
+void Wipe(std::string* secret) {
+  secret->resize(secret->capacity());
+  ::explicit_bzero(secret->data(), secret->size());
+  secret->clear();
+}
+
+// The account name PAM and the password database know: a domain "$...$"
+// (the server's mark for "no domain") or an empty one means a local user.
+std::string AccountName(std::string_view user, std::string_view domain) {
+  const bool local = domain.empty() || (domain.front() == '$' && domain.back() == '$');
+  if (local) return std::string(user);
+  return std::string(user) + "@" + std::string(domain);
+}
+
+bool LookUpAccount(const std::string& name, AccountInfo* account, std::string* reason) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 1024, '\0');
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  int error;
+  while ((error = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found)) ==
+         ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr) {
+    *reason = "no account " + name + (error != 0 ? std::string(": ") + ::strerror(error) : "");
+    return false;
+  }
+  account->name = entry.pw_name;
+  account->uid = entry.pw_uid;
+  account->gid = entry.pw_gid;
+  account->home = entry.pw_dir;
+  account->shell = entry.pw_shell;
+  return true;
+}
+
+// Answers PAM's prompts: the password for a hidden prompt, nothing for
+// information and errors; a visible prompt (a second factor) cannot be
+// answered by a batch step and fails the conversation.
+int Converse(int count, const struct pam_message** messages, struct pam_response** responses,
+             void* data) {
+  const std::string* password = static_cast<const std::string*>(data);
+  auto* replies = static_cast<struct pam_response*>(std::calloc(count, sizeof(pam_response)));
+  if (replies == nullptr) return PAM_BUF_ERR;
+  for (int i = 0; i < count; ++i) {
+    if (messages[i]->msg_style == PAM_ERROR_MSG || messages[i]->msg_style == PAM_TEXT_INFO) {
+      continue;
+    }
+    // PAM takes a C string: a password holding a NUL cannot be passed whole.
+    bool answerable = messages[i]->msg_style == PAM_PROMPT_ECHO_OFF &&
+                      password->find('\0') == std::string::npos;
+    if (answerable) {
+      replies[i].resp = static_cast<char*>(std::malloc(password->size() + 1));
+      answerable = replies[i].resp != nullptr;
+    }
+    if (!answerable) {
+      for (int j = 0; j < i; ++j) {
+        if (replies[j].resp != nullptr) {
+          ::explicit_bzero(replies[j].resp, ::strlen(replies[j].resp));
+          std::free(replies[j].resp);
+        }
+      }
+      std::free(replies);
+      return PAM_CONV_ERR;
+    }
+    std::memcpy(replies[i].resp, password->data(), password->size());
+    replies[i].resp[password->size()] = '\0';
+  }
+  *responses = replies;
+  return PAM_SUCCESS;
+}
+
+std::string ReadFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::string UserDefaultPath(std::string_view login_defs_text) {
+  std::istringstream lines{std::string(login_defs_text)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string key, value;
+    if (!(words >> key >> value) || key != "ENV_PATH") continue;
+    if (value.starts_with("PATH=")) value.erase(0, 5);
+    if (!value.empty()) return value;
+  }
+  return kFallbackUserPath;
+}
+
+struct UserLogon::Impl {
+  pam_handle_t* pam = nullptr;
+  int last_status = PAM_SUCCESS;
+  std::string password;  // only while PAM asks for it
+  struct pam_conv conversation {Converse, &password};
+  AccountInfo account;
+  bool authenticated = false;
+  bool credentials = false;
+  bool session = false;
+  std::string failure;
+
+  bool Fail(const std::string& what, int status) {
+    last_status = status;
+    failure = what + ": " + ::pam_strerror(pam, status);
+    return false;
+  }
+  void End() {
+    if (session) ::pam_close_session(pam, PAM_SILENT);
+    if (credentials) ::pam_setcred(pam, PAM_DELETE_CRED | PAM_SILENT);
+    if (pam != nullptr) ::pam_end(pam, last_status);
+    pam = nullptr;
+    session = credentials = authenticated = false;
+  }
+};
+
+UserLogon::UserLogon() : impl_(std::make_unique<Impl>()) {}
+
+UserLogon::~UserLogon() { CloseProfile(); }
+
+bool UserLogon::Authenticate(std::string_view user, std::string_view domain,
+                             std::string password, std::string_view tty) {
+  Impl& d = *impl_;
+  d.End();
+  d.failure.clear();
+  d.account = {};
+  d.password = std::move(password);
+  Wipe(&password);  // a short value's bytes stay in the moved-from buffer
+  const bool ok = [&] {
+    if (!LookUpAccount(AccountName(user, domain), &d.account, &d.failure)) return false;
+    int status = ::pam_start(kPamService, d.account.name.c_str(), &d.conversation, &d.pam);
+    if (status != PAM_SUCCESS) {
+      d.pam = nullptr;
+      d.failure = std::string("pam_start: ") + ::pam_strerror(nullptr, status);
+      return false;
+    }
+    if (!tty.empty()) {
+      status = ::pam_set_item(d.pam, PAM_TTY, std::string(tty).c_str());
+      if (status != PAM_SUCCESS) return d.Fail("pam_set_item(PAM_TTY)", status);
+    }
+    status = ::pam_authenticate(d.pam, PAM_SILENT);
+    if (status != PAM_SUCCESS) return d.Fail("pam_authenticate", status);
+    // An expired password (PAM_NEW_AUTHTOK_REQD) fails too: nobody can change it here.
+    status = ::pam_acct_mgmt(d.pam, PAM_SILENT);
+    if (status != PAM_SUCCESS) return d.Fail("pam_acct_mgmt", status);
+    return true;
+  }();
+  Wipe(&d.password);
+  if (!ok) d.End();
+  d.authenticated = ok;
+  return ok;
+}
+
+bool UserLogon::authenticated() const { return impl_->authenticated; }
+
+const AccountInfo& UserLogon::account() const { return impl_->account; }
+
+const std::string& UserLogon::failure_reason() const { return impl_->failure; }
+
+bool UserLogon::OpenProfile(std::vector<std::string>* profile_environment) {
+  Impl& d = *impl_;
+  profile_environment->clear();
+  if (!d.authenticated) {
+    d.failure = "no authenticated account";
+    return false;
+  }
+  if (d.session) {
+    d.failure = "the profile is open already";
+    return false;
+  }
+  int status = ::pam_setcred(d.pam, PAM_ESTABLISH_CRED | PAM_SILENT);
+  if (status != PAM_SUCCESS) return d.Fail("pam_setcred", status);
+  d.credentials = true;
+  status = ::pam_open_session(d.pam, PAM_SILENT);
+  if (status != PAM_SUCCESS) {
+    ::pam_setcred(d.pam, PAM_DELETE_CRED | PAM_SILENT);
+    d.credentials = false;
+    return d.Fail("pam_open_session", status);
+  }
+  d.session = true;
+
+  // The account's own names replace what the session modules set; PATH
+  // from the session (pam_env) wins over the login default, as at a login.
+  const AccountInfo& account = d.account;
+  std::string path;
+  if (char** list = ::pam_getenvlist(d.pam)) {
+    for (char** entry = list; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const auto equals = text.find('=');
+      const std::string_view name = text.substr(0, equals);
+      if (name == "PATH") {
+        if (equals != std::string_view::npos) path = std::string(text.substr(equals + 1));
+      } else if (equals != std::string_view::npos && name != "HOME" && name != "SHELL" &&
+                 name != "USER" && name != "LOGNAME") {
+        profile_environment->emplace_back(text);
+      }
+      std::free(*entry);
+    }
+    std::free(list);
+  }
+  if (path.empty()) path = UserDefaultPath(ReadFile(kLoginDefs));
+  profile_environment->push_back("HOME=" + account.home);
+  profile_environment->push_back("SHELL=" + (account.shell.empty() ? "/bin/sh" : account.shell));
+  profile_environment->push_back("USER=" + account.name);
+  profile_environment->push_back("LOGNAME=" + account.name);
+  profile_environment->push_back("PATH=" + path);
+  return true;
+}
+
+void UserLogon::CloseProfile() { impl_->End(); }
+
+}  // namespace vx::runner

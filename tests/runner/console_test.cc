@@ -1,0 +1,370 @@
+#include "runner/console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vx::runner {
+namespace {
+
+// Runs /bin/sh -c script with the console's terminal as its standard input,
+// output and error, reading the terminal while it runs as the runner does,
+// and drains the tail once it ended. A step that hangs is killed after a
+// generous limit so that a fault fails the test instead of stalling it.
+int RunStep(Console& console, const std::string& script) {
+  const int slave = console.OpenSlave();
+  if (slave < 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    ::close_range(3, ~0U, 0);
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(slave);
+  int wstatus = 0;
+  for (int waited_ms = 0; ::waitpid(pid, &wstatus, WNOHANG) == 0; waited_ms += 100) {
+    if (waited_ms > 60000) ::kill(pid, SIGKILL);
+    pollfd ready{console.MasterFd(), POLLIN, 0};
+    ::poll(&ready, 1, 100);
+    console.Drain();
+  }
+  console.DrainUntilQuiet(100, 5000);
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+// The rows of a console text, without their CR LF.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) break;
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+TEST(ConsoleOpen, StepSeesATerminalOfTheBufferSize) {
+  Console console;
+  ASSERT_EQ(console.OpenConsole("alice/nightly.12.1", 100, 40), 1);
+  EXPECT_EQ(console.title(), "alice/nightly.12.1");
+  EXPECT_EQ(console.SlaveName().rfind("/dev/pts/", 0), 0u) << console.SlaveName();
+  EXPECT_EQ(RunStep(console, "test -t 0 && test -t 1 && test -t 2 && stty size"), 0);
+  EXPECT_EQ(console.ConsoleText(), "40 100\r\n\r\n");
+}
+
+TEST(ConsoleOpen, SizeBelowOneTakesTheConsoleDefault) {
+  Console console;
+  ASSERT_EQ(console.OpenConsole("t", 0, -1), 1);
+  EXPECT_EQ(RunStep(console, "stty size"), 0);
+  EXPECT_EQ(console.ConsoleText(), "300 80\r\n\r\n");
+}
+
+TEST(ConsoleOpen, OversizedScreenIsRefused) {
+  const struct {
+    int width, height;
+  } cases[] = {{Console::kMaxSide + 1, 1}, {1, Console::kMaxSide + 1}, {4000, 4000}};
+  for (const auto& c : cases) {
+    Console console;
+    EXPECT_EQ(console.OpenConsole("t", c.width, c.height), 0) << c.width << "x" << c.height;
+    EXPECT_EQ(console.MasterFd(), -1);
+  }
+}
+
+TEST(ConsoleOpen, ClosedConsoleTakesNothingAndDumpsAnEmptyFile) {
+  Console console;
+  ASSERT_EQ(console.OpenConsole("t", 80, 24), 1);
+  ASSERT_EQ(console.SendText("before"), 8);
+  console.CloseConsole();
+  console.CloseConsole();
+  EXPECT_EQ(console.MasterFd(), -1);
+  EXPECT_EQ(console.OpenSlave(), -1);
+  EXPECT_EQ(console.SendText("after"), -1);
+  EXPECT_EQ(console.ConsoleText(), "");
+  console.Drain();
+  console.DrainUntilQuiet(10, 10);
+
+  char folder[] = "/tmp/vx-console-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/Step1.txt";
+  EXPECT_EQ(console.DumpConsoleText(0, path), 1);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(ReadFile(path), "");
+  std::filesystem::remove_all(folder);
+}
+
+// What the screen keeps of a step's output: one line per row up to the
+// cursor row, trailing blanks removed, with the terminal's own rules.
+TEST(ConsoleScreen, StepOutputBecomesRowsUpToTheCursor) {
+  const struct {
+    const char* name;
+    int width, height;
+    const char* script;
+    const char* text;
+  } cases[] = {
+      {"lines", 80, 24, "printf 'one\\ntwo\\n'", "one\r\ntwo\r\n\r\n"},
+      {"no final newline", 80, 24, "printf 'one\\ntwo'", "one\r\ntwo\r\n"},
+      {"blank rows and trailing blanks", 80, 24, "printf 'a   \\n\\n   \\nb'", "a\r\n\r\n\r\nb\r\n"},
+      {"nothing written", 80, 24, "true", "\r\n"},
+      {"carriage return overwrites", 80, 24, "printf 'abc\\rX\\n'", "Xbc\r\n\r\n"},
+      {"tab stops every 8", 80, 24, "printf 'a\\tb\\n'", "a       b\r\n\r\n"},
+      {"clear screen erases", 80, 24, "printf 'old\\n\\033[2J\\033[Hnew\\n'", "new\r\n\r\n"},
+      {"oldest rows scroll off", 10, 3, "printf '1\\n2\\n3\\n4\\n5\\n'", "4\r\n5\r\n\r\n"},
+      {"long line wraps", 10, 5, "printf '0123456789AB\\n'", "0123456789\r\nAB\r\n\r\n"},
+      // A row of exactly the width followed by a line break leaves no empty
+      // row: the terminal rules (deferred wrap) that Linux programs are
+      // written for. A legacy Windows console wraps at once and would show
+      // an empty row after it; the console files differ there on purpose.
+      {"full-width row", 10, 5, "printf '0123456789\\nabc\\n'", "0123456789\r\nabc\r\n\r\n"},
+      {"wide characters count once", 10, 5, "printf '\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\\n'",
+       "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\r\n\r\n"},
+      // The second one needs two cells where one is left: it moves down.
+      {"wide character at the row end", 5, 5, "printf 'ab\xE6\x97\xA5\xE6\x9C\xAC\\n'",
+       "ab\xE6\x97\xA5\r\n\xE6\x9C\xAC\r\n\r\n"},
+      {"combining mark stays with its letter", 10, 5, "printf 'e\xCC\x81x\\n'", "e\xCC\x81x\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    Console console;
+    ASSERT_EQ(console.OpenConsole("t", c.width, c.height), 1);
+    EXPECT_EQ(RunStep(console, c.script), 0) << c.name;
+    EXPECT_EQ(console.ConsoleText(), c.text) << c.name;
+  }
+}
+
+// A step that asks the terminal where its cursor is gets the answer, as it
+// would from a terminal, instead of waiting for ever.
+TEST(ConsoleScreen, TerminalAnswersAQueryOfTheStep) {
+  Console console;
+  ASSERT_EQ(console.OpenConsole("t", 80, 24), 1);
+  EXPECT_EQ(RunStep(console,
+                    "stty raw -echo; printf '\\033[6n'; r=$(dd bs=1 count=6 2>/dev/null);"
+                    " stty sane; printf '%s\\n' \"${r#?}\""),
+            0);
+  EXPECT_EQ(console.ConsoleText(), "[1;1R\r\n\r\n");
+}
+
+TEST(ConsoleScreen, HundredsOfRowsWithTheCursorOnRow40GiveFortyOneLines) {
+  Console console;
+  ASSERT_EQ(console.OpenConsole("t", 80, 300), 1);
+  for (int i = 0; i < 40; ++i) console.SendText("line " + std::to_string(i));
+  const std::vector<std::string> lines = Lines(console.ConsoleText());
+  ASSERT_EQ(lines.size(), 41u);
+  EXPECT_EQ(lines[0], "line 0");
+  EXPECT_EQ(lines[39], "line 39");
+  EXPECT_EQ(lines[40], "");
+  EXPECT_EQ(console.ConsoleText(38), "line 38\r\nline 39\r\n\r\n");
+  EXPECT_EQ(console.ConsoleText(41), "");
+  EXPECT_EQ(console.ConsoleText(-5), console.ConsoleText(0));
+}
+
+// About 1 MB written in one burst, far more than the terminal holds: the step
+// is not blocked for good, and the rows that survive are the last ones.
+TEST(ConsoleScreen, MegabyteBurstKeepsItsLastRows) {
+  char folder[] = "/tmp/vx-console-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string data = std::string(folder) + "/burst.txt";
+  constexpr int kLines = 13108;  // of 80 bytes: just over 1 MiB
+  std::vector<std::string> written;
+  {
+    std::ofstream out(data, std::ios::binary);
+    for (int i = 1; i <= kLines; ++i) {
+      char head[32];
+      std::snprintf(head, sizeof head, "line %06d ", i);
+      written.push_back(head + std::string(79 - 12, static_cast<char>('a' + i % 26)));
+      out << written.back() << '\n';
+    }
+  }
+  Console console;
+  ASSERT_EQ(console.OpenConsole("t", 80, 24), 1);
+  ASSERT_EQ(RunStep(console, "cat " + data), 0);
+
+  std::string expected;
+  for (int i = kLines - 23; i < kLines; ++i) expected += written[i] + "\r\n";
+  expected += "\r\n";
+  EXPECT_EQ(console.ConsoleText(), expected);
+  std::filesystem::remove_all(folder);
+}
+
+TEST(ConsoleRunnerLines, FollowWhatTheStepWroteSoFar) {
+  const struct {
+    const char* script;
+    const char* text;
+  } cases[] = {
+      {"printf 'step\\n'", "step\r\nrunner\r\n\r\n"},
+      {"printf 'partial'", "partialrunner\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    Console console;
+    ASSERT_EQ(console.OpenConsole("t", 80, 24), 1);
+    const int slave = console.OpenSlave();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(slave, 1);
+      ::execl("/bin/sh", "sh", "-c", c.script, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(slave);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    // The step's bytes are waiting in the terminal, not yet read: SendText
+    // has to take them first.
+    pollfd ready{console.MasterFd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+    EXPECT_EQ(console.SendText("runner"), 8);
+    EXPECT_EQ(console.ConsoleText(), c.text) << c.script;
+  }
+}
+
+TEST(ConsoleRunnerLines, StepThatPrintedNothingStartsWithAnEmptyLine) {
+  Console console;
+  ASSERT_EQ(console.OpenConsole("t", 10, 24), 1);
+  ASSERT_EQ(RunStep(console, "true"), 0);
+  console.SendText("\r\n" + std::string(10, '_'));
+  console.SendText("report");
+  EXPECT_EQ(console.ConsoleText(), "\r\n__________\r\nreport\r\n\r\n");
+}
+
+TEST(ConsoleRunnerLines, AreShownLiterally) {
+  Console console;
+  ASSERT_EQ(console.OpenConsole("t", 80, 24), 1);
+  EXPECT_EQ(console.SendText("old"), 5);
+  EXPECT_EQ(console.SendText("a\nb\x1b[2Jc\x01\td\r\ne"), 16);
+  EXPECT_EQ(console.ConsoleText(), "old\r\na\r\nb?[2Jc? d\r\ne\r\n\r\n");
+}
+
+class ConsoleDumpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vx-console-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    ASSERT_EQ(console_.OpenConsole("t", 20, 10), 1);
+    console_.SendText("first");
+    console_.SendText("second   ");
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::vector<std::string> FolderEntries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string folder_;
+  Console console_;
+};
+
+TEST_F(ConsoleDumpTest, WritesTheTextAndReplacesAnOlderFile) {
+  const std::string path = folder_ + "/Step1.txt";
+  { std::ofstream(path, std::ios::binary) << "an older and longer console file\r\n"; }
+  EXPECT_EQ(console_.DumpConsoleText(0, path), 1);
+  EXPECT_EQ(ReadFile(path), "first\r\nsecond\r\n\r\n");
+  EXPECT_EQ(console_.DumpConsoleText(1, path), 1);
+  EXPECT_EQ(ReadFile(path), "second\r\n\r\n");
+  EXPECT_EQ(FolderEntries(), std::vector<std::string>{"Step1.txt"});
+}
+
+TEST_F(ConsoleDumpTest, MissingFolderGivesMinusOne) {
+  EXPECT_EQ(console_.DumpConsoleText(0, folder_ + "/no such folder/Step1.txt"), -1);
+  EXPECT_TRUE(FolderEntries().empty());
+}
+
+// The run folder may be writable by the task's user: whatever was planted at
+// the file's name is refused, and nothing is written through it.
+TEST_F(ConsoleDumpTest, RefusesWhatWasPlantedAtTheName) {
+  const std::string target = folder_ + "/target";
+  const std::string path = folder_ + "/Step1.txt";
+  { std::ofstream(target, std::ios::binary) << "keep"; }
+  const struct {
+    const char* name;
+    int (*plant)(const std::string& target, const std::string& path);
+  } cases[] = {
+      {"link to a file",
+       [](const std::string& t, const std::string& p) { return ::symlink(t.c_str(), p.c_str()); }},
+      {"dangling link",
+       [](const std::string& t, const std::string& p) {
+         return ::symlink((t + "-new").c_str(), p.c_str());
+       }},
+      {"pipe", [](const std::string&, const std::string& p) { return ::mkfifo(p.c_str(), 0666); }},
+      {"folder", [](const std::string&, const std::string& p) { return ::mkdir(p.c_str(), 0777); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.plant(target, path), 0) << c.name;
+    EXPECT_EQ(console_.DumpConsoleText(0, path), -1) << c.name;
+    EXPECT_EQ(ReadFile(target), "keep") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(target + "-new")) << c.name;
+    EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"Step1.txt", "target"})) << c.name;
+    std::filesystem::remove(path);
+  }
+}
+
+// Checks run in a child process: they change its signal dispositions or its
+// session.
+int InChild(bool (*check)()) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(check() ? 0 : 1);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+TEST(ConsoleSignals, TerminalAndPipeSignalsDoNotEndTheRunner) {
+  EXPECT_EQ(InChild([] {
+              IgnoreConsoleSignals();
+              for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
+                ::raise(sig);
+              }
+              return true;
+            }),
+            0);
+}
+
+// Closing the console hangs its terminal up, which signals the session that
+// holds it: the runner, which ignores the signal as it has to.
+TEST(ConsoleSignals, SessionLeaderTakesTheTerminalAsItsOwn) {
+  EXPECT_EQ(InChild([] {
+              IgnoreConsoleSignals();
+              if (::setsid() < 0) return false;
+              Console console;
+              if (console.OpenConsole("t", 80, 24) != 1 || !console.TakeControllingTerminal()) {
+                return false;
+              }
+              const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+              const int slave = console.OpenSlave();
+              const bool own = tty >= 0 && ::tcgetsid(slave) == ::getpid();
+              ::close(tty);
+              ::close(slave);
+              return own;
+            }),
+            0);
+}
+
+}  // namespace
+}  // namespace vx::runner

@@ -1,0 +1,275 @@
+// The runner's pipe side in-process: texts, answers and the polls of the
+// file checks, with pipes standing in for the server.
+#include "runner/pipe_commands.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "protocol/pipe_io.h"
+
+namespace vx::runner {
+namespace {
+
+using protocol::DeadlineAfter;
+using protocol::RunnerPhase;
+
+protocol::Deadline Soon() { return DeadlineAfter(std::chrono::milliseconds(10000)); }
+
+// A run whose command and answer descriptors are pipes held by the test.
+class PipeCommandsTest : public ::testing::Test {
+ protected:
+  PipeCommandsTest() {
+    int commands[2], answers[2];
+    EXPECT_EQ(::pipe2(commands, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(answers, O_CLOEXEC), 0);
+    state_.command_fd = commands[0];
+    server_commands_ = commands[1];
+    server_answers_ = answers[0];
+    state_.answer_fd = answers[1];
+    state_.phase = RunnerPhase::kPrepared;
+    state_.status.status_text = "WAIT";
+    state_.result_rc = 1;
+    state_.poll_every_chunks = 1;
+  }
+  ~PipeCommandsTest() override {
+    for (int fd : {state_.command_fd, state_.answer_fd, server_commands_, server_answers_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  void Send(std::string_view word, std::int32_t arg = 0) {
+    ASSERT_TRUE(protocol::SendCommand(server_commands_, {std::string(word), arg}, Soon()).ok());
+  }
+
+  protocol::PipeStatus Answer() {
+    protocol::PipeStatus status;
+    EXPECT_TRUE(protocol::ReadStatus(server_answers_, Soon(), &status).ok());
+    return status;
+  }
+
+  // True when no answer is waiting.
+  bool NoAnswer() {
+    int waiting = 0;
+    return ::ioctl(server_answers_, FIONREAD, &waiting) == 0 && waiting == 0;
+  }
+
+  RunState state_;
+  int server_commands_ = -1;
+  int server_answers_ = -1;
+};
+
+TEST_F(PipeCommandsTest, EnvironmentTextGivesUpItsLeadingDelimiter) {
+  ASSERT_TRUE(protocol::WriteTextPieces(server_commands_,
+                                        "\x01"
+                                        "A=1\x01"
+                                        "B=2",
+                                        Soon())
+                  .ok());
+  std::string text;
+  char delimiter = ';';
+  EXPECT_EQ(ReadPipeBlock(state_.command_fd, 8, &text, &delimiter), 7);
+  EXPECT_EQ(text,
+            "A=1\x01"
+            "B=2");
+  EXPECT_EQ(delimiter, '\x01');
+
+  ASSERT_TRUE(protocol::WriteTextPieces(server_commands_, "\x02", Soon()).ok());
+  EXPECT_EQ(ReadPipeBlock(state_.command_fd, 1, &text, &delimiter), 0);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(delimiter, '\x02');
+
+  // Other texts keep their first byte, whatever it is.
+  ASSERT_TRUE(protocol::WriteTextPieces(server_commands_, "\x01x", Soon()).ok());
+  EXPECT_EQ(ReadPipeBlock(state_.command_fd, 2, &text, nullptr), 2);
+  EXPECT_EQ(text, "\x01x");
+}
+
+TEST_F(PipeCommandsTest, StartRecordTakesOnlyTheTextsItAnnounces) {
+  protocol::StepStartRecord sent;
+  sent.task_name = "Nightly";
+  sent.file_rc_text = "R=1";
+  sent.environ_text = "\x01" "A=1";
+  ASSERT_TRUE(protocol::SendStartExchange(server_commands_, sent, Soon()).ok());
+  Send(protocol::kCommandStat);  // must stay in the pipe
+  ASSERT_TRUE(ReadStartRecord(state_));
+  EXPECT_EQ(state_.record.command_text, "");
+  EXPECT_EQ(state_.record.file_rc_text, "R=1");
+  EXPECT_EQ(state_.record.environ_text, "A=1");
+  EXPECT_EQ(state_.entry_delimiter, '\x01');
+  EXPECT_EQ(TrimField(state_.record.task_name), "Nightly");
+  ReadPipeCommand(state_);
+  EXPECT_EQ(state_.command.cmd, "STAT");
+}
+
+TEST_F(PipeCommandsTest, TextOfTenThousandBytesAndAFailedRead) {
+  const std::string long_text(10000, 'q');
+  ASSERT_TRUE(protocol::WriteTextPieces(server_commands_, long_text, Soon()).ok());
+  std::string text;
+  EXPECT_EQ(ReadPipeBlock(state_.command_fd, 10000, &text, nullptr), 10000);
+  EXPECT_EQ(text, long_text);
+
+  ::close(server_commands_);
+  server_commands_ = -1;
+  EXPECT_EQ(ReadPipeBlock(state_.command_fd, 10, &text, nullptr), -EPIPE);
+}
+
+TEST_F(PipeCommandsTest, StatusMessageTravelsInPiecesOf4096) {
+  int packets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, packets), 0);
+  EXPECT_EQ(WritePipeText(packets[1], 5000, std::string(6000, 'm')), 5000);
+  std::vector<char> buffer(8192);
+  EXPECT_EQ(::read(packets[0], buffer.data(), buffer.size()), 4096);
+  EXPECT_EQ(::read(packets[0], buffer.data(), buffer.size()), 904);
+  ::close(packets[0]);
+  EXPECT_EQ(WritePipeText(packets[1], 3, "abc"), -EPIPE);
+  ::close(packets[1]);
+}
+
+TEST_F(PipeCommandsTest, AnswerCarriesTheMessageOnlyWhenFinal) {
+  state_.status.message = "held back";
+  state_.run_mark = 'S';
+  state_.io_count = 3;
+  SendStatusRecord(state_);
+  protocol::PipeStatus answer = Answer();
+  EXPECT_EQ(answer.message, "");
+  EXPECT_EQ(answer.step_rc, 1);
+  EXPECT_EQ(answer.run_mark, "S");
+  EXPECT_EQ(answer.started, 1);
+  EXPECT_EQ(answer.phase, RunnerPhase::kPrepared);
+  EXPECT_EQ(answer.io_count, 3 * protocol::kCountScale);
+
+  state_.final_stage = true;
+  state_.phase = RunnerPhase::kFinished;
+  SendStatusRecord(state_);
+  answer = Answer();
+  EXPECT_EQ(answer.message, "held back");
+  EXPECT_EQ(answer.phase, RunnerPhase::kFinished);
+}
+
+TEST_F(PipeCommandsTest, FileChecksCountKilobytesAndPollEveryNChunks) {
+  state_.poll_every_chunks = 3;
+  Send(protocol::kCommandStat);
+  const std::int64_t reads[] = {0, 1, 1024, 1025, 2048};
+  bool go_on = true;
+  for (std::int64_t bytes : reads) go_on = go_on && AccountIoAndPollPipe(state_, bytes);
+  EXPECT_TRUE(go_on);
+  EXPECT_EQ(state_.file_check_kb, 0 + 1 + 1 + 2 + 2);
+  EXPECT_EQ(state_.io_count, 6);
+  EXPECT_EQ(state_.chunk_count, 5);
+  // The poll at the third chunk answered the STAT with the phase and word
+  // the record held then.
+  const protocol::PipeStatus answer = Answer();
+  EXPECT_EQ(answer.status_text, "WAIT    ");
+  EXPECT_EQ(answer.phase, RunnerPhase::kPrepared);
+  EXPECT_EQ(answer.wait_code, 258);
+  EXPECT_TRUE(NoAnswer());
+}
+
+TEST_F(PipeCommandsTest, KillDuringAFileCheckIsAnsweredAndStopsIt) {
+  Send(protocol::kCommandKill);
+  EXPECT_FALSE(AccountIoAndPollPipe(state_, 4096));
+  EXPECT_EQ(Answer().phase, RunnerPhase::kPrepared);
+  EXPECT_TRUE(NoAnswer());
+  // Nothing waiting: the check goes on without an answer.
+  EXPECT_TRUE(AccountIoAndPollPipe(state_, 4096));
+  EXPECT_TRUE(NoAnswer());
+}
+
+TEST_F(PipeCommandsTest, StopHoldsTheCheckAnsweringEveryCommandUntilStrt) {
+  Send(protocol::kCommandStop);
+  Send(protocol::kCommandStat);
+  Send(protocol::kCommandPriority, 41);
+  Send(protocol::kCommandResume);
+  EXPECT_TRUE(AccountIoAndPollPipe(state_, 100));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Answer().status_text, "WAIT    ") << i;
+  EXPECT_TRUE(NoAnswer());
+  EXPECT_EQ(state_.record.cpu_priority, 41);
+}
+
+TEST_F(PipeCommandsTest, KillEndsAStopHoldAndTheCheck) {
+  Send(protocol::kCommandStop);
+  Send(protocol::kCommandKill);
+  EXPECT_FALSE(AccountIoAndPollPipe(state_, 100));
+  Answer();
+  Answer();
+  EXPECT_TRUE(NoAnswer());
+}
+
+TEST_F(PipeCommandsTest, PriorityDuringACheckTakesEffectAtTheStart) {
+  Send(protocol::kCommandPriority, 13);
+  EXPECT_TRUE(AccountIoAndPollPipe(state_, 100));
+  Answer();
+  EXPECT_EQ(state_.record.cpu_priority, 13);
+}
+
+TEST_F(PipeCommandsTest, ServerGoneStandsForKillThenEnd) {
+  ::close(server_commands_);
+  server_commands_ = -1;
+  // A file check stops as for a KILL, and nothing is written for it.
+  EXPECT_FALSE(AccountIoAndPollPipe(state_, 100));
+  EXPECT_TRUE(state_.link_lost);
+  EXPECT_TRUE(NoAnswer());
+  // Every later read is "END ".
+  ReadPipeCommand(state_);
+  EXPECT_EQ(state_.command.cmd, "END ");
+  ReadPipeCommand(state_);
+  EXPECT_EQ(state_.command.cmd, "END ");
+}
+
+TEST_F(PipeCommandsTest, ServerGoneDuringAReadGivesKillFirst) {
+  ::close(server_commands_);
+  server_commands_ = -1;
+  ReadPipeCommand(state_);
+  EXPECT_EQ(state_.command.cmd, "KILL");
+  ReadPipeCommand(state_);
+  EXPECT_EQ(state_.command.cmd, "END ");
+}
+
+TEST_F(PipeCommandsTest, PhaseFourAnswersEverythingWithTheFinalRecordUntilEnd) {
+  state_.final_stage = true;
+  state_.phase = RunnerPhase::kFinished;
+  state_.status.message = "final text";
+  Send(protocol::kCommandStat);
+  Send(protocol::kCommandKill);
+  Send(protocol::kCommandEnd);
+  AnswerUntilEnd(state_);
+  for (RunnerPhase phase : {RunnerPhase::kFinished, RunnerPhase::kFinished, RunnerPhase::kEnding}) {
+    const protocol::PipeStatus answer = Answer();
+    EXPECT_EQ(answer.phase, phase);
+    EXPECT_EQ(answer.message, "final text");
+  }
+  EXPECT_TRUE(NoAnswer());
+}
+
+struct LimitCase {
+  std::int32_t sbs, mls, msfs;
+  std::int32_t chunk, every, want_mls, want_msfs;
+};
+
+TEST(FileCheckLimitsTest, NormalisesChunkSizeAndLimits) {
+  const LimitCase cases[] = {
+      {1500, 79, 79, 2048, 64, 256, 0},
+      {100, 80, 80, 4096, 32, 80, 80},
+      {100000, 300, 1048576, 4096, 32, 300, 1048576},
+      {1024, 256, 1024, 1024, 128, 256, 1024},
+      {65536, 256, 1024, 65536, 2, 256, 1024},
+      {65537, 256, 1024, 4096, 32, 256, 1024},
+  };
+  for (const LimitCase& c : cases) {
+    RunState state;
+    state.record.sbs = c.sbs;
+    state.record.mls = c.mls;
+    state.record.msfs = c.msfs;
+    SetFileCheckLimits(state);
+    EXPECT_EQ(state.chunk_size, c.chunk) << c.sbs;
+    EXPECT_EQ(state.poll_every_chunks, c.every) << c.sbs;
+    EXPECT_EQ(state.mls, c.want_mls) << c.mls;
+    EXPECT_EQ(state.msfs, c.want_msfs) << c.msfs;
+  }
+}
+
+}  // namespace
+}  // namespace vx::runner

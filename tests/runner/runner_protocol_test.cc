@@ -1,0 +1,522 @@
+// The runner end to end: a real VxJob on its pipes, with this test playing
+// the server. Steps run without a logon as an unprivileged runner (nobody
+// when the test runs as root), except where the logon itself is tested.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+
+#include "runner/runner_harness.h"
+#include "store/cipher_key.h"
+#include "store/text_cipher.h"
+
+namespace vx::testing {
+namespace {
+
+using protocol::StepStartRecord;
+
+class RunnerProtocolTest : public ::testing::Test {
+ protected:
+  // The record of a step that runs command as the runner itself.
+  StepStartRecord Record(const std::string& command) const {
+    StepStartRecord r;
+    r.buff_width = 80;
+    r.buff_height = 50;
+    r.task_no = 7;
+    r.step_no = 2;
+    r.cpu_priority = 22;
+    r.user_name = "tester";
+    r.task_name = "Nightly";
+    r.task_id = "000042";
+    r.work_dir = folders_.run_folder();
+    r.output_file = OutputFile();
+    r.user_folder = folders_.user_folder();
+    r.max_rc = 8;
+    r.job_rc = 1;
+    r.min_rc = 1;
+    r.step_max_rc = 8;
+    r.sbs = 2048;
+    r.msfs = 1048576;
+    r.mls = 256;
+    r.os_kind = 6;
+    r.command_text = command;
+    return r;
+  }
+
+  std::string OutputFile() const { return folders_.run_folder() + "Step2.txt"; }
+  std::string RunFile(const std::string& name) const { return folders_.run_folder() + name; }
+
+  // A runner as nobody (or as the test's own user) that has taken the record.
+  std::unique_ptr<RunnerProcess> Launch(const StepStartRecord& record, bool drop = true) {
+    auto runner = std::make_unique<RunnerProcess>(
+        drop, std::vector<std::string>{"PATH=/usr/bin:/bin",
+                                       "VX_REGISTRY_ROOT=" + folders_.registry_root()});
+    protocol::StepStartReply reply;
+    const protocol::IoStatus started = runner->Start(record, &reply);
+    EXPECT_TRUE(started.ok()) << "start exchange failed, code " << started.code;
+    EXPECT_EQ(reply.reply_text, "Started ");
+    EXPECT_EQ(reply.reply_code, 0);
+    EXPECT_EQ(reply.proc_info, (std::array<std::int32_t, 4>{}));
+    return runner;
+  }
+
+  // Ends the run with "END " and checks that the runner exits.
+  void End(RunnerProcess& runner, Expected final) {
+    final.phase = 5;
+    ExpectAnswer(runner.Exchange(protocol::kCommandEnd), final);
+    EXPECT_TRUE(runner.WaitExit());
+  }
+
+  // A step that writes its pid into "pid", then waits until the test writes
+  // a line into the FIFO "go". prefix runs first.
+  std::string WaitingStep(const std::string& prefix = "") {
+    const std::string fifo = RunFile("go");
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    ::chmod(fifo.c_str(), 0666);
+    return "/bin/sh -c \"" + prefix + "echo $$ > " + RunFile("pid.tmp") + "; mv " +
+           RunFile("pid.tmp") + " " + RunFile("pid") + "; read line < " + fifo + "\"";
+  }
+
+  // The waiting step's pid, once it has written it.
+  pid_t StepPid() {
+    const std::string path = RunFile("pid");
+    EXPECT_TRUE(Eventually([&] { return ::access(path.c_str(), F_OK) == 0; }));
+    return static_cast<pid_t>(std::stol(ReadWholeFile(path)));
+  }
+
+  // Lets the waiting step end (once it waits on the FIFO).
+  void ReleaseStep() {
+    const std::string fifo = RunFile("go");
+    int fd = -1;
+    ASSERT_TRUE(Eventually([&] {
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return fd >= 0;
+    }));
+    EXPECT_EQ(::write(fd, "go\n", 3), 3);
+    ::close(fd);
+  }
+
+  RunFolders folders_;
+};
+
+std::string KillLine(pid_t pid) {
+  return "\r\n***** Task #" + std::to_string(pid) + " KILLED on user request *****\r\n";
+}
+
+TEST_F(RunnerProtocolTest, NormalStepAnswersWhileRunningAndLeavesItsConsoleFile) {
+  auto runner = Launch(Record("/bin/sh -c \"echo hello from step; pwd\""));
+  const Answer final = runner->StatUntilFinal(1);
+  ExpectAnswer(final, {"STEP OK", 0, 1, '+', 4, ""});
+  End(*runner, {"STEP OK", 0, 1, '+', 5, ""});
+
+  // The console file: the step's lines, then the step report.
+  const std::string rule(80, '_');
+  const std::string run_folder = folders_.run_folder().substr(0, folders_.run_folder().size() - 1);
+  const std::string expected_pattern =
+      "hello from step\r\n" + run_folder + "\r\n\r\n" + rule + "\r\n" +
+      "tester/Nightly\\.7\\.2\r\n"
+      "Command=/bin/sh -c \"echo hello from step; pwd\"\r\n"
+      "WorkDir=" +
+      folders_.run_folder() + "\r\n" + rule + "\r\n" +
+      "RC#[0-9]+=STEP OK /0\r\n\r\n"
+      "Started [0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\r\n"
+      "Ended   [0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\r\n"
+      "IO      0 \\| PeakMemory 0 \\| Processes 1\r\n"
+      "Kernel   0h  0m  0s   0ms\r\n"
+      "User     0h  0m  0s   0ms\r\n\r\n\r\n";
+  const std::string console = ReadWholeFile(OutputFile());
+  EXPECT_TRUE(std::regex_match(console, std::regex(expected_pattern))) << console;
+}
+
+TEST_F(RunnerProtocolTest, StepThatEndsDuringAWaitIsStillReportedRunningOnce) {
+  auto runner = Launch(Record(WaitingStep()));
+  const pid_t step = StepPid();
+  ExpectAnswer(runner->Exchange(protocol::kCommandStat), {"1", 258, 1, '+', 2, ""});
+  // The runner has looked at the step after its answer and waits for the
+  // next command when the step ends.
+  ASSERT_TRUE(Eventually([&] { return BlockedInLongPoll(runner->pid()); }));
+  ReleaseStep();
+  ASSERT_TRUE(Eventually([&] { return ProcessEnded(step); }));
+  // The end is noticed only after the next answered command.
+  ExpectAnswer(runner->Exchange(protocol::kCommandStat), {"1", 258, 1, '+', 2, ""});
+  ExpectAnswer(runner->Exchange(protocol::kCommandStat), {"STEP OK", 0, 1, '+', 4, ""});
+  End(*runner, {"STEP OK", 0, 1, '+', 5, ""});
+}
+
+TEST_F(RunnerProtocolTest, UnknownWordsAndPriorityCommandsKeepTheirCodes) {
+  auto runner = Launch(Record(WaitingStep()));
+  StepPid();
+  ExpectAnswer(runner->Exchange("XYZW"), {"9", 258, 1, '+', 2, ""});
+  ExpectAnswer(runner->Exchange(protocol::kCommandPriority, 41), {"9", 258, 1, '+', 2, ""});
+  ExpectAnswer(runner->Exchange(protocol::kCommandStat), {"1", 258, 1, '+', 2, ""});
+  ExpectAnswer(runner->Exchange(protocol::kCommandGetPriority, 22), {"1", 258, 1, '+', 2, ""});
+  ReleaseStep();
+  ExpectAnswer(runner->StatUntilFinal(1), {"STEP OK", 0, 1, '+', 4, ""});
+  End(*runner, {"STEP OK", 0, 1, '+', 5, ""});
+}
+
+TEST_F(RunnerProtocolTest, KillWhileTheStepRunsEndsItAndReportsTheKill) {
+  auto runner = Launch(Record("/bin/sh -c \"echo $$ > " + RunFile("pid.tmp") + "; mv " +
+                              RunFile("pid.tmp") + " " + RunFile("pid") + "; exec sleep 60\""));
+  const pid_t step = StepPid();
+  ExpectAnswer(runner->Exchange(protocol::kCommandStat), {"1", 258, 1, '+', 2, ""});
+  ExpectAnswer(runner->Exchange(protocol::kCommandKill, 3), {"999", 258, 1, '+', 2, ""});
+  EXPECT_TRUE(Eventually([&] { return ProcessEnded(step); }));
+  // Every command in phase 4 gets the whole final record and message.
+  const Expected final{"STEP OK", 0, 1, '+', 4, KillLine(step)};
+  ExpectAnswer(runner->Exchange(protocol::kCommandStat), final);
+  ExpectAnswer(runner->Exchange(protocol::kCommandKill), final);
+  End(*runner, final);
+  // A killed step's console is saved only at the cleanup: with the report.
+  EXPECT_NE(ReadWholeFile(OutputFile()).find("RC#" + std::to_string(step) + "=STEP OK /0"),
+            std::string::npos);
+}
+
+TEST_F(RunnerProtocolTest, EndWhileTheStepRunsWaitsForTheStepToEndByItself) {
+  auto runner = Launch(Record(WaitingStep()));
+  const pid_t step = StepPid();
+  ExpectAnswer(runner->Exchange(protocol::kCommandEnd), {"998", 258, 1, '+', 2, ""});
+  EXPECT_FALSE(ProcessEnded(step));
+  ReleaseStep();
+  ExpectAnswer(runner->Exchange(protocol::kCommandStat), {"STEP OK", 0, 1, '+', 4, ""});
+  End(*runner, {"STEP OK", 0, 1, '+', 5, ""});
+}
+
+TEST_F(RunnerProtocolTest, TwoStopsNeedTwoStartsAndEachIsReportedInOrder) {
+  auto runner = Launch(Record(WaitingStep()));
+  const pid_t step = StepPid();
+  ExpectAnswer(runner->Exchange(protocol::kCommandStop), {"0", 258, 1, '+', 2, ""});
+  EXPECT_TRUE(Eventually([&] { return ProcessState(step) == 'T'; }));
+  ExpectAnswer(runner->Exchange(protocol::kCommandStop), {"0", 258, 1, '+', 2, ""});
+  ExpectAnswer(runner->Exchange(protocol::kCommandStat), {"1", 258, 1, '+', 2, ""});
+  ExpectAnswer(runner->Exchange(protocol::kCommandResume), {"0", 258, 1, '+', 2, ""});
+  EXPECT_EQ(ProcessState(step), 'T');
+  ExpectAnswer(runner->Exchange(protocol::kCommandResume), {"0", 258, 1, '+', 2, ""});
+  EXPECT_TRUE(Eventually([&] { return ProcessState(step) != 'T'; }));
+  ExpectAnswer(runner->Exchange(protocol::kCommandKill), {"999", 258, 1, '+', 2, ""});
+
+  const std::string task = "\r\n***** Task #" + std::to_string(step);
+  const std::string message = task + " HOLDED on user request *****\r\n" + task +
+                              " HOLDED on user request *****\r\n" + task +
+                              " RESUMED on user request *****\r\n" + task +
+                              " RESUMED on user request *****\r\n" + KillLine(step);
+  ExpectAnswer(runner->Exchange(protocol::kCommandStat), {"STEP OK", 0, 1, '+', 4, message});
+  End(*runner, {"STEP OK", 0, 1, '+', 5, message});
+}
+
+TEST_F(RunnerProtocolTest, DiagWritesNumberedSnapshotsOfTheConsole) {
+  auto runner = Launch(Record(WaitingStep("echo diag-marker; ")));
+  StepPid();
+  ExpectAnswer(runner->Exchange(protocol::kCommandStat), {"1", 258, 1, '+', 2, ""});
+  // The answer carries the code of the command before the DIAG.
+  ExpectAnswer(runner->Exchange(protocol::kCommandDiag, 1), {"1", 258, 1, '+', 2, ""});
+  EXPECT_EQ(ReadWholeFile(RunFile("DIAG1.txt")), "diag-marker\r\n\r\n");
+  ExpectAnswer(runner->Exchange(protocol::kCommandDiag, -1), {"1", 258, 1, '+', 2, ""});
+  EXPECT_EQ(ReadWholeFile(RunFile("DIAG2.txt")), "diag-marker\r\n\r\n");
+  ExpectAnswer(runner->Exchange(protocol::kCommandDiag, 7), {"1", 258, 1, '+', 2, ""});
+  EXPECT_TRUE(std::filesystem::exists(RunFile("DIAG7.txt")));
+  ReleaseStep();
+  ExpectAnswer(runner->StatUntilFinal(1), {"STEP OK", 0, 1, '+', 4, ""});
+  End(*runner, {"STEP OK", 0, 1, '+', 5, ""});
+}
+
+TEST_F(RunnerProtocolTest, DiagWithoutOutputFileWritesNothing) {
+  StepStartRecord record = Record(WaitingStep());
+  record.output_file = "";
+  auto runner = Launch(record);
+  StepPid();
+  ExpectAnswer(runner->Exchange(protocol::kCommandDiag, 1), {"0", 258, 1, '+', 2, ""});
+  EXPECT_FALSE(std::filesystem::exists(RunFile("DIAG1.txt")));
+  ReleaseStep();
+  ExpectAnswer(runner->StatUntilFinal(1), {"STEP OK", 0, 1, '+', 4, ""});
+  End(*runner, {"STEP OK", 0, 1, '+', 5, ""});
+}
+
+// Runs that end before the step: the first answer is final, KILL changes
+// nothing, and "END " gets the same record with phase 5.
+struct EarlyEndCase {
+  const char* name;
+  std::string command;
+  std::int32_t job_rc, max_rc, min_rc, step_max_rc;
+  Expected final;
+  const char* console_line;  // expected in the console file; nullptr: file empty
+};
+
+// Test listings show the case's name rather than its bytes.
+void PrintTo(const EarlyEndCase& c, std::ostream* out) { *out << c.name; }
+
+class EarlyEndTest : public RunnerProtocolTest,
+                     public ::testing::WithParamInterface<EarlyEndCase> {};
+
+TEST_P(EarlyEndTest, FirstAnswerIsFinalAndKillChangesNothing) {
+  const EarlyEndCase& c = GetParam();
+  StepStartRecord record = Record(c.command);
+  record.job_rc = c.job_rc;
+  record.max_rc = c.max_rc;
+  record.min_rc = c.min_rc;
+  record.step_max_rc = c.step_max_rc;
+  auto runner = Launch(record);
+  ExpectAnswer(runner->Exchange(protocol::kCommandStat), c.final);
+  ExpectAnswer(runner->Exchange(protocol::kCommandKill, 5), c.final);
+  End(*runner, c.final);
+  const std::string console = ReadWholeFile(OutputFile());
+  if (c.console_line == nullptr) {
+    EXPECT_EQ(console, "");
+    EXPECT_TRUE(std::filesystem::exists(OutputFile()));
+  } else {
+    EXPECT_NE(console.find(c.console_line), std::string::npos) << console;
+  }
+}
+
+const std::string kNotExecuted =
+    "***** Task Step NOT executed *****, Step RC=2  / Step Min=1 Max=1  / Max RC=8\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, EarlyEndTest,
+    ::testing::Values(
+        EarlyEndCase{"MaxRcZero",
+                     "/bin/true",
+                     0,
+                     0,
+                     0,
+                     0,
+                     {"RC = 0", 0, 0, '-', 4, "** ERROR - Maximum Return Code = 0 **"},
+                     nullptr},
+        EarlyEndCase{"MaxRcZeroInAbendMode",
+                     "/bin/true",
+                     3,
+                     0,
+                     0,
+                     0,
+                     {"RC = 0", 0, 3, '-', 4,
+                      "***** WARNING - ABEND MODE, Task RC= 3 *****\r\n\r\n"
+                      "** ERROR - Maximum Return Code = 0 **"},
+                     nullptr},
+        EarlyEndCase{
+            "RuleSkipsStep", "/bin/true", 2, 8, 1, 1, {"RC <>", 0, 2, '+', 4, kNotExecuted}, ""},
+        EarlyEndCase{"RuleEndsTask",
+                     "/bin/true",
+                     0,
+                     8,
+                     0,
+                     8,
+                     {"RC <>", 0, 0, '-', 4,
+                      "\r\n***** Task ENDED as requested *****, Step RC=0  / Max RC=8\r\n"},
+                     ""},
+        EarlyEndCase{"AbendModeSkipsStepButKeepsTaskRc",
+                     "/bin/true",
+                     9,
+                     8,
+                     1,
+                     1,
+                     {"RC <>", 0, 9, '+', 4,
+                      "***** WARNING - ABEND MODE, Task RC= 9 *****\r\n\r\n"
+                      "***** Task Step NOT executed *****, Step RC=1  / Step Min=1 Max=1"
+                      "  / Max RC=8\r\n"},
+                     ""},
+        EarlyEndCase{"EmptyCommandRaisesRcOneToTwo",
+                     "  \r\n   ",
+                     1,
+                     8,
+                     1,
+                     8,
+                     {"Null CMD", 0, 2, '+', 4, ""},
+                     "***** No command to execute - current RC=1 new RC=2 *****\r\n"},
+        EarlyEndCase{"EmptyCommandWinsOverTheRule",
+                     "",
+                     3,
+                     8,
+                     1,
+                     1,
+                     {"Null CMD", 0, 3, '+', 4,
+                      "***** Task Step NOT executed *****, Step RC=3  / Step Min=1 Max=1"
+                      "  / Max RC=8\r\n"},
+                     "***** No command to execute current RC=3 *****\r\n"},
+        EarlyEndCase{"MissingProgram",
+                     "/nonexistent/program arg",
+                     1,
+                     8,
+                     1,
+                     8,
+                     {"STEP=?", 0, 99, '+', 4,
+                      "\r\n***** Error - Command  \"/nonexistent/program arg\"  STEP=?   RC=2 "
+                      "*****\r\n\r\n"},
+                     "***** Error - Command  \"/nonexistent/program arg\"  STEP=?   RC=2 *****"},
+        EarlyEndCase{"ProgramNotExecutable",
+                     "/etc/passwd",
+                     1,
+                     8,
+                     1,
+                     8,
+                     {"STEP=?", 0, 99, '+', 4,
+                      "\r\n***** Error - Command  \"/etc/passwd\"  STEP=?   RC=5 *****\r\n\r\n"},
+                     "RC=5 *****"}),
+    [](const ::testing::TestParamInfo<EarlyEndCase>& info) { return info.param.name; });
+
+TEST_F(RunnerProtocolTest, MissingWorkingDirectoryFailsTheStartWith267) {
+  StepStartRecord record = Record("/bin/true");
+  record.work_dir = "/nonexistent/folder";
+  auto runner = Launch(record);
+  const Expected final{
+      "STEP=?", 0, 99,
+      '+',      4, "\r\n***** Error - Command  \"/bin/true\"  STEP=?   RC=267 *****\r\n\r\n"};
+  ExpectAnswer(runner->Exchange(protocol::kCommandStat), final);
+  End(*runner, final);
+}
+
+TEST_F(RunnerProtocolTest, RootRunnerWithoutDomainRefusesAsFailedLogon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only a root runner must refuse";
+  auto runner = Launch(Record("/usr/bin/id"), /*drop=*/false);
+  const Expected final{"LOGON ?", 0, 99, '+', 4, "\r\n***** INVALID LOGON  RC=99 *****\r\n\r\n"};
+  ExpectAnswer(runner->Exchange(protocol::kCommandStat), final);
+  End(*runner, final);
+  EXPECT_NE(ReadWholeFile(OutputFile()).find("***** INVALID LOGON  RC=99 *****"),
+            std::string::npos);
+}
+
+// The server disappearing: the runner ends its step and exits, and leaves no
+// process behind.
+TEST_F(RunnerProtocolTest, ServerGoneWhileTheStepRunsEndsStepAndRunner) {
+  auto runner = Launch(Record(WaitingStep()));
+  const pid_t step = StepPid();
+  ExpectAnswer(runner->Exchange(protocol::kCommandStat), {"1", 258, 1, '+', 2, ""});
+  runner->CloseCommandPipe();
+  EXPECT_TRUE(runner->WaitExit());
+  EXPECT_TRUE(runner->AnswerPipeAtEnd());  // nothing unasked was written
+  EXPECT_TRUE(ProcessEnded(step));
+}
+
+TEST_F(RunnerProtocolTest, SigtermStandsForTheServersDeath) {
+  auto runner = Launch(Record(WaitingStep()));
+  const pid_t step = StepPid();
+  ExpectAnswer(runner->Exchange(protocol::kCommandStat), {"1", 258, 1, '+', 2, ""});
+  ASSERT_EQ(::kill(runner->pid(), SIGTERM), 0);
+  EXPECT_TRUE(runner->WaitExit());
+  EXPECT_TRUE(ProcessEnded(step));
+  // The console file is still saved at the cleanup.
+  EXPECT_NE(ReadWholeFile(OutputFile()).find("RC#" + std::to_string(step) + "=STEP OK /0"),
+            std::string::npos);
+}
+
+TEST_F(RunnerProtocolTest, NoStandardInputEndsTheRunnerWritingNothing) {
+  int answers[2];
+  ASSERT_EQ(::pipe2(answers, O_CLOEXEC), 0);
+  const std::string path = RunnerBinary();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(answers[1], 1);
+    ::close(0);
+    ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(answers[1]);
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  char byte;
+  EXPECT_EQ(::read(answers[0], &byte, 1), 0);
+  ::close(answers[0]);
+}
+
+TEST_F(RunnerProtocolTest, RecordWithoutConsoleSizeGetsTheDefaultWidth) {
+  StepStartRecord record = Record("/bin/true");
+  record.buff_width = 0;
+  record.buff_height = -1;
+  auto runner = Launch(record);
+  ExpectAnswer(runner->StatUntilFinal(1), {"STEP OK", 0, 1, '+', 4, ""});
+  End(*runner, {"STEP OK", 0, 1, '+', 5, ""});
+  EXPECT_EQ(ReadWholeFile(OutputFile()).rfind("\r\n" + std::string(80, '_') + "\r\n", 0), 0u);
+}
+
+TEST_F(RunnerProtocolTest, ServerGoneWithBothPipesEndsStepAndRunner) {
+  auto runner = Launch(Record(WaitingStep()));
+  const pid_t step = StepPid();
+  runner->CloseAnswerPipe();
+  runner->CloseCommandPipe();
+  EXPECT_TRUE(runner->WaitExit());
+  EXPECT_TRUE(ProcessEnded(step));
+}
+
+TEST_F(RunnerProtocolTest, ServerGoneAfterEndInPhaseTwoEndsTheWaitedStep) {
+  auto runner = Launch(Record(WaitingStep()));
+  const pid_t step = StepPid();
+  ExpectAnswer(runner->Exchange(protocol::kCommandEnd), {"998", 258, 1, '+', 2, ""});
+  runner->CloseCommandPipe();
+  EXPECT_TRUE(runner->WaitExit());
+  EXPECT_TRUE(ProcessEnded(step));
+}
+
+TEST_F(RunnerProtocolTest, ServerGoneInPhaseFourEndsTheRunner) {
+  StepStartRecord record = Record("/bin/true");
+  record.job_rc = 2;
+  record.step_max_rc = 1;
+  auto runner = Launch(record);
+  runner->CloseCommandPipe();
+  EXPECT_TRUE(runner->WaitExit());
+  EXPECT_TRUE(runner->AnswerPipeAtEnd());
+}
+
+TEST_F(RunnerProtocolTest, ServerGoneBeforeTheStartRecordEndsTheRunnerSilently) {
+  RunnerProcess runner(true, {"PATH=/usr/bin:/bin"});
+  runner.CloseCommandPipe();
+  EXPECT_TRUE(runner.WaitExit());
+  EXPECT_TRUE(runner.AnswerPipeAtEnd());
+}
+
+// The logon as the test account that the test set-up creates.
+class RunnerLogonTest : public RunnerProtocolTest {
+ protected:
+  static constexpr const char* kAccount = "vxtest";
+  static constexpr const char* kPassword = "Vx-test pw 1 ";  // its trailing blank counts
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the logon needs a root runner";
+    if (::getpwnam(kAccount) == nullptr || ::access("/etc/pam.d/velmora", R_OK) != 0) {
+      GTEST_SKIP() << "no test account " << kAccount
+                   << " or no /etc/pam.d/velmora: run scripts/setup-test-env.sh";
+    }
+  }
+
+  StepStartRecord LogonRecord(const std::string& command, const std::string& password) const {
+    StepStartRecord record = Record(command);
+    record.user_name = kAccount;
+    record.domain = "$LOCALS$";
+    const std::string block = CipherPassword(password, "E", kDefaultCipherKey);
+    EXPECT_EQ(block.size(), record.password_block.size());
+    std::copy(block.begin(), block.end(), record.password_block.begin());
+    return record;
+  }
+};
+
+TEST_F(RunnerLogonTest, StepRunsAsTheTaskUserInItsWorkingDirectory) {
+  auto runner = Launch(LogonRecord("/bin/sh -c \"id -un; pwd\"", kPassword), /*drop=*/false);
+  ExpectAnswer(runner->StatUntilFinal(1), {"STEP OK", 0, 1, '+', 4, ""});
+  End(*runner, {"STEP OK", 0, 1, '+', 5, ""});
+  const std::string run_folder = folders_.run_folder().substr(0, folders_.run_folder().size() - 1);
+  const std::string console = ReadWholeFile(OutputFile());
+  EXPECT_EQ(console.rfind(std::string(kAccount) + "\r\n" + run_folder + "\r\n", 0), 0u) << console;
+  // The console file was written with the user's identity, not root's.
+  struct stat st {};
+  ASSERT_EQ(::stat(OutputFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::getpwnam(kAccount)->pw_uid);
+}
+
+TEST_F(RunnerLogonTest, WrongPasswordGivesTheFailedLogonStatus) {
+  // The right password without its trailing blank is a wrong one.
+  auto runner = Launch(LogonRecord("/usr/bin/id", "Vx-test pw 1"), /*drop=*/false);
+  const Expected final{"LOGON ?", 0, 99, '+', 4, "\r\n***** INVALID LOGON  RC=99 *****\r\n\r\n"};
+  ExpectAnswer(runner->Exchange(protocol::kCommandStat), final);
+  End(*runner, final);
+  EXPECT_NE(ReadWholeFile(OutputFile()).find("***** INVALID LOGON  RC=99 *****"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace vx::testing

@@ -1,0 +1,209 @@
+#include "runner/step_process.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runner/user_logon.h"
+#include "support/test_account.h"
+#include "support/test_pty.h"
+
+namespace vx::runner {
+namespace {
+
+using testing::TerminalLines;
+using testing::TestPty;
+
+const std::string kMark(1, kEncipheredMark);
+
+// The numbers of one output line, in order.
+std::vector<long> Numbers(const std::string& line) {
+  std::istringstream words(line);
+  return {std::istream_iterator<long>(words), {}};
+}
+
+class StepProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = testing::LogonTestsUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(pty_.ok());
+    account_ = ::getpwnam(testing::kTestUser);
+    ASSERT_NE(account_, nullptr);
+    ASSERT_TRUE(logon_.Authenticate(testing::kTestUser, "$LOCALS$", testing::kTestPassword, ""))
+        << logon_.failure_reason();
+    char folder[] = "/tmp/vx-step-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    work_dir_ = folder;
+    ASSERT_EQ(::chown(folder, account_->pw_uid, account_->pw_gid), 0);
+    launch_.logon = &logon_;
+    launch_.work_dir = work_dir_;
+  }
+  void TearDown() override {
+    if (!work_dir_.empty()) std::system(("rm -rf " + work_dir_).c_str());
+  }
+
+  int Start() { return StartStepProcessOnTerminal(launch_, pty_.slave(), &reply_, &process_); }
+
+  // Reads the step's output to its end and reaps it; its exit status.
+  int Finish(std::vector<std::string>* lines) {
+    *lines = TerminalLines(pty_.ReadToHangup());
+    int status = -1;
+    ::waitpid(process_.pid, &status, 0);
+    ::close(process_.pidfd);
+    return status;
+  }
+
+  TestPty pty_;
+  const struct passwd* account_ = nullptr;
+  UserLogon logon_;
+  std::string work_dir_;
+  StepLaunch launch_;
+  protocol::StepStartReply reply_;
+  StepProcess process_;
+};
+
+TEST_F(StepProcessTest, StepRunsAsTheUserInItsFolderWithOnlyTheTerminal) {
+  launch_.command_line = "/bin/sh -c \"id -u; id -g; id -G; pwd; ls /proc/self/fd\"";
+  ASSERT_EQ(Start(), 1) << reply_.reply_text << " " << reply_.reply_code;
+  EXPECT_EQ(reply_.reply_text, "STEP OK");
+  EXPECT_EQ(reply_.reply_code, 1);
+  EXPECT_GT(process_.pid, 0);
+  EXPECT_GE(process_.pidfd, 0);
+  std::vector<std::string> lines;
+  EXPECT_EQ(Finish(&lines), 0);
+  ASSERT_EQ(lines.size(), 5u);
+
+  EXPECT_EQ(Numbers(lines[0]), std::vector<long>{static_cast<long>(account_->pw_uid)});
+  EXPECT_EQ(Numbers(lines[1]), std::vector<long>{static_cast<long>(account_->pw_gid)});
+  std::vector<long> groups = Numbers(lines[2]);
+  const struct group* extra = ::getgrnam(testing::kTestGroup);
+  ASSERT_NE(extra, nullptr);
+  std::sort(groups.begin(), groups.end());
+  std::vector<long> expected{static_cast<long>(account_->pw_gid), static_cast<long>(extra->gr_gid)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(groups, expected);
+  EXPECT_EQ(lines[3], work_dir_);
+  EXPECT_EQ(Numbers(lines[4]), (std::vector<long>{0, 1, 2, 3}));  // 3: the folder ls opened
+}
+
+TEST_F(StepProcessTest, StepSeesTheProfileMergedWithItsVariables) {
+  launch_.command_line =
+      "/bin/sh -c \"echo $HOME/$LOGNAME/${VX_A-unset}/$vx_a/${VX_EMPTY-unset}\"";
+  launch_.environment = {"VX_A=1", "vx_a=2", "VX_EMPTY=", "HOME=/elsewhere"};
+  ASSERT_EQ(Start(), 1) << reply_.reply_text << " " << reply_.reply_code;
+  std::vector<std::string> lines;
+  EXPECT_EQ(Finish(&lines), 0);
+  EXPECT_EQ(lines, std::vector<std::string>{"/elsewhere/vxtest/unset/2/unset"});
+}
+
+TEST_F(StepProcessTest, StartFailuresGiveTheirWords) {
+  struct Case {
+    const char* what;
+    std::string command_line;
+    std::string work_dir;
+    std::string word;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"missing program", "vx-no-such-program -a", "", "STEP=?", 2},
+      {"missing working folder", "/bin/true", "/nonexistent/folder", "STEP=?", 267},
+      {"program not executable", "/etc/passwd", "", "STEP=?", 5},
+  };
+  for (const Case& c : cases) {
+    launch_.command_line = c.command_line;
+    launch_.work_dir = c.work_dir.empty() ? work_dir_ : c.work_dir;
+    EXPECT_EQ(Start(), 0) << c.what;
+    EXPECT_EQ(reply_.reply_text, c.word) << c.what;
+    EXPECT_EQ(reply_.reply_code, c.code) << c.what;
+    logon_.CloseProfile();
+    ASSERT_TRUE(logon_.Authenticate(testing::kTestUser, "$LOCALS$", testing::kTestPassword, ""));
+  }
+}
+
+TEST_F(StepProcessTest, NoStepWithoutAValidLogon) {
+  launch_.command_line = "/bin/true";
+  launch_.logon = nullptr;  // a root runner never runs a step as itself
+  EXPECT_EQ(Start(), 0);
+  EXPECT_EQ(reply_.reply_text, "LOGON ?");
+  EXPECT_EQ(reply_.reply_code, 0);
+
+  UserLogon failed;
+  EXPECT_FALSE(failed.Authenticate(testing::kTestUser, "$LOCALS$", "wrong", ""));
+  launch_.logon = &failed;
+  EXPECT_EQ(Start(), 0);
+  EXPECT_EQ(reply_.reply_text, "LOGON ?");
+}
+
+struct MergeCase {
+  const char* what;
+  std::vector<std::string> step;
+  std::vector<std::string> profile;
+  std::vector<std::string> block;
+};
+
+TEST(MergeProfileEnvironmentTest, FollowsTheMergeRules) {
+  const std::vector<MergeCase> cases = {
+      {"an empty step value removes the profile's variable",
+       {"PATH="}, {"HOME=/h", "PATH=/usr/bin"}, {"HOME=/h"}},
+      {"the step's spelling of a name wins over the profile's",
+       {"Path=x"}, {"PATH=y"}, {"Path=x"}},
+      {"the later step entry wins", {"A=1", "a=2"}, {}, {"a=2"}},
+      {"similar names both stay", {"PATHEXT=.X"}, {"PATH=/bin"}, {"PATH=/bin", "PATHEXT=.X"}},
+      {"sorted by byte code", {"b=1", "B=2x", "c=6", "_=3", "\xC3\xA9=4"}, {"A=5"},
+       {"A=5", "B=2x", "_=3", "c=6", "\xC3\xA9=4"}},
+      {"bare mark, no '=' and nameless profile entries left out",
+       {"A=" + kMark, "NOEQUALS"}, {"=y", "C=3"}, {"C=3"}},
+      {"marked values are deciphered", {"P=" + kMark + "abc"}, {}, {"P=abc"}},
+      {"duplicate profile names: the later one", {}, {"X=1", "x=2"}, {"x=2"}},
+  };
+  for (const MergeCase& c : cases) {
+    EXPECT_EQ(MergeProfileEnvironment(c.step, c.profile), c.block) << c.what;
+  }
+}
+
+TEST(MergeProfileEnvironmentTest, ProfileEntriesBeyondTheBlockLimitAreLeftOut) {
+  // As a UTF-16 block "A=" and 4998 more characters take 10002 bytes with
+  // their NUL; the next entry (10000 bytes) would be cut at 20000 and is left
+  // out whole, and so is everything after it.
+  const std::string first = "A=" + std::string(4998, 'v');
+  EXPECT_EQ(MergeProfileEnvironment({}, {first, "B=" + std::string(4997, 'v'), "C=1"}),
+            std::vector<std::string>{first});
+
+  const std::string accented = "\xC3\xA9";  // one character of two bytes
+  std::string wide;
+  for (int i = 0; i < 4997; ++i) wide += accented;
+  // 2 + 4997 characters + NUL = 5000 characters, 10000 bytes: twice fits exactly.
+  EXPECT_EQ(MergeProfileEnvironment({}, {"A=" + wide, "B=" + wide, "C=1"}).size(), 2u);
+}
+
+TEST(ApplyEnvironmentToSelfTest, SetsRemovesOrKeepsEachVariable) {
+  ::setenv("VX_T_EMPTY", "old", 1);
+  ::setenv("VX_T_MARK", "old", 1);
+  ::setenv("VX_T_SHORT", "old", 1);
+  ::setenv("VX_T_LONG", "old", 1);
+  ApplyEnvironmentToSelf({"VX_T_SET=new", "VX_T_EMPTY=", "VX_T_MARK=" + kMark,
+                          "VX_T_SHORT=" + kMark + "12345", "VX_T_LONG=" + kMark + "123456",
+                          "VX_T_NOEQUALS"});
+  EXPECT_STREQ(::getenv("VX_T_SET"), "new");
+  EXPECT_EQ(::getenv("VX_T_EMPTY"), nullptr);
+  EXPECT_EQ(::getenv("VX_T_MARK"), nullptr);
+  EXPECT_STREQ(::getenv("VX_T_SHORT"), "old");  // too short to decipher: unchanged
+  EXPECT_STREQ(::getenv("VX_T_LONG"), "123456");
+  EXPECT_EQ(::getenv("VX_T_NOEQUALS"), nullptr);
+  for (const char* name : {"VX_T_SET", "VX_T_SHORT", "VX_T_LONG"}) ::unsetenv(name);
+}
+
+}  // namespace
+}  // namespace vx::runner
