@@ -89,7 +89,7 @@ LinkResult<Answer> RunnerLink::PipeExchange(const protocol::PipeCommand& command
   // A command is smaller than PIPE_BUF, so a write that times out has
   // written nothing and no answer is owed for it.
   const IoStatus sent = protocol::SendCommand(process_.to_runner.get(), command, deadline);
-  if (sent.code == IoStatus::kTimeout) return LinkError::kTimeout;
+  if (sent.code == IoStatus::kTimeout) return TimedOut();
   if (!sent.ok()) return Fail(LinkError::kBroken);
   return AwaitAnswer(deadline);
 }
@@ -98,6 +98,7 @@ void RunnerLink::CloseSlot() {
   if (has_runner()) KillAndReap(process_.pid, process_.pidfd.get(), kKillGrace);
   process_ = RunnerProcess{};
   outstanding_answers_ = 0;
+  timeouts_in_a_row_ = 0;
   received_.clear();
 }
 
@@ -123,8 +124,10 @@ RunnerLink::Take RunnerLink::TakeAnswer(Answer* answer) {
   protocol::DecodedStatus decoded = protocol::DecodeStatus(bytes);
   // Judged as soon as the record is in, before waiting for a message that a
   // false length could make endless.
-  if (decoded.text_len > protocol::kMaxStatusMessageSize) return Take::kProtocol;
-  const std::size_t text_len = decoded.text_len > 0 ? static_cast<std::size_t>(decoded.text_len) : 0;
+  if (decoded.text_len < 0 || decoded.text_len > protocol::kMaxStatusMessageSize) {
+    return Take::kProtocol;
+  }
+  const auto text_len = static_cast<std::size_t>(decoded.text_len);
   if (received_.size() < protocol::kStatusSize + text_len) return Take::kIncomplete;
   answer->status = std::move(decoded.status);
   answer->status.message = received_.substr(protocol::kStatusSize, text_len);
@@ -148,6 +151,10 @@ std::optional<LinkResult<Answer>> RunnerLink::DrainLateAnswers() {
   }
   if (outstanding_answers_ > 0) {
     if (!open || RunnerEnded()) return LinkResult<Answer>(Fail(LinkError::kBroken));
+    // A runner that owes its answer this long has hung: it is killed.
+    if (std::chrono::steady_clock::now() - owed_since_ >= deadlines_.hung_answer) {
+      return LinkResult<Answer>(Fail(LinkError::kBroken));
+    }
     return LinkResult<Answer>(LinkError::kTimeout);
   }
   // Bytes nobody asked for would be taken for the next command's answer.
@@ -164,6 +171,7 @@ LinkResult<Answer> RunnerLink::AwaitAnswer(protocol::Deadline deadline) {
     const Take take = TakeAnswer(&answer);
     if (take == Take::kProtocol) return Fail(LinkError::kProtocol);
     if (take == Take::kTaken) {
+      timeouts_in_a_row_ = 0;
       if (answer.status.phase == protocol::RunnerPhase::kEnding) return FinishRunner(std::move(answer));
       return answer;
     }
@@ -174,7 +182,8 @@ LinkResult<Answer> RunnerLink::AwaitAnswer(protocol::Deadline deadline) {
     if (ready < 0 && errno != EINTR) return Fail(LinkError::kBroken);
     if (ready == 0 && std::chrono::steady_clock::now() >= deadline) {
       ++outstanding_answers_;
-      return LinkError::kTimeout;
+      owed_since_ = deadline - deadlines_.answer;
+      return TimedOut();
     }
     if (ready > 0) runner_ended = watched[1].revents != 0;
   }
@@ -189,6 +198,13 @@ Answer RunnerLink::FinishRunner(Answer answer) {
 LinkError RunnerLink::Fail(LinkError error) {
   CloseSlot();
   return error;
+}
+
+LinkError RunnerLink::TimedOut() {
+  // Past the hard limit the runner is killed: however it hangs, its slot is
+  // given back.
+  if (++timeouts_in_a_row_ >= deadlines_.timeouts_until_hung) return Fail(LinkError::kBroken);
+  return LinkError::kTimeout;
 }
 
 bool RunnerLink::RunnerEnded() const {

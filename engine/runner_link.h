@@ -23,7 +23,7 @@ namespace vx::engine {
 enum class LinkError {
   kNotStarted,  // the runner process could not be created
   kTimeout,     // no answer by the deadline; the runner lives on, except after a start
-  kBroken,      // the runner is gone (ended, or its pipes closed or failed)
+  kBroken,      // the runner is gone (ended, its pipes closed or failed, or killed as hung)
   kProtocol,    // the runner sent what the protocol does not allow
 };
 
@@ -46,11 +46,17 @@ class LinkResult {
   LinkError error_ = LinkError::kBroken;
 };
 
-// How long the server waits on a runner.
+// How long the server waits on a runner, and when it gives a runner up as
+// hung.
 struct LinkDeadlines {
   std::chrono::milliseconds answer{10'000};       // the answer to one command
   std::chrono::milliseconds runner_exit{30'000};  // the runner's end after its final answer
   std::chrono::milliseconds start{10'000};        // the whole start exchange
+  // Hung: this many exchanges in a row whose own wait ran out (the command
+  // or its answer was not through by the deadline)...
+  int timeouts_until_hung = 3;
+  // ...or an answer still owed this long after its command was sent.
+  std::chrono::milliseconds hung_answer{30'000};
 };
 
 // A runner's answer to one command.
@@ -84,7 +90,9 @@ class RunnerLink {
   // 5) is not dropped but returned, as the runner takes no command after it.
   // A final answer ends the link: the runner is given its exit deadline,
   // then its group is killed, and it is reaped. kBroken and kProtocol end
-  // the link as well.
+  // the link as well. A hung runner (see LinkDeadlines) is killed with its
+  // group and reaped, and the result is kBroken, so no slot waits on a
+  // runner for ever.
   LinkResult<Answer> PipeExchange(const protocol::PipeCommand& command);
   // Ends the link: kills the runner's process group unless it was reaped,
   // reaps the runner, closes the pipes. Nothing happens on an empty slot.
@@ -114,12 +122,17 @@ class RunnerLink {
   Answer FinishRunner(Answer answer);
   // Closes the link and reports the failure.
   LinkError Fail(LinkError error);
+  // The result of an exchange whose wait ran out: kTimeout, or kBroken (the
+  // link closed) when that makes the runner hung.
+  LinkError TimedOut();
   // True when the runner process has ended.
   bool RunnerEnded() const;
 
   RunnerProcess process_;
   LinkDeadlines deadlines_;
   int outstanding_answers_ = 0;
+  int timeouts_in_a_row_ = 0;                          // exchanges whose wait ran out
+  std::chrono::steady_clock::time_point owed_since_;   // when the oldest owed answer was asked for
   std::string received_;  // runner output not yet taken as an answer
 };
 

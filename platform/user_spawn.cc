@@ -34,6 +34,7 @@ struct ChildPlan {
   int failure_fd = -1;
   std::vector<gid_t> groups;
   const SpawnUser* user = nullptr;
+  const ThreadScheduling* scheduling = nullptr;
   const char* work_dir = nullptr;
   std::vector<std::string> candidates;
   std::vector<char*> argv;
@@ -141,6 +142,7 @@ void DropToUser(const ChildPlan& plan, int failure_fd) {
   }
   if (::close_range(4, ~0U, 0) != 0) FailChild(failure_fd, SpawnStage::kTerminal, errno);
 
+  if (plan.scheduling != nullptr) SetThreadScheduling(0, *plan.scheduling);
   if (plan.user != nullptr) DropToUser(plan, failure_fd);
   // After the drop, so the folder is entered with the user's rights.
   if (plan.work_dir != nullptr && ::chdir(plan.work_dir) != 0) {
@@ -238,6 +240,7 @@ SpawnResult SpawnUserProcess(const SpawnRequest& request) {
     plan.user = &*request.user;
     if (GroupsOf(*request.user, &plan.groups) != 0) return Failed(SpawnStage::kIdentity, errno);
   }
+  if (request.scheduling) plan.scheduling = &*request.scheduling;
   if (!request.work_dir.empty()) plan.work_dir = request.work_dir.c_str();
   plan.candidates = ProgramCandidates(request.program, SearchPathOf(request.environment));
   plan.argv = PointersTo(request.arguments, request.program.c_str());

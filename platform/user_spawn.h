@@ -1,10 +1,11 @@
 // Starting a program as another user on a terminal. The child resets its
 // signals, takes the terminal as its standard input, output and error and as
 // its controlling terminal with itself as the foreground process group,
-// closes every other descriptor, drops to the user (groups, gid, uid, each
-// checked, and a check that root cannot be regained), enters the working
-// directory with the user's rights and executes the program. A failure
-// before the program runs comes back through a close-on-exec pipe.
+// closes every other descriptor, takes the requested scheduling, drops to
+// the user (groups, gid, uid, each checked, and a check that root cannot be
+// regained), enters the working directory with the user's rights and
+// executes the program. A failure before the program runs comes back
+// through a close-on-exec pipe.
 //
 // Terminal layout, chosen from the terminal's state:
 // - the terminal is the caller's controlling terminal (the runner's layout):
@@ -25,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/thread_priority.h"
+
 namespace vx {
 
 // The account the program runs as.
@@ -42,6 +45,10 @@ struct SpawnRequest {
   std::string work_dir;                  // empty: the caller's
   int terminal_fd = -1;                  // becomes fds 0, 1 and 2
   std::optional<SpawnUser> user;         // empty: run as the caller
+  // Set in the child before it drops to the user, so the program never runs
+  // with the caller's scheduling and may get a stronger one than the user
+  // could give itself; a failure leaves the caller's. Empty: the caller's.
+  std::optional<ThreadScheduling> scheduling;
 };
 
 // Where a start failed; the step start turns each into its code.

@@ -214,16 +214,19 @@ IoStatus ReadCommand(int fd, Deadline deadline, PipeCommand* command) {
   return status;
 }
 
-IoStatus SendStatus(int fd, const PipeStatus& status, Deadline deadline) {
+PipeStatus FitStatusMessage(PipeStatus status) {
   const std::size_t limit = static_cast<std::size_t>(kMaxStatusMessageSize);
   if (status.message.size() > limit) {
-    // Every command gets its one answer, so an oversized message is cut, not
-    // refused; its end holds the latest and most telling lines.
     static constexpr std::string_view kCutNote = "[... earlier text cut ...]\r\n";
-    PipeStatus cut = status;
-    cut.message = std::string(kCutNote) +
-                  status.message.substr(status.message.size() - (limit - kCutNote.size()));
-    return SendStatus(fd, cut, deadline);
+    status.message = std::string(kCutNote) +
+                     status.message.substr(status.message.size() - (limit - kCutNote.size()));
+  }
+  return status;
+}
+
+IoStatus SendStatus(int fd, const PipeStatus& status, Deadline deadline) {
+  if (status.message.size() > static_cast<std::size_t>(kMaxStatusMessageSize)) {
+    return SendStatus(fd, FitStatusMessage(status), deadline);
   }
   const IoStatus record_status = WriteAll(fd, Encode(status), deadline);
   if (!record_status.ok()) return record_status;

@@ -68,8 +68,11 @@ IoStatus SendCommand(int fd, const PipeCommand& command, Deadline deadline);
 // Reads one command; the command is reset unless the result is kOk.
 IoStatus ReadCommand(int fd, Deadline deadline, PipeCommand* command);
 
-// Writes a status and then its message when that is not empty. kTooLong,
-// before anything is written, for a message above kMaxStatusMessageSize.
+// The status as it may travel: a message above kMaxStatusMessageSize is cut
+// to its end (the latest and most telling lines) behind a note, since every
+// command gets its one answer.
+PipeStatus FitStatusMessage(PipeStatus status);
+// Writes FitStatusMessage(status) and then its message when that is not empty.
 IoStatus SendStatus(int fd, const PipeStatus& status, Deadline deadline);
 // Reads a status and the message it announces; a length of 0 or less gives an
 // empty message. A length above kMaxStatusMessageSize gives kTooLong with the

@@ -81,22 +81,31 @@ int ReadPipeBlock(int fd, std::int32_t length, std::string* text, char* delimite
   return static_cast<int>(text->size());
 }
 
-int WritePipeText(int fd, std::int32_t length, std::string_view text) {
+int WritePipeText(RunState& state, std::int32_t length, std::string_view text) {
   if (length <= 0) return 0;
-  const std::string_view piece = text.substr(0, static_cast<std::size_t>(length));
-  const IoStatus status = protocol::WriteTextPieces(fd, piece, DeadlineAfter(kAnswerTimeout));
-  if (!status.ok()) return NegatedError(status);
-  return static_cast<int>(piece.size());
+  const std::string_view whole = text.substr(0, static_cast<std::size_t>(length));
+  for (std::size_t at = 0; at < whole.size(); at += protocol::kTextPieceSize) {
+    const std::string_view piece = whole.substr(at, protocol::kTextPieceSize);
+    const std::span<const std::uint8_t> bytes{
+        reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()};
+    if (!WriteAnswerBytes(state, bytes)) return -EPIPE;
+  }
+  return static_cast<int>(whole.size());
 }
 
-bool ReadStartRecord(RunState& state) {
+bool ReadStartRecord(RunState& state, PasswordBlock* password_block) {
   protocol::StartRecordBytes bytes{};
   const IoStatus status =
       protocol::ReadExact(state.command_fd, bytes, DeadlineAfter(kStartTimeout));
-  if (!status.ok()) return false;
+  if (!status.ok()) {
+    explicit_bzero(bytes.data(), bytes.size());  // a part may have arrived
+    return false;
+  }
   protocol::DecodedStartRecord decoded = protocol::DecodeStartRecord(bytes);
   explicit_bzero(bytes.data(), bytes.size());  // it holds the password block
-  state.record = std::move(decoded.record);
+  password_block->bytes() = decoded.record.password_block;
+  WipeBytes(&decoded.record.password_block);
+  state.record = std::move(decoded.record);  // copies the (zeroed) block
   const protocol::StartTextLengths& lengths = decoded.text_lengths;
   return ReadPipeBlock(state.command_fd, lengths.command, &state.record.command_text, nullptr) >=
              0 &&
@@ -107,10 +116,8 @@ bool ReadStartRecord(RunState& state) {
 }
 
 void SendStartReply(RunState& state) {
-  const protocol::StepStartReply reply;  // "Started ", code 0, no process info
-  if (!protocol::SendStartReply(state.answer_fd, reply, DeadlineAfter(kAnswerTimeout)).ok()) {
-    state.link_lost = true;
-  }
+  // "Started ", code 0, no process info.
+  WriteAnswerBytes(state, protocol::Encode(protocol::StepStartReply{}));
 }
 
 void SendStatusRecord(RunState& state) {
@@ -122,8 +129,11 @@ void SendStatusRecord(RunState& state) {
   if (state.link_lost) return;  // an answer nobody can read
   protocol::PipeStatus answer = state.status;
   if (!state.final_stage) answer.message.clear();
-  if (!protocol::SendStatus(state.answer_fd, answer, DeadlineAfter(kAnswerTimeout)).ok()) {
-    state.link_lost = true;
+  answer = protocol::FitStatusMessage(std::move(answer));
+  // A server that is slow to read is waited for; only a server that is gone
+  // ends the answer (and the run state records that).
+  if (WriteAnswerBytes(state, protocol::Encode(answer))) {
+    WritePipeText(state, static_cast<std::int32_t>(answer.message.size()), answer.message);
   }
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/secret_wipe.h"
+#include "protocol/pipe_records.h"
 #include "runner/run_state.h"
 #include "runner/runner_hooks.h"
 
@@ -23,8 +25,6 @@ namespace vx::runner {
 inline constexpr std::chrono::milliseconds kStartTimeout{30000};
 // How long the rest of a command may take once its first byte is there.
 inline constexpr std::chrono::milliseconds kCommandTimeout{10000};
-// How long the server may take to take an answer off the pipe.
-inline constexpr std::chrono::milliseconds kAnswerTimeout{30000};
 
 // Reads a text of length bytes in pieces of 4096. With a delimiter given (the
 // environment text), a first byte below a blank becomes *delimiter and is not
@@ -32,13 +32,19 @@ inline constexpr std::chrono::milliseconds kAnswerTimeout{30000};
 // errno (-EPIPE for end of file, -ETIMEDOUT past the deadline).
 int ReadPipeBlock(int fd, std::int32_t length, std::string* text, char* delimiter);
 
-// Writes the first length bytes of text in pieces of 4096: the number of
-// bytes written, or the negated errno (-EPIPE when the reader has gone).
-int WritePipeText(int fd, std::int32_t length, std::string_view text);
+// Writes the first length bytes of text as answer bytes in pieces of 4096,
+// for as long as the server takes to read them: the number of bytes written,
+// or -EPIPE when the server is gone.
+int WritePipeText(RunState& state, std::int32_t length, std::string_view text);
+
+// The start record's password block, held apart from the record until the
+// logon; zeroed when it goes out of scope.
+using PasswordBlock = SecretBytes<protocol::kPasswordBlockSize>;
 
 // Reads the start record and the texts it announces into the run state;
-// false when they did not arrive whole.
-bool ReadStartRecord(RunState& state);
+// false when they did not arrive whole. The password block goes only into
+// *password_block: the record's copy, and every other, is zeroed.
+bool ReadStartRecord(RunState& state, PasswordBlock* password_block);
 
 // Writes the one start reply ("Started ").
 void SendStartReply(RunState& state);

@@ -1,11 +1,11 @@
 #include "runner/run_job.h"
 
-#include <string.h>
 #include <unistd.h>
 
 #include <exception>
 #include <string>
 
+#include "platform/secret_wipe.h"
 #include "runner/pipe_commands.h"
 #include "runner/return_code_rule.h"
 #include "runner/run_state.h"
@@ -51,35 +51,43 @@ std::string Padded8(std::string text) {
 // processed only for an account that passed its logon or a run without one.
 bool TaskFilesAllowed(const RunState& state) { return state.logon_state != LogonState::kFailed; }
 
+// The password the block holds; empty when the installation's key is
+// refused. Returned straight into the caller's string, so no temporary is
+// left holding it.
+std::string DecipherPasswordBlock(const std::string& block) {
+  try {
+    return CipherPassword(block, " ");
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 // Authenticates the task's account right after the console is open, before
 // anything is done on the task's behalf. The result is reported when the
-// step would start.
-void LogOn(RunState& state) {
+// step would start. The password block is zeroed on every path.
+void LogOn(RunState& state, PasswordBlock* password_block) {
+  std::string block(reinterpret_cast<const char*>(password_block->bytes().data()),
+                    password_block->bytes().size());
+  password_block->Wipe();
   const std::string domain = TrimField(state.record.domain);
   if (domain.empty()) {
+    WipeString(&block);
     // Without a domain the step would run as the runner, which must never be
     // root: that counts as a failed logon.
     state.logon_state = ::geteuid() == 0 ? LogonState::kFailed : LogonState::kNoLogon;
     return;
   }
-  std::string block(reinterpret_cast<const char*>(state.record.password_block.data()),
-                    state.record.password_block.size());
-  explicit_bzero(state.record.password_block.data(), state.record.password_block.size());
-  std::string password;
-  try {
-    password = CipherPassword(block, " ");
-  } catch (const std::exception&) {
-    // The installation's key is refused: no password can be read.
-  }
-  explicit_bzero(block.data(), block.size());
+  std::string password = DecipherPasswordBlock(block);
+  WipeString(&block);
   const bool ok = state.logon.Authenticate(TrimField(state.record.user_name), domain,
                                            std::move(password), state.console.SlaveName());
+  WipeString(&password);  // a short value's bytes stay in the moved-from buffer
   state.logon_state = ok ? LogonState::kAuthenticated : LogonState::kFailed;
 }
 
 // The maximum RC, the console and the logon, the environment and the
 // before-step file conditions. False when the run ended on the way.
-bool PrepareRun(RunState& state, RunnerServices& services) {
+bool PrepareRun(RunState& state, RunnerServices& services, PasswordBlock* password_block) {
   if (state.record.max_rc == 0) {
     state.run_mark = '-';
     state.before_step_message += "** ERROR - Maximum Return Code = 0 **";
@@ -104,7 +112,7 @@ bool PrepareRun(RunState& state, RunnerServices& services) {
   // The step then gets the terminal as its controlling terminal in the
   // runner's session; failing that it makes a session of its own.
   state.console.TakeControllingTerminal();
-  LogOn(state);
+  LogOn(state, password_block);
 
   const bool task_files = TaskFilesAllowed(state);
   StepEnvironment& environment = *services.environment;
@@ -136,9 +144,10 @@ bool StartStep(RunState& state, RunnerServices& services) {
     Final(state, kStatusNullCommand);
     return false;
   }
-  // A server that went away during the file checks gets no step started
-  // on its behalf: nobody would supervise it.
-  if (state.run_mark != '+' || state.link_lost) {
+  // A server that went away meanwhile (during the file checks, or without
+  // any command read since the start) gets no step started on its behalf:
+  // nobody would supervise it.
+  if (state.run_mark != '+' || ServerGone(state)) {
     Final(state, kStatusRuleSaysNo);
     return false;
   }
@@ -156,6 +165,8 @@ bool StartStep(RunState& state, RunnerServices& services) {
     launch.environment = state.environment;
     launch.console = &state.console;
     launch.logon = state.logon_state == LogonState::kAuthenticated ? &state.logon : nullptr;
+    launch.priority_code = state.record.cpu_priority;
+    launch.display = &state.display_access;
     started = StartStepProcess(launch, &state.reply, &state.step);
   }
   if (started != 1) {
@@ -253,7 +264,8 @@ void RunJob(int command_fd, int answer_fd, RunnerServices& services) {
   state.status.status_text = std::string(kStatusWait);
   state.status.started = 1;
 
-  if (!ReadStartRecord(state)) {
+  PasswordBlock password_block;  // zeroed by the logon, and on every other path below
+  if (!ReadStartRecord(state, &password_block)) {
     // Without the whole start there is nothing to run and nobody to answer.
     CloseFd(&state.command_fd);
     CloseFd(&state.answer_fd);
@@ -268,7 +280,9 @@ void RunJob(int command_fd, int answer_fd, RunnerServices& services) {
   state.before_step_message = abend.warning;
   SetFileCheckLimits(state);
 
-  if (PrepareRun(state, services) && StartStep(state, services)) SuperviseStep(state, services);
+  const bool prepared = PrepareRun(state, services, &password_block);
+  password_block.Wipe();  // the runs that ended before the logon
+  if (prepared && StartStep(state, services)) SuperviseStep(state, services);
   CompleteRun(state);
   AnswerUntilEnd(state);
   CleanUp(state, services);

@@ -3,8 +3,11 @@
 // and the cleanup.
 #pragma once
 
-#include "runner/process_group_job.h"
+#include "runner/job_accounting.h"
+#include "runner/job_priority.h"
+#include "runner/process_tree_job.h"
 #include "runner/runner_hooks.h"
+#include "runner/step_environment.h"
 
 namespace vx::runner {
 
@@ -21,13 +24,13 @@ class StandardServices {
   RunnerServices& services() { return services_; }
 
  private:
-  PlainEnvironment environment_;
+  TaskEnvironment environment_;
   NoFileConditions file_conditions_;
   JoinedCommandBlock command_block_;
-  ZeroUsage usage_;
+  ProcessTreeJob job_;
+  JobAccounting usage_{job_};
   NoPictures capture_;
-  ProcessGroupJob job_;
-  FixedPriority priority_;
+  JobPriority priority_;
   RunnerServices services_;
 };
 

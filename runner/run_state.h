@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "protocol/pipe_records.h"
 #include "runner/console.h"
+#include "runner/display_access.h"
 #include "runner/step_process.h"
 #include "runner/user_logon.h"
 
@@ -97,6 +98,8 @@ struct RunState {
   UserLogon logon;
   LogonState logon_state = LogonState::kNotTried;
   bool profile_open = false;
+  // The account's access to the runner's display; let go when the run ends.
+  DisplayAccess display_access;
 
   // --- The step's environment and its run folder (the value of VxS).
   std::vector<std::string> environment;

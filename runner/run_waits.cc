@@ -6,7 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+
+#include "protocol/pipe_io.h"
 
 namespace vx::runner {
 namespace {
@@ -30,9 +35,18 @@ bool TakeSignals(int signal_fd) {
   return terminate;
 }
 
+// Takes the signals that arrived, collecting ended children; true when
+// SIGTERM was among them.
+bool TakeSignalsAndReap(RunState& state) {
+  const bool terminate = TakeSignals(state.signal_fd);
+  ReapChildren(state);
+  return terminate;
+}
+
 // One poll over the command pipe (for the given events; 0 watches only for
-// its hang-up), the terminal, the step and the signals, and what it found.
-WakeUp PollOnce(RunState& state, short command_events) {
+// its hang-up), the terminal, the step and the signals, and what it found;
+// timeout_ms 0 only looks.
+WakeUp PollOnce(RunState& state, short command_events, int timeout_ms = kPollSliceMs) {
   pollfd fds[4];
   int count = 0;
   int command_at = -1, master_at = -1, step_at = -1, signal_at = -1;
@@ -54,15 +68,14 @@ WakeUp PollOnce(RunState& state, short command_events) {
   }
 
   WakeUp wake;
-  const int ready = ::poll(fds, count, kPollSliceMs);
+  const int ready = ::poll(fds, count, timeout_ms);
   if (ready < 0) {
     if (errno != EINTR && errno != EAGAIN) wake.server_gone = true;  // the poll itself is broken
     return wake;
   }
   if (master_at >= 0 && fds[master_at].revents != 0) state.console.Drain();
-  if (signal_at >= 0 && fds[signal_at].revents != 0) {
-    if (TakeSignals(state.signal_fd)) wake.server_gone = true;
-    ReapChildren(state);
+  if (signal_at >= 0 && fds[signal_at].revents != 0 && TakeSignalsAndReap(state)) {
+    wake.server_gone = true;
   }
   if (step_at >= 0 && fds[step_at].revents != 0) {
     ReapChildren(state);
@@ -111,6 +124,42 @@ void ReapChildren(RunState& state) {
 int PollStepEnded(RunState& state) {
   if (!state.step_reaped) ReapChildren(state);
   return state.step_reaped ? 0 : kWaitTimeout;
+}
+
+bool ServerGone(RunState& state) {
+  if (!state.link_lost && PollOnce(state, 0, 0).server_gone) state.link_lost = true;
+  return state.link_lost;
+}
+
+bool WriteAnswerBytes(RunState& state, std::span<const std::uint8_t> bytes) {
+  // A write of at most PIPE_BUF bytes is whole or nothing, so a write that
+  // finds no room has written nothing and is simply tried again.
+  constexpr std::size_t kPiece = std::min<std::size_t>(PIPE_BUF, protocol::kTextPieceSize);
+  std::size_t sent = 0;
+  while (sent < bytes.size() && !state.link_lost) {
+    pollfd fds[] = {{state.answer_fd, POLLOUT, 0},
+                    {state.console.MasterFd(), POLLIN, 0},
+                    {state.signal_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, 3, kPollSliceMs);  // negative descriptors are left out
+    if (ready < 0) {
+      if (errno != EINTR && errno != EAGAIN) state.link_lost = true;  // the poll itself is broken
+      continue;
+    }
+    if (fds[1].revents != 0) state.console.Drain();
+    if (fds[2].revents != 0 && TakeSignalsAndReap(state)) state.link_lost = true;
+    if (fds[0].revents & (POLLERR | POLLNVAL)) state.link_lost = true;
+    if (state.link_lost || !(fds[0].revents & POLLOUT)) continue;
+    const std::span<const std::uint8_t> piece =
+        bytes.subspan(sent, std::min(kPiece, bytes.size() - sent));
+    const protocol::IoStatus status = protocol::WriteAll(
+        state.answer_fd, piece, protocol::DeadlineAfter(std::chrono::milliseconds(0)));
+    if (status.ok()) {
+      sent += piece.size();
+    } else if (status.code != protocol::IoStatus::kTimeout) {
+      state.link_lost = true;  // EPIPE: the server has closed its end
+    }
+  }
+  return !state.link_lost;
 }
 
 bool WaitForCommand(RunState& state) {

@@ -6,6 +6,9 @@
 // SIGTERM (sent when the server dies).
 #pragma once
 
+#include <cstdint>
+#include <span>
+
 #include "runner/run_state.h"
 #include "runner/runner_hooks.h"
 
@@ -27,6 +30,16 @@ int PollStepEnded(RunState& state);
 // Waits until a command can be read. False when the server is gone; the run
 // state then records the loss.
 bool WaitForCommand(RunState& state);
+
+// Looks, without waiting, whether the server is gone (its command pipe hung
+// up or failed, or SIGTERM came); the run state records the loss.
+bool ServerGone(RunState& state);
+
+// Writes bytes to the answer pipe, waiting as long as the server takes to
+// make room while the console is kept drained. Only a broken pipe, a pipe
+// error or SIGTERM mean the server is gone: false then, and the run state
+// records the loss.
+bool WriteAnswerBytes(RunState& state, std::span<const std::uint8_t> bytes);
 
 // Ends the step's job and the step program itself.
 void EndStepNow(RunState& state, StepJob& job);

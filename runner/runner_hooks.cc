@@ -13,11 +13,24 @@ bool IsPlainComponent(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Where the line's internal-command part begins: the last "/VX" (any case)
+// that starts the line or follows a blank; npos when there is none. A "/vx"
+// inside a word, as in the path /tmp/vxrev/x, is no switch.
+std::size_t CommandPartStart(std::string_view line) {
+  const std::string upper = AsciiUpper(line);
+  for (std::size_t at = upper.rfind("/VX"); at != std::string::npos;
+       at = at == 0 ? std::string::npos : upper.rfind("/VX", at - 1)) {
+    if (at == 0 || IsBlank(line[at - 1])) return at;
+  }
+  return std::string::npos;
+}
+
 // The line without its internal-command part, right-trimmed.
 std::string ProgramPart(std::string_view line) {
-  const std::size_t command_at = AsciiUpper(line).rfind("/VX");
-  std::string_view part = line.substr(0, command_at);
-  while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+  std::string_view part = line.substr(0, CommandPartStart(line));
+  while (!part.empty() && IsBlank(part.back())) part.remove_suffix(1);
   return std::string(part);
 }
 
@@ -81,11 +94,5 @@ UsageFigures ZeroUsage::Measure(const RunState& /*state*/) { return {}; }
 void NoPictures::CaptureFinalPictures(RunState& /*state*/, bool /*final*/) {}
 
 void NoPictures::TestTriggerFile(RunState& /*state*/) {}
-
-void FixedPriority::SetPriority(pid_t /*step_pid*/, std::int32_t /*code*/) {}
-
-std::int32_t FixedPriority::GetPriority(pid_t /*step_pid*/, std::int32_t at_least) {
-  return at_least;
-}
 
 }  // namespace vx::runner

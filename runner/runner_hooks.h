@@ -134,7 +134,9 @@ class NoFileConditions final : public FileConditions {
 };
 
 // The block's lines joined with "&": blank lines and internal-command parts
-// (from the last "/VX" of a line, any case) left out, nothing carried out.
+// left out, nothing carried out. A line's internal-command part runs from its
+// last "/VX" (any case) that starts the line or follows a blank; a "/vx"
+// within a word (a path such as /home/vxtest) belongs to the program part.
 class JoinedCommandBlock final : public CommandBlock {
  public:
   std::string BuildCommandLine(RunState& state, std::string_view block, bool carry_out) override;
@@ -152,14 +154,6 @@ class NoPictures final : public PictureCapture {
  public:
   void CaptureFinalPictures(RunState& state, bool final) override;
   void TestTriggerFile(RunState& state) override;
-};
-
-// Priorities left as the step started with: setting does nothing, reading
-// gives the code asked about.
-class FixedPriority final : public StepPriority {
- public:
-  void SetPriority(pid_t step_pid, std::int32_t code) override;
-  std::int32_t GetPriority(pid_t step_pid, std::int32_t at_least) override;
 };
 
 }  // namespace vx::runner

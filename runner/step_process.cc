@@ -10,7 +10,12 @@
 #include "platform/command_line.h"
 #include "platform/user_spawn.h"
 #include "runner/console.h"
+#include "runner/display_access.h"
+#include "runner/priority_codes.h"
 #include "runner/user_logon.h"
+#include "store/env_cipher_key.h"
+#include "store/env_value_cipher.h"
+#include "store/vx_error.h"
 
 extern char** environ;
 
@@ -48,12 +53,27 @@ std::vector<std::string> OwnEnvironment() {
   return entries;
 }
 
+// Gives the account access to the runner's display, if the runner has one,
+// and puts DISPLAY ahead of the profile's entries, where the block limit
+// never cuts it and the step's own DISPLAY still wins. DISPLAY is given even
+// when the access failed: the step then learns why it cannot connect.
+void ShareDisplay(DisplayAccess* access, const std::string& account,
+                  std::vector<std::string>* profile) {
+  const char* display = std::getenv("DISPLAY");
+  if (access == nullptr || display == nullptr || *display == '\0') return;
+  access->Grant(display, account);
+  profile->insert(profile->begin(), std::string("DISPLAY=") + display);
+}
+
 }  // namespace
 
 std::string DecipherMarkedValue(std::string_view enciphered) {
-  // The environment value cipher plugs in here; until it does, the text
-  // after the mark reaches the step as it stands.
-  return std::string(enciphered);
+  try {
+    return DecipherValue(enciphered, CurrentEnvCipherKey());
+  } catch (const VxError&) {
+    // The installation's key table is refused: nothing can be deciphered.
+    return "";
+  }
 }
 
 std::vector<std::string> MergeProfileEnvironment(const std::vector<std::string>& step_entries,
@@ -71,11 +91,13 @@ std::vector<std::string> MergeProfileEnvironment(const std::vector<std::string>&
     list.push_back(entry);
   }
 
-  // The later entry of a name wins.
+  // Among the step's own entries the later one of a name wins. The profile's
+  // entries are left as they are: names that differ only in case (http_proxy
+  // and HTTP_PROXY) are two variables here, and both stay.
   std::set<std::string> later_names;
-  for (auto entry = list.rbegin(); entry != list.rend(); ++entry) {
-    if (NameOf(*entry).empty()) continue;
-    if (!later_names.insert(UpperName(*entry)).second) entry->clear();
+  for (std::size_t i = step_entries.size(); i-- > 0;) {
+    if (NameOf(list[i]).empty()) continue;
+    if (!later_names.insert(UpperName(list[i])).second) list[i].clear();
   }
   std::sort(list.begin(), list.end());  // char_traits<char> compares as unsigned bytes
 
@@ -119,13 +141,15 @@ int StartStepProcessOnTerminal(const StepLaunch& launch, int terminal_fd,
   request.program = parts.program;
   request.arguments = parts.arguments;
   request.terminal_fd = terminal_fd;
+  if (launch.priority_code) request.scheduling = SchedulingForCode(*launch.priority_code);
 
   if (launch.logon != nullptr) {
     if (!launch.logon->authenticated()) return Refuse(reply, kReplyLogonFailed, 0);
     std::vector<std::string> profile;
     if (!launch.logon->OpenProfile(&profile)) return Refuse(reply, kReplyProfileFailed, 5);
-    request.environment = MergeProfileEnvironment(launch.environment, profile);
     const AccountInfo& account = launch.logon->account();
+    ShareDisplay(launch.display, account.name, &profile);
+    request.environment = MergeProfileEnvironment(launch.environment, profile);
     request.user = SpawnUser{account.name, account.uid, account.gid};
     request.work_dir = launch.work_dir.empty() ? account.home : launch.work_dir;
   } else {

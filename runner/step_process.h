@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,7 @@
 namespace vx::runner {
 
 class Console;
+class DisplayAccess;
 class UserLogon;
 
 // What the step start needs of the run.
@@ -21,6 +24,11 @@ struct StepLaunch {
   std::vector<std::string> environment;   // the step's own NAME=value entries
   Console* console = nullptr;             // the step's terminal
   UserLogon* logon = nullptr;             // authenticated account, or nullptr
+  // The step's priority code, given to it before it runs; empty: the runner's.
+  std::optional<std::int32_t> priority_code;
+  // Gives the account access to the runner's display (DISPLAY) for the run;
+  // nullptr: no access is given.
+  DisplayAccess* display = nullptr;
 };
 
 // The start result words (the record encoder pads them to 8 bytes).
@@ -53,8 +61,9 @@ int StartStepProcessOnTerminal(const StepLaunch& launch, int terminal_fd,
 
 // The step's environment after a logon: the profile's entries whose names the
 // step does not set are appended (as far as 20000 bytes of a two-byte-per-
-// character block hold them whole), the last entry of each name wins (names
-// compared case-insensitively), the list is sorted by byte codes, entries
+// character block hold them whole), among the step's own entries the last
+// of each name wins (names compared case-insensitively; the profile's
+// entries are kept as they are), the list is sorted by byte codes, entries
 // with an empty value or the bare mark are left out and marked values
 // deciphered.
 std::vector<std::string> MergeProfileEnvironment(const std::vector<std::string>& step_entries,

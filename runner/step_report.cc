@@ -16,12 +16,16 @@ std::string PaddedStatusText(const std::string& text) {
   return padded;
 }
 
-// Lines 2 to 7 of the report: title, command, working directory, the step's
-// outcome and, when the final wait succeeded, its start and end.
+// Lines 2 to 7 of the report: title and job number, command, working
+// directory, the step's outcome and, when the final wait succeeded, its
+// start and end.
 void PrintReportHead(RunState& state, RunnerServices& services, const std::string& rule) {
   Console& console = state.console;
   StepEnvironment& environment = *services.environment;
-  console.SendText(state.console_title);
+  // The step's job is its process tree, and the step leads the tree's
+  // process group (it makes its own group before its program runs), so the
+  // group's number is the step's pid.
+  console.SendText(state.console_title + "  JOB# " + std::to_string(state.step.pid));
   const std::string block =
       environment.ExpandVariables(state, state.record.command_text, false, false);
   console.SendText("Command=" + services.command_block->DisplayCommandLine(state, block));

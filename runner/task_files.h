@@ -3,7 +3,6 @@
 // path from the task reaches only what the user could reach.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "platform/file_identity.h"
@@ -17,8 +16,8 @@ inline constexpr uid_t kNobodyUid = 65534;
 inline constexpr gid_t kNogroupGid = 65534;
 
 // The identity for the task's file work: the runner's own when it is not
-// root; the authenticated account; else the task's account when it exists
-// and is not root (it only narrows root's rights); else nobody.
+// root; the authenticated account; else (the logon failed or never took
+// place) nobody and nogroup, never the account the task merely claims.
 FileIdentity TaskFileIdentity(const RunState& state);
 
 // Writes the console text into path with the task's identity: 1 written,

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/secret_wipe.h"
+
 namespace vx::runner {
 namespace {
 
@@ -18,14 +20,6 @@ namespace {
 constexpr char kPamService[] = "velmora";
 constexpr char kLoginDefs[] = "/etc/login.defs";
 constexpr char kFallbackUserPath[] = "/usr/local/bin:/usr/bin:/bin";
-
-// Zeroes the whole buffer, also the part beyond the size that a move or a
-// shorter value leaves behind.
-void Wipe(std::string* secret) {
-  secret->resize(secret->capacity());
-  ::explicit_bzero(secret->data(), secret->size());
-  secret->clear();
-}
 
 // The account name PAM and the password database know: a domain "$...$"
 // (the server's mark for "no domain") or an empty one means a local user.
@@ -151,7 +145,7 @@ bool UserLogon::Authenticate(std::string_view user, std::string_view domain,
   d.failure.clear();
   d.account = {};
   d.password = std::move(password);
-  Wipe(&password);  // a short value's bytes stay in the moved-from buffer
+  WipeString(&password);  // a short value's bytes stay in the moved-from buffer
   const bool ok = [&] {
     if (!LookUpAccount(AccountName(user, domain), &d.account, &d.failure)) return false;
     int status = ::pam_start(kPamService, d.account.name.c_str(), &d.conversation, &d.pam);
@@ -171,7 +165,7 @@ bool UserLogon::Authenticate(std::string_view user, std::string_view domain,
     if (status != PAM_SUCCESS) return d.Fail("pam_acct_mgmt", status);
     return true;
   }();
-  Wipe(&d.password);
+  WipeString(&d.password);
   if (!ok) d.End();
   d.authenticated = ok;
   return ok;

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include "platform/thread_priority.h"
 #include "runner/console.h"
 #include "runner/run_job.h"
 
@@ -33,6 +34,9 @@ int main() {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   // Orphans of the step stay below the runner, which collects them.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // The server starts runners at a high priority; the runner works at the
+  // normal one, and each step gets the one of its code before it runs.
+  vx::SetThreadScheduling(0, vx::ThreadScheduling{});
   // A session of its own, so the console can become its terminal; a runner
   // the server started as a session leader already has one.
   ::setsid();

@@ -7,7 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
-  libvterm-dev libpam0g-dev
+  libvterm-dev libpam0g-dev libpam-wrapper
+  libx11-dev xvfb
 )
 
 missing=()

@@ -222,6 +222,9 @@ void FileSetReplacement::Commit() {
   for (std::optional<PendingFile>& file : files_) file.value().Sync();
   // Once the marker may exist, the pending files are needed to complete.
   for (std::optional<PendingFile>& file : files_) file->Keep();
+  // Their folder entries go to disk before the marker's, so that after a
+  // power loss a marker never stands for pending files that were lost.
+  SyncFolder(set_.folder);
   CreateDurably(set_.folder + set_.marker);
   SyncFolder(set_.folder);
   CompleteReplacement(set_);

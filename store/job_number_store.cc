@@ -45,18 +45,20 @@ std::string JobNumberLine(std::int32_t number) {
 
 std::string JobNumberFilePath() { return JoinPath(DataFolder(), "TaskNO.dat"); }
 
-void SaveJobNumber(std::int32_t number) {
+bool SaveJobNumber(std::int32_t number) {
   const std::string text = std::to_string(number);
-  if (SaveServerSetting(kSectionServerSettings, kJobNumberSetting, text, 0) != kStatusOk) {
-    SaveServerSetting(kSectionServerSettings, kJobNumberSetting, text, 0);
-  }
+  const bool setting_saved =
+      SaveServerSetting(kSectionServerSettings, kJobNumberSetting, text, 0) == kStatusOk ||
+      SaveServerSetting(kSectionServerSettings, kJobNumberSetting, text, 0) == kStatusOk;
   try {
     TextFile file(JobNumberFilePath(), TextFile::Mode::kOutput);
     file.WriteLine(JobNumberLine(number));
     file.Commit();
   } catch (const VxError&) {
-    // The setting already holds the number, and loading takes the larger copy.
+    // Loading takes the larger copy, so the setting alone is enough.
+    return setting_saved;
   }
+  return true;
 }
 
 std::int32_t LoadJobNumber() {

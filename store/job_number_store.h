@@ -16,9 +16,10 @@ std::string JobNumberFilePath();
 
 // Stores number in the setting and in TaskNO.dat (replaced through a
 // temporary file), where it is one line: the number as Print writes it (a
-// blank in front unless it is negative) and a blank. A failed setting write is tried once more; a failed file
-// write is given up, as the setting alone is enough for the next start.
-void SaveJobNumber(std::int32_t number);
+// blank in front unless it is negative) and a blank. A failed setting write
+// is tried once more; a failed file write is given up. True when at least one
+// copy was written, as either alone is enough for the next start.
+bool SaveJobNumber(std::int32_t number);
 // The larger of the setting (0 when missing or not a 32-bit number) and the
 // number TaskNO.dat's first line begins with; the setting alone when the
 // file cannot be read or its number does not fit 32 bits.

@@ -15,12 +15,14 @@ std::string_view AnswerName(MessageAnswer answer) {
 
 MessageAnswer HeadlessMessageService::Show(std::string_view text, MessageButtons buttons,
                                            MessageIcon /*icon*/, MessageAnswer default_answer) {
-  std::string entry(text);
+  // A box with only OK tells what its caller logs already; a question's answer
+  // is known only here.
   if (buttons == MessageButtons::kYesNo) {
-    entry += "\r\n\r\nNo operator to ask; answered: ";
+    std::string entry(text);
+    entry += "\n\nNo operator to ask; answered: ";
     entry += AnswerName(default_answer);
+    WriteServerLog(entry);
   }
-  WriteServerLog(entry);
   return default_answer;
 }
 

@@ -1,7 +1,8 @@
 // Message boxes as a service. The window shows real boxes; an unattended
 // server answers with the default button and records the question and the
 // answer in the server log, so no start-up ever waits for an operator who is
-// not there; tests script the answers.
+// not there; tests script the answers. A box with only OK is logged by the
+// caller that shows it, not by the service, so that it is logged once.
 #pragma once
 
 #include <deque>
@@ -23,7 +24,8 @@ class MessageService {
                              MessageAnswer default_answer) = 0;
 };
 
-// Answers every box with its default button and logs question and answer.
+// Answers every box with its default button; logs each question (Yes/No)
+// with its answer, after two line feeds as the box texts separate parts.
 class HeadlessMessageService final : public MessageService {
  public:
   MessageAnswer Show(std::string_view text, MessageButtons buttons, MessageIcon icon,

@@ -112,15 +112,14 @@ NonWorkFile ReadNonWorkFile(const std::string& path) {
 }
 
 bool NonWorkingDayCache::IsNonWorkingDay(DateTime d) {
-  FileStamp stamp = StampOf(path_);
   local_days day = floor<days>(d);
   year_month_day ymd{day};
   int y = static_cast<int>(ymd.year());
   int offset = y - base_year_;
-  if (!filled_ || stamp != read_stamp_ || offset < 0 || offset > 1) {
+  if (!filled_ || offset < 0 || offset > 1 || FileChanged()) {
     // Two years on keeps the later cached year; any other move starts afresh.
     base_year_ = (filled_ && offset == 2) ? y - 1 : y;
-    Fill(stamp);
+    Fill();
   }
   int day_of_year = (day - local_days{ymd.year() / January / 1}).count();
   return flags_[static_cast<std::size_t>((y - base_year_) * kDaysPerYearSlot + day_of_year)];
@@ -137,10 +136,21 @@ NonWorkingDayCache::FileStamp NonWorkingDayCache::StampOf(const std::string& pat
                    static_cast<long long>(st.st_mtim.tv_nsec)};
 }
 
-void NonWorkingDayCache::Fill(const FileStamp& stamp) {
+bool NonWorkingDayCache::FileChanged() {
+  // A next-run computation asks about many days within one second; the file
+  // is looked at once per second of the clock, not once per day asked.
+  const DateTime now = DefaultClock().Now();
+  if (stamp_checked_at_ == now) return false;
+  stamp_checked_at_ = now;
+  return StampOf(path_) != read_stamp_;
+}
+
+void NonWorkingDayCache::Fill() {
   // The stamp is taken before the reading, so a write during it shows as a
-  // changed stamp at the next query and the file is read again.
+  // changed stamp at a later check and the file is read again.
+  const FileStamp stamp = StampOf(path_);
   read_stamp_ = stamp;
+  stamp_checked_at_ = DefaultClock().Now();
   filled_ = true;
   flags_.reset();
   NonWorkFile file = ReadNonWorkFile(path_);

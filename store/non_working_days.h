@@ -34,7 +34,8 @@ NonWorkFile ReadNonWorkFile(const std::string& path);
 
 // The day flags of two calendar years read from one calendar file. The pair
 // moves when asked about a year outside it, and is read again when the file
-// changed on disk, so an edited calendar counts from the next query on.
+// changed on disk, which is looked at no more than once per second of
+// DefaultClock(): an edited calendar counts from the next second on.
 class NonWorkingDayCache {
  public:
   // A cache over the calendar file at path ("" = no file, no day listed).
@@ -56,17 +57,21 @@ class NonWorkingDayCache {
   };
   static FileStamp StampOf(const std::string& path);
 
+  // True when the file's stamp differs from the one read; looks at the file
+  // only in a new second of the clock, else answers False.
+  bool FileChanged();
   // Reads the file into the flags of base_year_ and the year after it.
-  void Fill(const FileStamp& stamp);
+  void Fill();
 
   static constexpr int kDaysPerYearSlot = 366;
 
   std::string path_;
   bool filled_ = false;
   int base_year_ = 0;
-  std::bitset<2 * kDaysPerYearSlot> flags_;  // (year - base) * 366 + day of year - 1
-  FileStamp read_stamp_;                     // the file version the flags come from
-  std::optional<FileStamp> logged_stamp_;    // the file version whose bad fields were logged
+  std::bitset<2 * kDaysPerYearSlot> flags_;   // (year - base) * 366 + day of year - 1
+  FileStamp read_stamp_;                      // the file version the flags come from
+  std::optional<DateTime> stamp_checked_at_;  // when the file was last looked at
+  std::optional<FileStamp> logged_stamp_;     // the file version whose bad fields were logged
 };
 
 // Points the server's calendar at the file of a queue root (start-up and a

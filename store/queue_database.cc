@@ -54,6 +54,20 @@ FileSet DatabaseFiles() {
                  std::string(kCommitMarker)};
 }
 
+// A backup pair is replaced as a unit too, with a marker of its own, so a
+// restore never meets one file of a save beside the other file of another.
+FileSet BackupFiles(bool second) {
+  const std::string digit = second ? "2" : "1";
+  return FileSet{AddBackslash(DataFolder()),
+                 {"Steps.bk" + digit, "Jobs.bk" + digit},
+                 "Backup" + digit + ".commit"};
+}
+
+void CompleteBackupPairs() {
+  CompleteReplacement(BackupFiles(false));
+  CompleteReplacement(BackupFiles(true));
+}
+
 // Rows are added at the end while a table is read; its sort order, if it
 // has one, is restored afterwards.
 class SortingPaused {
@@ -78,6 +92,16 @@ void ReadInto(VxList& table, const std::string& path, RecordKind kind) {
 
 [[noreturn]] void RaisePartMissing() {
   throw VxError(kErrDatabasePartMissing, kSource, "Part of database is missing.");
+}
+
+// A task's step count; without one, which of its step rows belong to the
+// database is unknown, so that part of it counts as missing.
+std::int32_t AllStepsOf(const VxList& tasks, const std::string& key) {
+  try {
+    return ToInt32(tasks.Cell(key, "AllSteps"));
+  } catch (const VxError&) {
+    RaisePartMissing();
+  }
 }
 
 // A suffix, unused by either file, for an older damaged pair: the current
@@ -133,28 +157,27 @@ bool QueueDatabase::SaveQueueDatabase() {
   tables_.SaveColumnWidths();
   try {
     FileSetReplacement database(DatabaseFiles());
+    // An interrupted backup copy is completed before the pairs' times are judged.
+    CompleteBackupPairs();
     const bool second = backup_chosen_ ? !backup_second_
                                        : ChooseBackupSlot(true) == BackupSlot::kSecond;
+    FileSetReplacement backup(BackupFiles(second));
     // Each text goes to its database file and its backup file before the
     // next one is built, so the disk writes while the next text is built.
-    const auto write = [&](const VxList& table, RecordKind kind, bool jobs) {
+    const auto write = [&](const VxList& table, RecordKind kind, std::size_t index) {
       const std::string text = BuildRecordsText(table, kind);
-      database.Write(jobs ? kJobsIndex : kStepsIndex, text);
-      return PendingFile(GetBackupFileName(jobs, second), text);
+      database.Write(index, text);
+      backup.Write(index, text);
     };
     // The larger step text first: the smaller task text then has the less
     // to wait for when everything is synced.
-    PendingFile steps_backup = write(tables_.StepTable(), RecordKind::kStep, false);
-    PendingFile jobs_backup = write(tables_.TaskTable(), RecordKind::kTask, true);
+    write(tables_.StepTable(), RecordKind::kStep, kStepsIndex);
+    write(tables_.TaskTable(), RecordKind::kTask, kJobsIndex);
     database.Commit();
     // The pair switches only once both database files were written.
     backup_chosen_ = true;
     backup_second_ = second;
-    // Steps first: a crash between the two leaves this pair's Jobs.bk older,
-    // so the pair counts as the older one for restores and the next save.
-    steps_backup.PutInPlace();
-    jobs_backup.PutInPlace();
-    SyncFolder(AddBackslash(DataFolder()));
+    backup.Commit();
     return true;
   } catch (const std::exception& e) {
     Report(kSaveFailed, e.what(), MessageIcon::kNone);
@@ -166,6 +189,12 @@ bool QueueDatabase::LoadQueueDatabase() {
   ClearLists();
   try {
     CompleteReplacement(DatabaseFiles());
+    try {
+      CompleteBackupPairs();
+    } catch (const VxError&) {
+      // The database does not depend on its backups: a pair left marked is
+      // completed by the next save, or by a restore before it is read.
+    }
     ReadTables();
     return true;
   } catch (const std::exception& e) {
@@ -209,7 +238,7 @@ void QueueDatabase::RequireStepRows() const {
   if (steps.RowCount() < tasks.RowCount()) RaisePartMissing();
   for (int n = 1; n <= tasks.RowCount(); ++n) {
     const std::string& key = tasks.RowKeyAt(n);
-    const std::int32_t all_steps = ToInt32(tasks.Cell(key, "AllSteps"));
+    const std::int32_t all_steps = AllStepsOf(tasks, key);
     std::string step_key = key + "-Step";
     const std::size_t number_at = step_key.size();
     for (std::int32_t step = 1; step <= all_steps; ++step) {
@@ -225,6 +254,10 @@ void QueueDatabase::Report(std::string_view heading, std::string_view descriptio
   std::string text(heading);
   text += "\n\n";
   text += description;
+  ShowAndLog(text, icon);
+}
+
+void QueueDatabase::ShowAndLog(std::string_view text, MessageIcon icon) {
   messages_.Show(text, MessageButtons::kOk, icon, MessageAnswer::kOk);
   WriteServerLog(text);
 }
@@ -251,8 +284,8 @@ bool QueueDatabase::LoadQueueDatabaseSafe() {
     SetDamagedPairAside(n);
     const BackupSlot slot = NewestUntriedPair(tried);
     if (slot == BackupSlot::kNone) {
-      messages_.Show(kNoBackup, MessageButtons::kOk, MessageIcon::kExclamation,
-                     MessageAnswer::kOk);
+      // Logged too, so that an unattended server records why its queue is empty.
+      ShowAndLog(kNoBackup, MessageIcon::kExclamation);
       return false;
     }
     tried[PairIndex(slot)] = true;
@@ -281,6 +314,7 @@ void QueueDatabase::SetDamagedPairAside(int n) {
 bool QueueDatabase::RestoreBackupPair(BackupSlot slot) {
   const bool second = slot == BackupSlot::kSecond;
   try {
+    CompleteReplacement(BackupFiles(second));
     const std::string jobs = ReadWholeFile(GetBackupFileName(true, second));
     const std::string steps = ReadWholeFile(GetBackupFileName(false, second));
     std::string_view contents[2];
@@ -302,9 +336,15 @@ std::int32_t QueueDatabase::JobNumberStore(bool save) {
 }
 
 std::int32_t QueueDatabase::TakeNextJobNumber() {
+  const std::int32_t before = job_number_;
   if (job_number_ >= kLastJobNumber) job_number_ = 0;
   const std::int32_t taken = ++job_number_;
-  JobNumberStore(true);
+  if (job_number_ >= kLastJobNumber) job_number_ = 0;
+  if (!SaveJobNumber(job_number_)) {
+    // Not handed out: after a restart the same number would come again.
+    job_number_ = before;
+    throw VxError(kErrPathFileAccess, "TakeNextJobNumber", "The task number could not be stored.");
+  }
   return taken;
 }
 

@@ -1,8 +1,9 @@
 // The queue database: the task and step tables kept across restarts as the
 // pair Jobs.dat / Steps.dat in the data folder, replaced as a unit on every
-// save; two backup pairs (Jobs.bk1 / Steps.bk1 and Jobs.bk2 / Steps.bk2) that
-// alternate from save to save; the recovery that sets a damaged pair aside
-// and falls back on the backups; and the task number counter.
+// save; two backup pairs (Jobs.bk1 / Steps.bk1 and Jobs.bk2 / Steps.bk2),
+// each replaced as a unit too, that alternate from save to save; the
+// recovery that sets a damaged pair aside and falls back on the backups; and
+// the task number counter.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +53,7 @@ class QueueDatabase {
   bool SaveQueueDatabase();
 
   // Empties the four lists and loads the tables from the database, after
-  // completing a save that a crash interrupted. True when the tables hold
+  // completing a save (database or backup pair) that a crash interrupted. True when the tables hold
   // the database, or when there is none; False after a reported failure,
   // with the four lists empty.
   bool LoadQueueDatabase();
@@ -72,7 +73,9 @@ class QueueDatabase {
   // Sets it (queue start-up: SetJobNumber(JobNumberStore(false))).
   void SetJobNumber(std::int32_t number) { job_number_ = number; }
   // Takes the next task number (after kLastJobNumber: 1) and stores it
-  // before handing it out, so a crash can never hand it out twice.
+  // before handing it out, so a crash can never hand it out twice. Raises
+  // "The task number could not be stored." (75), taking nothing, when
+  // neither the setting nor TaskNO.dat could be written.
   std::int32_t TakeNextJobNumber();
 
  private:
@@ -80,10 +83,14 @@ class QueueDatabase {
   void ClearLists();
   // Fills the tables from the database files; raises on any failure.
   void ReadTables();
-  // Raises 77 unless every task has its step rows 1 to AllSteps.
+  // Raises 77 unless every task has a numeric AllSteps and its step rows 1
+  // to AllSteps.
   void RequireStepRows() const;
   // Shows heading, two line feeds and description, and logs the same text.
   void Report(std::string_view heading, std::string_view description, MessageIcon icon);
+  // Shows text in a box with only OK and logs it: the message service logs
+  // only questions.
+  void ShowAndLog(std::string_view text, MessageIcon icon);
   // Renames the database pair to Jobs.dat.bd<n> / Steps.dat.bd<n>, keeping an
   // older pair of those names under a further suffix; failures are ignored.
   void SetDamagedPairAside(int n);

@@ -183,10 +183,6 @@ bool QueueTables::SetListValue(ListSelector sel, std::string_view item_key,
   return true;
 }
 
-bool QueueTables::SetListValue(ListSelector sel, std::string_view item_key,
-                               std::string_view col_key, std::int64_t number) {
-  return SetListValue(sel, item_key, col_key, std::to_string(number));
-}
 
 std::string QueueTables::GetListValue(ListSelector sel, std::string_view item_key,
                                       std::string_view col_key) const {

@@ -2,6 +2,7 @@
 // with their fixed columns and the cell accessors the rest of the server uses.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,9 +43,15 @@ class QueueTables {
   // first column 35600.
   bool SetListValue(ListSelector sel, std::string_view item_key, std::string_view col_key,
                     std::string value);
-  // Sets a cell to the decimal text of a number; as above.
+  // Sets a cell to the decimal text of a whole number; as above. A char, a
+  // bool or a floating-point value is refused at compile time rather than
+  // stored as a code, a 0/1 or a cut-off number.
+  template <std::integral Number>
+    requires(!std::same_as<Number, char> && !std::same_as<Number, bool>)
   bool SetListValue(ListSelector sel, std::string_view item_key, std::string_view col_key,
-                    std::int64_t number);
+                    Number number) {
+    return SetListValue(sel, item_key, col_key, std::to_string(number));
+  }
   // The cell; "" for a selector that names no list. Missing row or column raises.
   std::string GetListValue(ListSelector sel, std::string_view item_key,
                            std::string_view col_key) const;

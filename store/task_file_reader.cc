@@ -28,6 +28,7 @@ constexpr int kExclusiveOpenStage = 907;
 
 std::string g_load_error_text;
 std::chrono::milliseconds g_exclusive_open_pause = kDefaultExclusiveOpenPause;
+TaskFileOpenHook g_after_exclusive_open_hook = nullptr;
 
 // ---- The records' keys, in file order. ----
 
@@ -179,16 +180,31 @@ std::string OpenErrorText(int err) {
   throw VxError(kErrDeviceIo, kSource, std::string("Device I/O error: ") + std::strerror(err));
 }
 
+// The file is taken by another process: a non-blocking open met its lease
+// (EWOULDBLOCK), or the exclusive-open test saw another open. The file is
+// busy, not invalid.
+class FileBusy : public VxError {
+ public:
+  FileBusy() : VxError(kErrPathFileAccess, kSource, "The file is open in another process.") {}
+};
+
+[[noreturn]] void ThrowNotRegularFile() {
+  throw VxError(kErrPathFileAccess, kSource, "Path/File access error: not a regular file");
+}
+
 // Opens path for reading. O_NONBLOCK and the regular-file check keep a FIFO
-// or device dropped into the input folder from stalling the server.
-FileHandle OpenRegularFile(const std::string& path) {
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.fd() < 0) ThrowOpenError(errno);
-  struct stat info;
-  if (::fstat(file.fd(), &info) != 0) ThrowOpenError(errno);
-  if (!S_ISREG(info.st_mode)) {
-    throw VxError(kErrPathFileAccess, kSource, "Path/File access error: not a regular file");
+// or device dropped into the input folder from stalling the server. The
+// server reads as root, so a symbolic link or a second hard link, which could
+// point at another user's file, is refused like any other non-regular file.
+FileHandle OpenRegularFile(const std::string& path, struct stat& info) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (file.fd() < 0) {
+    if (errno == EWOULDBLOCK) throw FileBusy();
+    if (errno == ELOOP) ThrowNotRegularFile();
+    ThrowOpenError(errno);
   }
+  if (::fstat(file.fd(), &info) != 0) ThrowOpenError(errno);
+  if (!S_ISREG(info.st_mode) || info.st_nlink > 1) ThrowNotRegularFile();
   return file;
 }
 
@@ -223,24 +239,25 @@ struct Probe {
 // One attempt of the exclusive-open test.
 Probe ProbeExclusiveOpen(const std::string& path) {
   try {
-    FileHandle file = OpenRegularFile(path);
-    if (IsOpenElsewhere(file.fd())) {
-      return {ProbeState::kBusy, "The file is open in another process."};
-    }
+    struct stat info;
+    FileHandle file = OpenRegularFile(path, info);
+    if (IsOpenElsewhere(file.fd())) throw FileBusy();
     return {ProbeState::kFree, ""};
+  } catch (const FileBusy& busy) {
+    return {ProbeState::kBusy, busy.description()};
   } catch (const VxError& error) {
     return {ProbeState::kFailed, error.description()};
   }
 }
 
-// Stages 1 to 4: the file's bytes, read whole; stage tells where a raised
-// error happened.
-std::string ReadTaskFileBytes(const std::string& path, int& stage) {
+// Stages 1 to 4: the file's bytes, read whole, and its owner; stage tells
+// where a raised error happened.
+std::string ReadTaskFileBytes(const std::string& path, int& stage, uid_t& owner) {
   stage = 1;
-  FileHandle file = OpenRegularFile(path);
-  stage = 2;
   struct stat info;
-  if (::fstat(file.fd(), &info) != 0) ThrowIoError(errno);
+  FileHandle file = OpenRegularFile(path, info);
+  owner = info.st_uid;
+  stage = 2;
   if (static_cast<std::uintmax_t>(info.st_size) > kMaxTaskFileSize) ThrowLoadError("File too big.");
   stage = 3;
   std::string bytes;
@@ -271,7 +288,7 @@ void RecordFailure(const std::string& path, const TaskFileFailure& failure) {
 
 TaskFileLoad LoadTaskFile(const std::string& path, TaskFileGeneral& general,
                           std::vector<TaskFileStep>& steps, std::vector<TaskFileCopy>& files,
-                          std::vector<TaskFileEnviron>& environs) {
+                          std::vector<TaskFileEnviron>& environs, uid_t* owner) {
   Probe probe = ProbeExclusiveOpen(path);
   for (int attempt = 1; probe.state != ProbeState::kFree && attempt < kExclusiveOpenAttempts;
        ++attempt) {
@@ -283,10 +300,16 @@ TaskFileLoad LoadTaskFile(const std::string& path, TaskFileGeneral& general,
     // A file still being written is not invalid: the caller keeps it for later.
     return probe.state == ProbeState::kBusy ? TaskFileLoad::kBusy : TaskFileLoad::kFailed;
   }
+  if (g_after_exclusive_open_hook != nullptr) g_after_exclusive_open_hook(path);
   int stage = 0;
+  uid_t file_owner = 0;
   std::string text;
   try {
-    text = ReadTaskFileBytes(path, stage);
+    text = ReadTaskFileBytes(path, stage, file_owner);
+  } catch (const FileBusy& busy) {
+    // Taken by another process since the test: as busy as above.
+    RecordFailure(path, {stage, busy.description()});
+    return TaskFileLoad::kBusy;
   } catch (const VxError& error) {
     RecordFailure(path, {stage, error.description()});
     return TaskFileLoad::kFailed;
@@ -296,6 +319,7 @@ TaskFileLoad LoadTaskFile(const std::string& path, TaskFileGeneral& general,
     RecordFailure(path, *failure);
     return TaskFileLoad::kFailed;
   }
+  if (owner != nullptr) *owner = file_owner;
   return TaskFileLoad::kLoaded;
 }
 
@@ -358,5 +382,7 @@ std::string RandomFillerText(std::int32_t count, bool Printable) {
 }
 
 void SetExclusiveOpenPause(std::chrono::milliseconds pause) { g_exclusive_open_pause = pause; }
+
+void SetAfterExclusiveOpenHook(TaskFileOpenHook hook) { g_after_exclusive_open_hook = hook; }
 
 }  // namespace vx

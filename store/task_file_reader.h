@@ -4,6 +4,8 @@
 // a failure names the stage it happened in.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,12 +36,15 @@ struct TaskFileFailure {
   std::string reason;  // e.g. "Invalid File Format." or "Invalid Data: USER"
 };
 
-// Reads the task file at path into the records (lists are cleared first).
-// On kFailed and kBusy LoadErrorText() tells why, and the records hold what was
+// Reads the task file at path into the records (lists are cleared first) and,
+// when owner is given, stores the file's owner there on kLoaded: the sender
+// the file system vouches for, whatever the file's SUBUSER claims. A symbolic
+// link or a file with a second hard link is no regular file and fails. On
+// kFailed and kBusy LoadErrorText() tells why, and the records hold what was
 // read so far and must not be used.
 TaskFileLoad LoadTaskFile(const std::string& path, TaskFileGeneral& general,
                           std::vector<TaskFileStep>& steps, std::vector<TaskFileCopy>& files,
-                          std::vector<TaskFileEnviron>& environs);
+                          std::vector<TaskFileEnviron>& environs, uid_t* owner = nullptr);
 
 // The text of the last failed load: ERROR: Cannot Open "<path>". LF LF reason
 // LF LF Load Progress Number: stage. Kept until the next failure or a clear.
@@ -65,5 +70,11 @@ std::string RandomFillerText(std::int32_t count, bool Printable);
 
 // Sets the pause between exclusive-open attempts (tests make it zero).
 void SetExclusiveOpenPause(std::chrono::milliseconds pause);
+
+// Called with the path after the exclusive-open test passed and before the
+// file is opened for reading. Tests only: production never installs one.
+using TaskFileOpenHook = void (*)(const std::string& path);
+// Installs the hook for the whole process; nullptr removes it.
+void SetAfterExclusiveOpenHook(TaskFileOpenHook hook);
 
 }  // namespace vx

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/random_source.h"
+#include "platform/secret_wipe.h"
 #include "store/cipher_key.h"
 #include "store/vb_convert.h"
 #include "store/vx_error.h"
@@ -140,14 +141,16 @@ std::string EncipherText(std::string_view text, int size, std::uint8_t factor,
   std::string buffer = MakeRandomText("", size, 256);
   buffer[size - 1] = static_cast<char>(length * factor);
   buffer.replace(static_cast<std::size_t>(size - 1 - length), text.size(), text);
-  buffer = XorWithKey(buffer, key);
-  if (buffer.empty()) return "";
+  std::string mixed = XorWithKey(buffer, key);
+  WipeString(&buffer);  // it holds the plain text
+  if (mixed.empty()) return "";
   std::string out(static_cast<std::size_t>(size), '\0');
   for (int i = 0; i < size; ++i) {
-    std::uint8_t code = CodeAt(buffer, permutation[i]);
+    std::uint8_t code = CodeAt(mixed, permutation[i]);
     // Output byte i + 1 is rotated right when i + 1 is odd, left when even.
     out[i] = static_cast<char>(i % 2 == 0 ? RotateByteRight(code) : RotateByteLeft(code));
   }
+  WipeString(&mixed);
   return out;
 }
 
@@ -161,11 +164,19 @@ std::string DecipherText(std::string_view block, int size, std::uint8_t factor,
     buffer[permutation[i]] =
         static_cast<char>(i % 2 == 0 ? RotateByteLeft(code) : RotateByteRight(code));
   }
-  buffer = XorWithKey(buffer, key);
-  if (buffer.empty()) return "";
-  const int length = LengthFromCode(CodeAt(buffer, static_cast<std::size_t>(size - 1)), factor);
-  if (length >= size) return "";
-  return buffer.substr(static_cast<std::size_t>(size - 1 - length), static_cast<std::size_t>(length));
+  // Every intermediate holds the plain text (or enough to rebuild it): each
+  // is zeroed before its storage is given back.
+  std::string plain = XorWithKey(buffer, key);
+  WipeString(&buffer);
+  if (plain.empty()) return "";
+  const int length = LengthFromCode(CodeAt(plain, static_cast<std::size_t>(size - 1)), factor);
+  std::string text;
+  if (length < size) {
+    text.assign(plain, static_cast<std::size_t>(size - 1 - length),
+                static_cast<std::size_t>(length));
+  }
+  WipeString(&plain);
+  return text;
 }
 
 std::string CipherPassword(std::string_view text, std::string_view mode, std::string_view key) {

@@ -2,6 +2,12 @@
 
 namespace vx {
 
-bool HeadlessWindowServices::NodeExists(std::string_view) { return false; }
+bool NodeExists(WindowServices& window, std::string_view key) {
+  try {
+    return window.HasTreeNode(key);
+  } catch (...) {
+    return false;
+  }
+}
 
 }  // namespace vx

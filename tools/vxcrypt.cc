@@ -1,9 +1,11 @@
 // vxcrypt: the client tool that enciphers a password into the 80 hexadecimal
-// digits that task files and request files carry, deciphers such digits, and
-// wraps a plain task file into the enciphered envelope and back.
+// digits that task files and request files carry, deciphers such digits,
+// enciphers a step variable's value for a SETP entry, and wraps a plain task
+// file into the enciphered envelope and back.
 //
 //   vxcrypt [--key KEY] password [TEXT]    (TEXT read from stdin when absent)
 //   vxcrypt [--key KEY] decipher HEX
+//   vxcrypt [--envkey TABLE] setp [TEXT]   (TEXT read from stdin when absent)
 //   vxcrypt wrap IN OUT
 //   vxcrypt unwrap IN OUT
 //
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "store/cipher_key.h"
+#include "store/env_cipher_key.h"
+#include "store/env_value_cipher.h"
 #include "platform/settings_store.h"
 #include "store/settings.h"
 #include "store/task_file_envelope.h"
@@ -31,6 +35,7 @@ constexpr int kExitUsage = 2;
 constexpr char kUsage[] =
     "usage: vxcrypt [--key KEY] password [TEXT]\n"
     "       vxcrypt [--key KEY] decipher HEX\n"
+    "       vxcrypt [--envkey TABLE] setp [TEXT]\n"
     "       vxcrypt wrap IN OUT\n"
     "       vxcrypt unwrap IN OUT\n";
 
@@ -62,6 +67,26 @@ std::optional<std::string> ResolveKey(const std::optional<std::string>& option_k
   }
   if (auto problem = vx::ValidateCipherKey(*stored)) {
     Fail("the stored setting CipherKey is refused: " + *problem);
+    return std::nullopt;
+  }
+  return stored;
+}
+
+// The key table from --envkey, else the installation's; nothing after
+// reporting a refused stored table.
+std::optional<std::string> ResolveEnvKey(const std::optional<std::string>& option_table) {
+  if (option_table) return option_table;
+  int status = vx::kStatusOk;
+  std::optional<std::string> stored = vx::ReadStoredEnvCipherKey(&status);
+  if (!stored) {
+    std::cerr << "vxcrypt: cannot read the setting ServerSettings\\EnvCipherKey from the "
+                 "settings store ("
+              << (status == vx::kStatusNotFound ? "no EnvCipherKey value" : vx::StatusText(status))
+              << "); using the default table\n";
+    return std::string(vx::kDefaultEnvCipherKey);
+  }
+  if (auto problem = vx::ValidateEnvCipherKey(*stored)) {
+    Fail("the stored setting EnvCipherKey is refused: " + *problem);
     return std::nullopt;
   }
   return stored;
@@ -111,6 +136,21 @@ int RunDecipher(const std::vector<std::string>& args, const std::string& key) {
     return Fail("HEX must hold 80 hexadecimal digits (0-9, A-F)");
   }
   std::cout << vx::CipherPassword(block, "D", key) << "\n";
+  return 0;
+}
+
+int RunSetp(const std::vector<std::string>& args, const std::string& table) {
+  if (args.size() > 1) return Usage("setp takes at most one TEXT");
+  if (!args.empty()) {
+    std::cerr << "vxcrypt: warning: a value on the command line is visible to other "
+                 "users (ps, /proc) and in shell history; prefer standard input\n";
+  }
+  const std::string value = args.empty() ? ReadPasswordLine() : args[0];
+  if (value.empty() || value.size() > vx::kMaxEnvValueLength) {
+    return Fail("the value has " + std::to_string(value.size()) +
+                " bytes; a SETP value holds 1 to 127");
+  }
+  std::cout << vx::EncipherValue(value, table) << "\n";
   return 0;
 }
 
@@ -178,16 +218,29 @@ int RunEnvelope(const std::string& command, const std::vector<std::string>& args
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<std::string> option_key;
-  if (!args.empty() && args[0] == "--key") {
-    if (args.size() < 2) return Usage("--key needs a value");
-    option_key = args[1];
-    if (auto problem = vx::ValidateCipherKey(*option_key)) return Usage(*problem);
+  std::optional<std::string> option_table;
+  while (!args.empty() && (args[0] == "--key" || args[0] == "--envkey")) {
+    if (args.size() < 2) return Usage(args[0] + " needs a value");
+    if (args[0] == "--key") {
+      option_key = args[1];
+      if (auto problem = vx::ValidateCipherKey(*option_key)) return Usage(*problem);
+    } else {
+      option_table = args[1];
+      if (auto problem = vx::ValidateEnvCipherKey(*option_table)) return Usage(*problem);
+    }
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.empty()) return Usage("no command given");
   const std::string command = args[0];
   args.erase(args.begin());
 
+  if (command == "setp") {
+    if (option_key) return Usage("--key does not apply to setp; use --envkey");
+    std::optional<std::string> table = ResolveEnvKey(option_table);
+    if (!table) return kExitFailure;
+    return RunSetp(args, *table);
+  }
+  if (option_table) return Usage("--envkey applies only to setp");
   if (command == "wrap" || command == "unwrap") {
     if (option_key) return Usage("--key does not apply to " + command);
     return RunEnvelope(command, args);

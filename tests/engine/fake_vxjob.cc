@@ -39,6 +39,8 @@ enum class Mode {
   kNeverReads,      // reads nothing at all
   kIgnoresCommands, // starts, then reads no command
   kHugeTextLen,     // announces a message of 2^31-1 bytes
+  kNegativeTextLen, // announces a message of -1 bytes
+  kSlow,            // gives every answer after FAKE_VXJOB_DELAY_MS
   kProbe,           // finished at once; its final message describes its process
   kStaysAfterEnd,   // does not end after its final answer
   kLeavesOrphan,    // starts a process of its own group that outlives it
@@ -53,7 +55,8 @@ constexpr ModeName kModes[] = {
     {"normal", Mode::kNormal},         {"split", Mode::kSplit},
     {"late", Mode::kLate},             {"exit-mid-answer", Mode::kExitMidAnswer},
     {"never-reads", Mode::kNeverReads}, {"ignores-commands", Mode::kIgnoresCommands},
-    {"huge-textlen", Mode::kHugeTextLen}, {"probe", Mode::kProbe},
+    {"huge-textlen", Mode::kHugeTextLen}, {"negative-textlen", Mode::kNegativeTextLen},
+    {"slow", Mode::kSlow},                {"probe", Mode::kProbe},
     {"stays-after-end", Mode::kStaysAfterEnd}, {"orphan", Mode::kLeavesOrphan},
 };
 
@@ -133,14 +136,14 @@ class FakeRunner {
   // Answers one command; false when the run is over.
   bool Answer(const PipeCommand& command) {
     ++answered_;
-    if (mode_ == Mode::kLate && answered_ == 1) {
+    if ((mode_ == Mode::kLate && answered_ == 1) || mode_ == Mode::kSlow) {
       const char* delay = std::getenv("FAKE_VXJOB_DELAY_MS");
       std::this_thread::sleep_for(std::chrono::milliseconds(delay ? std::atoi(delay) : 1000));
     }
-    if (mode_ == Mode::kHugeTextLen) {
+    if (mode_ == Mode::kHugeTextLen || mode_ == Mode::kNegativeTextLen) {
       StatusBytes bytes = Encode(Status("1"));
-      const std::int32_t huge = 0x7fffffff;
-      std::memcpy(bytes.data() + 76, &huge, sizeof huge);  // TextLen, little-endian
+      const std::int32_t length = mode_ == Mode::kHugeTextLen ? 0x7fffffff : -1;
+      std::memcpy(bytes.data() + 76, &length, sizeof length);  // TextLen, little-endian
       WriteRaw(bytes.data(), bytes.size());
       WriteRaw(reinterpret_cast<const std::uint8_t*>("abc"), 3);
       WaitToBeKilled();

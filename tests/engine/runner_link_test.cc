@@ -56,6 +56,13 @@ constexpr LinkDeadlines kPatient{milliseconds(20000), milliseconds(20000), milli
 constexpr LinkDeadlines kShortAnswer{milliseconds(200), milliseconds(20000), milliseconds(20000)};
 constexpr LinkDeadlines kShortExit{milliseconds(20000), milliseconds(200), milliseconds(20000)};
 constexpr LinkDeadlines kShortStart{milliseconds(20000), milliseconds(20000), milliseconds(500)};
+// A short answer deadline, and an owed answer taken for a hang once it is
+// as old as that deadline.
+constexpr LinkDeadlines kShortHang{milliseconds(200), milliseconds(20000), milliseconds(20000), 3,
+                                   milliseconds(200)};
+// However a runner fails, the exchange that finds out returns this soon
+// with the short deadlines above.
+constexpr milliseconds kFailureBound{5000};
 
 int OpenFdCount() {
   int count = 0;
@@ -134,8 +141,12 @@ std::vector<LinkCase> LinkCases() {
         Fails("STAT", LinkError::kBroken)}},
       {"message length of 2^31-1", "huge-textlen", kPatient, "", std::nullopt,
        {Fails("STAT", LinkError::kProtocol), Fails("STAT", LinkError::kBroken)}},
+      {"message length of -1", "negative-textlen", kPatient, "", std::nullopt,
+       {Fails("STAT", LinkError::kProtocol), Fails("STAT", LinkError::kBroken)}},
       {"runner that reads no command", "ignores-commands", kShortAnswer, "", std::nullopt,
        {Fails("STAT", LinkError::kTimeout), Fails("STAT", LinkError::kTimeout)}},
+      {"runner that reads no command reaches the hard limit", "ignores-commands", kShortHang, "",
+       std::nullopt, {Fails("STAT", LinkError::kTimeout), Fails("STAT", LinkError::kBroken)}},
       {"runner that reads nothing", "never-reads", kShortStart, std::string(256 * 1024, 'c'),
        LinkError::kTimeout, {Fails("STAT", LinkError::kBroken)}},
       {"runner that stays after its final answer", "stays-after-end", kShortExit, "done",
@@ -165,9 +176,11 @@ TEST_F(RunnerLinkTest, ScriptedRunners) {
       }
       for (const Exchange& e : c.exchanges) {
         SCOPED_TRACE(e.word);
+        const auto asked = std::chrono::steady_clock::now();
         const auto result = Exchange1(link, e.word);
         ASSERT_EQ(result.ok(), !e.error.has_value());
         if (!result.ok()) {
+          EXPECT_LT(std::chrono::steady_clock::now() - asked, kFailureBound);
           EXPECT_EQ(result.error(), *e.error);
           if (*e.error != LinkError::kTimeout) {
             EXPECT_FALSE(link.has_runner());
@@ -243,6 +256,26 @@ TEST_F(RunnerLinkTest, LateAnswerIsDroppedAndTheLinkStaysInStep) {
   EXPECT_EQ(resynced.value().status.user_time, 2);
   EXPECT_EQ(link.outstanding_answers(), 0);
   EXPECT_EQ(Exchange1(link, "STAT").value().status.user_time, 3);
+}
+
+TEST_F(RunnerLinkTest, RunnerThatIsAlwaysLateIsKilledAfterThreeTimeoutsInARow) {
+  RunnerLink link;
+  link.set_deadlines(kShortAnswer);
+  ASSERT_TRUE(link.StartJobRunner(FakeLaunch("slow", {"FAKE_VXJOB_DELAY_MS=400"}), Record(6, ""))
+                  .ok());
+  const pid_t pid = link.runner_pid();
+  // Each late answer is dropped when it arrives and the next command times
+  // out again; the third such timeout gives the runner up.
+  std::optional<LinkError> last;
+  for (int attempt = 0; attempt < 300 && last != LinkError::kBroken; ++attempt) {
+    const auto result = Exchange1(link, "STAT");
+    ASSERT_FALSE(result.ok()) << "an answer in time from a runner that is always late";
+    last = result.error();
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(last, LinkError::kBroken);
+  EXPECT_FALSE(link.has_runner());
+  EXPECT_TRUE(IsReaped(pid));
 }
 
 TEST_F(RunnerLinkTest, AnswersStayWithTheirSlot) {

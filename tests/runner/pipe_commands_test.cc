@@ -4,11 +4,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "protocol/pipe_io.h"
+#include "runner/run_waits.h"
 
 namespace vx::runner {
 namespace {
@@ -92,9 +97,16 @@ TEST_F(PipeCommandsTest, StartRecordTakesOnlyTheTextsItAnnounces) {
   sent.task_name = "Nightly";
   sent.file_rc_text = "R=1";
   sent.environ_text = "\x01" "A=1";
+  sent.password_block.fill(0xA5);
   ASSERT_TRUE(protocol::SendStartExchange(server_commands_, sent, Soon()).ok());
   Send(protocol::kCommandStat);  // must stay in the pipe
-  ASSERT_TRUE(ReadStartRecord(state_));
+  PasswordBlock password_block;
+  ASSERT_TRUE(ReadStartRecord(state_, &password_block));
+  // The block waits apart for the logon; the record keeps no copy of it.
+  EXPECT_EQ(password_block.bytes(), sent.password_block);
+  EXPECT_EQ(state_.record.password_block, (decltype(sent.password_block){}));
+  password_block.Wipe();
+  EXPECT_EQ(password_block.bytes(), (decltype(sent.password_block){}));
   EXPECT_EQ(state_.record.command_text, "");
   EXPECT_EQ(state_.record.file_rc_text, "R=1");
   EXPECT_EQ(state_.record.environ_text, "A=1");
@@ -119,13 +131,64 @@ TEST_F(PipeCommandsTest, TextOfTenThousandBytesAndAFailedRead) {
 TEST_F(PipeCommandsTest, StatusMessageTravelsInPiecesOf4096) {
   int packets[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, packets), 0);
-  EXPECT_EQ(WritePipeText(packets[1], 5000, std::string(6000, 'm')), 5000);
+  const int answers = state_.answer_fd;
+  state_.answer_fd = packets[1];
+  EXPECT_EQ(WritePipeText(state_, 5000, std::string(6000, 'm')), 5000);
   std::vector<char> buffer(8192);
   EXPECT_EQ(::read(packets[0], buffer.data(), buffer.size()), 4096);
   EXPECT_EQ(::read(packets[0], buffer.data(), buffer.size()), 904);
   ::close(packets[0]);
-  EXPECT_EQ(WritePipeText(packets[1], 3, "abc"), -EPIPE);
+  EXPECT_EQ(WritePipeText(state_, 3, "abc"), -EPIPE);
+  EXPECT_TRUE(state_.link_lost);
+  state_.answer_fd = answers;
   ::close(packets[1]);
+}
+
+// Fills the pipe whose write end is fd until it takes no more; the count.
+std::size_t FillPipe(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string block(4096, 'f');
+  std::size_t filled = 0;
+  for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) {
+    filled += static_cast<std::size_t>(n);
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return filled;
+}
+
+TEST_F(PipeCommandsTest, AnswerWaitsForASlowServerAndEndsOnlyWhenItIsGone) {
+  state_.final_stage = true;
+  state_.phase = RunnerPhase::kFinished;
+  state_.status.message = std::string(10000, 'm');
+  const std::size_t filled = FillPipe(state_.answer_fd);
+  // The server takes a while before it reads; the answer waits for it.
+  std::thread slow_server([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string taken(filled, '\0');
+    EXPECT_EQ(protocol::ReadExact(server_answers_,
+                                  {reinterpret_cast<std::uint8_t*>(taken.data()), taken.size()},
+                                  Soon())
+                  .code,
+              protocol::IoStatus::kOk);
+    EXPECT_EQ(Answer().message, std::string(10000, 'm'));
+  });
+  SendStatusRecord(state_);
+  slow_server.join();
+  EXPECT_FALSE(state_.link_lost);
+
+  // SIGTERM while the answer waits for room: the server is gone.
+  FillPipe(state_.answer_fd);
+  sigset_t saved;
+  ::sigprocmask(SIG_SETMASK, nullptr, &saved);
+  state_.signal_fd = OpenRunnerSignals();
+  ASSERT_GE(state_.signal_fd, 0);
+  ::pthread_kill(::pthread_self(), SIGTERM);  // held for the descriptor, as in the runner
+  SendStatusRecord(state_);
+  EXPECT_TRUE(state_.link_lost);
+  ::close(state_.signal_fd);
+  state_.signal_fd = -1;
+  ::sigprocmask(SIG_SETMASK, &saved, nullptr);
 }
 
 TEST_F(PipeCommandsTest, AnswerCarriesTheMessageOnlyWhenFinal) {

@@ -187,8 +187,18 @@ class RunnerProcess {
   // Sends the record and texts and reads the start reply.
   protocol::IoStatus Start(const protocol::StepStartRecord& record,
                            protocol::StepStartReply* reply) {
-    const protocol::IoStatus sent = protocol::SendStartExchange(command_fd_, record, Deadline());
+    const protocol::IoStatus sent = SendStart(record);
     if (!sent.ok()) return sent;
+    return ReadStartReply(reply);
+  }
+
+  // Sends the record and texts only.
+  protocol::IoStatus SendStart(const protocol::StepStartRecord& record) {
+    return protocol::SendStartExchange(command_fd_, record, Deadline());
+  }
+
+  // Reads the start reply.
+  protocol::IoStatus ReadStartReply(protocol::StepStartReply* reply) {
     return protocol::ReadStartReply(answer_fd_, Deadline(), reply);
   }
 
@@ -263,8 +273,8 @@ class RunnerProcess {
 class RunFolders {
  public:
   RunFolders() {
-    // No "/vx" in the path: the command block takes it as an internal command.
-    char pattern[] = "/tmp/runner-test-XXXXXX";
+    // "/vx" inside the paths: the command block must not take it for a switch.
+    char pattern[] = "/tmp/vxrun-XXXXXX";
     root_ = ::mkdtemp(pattern);
     ::chmod(root_.c_str(), 0755);
     std::filesystem::create_directories(run_folder());

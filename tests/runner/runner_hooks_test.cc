@@ -19,6 +19,14 @@ TEST(JoinedCommandBlockTest, JoinsProgramLinesAndLeavesInternalCommandsOut) {
       {"/VxS;A=1", ""},
       {"", ""},
       {"a\nb", "a\nb"},  // only CR LF separates lines
+      // The switch starts the line or follows a blank; within a word it is
+      // part of a path.
+      {"prog /tmp/vxrev/x", "prog /tmp/vxrev/x"},
+      {"cd /home/vxtest", "cd /home/vxtest"},
+      {"prog x\t/VxJB2000", "prog x"},
+      {"prog /tmp/vxrev/x /VxJ500", "prog /tmp/vxrev/x"},
+      {"/VxS;P=/tmp/vxrev", ""},
+      {"prog a/vxs;X=1", "prog a/vxs;X=1"},
   };
   for (const auto& [text, line] : cases) {
     EXPECT_EQ(block.BuildCommandLine(state, text, true), line) << text;

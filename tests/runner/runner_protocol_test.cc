@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
+#include <sstream>
 
 #include "runner/runner_harness.h"
 #include "store/cipher_key.h"
@@ -121,16 +123,16 @@ TEST_F(RunnerProtocolTest, NormalStepAnswersWhileRunningAndLeavesItsConsoleFile)
   const std::string run_folder = folders_.run_folder().substr(0, folders_.run_folder().size() - 1);
   const std::string expected_pattern =
       "hello from step\r\n" + run_folder + "\r\n\r\n" + rule + "\r\n" +
-      "tester/Nightly\\.7\\.2\r\n"
+      "tester/Nightly\\.7\\.2  JOB# [0-9]+\r\n"
       "Command=/bin/sh -c \"echo hello from step; pwd\"\r\n"
       "WorkDir=" +
       folders_.run_folder() + "\r\n" + rule + "\r\n" +
       "RC#[0-9]+=STEP OK /0\r\n\r\n"
       "Started [0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\r\n"
       "Ended   [0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\r\n"
-      "IO      0 \\| PeakMemory 0 \\| Processes 1\r\n"
-      "Kernel   0h  0m  0s   0ms\r\n"
-      "User     0h  0m  0s   0ms\r\n\r\n\r\n";
+      "IO      [0-9]+ \\| PeakMemory [0-9]+ \\| Processes [0-9]+\r\n"
+      "Kernel [ 0-9]{3}h [ 0-9]{2}m [ 0-9]{2}s [ 0-9]{3}ms\r\n"
+      "User   [ 0-9]{3}h [ 0-9]{2}m [ 0-9]{2}s [ 0-9]{3}ms\r\n\r\n\r\n";
   const std::string console = ReadWholeFile(OutputFile());
   EXPECT_TRUE(std::regex_match(console, std::regex(expected_pattern))) << console;
 }
@@ -470,6 +472,89 @@ TEST_F(RunnerProtocolTest, ServerGoneBeforeTheStartRecordEndsTheRunnerSilently) 
   EXPECT_TRUE(runner.AnswerPipeAtEnd());
 }
 
+TEST_F(RunnerProtocolTest, ServerGoneBeforeTheStepStartsStartsNoStep) {
+  RunnerProcess runner(true,
+                       {"PATH=/usr/bin:/bin", "VX_REGISTRY_ROOT=" + folders_.registry_root()});
+  // The pipe is closed before the runner can have reached the step's start.
+  ASSERT_TRUE(runner.SendStart(Record("/usr/bin/touch " + RunFile("marker"))).ok());
+  runner.CloseCommandPipe();
+  protocol::StepStartReply reply;
+  ASSERT_TRUE(runner.ReadStartReply(&reply).ok());
+  EXPECT_EQ(reply.reply_text, "Started ");
+  EXPECT_TRUE(runner.WaitExit());
+  EXPECT_TRUE(runner.AnswerPipeAtEnd());
+  EXPECT_FALSE(std::filesystem::exists(RunFile("marker")));
+  // No step, so no step report on the console.
+  EXPECT_EQ(ReadWholeFile(OutputFile()).find("=STEP OK"), std::string::npos);
+}
+
+TEST_F(RunnerProtocolTest, ConsoleFileInAMissingFolderGivesFileFailed) {
+  StepStartRecord record = Record("/bin/true");
+  record.output_file = RunFile("missing/Step2.txt");
+  auto runner = Launch(record);
+  ExpectAnswer(runner->StatUntilFinal(1), {"FILE ?", 0, 1, '+', 4, ""});
+  End(*runner, {"FILE ?", 0, 1, '+', 5, ""});
+}
+
+TEST_F(RunnerProtocolTest, ConsoleThatCannotBeOpenedEndsTheRunBeforeTheStep) {
+  // No terminal is that wide.
+  StepStartRecord record = Record("/usr/bin/touch " + RunFile("marker"));
+  record.buff_width = 32767;
+  auto runner = Launch(record);
+  const Expected final{"CONSOLE?", 0, 0, '+', 4, "** Unable to open console **"};
+  ExpectAnswer(runner->Exchange(protocol::kCommandStat), final);
+  ExpectAnswer(runner->Exchange(protocol::kCommandKill), final);
+  End(*runner, final);
+  EXPECT_FALSE(std::filesystem::exists(RunFile("marker")));
+}
+
+TEST_F(RunnerProtocolTest, AbendModeStepRunsAndTheCommonEndRaisesItsRcToTheTaskRc) {
+  // The task arrived with RC 9 above its maximum of 8; this step's window
+  // admits 9, so it runs (with the current RC 1), and its final RC is 9.
+  StepStartRecord record = Record("/bin/true");
+  record.job_rc = 9;
+  record.max_rc = 8;
+  record.min_rc = 9;
+  record.step_max_rc = 99;
+  auto runner = Launch(record);
+  const std::string warning = "***** WARNING - ABEND MODE, Task RC= 9 *****\r\n\r\n";
+  ExpectAnswer(runner->StatUntilFinal(1), {"STEP OK", 0, 9, '+', 4, warning});
+  End(*runner, {"STEP OK", 0, 9, '+', 5, warning});
+  EXPECT_NE(ReadWholeFile(OutputFile()).find("=STEP OK /0"), std::string::npos);
+}
+
+// The processes whose command line is exactly the words given.
+std::vector<pid_t> ProcessesRunning(const std::vector<std::string>& words) {
+  std::string wanted;
+  for (const std::string& word : words) wanted += word + '\0';
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (ReadWholeFile("/proc/" + name + "/cmdline") == wanted && !ProcessEnded(pid)) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+TEST_F(RunnerProtocolTest, KillEndsAlsoTheProcessesThatLeftTheStepsSession) {
+  // One child in a session of its own, one in the step's.
+  auto runner = Launch(Record(WaitingStep("setsid sleep 3011 & sleep 3013 & ")));
+  const pid_t step = StepPid();
+  ASSERT_TRUE(Eventually([] {
+    return ProcessesRunning({"sleep", "3011"}).size() == 1 &&
+           ProcessesRunning({"sleep", "3013"}).size() == 1;
+  }));
+  ExpectAnswer(runner->Exchange(protocol::kCommandKill), {"999", 258, 1, '+', 2, ""});
+  End(*runner, {"STEP OK", 0, 1, '+', 4, KillLine(step)});
+  EXPECT_TRUE(Eventually([] {
+    return ProcessesRunning({"sleep", "3011"}).empty() &&
+           ProcessesRunning({"sleep", "3013"}).empty();
+  }));
+}
+
 // The logon as the test account that the test set-up creates.
 class RunnerLogonTest : public RunnerProtocolTest {
  protected:
@@ -516,6 +601,97 @@ TEST_F(RunnerLogonTest, WrongPasswordGivesTheFailedLogonStatus) {
   End(*runner, final);
   EXPECT_NE(ReadWholeFile(OutputFile()).find("***** INVALID LOGON  RC=99 *****"),
             std::string::npos);
+  // A task that failed its logon has no right to the account it names: its
+  // console file is written as nobody.
+  struct stat st {};
+  ASSERT_EQ(::stat(OutputFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobodyId);
+}
+
+// pam_wrapper's library (Debian's libpam-wrapper), or "" when it is missing.
+std::string PamWrapperLibrary() {
+  std::error_code error;
+  for (const auto& dir : std::filesystem::directory_iterator("/usr/lib", error)) {
+    const std::filesystem::path library = dir.path() / "libpam_wrapper.so";
+    if (std::filesystem::exists(library, error)) return library;
+  }
+  return "";
+}
+
+TEST_F(RunnerLogonTest, SessionThatCannotBeOpenedGivesProfileFailed) {
+  const std::string pam_wrapper = PamWrapperLibrary();
+  if (pam_wrapper.empty()) GTEST_SKIP() << "no libpam_wrapper.so (scripts/install-deps.sh)";
+  // A service stack of the test's own, through pam_wrapper: the account
+  // passes, its session fails.
+  const std::string services = RunFile("pam.d");
+  std::filesystem::create_directories(services);
+  std::ofstream(services + "/velmora") << "auth required pam_permit.so\n"
+                                          "account required pam_permit.so\n"
+                                          "session required pam_deny.so\n";
+  std::ofstream(services + "/other") << "auth required pam_deny.so\n";  // PAM's fallback
+  std::string asan_options = "verify_asan_link_order=0";  // pam_wrapper is preloaded
+  if (const char* given = std::getenv("ASAN_OPTIONS")) asan_options += std::string(":") + given;
+  auto runner = std::make_unique<RunnerProcess>(
+      false, std::vector<std::string>{"PATH=/usr/bin:/bin",
+                                      "VX_REGISTRY_ROOT=" + folders_.registry_root(),
+                                      "LD_PRELOAD=" + pam_wrapper, "PAM_WRAPPER=1",
+                                      "PAM_WRAPPER_SERVICE_DIR=" + services,
+                                      // Deep binding does not go with the sanitizers;
+                                      // pam_wrapper reads this name for its own switch.
+                                      "UID_WRAPPER_DISABLE_DEEPBIND=1",
+                                      "ASAN_OPTIONS=" + asan_options});
+  protocol::StepStartReply reply;
+  const StepStartRecord record = LogonRecord("/usr/bin/touch " + RunFile("marker"), "any");
+  ASSERT_TRUE(runner->Start(record, &reply).ok());
+  const std::string line =
+      "***** Error - Command  \"/usr/bin/touch " + RunFile("marker") + "\"  PROFILE? RC=5 *****";
+  const Expected final{"PROFILE?", 0, 99, '+', 4, "\r\n" + line + "\r\n\r\n"};
+  ExpectAnswer(runner->Exchange(protocol::kCommandStat), final);
+  End(*runner, final);
+  EXPECT_FALSE(std::filesystem::exists(RunFile("marker")));
+  // The console wraps the long line; its end is on the last row.
+  EXPECT_NE(ReadWholeFile(OutputFile()).find("marker\"  PROFILE? RC=5 *****"), std::string::npos);
+}
+
+// The nice value and the policy number of a process, as "<nice> <policy>".
+std::string SchedulingOf(pid_t pid) {
+  const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  const std::vector<std::string> after{std::istream_iterator<std::string>(fields), {}};
+  if (after.size() < 39) return "gone";
+  return after[19 - 3] + " " + after[41 - 3];
+}
+
+// A root runner, so that it may give stronger nice values than the user could.
+TEST_F(RunnerLogonTest, PriorityCommandsReachEveryProcessOfTheStep) {
+  StepStartRecord record = LogonRecord(
+      WaitingStep("sleep 300 & echo $! > " + RunFile("child.tmp") + "; mv " +
+                  RunFile("child.tmp") + " " + RunFile("child") + "; "),
+      kPassword);
+  record.cpu_priority = 22;
+  auto runner = Launch(record, /*drop=*/false);
+  const pid_t step = StepPid();
+  ASSERT_TRUE(Eventually([&] { return ::access(RunFile("child").c_str(), F_OK) == 0; }));
+  const pid_t child = static_cast<pid_t>(std::stol(ReadWholeFile(RunFile("child"))));
+  EXPECT_EQ(SchedulingOf(step), "1 0");
+  EXPECT_EQ(SchedulingOf(child), "1 0");
+
+  ExpectAnswer(runner->Exchange(protocol::kCommandStat), {"1", 258, 1, '+', 2, ""});
+  const struct {
+    std::int32_t code;
+    const char* scheduling;  // SCHED_OTHER is 0, SCHED_IDLE 5
+  } steps[] = {{41, "-12 0"}, {3, "14 5"}, {57, "-19 0"}, {13, "7 0"}};
+  for (const auto& c : steps) {
+    ExpectAnswer(runner->Exchange(protocol::kCommandPriority, c.code), {"1", 258, 1, '+', 2, ""});
+    EXPECT_EQ(SchedulingOf(step), c.scheduling) << "code " << c.code;
+    EXPECT_EQ(SchedulingOf(child), c.scheduling) << "code " << c.code;
+  }
+  ExpectAnswer(runner->Exchange(protocol::kCommandGetPriority, 0), {"1", 258, 1, '+', 2, ""});
+  ExpectAnswer(runner->Exchange(protocol::kCommandKill), {"999", 258, 1, '+', 2, ""});
+  EXPECT_TRUE(Eventually([&] { return ProcessEnded(step) && ProcessEnded(child); }));
+  const Expected final{"STEP OK", 0, 1, '+', 4, KillLine(step)};
+  ExpectAnswer(runner->Exchange(protocol::kCommandStat), final);
+  End(*runner, final);
 }
 
 }  // namespace

@@ -11,13 +11,18 @@
 
 #include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "runner/display_access.h"
 #include "runner/user_logon.h"
+#include "store/env_cipher_key.h"
+#include "store/env_value_cipher.h"
 #include "support/test_account.h"
 #include "support/test_pty.h"
+#include "support/test_xvfb.h"
 
 namespace vx::runner {
 namespace {
@@ -26,6 +31,13 @@ using testing::TerminalLines;
 using testing::TestPty;
 
 const std::string kMark(1, kEncipheredMark);
+
+// The enciphered form of plain with the default key table, which the tests
+// make the current one.
+std::string Enciphered(std::string_view plain) {
+  SetEnvCipherKey(kDefaultEnvCipherKey);
+  return EncipherValue(plain, kDefaultEnvCipherKey);
+}
 
 // The numbers of one output line, in order.
 std::vector<long> Numbers(const std::string& line) {
@@ -146,6 +158,66 @@ TEST_F(StepProcessTest, NoStepWithoutAValidLogon) {
   EXPECT_EQ(reply_.reply_text, "LOGON ?");
 }
 
+// The value of an environment variable of this process for one scope.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedVariable() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(StepProcessTest, StepStartsWithTheSchedulingOfItsPriorityCode) {
+  // The step reads its own nice value and policy: as the user it could
+  // never have given itself this nice value.
+  launch_.command_line = "/bin/sh -c \"read pid rest < /proc/self/stat; cat /proc/$pid/stat\"";
+  launch_.priority_code = 41;
+  ASSERT_EQ(Start(), 1) << reply_.reply_text << " " << reply_.reply_code;
+  std::vector<std::string> lines;
+  EXPECT_EQ(Finish(&lines), 0);
+  ASSERT_EQ(lines.size(), 1u);
+  std::istringstream fields(lines[0].substr(lines[0].rfind(')') + 2));
+  const std::vector<std::string> after{std::istream_iterator<std::string>(fields), {}};
+  ASSERT_GE(after.size(), 39u) << lines[0];
+  EXPECT_EQ(after[19 - 3], "-12");  // nice
+  EXPECT_EQ(after[41 - 3], "0");    // SCHED_OTHER
+}
+
+TEST_F(StepProcessTest, StepGetsTheRunnersDisplayAndTheAccountAccessToIt) {
+  testing::TestXvfb xvfb;
+  if (!xvfb.ok()) GTEST_SKIP() << "no X library or no Xvfb (scripts/install-deps.sh)";
+  ScopedVariable display("DISPLAY", xvfb.display().c_str());
+  DisplayAccess access(work_dir_ + "/holders");
+  launch_.display = &access;
+  launch_.command_line = "/bin/sh -c \"echo $DISPLAY\"";
+  ASSERT_EQ(Start(), 1) << reply_.reply_text << " " << reply_.reply_code;
+  std::vector<std::string> lines;
+  EXPECT_EQ(Finish(&lines), 0);
+  EXPECT_EQ(lines, std::vector<std::string>{xvfb.display()});
+  EXPECT_TRUE(access.held());
+  EXPECT_EQ(testing::LocalUsersWithAccess(xvfb.display()),
+            std::vector<std::string>{testing::kTestUser});
+  access.Release();
+  EXPECT_EQ(testing::LocalUsersWithAccess(xvfb.display()), std::vector<std::string>{});
+}
+
+TEST_F(StepProcessTest, RunnerWithoutADisplayGivesNone) {
+  ScopedVariable display("DISPLAY", nullptr);
+  DisplayAccess access(work_dir_ + "/holders");
+  launch_.display = &access;
+  launch_.command_line = "/bin/sh -c \"echo ${DISPLAY-none}\"";
+  ASSERT_EQ(Start(), 1) << reply_.reply_text << " " << reply_.reply_code;
+  std::vector<std::string> lines;
+  EXPECT_EQ(Finish(&lines), 0);
+  EXPECT_EQ(lines, std::vector<std::string>{"none"});
+  EXPECT_FALSE(access.held());
+}
+
 struct MergeCase {
   const char* what;
   std::vector<std::string> step;
@@ -165,8 +237,12 @@ TEST(MergeProfileEnvironmentTest, FollowsTheMergeRules) {
        {"A=5", "B=2x", "_=3", "c=6", "\xC3\xA9=4"}},
       {"bare mark, no '=' and nameless profile entries left out",
        {"A=" + kMark, "NOEQUALS"}, {"=y", "C=3"}, {"C=3"}},
-      {"marked values are deciphered", {"P=" + kMark + "abc"}, {}, {"P=abc"}},
-      {"duplicate profile names: the later one", {}, {"X=1", "x=2"}, {"x=2"}},
+      {"marked values are deciphered", {"P=" + kMark + Enciphered("abc")}, {}, {"P=abc"}},
+      {"undecipherable values are empty", {"P=" + kMark + "abc"}, {}, {"P="}},
+      {"profile names that differ in case both stay", {},
+       {"http_proxy=a", "HTTP_PROXY=b"}, {"HTTP_PROXY=b", "http_proxy=a"}},
+      {"the step's entry replaces both profile spellings", {"Http_Proxy=s"},
+       {"http_proxy=a", "HTTP_PROXY=b"}, {"Http_Proxy=s"}},
   };
   for (const MergeCase& c : cases) {
     EXPECT_EQ(MergeProfileEnvironment(c.step, c.profile), c.block) << c.what;
@@ -194,8 +270,8 @@ TEST(ApplyEnvironmentToSelfTest, SetsRemovesOrKeepsEachVariable) {
   ::setenv("VX_T_SHORT", "old", 1);
   ::setenv("VX_T_LONG", "old", 1);
   ApplyEnvironmentToSelf({"VX_T_SET=new", "VX_T_EMPTY=", "VX_T_MARK=" + kMark,
-                          "VX_T_SHORT=" + kMark + "12345", "VX_T_LONG=" + kMark + "123456",
-                          "VX_T_NOEQUALS"});
+                          "VX_T_SHORT=" + kMark + "12345",
+                          "VX_T_LONG=" + kMark + Enciphered("123456"), "VX_T_NOEQUALS"});
   EXPECT_STREQ(::getenv("VX_T_SET"), "new");
   EXPECT_EQ(::getenv("VX_T_EMPTY"), nullptr);
   EXPECT_EQ(::getenv("VX_T_MARK"), nullptr);

@@ -20,6 +20,8 @@ TEST(CpuTimeTest, ShowsHoursMinutesSecondsAndMillisecondsOfTheDay) {
   EXPECT_EQ(FormatCpuTime("Kernel ", ((3600 + 2 * 60 + 3) * 1000 + 4) * kMs),
             "Kernel  01h 02m 03s  04ms");
   EXPECT_EQ(FormatCpuTime("Kernel ", 0), "Kernel   0h  0m  0s   0ms");
+  EXPECT_EQ(FormatCpuTime("Kernel ", (((12 * 60 + 30) * 60 + 5) * 1000 + 120) * kMs),
+            "Kernel 012h 30m 05s 120ms");
   EXPECT_EQ(FormatCpuTime("User   ", (25 * 3600 * 1000LL + 999) * kMs),
             "User    01h  0m  0s 999ms");
 }

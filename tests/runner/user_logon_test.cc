@@ -20,11 +20,23 @@ using testing::kSecondTestUser;
 using testing::kTestPassword;
 using testing::kTestUser;
 
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
 class UserLogonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string why = testing::LogonTestsUnavailable();
     if (!why.empty()) GTEST_SKIP() << why;
+    // The service file these tests go through must be the one that ships.
+    const std::string shipped = FileBytes(std::string(VX_SOURCE_DIR) + "/packaging/pam.d/velmora");
+    ASSERT_FALSE(shipped.empty());
+    ASSERT_EQ(FileBytes("/etc/pam.d/velmora"), shipped)
+        << "/etc/pam.d/velmora differs from packaging/pam.d/velmora: run scripts/setup-test-env.sh";
   }
 };
 

@@ -35,7 +35,7 @@ int CountOf(const std::string& text, const std::string& part) {
 }
 
 // A temporary folder for the calendar file, which is also the data folder
-// that receives the server log.
+// that receives the server log, and a clock that moves only when told.
 class NonWorkingDaysTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,8 +43,10 @@ class NonWorkingDaysTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
     SetDataFolder(root_.string() + "/");
+    SetDefaultClock(&clock_);
   }
   void TearDown() override {
+    SetDefaultClock(nullptr);
     SetDataFolder("");
     fs::remove_all(root_);
   }
@@ -54,6 +56,7 @@ class NonWorkingDaysTest : public ::testing::Test {
   std::string File() const { return (root_ / "NonWork.dat").string(); }
   std::string Log() const { return ReadAll(root_ / "SrvLog.txt"); }
   fs::path root_;
+  FakeClock clock_{At(2024, 12, 20) + hours{9}};
 };
 
 TEST(NonWorkFilePathTest, LiesInTheJobQueueFolderOfTheRoot) {
@@ -102,10 +105,11 @@ TEST_F(NonWorkingDaysTest, TwoYearWindowMovesAsTheDayRules) {
   }
 }
 
-TEST_F(NonWorkingDaysTest, FileChangedOnDiskIsSeenAtTheNextQuery) {
+TEST_F(NonWorkingDaysTest, FileChangedOnDiskIsSeenInTheNextSecond) {
   NonWorkingDayCache cache(File());
   EXPECT_FALSE(cache.IsNonWorkingDay(At(2024, 12, 26)));  // no file yet
   Write("\"2024-12-25\"\r\n");
+  clock_.Advance(seconds{1});
   EXPECT_TRUE(cache.IsNonWorkingDay(At(2024, 12, 25)));
   EXPECT_FALSE(cache.IsNonWorkingDay(At(2024, 12, 26)));
   // Same size, in the same inode: only the modification time tells.
@@ -116,8 +120,25 @@ TEST_F(NonWorkingDaysTest, FileChangedOnDiskIsSeenAtTheNextQuery) {
     f << '6';
   }
   fs::last_write_time(File(), first_write + seconds{10});
+  clock_.Advance(seconds{1});
   EXPECT_TRUE(cache.IsNonWorkingDay(At(2024, 12, 26)));
   EXPECT_FALSE(cache.IsNonWorkingDay(At(2024, 12, 25)));
+}
+
+// A next-run computation asks about up to 366 days in one go: the file is
+// looked at once per second of the clock, not once per day.
+TEST_F(NonWorkingDaysTest, FileIsLookedAtOncePerClockSecond) {
+  Write("\"2024-12-25\"\r\n");
+  NonWorkingDayCache cache(File());
+  EXPECT_TRUE(cache.IsNonWorkingDay(At(2024, 12, 25)));
+  const fs::file_time_type first_write = fs::last_write_time(File());
+  Write("\"2024-12-26\"\r\n");
+  fs::last_write_time(File(), first_write + seconds{10});
+  EXPECT_TRUE(cache.IsNonWorkingDay(At(2024, 12, 25)));  // the same second: not looked at
+  EXPECT_FALSE(cache.IsNonWorkingDay(At(2024, 12, 26)));
+  clock_.Advance(seconds{1});
+  EXPECT_FALSE(cache.IsNonWorkingDay(At(2024, 12, 25)));
+  EXPECT_TRUE(cache.IsNonWorkingDay(At(2024, 12, 26)));
 }
 
 TEST_F(NonWorkingDaysTest, BadFieldsAreLoggedOncePerFileVersion) {

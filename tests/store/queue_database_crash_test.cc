@@ -1,5 +1,6 @@
 // A save killed at any point must leave a database that loads as the queue
-// before the save or the queue after it: never empty, torn or mixed. A child
+// before the save or the queue after it: never empty, torn or mixed; and
+// each backup pair must hold both files of one save or none. A child
 // process saves one queue over the other and dies, either at the k-th file
 // operation (through the fault hook) or by SIGKILL after a random delay; the
 // parent then loads what is on disk.
@@ -11,6 +12,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "store/database_files.h"
 #include "store/message_service.h"
 #include "store/queue_database.h"
+#include "store/queue_records.h"
 #include "support/sample_queue.h"
 
 namespace vx {
@@ -26,6 +29,7 @@ namespace {
 using testing::AddSampleTask;
 using testing::Rows;
 using Snapshot = std::vector<std::vector<std::string>>;
+using FilePair = std::pair<std::string, std::string>;  // Jobs and Steps file bytes
 
 constexpr int kIterations = 200;
 constexpr int kTasks = 200;
@@ -102,11 +106,41 @@ class QueueDatabaseCrashTest : public ::testing::Test {
     return RowsOf(tables);
   }
 
+  // Each backup pair, as the load left it, is both files of one save of A or
+  // B, or neither file. A pair equal to the database pair that the load found
+  // whole, or to a pair checked before, is not parsed again.
+  void ExpectWholeBackupPairs() {
+    const FilePair database = {ReadWholeFile(folder_.Path("Jobs.dat")),
+                               ReadWholeFile(folder_.Path("Steps.dat"))};
+    for (int n = 1; n <= 2; ++n) {
+      const std::string digit = std::to_string(n);
+      SCOPED_TRACE("backup pair " + digit);
+      EXPECT_FALSE(IsRegularFile(folder_.Path("Backup" + digit + ".commit")));
+      const std::string jobs = folder_.Path("Jobs.bk" + digit);
+      const std::string steps = folder_.Path("Steps.bk" + digit);
+      ASSERT_EQ(IsRegularFile(jobs), IsRegularFile(steps));
+      if (!IsRegularFile(jobs)) continue;
+      FilePair& checked = checked_pairs_[n - 1];
+      FilePair pair = {ReadWholeFile(jobs), ReadWholeFile(steps)};
+      if (pair != database && pair != checked) {
+        QueueTables tables;
+        tables.DefineColumns();
+        tables.TaskTable().SetSorted(false);
+        ReadRecordsText(pair.first, RecordKind::kTask, tables.TaskTable());
+        ReadRecordsText(pair.second, RecordKind::kStep, tables.StepTable());
+        const Snapshot rows = RowsOf(tables);
+        ASSERT_TRUE(rows == snapshot_a_ || rows == snapshot_b_) << "a mixed backup pair";
+      }
+      checked = std::move(pair);
+    }
+  }
+
   testing::TempQueueFolder folder_;
   QueueTables queue_a_;
   QueueTables queue_b_;
   Snapshot snapshot_a_;
   Snapshot snapshot_b_;
+  FilePair checked_pairs_[2];  // the backup pairs last found whole
 };
 
 TEST_F(QueueDatabaseCrashTest, EveryLoadAfterAKilledSaveGivesTheQueueBeforeOrAfter) {
@@ -137,6 +171,7 @@ TEST_F(QueueDatabaseCrashTest, EveryLoadAfterAKilledSaveGivesTheQueueBeforeOrAft
     const Snapshot loaded = Load();
     ASSERT_TRUE(loaded == snapshot_a_ || loaded == snapshot_b_)
         << "loaded " << loaded.size() << " rows";
+    ASSERT_NO_FATAL_FAILURE(ExpectWholeBackupPairs());
     on_disk_is_a = loaded == snapshot_a_;
     ++outcomes[on_disk_is_a ? 0 : 1];
   }

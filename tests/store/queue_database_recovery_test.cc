@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "store/data_folder.h"
 #include "store/database_files.h"
 #include "store/job_number_store.h"
 #include "store/queue_database.h"
 #include "store/settings.h"
+#include "store/vx_error.h"
 #include "support/queue_database_fixture.h"
 
 namespace vx {
@@ -34,6 +36,12 @@ constexpr char kQuestion[] =
     "If you choose YES Velmora Server Queue will be stopped.\n\n"
     "NOTE: A backup copy may not be an exact copy of original database!!!";
 constexpr char kDamaged[] = "damaged\r\n";
+
+int CountOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 // ---- Backups ----
 
@@ -204,6 +212,31 @@ TEST_F(QueueDatabaseRecoveryTest, WithoutBackupTheRecoveryEndsAtOnce) {
   EXPECT_FALSE(db_.LoadQueueDatabaseSafe());
   EXPECT_EQ(messages_.Texts(),
             (std::vector<std::string>{LoadFailure("Invalid database entry."), kNoBackup}));
+  // An unattended server must record why its queue is empty.
+  EXPECT_EQ(CountOf(Log(), kNoBackup), 1);
+}
+
+// Without an operator every box is answered by its default button, and each
+// text reaches the server log exactly once: boxes with only OK through the
+// database, which logs what it shows, questions with their answer through the
+// message service.
+TEST_F(QueueDatabaseRecoveryTest, UnattendedRecoveryLoadsTheBackupAndLogsEachBoxOnce) {
+  HeadlessMessageService headless;
+  QueueDatabase db(tables_, headless);
+  EXPECT_FALSE(db.LoadQueueDatabaseSafe());
+  EXPECT_EQ(TableRows(), queue_b_);
+  EXPECT_EQ(CountOf(Log(), LoadFailure("Invalid database entry.")), 1);
+  EXPECT_EQ(CountOf(Log(), kQuestion), 1);
+  EXPECT_EQ(CountOf(Log(), std::string(kQuestion) + "\n\nNo operator to ask; answered: Yes"), 1);
+}
+
+TEST_F(QueueDatabaseRecoveryTest, UnattendedRecoveryWithoutBackupLogsEachBoxOnce) {
+  for (const char* name : {"Jobs.bk1", "Jobs.bk2"}) std::filesystem::remove(folder_.Path(name));
+  HeadlessMessageService headless;
+  QueueDatabase db(tables_, headless);
+  EXPECT_FALSE(db.LoadQueueDatabaseSafe());
+  EXPECT_EQ(CountOf(Log(), LoadFailure("Invalid database entry.")), 1);
+  EXPECT_EQ(CountOf(Log(), kNoBackup), 1);
 }
 
 TEST_F(QueueDatabaseRecoveryTest, AnsweringNoLeavesTheRestoredPairUnloaded) {
@@ -306,6 +339,20 @@ TEST_F(QueueDatabaseSaveTest, LoadCompletesASaveStoppedAfterTheMarker) {
   EXPECT_FALSE(Exists("Jobs.dat.new"));
 }
 
+// The backup pair is replaced as a unit as well: a save stopped between the
+// two renames of the pair is completed by the next load.
+TEST_F(QueueDatabaseSaveTest, LoadCompletesABackupPairStoppedBetweenItsRenames) {
+  FailNext("rename", "Jobs.bk2.new", EIO);
+  EXPECT_FALSE(db_.SaveQueueDatabase());
+  EXPECT_TRUE(Exists("Backup2.commit"));
+  EXPECT_FALSE(Exists("Jobs.bk2"));
+  SetFileFaultHook(nullptr);
+  EXPECT_EQ(LoadedRows(), queue_b_);
+  EXPECT_FALSE(Exists("Backup2.commit"));
+  EXPECT_EQ(Bytes("Jobs.bk2"), Bytes("Jobs.dat"));
+  EXPECT_EQ(Bytes("Steps.bk2"), Bytes("Steps.dat"));
+}
+
 TEST_F(QueueDatabaseSaveTest, NextSaveCompletesAStoppedOneBeforeWriting) {
   FailNext("unlink", "Database.commit", EIO);
   EXPECT_FALSE(db_.SaveQueueDatabase());
@@ -372,6 +419,46 @@ TEST_F(QueueDatabaseTest, SavedTaskNumberGoesToFileAndSetting) {
     EXPECT_EQ(ReadServerSetting("ServerSettings", "JobNumber", "-"), c.setting);
     EXPECT_EQ(db_.JobNumber(), c.after);
   }
+}
+
+// A number that was stored nowhere would be handed out again after a crash:
+// it is not handed out at all. A regular file stands where the folders of
+// the data and the settings should be, so nothing can be written below it
+// whatever the rights of the process.
+TEST_F(QueueDatabaseTest, TaskNumberStoredNowhereIsNotHandedOut) {
+  Write("blocker", "");
+  const std::string blocker = folder_.Path("blocker");
+  SettingsStore refusing(HiveDirsUnder(blocker + "/registry"));
+  const struct {
+    const char* what;
+    bool setting_writable;
+    bool file_writable;
+  } cases[] = {
+      {"both copies", true, true},
+      {"the setting only", true, false},
+      {"TaskNO.dat only", false, true},
+      {"neither", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    db_.SetJobNumber(41);
+    SetServerSettingsStore(c.setting_writable ? &folder_.settings() : &refusing);
+    SetDataFolder(c.file_writable ? folder_.data() : blocker + "/");
+    if (c.setting_writable || c.file_writable) {
+      EXPECT_EQ(db_.TakeNextJobNumber(), 42);
+      EXPECT_EQ(db_.JobNumber(), 42);
+      continue;
+    }
+    try {
+      db_.TakeNextJobNumber();
+      ADD_FAILURE() << "a number was handed out";
+    } catch (const VxError& e) {
+      EXPECT_EQ(e.description(), "The task number could not be stored.");
+    }
+    EXPECT_EQ(db_.JobNumber(), 41);
+  }
+  SetServerSettingsStore(&folder_.settings());
+  SetDataFolder(folder_.data());
 }
 
 TEST_F(QueueDatabaseTest, TakenTaskNumberIsStoredBeforeItIsHandedOut) {

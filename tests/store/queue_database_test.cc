@@ -263,6 +263,11 @@ TEST_F(QueueDatabaseLoadTest, LoadFailuresAreReportedAndLeaveEveryListEmpty) {
        "Part of database is missing."},
       {"a task's second step missing", JobsWith(Line("ALLSTEPS", "0001"), Line("ALLSTEPS", "0002")),
        steps_, "Part of database is missing."},
+      {"a task's step count empty", JobsWith(Line("ALLSTEPS", "0001"), Line("ALLSTEPS", "")),
+       steps_, "Part of database is missing."},
+      {"a task's step count no number",
+       JobsWith(Line("ALLSTEPS", "0001"), Line("ALLSTEPS", "one")), steps_,
+       "Part of database is missing."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,7 +12,6 @@
 
 #include "store/settings.h"
 #include "store/vx_error.h"
-#include "store/window_services.h"
 
 namespace vx {
 namespace {
@@ -112,6 +112,31 @@ TEST_F(QueueTablesTest, ColumnIndexTakesTheColumnKeyFirst) {
     EXPECT_EQ(e.number(), kErrElementNotFound);
     EXPECT_EQ(e.source(), "TaskTable");
   }
+}
+
+// Whether SetListValue takes a value of type T.
+template <typename T>
+concept SetListValueTakes = requires(QueueTables& tables, T value) {
+  tables.SetListValue(kTaskTable, "key", "RepCnt", value);
+};
+static_assert(SetListValueTakes<int> && SetListValueTakes<std::uint64_t>);
+static_assert(SetListValueTakes<const char*> && SetListValueTakes<std::string>);
+// A number that is not whole, a character or a truth value is no cell text.
+static_assert(!SetListValueTakes<double> && !SetListValueTakes<float>);
+static_assert(!SetListValueTakes<char> && !SetListValueTakes<bool>);
+
+TEST_F(QueueTablesTest, WholeNumbersOfEveryWidthAreStoredAsDecimalText) {
+  tables_.DefineColumns();
+  tables_.TaskTable().AddRow("k", "Nightly");
+  const auto stored = [&](auto number) {
+    tables_.SetListValue(kTaskTable, "k", "RepCnt", number);
+    return tables_.GetListValue(kTaskTable, "k", "RepCnt");
+  };
+  EXPECT_EQ(stored(std::int16_t{-9}), "-9");
+  EXPECT_EQ(stored(std::uint8_t{200}), "200");
+  EXPECT_EQ(stored(std::int32_t{2147483647}), "2147483647");
+  EXPECT_EQ(stored(std::int64_t{-9223372036854775807 - 1}), "-9223372036854775808");
+  EXPECT_EQ(stored(std::uint64_t{18446744073709551615u}), "18446744073709551615");
 }
 
 TEST_F(QueueTablesTest, CellAccessorsByKey) {
@@ -269,12 +294,6 @@ TEST_F(QueueTablesTest, TaskTableIsSortedFromTheStartAndPrioritiesSortAsNumbers)
   for (int n = 1; n <= table.RowCount(); ++n) order.push_back(table.RowKeyAt(n));
   EXPECT_EQ(order, (std::vector<std::string>{"000003-Echo", "000004-Bravo", "000005-Charlie",
                                              "000001-Delta", "000002-Alpha"}));
-}
-
-TEST(WindowServicesTest, HeadlessWindowHasNoTreeNodes) {
-  HeadlessWindowServices window;
-  EXPECT_FALSE(window.NodeExists("Running"));
-  EXPECT_FALSE(window.NodeExists(""));
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/task_file_reader.h"
@@ -84,6 +86,121 @@ TEST_F(TaskFileOpenTest, FileHeldOpenByAnotherProcessIsBusy) {
   ::waitpid(writer, &status, 0);
   ::close(ready[0]);
   EXPECT_EQ(Load(path), TaskFileLoad::kLoaded) << LoadErrorText();
+}
+
+// A child process that takes a lease on a file when told to and holds it
+// until released or destroyed.
+class LeaseHolder {
+ public:
+  LeaseHolder(const std::string& path, int lease) {
+    if (::pipe(command_) != 0 || ::pipe(answer_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ != 0) {
+      ::close(command_[0]);
+      ::close(answer_[1]);
+      return;
+    }
+    ::close(command_[1]);
+    ::close(answer_[0]);
+    // An open that meets the lease signals its holder, by default with SIGIO.
+    ::signal(SIGIO, SIG_IGN);
+    char byte = 0;
+    if (::read(command_[0], &byte, 1) != 1) ::_exit(0);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    byte = fd >= 0 && ::fcntl(fd, F_SETLEASE, lease) == 0 ? 1 : 0;
+    (void)!::write(answer_[1], &byte, 1);
+    (void)!::read(command_[0], &byte, 1);  // the parent's close releases
+    ::_exit(0);
+  }
+  ~LeaseHolder() { Release(); }
+  LeaseHolder(const LeaseHolder&) = delete;
+  LeaseHolder& operator=(const LeaseHolder&) = delete;
+
+  // Has the child take its lease; true when it was granted.
+  bool Take() {
+    char byte = 1;
+    return pid_ > 0 && ::write(command_[1], &byte, 1) == 1 && ::read(answer_[0], &byte, 1) == 1 &&
+           byte == 1;
+  }
+  // Ends the child, which drops the lease.
+  void Release() {
+    if (pid_ <= 0) return;
+    ::close(command_[1]);
+    ::close(answer_[0]);
+    ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+  }
+
+ private:
+  int command_[2] = {-1, -1};
+  int answer_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+// A lease of another process makes a non-blocking open fail with EWOULDBLOCK
+// (a write lease) or the exclusive-open test see that process (a read
+// lease): either way the file is busy, not invalid.
+TEST_F(TaskFileOpenTest, FileLeasedByAnotherProcessIsBusy) {
+  const std::string path = Write("t.vxf", CrLf(MinimalLines()));
+  for (const int lease : {F_WRLCK, F_RDLCK}) {
+    SCOPED_TRACE(lease == F_WRLCK ? "write lease" : "read lease");
+    LeaseHolder holder(path, lease);
+    if (!holder.Take()) GTEST_SKIP() << "the file system grants no leases";
+    EXPECT_EQ(Load(path), TaskFileLoad::kBusy);
+    EXPECT_EQ(LoadErrorText(), ExpectedError(path, "The file is open in another process.", 907));
+    holder.Release();
+    EXPECT_EQ(Load(path), TaskFileLoad::kLoaded) << LoadErrorText();
+  }
+}
+
+LeaseHolder* g_late_holder = nullptr;
+bool g_late_lease_taken = false;
+
+void TakeLateLease(const std::string& /*path*/) { g_late_lease_taken = g_late_holder->Take(); }
+
+// A lease taken between the exclusive-open test and the opening for reading.
+TEST_F(TaskFileOpenTest, FileLeasedAfterTheExclusiveOpenTestIsBusy) {
+  const std::string path = Write("t.vxf", CrLf(MinimalLines()));
+  LeaseHolder holder(path, F_WRLCK);
+  g_late_holder = &holder;
+  SetAfterExclusiveOpenHook(TakeLateLease);
+  const TaskFileLoad load = Load(path);
+  SetAfterExclusiveOpenHook(nullptr);
+  if (!g_late_lease_taken) GTEST_SKIP() << "the file system grants no leases";
+  EXPECT_EQ(load, TaskFileLoad::kBusy);
+  EXPECT_EQ(LoadErrorText(), ExpectedError(path, "The file is open in another process.", 1));
+}
+
+// The server reads as root: a link dropped into the input folder could name
+// another user's file, so links are refused like other non-regular files.
+TEST_F(TaskFileOpenTest, LinksAreNoRegularFiles) {
+  const std::string target = Write("target.vxf", CrLf(MinimalLines()));
+  const std::string symlink = (folder_ / "symlink.vxf").string();
+  ASSERT_EQ(::symlink(target.c_str(), symlink.c_str()), 0);
+  EXPECT_EQ(Load(symlink), TaskFileLoad::kFailed);
+  EXPECT_EQ(LoadErrorText(),
+            ExpectedError(symlink, "Path/File access error: not a regular file", 907));
+  EXPECT_EQ(Load(target), TaskFileLoad::kLoaded) << LoadErrorText();
+  const std::string hard_link = (folder_ / "hard_link.vxf").string();
+  ASSERT_EQ(::link(target.c_str(), hard_link.c_str()), 0);
+  for (const std::string& path : {hard_link, target}) {
+    EXPECT_EQ(Load(path), TaskFileLoad::kFailed) << path;
+    EXPECT_EQ(LoadErrorText(),
+              ExpectedError(path, "Path/File access error: not a regular file", 907));
+  }
+}
+
+TEST_F(TaskFileOpenTest, LoadGivesTheFileOwner) {
+  const std::string path = Write("t.vxf", CrLf(MinimalLines()));
+  uid_t expected = ::geteuid();
+  if (expected == 0) {
+    ASSERT_EQ(::chown(path.c_str(), testing::kNobody, testing::kNobody), 0);
+    expected = testing::kNobody;
+  }
+  uid_t owner = 12345;
+  ASSERT_EQ(LoadTaskFile(path, general_, steps_, files_, environs_, &owner),
+            TaskFileLoad::kLoaded)
+      << LoadErrorText();
+  EXPECT_EQ(owner, expected);
 }
 
 // A process that may not take a lease on the file falls back to flock.

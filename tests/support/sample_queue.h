@@ -46,6 +46,8 @@ class TempQueueFolder {
   const std::string& data() const { return data_; }
   // A file of the data folder.
   std::string Path(const std::string& name) const { return data_ + name; }
+  // The settings store installed for the process.
+  SettingsStore& settings() const { return *settings_; }
 
  private:
   std::string root_;

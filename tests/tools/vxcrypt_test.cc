@@ -8,6 +8,8 @@
 #include <string>
 
 #include "store/cipher_key.h"
+#include "store/env_cipher_key.h"
+#include "store/env_value_cipher.h"
 #include "store/task_file_envelope.h"
 #include "store/text_cipher.h"
 
@@ -118,6 +120,40 @@ TEST_F(VxcryptTest, UsageErrorsExitWithTwo) {
     EXPECT_NE(run.err.find("usage"), std::string::npos) << "args: " << args;
   }
   EXPECT_EQ(Run("--key K decipher 'ABCD'").exit_code, 1);
+}
+
+TEST_F(VxcryptTest, SetpEnciphersAValueThatTheRunnerDeciphers) {
+  const ToolRun run = Run("setp", "db pass\n");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("EnvCipherKey"), std::string::npos) << run.err;  // default in use
+  ASSERT_EQ(run.out.size(), 17u) << run.out;  // 8-byte working text, a newline
+  EXPECT_EQ(DecipherValue(run.out.substr(0, 16), kDefaultEnvCipherKey), "db pass");
+
+  // Texts of 5 bytes and more encipher the same every time.
+  EXPECT_EQ(Run("setp", "secret\n").out, "DA73F48AFF908F\n");
+
+  const std::string table(256, 'C');
+  const ToolRun keyed = Run("--envkey " + table + " setp 'on the line'");
+  ASSERT_EQ(keyed.exit_code, 0) << keyed.err;
+  EXPECT_NE(keyed.err.find("visible to other users"), std::string::npos) << keyed.err;
+  EXPECT_EQ(DecipherValue(keyed.out, table), "on the line");
+  EXPECT_EQ(DecipherValue(keyed.out, kDefaultEnvCipherKey), "") << "another table";
+}
+
+TEST_F(VxcryptTest, SetpRefusesValuesAndTablesItCannotUse) {
+  for (const std::string& value : {std::string(), std::string(128, 'v')}) {
+    const ToolRun refused = Run("--envkey " + std::string(kDefaultEnvCipherKey) + " setp",
+                                value + "\n");
+    EXPECT_EQ(refused.exit_code, 1) << value.size();
+    EXPECT_EQ(refused.out, "");
+  }
+  const std::string usage_errors[] = {"--envkey ABC setp x", "--key K setp x", "--envkey",
+                                     "setp a b", "--envkey " + std::string(256, 'A') + " password x"};
+  for (const std::string& args : usage_errors) {
+    const ToolRun run = Run(args);
+    EXPECT_EQ(run.exit_code, 2) << "args: " << args;
+    EXPECT_NE(run.err.find("usage"), std::string::npos) << "args: " << args;
+  }
 }
 
 TEST_F(VxcryptTest, WrapAddsTheEditLineAndUnwrapGivesThePlainFileBack) {

@@ -1,0 +1,239 @@
+#include "platform/process_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+#include <unordered_map>
+
+namespace vx {
+namespace {
+
+// The files read here are a few kilobytes at most.
+constexpr std::size_t kReadPiece = 4096;
+
+// The whole file at path; false when it cannot be opened or read.
+bool ReadSmallFile(const std::string& path, std::string* text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text->clear();
+  bool ok = true;
+  for (;;) {
+    const std::size_t used = text->size();
+    text->resize(used + kReadPiece);
+    const ssize_t got = ::read(fd, text->data() + used, kReadPiece);
+    if (got < 0 && errno == EINTR) {
+      text->resize(used);
+      continue;
+    }
+    text->resize(used + (got > 0 ? static_cast<std::size_t>(got) : 0));
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::string ProcPath(pid_t pid, const char* file) {
+  return "/proc/" + std::to_string(pid) + "/" + file;
+}
+
+// Parses a decimal number that must fill the whole field.
+template <typename Number>
+bool ParseField(std::string_view field, Number* value) {
+  const char* end = field.data() + field.size();
+  const auto [stop, error] = std::from_chars(field.data(), end, *value);
+  return error == std::errc() && stop == end && !field.empty();
+}
+
+// The number after "name:" in a "name: value" line file such as status or
+// io (the unit, if any, ignored); false when the line is missing.
+bool FindNamedValue(std::string_view text, std::string_view name, std::int64_t* value) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.size() <= name.size() || !line.starts_with(name) || line[name.size()] != ':') continue;
+    line.remove_prefix(name.size() + 1);
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return false;
+    line.remove_prefix(first);
+    const std::size_t last = line.find_first_of(" \t");
+    return ParseField(line.substr(0, last), value);
+  }
+  return false;
+}
+
+// read and write calls of one io file.
+bool ParseIoFile(std::string_view text, ProcessIo* io) {
+  std::int64_t reads = 0, writes = 0;
+  if (!FindNamedValue(text, "syscr", &reads) || !FindNamedValue(text, "syscw", &writes) ||
+      reads < 0 || writes < 0) {
+    return false;
+  }
+  io->read_calls = static_cast<std::uint64_t>(reads);
+  io->write_calls = static_cast<std::uint64_t>(writes);
+  return true;
+}
+
+bool ReadIoFile(const std::string& path, ProcessIo* io) {
+  std::string text;
+  return ReadSmallFile(path, &text) && ParseIoFile(text, io);
+}
+
+std::int64_t TimevalToHundredNanoseconds(const timeval& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 10000000 +
+         static_cast<std::int64_t>(time.tv_usec) * 10;
+}
+
+// The read and write calls of the calling process's own threads now. A
+// thread that ends meanwhile has moved its calls into the process total and
+// is skipped.
+bool ReadOwnThreadsIo(std::uint64_t* calls) {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return false;
+  *calls = 0;
+  while (const dirent* entry = ::readdir(tasks)) {
+    pid_t tid = 0;
+    ProcessIo io;
+    if (ParseField(std::string_view(entry->d_name), &tid) &&
+        ReadIoFile("/proc/self/task/" + std::to_string(tid) + "/io", &io)) {
+      *calls += io.read_calls + io.write_calls;
+    }
+  }
+  ::closedir(tasks);
+  return true;
+}
+
+}  // namespace
+
+bool ParseProcessStat(std::string_view text, ProcessStat* stat) {
+  const std::size_t open = text.find(" (");
+  const std::size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
+      close + 2 > text.size()) {
+    return false;
+  }
+  ProcessStat parsed;
+  if (!ParseField(text.substr(0, open), &parsed.pid)) return false;
+
+  // Fields from the third (the state) on; fields[0] is the state.
+  std::string_view rest = text.substr(close + 2);
+  std::string_view fields[20];
+  std::size_t count = 0;
+  while (count < std::size(fields) && !rest.empty()) {
+    const std::size_t blank = rest.find_first_of(" \n");
+    fields[count++] = rest.substr(0, blank);
+    rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+  }
+  if (count < std::size(fields) || fields[0].size() != 1) return false;
+  parsed.state = fields[0][0];
+  if (!ParseField(fields[1], &parsed.ppid) || !ParseField(fields[11], &parsed.user_ticks) ||
+      !ParseField(fields[12], &parsed.kernel_ticks) ||
+      !ParseField(fields[13], &parsed.reaped_user_ticks) ||
+      !ParseField(fields[14], &parsed.reaped_kernel_ticks) ||
+      !ParseField(fields[19], &parsed.start_time)) {
+    return false;
+  }
+  *stat = parsed;
+  return true;
+}
+
+bool ReadProcessStat(pid_t pid, ProcessStat* stat) {
+  std::string text;
+  return ReadSmallFile(ProcPath(pid, "stat"), &text) && ParseProcessStat(text, stat);
+}
+
+std::vector<ProcessStat> ListDescendants(pid_t root) {
+  std::vector<ProcessStat> all;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (const dirent* entry = ::readdir(proc)) {
+      ProcessStat stat;
+      pid_t pid = 0;
+      if (ParseField(std::string_view(entry->d_name), &pid) && ReadProcessStat(pid, &stat)) {
+        all.push_back(stat);
+      }
+    }
+    ::closedir(proc);
+  }
+  std::unordered_multimap<pid_t, std::size_t> children;
+  for (std::size_t i = 0; i < all.size(); ++i) children.emplace(all[i].ppid, i);
+
+  // Breadth first, so a parent is always listed (and read) before its
+  // children: a child reaped in between then moves its usage into a parent
+  // already read, and is missed once rather than counted twice.
+  std::vector<ProcessStat> below;
+  std::vector<pid_t> parents{root};
+  for (std::size_t next = 0; next < parents.size(); ++next) {
+    const auto [first, last] = children.equal_range(parents[next]);
+    for (auto it = first; it != last; ++it) {
+      const ProcessStat& child = all[it->second];
+      if (child.pid == root) continue;
+      below.push_back(child);
+      parents.push_back(child.pid);
+    }
+  }
+  return below;
+}
+
+bool ReadProcessIo(pid_t pid, ProcessIo* io) { return ReadIoFile(ProcPath(pid, "io"), io); }
+
+bool ReadProcessMemory(pid_t pid, ProcessMemory* memory) {
+  std::string text;
+  if (!ReadSmallFile(ProcPath(pid, "status"), &text)) return false;
+  ProcessMemory read;
+  // An ended process has no memory lines: every figure stays 0.
+  FindNamedValue(text, "VmHWM", &read.peak_resident_kb);
+  FindNamedValue(text, "RssAnon", &read.anonymous_kb);
+  FindNamedValue(text, "VmSwap", &read.swapped_kb);
+  *memory = read;
+  return true;
+}
+
+bool ReadReapedUsage(ReapedUsage* usage) {
+  rusage children{};
+  if (::getrusage(RUSAGE_CHILDREN, &children) != 0) return false;
+  // The process total holds its live threads' calls, those of its ended
+  // threads and those of every reaped child; the threads are read first, so
+  // the reads of this very measurement are never taken for a child's.
+  std::uint64_t own_calls = 0;
+  ProcessIo total;
+  if (!ReadOwnThreadsIo(&own_calls) || !ReadIoFile("/proc/self/io", &total)) return false;
+  const std::uint64_t all_calls = total.read_calls + total.write_calls;
+  usage->user_time = TimevalToHundredNanoseconds(children.ru_utime);
+  usage->kernel_time = TimevalToHundredNanoseconds(children.ru_stime);
+  usage->max_resident_kb = children.ru_maxrss;
+  usage->io_calls = all_calls > own_calls ? all_calls - own_calls : 0;
+  return true;
+}
+
+std::int64_t TicksToHundredNanoseconds(std::uint64_t ticks) {
+  static const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  const std::int64_t per_tick = ticks_per_second > 0 ? 10000000 / ticks_per_second : 100000;
+  return static_cast<std::int64_t>(ticks) * per_tick;
+}
+
+int SignalProcess(const ProcessStat& process, int signal_number) {
+  // The descriptor holds on to whichever process has the pid now; the start
+  // time read after it was taken proves that this is the process meant.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
+  if (pidfd < 0) return errno;
+  ProcessStat now;
+  int result = ESRCH;
+  if (ReadProcessStat(process.pid, &now) && now.start_time == process.start_time) {
+    result = ::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0) == 0 ? 0 : errno;
+  }
+  ::close(pidfd);
+  return result;
+}
+
+}  // namespace vx

@@ -1,0 +1,78 @@
+// The process table as /proc shows it: who descends from whom, and what each
+// process has used so far. A process can end at any moment while it is read;
+// every reader then reports false and the caller skips that process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace vx {
+
+// One process as its /proc/<pid>/stat line describes it.
+struct ProcessStat {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  char state = '?';                       // 'R', 'S', 'T' stopped, 'Z' ended but not reaped, ...
+  std::uint64_t start_time = 0;           // clock ticks after boot; with pid it names the process
+  std::uint64_t user_ticks = 0;           // its own user time
+  std::uint64_t kernel_ticks = 0;         // its own kernel time
+  std::uint64_t reaped_user_ticks = 0;    // user time of the children it has reaped
+  std::uint64_t reaped_kernel_ticks = 0;  // kernel time of the children it has reaped
+};
+
+// I/O system calls of a process (with the children it has reaped).
+struct ProcessIo {
+  std::uint64_t read_calls = 0;   // syscr
+  std::uint64_t write_calls = 0;  // syscw
+};
+
+// Memory of a live process in KB; all 0 for one that has ended.
+struct ProcessMemory {
+  std::int64_t peak_resident_kb = 0;  // VmHWM: the most it ever held in memory
+  std::int64_t anonymous_kb = 0;      // RssAnon: private memory held now
+  std::int64_t swapped_kb = 0;        // VmSwap: private memory swapped out now
+};
+
+// What the calling process's reaped descendants used, as the kernel adds it
+// up at each reaping (a child's total includes what it reaped itself).
+struct ReapedUsage {
+  std::int64_t user_time = 0;        // 100-ns units
+  std::int64_t kernel_time = 0;      // 100-ns units
+  std::int64_t max_resident_kb = 0;  // the largest peak of any one of them
+  std::uint64_t io_calls = 0;        // read and write system calls
+};
+
+// Parses the text of a stat file; false when it is not one. The command name
+// may hold blanks and parentheses, so the fields are taken after the last ")".
+bool ParseProcessStat(std::string_view text, ProcessStat* stat);
+
+// Reads /proc/<pid>/stat; false when the process is gone or unreadable.
+bool ReadProcessStat(pid_t pid, ProcessStat* stat);
+
+// Every process below root (children, their children, ...), parents before
+// their children, from one pass over /proc. Ended but unreaped processes are
+// included (state 'Z').
+std::vector<ProcessStat> ListDescendants(pid_t root);
+
+// Reads /proc/<pid>/io; false when the process is gone or may not be read.
+bool ReadProcessIo(pid_t pid, ProcessIo* io);
+
+// Reads /proc/<pid>/status; false when the process is gone.
+bool ReadProcessMemory(pid_t pid, ProcessMemory* memory);
+
+// The calling process's reaped descendants' usage; false when it could not
+// be read whole.
+bool ReadReapedUsage(ReapedUsage* usage);
+
+// Clock ticks of the stat file in 100-ns units.
+std::int64_t TicksToHundredNanoseconds(std::uint64_t ticks);
+
+// Sends the signal to the process named by pid and start time, and never to
+// a process that took the pid over since: 0, ESRCH when it is gone, or the
+// errno of the failure.
+int SignalProcess(const ProcessStat& process, int signal_number);
+
+}  // namespace vx

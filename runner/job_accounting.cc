@@ -1,0 +1,73 @@
+#include "runner/job_accounting.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+namespace vx::runner {
+namespace {
+
+// Kilobytes in a 32-bit field: a job beyond 2 TB shows the largest value
+// rather than a wrapped one.
+std::int32_t SaturatedKb(std::int64_t kb) {
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(kb, 0, std::numeric_limits<std::int32_t>::max()));
+}
+
+// One sample of the job: what its reaped and its live processes used.
+UsageFigures Sample(ProcessTreeJob& job) {
+  UsageFigures sample;
+  ReapedUsage reaped;
+  if (ReadReapedUsage(&reaped)) {
+    const ReapedUsage& before = job.reaped_before();
+    sample.user_time = reaped.user_time - before.user_time;
+    sample.kernel_time = reaped.kernel_time - before.kernel_time;
+    if (reaped.io_calls > before.io_calls) {
+      sample.io_operations = static_cast<std::int64_t>(reaped.io_calls - before.io_calls);
+    }
+    // The largest peak among all reaped children stands for the job only
+    // once one of the job's processes has raised it.
+    if (reaped.max_resident_kb > before.max_resident_kb) {
+      sample.peak_mem_kb = SaturatedKb(reaped.max_resident_kb);
+    }
+  }
+  std::int64_t private_kb = 0;
+  for (const ProcessStat& process : job.Members()) {
+    sample.user_time += TicksToHundredNanoseconds(process.user_ticks + process.reaped_user_ticks);
+    sample.kernel_time +=
+        TicksToHundredNanoseconds(process.kernel_ticks + process.reaped_kernel_ticks);
+    ProcessIo io;
+    if (ReadProcessIo(process.pid, &io)) {
+      sample.io_operations += static_cast<std::int64_t>(io.read_calls + io.write_calls);
+    }
+    ProcessMemory memory;
+    if (ReadProcessMemory(process.pid, &memory)) {
+      sample.peak_mem_kb = std::max(sample.peak_mem_kb, SaturatedKb(memory.peak_resident_kb));
+      private_kb += memory.anonymous_kb + memory.swapped_kb;
+    }
+  }
+  sample.mem_kb = SaturatedKb(private_kb);
+  sample.process_count = job.ProcessesSeen();
+  return sample;
+}
+
+}  // namespace
+
+UsageFigures JobAccounting::Measure(const RunState& /*state*/) {
+  if (job_.step_pid() <= 0) return UsageFigures{};
+  if (job_.step_pid() != measured_step_) {
+    measured_step_ = job_.step_pid();
+    highest_ = UsageFigures{};
+    highest_.process_count = 0;
+  }
+  const UsageFigures sample = Sample(job_);
+  highest_.kernel_time = std::max(highest_.kernel_time, sample.kernel_time);
+  highest_.user_time = std::max(highest_.user_time, sample.user_time);
+  highest_.peak_mem_kb = std::max(highest_.peak_mem_kb, sample.peak_mem_kb);
+  highest_.mem_kb = std::max(highest_.mem_kb, sample.mem_kb);
+  highest_.io_operations = std::max(highest_.io_operations, sample.io_operations);
+  highest_.process_count = std::max(highest_.process_count, sample.process_count);
+  return highest_;
+}
+
+}  // namespace vx::runner

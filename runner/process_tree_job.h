@@ -1,0 +1,63 @@
+// The step's job as its process tree. The runner is a child subreaper, so
+// every process the step starts stays below it, orphans included (they are
+// handed to the runner when their parent ends); the job is therefore every
+// descendant of the runner, found afresh by a walk over /proc each time it
+// is needed. A process that ends during the walk is skipped.
+//
+// Suspending stops whole processes (SIGSTOP holds every thread, also those
+// started later), which is stricter than holding the threads that exist at
+// the moment. Suspend and resume counts add up: two STOPs need two STRTs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "platform/process_tree.h"
+#include "runner/runner_hooks.h"
+
+namespace vx::runner {
+
+class ProcessTreeJob final : public StepJob {
+ public:
+  // Starts a new job with the step and notes what the runner's children
+  // reaped before it had used, which is not the step's.
+  void Attach(pid_t step_pid) override;
+  // Stops every process of the job, again until no new one appears.
+  int Suspend() override;
+  // The last of the outstanding Suspends continues every process.
+  int Resume() override;
+  // Kills every process of the job, stopped ones too, and reaps those that
+  // fall to the runner, until none is left. The step itself is left to the
+  // run's own reaping, which records its end.
+  void Terminate() override;
+
+  // The step program's pid; -1 before Attach.
+  pid_t step_pid() const { return step_pid_; }
+  // How many Suspends are not undone yet.
+  int suspend_count() const { return suspend_count_; }
+  // The runner's reaped-children usage when the job was attached.
+  const ReapedUsage& reaped_before() const { return reaped_before_; }
+  // The processes of the job now, parents before their children.
+  std::vector<ProcessStat> Members();
+  // How many distinct processes the job has been seen to hold so far.
+  std::int32_t ProcessesSeen() const { return static_cast<std::int32_t>(seen_.size()); }
+
+ private:
+  using ProcessKey = std::pair<pid_t, std::uint64_t>;  // pid and start time
+
+  // Sends the signal to every live process of the job, walking again until
+  // a walk finds none not yet signalled: 0, or the errno of the last
+  // failure (a process that ended meanwhile is no failure).
+  int SignalAll(int signal_number);
+
+  pid_t step_pid_ = -1;
+  int suspend_count_ = 0;
+  ReapedUsage reaped_before_;
+  std::set<ProcessKey> seen_;
+};
+
+}  // namespace vx::runner

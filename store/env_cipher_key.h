@@ -1,0 +1,41 @@
+// The installation's key table for the environment value cipher. It is the
+// setting EnvCipherKey of section ServerSettings, read by the job runner and
+// by the tools that write enciphered SETP values, so that a value written by
+// one deciphers in the other. Like the password key it only obfuscates: the
+// default is public, and anyone who can read the setting can read every value.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vx {
+
+// The key table used when the installation sets none.
+inline constexpr std::string_view kDefaultEnvCipherKey =
+    "8F630A1D032AE64527AA61D2878EFEBE2D8FEE87DC557B04EBABC8F6A53DEC6A"
+    "6524D4D1F7F0B415F847CF470513F33E96B8F1F5DC155C525C486894D2A08996"
+    "E3423E0236497D6B30FE1C489725F6ABED7EA00E4D49B79563B905B1BC97D48F"
+    "C24BC592A84706827FB28C750E3272AE952BCD5CF03F11A3800BC91CC46F7BF7";
+// The number of characters of a key table.
+inline constexpr std::size_t kEnvCipherKeyLength = 256;
+
+// Nothing when the table is usable; otherwise why it is refused (not 256
+// characters, or a character other than 0-9 and A-F).
+std::optional<std::string> ValidateEnvCipherKey(std::string_view key);
+
+// The setting's value, read without asking for write access; nothing when
+// the store holds no such text value or cannot be read, with the store's
+// status in *status when given. The value is returned unvalidated.
+std::optional<std::string> ReadStoredEnvCipherKey(int* status = nullptr);
+// The installation's table: the setting, or the default when it is missing.
+// Raises VxError 5 when the stored table is refused.
+std::string LoadEnvCipherKey();
+
+// The table that the value cipher uses when none is passed: the one last
+// given to SetEnvCipherKey, else LoadEnvCipherKey() read once at first use.
+std::string CurrentEnvCipherKey();
+// Makes `key` the current table. Raises VxError 5 when the table is refused.
+void SetEnvCipherKey(std::string_view key);
+
+}  // namespace vx

@@ -1,0 +1,134 @@
+#include "platform/process_tree.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace vx {
+namespace {
+
+// Fields 3 to 22 of a stat line after "<pid> (<comm>) ": state R, ppid 7,
+// utime 11, stime 12, cutime 13, cstime 14, start time 99.
+constexpr const char* kStatTail = "R 7 1 1 0 -1 4194304 0 0 0 0 11 12 13 14 20 0 1 0 99 1 2 3\n";
+
+TEST(ParseProcessStatTest, TakesTheFieldsAfterTheLastParenthesis) {
+  struct Case {
+    std::string line;
+    bool ok;
+    pid_t pid;
+  };
+  const Case cases[] = {
+      {std::string("42 (sleep) ") + kStatTail, true, 42},
+      {std::string("43 (a) (b c) ") + kStatTail, true, 43},  // a name with ") (" and a blank
+      {std::string("44 () ") + kStatTail, true, 44},
+      {"45 (short) R 7 1", false, 0},
+      {std::string("x (sleep) ") + kStatTail, false, 0},
+      {std::string("46 (sleep) RR 7 1 1 0 -1 4194304 0 0 0 0 11 12 13 14 20 0 1 0 99\n"), false, 0},
+      {"", false, 0},
+  };
+  for (const Case& c : cases) {
+    ProcessStat stat;
+    ASSERT_EQ(ParseProcessStat(c.line, &stat), c.ok) << c.line;
+    if (!c.ok) continue;
+    EXPECT_EQ(stat.pid, c.pid);
+    EXPECT_EQ(stat.state, 'R');
+    EXPECT_EQ(stat.ppid, 7);
+    EXPECT_EQ(stat.user_ticks, 11u);
+    EXPECT_EQ(stat.kernel_ticks, 12u);
+    EXPECT_EQ(stat.reaped_user_ticks, 13u);
+    EXPECT_EQ(stat.reaped_kernel_ticks, 14u);
+    EXPECT_EQ(stat.start_time, 99u);
+  }
+}
+
+// A child that starts a grandchild; both wait for a signal.
+class ChildTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    child_ = ::fork();
+    if (child_ == 0) {
+      if (::fork() == 0) ::pause();
+      ::pause();
+      ::_exit(0);
+    }
+    ASSERT_GT(child_, 0);
+  }
+  void TearDown() override {
+    for (const ProcessStat& process : ListDescendants(::getpid())) ::kill(process.pid, SIGKILL);
+    ::waitpid(child_, nullptr, 0);
+  }
+
+  // The descendants once the grandchild is there.
+  std::vector<ProcessStat> Tree() {
+    std::vector<ProcessStat> tree;
+    for (int tries = 0; tries < 15000 && tree.size() < 2; ++tries) {
+      tree = ListDescendants(::getpid());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return tree;
+  }
+
+  pid_t child_ = -1;
+};
+
+TEST_F(ChildTreeTest, ListsChildrenAndGrandchildrenParentsFirst) {
+  const std::vector<ProcessStat> tree = Tree();
+  ASSERT_EQ(tree.size(), 2u);
+  EXPECT_EQ(tree[0].pid, child_);
+  EXPECT_EQ(tree[0].ppid, ::getpid());
+  EXPECT_EQ(tree[1].ppid, child_);
+  EXPECT_TRUE(ListDescendants(tree[1].pid).empty());
+}
+
+TEST_F(ChildTreeTest, SignalsOnlyTheProcessWithTheSameStartTime) {
+  const std::vector<ProcessStat> tree = Tree();
+  ASSERT_EQ(tree.size(), 2u);
+  ProcessStat impostor = tree[0];
+  impostor.start_time += 1;  // another process that once had the pid
+  EXPECT_EQ(SignalProcess(impostor, SIGKILL), ESRCH);
+  ProcessStat now;
+  ASSERT_TRUE(ReadProcessStat(child_, &now));
+  EXPECT_NE(now.state, 'Z');
+
+  // The grandchild first: once its parent is gone it would leave the tree.
+  EXPECT_EQ(SignalProcess(tree[1], SIGKILL), 0);
+  EXPECT_EQ(SignalProcess(tree[0], SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child_, &status, 0), child_);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(SignalProcess(tree[0], SIGKILL), ESRCH);  // reaped: gone for good
+}
+
+TEST(ProcessUsageTest, ReadsOwnCountersAndRefusesMissingProcesses) {
+  ProcessIo io;
+  ASSERT_TRUE(ReadProcessIo(::getpid(), &io));
+  EXPECT_GT(io.read_calls, 0u);
+  ProcessMemory memory;
+  ASSERT_TRUE(ReadProcessMemory(::getpid(), &memory));
+  EXPECT_GT(memory.peak_resident_kb, 0);
+  EXPECT_GT(memory.anonymous_kb, 0);
+  ReapedUsage reaped;
+  EXPECT_TRUE(ReadReapedUsage(&reaped));
+
+  // A pid above the largest one the kernel hands out belongs to no process.
+  constexpr pid_t kNoProcess = 1 << 23;
+  ProcessStat stat;
+  EXPECT_FALSE(ReadProcessStat(kNoProcess, &stat));
+  EXPECT_FALSE(ReadProcessIo(kNoProcess, &io));
+  EXPECT_FALSE(ReadProcessMemory(kNoProcess, &memory));
+}
+
+TEST(ProcessUsageTest, TicksBecomeHundredNanosecondUnits) {
+  EXPECT_EQ(TicksToHundredNanoseconds(0), 0);
+  EXPECT_EQ(TicksToHundredNanoseconds(static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK))),
+            10000000);
+}
+
+}  // namespace
+}  // namespace vx
