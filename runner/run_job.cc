@@ -1,5 +1,6 @@
 #include "runner/run_job.h"
 
+
 #include <unistd.h>
 
 #include <exception>
@@ -13,6 +14,7 @@
 #include "runner/step_process.h"
 #include "runner/step_report.h"
 #include "runner/task_files.h"
+#include "runner/user_profile.h"
 #include "store/text_cipher.h"
 
 namespace vx::runner {
@@ -248,7 +250,10 @@ void CleanUp(RunState& state, RunnerServices& services) {
   CloseFd(&state.answer_fd);
   SaveConsoleOutput(state);
   state.console.CloseConsole();
-  if (state.logon_state == LogonState::kAuthenticated) state.logon.CloseProfile();
+  if (state.logon_state == LogonState::kAuthenticated) {
+    state.logon.CloseProfile();
+    MountUserProfile("", false);
+  }
   CloseFd(&state.command_fd);
   CloseFd(&state.signal_fd);
 }

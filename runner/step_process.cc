@@ -1,5 +1,6 @@
 #include "runner/step_process.h"
 
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "runner/display_access.h"
 #include "runner/priority_codes.h"
 #include "runner/user_logon.h"
+#include "runner/user_profile.h"
 #include "store/env_cipher_key.h"
 #include "store/env_value_cipher.h"
 #include "store/vx_error.h"
@@ -148,6 +150,7 @@ int StartStepProcessOnTerminal(const StepLaunch& launch, int terminal_fd,
     std::vector<std::string> profile;
     if (!launch.logon->OpenProfile(&profile)) return Refuse(reply, kReplyProfileFailed, 5);
     const AccountInfo& account = launch.logon->account();
+    MountUserProfile(account.name, true);
     ShareDisplay(launch.display, account.name, &profile);
     request.environment = MergeProfileEnvironment(launch.environment, profile);
     request.user = SpawnUser{account.name, account.uid, account.gid};
