@@ -31,14 +31,7 @@ std::optional<std::string> ValidateCipherKey(std::string_view key) {
 }
 
 std::optional<std::string> ReadStoredCipherKey(int* status) {
-  const std::string key_path =
-      std::string(kServerKeyPath) + "\\" + std::string(kSectionServerSettings);
-  RegValue value;
-  int query = ServerSettingsStore().QueryValue(Hive::kLocalMachine, key_path, kKeyValueName, &value);
-  if (query == kStatusOk && value.type != kRegSz) query = kStatusNotFound;
-  if (status != nullptr) *status = query;
-  if (query != kStatusOk) return std::nullopt;
-  return value.bytes;
+  return ReadServerTextSetting(kSectionServerSettings, kKeyValueName, status);
 }
 
 std::string LoadCipherKey() {

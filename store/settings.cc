@@ -147,4 +147,15 @@ int DeleteRootValue(Hive root, std::string_view subkey, std::string_view valueNa
   return key.store->DeleteValue(key.root, key.path, valueName);
 }
 
+std::optional<std::string> ReadServerTextSetting(std::string_view section,
+                                                 std::string_view valueName, int* status) {
+  const std::string key_path = std::string(kServerKeyPath) + "\\" + std::string(section);
+  RegValue value;
+  int query = ServerSettingsStore().QueryValue(Hive::kLocalMachine, key_path, valueName, &value);
+  if (query == kStatusOk && value.type != kRegSz) query = kStatusNotFound;
+  if (status != nullptr) *status = query;
+  if (query != kStatusOk) return std::nullopt;
+  return value.bytes;
+}
+
 }  // namespace vx

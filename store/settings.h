@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,14 @@ struct SettingsKey {
 
 // Opens root\subkey of the process store with all rights (0x3F); 0, 2 or 5.
 int OpenKey(Hive root, std::string_view subkey, SettingsKey* key);
+
+// A text (REG_SZ) value of the server's key read without asking for write
+// access, for values that clients and unprivileged runners may read but not
+// change; nothing when it is missing, of another type or unreadable, with the
+// store's status in *status when given.
+std::optional<std::string> ReadServerTextSetting(std::string_view section,
+                                                 std::string_view valueName,
+                                                 int* status = nullptr);
 
 // The setting's text (a dword as its signed decimal text) or dflt: for a
 // missing or unopenable key, an empty name, a missing value or another type.

@@ -27,27 +27,9 @@ class EnvironmentProtocolTest : public ::testing::Test {
  protected:
   // The record of step `step` of the task, running command as the runner.
   StepStartRecord Record(int step, const std::string& command, const std::string& environ) const {
-    StepStartRecord r;
-    r.buff_width = 80;
-    r.buff_height = 50;
-    r.task_no = 7;
+    StepStartRecord r = folders_.SampleRecord(command);
     r.step_no = step;
-    r.cpu_priority = 22;
-    r.user_name = "tester";
-    r.task_name = "Nightly";
-    r.task_id = "000042";
-    r.work_dir = folders_.run_folder();
     r.output_file = ConsoleFile(step);
-    r.user_folder = folders_.user_folder();
-    r.max_rc = 8;
-    r.job_rc = 1;
-    r.min_rc = 1;
-    r.step_max_rc = 8;
-    r.sbs = 2048;
-    r.msfs = 1048576;
-    r.mls = 256;
-    r.os_kind = 6;
-    r.command_text = command;
     r.environ_text = environ;
     return r;
   }

@@ -57,24 +57,12 @@ class JobAccountingTest : public ::testing::Test {
   }
 
   StepStartRecord Record(const std::string& script) const {
-    StepStartRecord r;
-    r.buff_width = 80;
+    StepStartRecord r = folders_.SampleRecord("/bin/sh -c \"" + script + "\"");
     r.buff_height = 100;
-    r.task_no = 7;
-    r.step_no = 2;
     r.cpu_priority = 23;
-    r.user_name = "tester";
-    r.task_name = "Nightly";
-    r.task_id = "000042";
-    r.work_dir = folders_.run_folder();
-    r.output_file = RunFile("Step2.txt");
-    r.user_folder = folders_.user_folder();
-    r.max_rc = 8;
-    r.job_rc = 1;
-    r.min_rc = 1;
-    r.step_max_rc = 8;
-    r.os_kind = 6;
-    r.command_text = "/bin/sh -c \"" + script + "\"";
+    r.sbs = 0;
+    r.msfs = 0;
+    r.mls = 0;
     return r;
   }
 

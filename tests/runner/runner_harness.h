@@ -289,6 +289,33 @@ class RunFolders {
   std::string user_folder() const { return root_ + "/users/tester/"; }
   std::string run_folder() const { return user_folder() + "Nightly/000042/"; }
 
+  // The record of step 2 of task 000042 "Nightly" of user "tester", running
+  // command in the run folder with the console file Step2.txt there.
+  protocol::StepStartRecord SampleRecord(const std::string& command) const {
+    protocol::StepStartRecord r;
+    r.buff_width = 80;
+    r.buff_height = 50;
+    r.task_no = 7;
+    r.step_no = 2;
+    r.cpu_priority = 22;
+    r.user_name = "tester";
+    r.task_name = "Nightly";
+    r.task_id = "000042";
+    r.work_dir = run_folder();
+    r.output_file = run_folder() + "Step2.txt";
+    r.user_folder = user_folder();
+    r.max_rc = 8;
+    r.job_rc = 1;
+    r.min_rc = 1;
+    r.step_max_rc = 8;
+    r.sbs = 2048;
+    r.msfs = 1048576;
+    r.mls = 256;
+    r.os_kind = 6;
+    r.command_text = command;
+    return r;
+  }
+
  private:
   std::string root_;
 };

@@ -28,28 +28,7 @@ class RunnerProtocolTest : public ::testing::Test {
  protected:
   // The record of a step that runs command as the runner itself.
   StepStartRecord Record(const std::string& command) const {
-    StepStartRecord r;
-    r.buff_width = 80;
-    r.buff_height = 50;
-    r.task_no = 7;
-    r.step_no = 2;
-    r.cpu_priority = 22;
-    r.user_name = "tester";
-    r.task_name = "Nightly";
-    r.task_id = "000042";
-    r.work_dir = folders_.run_folder();
-    r.output_file = OutputFile();
-    r.user_folder = folders_.user_folder();
-    r.max_rc = 8;
-    r.job_rc = 1;
-    r.min_rc = 1;
-    r.step_max_rc = 8;
-    r.sbs = 2048;
-    r.msfs = 1048576;
-    r.mls = 256;
-    r.os_kind = 6;
-    r.command_text = command;
-    return r;
+    return folders_.SampleRecord(command);
   }
 
   std::string OutputFile() const { return folders_.run_folder() + "Step2.txt"; }
