@@ -81,7 +81,7 @@ class SpawnPlan {
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 // A pipe whose two ends are close-on-exec; 0 or errno.
-int MakePipe(UniqueFd* read_end, UniqueFd* write_end) {
+int MakePipe(OwnedFd* read_end, OwnedFd* write_end) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return errno;
   read_end->reset(fds[0]);
@@ -155,10 +155,10 @@ std::vector<std::string> RunnerEnvironment() {
 RunnerLaunch DefaultRunnerLaunch() { return {DefaultRunnerPath(), RunnerEnvironment()}; }
 
 int SpawnRunner(const RunnerLaunch& launch, RunnerProcess* process) {
-  UniqueFd runner_stdin;
-  UniqueFd to_runner;
-  UniqueFd from_runner;
-  UniqueFd runner_stdout;
+  OwnedFd runner_stdin;
+  OwnedFd to_runner;
+  OwnedFd from_runner;
+  OwnedFd runner_stdout;
   if (int err = MakePipe(&runner_stdin, &to_runner)) return err;
   if (int err = MakePipe(&from_runner, &runner_stdout)) return err;
   // O_NONBLOCK belongs to the server's own open pipe ends only; the
@@ -179,7 +179,7 @@ int SpawnRunner(const RunnerLaunch& launch, RunnerProcess* process) {
                             envp.data())) {
     return err;
   }
-  UniqueFd pidfd(PidfdOpen(pid));
+  OwnedFd pidfd(PidfdOpen(pid));
   if (!pidfd) {
     const int err = errno;
     kill(pid, SIGKILL);
@@ -232,11 +232,11 @@ bool PrepareServerProcess() {
 }
 
 int ReapOrphans(std::span<const pid_t> runner_pids) {
-  std::vector<std::pair<pid_t, UniqueFd>> killed;
+  std::vector<std::pair<pid_t, OwnedFd>> killed;
   const pid_t own_group = getpgrp();
   for (const pid_t child : ChildProcesses()) {
     if (std::find(runner_pids.begin(), runner_pids.end(), child) != runner_pids.end()) continue;
-    UniqueFd pidfd(PidfdOpen(child));
+    OwnedFd pidfd(PidfdOpen(child));
     const pid_t group = getpgid(child);
     if (group > 0 && group != own_group) kill(-group, SIGKILL);
     kill(child, SIGKILL);

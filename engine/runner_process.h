@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/unique_fd.h"
+#include "platform/owned_fd.h"
 
 namespace vx::engine {
 
@@ -40,9 +40,9 @@ RunnerLaunch DefaultRunnerLaunch();
 // A started runner as the server holds it.
 struct RunnerProcess {
   pid_t pid = -1;
-  UniqueFd pidfd;        // readable once the runner has ended
-  UniqueFd to_runner;    // write end of the runner's standard input
-  UniqueFd from_runner;  // read end of the runner's standard output
+  OwnedFd pidfd;        // readable once the runner has ended
+  OwnedFd to_runner;    // write end of the runner's standard input
+  OwnedFd from_runner;  // read end of the runner's standard output
 };
 
 // Starts the runner: the pipes on its fds 0 and 1, /dev/null on fd 2 and no

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
-  libvterm-dev libpam0g-dev libpam-wrapper
+  libvterm-dev libpam0g-dev libpam-wrapper libacl1-dev
   libx11-dev xvfb
 )
 

@@ -1,0 +1,366 @@
+#include "platform/queue_fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "platform/beneath.h"
+#include "platform/path.h"
+
+namespace vx {
+namespace {
+
+// Why the file behind fd may not be trusted: errno and reason, {0, ""} when
+// it is a regular file with a single link.
+std::pair<int, const char*> RefusalOf(int fd, struct stat* st) {
+  if (::fstat(fd, st) != 0) return {errno, ""};
+  if (!S_ISREG(st->st_mode)) return {EINVAL, "not a regular file"};
+  if (st->st_nlink != 1) return {EMLINK, "hard-linked file"};
+  return {0, ""};
+}
+
+// Writes all of bytes; 0 or the errno.
+int WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// A temporary name for a file being written. The leading "." keeps the input
+// scan from taking it; the pid and the counter keep writers apart.
+std::string TempName() {
+  static std::atomic<unsigned> counter{0};
+  return ".vxtmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+// The system's own folders; a queue root there would have its rights
+// rewritten by the folder check.
+constexpr std::string_view kSystemFolders[] = {
+    "/",        "/bin",       "/boot",      "/dev",      "/etc",       "/home", "/lib",
+    "/lib32",   "/lib64",     "/libx32",    "/media",    "/mnt",       "/opt",  "/proc",
+    "/root",    "/run",       "/sbin",      "/srv",      "/sys",       "/tmp",  "/usr",
+    "/usr/bin", "/usr/lib",   "/usr/local", "/usr/sbin", "/usr/share", "/var",  "/var/lib",
+    "/var/log", "/var/spool", "/var/tmp"};
+
+// path made absolute (against the working folder) with "." and ".." folded
+// away and without doubled or trailing "/".
+std::string FoldPath(std::string_view path) {
+  std::string whole;
+  if (path.empty() || path.front() != '/') {
+    std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+    if (cwd) whole = cwd.get();
+  }
+  whole += '/';
+  whole += path;
+  std::string folded;
+  std::size_t start = 0;
+  while (start < whole.size()) {
+    std::size_t end = std::min(whole.find('/', start), whole.size());
+    std::string_view name = std::string_view(whole).substr(start, end - start);
+    if (name == "..") {
+      folded.resize(folded.empty() ? 0 : folded.rfind('/'));
+    } else if (!name.empty() && name != ".") {
+      folded += '/';
+      folded += name;
+    }
+    start = end + 1;
+  }
+  return folded.empty() ? "/" : folded;
+}
+
+// The path with every link resolved, when it exists.
+std::optional<std::string> RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
+}
+
+}  // namespace
+
+std::string EscapeForLog(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(name.size());
+  for (char c : name) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte == '\\') {
+      escaped += "\\\\";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      escaped += "\\x";
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 0xF];
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+bool IsForbiddenQueueRoot(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  std::string folded = FoldPath(path);
+  std::optional<std::string> real = RealPath(std::string(path));
+  for (std::string_view system : kSystemFolders) {
+    if (folded == system || real == system) return true;
+    std::optional<std::string> system_real = RealPath(std::string(system));
+    if (system_real && (folded == *system_real || real == system_real)) return true;
+  }
+  return false;
+}
+
+FsStatus QueueFs::Open(std::string_view root_path, QueueFs* fs) {
+  QueueFs opened;
+  opened.root_path_ = std::string(root_path);
+  // A trailing "/" would make the kernel follow a symlinked root.
+  while (opened.root_path_.size() > 1 && opened.root_path_.back() == '/') {
+    opened.root_path_.pop_back();
+  }
+  const std::string& path = opened.root_path_;
+  const char* what = "open queue root";
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    return opened.Failure(EINVAL, what, "", "not a folder path");
+  }
+  if (IsForbiddenQueueRoot(path)) {
+    return opened.Failure(EPERM, what, "", "the file-system root or a system folder");
+  }
+  opened.root_.reset(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened.root_) return opened.Failure(errno, what, "");
+  struct stat st;
+  if (::fstat(opened.root_.get(), &st) != 0) return opened.Failure(errno, what, "");
+  if (!S_ISDIR(st.st_mode)) return opened.Failure(ENOTDIR, what, "");
+  opened.root_dev_ = st.st_dev;
+  *fs = std::move(opened);
+  return {};
+}
+
+FsStatus QueueFs::Failure(int error, std::string_view what, std::string_view rel,
+                          std::string_view why) const {
+  std::string message(what);
+  message += " \"" + EscapeForLog(JoinPath(root_path_, IsRootPath(rel) ? "" : rel)) + "\": ";
+  message += why.empty() ? std::string(::strerrordesc_np(error)) : std::string(why);
+  return {error, std::move(message)};
+}
+
+FsStatus QueueFs::OpenParent(std::string_view what, std::string_view rel, int flags, OwnedFd* dir,
+                             std::string* leaf) const {
+  if (IsRootPath(rel) || !IsPlainRelativePath(rel)) {
+    return Failure(EINVAL, what, rel, "not a name below the queue root");
+  }
+  std::size_t slash = rel.rfind('/');
+  std::string_view parent = slash == std::string_view::npos ? "" : rel.substr(0, slash);
+  dir->reset(OpenBeneath(root_.get(), parent, flags | O_DIRECTORY));
+  if (!*dir) return Failure(errno, what, rel);
+  *leaf = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  return {};
+}
+
+FsStatus QueueFs::OpenFolder(std::string_view rel, OwnedFd* fd) const {
+  if (!IsPlainRelativePath(rel)) {
+    return Failure(EINVAL, "open folder", rel, "not a path below the queue root");
+  }
+  fd->reset(OpenBeneath(root_.get(), rel, O_RDONLY | O_DIRECTORY));
+  if (!*fd) return Failure(errno, "open folder", rel);
+  return {};
+}
+
+FsStatus QueueFs::MakeFolder(std::string_view rel, mode_t mode) {
+  OwnedFd dir;
+  std::string leaf;
+  FsStatus status = OpenParent("make folder", rel, O_PATH, &dir, &leaf);
+  if (!status.ok()) return status;
+  if (::mkdirat(dir.get(), leaf.c_str(), mode) != 0) return Failure(errno, "make folder", rel);
+  return {};
+}
+
+FsStatus QueueFs::MakeFolders(std::string_view rel, mode_t mode) {
+  const char* what = "make folders";
+  if (!IsPlainRelativePath(rel)) {
+    return Failure(EINVAL, what, rel, "not a path below the queue root");
+  }
+  OwnedFd dir(OpenBeneath(root_.get(), "", O_PATH | O_DIRECTORY));
+  if (!dir) return Failure(errno, what, "");
+  if (IsRootPath(rel)) return {};
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = rel.find('/', start);
+    std::string name(rel.substr(start, end == std::string_view::npos ? end : end - start));
+    std::string_view prefix = rel.substr(0, end);
+    if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+      return Failure(errno, what, prefix);
+    }
+    // Whatever holds the name now must be a folder reached without a link.
+    dir.reset(OpenBeneath(dir.get(), name, O_PATH | O_DIRECTORY));
+    if (!dir) return Failure(errno, what, prefix);
+    if (end == std::string_view::npos) return {};
+    start = end + 1;
+  }
+}
+
+bool QueueFs::FolderExists(std::string_view rel) const {
+  if (!IsPlainRelativePath(rel)) return false;
+  OwnedFd dir(OpenBeneath(root_.get(), rel, O_PATH | O_DIRECTORY));
+  return static_cast<bool>(dir);
+}
+
+bool QueueFs::FileExists(std::string_view rel) const {
+  OwnedFd dir;
+  std::string leaf;
+  if (!OpenParent("", rel, O_PATH, &dir, &leaf).ok()) return false;
+  struct stat st;
+  return ::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+FsStatus QueueFs::WriteTemp(int dir, std::string_view rel, std::string_view bytes, mode_t mode,
+                            const BeforeRename& before_rename, std::string* temp_name) const {
+  const char* what = "replace";
+  OwnedFd file;
+  // A stale name left by a crashed writer only costs another try.
+  for (int attempt = 0; !file; ++attempt) {
+    *temp_name = TempName();
+    file.reset(::openat(dir, temp_name->c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!file && (errno != EEXIST || attempt == 100)) return Failure(errno, what, rel);
+  }
+  FsStatus status;
+  if (int err = WriteAll(file.get(), bytes); err != 0) {
+    status = Failure(err, what, rel);
+  } else if (before_rename && !(status = before_rename(file.get())).ok()) {
+    // The caller's status says what failed.
+  } else if (::fsync(file.get()) != 0) {
+    status = Failure(errno, what, rel);
+  } else if (::close(file.release()) != 0) {
+    status = Failure(errno, what, rel);
+  }
+  if (!status.ok()) ::unlinkat(dir, temp_name->c_str(), 0);
+  return status;
+}
+
+FsStatus QueueFs::ReplaceFile(std::string_view rel, std::string_view bytes, mode_t mode,
+                              const BeforeRename& before_rename) {
+  const char* what = "replace";
+  OwnedFd dir;
+  std::string leaf;
+  // A readable descriptor, not O_PATH: the folder is synced through it.
+  FsStatus status = OpenParent(what, rel, O_RDONLY, &dir, &leaf);
+  if (!status.ok()) return status;
+  std::string temp;
+  status = WriteTemp(dir.get(), rel, bytes, mode, before_rename, &temp);
+  if (!status.ok()) return status;
+  if (::renameat(dir.get(), temp.c_str(), dir.get(), leaf.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    return Failure(err, what, rel);
+  }
+  if (::fsync(dir.get()) != 0) return Failure(errno, what, rel);
+  return {};
+}
+
+FsStatus QueueFs::AppendFile(std::string_view rel, std::string_view bytes, mode_t create_mode) {
+  const char* what = "append to";
+  if (IsRootPath(rel) || !IsPlainRelativePath(rel)) {
+    return Failure(EINVAL, what, rel, "not a name below the queue root");
+  }
+  // O_NONBLOCK: a FIFO planted under the name fails at once instead of
+  // waiting for a reader.
+  OwnedFd file(OpenBeneath(root_.get(), rel,
+                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                           create_mode));
+  if (!file) return Failure(errno, what, rel);
+  struct stat st;
+  if (auto [err, why] = RefusalOf(file.get(), &st); err != 0) return Failure(err, what, rel, why);
+  if (int err = WriteAll(file.get(), bytes); err != 0) return Failure(err, what, rel);
+  return {};
+}
+
+FsStatus QueueFs::OpenInputFile(std::string_view rel, std::uint64_t max_bytes, OwnedFd* fd,
+                                InputFileInfo* info) const {
+  const char* what = "read";
+  if (IsRootPath(rel) || !IsPlainRelativePath(rel)) {
+    return Failure(EINVAL, what, rel, "not a name below the queue root");
+  }
+  OwnedFd file(OpenBeneath(root_.get(), rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!file) return Failure(errno, what, rel);
+  struct stat st;
+  if (auto [err, why] = RefusalOf(file.get(), &st); err != 0) return Failure(err, what, rel, why);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return Failure(EFBIG, what, rel, "larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  info->owner = st.st_uid;
+  info->size = static_cast<std::uint64_t>(st.st_size);
+  info->mtime = FileTime(st.st_mtim);
+  *fd = std::move(file);
+  return {};
+}
+
+FsStatus QueueFs::ReadFile(std::string_view rel, std::uint64_t max_bytes, std::string* bytes,
+                           InputFileInfo* info) const {
+  OwnedFd file;
+  FsStatus status = OpenInputFile(rel, max_bytes, &file, info);
+  if (!status.ok()) return status;
+  bytes->clear();
+  bytes->reserve(info->size);
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Failure(errno, "read", rel);
+    }
+    if (n == 0) return {};
+    bytes->append(buffer, static_cast<std::size_t>(n));
+    if (bytes->size() > max_bytes) {
+      bytes->clear();
+      return Failure(EFBIG, "read", rel, "grew past " + std::to_string(max_bytes) + " bytes");
+    }
+  }
+}
+
+FsStatus QueueFs::Remove(std::string_view rel) {
+  OwnedFd dir;
+  std::string leaf;
+  FsStatus status = OpenParent("delete", rel, O_PATH, &dir, &leaf);
+  if (!status.ok()) return status;
+  if (::unlinkat(dir.get(), leaf.c_str(), 0) != 0) return Failure(errno, "delete", rel);
+  return {};
+}
+
+FsStatus QueueFs::RemoveFolder(std::string_view rel) {
+  OwnedFd dir;
+  std::string leaf;
+  FsStatus status = OpenParent("remove folder", rel, O_PATH, &dir, &leaf);
+  if (!status.ok()) return status;
+  if (::unlinkat(dir.get(), leaf.c_str(), AT_REMOVEDIR) != 0) {
+    return Failure(errno, "remove folder", rel);
+  }
+  return {};
+}
+
+FsStatus QueueFs::Rename(std::string_view from_rel, std::string_view to_rel) {
+  OwnedFd from_dir, to_dir;
+  std::string from_leaf, to_leaf;
+  FsStatus status = OpenParent("rename", from_rel, O_PATH, &from_dir, &from_leaf);
+  if (!status.ok()) return status;
+  status = OpenParent("rename to", to_rel, O_PATH, &to_dir, &to_leaf);
+  if (!status.ok()) return status;
+  if (::renameat(from_dir.get(), from_leaf.c_str(), to_dir.get(), to_leaf.c_str()) != 0) {
+    int err = errno;
+    return Failure(err, "rename", from_rel,
+                   std::string(::strerrordesc_np(err)) + " (to \"" + EscapeForLog(to_rel) + "\")");
+  }
+  return {};
+}
+
+}  // namespace vx

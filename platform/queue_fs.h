@@ -1,0 +1,150 @@
+// Confined file access under the queue root. The server runs as root and
+// writes into folders where task accounts have full control, so a user who
+// plants a symlink or a hard link there must not be able to redirect what the
+// server reads, writes or deletes. The root is opened once; every path below
+// it is resolved beneath that descriptor with links refused by the kernel
+// (openat2 with RESOLVE_BENEATH, RESOLVE_NO_SYMLINKS, RESOLVE_NO_MAGICLINKS).
+//
+// Paths are relative to the root with "/" between names; "" and "." name the
+// root itself. Absolute paths, "." or ".." inside a path and empty names
+// ("a//b", "a/") are refused before the kernel sees them. Modes given for new
+// files and folders are those of open(2) and mkdir(2): the umask or the
+// folder's default ACL still applies.
+//
+// Every operation returns an FsStatus. Beside the errno of the failing call,
+// these errnos mean a refusal: EINVAL a malformed path or a file that is not
+// a regular file, ELOOP a symlink on the path, EMLINK a hard-linked file,
+// EFBIG a file over the size cap, EXDEV a folder on another device.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/owned_fd.h"
+
+namespace vx {
+
+// The outcome of a file operation.
+struct FsStatus {
+  int error = 0;        // errno of the failure; 0 on success
+  std::string message;  // what failed, on which path (escaped) and why; empty on success
+  bool ok() const { return error == 0; }
+};
+
+// What an input file's descriptor showed when it was taken.
+struct InputFileInfo {
+  uid_t owner = 0;  // st_uid, the account that wrote the file
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point mtime;
+};
+
+// What a folder entry is, judged without following links.
+enum class EntryType { kFile, kFolder, kLink, kOther };
+
+// One entry of a folder listing.
+struct FolderEntry {
+  std::string name;
+  EntryType type = EntryType::kOther;
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point mtime;
+};
+
+// Called with the finished temporary file before it takes the final name,
+// to set its ACL or owner on the descriptor; a failure leaves the old file.
+using BeforeRename = std::function<FsStatus(int fd)>;
+
+class QueueFs {
+ public:
+  // A closed QueueFs: every operation fails with EBADF.
+  QueueFs() = default;
+  virtual ~QueueFs() = default;
+  QueueFs(QueueFs&&) = default;
+  QueueFs& operator=(QueueFs&&) = default;
+
+  // Opens root_path as the queue root. Refuses a root that is a symlink or
+  // no folder (ENOTDIR), and a system folder (EPERM, see IsForbiddenQueueRoot).
+  static FsStatus Open(std::string_view root_path, QueueFs* fs);
+
+  // The root as given to Open, without trailing "/".
+  const std::string& root_path() const { return root_path_; }
+  // The root's O_PATH descriptor; -1 when closed.
+  int root_fd() const { return root_.get(); }
+
+  // Opens a folder for reading (O_RDONLY|O_DIRECTORY), e.g. to set its ACL
+  // on the descriptor; a link as the last name fails with ELOOP.
+  virtual FsStatus OpenFolder(std::string_view rel, OwnedFd* fd) const;
+  // Creates one folder whose parent exists; EEXIST when the name is taken.
+  virtual FsStatus MakeFolder(std::string_view rel, mode_t mode);
+  // Creates every missing folder of rel; existing folders are fine.
+  virtual FsStatus MakeFolders(std::string_view rel, mode_t mode);
+  // True when rel is a folder reached without links.
+  virtual bool FolderExists(std::string_view rel) const;
+  // True when rel names exactly (no wildcards) a regular file, not a link.
+  virtual bool FileExists(std::string_view rel) const;
+
+  // Writes bytes to a new temporary file beside rel, syncs it and renames it
+  // over rel, then syncs the folder: readers see the old or the new file
+  // whole, and a link planted at rel is replaced, never followed.
+  virtual FsStatus ReplaceFile(std::string_view rel, std::string_view bytes, mode_t mode,
+                               const BeforeRename& before_rename = {});
+  // Appends bytes to rel, creating it with create_mode when missing. Refuses
+  // (writing nothing) a link, and anything but a regular file with one link.
+  virtual FsStatus AppendFile(std::string_view rel, std::string_view bytes, mode_t create_mode);
+
+  // Opens a file that a client wrote, for reading. Refuses, without
+  // blocking, a link, a FIFO or other non-regular file, a hard-linked file
+  // and a file over max_bytes.
+  virtual FsStatus OpenInputFile(std::string_view rel, std::uint64_t max_bytes, OwnedFd* fd,
+                                 InputFileInfo* info) const;
+  // OpenInputFile, then the whole file into *bytes (EFBIG when it grew past
+  // max_bytes meanwhile).
+  virtual FsStatus ReadFile(std::string_view rel, std::uint64_t max_bytes, std::string* bytes,
+                            InputFileInfo* info) const;
+
+  // Deletes a file or a link (the link itself); folders fail with EISDIR.
+  virtual FsStatus Remove(std::string_view rel);
+  // Deletes an empty folder.
+  virtual FsStatus RemoveFolder(std::string_view rel);
+  // Deletes a folder and everything in it. Links inside are deleted, never
+  // followed; folders on another device are left (EXDEV). Goes on past
+  // failures and returns the first.
+  virtual FsStatus RemoveTree(std::string_view rel);
+  // Renames within the root, replacing a file at to_rel.
+  virtual FsStatus Rename(std::string_view from_rel, std::string_view to_rel);
+
+  // The entries of a folder, "." and ".." left out, sorted by name bytes.
+  virtual FsStatus List(std::string_view rel, std::vector<FolderEntry>* entries) const;
+
+ private:
+  FsStatus Failure(int error, std::string_view what, std::string_view rel,
+                   std::string_view why = {}) const;
+  FsStatus OpenParent(std::string_view what, std::string_view rel, int flags, OwnedFd* dir,
+                      std::string* leaf) const;
+  FsStatus WriteTemp(int dir, std::string_view rel, std::string_view bytes, mode_t mode,
+                     const BeforeRename& before_rename, std::string* temp_name) const;
+  void EmptyFolder(int dir, const std::string& rel, int depth, FsStatus* first) const;
+
+  std::string root_path_;
+  OwnedFd root_;
+  dev_t root_dev_ = 0;
+};
+
+// The name with control bytes (below 0x20, and 0x7F) written as \xHH and
+// "\" doubled, so that a file name cannot forge or split log lines. Bytes
+// from 0x80 up are kept as they are.
+std::string EscapeForLog(std::string_view name);
+
+// True when path is the file-system root or one of the system's own folders
+// (/etc, /usr, /var, /home, /tmp, ...), spelled any way or reached through
+// links; such a folder must never become a queue root, whose rights the
+// server rewrites.
+bool IsForbiddenQueueRoot(std::string_view path);
+
+}  // namespace vx

@@ -1,0 +1,458 @@
+#include "platform/queue_fs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A queue root "q" and, beside it, a folder "outside" with a file that no
+// operation on the queue may reach.
+class QueueFsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vx-queuefs-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    base_ = pattern;
+    fs::create_directory(Q(""));
+    fs::create_directory(Outside(""));
+    WriteBytes(Outside("secret"), "untouched");
+    ASSERT_TRUE(QueueFs::Open(Q(""), &qfs_).ok());
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  std::string Q(const std::string& rel) const { return base_ + "/q/" + rel; }
+  std::string Outside(const std::string& rel) const { return base_ + "/outside/" + rel; }
+  void ExpectOutsideUntouched() const {
+    EXPECT_EQ(ReadBytes(Outside("secret")), "untouched");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Outside(""))) {
+      names.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"secret"});
+  }
+  std::vector<std::string> Names(const std::string& rel) {
+    std::vector<FolderEntry> entries;
+    EXPECT_TRUE(qfs_.List(rel, &entries).ok());
+    std::vector<std::string> names;
+    for (const FolderEntry& entry : entries) names.push_back(entry.name);
+    return names;
+  }
+
+  std::string base_;
+  QueueFs qfs_;
+};
+
+TEST_F(QueueFsTest, MalformedAndEscapingPathsAreRefusedEverywhere) {
+  fs::create_directory(Q("a"));
+  for (const std::string& rel : std::vector<std::string>{
+           "../outside/secret", "a/../../outside/secret", "..", "a/..", "/etc/passwd",
+           base_ + "/outside/secret", "a//secret", "a/./x", "a/", std::string("a\0b", 3)}) {
+    SCOPED_TRACE(rel);
+    std::string bytes;
+    InputFileInfo info;
+    std::vector<FolderEntry> entries;
+    EXPECT_EQ(qfs_.ReadFile(rel, 100, &bytes, &info).error, EINVAL);
+    EXPECT_EQ(qfs_.AppendFile(rel, "x", 0644).error, EINVAL);
+    EXPECT_EQ(qfs_.ReplaceFile(rel, "x", 0644).error, EINVAL);
+    EXPECT_EQ(qfs_.Remove(rel).error, EINVAL);
+    EXPECT_EQ(qfs_.RemoveTree(rel).error, EINVAL);
+    EXPECT_EQ(qfs_.MakeFolders(rel, 0755).error, EINVAL);
+    EXPECT_EQ(qfs_.List(rel, &entries).error, EINVAL);
+    EXPECT_EQ(qfs_.Rename("a", rel).error, EINVAL);
+    EXPECT_FALSE(qfs_.FileExists(rel));
+    EXPECT_FALSE(qfs_.FolderExists(rel));
+  }
+  ExpectOutsideUntouched();
+  EXPECT_TRUE(fs::is_directory(Q("a")));
+}
+
+TEST_F(QueueFsTest, SymlinkAnywhereOnThePathIsRefused) {
+  fs::create_directories(Q("task/000001"));
+  fs::create_directory_symlink(Outside(""), Q("task/000002"));  // a swapped run folder
+  fs::create_directory_symlink("..", Q("task/up"));             // a way out through ".."
+  fs::create_symlink(Outside("secret"), Q("task/000001/report.txt"));
+  for (const char* rel :
+       {"task/000002/secret", "task/up/outside/secret", "task/000001/report.txt"}) {
+    SCOPED_TRACE(rel);
+    std::string bytes;
+    InputFileInfo info;
+    OwnedFd fd;
+    EXPECT_EQ(qfs_.ReadFile(rel, 100, &bytes, &info).error, ELOOP);
+    EXPECT_EQ(qfs_.AppendFile(rel, "forged", 0644).error, ELOOP);
+    EXPECT_FALSE(qfs_.FileExists(rel));
+    EXPECT_EQ(qfs_.OpenFolder(rel, &fd).error, ELOOP);
+  }
+  for (const char* rel : {"task/000002/secret", "task/up/outside/secret"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(qfs_.Remove(rel).error, ELOOP);
+    EXPECT_EQ(qfs_.Rename(rel, "task/stolen").error, ELOOP);
+    EXPECT_EQ(qfs_.Rename("task/000001", rel).error, ELOOP);
+  }
+  std::vector<FolderEntry> entries;
+  OwnedFd fd;
+  EXPECT_EQ(qfs_.List("task/000002", &entries).error, ELOOP);
+  EXPECT_EQ(qfs_.OpenFolder("task/000002", &fd).error, ELOOP);
+  EXPECT_FALSE(qfs_.FolderExists("task/000002"));
+  EXPECT_EQ(qfs_.MakeFolders("task/000002/x", 0755).error, ELOOP);
+  EXPECT_EQ(qfs_.MakeFolder("task/000002/x", 0755).error, ELOOP);
+  EXPECT_EQ(qfs_.ReplaceFile("task/000002/secret", "forged", 0644).error, ELOOP);
+  EXPECT_EQ(qfs_.RemoveFolder("task/000002/x").error, ELOOP);
+  ExpectOutsideUntouched();
+  EXPECT_TRUE(fs::is_symlink(Q("task/000002")));
+  // A link as the last name is an entry of the queue: deleting it is fine.
+  EXPECT_TRUE(qfs_.Remove("task/000001/report.txt").ok());
+  ExpectOutsideUntouched();
+}
+
+TEST_F(QueueFsTest, FailureMessagesNameTheFullPathWithControlBytesEscaped) {
+  fs::create_symlink(Outside("secret"), Q("evil\nname"));
+  FsStatus status = qfs_.AppendFile("evil\nname", "x", 0644);
+  EXPECT_EQ(status.error, ELOOP);
+  EXPECT_EQ(status.message.find('\n'), std::string::npos);
+  EXPECT_NE(status.message.find(Q("evil\\x0Aname")), std::string::npos) << status.message;
+}
+
+TEST_F(QueueFsTest, OpenRefusesLinkedFileAndSystemRoots) {
+  fs::create_directory_symlink(Q(""), base_ + "/qlink");
+  WriteBytes(base_ + "/file", "");
+  QueueFs other;
+  EXPECT_EQ(QueueFs::Open(base_ + "/qlink", &other).error, ENOTDIR);
+  EXPECT_EQ(QueueFs::Open(base_ + "/qlink/", &other).error, ENOTDIR);
+  EXPECT_EQ(QueueFs::Open(base_ + "/file", &other).error, ENOTDIR);
+  EXPECT_EQ(QueueFs::Open(base_ + "/missing", &other).error, ENOENT);
+  EXPECT_EQ(QueueFs::Open("/etc", &other).error, EPERM);
+  EXPECT_EQ(QueueFs::Open("", &other).error, EINVAL);
+  EXPECT_EQ(other.AppendFile("x", "y", 0644).error, EBADF);  // never opened
+  ASSERT_TRUE(QueueFs::Open(Q("") + "//", &other).ok());
+  EXPECT_EQ(other.root_path(), Q("").substr(0, Q("").size() - 1));
+}
+
+TEST_F(QueueFsTest, MakeFoldersCreatesMissingLevelsOnly) {
+  EXPECT_TRUE(qfs_.MakeFolders("", 0755).ok());
+  ASSERT_TRUE(qfs_.MakeFolders("dom/user/task", 0750).ok());
+  EXPECT_TRUE(qfs_.MakeFolders("dom/user/task/000001", 0750).ok());
+  EXPECT_TRUE(qfs_.FolderExists("dom/user/task/000001"));
+  EXPECT_EQ(qfs_.MakeFolder("dom/user", 0750).error, EEXIST);
+  EXPECT_EQ(qfs_.MakeFolder("none/x", 0750).error, ENOENT);
+  ASSERT_TRUE(qfs_.MakeFolder("dom/other", 0750).ok());
+  WriteBytes(Q("dom/file"), "");
+  EXPECT_EQ(qfs_.MakeFolders("dom/file/x", 0750).error, ENOTDIR);
+  EXPECT_TRUE(qfs_.FolderExists(""));
+  EXPECT_FALSE(qfs_.FolderExists("dom/file"));
+}
+
+TEST_F(QueueFsTest, FileExistsMatchesTheExactNameOfARegularFile) {
+  fs::create_directory(Q("$InQ"));
+  WriteBytes(Q("$InQ/a.vxf"), "x");
+  fs::create_symlink("a.vxf", Q("$InQ/b.vxf"));
+  EXPECT_TRUE(qfs_.FileExists("$InQ/a.vxf"));
+  EXPECT_FALSE(qfs_.FileExists("$InQ/*.vxf"));
+  EXPECT_FALSE(qfs_.FileExists("$InQ/?.vxf"));
+  EXPECT_FALSE(qfs_.FileExists("$InQ/b.vxf"));
+  EXPECT_FALSE(qfs_.FileExists("$InQ"));
+  EXPECT_FALSE(qfs_.FileExists(""));
+}
+
+TEST_F(QueueFsTest, ReplaceFileSwapsInWholeFilesAndNeverFollowsPlantedLinks) {
+  ASSERT_TRUE(qfs_.ReplaceFile("Info.vxi", "first\r\n", 0644).ok());
+  ASSERT_TRUE(qfs_.ReplaceFile("Info.vxi", "second\r\n", 0644).ok());
+  EXPECT_EQ(ReadBytes(Q("Info.vxi")), "second\r\n");
+
+  fs::create_symlink(Outside("secret"), Q("ACTIVE.ACT"));
+  ASSERT_TRUE(qfs_.ReplaceFile("ACTIVE.ACT", "Active Task", 0644).ok());
+  EXPECT_FALSE(fs::is_symlink(Q("ACTIVE.ACT")));
+  EXPECT_EQ(ReadBytes(Q("ACTIVE.ACT")), "Active Task");
+
+  ASSERT_EQ(::link(Outside("secret").c_str(), Q("hard.txt").c_str()), 0);
+  ASSERT_TRUE(qfs_.ReplaceFile("hard.txt", "new", 0644).ok());
+  EXPECT_EQ(ReadBytes(Q("hard.txt")), "new");
+  ExpectOutsideUntouched();
+  EXPECT_EQ(Names(""), (std::vector<std::string>{"ACTIVE.ACT", "Info.vxi", "hard.txt"}));
+}
+
+TEST_F(QueueFsTest, ReplaceFileLetsTheCallerSetRightsBeforeTheNameIsTaken) {
+  ASSERT_TRUE(qfs_.ReplaceFile("user.$$$", "old", 0644).ok());
+  ASSERT_TRUE(
+      qfs_.ReplaceFile("user.$$$", "new", 0644,
+                       [](int fd) {
+                         return ::fchmod(fd, 0600) == 0 ? FsStatus{} : FsStatus{errno, "chmod"};
+                       })
+          .ok());
+  EXPECT_EQ(fs::status(Q("user.$$$")).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  FsStatus status = qfs_.ReplaceFile("user.$$$", "lost", 0644, [](int) {
+    return FsStatus{EACCES, "acl refused"};
+  });
+  EXPECT_EQ(status.error, EACCES);
+  EXPECT_EQ(status.message, "acl refused");
+  EXPECT_EQ(ReadBytes(Q("user.$$$")), "new");
+  EXPECT_EQ(Names(""), std::vector<std::string>{"user.$$$"});  // no temporary file left
+}
+
+TEST_F(QueueFsTest, ReplaceFileOverAFolderFailsAndLeavesNoTemporaryFile) {
+  fs::create_directories(Q("report.txt/x"));
+  EXPECT_FALSE(qfs_.ReplaceFile("report.txt", "x", 0644).ok());
+  EXPECT_EQ(Names(""), std::vector<std::string>{"report.txt"});
+}
+
+TEST_F(QueueFsTest, AppendFileCreatesAndAppends) {
+  ASSERT_TRUE(qfs_.AppendFile("log.txt", "one\r\n", 0640).ok());
+  ASSERT_TRUE(qfs_.AppendFile("log.txt", "two\r\n", 0640).ok());
+  EXPECT_EQ(ReadBytes(Q("log.txt")), "one\r\ntwo\r\n");
+  EXPECT_EQ(qfs_.AppendFile("missing/log.txt", "x", 0640).error, ENOENT);
+}
+
+TEST_F(QueueFsTest, AppendFileRefusesLinksHardLinksAndFifosWritingNothing) {
+  fs::create_symlink(Outside("secret"), Q("sym.txt"));
+  ASSERT_EQ(::link(Outside("secret").c_str(), Q("hard.txt").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Q("fifo.txt").c_str(), 0666), 0);
+  EXPECT_EQ(qfs_.AppendFile("sym.txt", "forged", 0644).error, ELOOP);
+  EXPECT_EQ(qfs_.AppendFile("hard.txt", "forged", 0644).error, EMLINK);
+  // No reader: the open fails at once instead of waiting.
+  EXPECT_EQ(qfs_.AppendFile("fifo.txt", "forged", 0644).error, ENXIO);
+  EXPECT_EQ(ReadBytes(Outside("secret")), "untouched");
+}
+
+TEST_F(QueueFsTest, AppendFileRefusesAFifoThatHasAReader) {
+  ASSERT_EQ(::mkfifo(Q("fifo.txt").c_str(), 0666), 0);
+  OwnedFd reader(::open(Q("fifo.txt").c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(qfs_.AppendFile("fifo.txt", "forged", 0644).error, EINVAL);
+  char byte;
+  EXPECT_EQ(::read(reader.get(), &byte, 1), 0);  // nothing was written
+}
+
+TEST_F(QueueFsTest, ReadFileGivesBytesOwnerAndTime) {
+  fs::create_directory(Q("$InQ"));
+  WriteBytes(Q("$InQ/t.vxf"), "TASKNAME=x\r\n");
+  ASSERT_EQ(::chown(Q("$InQ/t.vxf").c_str(), 65534, 65534), 0);
+  timespec times[2] = {{1700000000, 0}, {1700000000, 500000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Q("$InQ/t.vxf").c_str(), times, 0), 0);
+  std::string bytes;
+  InputFileInfo info;
+  ASSERT_TRUE(qfs_.ReadFile("$InQ/t.vxf", 12, &bytes, &info).ok());
+  EXPECT_EQ(bytes, "TASKNAME=x\r\n");
+  EXPECT_EQ(info.owner, 65534u);
+  EXPECT_EQ(info.size, 12u);
+  EXPECT_EQ(info.mtime,
+            std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000500)));
+  OwnedFd fd;
+  ASSERT_TRUE(qfs_.OpenInputFile("$InQ/t.vxf", 12, &fd, &info).ok());
+  char first;
+  EXPECT_EQ(::read(fd.get(), &first, 1), 1);
+  EXPECT_EQ(first, 'T');
+}
+
+TEST_F(QueueFsTest, OpenInputFileRefusesWhatIsNotAPlainSmallFile) {
+  fs::create_directory(Q("$InQ"));
+  WriteBytes(Q("$InQ/big.vxf"), std::string(101, 'x'));
+  ASSERT_EQ(::link(Outside("secret").c_str(), Q("$InQ/hard.vxf").c_str()), 0);
+  fs::create_symlink(Outside("secret"), Q("$InQ/sym.vxf"));
+  ASSERT_EQ(::mkfifo(Q("$InQ/x.vxf").c_str(), 0666), 0);  // would block a plain open
+  fs::create_directory(Q("$InQ/dir.vxf"));
+  struct Case {
+    const char* rel;
+    int error;
+  };
+  for (const Case& c :
+       {Case{"$InQ/big.vxf", EFBIG}, Case{"$InQ/hard.vxf", EMLINK}, Case{"$InQ/sym.vxf", ELOOP},
+        Case{"$InQ/x.vxf", EINVAL}, Case{"$InQ/dir.vxf", EINVAL}, Case{"$InQ/none.vxf", ENOENT}}) {
+    SCOPED_TRACE(c.rel);
+    OwnedFd fd;
+    InputFileInfo info;
+    std::string bytes;
+    EXPECT_EQ(qfs_.OpenInputFile(c.rel, 100, &fd, &info).error, c.error);
+    EXPECT_FALSE(fd);
+    EXPECT_EQ(qfs_.ReadFile(c.rel, 100, &bytes, &info).error, c.error);
+  }
+}
+
+TEST_F(QueueFsTest, RemoveDeletesFilesAndLinksNotTheirTargets) {
+  WriteBytes(Q("a.txt"), "x");
+  fs::create_symlink(Outside("secret"), Q("link"));
+  fs::create_directory(Q("dir"));
+  WriteBytes(Q("dir/f"), "x");
+  EXPECT_TRUE(qfs_.Remove("a.txt").ok());
+  EXPECT_TRUE(qfs_.Remove("link").ok());
+  EXPECT_EQ(qfs_.Remove("dir").error, EISDIR);
+  EXPECT_EQ(qfs_.Remove("a.txt").error, ENOENT);
+  EXPECT_EQ(qfs_.RemoveFolder("dir").error, ENOTEMPTY);
+  EXPECT_EQ(qfs_.RemoveFolder("").error, EINVAL);
+  EXPECT_TRUE(qfs_.Remove("dir/f").ok());
+  EXPECT_TRUE(qfs_.RemoveFolder("dir").ok());
+  EXPECT_EQ(Names(""), std::vector<std::string>{});
+  ExpectOutsideUntouched();
+}
+
+TEST_F(QueueFsTest, RemoveTreeDeletesLinksInsideWithoutFollowingThem) {
+  fs::create_directories(Q("task/000001/sub/deeper"));
+  WriteBytes(Q("task/000001/report.txt"), "x");
+  WriteBytes(Q("task/000001/sub/deeper/f"), "x");
+  fs::create_directory_symlink(Outside(""), Q("task/000001/sub/out"));
+  fs::create_symlink(Outside("secret"), Q("task/000001/secret"));
+  ASSERT_EQ(::mkfifo(Q("task/000001/fifo").c_str(), 0666), 0);
+  ASSERT_TRUE(qfs_.RemoveTree("task/000001").ok());
+  EXPECT_EQ(Names("task"), std::vector<std::string>{});
+  ExpectOutsideUntouched();
+}
+
+TEST_F(QueueFsTest, RemoveTreeRefusesALinkedTopFolder) {
+  fs::create_directory(Q("task"));
+  fs::create_directory_symlink(Outside(""), Q("task/000001"));
+  EXPECT_EQ(qfs_.RemoveTree("task/000001").error, ELOOP);
+  EXPECT_EQ(qfs_.RemoveTree("").error, EINVAL);
+  ExpectOutsideUntouched();
+}
+
+// Runs in a child with its own mount namespace, so the mount dies with it.
+TEST_F(QueueFsTest, RemoveTreeLeavesAFolderOfAnotherDevice) {
+  fs::create_directories(Q("task/000001/mnt"));
+  WriteBytes(Q("task/000001/f"), "x");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", Q("task/000001/mnt").c_str(), "tmpfs", 0, nullptr) != 0) {
+      ::_exit(2);
+    }
+    WriteBytes(Q("task/000001/mnt/kept"), "x");
+    // The root opened before unshare() would still see the parent's mounts.
+    QueueFs child_fs;
+    if (!QueueFs::Open(Q(""), &child_fs).ok()) ::_exit(1);
+    FsStatus status = child_fs.RemoveTree("task/000001");
+    bool kept = ReadBytes(Q("task/000001/mnt/kept")) == "x";
+    bool others_gone = !fs::exists(Q("task/000001/f"));
+    ::_exit(status.error == EXDEV && kept && others_gone ? 0 : 1);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  if (WEXITSTATUS(wstatus) == 2) GTEST_SKIP() << "no right to mount here";
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+}
+
+TEST_F(QueueFsTest, RenameMovesWithinTheRoot) {
+  fs::create_directories(Q("$InQ"));
+  fs::create_directories(Q("$JobQ"));
+  WriteBytes(Q("$InQ/.t.vxf"), "task");
+  WriteBytes(Q("$JobQ/t.vxf"), "old");
+  ASSERT_TRUE(qfs_.Rename("$InQ/.t.vxf", "$JobQ/t.vxf").ok());
+  EXPECT_EQ(ReadBytes(Q("$JobQ/t.vxf")), "task");
+  EXPECT_FALSE(fs::exists(Q("$InQ/.t.vxf")));
+  FsStatus status = qfs_.Rename("$InQ/.t.vxf", "$JobQ/u.vxf");
+  EXPECT_EQ(status.error, ENOENT);
+  EXPECT_NE(status.message.find("$JobQ/u.vxf"), std::string::npos) << status.message;
+}
+
+TEST_F(QueueFsTest, ListGivesTypesSortedByNameWithoutFollowingLinks) {
+  fs::create_directory(Q("b_folder"));
+  WriteBytes(Q("c_file"), "12345");
+  fs::create_directory_symlink(Outside(""), Q("a_link"));
+  ASSERT_EQ(::mkfifo(Q("d_fifo").c_str(), 0666), 0);
+  timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Q("c_file").c_str(), times, 0), 0);
+  std::vector<FolderEntry> entries;
+  ASSERT_TRUE(qfs_.List("", &entries).ok());
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].name, "a_link");
+  EXPECT_EQ(entries[0].type, EntryType::kLink);
+  EXPECT_EQ(entries[1].name, "b_folder");
+  EXPECT_EQ(entries[1].type, EntryType::kFolder);
+  EXPECT_EQ(entries[2].name, "c_file");
+  EXPECT_EQ(entries[2].type, EntryType::kFile);
+  EXPECT_EQ(entries[2].size, 5u);
+  EXPECT_EQ(entries[2].mtime, std::chrono::system_clock::from_time_t(1600000000));
+  EXPECT_EQ(entries[3].name, "d_fifo");
+  EXPECT_EQ(entries[3].type, EntryType::kOther);
+  EXPECT_EQ(qfs_.List("c_file", &entries).error, ENOTDIR);
+  EXPECT_EQ(qfs_.List("none", &entries).error, ENOENT);
+}
+
+TEST(EscapeForLogTest, EscapesControlBytesAndBackslashOnly) {
+  struct Case {
+    std::string name;
+    std::string escaped;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain name.vxf", "plain name.vxf"},
+           {"a\nb", "a\\x0Ab"},
+           {"a\r\n2024-01-01 forged", "a\\x0D\\x0A2024-01-01 forged"},
+           {std::string("nul\0x", 5), "nul\\x00x"},
+           {"tab\tdel\x7F", "tab\\x09del\\x7F"},
+           {"esc\x1B[31m", "esc\\x1B[31m"},
+           {"back\\x0A", "back\\\\x0A"},  // cannot pass for an escaped line break
+           {"caf\xC3\xA9 \xFF", "caf\xC3\xA9 \xFF"},
+           {"", ""},
+       }) {
+    EXPECT_EQ(EscapeForLog(c.name), c.escaped) << c.name;
+  }
+}
+
+TEST(IsForbiddenQueueRootTest, SystemFoldersAnyWaySpelled) {
+  struct Case {
+    std::string path;
+    bool forbidden;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/", true},
+           {"//", true},
+           {"/etc", true},
+           {"/etc/", true},
+           {"/etc/.", true},
+           {"/usr/../etc", true},
+           {"/nonexistent/../var", true},
+           {"/lib", true},
+           {"/usr/lib", true},
+           {"/home", true},
+           {"/tmp", true},
+           {"/var/lib", true},
+           {"/srv/velmora", false},
+           {"/var/lib/vxserv/queue", false},
+           {"/home/queue", false},
+           {"/etcetera", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(IsForbiddenQueueRoot(c.path), c.forbidden) << c.path;
+  }
+}
+
+TEST(IsForbiddenQueueRootTest, SystemFolderReachedThroughALink) {
+  char pattern[] = "/tmp/vx-queueroot-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  std::string base = pattern;
+  fs::create_directory_symlink("/etc", base + "/etc-link");
+  EXPECT_TRUE(IsForbiddenQueueRoot(base + "/etc-link"));
+  EXPECT_TRUE(IsForbiddenQueueRoot(base + "/etc-link/"));
+  EXPECT_FALSE(IsForbiddenQueueRoot(base));
+  fs::remove_all(base);
+}
+
+}  // namespace
+}  // namespace vx
