@@ -168,9 +168,13 @@ std::vector<ProcessStat> ListDescendants(pid_t root) {
   std::unordered_multimap<pid_t, std::size_t> children;
   for (std::size_t i = 0; i < all.size(); ++i) children.emplace(all[i].ppid, i);
 
-  // Breadth first, so a parent is always listed (and read) before its
-  // children: a child reaped in between then moves its usage into a parent
-  // already read, and is missed once rather than counted twice.
+  // The pass above read the stat files in /proc's order, a child possibly
+  // before its parent: a child reaped after its own read and before its
+  // parent's would be counted twice, in itself and in its parent's reaped
+  // times. So the tree, once known, is read again breadth first, a parent
+  // always before its children: a child reaped in between then moves its
+  // usage into a parent already read and is missed once, never counted
+  // twice; one gone by its second read is left out.
   std::vector<ProcessStat> below;
   std::vector<pid_t> parents{root};
   for (std::size_t next = 0; next < parents.size(); ++next) {
@@ -178,8 +182,11 @@ std::vector<ProcessStat> ListDescendants(pid_t root) {
     for (auto it = first; it != last; ++it) {
       const ProcessStat& child = all[it->second];
       if (child.pid == root) continue;
-      below.push_back(child);
       parents.push_back(child.pid);
+      ProcessStat now;
+      if (ReadProcessStat(child.pid, &now) && now.start_time == child.start_time) {
+        below.push_back(now);
+      }
     }
   }
   return below;

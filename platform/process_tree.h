@@ -53,8 +53,10 @@ bool ParseProcessStat(std::string_view text, ProcessStat* stat);
 bool ReadProcessStat(pid_t pid, ProcessStat* stat);
 
 // Every process below root (children, their children, ...), parents before
-// their children, from one pass over /proc. Ended but unreaped processes are
-// included (state 'Z').
+// their children: one pass over /proc finds the tree, and each member's stat
+// is then read again in that order, so a parent's figures are always read
+// before its children's; a member gone by then is left out. Ended but
+// unreaped processes are included (state 'Z').
 std::vector<ProcessStat> ListDescendants(pid_t root);
 
 // Reads /proc/<pid>/io; false when the process is gone or may not be read.

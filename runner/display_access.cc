@@ -1,5 +1,6 @@
 #include "runner/display_access.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <string>
 #include <utility>
+#include <vector>
 
 #ifdef VX_HAVE_X11
 #include <X11/Xlib.h>
@@ -95,6 +97,15 @@ int WaitForChange(pid_t pid) {
   }
 }
 
+// Withdraws the access the list's dead holders left behind, except on the
+// display kept (whose access the caller decides on).
+void WithdrawAbandoned(const DisplayHolderList& holders, std::string_view account,
+                       std::string_view kept = {}) {
+  for (const std::string& display : holders.Abandoned()) {
+    if (display != kept) ChangeLocalUserAccess(display, account, false);
+  }
+}
+
 }  // namespace
 
 int ChangeLocalUserAccess(std::string_view display, std::string_view account, bool grant) {
@@ -110,6 +121,22 @@ int ChangeLocalUserAccess(std::string_view display, std::string_view account, bo
   (void)grant;
   return ENOSYS;
 #endif
+}
+
+void WithdrawAbandonedDisplayAccess(const std::string& holders_folder) {
+  std::vector<std::string> accounts;
+  if (DIR* folder = ::opendir(holders_folder.c_str())) {
+    while (const dirent* entry = ::readdir(folder)) {
+      if (IsPlainAccountName(entry->d_name)) accounts.emplace_back(entry->d_name);
+    }
+    ::closedir(folder);
+  }
+  for (const std::string& account : accounts) {
+    DisplayHolderList holders(holders_folder, account);
+    if (holders.error() != 0) continue;
+    WithdrawAbandoned(holders, account);
+    holders.Save();
+  }
 }
 
 DisplayAccess::DisplayAccess(std::string holders_folder) : folder_(std::move(holders_folder)) {}
@@ -128,6 +155,7 @@ int DisplayAccess::Grant(std::string_view display, std::string_view account) {
   const int changed = ChangeLocalUserAccess(display, account, true);
   if (changed != 0) return changed;
   holders.Add(display);
+  WithdrawAbandoned(holders, account);
   if (const int saved = holders.Save(); saved != 0) {
     // Unrecorded, the access would outlive the run: take it back unless
     // another holder needs it.
@@ -153,6 +181,7 @@ void DisplayAccess::Release() {
   }
   holders.Remove(display_);
   if (!holders.Held(display_)) ChangeLocalUserAccess(display_, account_, false);
+  WithdrawAbandoned(holders, account_, display_);
   holders.Save();
 }
 

@@ -25,6 +25,11 @@ namespace vx::runner {
 // last client disconnects unless it runs with -noreset.
 int ChangeLocalUserAccess(std::string_view display, std::string_view account, bool grant);
 
+// Withdraws the access that runners which died without letting go left
+// behind, for every account with a holder file in the folder, and drops
+// those holders from the files. A missing folder holds nothing.
+void WithdrawAbandonedDisplayAccess(const std::string& holders_folder = kDisplayHoldersFolder);
+
 class DisplayAccess {
  public:
   // holders_folder: where the runners share who holds which access.

@@ -156,7 +156,11 @@ DisplayHolderList::DisplayHolderList(std::string folder, std::string account)
     return;
   }
   for (DisplayHolder& holder : ParseDisplayHolders(text)) {
-    if (IsAlive(holder)) holders_.push_back(std::move(holder));
+    if (IsAlive(holder)) {
+      holders_.push_back(std::move(holder));
+    } else {
+      dead_displays_.push_back(std::move(holder.display));
+    }
   }
 }
 
@@ -182,6 +186,17 @@ bool DisplayHolderList::Remove(std::string_view display) {
 bool DisplayHolderList::Held(std::string_view display) const {
   return std::any_of(holders_.begin(), holders_.end(),
                      [&](const DisplayHolder& h) { return h.display == display; });
+}
+
+std::vector<std::string> DisplayHolderList::Abandoned() const {
+  std::vector<std::string> abandoned;
+  for (const std::string& display : dead_displays_) {
+    if (!Held(display) &&
+        std::find(abandoned.begin(), abandoned.end(), display) == abandoned.end()) {
+      abandoned.push_back(display);
+    }
+  }
+  return abandoned;
 }
 
 int DisplayHolderList::Save() {

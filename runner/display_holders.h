@@ -56,6 +56,9 @@ class DisplayHolderList {
   bool Remove(std::string_view display);
   // True when a live holder still holds the display.
   bool Held(std::string_view display) const;
+  // The displays that holders which ended without letting go held and that
+  // no live holder holds: their access is left behind and must be withdrawn.
+  std::vector<std::string> Abandoned() const;
   // Writes the list back, removing the file when it is empty: 0 or errno.
   int Save();
 
@@ -66,6 +69,7 @@ class DisplayHolderList {
   int error_ = 0;
   DisplayHolder self_;
   std::vector<DisplayHolder> holders_;
+  std::vector<std::string> dead_displays_;  // held by the holders left out on reading
 };
 
 }  // namespace vx::runner

@@ -34,9 +34,10 @@ class Fd {
   int fd_;
 };
 
+// No ".": the reader takes the file name up to its first "." as the name,
+// so a name holding one would come back as another parameter.
 bool IsNameCharacter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 std::string Trimmed(std::string_view text) {
@@ -125,7 +126,6 @@ bool WriteAll(int fd, std::string_view text) {
 
 bool IsGlobalParameterName(std::string_view name) {
   if (name.size() < 1 || name.size() > kMaxNameLength || name.back() != '$') return false;
-  if (name.find("..") != std::string_view::npos) return false;
   return std::all_of(name.begin(), name.end() - 1, IsNameCharacter);
 }
 

@@ -24,8 +24,8 @@ using GlobalParameter = std::pair<std::string, std::string>;
 // environment, so its file is left out.
 inline constexpr std::size_t kMaxGlobalParameterLine = 128 * 1024;
 
-// True for a name that may become a file name: letters, digits, "_" and "."
-// ending in "$", no "..", at most 200 bytes.
+// True for a name that may become a file name and be read back as itself:
+// letters, digits and "_" ending in "$", at most 200 bytes.
 bool IsGlobalParameterName(std::string_view name);
 
 // The value held in a file's first line: the text between a leading double

@@ -13,7 +13,9 @@
 //   memory and swapped out) of the live processes. Samples are taken once
 //   per answer, so a short peak between two of them is missed.
 // - ProcessCount: the distinct processes seen by the samples and the job's
-//   other walks; one that starts and ends between two of them is missed.
+//   other walks, and every process the runner reaps (orphans included); one
+//   that starts and ends between two samples and is reaped by a parent
+//   inside the job is missed.
 //
 // Every figure is the largest value measured so far, so a process that ends
 // while it is being read, and is skipped, never makes a figure fall.

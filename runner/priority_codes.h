@@ -26,6 +26,10 @@
 
 namespace vx::runner {
 
+// The code with the strongest scheduling; the runner keeps that scheduling
+// itself, so that no step it supervises outranks it.
+inline constexpr std::int32_t kStrongestCode = 56;
+
 // The scheduling that the code gives a thread.
 ThreadScheduling SchedulingForCode(std::int32_t code);
 

@@ -39,6 +39,10 @@ std::vector<ProcessStat> ProcessTreeJob::Members() {
   return members;
 }
 
+void ProcessTreeJob::NoteReaped(pid_t pid, std::uint64_t start_time) {
+  if (step_pid_ > 0) seen_.emplace(pid, start_time);
+}
+
 int ProcessTreeJob::SignalAll(int signal_number) {
   std::set<ProcessKey> signalled;
   int result = 0;

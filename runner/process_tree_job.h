@@ -43,6 +43,8 @@ class ProcessTreeJob final : public StepJob {
   const ReapedUsage& reaped_before() const { return reaped_before_; }
   // The processes of the job now, parents before their children.
   std::vector<ProcessStat> Members();
+  // Counts the process among those seen, once the job has a step.
+  void NoteReaped(pid_t pid, std::uint64_t start_time) override;
   // How many distinct processes the job has been seen to hold so far.
   std::int32_t ProcessesSeen() const { return static_cast<std::int32_t>(seen_.size()); }
 

@@ -162,8 +162,10 @@ bool StartStep(RunState& state, RunnerServices& services) {
   } else {
     StepLaunch launch;
     launch.command_line = state.command_line;
+    // Only the folder the step runs in sees enciphered values in the clear;
+    // the report and VxW show them marked.
     launch.work_dir =
-        environment.ExpandVariables(state, TrimField(state.record.work_dir), false, false);
+        environment.ExpandVariables(state, TrimField(state.record.work_dir), true, false);
     launch.environment = state.environment;
     launch.console = &state.console;
     launch.logon = state.logon_state == LogonState::kAuthenticated ? &state.logon : nullptr;
@@ -262,6 +264,7 @@ void CleanUp(RunState& state, RunnerServices& services) {
 
 void RunJob(int command_fd, int answer_fd, RunnerServices& services) {
   RunState state;
+  state.job = services.job;
   state.command_fd = command_fd;
   state.answer_fd = answer_fd;
   state.signal_fd = OpenRunnerSignals();

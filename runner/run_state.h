@@ -19,6 +19,8 @@
 
 namespace vx::runner {
 
+class StepJob;
+
 // The result of a step wait that found the step still running.
 inline constexpr int kWaitTimeout = 258;
 
@@ -107,6 +109,7 @@ struct RunState {
 
   // --- The step program.
   StepProcess step;
+  StepJob* job = nullptr;    // told of every child the runner reaps
   bool step_reaped = false;  // its end was collected
   int step_wait_status = 0;  // waitpid status of its end
   DateTime step_started{};

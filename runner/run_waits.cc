@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 
+#include "platform/process_tree.h"
 #include "protocol/pipe_io.h"
 
 namespace vx::runner {
@@ -110,8 +111,16 @@ int OpenRunnerSignals() {
 
 void ReapChildren(RunState& state) {
   for (;;) {
+    // A look first, without reaping: once reaped, the process's stat (and
+    // with it the start time that names it) is gone.
+    siginfo_t ended{};
+    if (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid <= 0) return;
+    ProcessStat process;
+    if (state.job != nullptr && ReadProcessStat(ended.si_pid, &process)) {
+      state.job->NoteReaped(process.pid, process.start_time);
+    }
     int status = 0;
-    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    const pid_t pid = ::waitpid(ended.si_pid, &status, WNOHANG);
     if (pid <= 0) return;
     if (pid == state.step.pid && !state.step_reaped) {
       state.step_reaped = true;

@@ -8,6 +8,8 @@
 
 #include "platform/thread_priority.h"
 #include "runner/console.h"
+#include "runner/display_access.h"
+#include "runner/priority_codes.h"
 #include "runner/run_job.h"
 
 namespace {
@@ -34,9 +36,11 @@ int main() {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   // Orphans of the step stay below the runner, which collects them.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  // The server starts runners at a high priority; the runner works at the
-  // normal one, and each step gets the one of its code before it runs.
-  vx::SetThreadScheduling(0, vx::ThreadScheduling{});
+  // A runner weaker than its step could not answer, stop or end a step
+  // that keeps the CPU busy, so it takes the strongest scheduling a code
+  // gives (which only root may); each step gets the one of its own code
+  // before it runs, and inherits nothing of this.
+  vx::SetThreadScheduling(0, vx::runner::SchedulingForCode(vx::runner::kStrongestCode));
   // A session of its own, so the console can become its terminal; a runner
   // the server started as a session leader already has one.
   ::setsid();
@@ -47,6 +51,10 @@ int main() {
   const int answer_fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
   ParkStandardDescriptors();
   if (command_fd < 0) return 0;
+
+  // A runner that died kept its step's account on the display; whoever
+  // starts next takes that access back.
+  vx::runner::WithdrawAbandonedDisplayAccess();
 
   vx::runner::StandardServices services;
   vx::runner::RunJob(command_fd, answer_fd, services.services());

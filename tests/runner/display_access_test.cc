@@ -99,6 +99,20 @@ TEST_F(DisplayAccessTest, HoldersThatEndedWithoutLettingGoDoNotKeepTheAccess) {
   EXPECT_EQ(HostList(), Users{});
 }
 
+TEST_F(DisplayAccessTest, SweepWithdrawsTheAccessOfHoldersThatDiedButKeepsLiveOnes) {
+  DisplayAccess live(Holders());
+  ASSERT_EQ(live.Grant(xvfb_.display(), testing::kSecondTestUser), 0);
+  // pid 1 with a start time it never had: a runner that died holding access.
+  std::ofstream(HolderFile(testing::kTestUser)) << "1 999999999 " << xvfb_.display() << "\n";
+  ASSERT_EQ(ChangeLocalUserAccess(xvfb_.display(), testing::kTestUser, true), 0);
+
+  WithdrawAbandonedDisplayAccess(Holders());
+  EXPECT_EQ(HostList(), Users{testing::kSecondTestUser});
+  EXPECT_FALSE(std::filesystem::exists(HolderFile(testing::kTestUser)));
+  EXPECT_TRUE(live.held());
+  WithdrawAbandonedDisplayAccess(root_ + "/missing");  // nothing to sweep
+}
+
 TEST_F(DisplayAccessTest, RefusedGrantsRecordNothing) {
   DisplayAccess access(Holders());
   EXPECT_EQ(access.Grant(xvfb_.display(), "../etc/x"), EINVAL);

@@ -93,7 +93,7 @@ TEST_F(EnvironmentProtocolTest, FileThatAStepWritesIsLoadedByTheNextStep) {
 
 TEST_F(EnvironmentProtocolTest, UnsafeGlobalParameterNamesAreRefusedButStayInTheList) {
   const std::string console =
-      Flat(RunStep(Record(1, "/usr/bin/env", "SET ../Up$=x;SET a..b$=y")));
+      Flat(RunStep(Record(1, "/usr/bin/env", "SET ../Up$=x;SET a..b$=y;SET a.b$=z")));
   EXPECT_NE(console.find("../Up$=x"), std::string::npos) << console;
   EXPECT_NE(console.find("a..b$=y"), std::string::npos) << console;
   EXPECT_NE(console.find("/Vx  Global parameter ../Up$ not written"), std::string::npos)
@@ -102,6 +102,10 @@ TEST_F(EnvironmentProtocolTest, UnsafeGlobalParameterNamesAreRefusedButStayInThe
       << console;
   EXPECT_FALSE(fs::exists(folders_.user_folder() + "Nightly/Up$.$$$"));
   EXPECT_FALSE(fs::exists(RunFile("a..b$.$$$")));
+  // Read back, "a.b$.$$$" would become the parameter "a".
+  EXPECT_NE(console.find("a.b$=z"), std::string::npos) << console;
+  EXPECT_NE(console.find("/Vx  Global parameter a.b$ not written"), std::string::npos) << console;
+  EXPECT_FALSE(fs::exists(RunFile("a.b$.$$$")));
 }
 
 TEST_F(EnvironmentProtocolTest, PlantedLinkIsNotRead) {
@@ -120,6 +124,17 @@ TEST_F(EnvironmentProtocolTest, EncipheredValueReachesTheStepButNotTheCommandLin
   const std::string console =
       RunStep(Record(1, "/bin/sh -c \"printenv PW; echo %PW%\"", "SETP PW=" + hex));
   EXPECT_TRUE(StartsWith(console, "pw value\r\n*****\r\n")) << console;
+}
+
+TEST_F(EnvironmentProtocolTest, WorkingFolderSeesEncipheredValuesInTheClear) {
+  const std::string folder = RunFile("Hidden place");
+  fs::create_directories(folder);
+  ::chmod(folder.c_str(), 0755);
+  StepStartRecord record =
+      Record(1, "/bin/pwd", "SETP D=" + EncipherValue(folder, kDefaultEnvCipherKey));
+  record.work_dir = "%D%";
+  const std::string console = RunStep(record);
+  EXPECT_TRUE(StartsWith(console, folder + "\r\n")) << console;
 }
 
 // A root runner that logs on: parameters are written as the task user and

@@ -20,11 +20,11 @@ namespace fs = std::filesystem;
 using vx::testing::ReadWholeFile;
 
 TEST(GlobalParameterNameTest, OnlySafeNamesEndingInDollar) {
-  for (const char* good : {"Out$", "a_b.c$", "X1$", "$", "VxSubmitUser$"}) {
+  for (const char* good : {"Out$", "a_b_c$", "X1$", "$", "VxSubmitUser$"}) {
     EXPECT_TRUE(IsGlobalParameterName(good)) << good;
   }
   for (const char* bad : {"Out", "../x$", "a/b$", "a..b$", "..$", "a b$", "a$b$", "x$\n", "",
-                          "a\\b$", "-x$"}) {
+                          "a\\b$", "-x$", "a_b.c$", "a.b$", ".x$"}) {
     EXPECT_FALSE(IsGlobalParameterName(bad)) << bad;
   }
   EXPECT_TRUE(IsGlobalParameterName(std::string(199, 'n') + "$"));

@@ -177,7 +177,8 @@ TEST_F(JobAccountingTest, CountsReapedOrphansAndEndsEveryProcessAtTheEnd) {
   EXPECT_NE(ProcessState(child), '?');
   EXPECT_NE(ProcessState(orphan), '?');
 
-  // The report counts them too: step, child and orphan at least.
+  // The report counts them too: step, child, orphan and the worker, which
+  // ended between two samples and was reaped by the runner.
   const std::string console = ReadWholeFile(RunFile("Step2.txt"));
   std::smatch usage;
   ASSERT_TRUE(std::regex_search(
@@ -186,7 +187,7 @@ TEST_F(JobAccountingTest, CountsReapedOrphansAndEndsEveryProcessAtTheEnd) {
       << console;
   EXPECT_GE(std::stoll(usage[1]), 4000);
   EXPECT_GT(std::stoll(usage[2]), 0);
-  EXPECT_GE(std::stoll(usage[3]), 3);
+  EXPECT_GE(std::stoll(usage[3]), 4);
 
   EndAndExpectNothingLeft(*runner, final, {step, child, orphan});
 }

@@ -54,6 +54,8 @@ TEST(PriorityCodesTest, ClassesStayApartAndHigherCodesNeverGetWeakerNiceValues) 
       previous_nice = scheduling.nice;
     }
   }
+  // The runner's own scheduling: no code is stronger.
+  EXPECT_EQ(SchedulingForCode(kStrongestCode).nice, previous_nice);
 }
 
 TEST(PriorityCodesTest, SchedulingsNoCodeGivesReadAsUnknown) {

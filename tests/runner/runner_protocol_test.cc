@@ -654,6 +654,8 @@ TEST_F(RunnerLogonTest, PriorityCommandsReachEveryProcessOfTheStep) {
   const pid_t child = static_cast<pid_t>(std::stol(ReadWholeFile(RunFile("child"))));
   EXPECT_EQ(SchedulingOf(step), "1 0");
   EXPECT_EQ(SchedulingOf(child), "1 0");
+  // The runner stays above every code its step can be given.
+  EXPECT_EQ(SchedulingOf(runner->pid()), "-20 0");
 
   ExpectAnswer(runner->Exchange(protocol::kCommandStat), {"1", 258, 1, '+', 2, ""});
   const struct {
