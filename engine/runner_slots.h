@@ -5,21 +5,26 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <sys/types.h>
 
 #include "engine/runner_link.h"
 #include "platform/clock.h"
+#include "platform/owned_fd.h"
 
 namespace vx::engine {
 
 // Number of slots; slot numbers run from 1 to kSlotCount.
 inline constexpr int kSlotCount = 30;
 
-// The open active report of a slot's run; the task report writer gives it
-// its content.
-struct SlotReportFile {};
+// The active report of a slot's run, held open and locked exclusively by the
+// task report writer from the run's first step to its end.
+struct SlotReportFile {
+  OwnedFd fd;            // the open file; none while the slot has no run
+  std::string task_key;  // the task whose run folder holds it
+};
 
 // How a slot's task is being cancelled.
 struct CancelState {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "engine/task_reports.h"
 #include "engine/usage_accounting.h"
 #include "platform/ascii.h"
 #include "store/value_formats.h"
@@ -15,16 +16,6 @@ namespace {
 
 constexpr ListSelector kTasks = ListSelector::kTaskTable;
 constexpr ListSelector kSteps = ListSelector::kStepTable;
-
-constexpr int kReportLabelWidth = 40;
-
-// The label over a run of dots up to the report's value column, then a blank.
-std::string ReportLabel(std::string_view label) {
-  std::string text(label.substr(0, kReportLabelWidth));
-  text.append(kReportLabelWidth - text.size(), '.');
-  text += ' ';
-  return text;
-}
 
 // n with "," between groups of three digits, for figures wider than 32 bits.
 std::string GroupThousands(std::int64_t n) {

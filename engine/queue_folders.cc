@@ -1,0 +1,419 @@
+#include "engine/queue_folders.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "platform/ascii.h"
+#include "platform/folder_modes.h"
+#include "platform/owned_fd.h"
+#include "platform/path.h"
+#include "store/data_folder.h"
+#include "store/file_helpers.h"
+#include "store/server_log.h"
+#include "store/settings.h"
+#include "store/text_cipher.h"
+#include "store/value_formats.h"
+#include "store/vb_convert.h"
+
+namespace vx::engine {
+namespace {
+
+struct QueuePaths {
+  std::string root;
+  std::string root_copy;
+  std::string input_folder;
+  std::string chosen;
+  std::string admin_group;
+  std::string users_group;
+};
+
+QueuePaths& Paths() {
+  static QueuePaths paths;
+  return paths;
+}
+
+std::string WithoutTrailingSlash(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
+// rel & "/" & name, where rel "" is the queue root itself.
+std::string RelChild(std::string_view rel, std::string_view name) {
+  return rel.empty() ? std::string(name) : std::string(rel) + "/" + std::string(name);
+}
+
+// A cached group name, else the deciphered setting, else the default.
+std::string GroupName(std::string* cache, std::string_view setting, std::string_view dflt) {
+  if (!cache->empty()) return *cache;
+  std::string name;
+  try {
+    name = ReadServerSetting(kSectionServerSettings, setting, "");
+    if (!name.empty()) name = CipherPassword(HexToText(name), "D");
+  } catch (const std::exception&) {
+    name.clear();
+  }
+  *cache = name.empty() ? std::string(dflt) : name;
+  return *cache;
+}
+
+bool IsSixDigitName(std::string_view name) {
+  return name.size() == 6 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The local last-write time as "yyyy-mm-dd hh:mm:ss", the order pruning uses.
+std::string LocalTimeText(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  char text[32] = "";
+  if (::localtime_r(&seconds, &local) != nullptr) {
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  }
+  return text;
+}
+
+}  // namespace
+
+const std::string& QueueRoot() { return Paths().root; }
+
+void SetQueueRoot(std::string root) {
+  if (!root.empty()) root = AddBackslash(root);
+  QueuePaths& paths = Paths();
+  paths.input_folder = root.empty() ? "" : root + std::string(kInputFolderName) + "/";
+  SetDataFolder(root.empty() ? "" : root + std::string(kDataFolderName) + "/");
+  paths.root_copy = root;
+  paths.root = std::move(root);
+}
+
+const std::string& QueueRootCopy() { return Paths().root_copy; }
+const std::string& InputFolder() { return Paths().input_folder; }
+const std::string& ChosenQueueFolder() { return Paths().chosen; }
+void SetChosenQueueFolder(std::string folder) { Paths().chosen = std::move(folder); }
+
+std::string GetAdminGroupName() {
+  return GroupName(&Paths().admin_group, "ServAdm", "Administrators");
+}
+
+std::string GetUsersGroupName() { return GroupName(&Paths().users_group, "ServUsers", "Everyone"); }
+
+void SetAdminGroupName(std::string name) { Paths().admin_group = std::move(name); }
+void SetUsersGroupName(std::string name) { Paths().users_group = std::move(name); }
+
+bool IsPlainFolderName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool BuildTaskFolderPaths(std::string_view root, std::string_view domain, std::string_view user,
+                          std::string_view task_name, int task_number, TaskFolderPaths* paths,
+                          std::string* why) {
+  auto refuse = [why](std::string_view what, std::string_view name) {
+    *why = std::string(what) + " \"" + EscapeForLog(name) + "\" is no plain folder name";
+    return false;
+  };
+  if (!domain.empty() && !IsPlainFolderName(domain)) return refuse("domain", domain);
+  if (!IsPlainFolderName(user)) return refuse("user", user);
+  if (!IsPlainFolderName(task_name)) return refuse("task name", task_name);
+  // The first level below the root must not land in one of the queue's own
+  // folders: an empty domain puts the account folder there.
+  const std::string_view first = domain.empty() ? user : domain;
+  for (std::string_view own :
+       {kInputFolderName, kJobQueueFolderName, kAnswerFolderName, kDataFolderName}) {
+    if (AsciiEqualsNoCase(first, own)) return refuse("first folder level", first);
+  }
+  if (task_number < 1 || task_number > 999999) {
+    *why = "task number " + std::to_string(task_number) + " is outside 1 to 999999";
+    return false;
+  }
+  char number[8];
+  std::snprintf(number, sizeof number, "%06d", task_number);
+  const std::string base = WithoutTrailingSlash(root);
+  paths->domain_folder = domain.empty() ? base : JoinPath(base, domain);
+  paths->account_folder = JoinPath(paths->domain_folder, user);
+  paths->task_name_folder = JoinPath(paths->account_folder, task_name);
+  paths->run_folder = JoinPath(paths->task_name_folder, number);
+  return true;
+}
+
+QueueFolders::QueueFolders(const QueueTables& tables, const Clock& clock,
+                           const AccessListCalls& calls, const AccountDatabase& accounts)
+    : tables_(tables), clock_(clock), calls_(calls), accounts_(accounts) {}
+
+bool QueueFolders::LoadServPath() {
+  try {
+    SetQueueRoot(ReadServerSetting(kSectionServerSettings, "ServPath", ""));
+    if (QueueRoot().empty() || !FolderExists(QueueRoot())) return false;
+    // A root that cannot be opened is reported by CheckQueueFolders.
+    std::string ignored;
+    OpenQueueRoot(QueueRoot(), &ignored);
+    return true;
+  } catch (const std::exception& e) {
+    WriteServerLog(std::string("Error occurred while trying to get server path!\n") + e.what());
+    return false;
+  }
+}
+
+bool QueueFolders::OpenQueueRoot(std::string_view root, std::string* why) {
+  const std::string path = WithoutTrailingSlash(root);
+  if (IsForbiddenQueueRoot(path)) {
+    *why = "the queue folder \"" + EscapeForLog(path) +
+           "\" is the file-system root or a system folder, whose rights must "
+           "not be rewritten";
+    return false;
+  }
+  QueueFs opened;
+  const FsStatus status = QueueFs::Open(path, &opened);
+  if (!status.ok()) {
+    *why = status.message;
+    return false;
+  }
+  fs_ = std::move(opened);
+  return true;
+}
+
+void QueueFolders::CheckQueueShare(WindowServices& window) {
+  // The share that reaches the queue folder from other machines is not made
+  // here; only the folder itself is tested.
+  if (!QueueRoot().empty() && FolderExists(QueueRoot())) return;
+  if (window.ShowQueueFolderDialog().empty()) {
+    WriteServerLog("The queue folder \"" + EscapeForLog(QueueRoot()) +
+                   "\" cannot be reached and no queue folder was chosen.\n"
+                   "Set ServPath (section ServerSettings) to the queue folder.");
+  }
+}
+
+bool QueueFolders::CheckQueueFolders(std::string_view root) {
+  struct Level {
+    std::string_view name;
+    std::string_view mode;
+  };
+  static constexpr Level kLevels[] = {{"", "1"},
+                                      {kInputFolderName, "6"},
+                                      {kJobQueueFolderName, "7"},
+                                      {kAnswerFolderName, "8"},
+                                      {kDataFolderName, "0"}};
+  std::string error;
+  bool ok = false;
+  const std::string base = WithoutTrailingSlash(root);
+  // The root is made like any other level: one folder whose parent exists.
+  if (!IsForbiddenQueueRoot(base) && !FolderExists(base) && ::mkdir(base.c_str(), 0700) != 0) {
+    error = "Unable to create \"" + EscapeForLog(base) + "\": " + ::strerrordesc_np(errno);
+  } else if (OpenQueueRoot(base, &error)) {
+    ok = true;
+    for (const Level& level : kLevels) {
+      const std::string path = level.name.empty() ? base : JoinPath(base, level.name);
+      ok = CreateTaskFolder("Everyone", "", path, level.mode);
+      if (!ok) break;
+    }
+  }
+  SetChosenQueueFolder(ReadServerSetting(kSectionServerSettings, "ServPath", ""));
+  const std::string& chosen = ChosenQueueFolder();
+  if (ok) {
+    ok = !chosen.empty() && FolderExists(chosen) && !FindFileName(JoinPath(chosen, "*")).empty();
+  }
+  if (ok) {
+    const FsStatus written =
+        fs_.ReplaceFile(RelChild(kJobQueueFolderName, "QPath"), chosen + "\r\n", 0644);
+    ok = written.ok();
+    if (!ok) error = written.message;
+  }
+  if (!ok) {
+    // No message box here: the callers end the program, and the log is
+    // what a server without a display leaves the operator.
+    WriteServerLog("Error occurred while doing directory check!\nPath: \"" + chosen + "\"\n" +
+                   error);
+  }
+  return ok;
+}
+
+bool QueueFolders::ToRelative(std::string_view path, std::string* rel) const {
+  const std::string& root = fs_.root_path();
+  if (root.empty()) return false;
+  if (path == root) {
+    rel->clear();
+    return true;
+  }
+  if (path.size() <= root.size() + 1 || path.substr(0, root.size()) != root ||
+      path[root.size()] != '/') {
+    return false;
+  }
+  *rel = std::string(path.substr(root.size() + 1));
+  return true;
+}
+
+bool QueueFolders::CreateTaskFolder(std::string_view user, std::string_view domain,
+                                    std::string_view path, std::string_view mode) {
+  const std::string folder = WithoutTrailingSlash(path);
+  const std::string shown = EscapeForLog(folder);
+  std::string rel;
+  if (!ToRelative(folder, &rel)) {
+    WriteServerLog("Error occurred while creating folder!\n\nPath: " + shown +
+                   "\n\nThe folder is not inside the queue folder \"" +
+                   EscapeForLog(fs_.root_path()) + "\".");
+    return false;
+  }
+  if (fs_.FileExists(RelChild(rel, kFolderCreationFileName))) return true;
+  if (!fs_.FolderExists(rel)) {
+    const FsStatus made = fs_.MakeFolder(rel, 0700);
+    if (!made.ok()) {
+      WriteServerLog("Error occurred while creating folder!\n\nPath: " + shown + "\n\n" +
+                     made.message);
+      return false;
+    }
+  }
+  if (AsciiEqualsNoCase(user, kLocalUserName)) {
+    WriteFolderCreationFile(folder, rel, false, "", false);
+    return true;
+  }
+  OwnedFd fd;
+  const FsStatus opened = fs_.OpenFolder(rel, &fd);
+  FolderModeResult rights;
+  if (opened.ok()) {
+    const FolderGrantees who{GetAdminGroupName(), GetUsersGroupName(), std::string(user),
+                             std::string(domain)};
+    rights = ApplyFolderMode({fd.get(), folder}, mode, who, calls_, accounts_);
+  } else {
+    rights.message = opened.message;
+  }
+  if (!rights.ok) {
+    WriteServerLog("Error occurred while applying directory permissions.\n\nPath: " + shown +
+                   "\n\n" + rights.message);
+    return false;
+  }
+  if (!rights.note.empty()) WriteServerLog("Rights of " + shown + ": " + rights.note);
+  const bool keeps_inherited = mode == "3" || mode == "4";
+  WriteFolderCreationFile(folder, rel, true,
+                          keeps_inherited ? TaskAccountName(user, domain) : std::string(),
+                          !keeps_inherited);
+  return true;
+}
+
+bool QueueFolders::WriteFolderCreationFile(std::string_view folder, std::string_view folder_rel,
+                                           bool set_permissions, std::string_view account,
+                                           bool clear_first) {
+  const std::string file_path = JoinPath(folder, kFolderCreationFileName);
+  const std::string line = "Velmora Folder Created On: " + FormatGeneralDate(clock_.Now()) + "\r\n";
+  // The file's own rights are set on the temporary file before it takes its
+  // name; like the folder's, their failures do not stop the file.
+  BeforeRename set_rights = [&](int fd) -> FsStatus {
+    if (!set_permissions) return {};
+    const RightsTarget file{fd, file_path};
+    if (clear_first) SetFilePermissions(file, "", AccountKind::kUser, 0, 0, 0, calls_, accounts_);
+    SetFilePermissions(file, GetAdminGroupName(), AccountKind::kGroup, kGenericAll, 0, 1, calls_,
+                       accounts_);
+    if (!clear_first && !account.empty()) {
+      SetFilePermissions(file, account, AccountKind::kUser, kGenericAll, 0, 1, calls_, accounts_);
+    }
+    return {};
+  };
+  const FsStatus written =
+      fs_.ReplaceFile(RelChild(folder_rel, kFolderCreationFileName), line, 0664, set_rights);
+  if (!written.ok()) {
+    WriteServerLog("Error occurred while writing creation time file.\n\nPath: " +
+                   EscapeForLog(file_path) + "\n\n" + written.message);
+    return false;
+  }
+  return true;
+}
+
+bool QueueFolders::PruneRunFolders(std::string_view task_key) {
+  std::string active_path;  // the ACTIVE.ACT of the last folder examined
+  try {
+    const int keep = ToInt32(ReadServerSetting(kSectionServerSettings, "CLF", "10"));
+    if (keep <= 0) return true;
+    const std::string key(task_key);
+    const std::string& task_name = tables_.TaskTable().RowText(key);
+    const std::string domain = tables_.GetListValue(ListSelector::kTaskTable, key, "Domain");
+    const std::string user = tables_.GetListValue(ListSelector::kTaskTable, key, "UserName");
+    TaskFolderPaths paths;
+    std::string why;
+    if (!BuildTaskFolderPaths(fs_.root_path(), domain, user, task_name, 1, &paths, &why)) {
+      throw std::runtime_error(why);
+    }
+    std::string name_rel;
+    if (!ToRelative(paths.task_name_folder, &name_rel)) {
+      throw std::runtime_error("the queue folder is not open");
+    }
+    std::vector<FolderEntry> entries;
+    const FsStatus listed = fs_.List(name_rel, &entries);
+    if (!listed.ok()) throw std::runtime_error(listed.message);
+
+    // Only real folders count: a link named like a run folder is neither
+    // counted nor touched.
+    std::vector<std::pair<std::string, std::string>> runs;  // time text, name
+    for (const FolderEntry& entry : entries) {
+      if (entry.type == EntryType::kFolder && IsSixDigitName(entry.name)) {
+        runs.emplace_back(LocalTimeText(entry.mtime), entry.name);
+      }
+    }
+    if (static_cast<int>(runs.size()) <= keep) return true;
+    std::sort(runs.begin(), runs.end());
+    runs.resize(runs.size() - static_cast<std::size_t>(keep));
+    for (const auto& [time_text, name] : runs) {
+      const std::string run_rel = RelChild(name_rel, name);
+      active_path = JoinPath(JoinPath(paths.task_name_folder, name), kActiveMarkerName);
+      if (tables_.ItemExists(ListSelector::kTaskTable, name + "-" + task_name)) continue;
+      std::vector<FolderEntry> files;
+      // A folder swapped for a link since the listing fails here: spared.
+      if (!fs_.List(run_rel, &files).ok()) continue;
+      const bool active = std::any_of(files.begin(), files.end(), [](const FolderEntry& f) {
+        return f.name == kActiveMarkerName;
+      });
+      if (active) continue;
+      // Not recursive: a folder a step left a subfolder in stays.
+      for (const FolderEntry& file : files) {
+        if (file.type != EntryType::kFolder) fs_.Remove(RelChild(run_rel, file.name));
+      }
+      fs_.RemoveFolder(run_rel);
+    }
+    return true;
+  } catch (const std::exception& e) {
+    WriteServerLog("Error occurred clearing project folder! (" + std::string(task_key) + ")\n" +
+                   active_path + "\n" + e.what());
+    return false;
+  }
+}
+
+bool QueueFolders::DeleteActiveMarker(std::string_view task_key) {
+  std::string path;
+  std::string error;
+  try {
+    path = JoinPath(
+        WithoutTrailingSlash(tables_.GetListValue(ListSelector::kTaskTable, task_key, "RF")),
+        kActiveMarkerName);
+    std::string rel;
+    if (!ToRelative(path, &rel)) {
+      error = "The file is not inside the queue folder.";
+    } else {
+      const FsStatus removed = fs_.Remove(rel);
+      if (removed.ok()) return true;
+      error = removed.message;
+    }
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  WriteServerLog("Error occurred while deleting \"" + EscapeForLog(path) + "\"!\r\n" + error);
+  return false;
+}
+
+std::string BrowseForFolder(std::string_view, std::string_view, WindowServices&) {
+  // The window offers the queue-folder dialog as a whole; a picker of its
+  // own is not among its services, so there is no folder to return.
+  return {};
+}
+
+}  // namespace vx::engine

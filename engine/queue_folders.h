@@ -1,0 +1,141 @@
+// The queue folder tree: where the queue folder is, the check that it and
+// its four subfolders exist with their rights, the creation of every folder
+// the server makes (a folder holding Velmora.ctf counts as made and is never
+// permissioned again), the two account groups that receive rights, the
+// pruning of a task's old run folders and the removal of a run folder's
+// active marker.
+//
+// Every file operation goes through a QueueFs opened on the queue root, so a
+// symlink or ".." planted in a path a task's user controls is refused
+// instead of followed. Paths given to these operations are full paths
+// ("/" separated); they must lie in the queue root.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/access_lists.h"
+#include "platform/accounts.h"
+#include "platform/clock.h"
+#include "platform/queue_fs.h"
+#include "store/queue_tables.h"
+#include "store/window_services.h"
+
+namespace vx::engine {
+
+// The queue's subfolders.
+inline constexpr std::string_view kInputFolderName = "$InQ";
+inline constexpr std::string_view kJobQueueFolderName = "$JobQ";
+inline constexpr std::string_view kAnswerFolderName = "$JobR";
+inline constexpr std::string_view kDataFolderName = "$Data";
+// The creation-time file that marks a folder as made by the server.
+inline constexpr std::string_view kFolderCreationFileName = "Velmora.ctf";
+// A run folder's active marker.
+inline constexpr std::string_view kActiveMarkerName = "ACTIVE.ACT";
+// The account whose folders are made without any rights change.
+inline constexpr std::string_view kLocalUserName = "$LOCALUSER$";
+
+// The queue folder with a trailing "/" ("" until LoadServPath set it).
+const std::string& QueueRoot();
+// Sets QueueRoot and what follows from it: QueueRootCopy, InputFolder and
+// the data folder of store/data_folder.h (start-up, tests).
+void SetQueueRoot(std::string root);
+// The callers' copy of QueueRoot, passed to CheckQueueFolders.
+const std::string& QueueRootCopy();
+// QueueRoot & "$InQ/", where clients drop task and request files.
+const std::string& InputFolder();
+// The queue folder last accepted by the queue-folder dialog or read back
+// from ServPath by CheckQueueFolders.
+const std::string& ChosenQueueFolder();
+// Sets ChosenQueueFolder (the queue-folder dialog).
+void SetChosenQueueFolder(std::string folder);
+
+// The administrators group that gets rights on every folder: the cached
+// name, else the deciphered setting ServAdm, else "Administrators".
+std::string GetAdminGroupName();
+// The users group, as GetAdminGroupName with ServUsers and "Everyone".
+std::string GetUsersGroupName();
+// Replaces the cached names (the options dialog; "" forgets the cache so
+// that the next call reads the setting again).
+void SetAdminGroupName(std::string name);
+void SetUsersGroupName(std::string name);
+
+// The four levels of a task's folders; names are checked, never trusted.
+struct TaskFolderPaths {
+  std::string domain_folder;     // mode "1"; the queue root itself when the domain is empty
+  std::string account_folder;    // mode "2"
+  std::string task_name_folder;  // mode "3"
+  std::string run_folder;        // mode "4", the task's RF cell
+};
+
+// True when name may be one level of a task's folders: not empty, not "."
+// or "..", no "/", "\", ":", "*", "?", NUL or other control byte, and not
+// one of the queue's own subfolder names (ASCII case-insensitive).
+bool IsPlainFolderName(std::string_view name);
+
+// The levels for domain, user, task name and task number under root (with
+// or without trailing "/"). False, with *why set, when a name is no plain
+// folder name (an empty domain is allowed) or the number is outside 1 to
+// 999999.
+bool BuildTaskFolderPaths(std::string_view root, std::string_view domain, std::string_view user,
+                          std::string_view task_name, int task_number, TaskFolderPaths* paths,
+                          std::string* why);
+
+// The operations on the queue folder tree of one queue root.
+class QueueFolders {
+ public:
+  // tables: the task table PruneRunFolders and DeleteActiveMarker read.
+  explicit QueueFolders(const QueueTables& tables, const Clock& clock = DefaultClock(),
+                        const AccessListCalls& calls = SystemAccessListCalls(),
+                        const AccountDatabase& accounts = SystemAccountDatabase());
+
+  // Sets QueueRoot from the setting ServPath; True when it is not empty and
+  // names an existing folder, which is then opened as the queue root.
+  bool LoadServPath();
+  // Opens root (with or without trailing "/") as the queue root for the
+  // other operations; False with *why set when it is missing, a link, the
+  // file-system root or a system folder.
+  bool OpenQueueRoot(std::string_view root, std::string* why);
+  // Lets the operator choose a queue folder while QueueRoot cannot be
+  // reached. There is no network share here: the share test is left out,
+  // and a server without a dialog (headless) writes a log entry instead.
+  void CheckQueueShare(WindowServices& window);
+  // Makes root (mode "1") and $InQ ("6"), $JobQ ("7"), $JobR ("8"), $Data
+  // ("0") with their rights and writes $JobQ/QPath with ServPath's value.
+  // Refuses the file-system root and system folders. False after a logged
+  // failure.
+  bool CheckQueueFolders(std::string_view root);
+  // Makes the folder path (one level; a trailing "/" is ignored) unless it
+  // holds Velmora.ctf, sets its rights for mode for the account of user and
+  // domain, and writes Velmora.ctf. True when done or already made; False
+  // after a logged failure (the folder then stays without Velmora.ctf).
+  bool CreateTaskFolder(std::string_view user, std::string_view domain, std::string_view path,
+                        std::string_view mode);
+  // Deletes the oldest run folders of the task's name beyond the setting CLF
+  // (default 10), sparing those still queued or holding ACTIVE.ACT. Links
+  // are never followed. False after a logged failure.
+  bool PruneRunFolders(std::string_view task_key);
+  // Deletes ACTIVE.ACT in the task's run folder (its RF cell); False after a
+  // logged failure, also when the file is missing.
+  bool DeleteActiveMarker(std::string_view task_key);
+
+  // The open queue root (closed before CheckQueueFolders or LoadServPath).
+  QueueFs& fs() { return fs_; }
+
+ private:
+  bool ToRelative(std::string_view path, std::string* rel) const;
+  bool WriteFolderCreationFile(std::string_view folder, std::string_view folder_rel,
+                               bool set_permissions, std::string_view account, bool clear_first);
+
+  const QueueTables& tables_;
+  const Clock& clock_;
+  const AccessListCalls& calls_;
+  const AccountDatabase& accounts_;
+  QueueFs fs_;
+};
+
+// The folder picker of the queue-folder dialog: the chosen folder, or "".
+// The root text has no effect; a server without a window has no picker.
+std::string BrowseForFolder(std::string_view root, std::string_view title, WindowServices& window);
+
+}  // namespace vx::engine

@@ -1,0 +1,296 @@
+#include "engine/task_reports.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "store/server_log.h"
+#include "store/vx_error.h"
+
+namespace vx::engine {
+namespace {
+
+constexpr ListSelector kTasks = ListSelector::kTaskTable;
+// New files get what the run folder's default ACL allows.
+constexpr mode_t kFileMode = 0666;
+// A report larger than this is not copied into the active report.
+constexpr std::uint64_t kMaxReportBytes = 256ull << 20;
+
+FsStatus Errno(std::string_view what) {
+  const int error = errno;
+  return {error, std::string(what) + ": " + std::strerror(error)};
+}
+
+// A plain file name: one path level, not "." or "..".
+bool PlainName(std::string_view name) {
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
+         name != "." && name != "..";
+}
+
+FsStatus WriteAll(int fd, std::string_view bytes, off_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errno("write");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return {};
+}
+
+FsStatus ReadAll(int fd, std::string* bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Errno("fstat");
+  bytes->assign(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < bytes->size()) {
+    const ssize_t n = ::pread(fd, bytes->data() + done, bytes->size() - done,
+                              static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errno("read");
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes->resize(done);
+  return {};
+}
+
+// Opens an existing file of a folder for writing and locks it exclusively,
+// refusing a link, anything but a regular file and a hard-linked file.
+FsStatus OpenLocked(const QueueFs& fs, std::string_view folder, std::string_view leaf,
+                    OwnedFd* file) {
+  OwnedFd dir;
+  if (FsStatus status = fs.OpenFolder(folder, &dir); !status.ok()) return status;
+  const std::string name(leaf);
+  OwnedFd fd(::openat(dir.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Errno("open " + EscapeForLog(name));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Errno("fstat");
+  if (!S_ISREG(st.st_mode)) return {EINVAL, "not a regular file: " + EscapeForLog(name)};
+  if (st.st_nlink != 1) return {EMLINK, "hard-linked file: " + EscapeForLog(name)};
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Errno("lock " + EscapeForLog(name));
+  *file = std::move(fd);
+  return {};
+}
+
+}  // namespace
+
+LogSink ServerLogSink() {
+  return [](std::string_view message) { WriteServerLog(message); };
+}
+
+bool QueueRelative(const QueueFs& fs, std::string_view path, std::string* rel) {
+  const std::string& root = fs.root_path();
+  if (root.empty() || path.size() <= root.size() || path.substr(0, root.size()) != root ||
+      path[root.size()] != '/') {
+    return false;
+  }
+  std::string_view rest = path.substr(root.size() + 1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (rest.empty()) return false;
+  *rel = std::string(rest);
+  return true;
+}
+
+TaskReports::TaskReports(QueueFs& fs, const QueueTables& tables, const ResourceClasses& classes,
+                         RunnerSlots& slots, Clock& clock, LogSink log)
+    : fs_(fs), tables_(tables), classes_(classes), slots_(slots), clock_(clock),
+      log_(std::move(log)) {}
+
+bool TaskReports::RunFolder(std::string_view task_key, std::string* rel, std::string* why) const {
+  try {
+    const std::string rf = tables_.GetListValue(kTasks, task_key, "RF");
+    if (QueueRelative(fs_, rf, rel)) return true;
+    *why = "The run folder is not below the queue folder: " + EscapeForLog(rf);
+  } catch (const VxError& e) {
+    *why = e.description();
+  }
+  return false;
+}
+
+std::string TaskReports::ReportPath(std::string_view run_folder, std::string_view task_key,
+                                    bool active) const {
+  const std::string name = tables_.GetListValue(kTasks, task_key, "JobReport") + ".txt";
+  if (!PlainName(name)) {
+    throw VxError(kErrPathFileAccess, "TaskReports",
+                  "The report file name is not a plain name: " + EscapeForLog(name));
+  }
+  return std::string(run_folder) + "/" + (active ? "Active-" : "") + name;
+}
+
+bool TaskReports::WriteTaskReport(std::string_view task_key, std::string_view event,
+                                  bool is_step, std::string_view text, int slot,
+                                  std::int32_t position) {
+  if (text.empty() && event == kEventData) return true;
+  std::string block;
+  try {
+    block = BuildReportBlock(tables_, classes_, task_key, event, is_step, text, clock_.Now());
+  } catch (const VxError& e) {
+    log_("Error occurred while gethering data for report!\n" + e.description());
+    return false;
+  }
+  if (block.empty()) return false;
+  if (slot < 0) return AppendToReportFile(block, task_key);
+  return WriteSlotText(block, slot, position);
+}
+
+bool TaskReports::AppendToReportFile(std::string_view block, std::string_view task_key) {
+  std::string folder;
+  std::string why;
+  FsStatus status;
+  if (!RunFolder(task_key, &folder, &why)) {
+    status = {kErrPathFileAccess, why};
+  } else {
+    try {
+      status = fs_.AppendFile(ReportPath(folder, task_key, false), std::string(block) + "\r\n",
+                              kFileMode);
+    } catch (const VxError& e) {
+      status = {e.number(), e.description()};
+    }
+  }
+  if (status.ok()) return true;
+  log_(std::string(task_key) + "\nError occurred while writing to task report!\n" +
+       status.message);
+  return false;
+}
+
+bool TaskReports::WriteSlotText(std::string_view block, int slot, std::int32_t position) {
+  FsStatus status;
+  try {
+    const SlotReportFile& file = slots_.report_file(slot);
+    if (!file.fd) {
+      status = {EBADF, "Bad file number"};
+    } else {
+      off_t offset = position - 1;
+      if (position == -1) {
+        offset = ::lseek(file.fd.get(), 0, SEEK_END);
+        if (offset < 0) status = Errno("seek");
+      } else if (position < 1) {
+        status = {EINVAL, "Bad record number"};
+      }
+      if (status.ok()) status = WriteAll(file.fd.get(), block, offset);
+    }
+  } catch (const std::out_of_range&) {
+    status = {EBADF, "Bad file number"};
+  }
+  if (status.ok()) return true;
+  log_("Error occurred while writing to active report!\n" + std::string(block) + "\n" +
+       status.message);
+  return false;
+}
+
+void TaskReports::CopySlotFileToReport(int slot, std::string_view task_key) {
+  FsStatus status;
+  std::string folder;
+  std::string why;
+  try {
+    const SlotReportFile& file = slots_.report_file(slot);
+    std::string content;
+    if (!file.fd) {
+      status = {EBADF, "Bad file number"};
+    } else if (!RunFolder(task_key, &folder, &why)) {
+      status = {kErrPathFileAccess, why};
+    } else if (status = ReadAll(file.fd.get(), &content); status.ok()) {
+      status = fs_.ReplaceFile(ReportPath(folder, task_key, false), content + "\r\n", kFileMode);
+    }
+  } catch (const std::out_of_range&) {
+    status = {EBADF, "Bad file number"};
+  } catch (const VxError& e) {
+    status = {e.number(), e.description()};
+  }
+  if (status.ok()) return;
+  log_(std::string(task_key) + "\r\nError occurred while copying task report!\r\n" +
+       status.message);
+}
+
+bool TaskReports::OpenActiveReport(int slot, std::string_view task_key) {
+  FsStatus status;
+  std::string folder;
+  std::string why;
+  try {
+    SlotReportFile& file = slots_.report_file(slot);
+    file.fd.reset();
+    file.task_key.clear();
+    if (!RunFolder(task_key, &folder, &why)) {
+      status = {kErrPathFileAccess, why};
+    } else {
+      std::string content;
+      InputFileInfo info;
+      status =
+          fs_.ReadFile(ReportPath(folder, task_key, false), kMaxReportBytes, &content, &info);
+      // A report that a user deleted must not stop the run: it starts anew.
+      if (status.error == ENOENT) status = {};
+      const std::string active = ReportPath(folder, task_key, true);
+      if (status.ok()) status = fs_.ReplaceFile(active, content, kFileMode);
+      if (status.ok()) {
+        status = OpenLocked(fs_, folder, active.substr(folder.size() + 1), &file.fd);
+      }
+      if (status.ok()) file.task_key = std::string(task_key);
+    }
+  } catch (const std::out_of_range&) {
+    status = {EBADF, "Bad file number"};
+  } catch (const VxError& e) {
+    status = {e.number(), e.description()};
+  }
+  if (status.ok()) return true;
+  log_(std::string(task_key) + "\nError occurred while opening active report!\n" +
+       status.message);
+  return false;
+}
+
+void TaskReports::CloseActiveReport(int slot) {
+  try {
+    SlotReportFile& file = slots_.report_file(slot);
+    file.fd.reset();
+    file.task_key.clear();
+  } catch (const std::out_of_range&) {
+    // No such slot holds nothing to close.
+  }
+}
+
+bool TaskReports::WriteTaskInfoFile(std::string_view task_key) {
+  FsStatus status;
+  std::string folder;
+  std::string why;
+  try {
+    const std::string content = BuildInfoFile(tables_, task_key);
+    if (!RunFolder(task_key, &folder, &why)) {
+      status = {kErrPathFileAccess, why};
+    } else {
+      status = fs_.ReplaceFile(folder + "/" + std::string(kInfoFileName), content, kFileMode);
+    }
+  } catch (const VxError& e) {
+    status = {e.number(), e.description()};
+  }
+  if (status.ok()) return true;
+  log_("Error occurred while writing task info file! (" + std::string(task_key) + ")\n" +
+       status.message);
+  return false;
+}
+
+bool TaskReports::WriteActiveMarker(std::string_view task_key) {
+  std::string folder;
+  std::string why;
+  FsStatus status;
+  if (!RunFolder(task_key, &folder, &why)) {
+    status = {kErrPathFileAccess, why};
+  } else {
+    status = fs_.ReplaceFile(folder + "/" + std::string(kActiveMarkerName),
+                             std::string(kActiveMarkerText) + "\r\n", kFileMode);
+  }
+  if (status.ok()) return true;
+  log_(std::string(task_key) + "\nError occurred while writing the active marker!\n" +
+       status.message);
+  return false;
+}
+
+}  // namespace vx::engine
