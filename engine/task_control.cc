@@ -1,0 +1,296 @@
+#include "engine/task_control.h"
+
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "platform/ascii.h"
+#include "protocol/pipe_records.h"
+#include "store/schedule_calendar.h"
+#include "store/server_log.h"
+#include "store/value_formats.h"
+#include "store/vb_convert.h"
+#include "store/vx_error.h"
+
+namespace vx::engine {
+namespace {
+
+constexpr ListSelector kTasks = ListSelector::kTaskTable;
+
+std::string Cell(const TaskControlContext& ctx, std::string_view task_key,
+                 std::string_view column) {
+  return ctx.tables.GetListValue(kTasks, task_key, column);
+}
+
+void SetCell(TaskControlContext& ctx, std::string_view task_key, std::string_view column,
+             std::string value) {
+  ctx.tables.SetListValue(kTasks, task_key, column, std::move(value));
+}
+
+// A hook that was left empty counts as done.
+bool RunHook(const std::function<bool(std::string_view)>& hook, std::string_view task_key) {
+  return hook ? hook(task_key) : true;
+}
+
+void WriteInfoFile(TaskControlContext& ctx, std::string_view task_key) {
+  RunHook(ctx.hooks.write_task_info_file, task_key);
+}
+
+void WriteTaskEvent(TaskControlContext& ctx, std::string_view task_key, std::string_view event) {
+  if (ctx.hooks.write_task_event) ctx.hooks.write_task_event(task_key, event);
+}
+
+// head + "(" + key + ")!" + LF + the failure's description.
+void LogFailure(TaskControlContext& ctx, std::string_view head, std::string_view task_key,
+                const std::exception& error) {
+  std::string message(head);
+  message.append("(").append(task_key).append(")!\n").append(error.what());
+  ctx.log(message);
+}
+
+std::string_view LinkErrorText(LinkError error) {
+  switch (error) {
+    case LinkError::kNotStarted:
+      return "The job runner could not be started.";
+    case LinkError::kTimeout:
+      return "The job runner did not answer in time.";
+    case LinkError::kBroken:
+      return "The job runner is gone.";
+    case LinkError::kProtocol:
+      return "The job runner sent an answer the protocol does not allow.";
+  }
+  return "The job runner did not answer.";
+}
+
+// Sends one command to the slot's runner; raises when it was not answered,
+// so that the task is not marked as paused or resumed when it is not.
+void SendRunnerCommand(TaskControlContext& ctx, int slot, std::string_view word,
+                       const char* source) {
+  const LinkResult<Answer> answer = ctx.slots.link(slot).PipeExchange(protocol::MakeCommand(word));
+  if (!answer.ok()) throw VxError(kErrDeviceIo, source, std::string(LinkErrorText(answer.error())));
+}
+
+bool HasRunnerSlot(const TaskControlContext& ctx, std::string_view task_key) {
+  return !Cell(ctx, task_key, "JobIndex").empty();
+}
+
+int RunnerSlotOf(const TaskControlContext& ctx, std::string_view task_key) {
+  return ToInt32(Cell(ctx, task_key, "JobIndex"));
+}
+
+// Logs an unreadable schedule once per task.
+void ReportScheduleFault(TaskControlContext& ctx, std::string_view task_key,
+                         const VxError& error) {
+  if (!ctx.schedule_faults_reported.emplace(task_key).second) return;
+  LogFailure(ctx, "Error occurred while scheduling the task ", task_key, error);
+}
+
+}  // namespace
+
+TaskControlContext MakeTaskControlContext(QueueTables& tables, QueueDatabase& database,
+                                          WindowServices& window, RunnerSlots& slots,
+                                          const Clock& clock, TaskControlHooks hooks) {
+  return TaskControlContext{
+      .tables = tables,
+      .database = database,
+      .window = window,
+      .slots = slots,
+      .clock = clock,
+      .hooks = std::move(hooks),
+      .log = [](std::string_view message) { WriteServerLog(message); },
+      .pause_thread = [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); },
+      .schedule_faults_reported = {},
+  };
+}
+
+bool ChangeTaskStatus(TaskControlContext& ctx, std::string_view task_key,
+                      std::string_view old_status, std::string_view new_status) {
+  if (new_status == old_status) return true;
+  try {
+    SetCell(ctx, task_key, "Status", std::string(new_status));
+    const std::string group = NormalizeStatus(new_status);
+    if (group == "Removed") return true;
+    // The info file is written before the time stamp.
+    WriteInfoFile(ctx, task_key);
+    if (group == "Running") SetCell(ctx, task_key, "Start", FormatDateTime(ctx.clock.Now()));
+    if (group == "Complete") SetCell(ctx, task_key, "End", FormatDateTime(ctx.clock.Now()));
+    return true;
+  } catch (const std::exception& error) {
+    LogFailure(ctx, "Error occurred while changing task's status", task_key, error);
+    return false;
+  }
+}
+
+bool ScheduleNextRun(TaskControlContext& ctx, std::string_view task_key) {
+  const std::string repeat = Cell(ctx, task_key, "Repeat");
+  const std::string cur_repeat_text = Cell(ctx, task_key, "CurRepeat");
+  const std::string sch_time_text = Cell(ctx, task_key, "SchTime");
+  DateTime cur_repeat;
+  NextRunInfo next;
+  try {
+    cur_repeat = ParseDate(cur_repeat_text);
+    next = GetNextRunTime(ParseRepeatRule(repeat), cur_repeat, ParseDate(sch_time_text),
+                          ctx.clock.Now());
+  } catch (const VxError& error) {
+    ReportScheduleFault(ctx, task_key, error);
+    return false;
+  }
+  ctx.schedule_faults_reported.erase(std::string(task_key));
+
+  SetCell(ctx, task_key, "CurRepeat", FormatDateTime(next.NewCurRepeat));
+  SetCell(ctx, task_key, "SchTime", FormatDateTime(next.NewSchTime));
+  SetCell(ctx, task_key, "NIzv", next.Run ? "-1" : "0");
+  if (next.NewCurRepeat != cur_repeat) ctx.window.RefreshQueueView();
+
+  if (next.Again) {
+    ChangeTaskStatus(ctx, task_key, kStatusWaiting, kStatusReady);
+    SetCell(ctx, task_key, "RepCnt", std::to_string(next.RepCnt));
+    RunHook(ctx.hooks.prepare_task_folders, task_key);
+    WriteTaskEvent(ctx, task_key, kStatusReady);
+    return true;
+  }
+  if (!next.Run) CancelQueuedTask(ctx, task_key);
+  return false;
+}
+
+bool CheckWaitingTask(TaskControlContext& ctx, std::string_view task_key) {
+  if (Cell(ctx, task_key, "Status") != kStatusWaiting) return false;
+  const std::string dependency = Cell(ctx, task_key, "Dependency");
+  if (!dependency.empty() && dependency.front() != kDependencyDoneMark) return false;
+  if (!ScheduleNextRun(ctx, task_key)) return false;
+  if (!dependency.empty()) SetCell(ctx, task_key, "Dependency", dependency.substr(1));
+  ctx.database.SaveQueueDatabase();
+  return true;
+}
+
+void MarkDependencyDone(TaskControlContext& ctx, std::string_view task_key) {
+  VxList& tasks = ctx.tables.TaskTable();
+  const std::string name = AsciiUpper(tasks.RowText(task_key));
+  for (int n = 1; n <= tasks.RowCount(); ++n) {
+    const std::string& key = tasks.RowKeyAt(n);
+    if (NormalizeStatus(tasks.Cell(key, "Status")) == "Complete") continue;
+    const std::string dependency = tasks.Cell(key, "Dependency");
+    if (dependency.empty() || AsciiUpper(dependency) != name) continue;
+    // Tasks of one name never release one another.
+    if (AsciiUpper(tasks.RowText(key)) == name) continue;
+    tasks.SetCell(key, "Dependency", kDependencyDoneMark + dependency);
+  }
+}
+
+bool HoldQueuedTask(TaskControlContext& ctx, std::string_view task_key) {
+  bool held = false;
+  try {
+    if (ctx.tables.ItemExists(kTasks, task_key)) {
+      if (HasRunnerSlot(ctx, task_key)) {
+        held = PauseRunningTask(ctx, task_key, RunnerSlotOf(ctx, task_key));
+      } else {
+        const std::string status = Cell(ctx, task_key, "Status");
+        if (status.find("- Hold") == std::string::npos) {
+          SetCell(ctx, task_key, "Status", status + std::string(kHoldSuffix));
+        }
+        held = true;
+      }
+    }
+  } catch (const std::exception&) {
+    held = false;
+  }
+  ctx.window.RefreshQueueView();
+  WriteInfoFile(ctx, task_key);
+  if (held) ctx.database.SaveQueueDatabase();
+  return held;
+}
+
+bool ResumeQueuedTask(TaskControlContext& ctx, std::string_view task_key) {
+  bool resumed = false;
+  try {
+    if (ctx.tables.ItemExists(kTasks, task_key)) {
+      const std::string status = Cell(ctx, task_key, "Status");
+      const std::size_t hold_at = status.find(kHoldSuffix);
+      if (hold_at != std::string::npos) {
+        if (HasRunnerSlot(ctx, task_key)) {
+          resumed = ContinueRunningTask(ctx, task_key, RunnerSlotOf(ctx, task_key));
+        } else {
+          SetCell(ctx, task_key, "Status", status.substr(0, hold_at));
+          resumed = true;
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    resumed = false;
+  }
+  ctx.window.RefreshQueueView();
+  WriteInfoFile(ctx, task_key);
+  if (resumed) ctx.database.SaveQueueDatabase();
+  return resumed;
+}
+
+bool CancelQueuedTask(TaskControlContext& ctx, std::string_view task_key) {
+  const bool cancelled =
+      ctx.tables.ItemExists(kTasks, task_key) && CancelTaskEntry(ctx, task_key);
+  ctx.window.RefreshQueueView();
+  return cancelled;
+}
+
+bool CancelTaskEntry(TaskControlContext& ctx, std::string_view task_key) {
+  bool cancelled = false;
+  try {
+    const std::string status = Cell(ctx, task_key, "Status");
+    if (status.find("Complete") != std::string::npos) return false;
+    if (HasRunnerSlot(ctx, task_key)) {
+      cancelled = ctx.hooks.kill_running_task && ctx.hooks.kill_running_task(task_key);
+    } else {
+      WriteTaskEvent(ctx, task_key, kStatusCompleteCancelled);
+      cancelled = ChangeTaskStatus(ctx, task_key, status, kStatusCompleteCancelled);
+    }
+  } catch (const std::exception& error) {
+    LogFailure(ctx, "Error occurred while killing the task ", task_key, error);
+    cancelled = false;
+  }
+  ctx.database.SaveQueueDatabase();
+  return cancelled;
+}
+
+bool RemoveTask(TaskControlContext& ctx, std::string_view task_key, bool prune) {
+  try {
+    ChangeTaskStatus(ctx, task_key, NormalizeStatus(Cell(ctx, task_key, "Status")),
+                     kStatusRemoved);
+    VxList& steps = ctx.tables.StepTable();
+    for (int n = steps.RowCount(); n >= 1; --n) {
+      const std::string step_key = steps.RowKeyAt(n);
+      if (steps.Cell(step_key, "Parent") == task_key) steps.RemoveRow(step_key);
+    }
+    RunHook(ctx.hooks.delete_active_marker, task_key);
+    if (prune) RunHook(ctx.hooks.prune_run_folders, task_key);
+    ctx.tables.TaskTable().RemoveRow(task_key);
+    return true;
+  } catch (const std::exception& error) {
+    LogFailure(ctx, "Error occurred while removing the task form the queue", task_key, error);
+    return false;
+  }
+}
+
+bool PauseRunningTask(TaskControlContext& ctx, std::string_view task_key, int slot) {
+  try {
+    SendRunnerCommand(ctx, slot, protocol::kCommandStop, "PauseRunningTask");
+    ctx.pause_thread(kRunnerCommandSettle);
+    SetCell(ctx, task_key, "Status", std::string(kStatusRunningHold));
+    return true;
+  } catch (const std::exception& error) {
+    LogFailure(ctx, "Error occurred while trying to pause the task ", task_key, error);
+    return false;
+  }
+}
+
+bool ContinueRunningTask(TaskControlContext& ctx, std::string_view task_key, int slot) {
+  try {
+    SendRunnerCommand(ctx, slot, protocol::kCommandResume, "ContinueRunningTask");
+    SetCell(ctx, task_key, "Status", std::string(kStatusRunning));
+    ctx.pause_thread(kRunnerCommandSettle);
+    return true;
+  } catch (const std::exception& error) {
+    LogFailure(ctx, "Error occurred while resuming task ", task_key, error);
+    return false;
+  }
+}
+
+}  // namespace vx::engine

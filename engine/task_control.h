@@ -1,0 +1,168 @@
+// Task control: the words of the Status and StepStatus cells, and the
+// operations that move a task between them outside the running of its
+// steps: the schedule check that makes a waiting task ready, the release of
+// tasks that wait for a completed one, hold, resume and cancel of a queued
+// task, removal of a finished task and the one status change that stamps a
+// task's start and end.
+//
+// Every change that a crash would otherwise lose (a hold, a resume, a
+// cancel, a waiting task made ready) is saved in the queue database before
+// the operation returns.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "engine/runner_slots.h"
+#include "platform/clock.h"
+#include "store/queue_database.h"
+#include "store/queue_tables.h"
+#include "store/window_services.h"
+
+namespace vx::engine {
+
+// ---- Status words ---------------------------------------------------------
+
+inline constexpr std::string_view kStatusWaiting = "Waiting";
+inline constexpr std::string_view kStatusReady = "Ready";
+inline constexpr std::string_view kStatusRunning = "Running";
+inline constexpr std::string_view kStatusRunningHold = "Running - Hold";
+inline constexpr std::string_view kStatusRunningCancelling = "Running - Cancelling";
+inline constexpr std::string_view kStatusComplete = "Complete";
+inline constexpr std::string_view kStatusCompleteCancelled = "Complete - Cancelled";
+inline constexpr std::string_view kStatusCompleteUnfinished = "Complete - Unfinished";
+inline constexpr std::string_view kStatusRemoved = "Removed";
+// Appended to the status of a task held without a runner slot.
+inline constexpr std::string_view kHoldSuffix = " - Hold";
+
+inline constexpr std::string_view kStepPending = "Pending";
+inline constexpr std::string_view kStepRunning = "Running";
+inline constexpr std::string_view kStepComplete = "Complete";
+inline constexpr std::string_view kStepCompleteCancelled = "Complete - Cancelled";
+inline constexpr std::string_view kStepSkipped = "Skipped";
+
+// Marks a Dependency whose task has completed.
+inline constexpr char kDependencyDoneMark = '$';
+
+// How long the server's thread waits after a pause or resume command, so
+// that the runner has acted before the next tick looks at the task.
+inline constexpr std::chrono::milliseconds kRunnerCommandSettle{200};
+
+// ---- Context --------------------------------------------------------------
+
+// The run-folder work that task control sets off; the server wires these to
+// the task reports, the queue folders and task submission. A hook left
+// empty does nothing and counts as success, except kill_running_task.
+struct TaskControlHooks {
+  // Rewrites the task's Info.vxi; reports its own failures.
+  std::function<bool(std::string_view task_key)> write_task_info_file;
+  // Appends the task event's block (Ready, Complete - Cancelled) to the
+  // task report; reports its own failures.
+  std::function<bool(std::string_view task_key, std::string_view event)> write_task_event;
+  // Makes sure the task's run folder and first files exist.
+  std::function<bool(std::string_view task_key)> prepare_task_folders;
+  // Deletes ACTIVE.ACT in the task's run folder.
+  std::function<bool(std::string_view task_key)> delete_active_marker;
+  // Deletes the oldest run folders of the task's name.
+  std::function<bool(std::string_view task_key)> prune_run_folders;
+  // Cancels the run of a task that holds a runner slot; empty: such a task
+  // cannot be cancelled (False).
+  std::function<bool(std::string_view task_key)> kill_running_task;
+};
+
+// Everything task control works on; one per server, no process globals.
+struct TaskControlContext {
+  QueueTables& tables;
+  QueueDatabase& database;
+  WindowServices& window;
+  RunnerSlots& slots;
+  const Clock& clock;
+  TaskControlHooks hooks;
+  // Where failures are reported (the server log).
+  std::function<void(std::string_view message)> log;
+  // Holds the server's thread (kRunnerCommandSettle after STOP and STRT).
+  std::function<void(std::chrono::milliseconds)> pause_thread;
+  // Tasks whose schedule cells were reported unreadable, so that a damaged
+  // task is logged once rather than on every dispatch tick.
+  std::set<std::string, std::less<>> schedule_faults_reported;
+};
+
+// A context whose log is the server log and whose pauses really wait.
+TaskControlContext MakeTaskControlContext(QueueTables& tables, QueueDatabase& database,
+                                          WindowServices& window, RunnerSlots& slots,
+                                          const Clock& clock, TaskControlHooks hooks);
+
+// ---- Status changes -------------------------------------------------------
+
+// Sets Status to new_status unless it equals old_status (then nothing, True).
+// By the new status group: Running writes the info file, then stamps Start;
+// Ready and Waiting write the info file; Complete writes it, then stamps End;
+// Removed nothing more. False after a logged failure.
+bool ChangeTaskStatus(TaskControlContext& ctx, std::string_view task_key,
+                      std::string_view old_status, std::string_view new_status);
+
+// Computes the task's next run from Repeat, CurRepeat and SchTime, stores
+// CurRepeat, SchTime and NIzv, and makes the task Ready when it is due
+// (RepCnt, folders, the "Ready" report block); cancels it when no run
+// follows. True exactly when it became Ready. Unreadable schedule cells are
+// logged once for that task, which stays as it is (False), so one damaged
+// task does not hold up the others; a missing row raises.
+bool ScheduleNextRun(TaskControlContext& ctx, std::string_view task_key);
+
+// The dispatch's look at one task: a task exactly "Waiting" whose
+// Dependency is empty or released ("$name") is scheduled; when it became
+// Ready the mark is dropped (bare name again) and the queue is saved. True
+// when it became Ready.
+bool CheckWaitingTask(TaskControlContext& ctx, std::string_view task_key);
+
+// Releases the tasks that wait for the completed task: every task not in
+// the Complete group whose Dependency equals the completed task's name
+// (ASCII case-insensitive) and whose own name differs gets "$" before its
+// Dependency. Matching is by name across all accounts. A missing row raises.
+void MarkDependencyDone(TaskControlContext& ctx, std::string_view task_key);
+
+// ---- Task commands --------------------------------------------------------
+
+// Holds a task: one with a runner slot through the runner (STOP, "Running -
+// Hold"), any other by appending " - Hold" unless its status holds "- Hold"
+// already. True when held (also when it already was), and then saved. The
+// view is refreshed and the info file rewritten in every case.
+bool HoldQueuedTask(TaskControlContext& ctx, std::string_view task_key);
+
+// Resumes a held task: one with a runner slot through the runner (STRT,
+// "Running"), any other by cutting its status at " - Hold". False for a
+// task that is not held or does not exist; saved when True. The view is
+// refreshed and the info file rewritten in every case.
+bool ResumeQueuedTask(TaskControlContext& ctx, std::string_view task_key);
+
+// CancelTaskEntry for an existing task (False for a missing one), then the
+// view is refreshed.
+bool CancelQueuedTask(TaskControlContext& ctx, std::string_view task_key);
+
+// Cancels a task: a Complete one is left alone (False, nothing saved); one
+// with a runner slot goes to kill_running_task; any other gets the
+// "Complete - Cancelled" report block and status (End stamped). The queue is
+// saved whenever the task was not complete, also after a failure, which is
+// logged.
+bool CancelTaskEntry(TaskControlContext& ctx, std::string_view task_key);
+
+// Removes a task: status "Removed", its step rows (last to first), its
+// active marker, with prune its old run folders, then its row. False after
+// a logged failure.
+bool RemoveTask(TaskControlContext& ctx, std::string_view task_key, bool prune);
+
+// ---- Commands to a running task's runner ----------------------------------
+
+// Sends STOP to the slot's runner, waits kRunnerCommandSettle and sets
+// "Running - Hold". False, status unchanged, after a logged failure (the
+// runner did not take the command, or the slot is not a slot).
+bool PauseRunningTask(TaskControlContext& ctx, std::string_view task_key, int slot);
+
+// Sends STRT to the slot's runner, sets "Running" and waits
+// kRunnerCommandSettle. False, status unchanged, after a logged failure.
+bool ContinueRunningTask(TaskControlContext& ctx, std::string_view task_key, int slot);
+
+}  // namespace vx::engine

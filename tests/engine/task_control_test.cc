@@ -1,0 +1,421 @@
+#include "engine/task_control.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/runner_process.h"
+#include "store/value_formats.h"
+#include "store/vx_error.h"
+#include "support/queue_database_fixture.h"
+
+namespace vx::engine {
+namespace {
+
+using namespace std::chrono;
+using vx::testing::AddSampleTask;
+using vx::testing::SampleTaskKey;
+
+constexpr ListSelector kTasks = ListSelector::kTaskTable;
+
+class CountingWindow final : public WindowServices {
+ public:
+  void LoadTree() override {}
+  void LoadListFromTree(std::string_view, bool) override {}
+  void RefreshQueueView() override { ++refreshes; }
+  void RefBar() override {}
+  void EnableStartStopQueue(bool) override {}
+  std::string ShowQueueFolderDialog() override { return ""; }
+  bool HasTreeNode(std::string_view) override { return false; }
+  int refreshes = 0;
+};
+
+// The queue database fixture (temporary queue, tables, clock at 2024-03-05
+// 08:00) with task control over it; every hook records what it was asked.
+class TaskControlTest : public vx::testing::QueueDatabaseTest {
+ protected:
+  TaskControlTest() {
+    TaskControlHooks hooks;
+    hooks.write_task_info_file = [this](std::string_view key) {
+      info_writes.emplace_back(key);
+      return true;
+    };
+    hooks.write_task_event = [this](std::string_view key, std::string_view event) {
+      // The status the task had when its block was written.
+      events.push_back(std::string(key) + " " + std::string(event) + " @" + Status(key));
+      return true;
+    };
+    hooks.prepare_task_folders = [this](std::string_view key) {
+      folder_calls.push_back("prepare " + std::string(key));
+      return true;
+    };
+    hooks.delete_active_marker = [this](std::string_view key) {
+      folder_calls.push_back("marker " + std::string(key) + " @" + Status(key));
+      return true;
+    };
+    hooks.prune_run_folders = [this](std::string_view key) {
+      folder_calls.push_back("prune " + std::string(key));
+      return true;
+    };
+    ctx_.hooks = std::move(hooks);
+    ctx_.log = [this](std::string_view message) { logged.emplace_back(message); };
+    ctx_.pause_thread = [this](milliseconds span) { pauses.push_back(span); };
+  }
+
+  std::string Status(std::string_view key) const {
+    return tables_.GetListValue(kTasks, key, "Status");
+  }
+  std::string Get(const std::string& key, const char* column) const {
+    return tables_.GetListValue(kTasks, key, column);
+  }
+  void Set(const std::string& key, const char* column, std::string value) {
+    tables_.SetListValue(kTasks, key, column, std::move(value));
+  }
+  // A task with two steps and the given status; its key.
+  std::string Task(int number, const std::string& name, const std::string& status) {
+    AddSampleTask(tables_, number, name, 2);
+    const std::string key = SampleTaskKey(number, name);
+    Set(key, "Status", status);
+    return key;
+  }
+  // A cell as the saved queue database holds it; "" when it was never saved.
+  std::string Saved(const std::string& key, const char* column) const {
+    if (!Exists("Jobs.dat")) return "";
+    QueueTables loaded;
+    loaded.DefineColumns();
+    vx::testing::RecordingMessages messages;
+    QueueDatabase db(loaded, messages);
+    EXPECT_TRUE(db.LoadQueueDatabase());
+    return loaded.GetListValue(kTasks, key, column);
+  }
+
+  CountingWindow window_;
+  RunnerSlots slots_;
+  TaskControlContext ctx_ = MakeTaskControlContext(tables_, db_, window_, slots_, clock_, {});
+  std::vector<std::string> info_writes, events, folder_calls, logged;
+  std::vector<milliseconds> pauses;
+};
+
+TEST_F(TaskControlTest, HoldAndResumeOfQueuedTasksAreSaved) {
+  struct Case {
+    const char* status;
+    const char* held;
+  } const cases[] = {
+      {"Waiting", "Waiting - Hold"},
+      {"Ready", "Ready - Hold"},
+      {"Complete", "Complete - Hold"},
+      {"Complete - Cancelled", "Complete - Cancelled - Hold"},
+  };
+  int number = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string key = Task(number++, "Nightly", c.status);
+    ASSERT_TRUE(HoldQueuedTask(ctx_, key));
+    EXPECT_EQ(Status(key), c.held);
+    EXPECT_EQ(Saved(key, "Status"), c.held);
+    // Held again: unchanged, still True.
+    ASSERT_TRUE(HoldQueuedTask(ctx_, key));
+    EXPECT_EQ(Status(key), c.held);
+    ASSERT_TRUE(ResumeQueuedTask(ctx_, key));
+    EXPECT_EQ(Status(key), c.status);
+    EXPECT_EQ(Saved(key, "Status"), c.status);
+  }
+  // A held complete task still counts as complete.
+  EXPECT_EQ(NormalizeStatus("Complete - Hold"), "Complete");
+  EXPECT_EQ(window_.refreshes, 12);
+  EXPECT_EQ(info_writes.size(), 12u);
+  EXPECT_TRUE(pauses.empty());
+}
+
+TEST_F(TaskControlTest, ResumeOfATaskNotHeldRefreshesButChangesNothing) {
+  const std::string key = Task(1, "Nightly", "Waiting");
+  EXPECT_FALSE(ResumeQueuedTask(ctx_, key));
+  EXPECT_EQ(Status(key), "Waiting");
+  EXPECT_EQ(window_.refreshes, 1);
+  EXPECT_EQ(info_writes, std::vector<std::string>{key});
+  EXPECT_FALSE(Exists("Jobs.dat"));
+
+  // A missing task: False, and still the refresh and the info file.
+  EXPECT_FALSE(HoldQueuedTask(ctx_, "000099-Gone"));
+  EXPECT_FALSE(ResumeQueuedTask(ctx_, "000099-Gone"));
+  EXPECT_EQ(window_.refreshes, 3);
+  EXPECT_EQ(info_writes, (std::vector<std::string>{key, "000099-Gone", "000099-Gone"}));
+  EXPECT_FALSE(Exists("Jobs.dat"));
+}
+
+TEST_F(TaskControlTest, CancelOfAQueuedTaskCompletesItAndSaves) {
+  int number = 1;
+  for (const char* status : {"Waiting", "Ready", "Waiting - Hold", "Ready - Hold"}) {
+    SCOPED_TRACE(status);
+    const std::string key = Task(number++, "Nightly", status);
+    events.clear();
+    info_writes.clear();
+    clock_.Advance(minutes(1));
+    ASSERT_TRUE(CancelQueuedTask(ctx_, key));
+    EXPECT_EQ(Status(key), "Complete - Cancelled");
+    EXPECT_EQ(Get(key, "End"), FormatDateTime(clock_.Now()));
+    EXPECT_EQ(Get(key, "Start"), "");
+    EXPECT_EQ(Get(key, "RepCancel"), "0");
+    // The block is written before the status changes.
+    EXPECT_EQ(events, std::vector<std::string>{key + " Complete - Cancelled @" + status});
+    EXPECT_EQ(info_writes, std::vector<std::string>{key});
+    EXPECT_EQ(Saved(key, "Status"), "Complete - Cancelled");
+  }
+  EXPECT_EQ(window_.refreshes, 4);
+}
+
+TEST_F(TaskControlTest, CancelOfACompleteTaskDoesNothing) {
+  int number = 1;
+  for (const char* status : {"Complete", "Complete - Hold", "Complete - Unfinished",
+                             "Complete - Cancelled"}) {
+    SCOPED_TRACE(status);
+    const std::string key = Task(number++, "Nightly", status);
+    EXPECT_FALSE(CancelQueuedTask(ctx_, key));
+    EXPECT_EQ(Status(key), status);
+    EXPECT_EQ(Get(key, "End"), "");
+  }
+  EXPECT_FALSE(CancelQueuedTask(ctx_, "000099-Gone"));
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(info_writes.empty());
+  EXPECT_FALSE(Exists("Jobs.dat"));
+  EXPECT_EQ(window_.refreshes, 5);
+}
+
+TEST_F(TaskControlTest, CancelOfATaskWithARunnerGoesToTheRunningCancel) {
+  const std::string key = Task(1, "Nightly", "Running");
+  Set(key, "JobIndex", "3");
+  // Without the running cancel nothing happens, but the queue is saved.
+  EXPECT_FALSE(CancelQueuedTask(ctx_, key));
+  EXPECT_EQ(Status(key), "Running");
+  EXPECT_EQ(Saved(key, "Status"), "Running");
+
+  std::vector<std::string> killed;
+  ctx_.hooks.kill_running_task = [&](std::string_view k) {
+    killed.emplace_back(k);
+    return true;
+  };
+  EXPECT_TRUE(CancelQueuedTask(ctx_, key));
+  EXPECT_EQ(killed, std::vector<std::string>{key});
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(TaskControlTest, ChangeTaskStatusStampsByGroup) {
+  struct Case {
+    const char* new_status;
+    bool info, start, end;
+  } const cases[] = {
+      {"Running", true, true, false},
+      {"Ready", true, false, false},
+      {"Waiting", true, false, false},
+      {"Complete - Cancelled", true, false, true},
+      {"Removed", false, false, false},
+  };
+  int number = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.new_status);
+    const std::string key = Task(number++, "Nightly", "Waiting - Hold");
+    info_writes.clear();
+    ASSERT_TRUE(ChangeTaskStatus(ctx_, key, "Waiting - Hold", c.new_status));
+    EXPECT_EQ(Status(key), c.new_status);
+    EXPECT_EQ(info_writes.size(), c.info ? 1u : 0u);
+    EXPECT_EQ(Get(key, "Start"), c.start ? "2024-03-05 08:00:00" : "");
+    EXPECT_EQ(Get(key, "End"), c.end ? "2024-03-05 08:00:00" : "");
+  }
+  // The same status again: nothing, not even the info file. The old status
+  // is the caller's word, not the cell's.
+  const std::string key = Task(9, "Nightly", "Ready");
+  info_writes.clear();
+  EXPECT_TRUE(ChangeTaskStatus(ctx_, key, "Running", "Running"));
+  EXPECT_EQ(Status(key), "Ready");
+  EXPECT_EQ(Get(key, "Start"), "");
+  EXPECT_TRUE(info_writes.empty());
+
+  EXPECT_FALSE(ChangeTaskStatus(ctx_, "000099-Gone", "Ready", "Running"));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("Error occurred while changing task's status(000099-Gone)!\n"))
+      << logged[0];
+}
+
+TEST_F(TaskControlTest, CompletedTaskReleasesItsDependentsByName) {
+  const std::string a = Task(1, "a", "Complete");
+  const std::string b = Task(2, "B", "Waiting");
+  const std::string c = Task(3, "C", "Waiting - Hold");
+  const std::string other_a = Task(4, "A", "Waiting");
+  const std::string done = Task(5, "D", "Complete");
+  const std::string released = Task(6, "E", "Waiting");
+  const std::string longer = Task(7, "F", "Waiting");
+  Set(b, "Dependency", "a");
+  Set(c, "Dependency", "A");
+  Set(other_a, "Dependency", "A");
+  Set(done, "Dependency", "a");
+  Set(released, "Dependency", "$a");
+  Set(longer, "Dependency", "ab");
+
+  MarkDependencyDone(ctx_, a);
+  EXPECT_EQ(Get(b, "Dependency"), "$a");
+  EXPECT_EQ(Get(c, "Dependency"), "$A");
+  EXPECT_EQ(Get(other_a, "Dependency"), "A");  // the same name never releases itself
+  EXPECT_EQ(Get(done, "Dependency"), "a");
+  EXPECT_EQ(Get(released, "Dependency"), "$a");
+  EXPECT_EQ(Get(longer, "Dependency"), "ab");
+  EXPECT_THROW(MarkDependencyDone(ctx_, "000099-Gone"), VxError);
+}
+
+TEST_F(TaskControlTest, ReleasedTaskBecomesReadyAtItsFirstDueTick) {
+  const std::string a = Task(1, "a", "Complete");
+  const std::string b = Task(2, "B", "Waiting");  // due 2024-03-05 08:00:00
+  Set(b, "Dependency", "a");
+  clock_.Set(local_days{year{2024} / 3 / 5} + hours{7});
+
+  EXPECT_FALSE(CheckWaitingTask(ctx_, b));  // its dependency has not completed
+  EXPECT_EQ(Get(b, "CurRepeat"), "0");
+  MarkDependencyDone(ctx_, a);
+  EXPECT_FALSE(CheckWaitingTask(ctx_, b));  // released, but not due yet
+  EXPECT_EQ(Get(b, "Dependency"), "$a");
+  EXPECT_EQ(Get(b, "NIzv"), "-1");
+
+  clock_.Set(local_days{year{2024} / 3 / 5} + hours{8} + minutes{5});
+  ASSERT_TRUE(CheckWaitingTask(ctx_, b));
+  EXPECT_EQ(Status(b), "Ready");
+  EXPECT_EQ(Get(b, "Dependency"), "a");
+  EXPECT_EQ(Get(b, "NIzv"), "0");
+  EXPECT_EQ(Get(b, "RepCnt"), "0");
+  EXPECT_EQ(Get(b, "CurRepeat"), "1899-12-30 00:00:00");
+  EXPECT_EQ(folder_calls, std::vector<std::string>{"prepare " + b});
+  EXPECT_EQ(events, std::vector<std::string>{b + " Ready @Ready"});
+  EXPECT_EQ(Saved(b, "Status"), "Ready");
+  EXPECT_EQ(Saved(b, "Dependency"), "a");
+
+  // A held waiting task is not looked at.
+  const std::string held = Task(3, "H", "Waiting - Hold");
+  EXPECT_FALSE(CheckWaitingTask(ctx_, held));
+  EXPECT_EQ(Status(held), "Waiting - Hold");
+}
+
+TEST_F(TaskControlTest, ScheduleWithoutFurtherRunCancelsTheTask) {
+  const std::string key = Task(1, "Never", "Waiting");
+  // Saturday and Sunday only, but only Mondays chosen: no day ever fits.
+  Set(key, "Repeat", "0000" + std::string(31, ' ') + " X     " + "0000SS");
+  EXPECT_FALSE(ScheduleNextRun(ctx_, key));
+  EXPECT_EQ(Status(key), "Complete - Cancelled");
+  EXPECT_EQ(Get(key, "NIzv"), "0");
+  EXPECT_EQ(events, std::vector<std::string>{key + " Complete - Cancelled @Waiting"});
+  EXPECT_EQ(Saved(key, "Status"), "Complete - Cancelled");
+}
+
+TEST_F(TaskControlTest, DamagedScheduleIsReportedOnceAndStopsOnlyItsTask) {
+  const std::string bad_rule = Task(1, "BadRule", "Waiting");
+  const std::string bad_date = Task(2, "BadDate", "Waiting");
+  const std::string good = Task(3, "Good", "Waiting");
+  Set(bad_rule, "Repeat", "00x0");
+  Set(bad_date, "SchTime", "2024-02-30 08:00:00");
+
+  for (int tick = 0; tick < 3; ++tick) {
+    for (const std::string& key : {bad_rule, bad_date, good}) CheckWaitingTask(ctx_, key);
+  }
+  EXPECT_EQ(Status(bad_rule), "Waiting");
+  EXPECT_EQ(Get(bad_rule, "CurRepeat"), "0");
+  EXPECT_EQ(Status(bad_date), "Waiting");
+  EXPECT_EQ(Status(good), "Ready");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_TRUE(logged[0].starts_with("Error occurred while scheduling the task (000001-BadRule)!\n"))
+      << logged[0];
+  EXPECT_TRUE(logged[1].starts_with("Error occurred while scheduling the task (000002-BadDate)!\n"))
+      << logged[1];
+
+  // Mended and damaged again: reported again.
+  Set(bad_date, "SchTime", "2024-03-05 09:00:00");
+  CheckWaitingTask(ctx_, bad_date);
+  Set(bad_date, "SchTime", "garbage");
+  CheckWaitingTask(ctx_, bad_date);
+  EXPECT_EQ(logged.size(), 3u);
+  // A missing row is the caller's error.
+  EXPECT_THROW(ScheduleNextRun(ctx_, "000099-Gone"), VxError);
+}
+
+TEST_F(TaskControlTest, RemoveTaskDeletesItsStepsAndRow) {
+  const std::string gone = Task(1, "Nightly", "Complete - Hold");
+  const std::string kept = Task(2, "Other", "Waiting");
+  // A step row of the task out of order, after the other task's rows.
+  tables_.StepTable().AddRow(gone + "-Step3", "Step 0003");
+  tables_.StepTable().SetCell(gone + "-Step3", "Parent", gone);
+
+  ASSERT_TRUE(RemoveTask(ctx_, gone, true));
+  EXPECT_FALSE(tables_.ItemExists(kTasks, gone));
+  EXPECT_TRUE(tables_.ItemExists(kTasks, kept));
+  const VxList& steps = tables_.StepTable();
+  ASSERT_EQ(steps.RowCount(), 2);
+  EXPECT_EQ(steps.RowKeyAt(1), kept + "-Step1");
+  EXPECT_EQ(steps.RowKeyAt(2), kept + "-Step2");
+  EXPECT_EQ(folder_calls, (std::vector<std::string>{"marker " + gone + " @Removed", "prune " + gone}));
+  EXPECT_TRUE(info_writes.empty());
+
+  folder_calls.clear();
+  ASSERT_TRUE(RemoveTask(ctx_, kept, false));
+  EXPECT_EQ(folder_calls, std::vector<std::string>{"marker " + kept + " @Removed"});
+  EXPECT_EQ(steps.RowCount(), 0);
+
+  EXPECT_FALSE(RemoveTask(ctx_, "000099-Gone", true));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(
+      logged[0].starts_with("Error occurred while removing the task form the queue(000099-Gone)!\n"))
+      << logged[0];
+}
+
+std::string FakeRunnerPath() {
+  const char* path = std::getenv("FAKE_VXJOB");
+  return path != nullptr ? path : FAKE_VXJOB_PATH;
+}
+
+TEST_F(TaskControlTest, HoldAndResumeOfARunningTaskGoThroughItsRunner) {
+  RunnerLaunch launch{FakeRunnerPath(), RunnerEnvironment()};
+  protocol::StepStartRecord record;
+  record.user_name = "alice";
+  record.task_name = "Nightly";
+  record.task_no = 1;
+  record.step_no = 1;
+  ASSERT_TRUE(slots_.link(3).StartJobRunner(launch, record).ok());
+
+  const std::string key = Task(1, "Nightly", "Running - Cancelling");
+  Set(key, "JobIndex", "3");
+  ASSERT_TRUE(HoldQueuedTask(ctx_, key));
+  EXPECT_EQ(Status(key), "Running - Hold");
+  EXPECT_EQ(Saved(key, "Status"), "Running - Hold");
+  ASSERT_TRUE(HoldQueuedTask(ctx_, key));  // STOP again, still held
+  EXPECT_EQ(Status(key), "Running - Hold");
+  ASSERT_TRUE(ResumeQueuedTask(ctx_, key));
+  EXPECT_EQ(Status(key), "Running");
+  EXPECT_EQ(Saved(key, "Status"), "Running");
+  EXPECT_EQ(pauses, std::vector<milliseconds>(3, kRunnerCommandSettle));
+  EXPECT_TRUE(logged.empty());
+  EXPECT_TRUE(slots_.link(3).has_runner());
+}
+
+TEST_F(TaskControlTest, RunnerThatDoesNotTakeTheCommandLeavesTheStatus) {
+  const std::string key = Task(1, "Nightly", "Running");
+  Set(key, "JobIndex", "4");  // a slot without a runner
+  EXPECT_FALSE(HoldQueuedTask(ctx_, key));
+  EXPECT_EQ(Status(key), "Running");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "Error occurred while trying to pause the task (000001-Nightly)!\n"
+                       "The job runner is gone.");
+
+  Set(key, "Status", "Running - Hold");
+  EXPECT_FALSE(ResumeQueuedTask(ctx_, key));
+  EXPECT_EQ(Status(key), "Running - Hold");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[1], "Error occurred while resuming task (000001-Nightly)!\n"
+                       "The job runner is gone.");
+
+  Set(key, "JobIndex", "x");  // not a slot number: False, nothing logged
+  EXPECT_FALSE(HoldQueuedTask(ctx_, key));
+  EXPECT_EQ(logged.size(), 2u);
+  EXPECT_TRUE(pauses.empty());
+  EXPECT_FALSE(Exists("Jobs.dat"));
+}
+
+}  // namespace
+}  // namespace vx::engine
