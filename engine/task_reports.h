@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/queue_folders.h"
 #include "engine/runner_slots.h"
 #include "platform/clock.h"
 #include "platform/queue_fs.h"
@@ -38,9 +39,8 @@ inline constexpr std::string_view kEventData = "Data";
 
 // The one line of ACTIVE.ACT, without its CR LF.
 inline constexpr std::string_view kActiveMarkerText = "Active Task";
-// File names inside a run folder.
+// The info file's name inside a run folder (ACTIVE.ACT: kActiveMarkerName).
 inline constexpr std::string_view kInfoFileName = "Info.vxi";
-inline constexpr std::string_view kActiveMarkerName = "ACTIVE.ACT";
 // A task log file above this size is left for a new number.
 inline constexpr std::uint64_t kTaskLogMaxBytes = 307200;
 // The first line of every new task log file, without its CR LF.

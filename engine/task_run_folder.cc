@@ -1,0 +1,246 @@
+// The run folder side of submission: the task's folder levels and first
+// files, the submit-user file, the RF cell and the entry of a task's next
+// repetition.
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/task_submission.h"
+#include "engine/usage_accounting.h"
+#include "platform/access_lists.h"
+#include "platform/accounts.h"
+#include "platform/path.h"
+#include "store/task_file_reader.h"
+#include "store/value_formats.h"
+#include "store/vb_convert.h"
+#include "store/vx_error.h"
+
+namespace vx::engine {
+namespace {
+
+// The path below the queue root of an absolute path that lies in it.
+bool ToQueueRel(const QueueFs& fs, std::string_view path, std::string* rel) {
+  if (path == fs.root_path()) {
+    rel->clear();
+    return true;
+  }
+  const std::string prefix = AddBackslash(fs.root_path());
+  if (path.size() <= prefix.size() || path.substr(0, prefix.size()) != prefix) return false;
+  std::string_view rest = path.substr(prefix.size());
+  if (rest.back() == '/') rest.remove_suffix(1);
+  *rel = std::string(rest);
+  return true;
+}
+
+// Copies every cell but the row text (the first column) of one row into another.
+void CopyCells(VxList& list, std::string_view from, std::string_view to) {
+  for (int c = 2; c <= list.ColumnCount(); ++c) {
+    const std::string& column = list.ColumnKeyAt(c);
+    list.SetCell(to, column, list.Cell(from, column));
+  }
+}
+
+FsStatus Refusal(std::string message) { return FsStatus{EACCES, std::move(message)}; }
+
+}  // namespace
+
+std::string RunFolderPath(std::string_view root, std::string_view domain, std::string_view user,
+                          std::string_view task_name, std::string_view id) {
+  return JoinPath(root, JoinPath(JoinPath(JoinPath(domain, user), task_name), id));
+}
+
+bool WriteSubmitUserFile(SubmissionContext& ctx, std::string_view subUser,
+                         std::string_view subDomain, std::string_view subServer,
+                         std::string_view folder) {
+  const std::string path = JoinPath(folder, kSubmitUserFileName);
+  std::string folder_rel;
+  FsStatus written = Refusal("not below the queue root");
+  if (ToQueueRel(ctx.fs, folder, &folder_rel)) {
+    const std::string line =
+        std::string(subServer) + "/" + std::string(subDomain) + "/" + std::string(subUser) + "\r\n";
+    // The rights are set on the new file before it takes the name, so the
+    // file is never readable by others, not even for a moment.
+    auto admins_only = [&](int fd) -> FsStatus {
+      const RightsTarget target{fd, path};
+      const std::string emptied = SetFilePermissions(target, "", AccountKind::kUser, 0, 0, 0);
+      if (emptied.empty() || emptied[0] != '1') return Refusal(emptied);
+      const std::string granted = SetFilePermissions(target, ctx.admin_group_name,
+                                                     AccountKind::kGroup, kGenericAll, 0, 1);
+      if (granted.empty() || granted[0] != '1') return Refusal(granted);
+      return {};
+    };
+    written = ctx.fs.ReplaceFile(JoinPath(folder_rel, kSubmitUserFileName), line, 0600, admins_only);
+  }
+  if (written.ok()) return true;
+  ctx.log("Error occurred while writing submit user data file.\n\nPath: " + EscapeForLog(path));
+  return false;
+}
+
+void SetRunFolderColumn(SubmissionContext& ctx, std::string_view taskKey) {
+  VxList& tasks = ctx.tables.TaskTable();
+  tasks.SetCell(taskKey, "RF",
+                RunFolderPath(ctx.fs.root_path(), tasks.Cell(taskKey, "Domain"),
+                              tasks.Cell(taskKey, "UserName"), tasks.RowText(taskKey),
+                              tasks.Cell(taskKey, "ID")));
+}
+
+bool PrepareTaskFolders(SubmissionContext& ctx, std::string_view taskKey) {
+  try {
+    const VxList& tasks = ctx.tables.TaskTable();
+    TaskFileGeneral names;
+    names.TASKNAME = tasks.RowText(taskKey);
+    names.USER = tasks.Cell(taskKey, "UserName");
+    names.DOMAIN = tasks.Cell(taskKey, "Domain");
+    names.TASKREPORTFILE = tasks.Cell(taskKey, "JobReport");
+    const std::string& rf = tasks.Cell(taskKey, "RF");
+    // A row read back from the database is checked like a task file: its
+    // names become folders that the server, as root, sets rights on.
+    if (std::string why = CheckTaskFileNames(names, ctx.fs.root_path()); !why.empty()) {
+      throw VxError(kErrInvalidArgument, "PrepareTaskFolders", why);
+    }
+    const std::string root = ctx.fs.root_path();
+    const std::string account = JoinPath(root, JoinPath(names.DOMAIN, names.USER));
+    const std::string task_folder = JoinPath(account, names.TASKNAME);
+    std::string rf_rel;
+    if (!ToQueueRel(ctx.fs, rf, &rf_rel) ||
+        rf != RunFolderPath(root, names.DOMAIN, names.USER, names.TASKNAME, tasks.Cell(taskKey, "ID"))) {
+      throw VxError(kErrInvalidArgument, "PrepareTaskFolders",
+                    "The run folder \"" + EscapeForLog(rf) + "\" is not the task's own.");
+    }
+    // An empty domain puts the account folder into the queue root, which
+    // the queue folder check has made already.
+    if (!names.DOMAIN.empty()) {
+      (void)ctx.folders.create_task_folder(names.USER, names.DOMAIN, JoinPath(root, names.DOMAIN), "1");
+    }
+    (void)ctx.folders.create_task_folder(names.USER, names.DOMAIN, account, "2");
+    (void)ctx.folders.create_task_folder(names.USER, names.DOMAIN, task_folder, "3");
+    (void)ctx.folders.create_task_folder(names.USER, names.DOMAIN, rf, "4");
+    if (!ctx.fs.FileExists(JoinPath(rf_rel, names.TASKREPORTFILE + ".txt"))) {
+      (void)ctx.folders.write_task_report(taskKey, "Waiting");
+    }
+    if (!ctx.fs.FileExists(JoinPath(rf_rel, "ACTIVE.ACT"))) {
+      (void)ctx.folders.write_active_marker(taskKey);
+    }
+    return ctx.folders.write_task_info_file(taskKey);
+  } catch (const VxError& error) {
+    ctx.log("Error occurred while checking the task's folders!\n" + error.description());
+    return false;
+  }
+}
+
+QueueDatabase::PrepareTaskFolders MakePrepareTaskFolders(SubmissionContext& ctx) {
+  return [&ctx](const std::string& task_key) { return PrepareTaskFolders(ctx, task_key); };
+}
+
+std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_view taskKey) {
+  VxList& tasks = ctx.tables.TaskTable();
+  VxList& steps = ctx.tables.StepTable();
+  std::vector<std::string> added_steps;
+  std::string new_key;
+  bool task_added = false;
+  try {
+    const std::string name = tasks.RowText(taskKey);
+    const std::int32_t all_steps = ToInt32(tasks.Cell(taskKey, "AllSteps"));
+    const std::string all_r = FormatZeroPadded(ToInt32(tasks.Cell(taskKey, "AllR")) + 1LL, 4);
+    const std::string queue_priority =
+        FormatZeroPadded(ClassOf(ctx.classes, tasks.Cell(taskKey, "Class")).QP, 6);
+    const std::string old_rf = tasks.Cell(taskKey, "RF");
+    const std::int32_t number = ctx.take_job_number();
+    new_key = FormatZeroPadded(number, 6) + "-" + name;
+    if (tasks.HasRow(new_key)) throw VxError(kErrKeyNotUnique, "CloneTaskEntry", "Key is not unique in collection");
+    for (std::int32_t i = 1; i <= all_steps; ++i) {
+      const std::string old_step = StepRowKey(taskKey, i);
+      const std::string step = StepRowKey(new_key, i);
+      steps.AddRow(step, steps.RowText(old_step));
+      added_steps.push_back(step);
+      CopyCells(steps, old_step, step);
+      const std::pair<std::string_view, std::string_view> reset[] = {
+          {"Parent", new_key},         {"StepStatus", "Pending"},  {"StepRC", "00"},
+          {"STCPU", "0:00:00:00:000"}, {"SIO", "00000000000000"},  {"SPeakMem", "000000000"},
+          {"SUnits", "000000000"},     {"SSMem", "0"}};
+      for (const auto& [column, value] : reset) steps.SetCell(step, column, std::string(value));
+    }
+    tasks.AddRow(new_key, name);
+    task_added = true;
+    CopyCells(tasks, taskKey, new_key);
+    const std::pair<std::string_view, std::string> reset[] = {
+        {"Status", "Waiting"},         {"ID", FormatZeroPadded(number, 6)},
+        {"CurStep", "0000"},           {"TCPU", "0:00:00:00:000"},
+        {"Queue Priority", queue_priority}, {"IO", "00000000000000"},
+        {"PeakMem", "000000000"},      {"Units", "000000000"},
+        {"Start", ""},                 {"End", ""},
+        {"JobRC", "01"},               {"AllR", all_r}};
+    for (const auto& [column, value] : reset) tasks.SetCell(new_key, column, value);
+    SetRunFolderColumn(ctx, new_key);
+  } catch (const std::exception&) {
+    // A half-made entry would break the next load of the queue database
+    // (a task without its steps, steps without their task): take it out.
+    for (auto it = added_steps.rbegin(); it != added_steps.rend(); ++it) steps.RemoveRow(*it);
+    if (task_added) tasks.RemoveRow(new_key);
+    return std::nullopt;
+  }
+  // The entry is whole from here on; a failure leaves it for the normal removal.
+  try {
+    if (ctx.folders.load_tree) ctx.folders.load_tree();
+    (void)PrepareTaskFolders(ctx, new_key);
+    std::string old_rel;
+    std::string new_rel;
+    std::string bytes;
+    InputFileInfo info;
+    if (!ToQueueRel(ctx.fs, tasks.Cell(taskKey, "RF"), &old_rel) ||
+        !ToQueueRel(ctx.fs, tasks.Cell(new_key, "RF"), &new_rel)) {
+      return std::nullopt;
+    }
+    // The old run folder belongs to the task's account: its copy is read
+    // like any client file, never through a link.
+    if (!ctx.fs.ReadFile(JoinPath(old_rel, kOriginalTaskFileName), kMaxInputFileBytes, &bytes, &info).ok() ||
+        !ctx.fs.ReplaceFile(JoinPath(new_rel, kOriginalTaskFileName), bytes, 0660).ok()) {
+      return std::nullopt;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return new_key;
+}
+
+std::function<std::optional<std::string>(uid_t)> SystemAccountNames() {
+  return [](uid_t uid) -> std::optional<std::string> {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+      return std::nullopt;
+    }
+    return std::string(found->pw_name);
+  };
+}
+
+std::function<bool(uid_t)> SystemAdministratorTest(std::string admin_group_name) {
+  return [group = std::move(admin_group_name)](uid_t uid) {
+    if (uid == 0) return true;
+    const AccountLookup admins = ResolveAccount("", group, AccountKind::kGroup);
+    if (!admins.account || admins.account->kind != AccountKind::kGroup) return false;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+      return false;
+    }
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) return false;
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    return std::find(groups.begin(), groups.end(), admins.account->id) != groups.end();
+  };
+}
+
+}  // namespace vx::engine

@@ -1,0 +1,309 @@
+#include "engine/task_submission.h"
+
+#include <cerrno>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/usage_accounting.h"
+#include "platform/ascii.h"
+#include "platform/path.h"
+#include "store/task_file_checks.h"
+#include "store/text_cipher.h"
+#include "store/value_formats.h"
+#include "store/vb_convert.h"
+#include "store/vx_error.h"
+#include "store/task_file_reader.h"
+
+namespace vx::engine {
+namespace {
+
+constexpr std::string_view kInputFolder = "$InQ";
+constexpr std::string_view kQueueFolderNames[] = {"$InQ", "$JobQ", "$JobR", "$Data"};
+constexpr char kQuote = '"';
+
+// A plain folder name: IsSafePathLevel, and none of the characters that
+// Windows clients could not put into a name either.
+bool IsPlainName(std::string_view name) {
+  return IsSafePathLevel(name) && name.find_first_of(":*?") == std::string_view::npos;
+}
+
+bool IsQueueFolderName(std::string_view name) {
+  for (std::string_view own : kQueueFolderNames) {
+    if (AsciiEqualsNoCase(name, own)) return true;
+  }
+  return false;
+}
+
+std::string NameProblem(std::string_view field, std::string_view value, bool may_be_empty,
+                        std::size_t max_bytes) {
+  if (value.empty() && may_be_empty) return "";
+  if (!IsPlainName(value)) {
+    return std::string(field) + " \"" + EscapeForLog(value) + "\" cannot name a folder.";
+  }
+  if (value.size() > max_bytes) {
+    return std::string(field) + " \"" + EscapeForLog(value) + "\" is longer than " +
+           std::to_string(max_bytes) + " bytes.";
+  }
+  return "";
+}
+
+// The log entry of a refused file; description "" for the explicit refusals.
+std::string InvalidFileEntry(std::string_view path) {
+  return std::string("File ") + kQuote + EscapeForLog(path) + kQuote +
+         " is invalid and it will be deleted.\r\n";
+}
+
+// The whole-number reading of a task-file value; raises 13 or 6.
+std::int32_t WholeNumber(std::string_view text) { return ToInt32(text); }
+
+std::string QueuePriorityCell(const SubmissionContext& ctx, const TaskFileGeneral& general) {
+  std::int64_t value = 0;
+  switch (WholeNumber(general.QUEUEPRIORITY)) {
+    case 1: value = 1; break;
+    case 2: value = ToInt32(ctx.read_setting("JQPL", "100")); break;
+    case 3: value = ToInt32(ctx.read_setting("JQPN", "200")); break;
+    case 4: value = ToInt32(ctx.read_setting("JQPH", "300")); break;
+    case 5: value = ToInt32(ctx.read_setting("JQPIE", "500")); break;
+    default: value = 0; break;
+  }
+  const ResourceClass& cls = ClassOf(ctx.classes, general.TASKCLASS);
+  if (cls.QP < value) value = cls.QP;
+  return FormatZeroPadded(value, 6);
+}
+
+// One column and its value, in the order the cells are set.
+using Cells = std::vector<std::pair<std::string_view, std::string>>;
+
+// The task cells after Status and UserName; every conversion that can fail
+// happens here, before the first row exists.
+Cells TaskCells(const SubmissionContext& ctx, const TaskFileGeneral& general,
+                std::int32_t number, const std::string& run_folder) {
+  const bool default_max_rc = general.MAXRC.empty() || general.MAXRC == "0";
+  const std::int32_t max_rc = default_max_rc ? 8 : WholeNumber(general.MAXRC);
+  return {
+      {"Password", general.PASSWORD},
+      {"Domain", general.DOMAIN},
+      {"Server", general.SUBSERVER},
+      {"JobReport", general.TASKREPORTFILE},
+      {"Dependency", general.DEPENDENT},
+      {"Queue Priority", QueuePriorityCell(ctx, general)},
+      {"CPU", FormatZeroPadded(WholeNumber(general.CPUPRIORITY), 2)},
+      {"MaxRC", FormatZeroPadded(max_rc, 2)},
+      {"SchTime", FormatDateTime(ParseDate(general.SCHEDULEDTIME))},
+      {"MaxRunTime", FormatZeroPadded(WholeNumber(general.MAXTIME), 9)},
+      {"Class", general.TASKCLASS},
+      {"Repeat", general.TASKREPEAT},
+      {"CurRepeat", "0"},
+      {"SubTime", FormatDateTime(ctx.clock.Now())},
+      {"CurStep", "0000"},
+      {"TCPU", "0:00:00:00:000"},
+      {"AllR", "0001"},
+      {"IO", "00000000000000"},
+      {"PeakMem", "000000000"},
+      {"Units", "000000000"},
+      {"RF", run_folder},
+      {"JobRC", "01"},
+      {"RepCancel", general.REPEATCANCEL},
+      {"ID", FormatZeroPadded(number, 6)},
+  };
+}
+
+Cells StepCells(const TaskFileStep& step, std::string_view task_key) {
+  std::string min_rc = step.MINRC;
+  std::int32_t min_value = WholeNumber(step.MINRC);
+  if (min_value == 0) {
+    min_rc = "1";
+    min_value = 1;
+  }
+  std::string max_rc = step.MAXRC;
+  if (WholeNumber(step.MAXRC) < min_value) max_rc = min_rc;
+  return {
+      {"Command", step.COMMAND},
+      {"FileRC", step.FILERC},
+      {"Execute", WholeNumber(step.EXECUTE) % 2 != 0 ? "Yes" : "No"},
+      {"WorkDir", step.WORKINGDIRECTORY.empty() ? "%VxS%" : step.WORKINGDIRECTORY},
+      {"Environ", step.ENVIRONMENT},
+      {"BuffHeight", FormatZeroPadded(WholeNumber(step.BUFFHEIGHT), 4)},
+      {"BuffWidth", FormatZeroPadded(WholeNumber(step.BUFFWIDTH), 4)},
+      {"StepStatus", "Pending"},
+      {"StepRC", "00"},
+      {"MinRC", min_rc},
+      {"MaxRC", max_rc},
+      {"STCPU", "0:00:00:00:000"},
+      {"Parent", std::string(task_key)},
+      {"SIO", "00000000000000"},
+      {"SPeakMem", "000000000"},
+      {"SUnits", "000000000"},
+      {"SSMem", "0"},
+  };
+}
+
+// Takes out the task row and its step rows that a failed submission added.
+void RemoveRows(SubmissionContext& ctx, const std::string& task_key, std::size_t steps) {
+  for (std::size_t n = steps; n >= 1; --n) {
+    const std::string key = StepRowKey(task_key, static_cast<std::int64_t>(n));
+    if (ctx.tables.StepTable().HasRow(key)) ctx.tables.StepTable().RemoveRow(key);
+  }
+  if (ctx.tables.TaskTable().HasRow(task_key)) ctx.tables.TaskTable().RemoveRow(task_key);
+}
+
+// Adds the task and step rows; on any failure none of them remains.
+void AddRows(SubmissionContext& ctx, const TaskFileGeneral& general,
+             const std::vector<TaskFileStep>& steps, const std::string& task_key,
+             const Cells& task_cells) {
+  std::vector<Cells> step_cells;
+  for (const TaskFileStep& step : steps) step_cells.push_back(StepCells(step, task_key));
+  VxList& tasks = ctx.tables.TaskTable();
+  VxList& step_table = ctx.tables.StepTable();
+  if (tasks.HasRow(task_key)) throw VxError(kErrKeyNotUnique, "SubmitTaskFile", "Key is not unique in collection");
+  try {
+    tasks.AddRow(task_key, general.TASKNAME);
+    tasks.SetCell(task_key, "Status", "Waiting");
+    tasks.SetCell(task_key, "UserName", general.USER);
+    for (const auto& [column, value] : task_cells) tasks.SetCell(task_key, column, value);
+    for (std::size_t n = 1; n <= steps.size(); ++n) {
+      const std::string key = StepRowKey(task_key, static_cast<std::int64_t>(n));
+      step_table.AddRow(key, "Step " + FormatZeroPadded(static_cast<std::int64_t>(n), 4));
+      for (const auto& [column, value] : step_cells[n - 1]) step_table.SetCell(key, column, value);
+    }
+    tasks.SetCell(task_key, "AllSteps", FormatZeroPadded(static_cast<std::int64_t>(steps.size()), 4));
+  } catch (...) {
+    RemoveRows(ctx, task_key, steps.size());
+    throw;
+  }
+}
+
+// Why the file's owner may not hand in this file ("" when it may): the
+// submitter the file names must be the owner, unless the owner is root or
+// an administrator.
+std::string SubmitterProblem(const SubmissionContext& ctx, const TaskFileGeneral& general,
+                             uid_t owner) {
+  if (general.SUBUSER.empty() || ctx.is_administrator(owner)) return "";
+  const std::optional<std::string> name = ctx.account_name(owner);
+  if (name && (general.SUBUSER == *name || AsciiLower(general.SUBUSER) == *name)) return "";
+  return "The submitting user \"" + EscapeForLog(general.SUBUSER) +
+         "\" is not the owner of the file (" + (name ? EscapeForLog(*name) : "uid " + std::to_string(owner)) +
+         ").";
+}
+
+}  // namespace
+
+const ResourceClass& ClassOf(const ResourceClasses& classes, std::string_view letter) {
+  if (letter.size() == 1) {
+    const char upper = AsciiUpper(letter)[0];
+    if (upper >= 'A' && upper <= 'Z') return classes.ClassTable[static_cast<std::size_t>(upper - 'A')];
+  }
+  return classes.ClassTable[0];
+}
+
+bool SubmitSucceeded(SubmitResult result) {
+  return result == SubmitResult::kQueued || result == SubmitResult::kNoFile ||
+         result == SubmitResult::kNotReady;
+}
+
+std::string CheckTaskFileNames(const TaskFileGeneral& general, std::string_view queue_root) {
+  std::string why = NameProblem("The task name", general.TASKNAME, false, kMaxTaskNameBytes);
+  if (why.empty()) why = NameProblem("The user", general.USER, false, kMaxAccountNameBytes);
+  if (why.empty()) why = NameProblem("The domain", general.DOMAIN, true, kMaxAccountNameBytes);
+  // The report is written as "<name>.txt" and "Active-<name>.txt"; an empty
+  // name gives ".txt", which is a legal file name.
+  if (why.empty()) why = NameProblem("The task report file", general.TASKREPORTFILE, true, 255 - 11);
+  if (!why.empty()) return why;
+  const std::string& first_level = general.DOMAIN.empty() ? general.USER : general.DOMAIN;
+  if (IsQueueFolderName(first_level)) {
+    return "\"" + EscapeForLog(first_level) + "\" is a folder of the queue itself.";
+  }
+  const std::size_t user_folder =
+      AddBackslash(queue_root).size() + general.DOMAIN.size() + general.USER.size() + 2;
+  if (user_folder > kMaxUserFolderBytes) {
+    return "The account folder's path is longer than " + std::to_string(kMaxUserFolderBytes) +
+           " bytes.";
+  }
+  return "";
+}
+
+SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
+                             std::chrono::seconds quiet) {
+  // Only an exact plain name: a path or a pattern never reaches the disk.
+  if (fileName.empty() || fileName.find_first_of("\\/:*?") != std::string_view::npos ||
+      fileName == "." || fileName == "..") {
+    return {SubmitResult::kNoFile, ""};
+  }
+  const std::string rel = JoinPath(kInputFolder, fileName);
+  const std::string path = JoinPath(ctx.fs.root_path(), rel);
+  std::string bytes;
+  InputFileInfo info;
+  const FsStatus read = ctx.fs.ReadFile(rel, kMaxInputFileBytes, &bytes, &info);
+  if (read.error == ENOENT) return {SubmitResult::kNoFile, ""};
+  if (read.ok() && std::chrono::system_clock::now() - info.mtime < quiet) {
+    return {SubmitResult::kNotReady, ""};
+  }
+  auto remove_input = [&] { (void)ctx.fs.Remove(rel); };
+
+  TaskFileGeneral general;
+  std::vector<TaskFileStep> steps;
+  std::vector<TaskFileCopy> files;
+  std::vector<TaskFileEnviron> environs;
+  ClearLoadErrorText();
+  std::optional<TaskFileFailure> failure;
+  if (!read.ok()) {
+    failure = TaskFileFailure{1, read.message};
+  } else {
+    failure = ParseTaskFileText(bytes, general, steps, files, environs);
+  }
+  if (failure) {
+    ctx.log(InvalidFileEntry(path) + "ERROR: Cannot Open \"" + EscapeForLog(path) + "\". \n\n" +
+            failure->reason + "\n\nLoad Progress Number: " + std::to_string(failure->stage));
+    remove_input();
+    return {SubmitResult::kInvalid, ""};
+  }
+
+  auto reject = [&](int number, std::string_view description) {
+    ctx.log(InvalidFileEntry(path) + "Error #: " + std::to_string(number) + " - " +
+            std::string(description));
+    remove_input();
+    return SubmitOutcome{SubmitResult::kRejected, ""};
+  };
+  if (AsciiUpper(general.USER) == "$LOCALUSER$") return reject(0, "");
+  if (std::string why = CheckTaskFileNames(general, ctx.fs.root_path()); !why.empty()) {
+    return reject(0, why);
+  }
+  if (std::string why = SubmitterProblem(ctx, general, info.owner); !why.empty()) {
+    return reject(0, why);
+  }
+
+  std::string task_key;
+  try {
+    const std::int32_t number = ctx.take_job_number();
+    task_key = FormatZeroPadded(number, 6) + "-" + general.TASKNAME;
+    if (HexToText(general.PASSWORD).empty() || general.PASSWORD.size() < 17) return reject(0, "");
+    const std::string id = FormatZeroPadded(number, 6);
+    const std::string run_rel = RunFolderPath("", general.DOMAIN, general.USER, general.TASKNAME, id);
+    const std::string run_folder =
+        RunFolderPath(ctx.fs.root_path(), general.DOMAIN, general.USER, general.TASKNAME, id);
+    AddRows(ctx, general, steps, task_key, TaskCells(ctx, general, number, run_folder));
+    try {
+      (void)PrepareTaskFolders(ctx, task_key);
+      const FsStatus copied =
+          ctx.fs.ReplaceFile(JoinPath(run_rel, kOriginalTaskFileName), bytes, 0660);
+      if (!copied.ok()) throw VxError(kErrPathFileAccess, "SubmitTaskFile", copied.message);
+      if (ctx.folders.prune_run_folders) (void)ctx.folders.prune_run_folders(task_key);
+      if (ctx.folders.load_tree) ctx.folders.load_tree();
+      (void)ctx.folders.write_task_info_file(task_key);
+      (void)WriteSubmitUserFile(ctx, general.SUBUSER, general.SUBDOMAIN, general.SUBSERVER,
+                                run_folder);
+    } catch (...) {
+      RemoveRows(ctx, task_key, steps.size());
+      throw;
+    }
+  } catch (const VxError& error) {
+    return reject(error.number(), error.description());
+  } catch (const std::exception& error) {
+    return reject(kErrPathFileAccess, error.what());
+  }
+  return {SubmitResult::kQueued, task_key};
+}
+
+}  // namespace vx::engine

@@ -1,0 +1,153 @@
+// Submission: a task file dropped into the input folder becomes a queued
+// task (task row "Waiting", step rows "Pending", the run folder with the copy
+// of the task file, the submit-user file and the first report files), and a
+// repeating task gets the queue entry of its next run.
+//
+// Everything a task file names is checked before it can become a path: the
+// server runs as root and writes into folders named after the task, its user
+// and domain. The submitter the file claims is checked against the account
+// that owns the file. The input file is read once through the queue root's
+// confined file access; the copy kept in the run folder is those very bytes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/queue_fs.h"
+#include "store/queue_database.h"
+#include "store/queue_tables.h"
+#include "store/resource_classes.h"
+#include "store/task_file_records.h"
+
+namespace vx::engine {
+
+class QueueFolders;
+class TaskReports;
+
+// The copy of the task file in its run folder.
+inline constexpr std::string_view kOriginalTaskFileName = "Original Task File.vxf";
+// The submitter's global parameter file in the run folder.
+inline constexpr std::string_view kSubmitUserFileName = "VxSubmitUser$.$$$";
+// The largest input file taken.
+inline constexpr std::uint64_t kMaxInputFileBytes = 10 * 1024 * 1024;
+// Field sizes of the runner's start record that names must fit.
+inline constexpr std::size_t kMaxTaskNameBytes = 32;
+inline constexpr std::size_t kMaxAccountNameBytes = 40;
+inline constexpr std::size_t kMaxUserFolderBytes = 255;
+
+// The folder and report operations submission calls; the queue folders and
+// task reports modules provide them (BindQueueFolders, BindTaskReports).
+struct TaskFolderOps {
+  // Makes one folder level (absolute path) with the rights of mode for the account.
+  std::function<bool(std::string_view user, std::string_view domain, std::string_view path,
+                     std::string_view mode)>
+      create_task_folder;
+  // Deletes the task name's old run folders.
+  std::function<bool(std::string_view task_key)> prune_run_folders;
+  // Appends the task event's report block to the task report.
+  std::function<bool(std::string_view task_key, std::string_view event)> write_task_report;
+  // Rewrites the task's Info.vxi.
+  std::function<bool(std::string_view task_key)> write_task_info_file;
+  // Writes the task's ACTIVE.ACT.
+  std::function<bool(std::string_view task_key)> write_active_marker;
+  // Asks the window to rebuild its tree; may be empty (no window).
+  std::function<void()> load_tree;
+};
+
+// Fills the folder operations from the queue folders module.
+void BindQueueFolders(TaskFolderOps& ops, QueueFolders& folders);
+// Fills the report operations from the task reports module.
+void BindTaskReports(TaskFolderOps& ops, TaskReports& reports);
+
+// What submission works on; nothing of it is process-wide.
+struct SubmissionContext {
+  QueueTables& tables;
+  QueueFs& fs;                       // opened on the queue root
+  const ResourceClasses& classes;    // the class QP caps
+  const Clock& clock;                // SubTime
+  std::function<std::int32_t()> take_job_number;  // QueueDatabase::TakeNextJobNumber
+  // A ServerSettings value as text, or dflt when missing.
+  std::function<std::string(std::string_view name, std::string_view dflt)> read_setting;
+  std::function<void(std::string_view message)> log;  // the server log
+  // The account name of a uid, empty when unknown.
+  std::function<std::optional<std::string>(uid_t uid)> account_name;
+  // True when the uid is root or a member of the administrators group.
+  std::function<bool(uid_t uid)> is_administrator;
+  std::string admin_group_name;      // GetAdminGroupName
+  TaskFolderOps folders;
+};
+
+// The system's account lookups for a context: getpwuid_r, and root or a
+// member (primary or supplementary) of the named administrators group.
+std::function<std::optional<std::string>(uid_t)> SystemAccountNames();
+std::function<bool(uid_t)> SystemAdministratorTest(std::string admin_group_name);
+
+// How one input file fared.
+enum class SubmitResult {
+  kQueued,    // task and step rows added; the caller saves, then removes the input file
+  kNoFile,    // no such regular file name (or a path, or a wildcard): nothing done
+  kNotReady,  // written less than the quiet period ago: left for a later scan
+  kInvalid,   // unreadable or no task file: logged, input deleted
+  kRejected,  // refused or failed after parsing: logged, input deleted, no rows left
+};
+
+struct SubmitOutcome {
+  SubmitResult result = SubmitResult::kNoFile;
+  std::string task_key;  // the new task's key when queued
+};
+
+// The Boolean the automation interface reports: True for kQueued, kNoFile
+// and kNotReady (the scan will take it), False for a file that was refused.
+bool SubmitSucceeded(SubmitResult result);
+
+// Submits the task file fileName of the input folder ($InQ). Only a plain
+// regular file with one link, at most kMaxInputFileBytes and unchanged for
+// quiet is taken (an owner's explicit submission passes zero). On kQueued
+// the input file is left for the caller to delete once the queue database
+// holding the task is saved; a refused file is deleted here.
+SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
+                             std::chrono::seconds quiet = std::chrono::seconds(2));
+
+// Why the task file's names cannot be taken ("" when they can): task name,
+// user, domain and report file name must be plain folder names that fit the
+// start record, and the account folder must not be one of the queue's own.
+std::string CheckTaskFileNames(const TaskFileGeneral& general, std::string_view queue_root);
+
+// Writes "VxSubmitUser$.$$$" (SUBSERVER/SUBDOMAIN/SUBUSER CR LF) into folder,
+// an absolute path below the queue root, readable by the administrators only.
+bool WriteSubmitUserFile(SubmissionContext& ctx, std::string_view subUser,
+                         std::string_view subDomain, std::string_view subServer,
+                         std::string_view folder);
+
+// Makes sure the task's four folder levels, first report entry, ACTIVE.ACT
+// and Info.vxi exist; the result of the info file write, False after a
+// logged error.
+bool PrepareTaskFolders(SubmissionContext& ctx, std::string_view taskKey);
+
+// PrepareTaskFolders as the queue database's load callback.
+QueueDatabase::PrepareTaskFolders MakePrepareTaskFolders(SubmissionContext& ctx);
+
+// The class a task's class letter names (any case); class A for any other text.
+const ResourceClass& ClassOf(const ResourceClasses& classes, std::string_view letter);
+
+// root/[domain/]user/task name/id: a task's run folder (RF).
+std::string RunFolderPath(std::string_view root, std::string_view domain, std::string_view user,
+                          std::string_view task_name, std::string_view id);
+
+// Sets the task's RF cell from its Domain, UserName, task name and ID; raises.
+void SetRunFolderColumn(SubmissionContext& ctx, std::string_view taskKey);
+
+// Adds the queue entry of the task's next repetition: new number and key,
+// counters reset, AllR + 1, the class's highest queue priority, the copy of
+// the task file. Rows of a clone that fails half-way are taken out again.
+// The new key, or nothing after a failure.
+std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_view taskKey);
+
+}  // namespace vx::engine

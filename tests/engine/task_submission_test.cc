@@ -1,0 +1,301 @@
+#include "engine/task_submission.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "platform/path.h"
+#include "store/value_formats.h"
+#include "tests/support/task_file_sample.h"
+#include "tests/support/test_account.h"
+
+namespace vx::engine {
+namespace {
+
+using vx::testing::CrLf;
+using vx::testing::Lines;
+using vx::testing::MinimalLines;
+using vx::testing::SetLine;
+
+std::string Slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+class TaskSubmissionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: input files are owned by test accounts";
+    // getpwnam hands out one static entry: take each uid before the next call.
+    const passwd* user = ::getpwnam(vx::testing::kTestUser);
+    if (user != nullptr) uid_ = user->pw_uid;
+    const passwd* other = ::getpwnam(vx::testing::kSecondTestUser);
+    if (user == nullptr || other == nullptr) {
+      GTEST_SKIP() << "test accounts missing: run scripts/setup-test-env.sh as root";
+    }
+    other_uid_ = other->pw_uid;
+    std::string pattern = ::testing::TempDir() + "submission_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    std::filesystem::create_directory(root_ / "$InQ");
+    ASSERT_TRUE(QueueFs::Open(root_.string(), &fs_).ok());
+    tables_.DefineColumns();
+    classes_.ClassTable[1].QP = 250;
+    ctx_ = std::make_unique<SubmissionContext>(SubmissionContext{
+        tables_, fs_, classes_, clock_, [this] { return ++job_number_; },
+        [](std::string_view, std::string_view dflt) { return std::string(dflt); },
+        [this](std::string_view message) { log_ += std::string(message) + "\n"; },
+        SystemAccountNames(), [](uid_t uid) { return uid == 0; }, "Administrators", FakeOps()});
+  }
+  void TearDown() override {
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+
+  // Folder and report operations that make plain folders and record calls.
+  TaskFolderOps FakeOps() {
+    TaskFolderOps ops;
+    ops.create_task_folder = [this](std::string_view, std::string_view, std::string_view path,
+                                    std::string_view mode) {
+      calls_ += "folder " + std::string(mode) + " ";
+      std::string rel(path.substr(AddBackslash(fs_.root_path()).size()));
+      return fs_.MakeFolders(rel, 0770).ok();
+    };
+    ops.prune_run_folders = [this](std::string_view) { return calls_ += "prune ", true; };
+    ops.write_task_report = [this](std::string_view key, std::string_view event) {
+      return fs_.AppendFile(RunRel(key) + "/" + tables_.TaskTable().Cell(key, "JobReport") + ".txt",
+                            std::string(event) + "\r\n", 0660).ok();
+    };
+    ops.write_task_info_file = [this](std::string_view key) {
+      return fs_.ReplaceFile(RunRel(key) + "/Info.vxi", "info\r\n", 0660).ok();
+    };
+    ops.write_active_marker = [this](std::string_view key) {
+      return fs_.ReplaceFile(RunRel(key) + "/ACTIVE.ACT", "Active Task\r\n", 0660).ok();
+    };
+    ops.load_tree = [this] { calls_ += "tree "; };
+    return ops;
+  }
+  std::string RunRel(std::string_view key) {
+    return tables_.TaskTable().Cell(key, "RF").substr(AddBackslash(fs_.root_path()).size());
+  }
+
+  static Lines TaskLines() {
+    Lines lines = MinimalLines();
+    SetLine(lines, "<USER>", "\t<USER>vxtest</USER>");
+    SetLine(lines, "<SUBUSER>", "\t<SUBUSER>vxtest</SUBUSER>");
+    SetLine(lines, "<QUEUEPRIORITY>", "\t<QUEUEPRIORITY>4</QUEUEPRIORITY>");
+    SetLine(lines, "<TASKCLASS>", "\t<TASKCLASS>b</TASKCLASS>");
+    return lines;
+  }
+  std::filesystem::path Drop(const std::string& name, const std::string& bytes, uid_t owner) {
+    const auto path = root_ / "$InQ" / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    EXPECT_EQ(::chown(path.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    return path;
+  }
+  SubmitOutcome Submit(const std::string& name) {
+    return SubmitTaskFile(*ctx_, name, std::chrono::seconds(0));
+  }
+  // Everything in the queue root besides the empty input folder.
+  std::vector<std::string> Leftovers() {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
+      found.push_back(entry.path().lexically_relative(root_).string());
+    }
+    return found;
+  }
+
+  std::filesystem::path root_;
+  QueueFs fs_;
+  QueueTables tables_;
+  ResourceClasses classes_ = DefaultResourceClasses();
+  FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 4} + std::chrono::hours{9}};
+  std::int32_t job_number_ = 0;
+  std::string log_;
+  std::string calls_;
+  uid_t uid_ = 0;
+  uid_t other_uid_ = 0;
+  std::unique_ptr<SubmissionContext> ctx_;
+};
+
+TEST_F(TaskSubmissionTest, ValidFileGivesTaskAndStepRowsFoldersAndFiles) {
+  const std::string bytes = CrLf(TaskLines());
+  const auto input = Drop("a.vxf", bytes, uid_);
+  const SubmitOutcome outcome = Submit("a.vxf");
+  ASSERT_EQ(outcome.result, SubmitResult::kQueued) << log_;
+  EXPECT_EQ(outcome.task_key, "000001-Nightly");
+  const std::string key = outcome.task_key;
+  const std::string rf = AddBackslash(root_.string()) + "$LOCALS$/vxtest/Nightly/000001";
+  const std::map<std::string, std::string> task_cells = {
+      {"ID", "000001"}, {"Status", "Waiting"}, {"Class", "b"}, {"UserName", "vxtest"},
+      {"Password", vx::testing::kPassword}, {"Domain", "$LOCALS$"}, {"Server", "host1"},
+      {"JobReport", "Nightly"}, {"Dependency", ""}, {"Queue Priority", "000250"}, {"CPU", "22"},
+      {"SchTime", "2024-03-05 08:00:00"}, {"Repeat", vx::testing::kRepeat}, {"AllR", "0001"},
+      {"CurRepeat", "0"}, {"SubTime", "2024-03-04 09:00:00"}, {"JobIndex", ""}, {"CurStep", "0000"},
+      {"AllSteps", "0001"}, {"JobRC", "01"}, {"MaxRC", "08"}, {"NIzv", ""}, {"RepCnt", ""},
+      {"RF", rf}, {"MaxRunTime", "000003600"}, {"PeakMem", "000000000"},
+      {"IO", "00000000000000"}, {"TCPU", "0:00:00:00:000"}, {"Units", "000000000"},
+      {"RepCancel", "0"}, {"Start", ""}, {"End", ""}};
+  EXPECT_EQ(tables_.TaskTable().RowText(key), "Nightly");
+  for (const auto& [column, value] : task_cells) {
+    EXPECT_EQ(tables_.TaskTable().Cell(key, column), value) << column;
+  }
+  const std::string step = key + "-Step1";
+  const std::map<std::string, std::string> step_cells = {
+      {"StepStatus", "Pending"}, {"Execute", "Yes"}, {"StepRC", "00"}, {"SPeakMem", "000000000"},
+      {"SSMem", "0"}, {"SIO", "00000000000000"}, {"STCPU", "0:00:00:00:000"},
+      {"SUnits", "000000000"}, {"MinRC", "1"}, {"MaxRC", "1"}, {"Command", "echo hello"},
+      {"FileRC", ""}, {"WorkDir", "%VxS%"}, {"Environ", ""}, {"BuffHeight", "0300"},
+      {"BuffWidth", "0080"}, {"Parent", key}};
+  EXPECT_EQ(tables_.StepTable().RowText(step), "Step 0001");
+  for (const auto& [column, value] : step_cells) {
+    EXPECT_EQ(tables_.StepTable().Cell(step, column), value) << column;
+  }
+  EXPECT_EQ(calls_, "folder 1 folder 2 folder 3 folder 4 prune tree ");
+  EXPECT_EQ(Slurp(rf + "/Original Task File.vxf"), bytes);
+  EXPECT_EQ(Slurp(rf + "/VxSubmitUser$.$$$"), "host1/$LOCALS$/vxtest\r\n");
+  EXPECT_EQ(Slurp(rf + "/ACTIVE.ACT"), "Active Task\r\n");
+  EXPECT_EQ(Slurp(rf + "/Nightly.txt"), "Waiting\r\n");
+  struct stat info {};
+  ASSERT_EQ(::stat((rf + "/VxSubmitUser$.$$$").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07, 0u) << "only root and the administrators may read it";
+  EXPECT_TRUE(std::filesystem::exists(input)) << "the caller removes it after saving";
+  EXPECT_EQ(log_, "");
+}
+
+TEST_F(TaskSubmissionTest, HostileNamesAreRejectedLeavingNothingBehind) {
+  const struct {
+    const char* tag;
+    std::string value;
+  } cases[] = {
+      {"TASKNAME", "../x"},  {"TASKNAME", "a/b"},   {"TASKNAME", "a\\b"},
+      {"TASKNAME", "x*"},    {"TASKNAME", ".."},    {"TASKNAME", std::string(33, 'n')},
+      {"TASKNAME", "a\x01z"}, {"USER", "../vxtest"}, {"USER", std::string(41, 'u')},
+      {"DOMAIN", ".."},      {"DOMAIN", "$jobr"},   {"TASKREPORTFILE", "../../r"},
+  };
+  for (const auto& c : cases) {
+    Lines lines = TaskLines();
+    const std::string tag = std::string("<") + c.tag + ">";
+    SetLine(lines, tag, "\t" + tag + c.value + "</" + c.tag + ">");
+    Drop("h.vxf", CrLf(lines), 0);
+    log_.clear();
+    EXPECT_EQ(Submit("h.vxf").result, SubmitResult::kRejected) << c.tag << " " << c.value;
+    EXPECT_NE(log_.find("is invalid and it will be deleted.\r\nError #: 0 - "), std::string::npos);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{"$InQ"}) << c.value;
+  }
+  Lines data_user = TaskLines();
+  SetLine(data_user, "<DOMAIN>", "\t<DOMAIN></DOMAIN>");
+  SetLine(data_user, "<USER>", "\t<USER>$Data</USER>");
+  Drop("d.vxf", CrLf(data_user), 0);
+  EXPECT_EQ(Submit("d.vxf").result, SubmitResult::kRejected);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{"$InQ"});
+  EXPECT_EQ(tables_.TaskTable().RowCount(), 0);
+  EXPECT_EQ(tables_.StepTable().RowCount(), 0);
+  EXPECT_EQ(job_number_, 0) << "names are checked before a number is taken";
+}
+
+TEST_F(TaskSubmissionTest, SubmitterMustBeTheFileOwnerUnlessAdministrator) {
+  Drop("o.vxf", CrLf(TaskLines()), other_uid_);
+  EXPECT_EQ(Submit("o.vxf").result, SubmitResult::kRejected);
+  EXPECT_NE(log_.find("is not the owner of the file (vxtest2)"), std::string::npos) << log_;
+  EXPECT_EQ(tables_.TaskTable().RowCount(), 0);
+  Drop("r.vxf", CrLf(TaskLines()), 0);
+  EXPECT_EQ(Submit("r.vxf").result, SubmitResult::kQueued) << log_;
+}
+
+TEST_F(TaskSubmissionTest, NonRegularInputsAreRefused) {
+  const auto elsewhere = root_ / "victim.vxf";
+  std::ofstream(elsewhere, std::ios::binary) << CrLf(TaskLines());
+  std::filesystem::create_symlink(elsewhere, root_ / "$InQ/link.vxf");
+  std::filesystem::create_hard_link(elsewhere, root_ / "$InQ/hard.vxf");
+  ASSERT_EQ(::mkfifo((root_ / "$InQ/fifo.vxf").c_str(), 0666), 0);
+  for (const char* name : {"link.vxf", "hard.vxf", "fifo.vxf"}) {
+    EXPECT_EQ(Submit(name).result, SubmitResult::kInvalid) << name;
+  }
+  EXPECT_EQ(tables_.TaskTable().RowCount(), 0);
+  EXPECT_TRUE(std::filesystem::exists(elsewhere));
+  EXPECT_EQ(Submit("*.vxf").result, SubmitResult::kNoFile);
+  EXPECT_EQ(Submit("../victim.vxf").result, SubmitResult::kNoFile);
+  EXPECT_EQ(Submit("gone.vxf").result, SubmitResult::kNoFile);
+  EXPECT_TRUE(std::filesystem::exists(elsewhere));
+}
+
+TEST_F(TaskSubmissionTest, FileStillBeingWrittenIsLeftForLaterScan) {
+  const auto input = Drop("w.vxf", CrLf(TaskLines()), uid_);
+  EXPECT_EQ(SubmitTaskFile(*ctx_, "w.vxf", std::chrono::seconds(2)).result, SubmitResult::kNotReady);
+  EXPECT_TRUE(std::filesystem::exists(input));
+  EXPECT_EQ(job_number_, 0);
+}
+
+TEST_F(TaskSubmissionTest, ReturnCodeRulesAndFailuresAfterTheNumber) {
+  const struct {
+    std::string task_max, min, max, execute;
+    std::string want_task_max, want_min, want_max, want_execute;
+  } cases[] = {
+      {"", "0", "0", "3", "08", "1", "1", "Yes"},
+      {"0", "3", "2", "2", "08", "3", "3", "No"},
+      {"12", "1", "5", "0", "12", "1", "5", "No"},
+  };
+  for (const auto& c : cases) {
+    Lines lines = TaskLines();
+    lines[vx::testing::LineOf(lines, "<MAXRC>")] = "\t<MAXRC>" + c.task_max + "</MAXRC>";
+    SetLine(lines, "<MINRC>", "\t<MINRC>" + c.min + "</MINRC>");
+    lines[vx::testing::LineOf(lines, "<STEPNAME>") + 8] = "\t<MAXRC>" + c.max + "</MAXRC>";
+    SetLine(lines, "<EXECUTE>", "\t<EXECUTE>" + c.execute + "</EXECUTE>");
+    Drop("c.vxf", CrLf(lines), uid_);
+    const SubmitOutcome outcome = Submit("c.vxf");
+    ASSERT_EQ(outcome.result, SubmitResult::kQueued) << log_;
+    EXPECT_EQ(tables_.TaskTable().Cell(outcome.task_key, "MaxRC"), c.want_task_max);
+    const std::string step = outcome.task_key + "-Step1";
+    EXPECT_EQ(tables_.StepTable().Cell(step, "MinRC"), c.want_min);
+    EXPECT_EQ(tables_.StepTable().Cell(step, "MaxRC"), c.want_max);
+    EXPECT_EQ(tables_.StepTable().Cell(step, "Execute"), c.want_execute);
+  }
+  const int rows = tables_.TaskTable().RowCount();
+  for (const auto& [tag, value] : {std::pair{"<MINRC>", "\t<MINRC></MINRC>"},
+                                   std::pair{"<PASSWORD>", "\t<PASSWORD>0123</PASSWORD>"}}) {
+    Lines lines = TaskLines();
+    SetLine(lines, tag, value);
+    Drop("f.vxf", CrLf(lines), uid_);
+    EXPECT_EQ(Submit("f.vxf").result, SubmitResult::kRejected) << tag;
+  }
+  EXPECT_EQ(tables_.TaskTable().RowCount(), rows);
+  EXPECT_EQ(tables_.StepTable().RowCount(), rows);
+  Drop("n.vxf", CrLf(TaskLines()), uid_);
+  EXPECT_EQ(Submit("n.vxf").task_key, "000006-Nightly") << "refused files keep their numbers";
+}
+
+TEST_F(TaskSubmissionTest, CloneMakesTheNextRepetition) {
+  Drop("a.vxf", CrLf(TaskLines()), uid_);
+  const std::string key = Submit("a.vxf").task_key;
+  ASSERT_EQ(key, "000001-Nightly") << log_;
+  tables_.TaskTable().SetCell(key, "AllR", "0003");
+  tables_.TaskTable().SetCell(key, "Queue Priority", "000001");
+  tables_.TaskTable().SetCell(key, "Dependency", "$a");
+  tables_.StepTable().SetCell(key + "-Step1", "StepStatus", "Complete");
+  const std::optional<std::string> clone = CloneTaskEntry(*ctx_, key);
+  ASSERT_EQ(clone, "000002-Nightly") << log_;
+  const VxList& tasks = tables_.TaskTable();
+  EXPECT_EQ(tasks.Cell(*clone, "AllR"), "0004");
+  EXPECT_EQ(tasks.Cell(*clone, "ID"), "000002");
+  EXPECT_EQ(tasks.Cell(*clone, "Queue Priority"), "000250");
+  EXPECT_EQ(tasks.Cell(*clone, "Dependency"), "$a");
+  EXPECT_EQ(tasks.Cell(*clone, "Status"), "Waiting");
+  const std::string rf = tasks.Cell(*clone, "RF");
+  EXPECT_TRUE(rf.ends_with("/Nightly/000002")) << rf;
+  EXPECT_EQ(tables_.StepTable().Cell(*clone + "-Step1", "StepStatus"), "Pending");
+  EXPECT_EQ(tables_.StepTable().Cell(*clone + "-Step1", "Parent"), *clone);
+  EXPECT_EQ(tables_.StepTable().Cell(key + "-Step1", "StepStatus"), "Complete");
+  EXPECT_EQ(Slurp(rf + "/Original Task File.vxf"), CrLf(TaskLines()));
+  EXPECT_EQ(tasks.Cell(key, "AllR"), "0003") << "the old entry stays as it was";
+}
+
+}  // namespace
+}  // namespace vx::engine
