@@ -81,6 +81,14 @@ std::string LocalTimeText(std::chrono::system_clock::time_point when) {
   return text;
 }
 
+// True when the folder fs is opened on was made by the server (it holds
+// Velmora.ctf) or is empty: only such a folder may have its rights set.
+bool IsQueueOrEmpty(const QueueFs& fs) {
+  if (fs.FileExists(kFolderCreationFileName)) return true;
+  std::vector<FolderEntry> entries;
+  return fs.List("", &entries).ok() && entries.empty();
+}
+
 }  // namespace
 
 const std::string& QueueRoot() { return Paths().root; }
@@ -210,9 +218,14 @@ bool QueueFolders::CheckQueueFolders(std::string_view root) {
   bool ok = false;
   const std::string base = WithoutTrailingSlash(root);
   // The root is made like any other level: one folder whose parent exists.
-  if (!IsForbiddenQueueRoot(base) && !FolderExists(base) && ::mkdir(base.c_str(), 0700) != 0) {
+  const bool existed = FolderExists(base);
+  if (!IsForbiddenQueueRoot(base) && !existed && ::mkdir(base.c_str(), 0700) != 0) {
     error = "Unable to create \"" + EscapeForLog(base) + "\": " + ::strerrordesc_np(errno);
-  } else if (OpenQueueRoot(base, &error)) {
+  } else if (OpenQueueRoot(base, &error) && existed && !IsQueueOrEmpty(fs_)) {
+    error = "The queue folder \"" + EscapeForLog(base) +
+            "\" holds files but was not made by the server (no " +
+            std::string(kFolderCreationFileName) + "); its rights are left as they are.";
+  } else if (error.empty()) {
     ok = true;
     for (const Level& level : kLevels) {
       const std::string path = level.name.empty() ? base : JoinPath(base, level.name);
@@ -267,6 +280,13 @@ bool QueueFolders::CreateTaskFolder(std::string_view user, std::string_view doma
     return false;
   }
   if (fs_.FileExists(RelChild(rel, kFolderCreationFileName))) return true;
+  // A run folder is made new for its task number; one that is there without
+  // the creation file was made by someone else and is not taken over.
+  if (mode == "4" && fs_.FolderExists(rel)) {
+    WriteServerLog("Error occurred while creating folder!\n\nPath: " + shown +
+                   "\n\nThe run folder exists already and was not made by the server.");
+    return false;
+  }
   if (!fs_.FolderExists(rel)) {
     const FsStatus made = fs_.MakeFolder(rel, 0700);
     if (!made.ok()) {

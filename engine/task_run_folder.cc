@@ -55,6 +55,18 @@ std::string RunFolderPath(std::string_view root, std::string_view domain, std::s
   return JoinPath(root, JoinPath(JoinPath(JoinPath(domain, user), task_name), id));
 }
 
+bool RunFolderTaken(const QueueFs& fs, std::string_view run_rel) {
+  const std::size_t slash = run_rel.rfind('/');
+  const std::string_view parent = slash == std::string_view::npos ? "" : run_rel.substr(0, slash);
+  const std::string_view name = run_rel.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  std::vector<FolderEntry> entries;
+  // A task-name folder that cannot be listed holds no run folder yet, or is
+  // no folder at all; making the run folder then fails on its own.
+  if (!fs.List(parent, &entries).ok()) return false;
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const FolderEntry& entry) { return entry.name == name; });
+}
+
 bool WriteSubmitUserFile(SubmissionContext& ctx, std::string_view subUser,
                          std::string_view subDomain, std::string_view subServer,
                          std::string_view folder) {
@@ -120,7 +132,8 @@ bool PrepareTaskFolders(SubmissionContext& ctx, std::string_view taskKey) {
     }
     (void)ctx.folders.create_task_folder(names.USER, names.DOMAIN, account, "2");
     (void)ctx.folders.create_task_folder(names.USER, names.DOMAIN, task_folder, "3");
-    (void)ctx.folders.create_task_folder(names.USER, names.DOMAIN, rf, "4");
+    // Nothing is written into a run folder the server did not make.
+    if (!ctx.folders.create_task_folder(names.USER, names.DOMAIN, rf, "4")) return false;
     if (!ctx.fs.FileExists(JoinPath(rf_rel, names.TASKREPORTFILE + ".txt"))) {
       (void)ctx.folders.write_task_report(taskKey, "Waiting");
     }
@@ -150,10 +163,25 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
     const std::string all_r = FormatZeroPadded(ToInt32(tasks.Cell(taskKey, "AllR")) + 1LL, 4);
     const std::string queue_priority =
         FormatZeroPadded(ClassOf(ctx.classes, tasks.Cell(taskKey, "Class")).QP, 6);
-    const std::string old_rf = tasks.Cell(taskKey, "RF");
+    TaskFileGeneral names;
+    names.TASKNAME = name;
+    names.USER = tasks.Cell(taskKey, "UserName");
+    names.DOMAIN = tasks.Cell(taskKey, "Domain");
+    names.TASKREPORTFILE = tasks.Cell(taskKey, "JobReport");
+    if (std::string why = CheckTaskFileNames(names, ctx.fs.root_path()); !why.empty()) {
+      ctx.log("Error occurred while repeating task " + EscapeForLog(taskKey) + "!\n" + why);
+      return std::nullopt;
+    }
     const std::int32_t number = ctx.take_job_number();
     new_key = FormatZeroPadded(number, 6) + "-" + name;
     if (tasks.HasRow(new_key)) throw VxError(kErrKeyNotUnique, "CloneTaskEntry", "Key is not unique in collection");
+    const std::string run_rel = RunFolderPath("", names.DOMAIN, names.USER, name,
+                                              FormatZeroPadded(number, 6));
+    if (RunFolderTaken(ctx.fs, run_rel)) {
+      ctx.log("Error occurred while repeating task " + EscapeForLog(taskKey) + "!\nThe run folder \"" +
+              EscapeForLog(run_rel) + "\" exists already.");
+      return std::nullopt;
+    }
     for (std::int32_t i = 1; i <= all_steps; ++i) {
       const std::string old_step = StepRowKey(taskKey, i);
       const std::string step = StepRowKey(new_key, i);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/usage_accounting.h"
+#include "platform/accounts.h"
 #include "platform/ascii.h"
 #include "platform/path.h"
 #include "store/task_file_checks.h"
@@ -176,16 +177,72 @@ void AddRows(SubmissionContext& ctx, const TaskFileGeneral& general,
 }
 
 // Why the file's owner may not hand in this file ("" when it may): the
-// submitter the file names must be the owner, unless the owner is root or
-// an administrator.
+// submitter the file names must be the owner, in this machine's domain,
+// unless the owner is root or an administrator.
 std::string SubmitterProblem(const SubmissionContext& ctx, const TaskFileGeneral& general,
                              uid_t owner) {
-  if (general.SUBUSER.empty() || ctx.is_administrator(owner)) return "";
+  if (ctx.is_administrator(owner)) return "";
   const std::optional<std::string> name = ctx.account_name(owner);
-  if (name && (general.SUBUSER == *name || AsciiLower(general.SUBUSER) == *name)) return "";
-  return "The submitting user \"" + EscapeForLog(general.SUBUSER) +
-         "\" is not the owner of the file (" + (name ? EscapeForLog(*name) : "uid " + std::to_string(owner)) +
-         ").";
+  const std::string shown = name ? EscapeForLog(*name) : "uid " + std::to_string(owner);
+  if (!name || general.SUBUSER != *name) {
+    return "The submitting user \"" + EscapeForLog(general.SUBUSER) +
+           "\" is not the owner of the file (" + shown + ").";
+  }
+  if (!IsLocalDomain(general.SUBDOMAIN, SystemAccountDatabase())) {
+    return "The submitting domain \"" + EscapeForLog(general.SUBDOMAIN) +
+           "\" is not this machine's; the owner of the file (" + shown + ") is a local account.";
+  }
+  return "";
+}
+
+// True when the first-level folder name holds account folders: a task
+// names it as its domain, or one of its subfolders holds a folder that is
+// no run folder (an account folder's grandchildren are all run folders).
+bool IsDomainFolder(const SubmissionContext& ctx, const std::string& name) {
+  const VxList& tasks = ctx.tables.TaskTable();
+  for (int row = 1; row <= tasks.RowCount(); ++row) {
+    if (AsciiEqualsNoCase(tasks.Cell(tasks.RowKeyAt(row), "Domain"), name)) return true;
+  }
+  std::vector<FolderEntry> children;
+  if (!ctx.fs.List(name, &children).ok()) return false;
+  for (const FolderEntry& child : children) {
+    if (child.type != EntryType::kFolder) continue;
+    std::vector<FolderEntry> grandchildren;
+    if (!ctx.fs.List(JoinPath(name, child.name), &grandchildren).ok()) continue;
+    for (const FolderEntry& entry : grandchildren) {
+      const bool run_folder = entry.name.size() == 6 &&
+                              entry.name.find_first_not_of("0123456789") == std::string::npos;
+      if (entry.type != EntryType::kFile && !run_folder) return true;
+    }
+  }
+  return false;
+}
+
+// Why folders may not be made or steps run for the task's account ("" when
+// they may). A domain that is a local account's name would put the task
+// into that account's folders; an account folder that is a domain's folder
+// would hand the task that domain's accounts; root and the system accounts
+// run nothing unless ServerSettings\AllowSystemAccounts is "1".
+std::string AccountProblem(const SubmissionContext& ctx, const TaskFileGeneral& general) {
+  const AccountDatabase& accounts = SystemAccountDatabase();
+  if (!IsLocalDomain(general.DOMAIN, accounts)) {
+    int error = 0;
+    if (accounts.FindUser(general.DOMAIN, &error) ||
+        accounts.FindUser(AsciiLower(general.DOMAIN), &error)) {
+      return "The domain \"" + EscapeForLog(general.DOMAIN) +
+             "\" is a local account; its folder belongs to that account.";
+    }
+  } else if (general.DOMAIN.empty() && IsDomainFolder(ctx, general.USER)) {
+    return "The account folder \"" + EscapeForLog(general.USER) + "\" is a domain's folder.";
+  }
+  if (ctx.read_setting("AllowSystemAccounts", "0") == "1") return "";
+  const AccountLookup found =
+      ResolveAccount(general.DOMAIN, general.USER, AccountKind::kUser, accounts);
+  if (!found.account || found.account->kind != AccountKind::kUser) return "";
+  const std::uint32_t uid = found.account->id;
+  if (uid != 0 && uid >= SystemFirstOrdinaryUid()) return "";
+  return "The account \"" + EscapeForLog(general.USER) + "\" is a system account (uid " +
+         std::to_string(uid) + "); tasks do not run as system accounts.";
 }
 
 }  // namespace
@@ -273,6 +330,7 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
   if (std::string why = SubmitterProblem(ctx, general, info.owner); !why.empty()) {
     return reject(0, why);
   }
+  if (std::string why = AccountProblem(ctx, general); !why.empty()) return reject(0, why);
 
   std::string task_key;
   try {
@@ -281,6 +339,11 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
     if (HexToText(general.PASSWORD).empty() || general.PASSWORD.size() < 17) return reject(0, "");
     const std::string id = FormatZeroPadded(number, 6);
     const std::string run_rel = RunFolderPath("", general.DOMAIN, general.USER, general.TASKNAME, id);
+    // A new number's run folder cannot exist yet: one that does was made by
+    // someone else, and nothing is written into it.
+    if (RunFolderTaken(ctx.fs, run_rel)) {
+      return reject(0, "The run folder \"" + EscapeForLog(run_rel) + "\" exists already.");
+    }
     const std::string run_folder =
         RunFolderPath(ctx.fs.root_path(), general.DOMAIN, general.USER, general.TASKNAME, id);
     AddRows(ctx, general, steps, task_key, TaskCells(ctx, general, number, run_folder));

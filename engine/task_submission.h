@@ -141,6 +141,10 @@ const ResourceClass& ClassOf(const ResourceClasses& classes, std::string_view le
 std::string RunFolderPath(std::string_view root, std::string_view domain, std::string_view user,
                           std::string_view task_name, std::string_view id);
 
+// True when anything (folder, file or link) already has the name of the run
+// folder run_rel (relative to the queue root).
+bool RunFolderTaken(const QueueFs& fs, std::string_view run_rel);
+
 // Sets the task's RF cell from its Domain, UserName, task name and ID; raises.
 void SetRunFolderColumn(SubmissionContext& ctx, std::string_view taskKey);
 

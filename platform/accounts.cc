@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "platform/ascii.h"
@@ -178,6 +180,30 @@ std::string TaskAccountName(std::string_view user, std::string_view domain) {
   const std::string upper = AsciiUpper(domain);
   if (upper.empty() || upper == "$ADS$" || upper == "$LOCALS$") return std::string(user);
   return std::string(domain) + "\\" + std::string(user);
+}
+
+uint32_t FirstOrdinaryUid(std::string_view login_defs_text) {
+  std::istringstream lines{std::string(login_defs_text)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string key;
+    std::string value;
+    if (!(words >> key >> value) || key != "UID_MIN") continue;
+    if (value.empty() || value.size() > 9 ||
+        value.find_first_not_of("0123456789") != std::string::npos) {
+      return 1000;
+    }
+    return static_cast<uint32_t>(std::stoul(value));
+  }
+  return 1000;
+}
+
+uint32_t SystemFirstOrdinaryUid() {
+  std::ifstream in("/etc/login.defs", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return FirstOrdinaryUid(text.str());
 }
 
 AccountSid GetAccountSid(std::string_view account, AccountKind hint,

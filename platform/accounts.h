@@ -69,6 +69,12 @@ AccountLookup ResolveAccount(std::string_view domain, std::string_view user, Acc
 // upper-cased, is "$ADS$", "$LOCALS$" or empty; else domain "\" user.
 std::string TaskAccountName(std::string_view user, std::string_view domain);
 
+// The first uid of an ordinary account: UID_MIN of login_defs_text (the
+// text of /etc/login.defs), 1000 when it is missing or not a number.
+uint32_t FirstOrdinaryUid(std::string_view login_defs_text);
+// FirstOrdinaryUid of this system's /etc/login.defs.
+uint32_t SystemFirstOrdinaryUid();
+
 // GetAccountSid's result: its status text and what it found.
 struct AccountSid {
   std::string text;     // "1 SIDRC=..." or "0 Error: Unable to Lookup ..."

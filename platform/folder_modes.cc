@@ -70,11 +70,19 @@ std::string WriteFailure(const RightsTarget& folder) {
   return "0 Error: Unable to Set New Security Descriptor  to File : " + folder.path;
 }
 
+// True when user's primary group is its personal group: the group of the
+// user's own name.
+bool IsPersonalGroup(const AccountId& user, const AccountDatabase& accounts) {
+  int error = 0;
+  const std::optional<AccountId> own = accounts.FindGroup(user.name, &error);
+  return own && own->id == user.primary_group;
+}
+
 // Mode bits for a folder on a file system without access lists.
 FolderModeResult ApplyModeBits(const RightsTarget& folder, const ModeGrant& grant,
                                const std::string& further_name,
                                const std::optional<AccountId>& further, std::string notes,
-                               const std::string& file_system) {
+                               const std::string& file_system, const AccountDatabase& accounts) {
   mode_t bits = S_IRWXU;
   uid_t owner = static_cast<uid_t>(-1);
   gid_t group = static_cast<gid_t>(-1);
@@ -85,9 +93,13 @@ FolderModeResult ApplyModeBits(const RightsTarget& folder, const ModeGrant& gran
       group = further->primary_group;
     } else if (further->kind == AccountKind::kOther) {
       bits |= rights << 3 | rights;
-    } else {
+    } else if (further->kind == AccountKind::kGroup || IsPersonalGroup(*further, accounts)) {
       group = further->kind == AccountKind::kUser ? further->primary_group : further->id;
       bits |= rights << 3;
+    } else {
+      // The group bits would also reach every other member of a shared
+      // primary group: the account gets nothing rather than them.
+      AddNote(&notes, "the primary group of " + further_name + " is not its own; no rights for it");
     }
   }
   if (grant.mode == '6') bits |= S_ISVTX;
@@ -150,7 +162,8 @@ FolderModeResult ApplyFolderMode(const RightsTarget& folder, std::string_view mo
       AddNote(&notes, sid.lookup.note);
       further = sid.lookup.account;
     }
-    return ApplyModeBits(folder, grant, further_name, further, std::move(notes), probe.file_system);
+    return ApplyModeBits(folder, grant, further_name, further, std::move(notes), probe.file_system,
+                         accounts);
   }
 
   if (!grant.keep_inherited) {

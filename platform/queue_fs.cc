@@ -55,6 +55,26 @@ constexpr std::string_view kSystemFolders[] = {
     "/usr/bin", "/usr/lib",   "/usr/local", "/usr/sbin", "/usr/share", "/var",  "/var/lib",
     "/var/log", "/var/spool", "/var/tmp"};
 
+// System folders whose whole subtree is the system's own.
+constexpr std::string_view kSystemTrees[] = {"/etc", "/usr", "/bin",  "/sbin", "/lib", "/boot",
+                                             "/dev", "/proc", "/sys", "/run",  "/root"};
+
+// True when path (folded, absolute) lies in one of the system's own trees,
+// starts with "/lib" ("/lib32", "/lib64", "/libx32" alike) or is a user's
+// home folder (a direct child of /home).
+bool InSystemTree(std::string_view path) {
+  for (std::string_view tree : kSystemTrees) {
+    if (path.starts_with(tree) && path.size() > tree.size() && path[tree.size()] == '/') return true;
+  }
+  if (path.starts_with("/lib")) {
+    const std::size_t slash = path.find('/', 1);
+    if (slash != std::string_view::npos && slash + 1 < path.size()) return true;
+  }
+  constexpr std::string_view kHome = "/home/";
+  return path.starts_with(kHome) && path.size() > kHome.size() &&
+         path.find('/', kHome.size()) == std::string_view::npos;
+}
+
 // path made absolute (against the working folder) with "." and ".." folded
 // away and without doubled or trailing "/".
 std::string FoldPath(std::string_view path) {
@@ -113,6 +133,7 @@ bool IsForbiddenQueueRoot(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return false;
   std::string folded = FoldPath(path);
   std::optional<std::string> real = RealPath(std::string(path));
+  if (InSystemTree(folded) || (real && InSystemTree(*real))) return true;
   for (std::string_view system : kSystemFolders) {
     if (folded == system || real == system) return true;
     std::optional<std::string> system_real = RealPath(std::string(system));

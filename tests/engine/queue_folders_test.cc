@@ -160,6 +160,33 @@ TEST_F(QueueFoldersTest, CheckQueueFoldersRefusesSystemFolders) {
   }
 }
 
+TEST_F(QueueFoldersTest, CheckQueueFoldersLeavesAForeignFolderAlone) {
+  ASSERT_EQ(::mkdir(queue_.c_str(), 0750), 0);
+  std::ofstream(queue_ + "/notes.txt") << "mine";
+  const std::string before = Lists(queue_);
+  Set("ServPath", queue_ + "/");
+  EXPECT_FALSE(folders_.CheckQueueFolders(queue_ + "/"));
+  EXPECT_NE(Log().find("holds files but was not made by the server (no Velmora.ctf)"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(Lists(queue_), before);
+  EXPECT_FALSE(fs::exists(queue_ + "/Velmora.ctf"));
+  EXPECT_FALSE(fs::exists(queue_ + "/$InQ"));
+}
+
+TEST_F(QueueFoldersTest, ExistingRunFolderWithoutCreationFileIsRefused) {
+  MakeQueue();
+  ASSERT_EQ(::mkdir((queue_ + "/000001").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((queue_ + "/000001").c_str(), 0777), 0);
+  const std::string before = Lists(queue_ + "/000001");
+  EXPECT_FALSE(folders_.CreateTaskFolder("Everyone", "", queue_ + "/000001", "4"));
+  EXPECT_NE(Log().find("The run folder exists already and was not made by the server."),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(Lists(queue_ + "/000001"), before);
+  EXPECT_FALSE(fs::exists(queue_ + "/000001/Velmora.ctf"));
+}
+
 TEST_F(QueueFoldersTest, MadeFolderIsNeverPermissionedAgain) {
   MakeQueue();
   const std::string before = Lists(queue_ + "/$JobQ");

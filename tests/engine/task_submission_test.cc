@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "platform/path.h"
 #include "store/value_formats.h"
@@ -205,9 +206,88 @@ TEST_F(TaskSubmissionTest, SubmitterMustBeTheFileOwnerUnlessAdministrator) {
   Drop("o.vxf", CrLf(TaskLines()), other_uid_);
   EXPECT_EQ(Submit("o.vxf").result, SubmitResult::kRejected);
   EXPECT_NE(log_.find("is not the owner of the file (vxtest2)"), std::string::npos) << log_;
+  for (const auto& [tag, line, why] :
+       {std::tuple{"<SUBUSER>", "\t<SUBUSER></SUBUSER>", "is not the owner of the file (vxtest)"},
+        std::tuple{"<SUBUSER>", "\t<SUBUSER>VXTEST</SUBUSER>", "is not the owner of the file (vxtest)"},
+        std::tuple{"<SUBDOMAIN>", "\t<SUBDOMAIN>CORP</SUBDOMAIN>",
+                   "The submitting domain \"CORP\" is not this machine's"}}) {
+    Lines lines = TaskLines();
+    SetLine(lines, tag, line);
+    Drop("s.vxf", CrLf(lines), uid_);
+    log_.clear();
+    EXPECT_EQ(Submit("s.vxf").result, SubmitResult::kRejected) << line;
+    EXPECT_NE(log_.find("Error #: 0 - The submitting "), std::string::npos) << log_;
+    EXPECT_NE(log_.find(why), std::string::npos) << log_;
+  }
   EXPECT_EQ(tables_.TaskTable().RowCount(), 0);
   Drop("r.vxf", CrLf(TaskLines()), 0);
   EXPECT_EQ(Submit("r.vxf").result, SubmitResult::kQueued) << log_;
+}
+
+TEST_F(TaskSubmissionTest, AnotherAccountsFoldersAreRefused) {
+  // A domain that is a local account's name would be that account's folder.
+  Lines lines = TaskLines();
+  SetLine(lines, "<DOMAIN>", "\t<DOMAIN>vxtest2</DOMAIN>");
+  Drop("d.vxf", CrLf(lines), 0);
+  EXPECT_EQ(Submit("d.vxf").result, SubmitResult::kRejected);
+  EXPECT_NE(log_.find("Error #: 0 - The domain \"vxtest2\" is a local account"), std::string::npos)
+      << log_;
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{"$InQ"});
+  // An account folder in the root that is a domain's folder.
+  lines = TaskLines();
+  SetLine(lines, "<DOMAIN>", "\t<DOMAIN>corp</DOMAIN>");
+  Drop("c.vxf", CrLf(lines), 0);
+  ASSERT_EQ(Submit("c.vxf").result, SubmitResult::kQueued) << log_;
+  lines = TaskLines();
+  SetLine(lines, "<DOMAIN>", "\t<DOMAIN></DOMAIN>");
+  SetLine(lines, "<USER>", "\t<USER>corp</USER>");
+  Drop("u.vxf", CrLf(lines), 0);
+  log_.clear();
+  EXPECT_EQ(Submit("u.vxf").result, SubmitResult::kRejected);
+  EXPECT_NE(log_.find("Error #: 0 - The account folder \"corp\" is a domain's folder."),
+            std::string::npos)
+      << log_;
+  EXPECT_EQ(tables_.TaskTable().RowCount(), 1);
+}
+
+TEST_F(TaskSubmissionTest, ExistingRunFolderIsRefusedAndLeftUntouched) {
+  const auto planted = root_ / "$LOCALS$/vxtest/Nightly/000001";
+  std::filesystem::create_directories(planted);
+  std::ofstream(planted / "Velmora.ctf", std::ios::binary) << "planted";
+  Drop("a.vxf", CrLf(TaskLines()), uid_);
+  EXPECT_EQ(Submit("a.vxf").result, SubmitResult::kRejected);
+  EXPECT_NE(log_.find("Error #: 0 - The run folder \"$LOCALS$/vxtest/Nightly/000001\" exists already."),
+            std::string::npos)
+      << log_;
+  std::vector<std::string> inside;
+  for (const auto& entry : std::filesystem::directory_iterator(planted)) {
+    inside.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(inside, std::vector<std::string>{"Velmora.ctf"});
+  EXPECT_EQ(Slurp(planted / "Velmora.ctf"), "planted");
+  EXPECT_EQ(tables_.TaskTable().RowCount(), 0);
+  EXPECT_EQ(job_number_, 1) << "the refused number stays used";
+}
+
+TEST_F(TaskSubmissionTest, SystemAccountsAreRefusedUnlessAllowed) {
+  for (const char* user : {"root", "daemon"}) {
+    Lines lines = TaskLines();
+    SetLine(lines, "<USER>", std::string("\t<USER>") + user + "</USER>");
+    Drop("s.vxf", CrLf(lines), 0);
+    log_.clear();
+    EXPECT_EQ(Submit("s.vxf").result, SubmitResult::kRejected) << user;
+    EXPECT_NE(log_.find(std::string("Error #: 0 - The account \"") + user + "\" is a system account"),
+              std::string::npos)
+        << log_;
+  }
+  EXPECT_EQ(tables_.TaskTable().RowCount(), 0);
+  ctx_->read_setting = [](std::string_view name, std::string_view dflt) {
+    return std::string(name == "AllowSystemAccounts" ? "1" : dflt);
+  };
+  Lines lines = TaskLines();
+  SetLine(lines, "<USER>", "\t<USER>daemon</USER>");
+  Drop("s.vxf", CrLf(lines), 0);
+  EXPECT_EQ(Submit("s.vxf").result, SubmitResult::kQueued) << log_;
 }
 
 TEST_F(TaskSubmissionTest, NonRegularInputsAreRefused) {
@@ -295,6 +375,23 @@ TEST_F(TaskSubmissionTest, CloneMakesTheNextRepetition) {
   EXPECT_EQ(tables_.StepTable().Cell(key + "-Step1", "StepStatus"), "Complete");
   EXPECT_EQ(Slurp(rf + "/Original Task File.vxf"), CrLf(TaskLines()));
   EXPECT_EQ(tasks.Cell(key, "AllR"), "0003") << "the old entry stays as it was";
+}
+
+TEST_F(TaskSubmissionTest, CloneRefusesBadNamesAndAnExistingRunFolder) {
+  Drop("a.vxf", CrLf(TaskLines()), uid_);
+  const std::string key = Submit("a.vxf").task_key;
+  ASSERT_EQ(key, "000001-Nightly") << log_;
+  const auto planted = root_ / "$LOCALS$/vxtest/Nightly/000002";
+  std::filesystem::create_directories(planted);
+  EXPECT_EQ(CloneTaskEntry(*ctx_, key), std::nullopt);
+  EXPECT_NE(log_.find("000002\" exists already."), std::string::npos) << log_;
+  EXPECT_TRUE(std::filesystem::is_empty(planted));
+  EXPECT_EQ(tables_.TaskTable().RowCount(), 1);
+  tables_.TaskTable().SetCell(key, "UserName", "../vxtest2");
+  const std::int32_t taken = job_number_;
+  EXPECT_EQ(CloneTaskEntry(*ctx_, key), std::nullopt);
+  EXPECT_EQ(job_number_, taken) << "names are checked before a number is taken";
+  EXPECT_EQ(tables_.TaskTable().RowCount(), 1);
 }
 
 }  // namespace

@@ -41,6 +41,13 @@ class FakeAccounts : public AccountDatabase {
   mutable std::vector<std::string> asked;
 };
 
+TEST(AccountsTest, FirstOrdinaryUidComesFromUidMinElse1000) {
+  EXPECT_EQ(FirstOrdinaryUid("# UID_MIN 5\nUID_MAX 60000\nUID_MIN\t\t 2000\n"), 2000u);
+  EXPECT_EQ(FirstOrdinaryUid("UID_MAX 60000\n"), 1000u);
+  EXPECT_EQ(FirstOrdinaryUid("UID_MIN lots\n"), 1000u);
+  EXPECT_EQ(FirstOrdinaryUid(""), 1000u);
+}
+
 TEST(AccountsTest, LocalDomainsAreTheMarksAndTheHostName) {
   FakeAccounts accounts;
   const struct {

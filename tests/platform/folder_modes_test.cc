@@ -236,5 +236,40 @@ TEST_F(FolderModesTest, WithoutAccessListsModeBitsStandIn) {
   }
 }
 
+// The system's accounts, but every user's primary group is a shared one.
+class SharedPrimaryGroup : public AccountDatabase {
+ public:
+  explicit SharedPrimaryGroup(gid_t shared) : shared_(shared) {}
+  std::optional<AccountId> FindUser(const std::string& name, int* error) const override {
+    std::optional<AccountId> user = SystemAccountDatabase().FindUser(name, error);
+    if (user) user->primary_group = shared_;
+    return user;
+  }
+  std::optional<AccountId> FindGroup(const std::string& name, int* error) const override {
+    return SystemAccountDatabase().FindGroup(name, error);
+  }
+  std::string HostName() const override { return SystemAccountDatabase().HostName(); }
+
+ private:
+  gid_t shared_;
+};
+
+TEST_F(FolderModesTest, WithoutAccessListsASharedPrimaryGroupGetsNoAccountRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving folders to other accounts needs root";
+  const SharedPrimaryGroup accounts(::getgrnam(testing::kTestGroup)->gr_gid);
+  SeamCalls calls;
+  calls.support = AclSupport::kUnsupported;
+  RightsTarget folder = MakeFolder("shared");
+  ASSERT_EQ(::fchown(folder.fd, 0, 0), 0);
+  FolderModeResult result = ApplyFolderMode(folder, "2", who_, calls, accounts);
+  EXPECT_TRUE(result.ok) << result.message;
+  struct stat st {};
+  ASSERT_EQ(::fstat(folder.fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_NE(result.note.find("the primary group of vxtest is not its own"), std::string::npos)
+      << result.note;
+}
+
 }  // namespace
 }  // namespace vx
