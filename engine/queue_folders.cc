@@ -314,7 +314,10 @@ bool QueueFolders::CreateTaskFolder(std::string_view user, std::string_view doma
                    "\n\n" + rights.message);
     return false;
   }
-  if (!rights.note.empty()) WriteServerLog("Rights of " + shown + ": " + rights.note);
+  // A note (an account mapping, say) holds for every folder alike: log it once.
+  if (!rights.note.empty() && logged_notes_.insert(rights.note).second) {
+    WriteServerLog("Rights of " + shown + ": " + rights.note);
+  }
   const bool keeps_inherited = mode == "3" || mode == "4";
   WriteFolderCreationFile(folder, rel, true,
                           keeps_inherited ? TaskAccountName(user, domain) : std::string(),

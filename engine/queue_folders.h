@@ -11,6 +11,7 @@
 // ("/" separated); they must lie in the queue root.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -132,6 +133,7 @@ class QueueFolders {
   const AccessListCalls& calls_;
   const AccountDatabase& accounts_;
   QueueFs fs_;
+  std::set<std::string> logged_notes_;  // notes of applied rights already logged
 };
 
 // The folder picker of the queue-folder dialog: the chosen folder, or "".
