@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/beneath.h"
+#include "platform/fd_write.h"
 #include "platform/path.h"
 
 namespace vx {
@@ -24,19 +25,6 @@ std::pair<int, const char*> RefusalOf(int fd, struct stat* st) {
   if (!S_ISREG(st->st_mode)) return {EINVAL, "not a regular file"};
   if (st->st_nlink != 1) return {EMLINK, "hard-linked file"};
   return {0, ""};
-}
-
-// Writes all of bytes; 0 or the errno.
-int WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 // A temporary name for a file being written. The leading "." keeps the input
@@ -256,7 +244,7 @@ FsStatus QueueFs::WriteTemp(int dir, std::string_view rel, std::string_view byte
     if (!file && (errno != EEXIST || attempt == 100)) return Failure(errno, what, rel);
   }
   FsStatus status;
-  if (int err = WriteAll(file.get(), bytes); err != 0) {
+  if (int err = WriteAllToFd(file.get(), bytes); err != 0) {
     status = Failure(err, what, rel);
   } else if (before_rename && !(status = before_rename(file.get())).ok()) {
     // The caller's status says what failed.
@@ -302,7 +290,7 @@ FsStatus QueueFs::AppendFile(std::string_view rel, std::string_view bytes, mode_
   if (!file) return Failure(errno, what, rel);
   struct stat st;
   if (auto [err, why] = RefusalOf(file.get(), &st); err != 0) return Failure(err, what, rel, why);
-  if (int err = WriteAll(file.get(), bytes); err != 0) return Failure(err, what, rel);
+  if (int err = WriteAllToFd(file.get(), bytes); err != 0) return Failure(err, what, rel);
   return {};
 }
 

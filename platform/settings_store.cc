@@ -16,6 +16,7 @@
 #include <set>
 
 #include "platform/ascii.h"
+#include "platform/fd_write.h"
 #include "platform/path.h"
 
 #ifndef VX_DEFAULT_REGISTRY_ROOT
@@ -80,18 +81,6 @@ int ReadWholeFile(const std::string& path, std::string* bytes) {
   }
 }
 
-int WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // Makes a folder's entries durable; 0 or an errno.
 int SyncDir(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -108,7 +97,7 @@ int ReplaceValuesFile(const std::string& dir, std::string_view bytes) {
   {
     Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
     if (!fd.ok()) return StatusFromErrno(errno, kStatusWriteFailed);
-    err = WriteAll(fd.get(), bytes);
+    err = WriteAllToFd(fd.get(), bytes);
     if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
   }
   if (err == 0 && ::rename(temp_path.c_str(), final_path.c_str()) != 0) err = errno;

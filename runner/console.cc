@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "platform/fd_write.h"
+
 namespace vx::runner {
 namespace {
 
@@ -74,18 +76,6 @@ std::string LiteralLine(std::string_view text) {
   return out;
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Replaces the file at path by bytes. The run folder may be writable by the
 // task's user, who could plant a link, a pipe or a folder at that name: the
 // name itself is opened without following links and must be a plain file.
@@ -105,7 +95,7 @@ bool ReplaceFileNoFollow(const std::string& path, std::string_view bytes) {
   std::string temp = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + ".vxconsole.XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = ::fchmod(fd, st.st_mode & 0777) == 0 && WriteAll(fd, bytes);
+  bool ok = ::fchmod(fd, st.st_mode & 0777) == 0 && WriteAllToFd(fd, bytes) == 0;
   ok = ::close(fd) == 0 && ok;
   ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) ::unlink(temp.c_str());

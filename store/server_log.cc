@@ -9,6 +9,7 @@
 
 #include "platform/ascii.h"
 #include "platform/clock.h"
+#include "platform/fd_write.h"
 #include "platform/path.h"
 #include "store/data_folder.h"
 #include "store/value_formats.h"
@@ -33,18 +34,6 @@ std::string BuildEntry(std::string_view message) {
   return entry;
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 // Cuts the file back to `size`. Best effort: the entry is reported as lost
 // whether or not this succeeds.
 void DropTail(int fd, off_t size) {
@@ -66,7 +55,7 @@ bool WriteServerLog(std::string_view message) {
   bool written = false;
   struct stat before {};
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &before) == 0) {
-    written = WriteAll(fd, entry);
+    written = WriteAllToFd(fd, entry) == 0;
     // A part of an entry (disk full) would garble the next reader's view;
     // drop it whole. The lock keeps other writers from having appended since.
     if (!written) DropTail(fd, before.st_size);
