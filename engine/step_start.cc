@@ -1,0 +1,294 @@
+#include "engine/step_start.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+
+#include "platform/path.h"
+#include "platform/ascii.h"
+#include "store/settings.h"
+#include "store/text_cipher.h"
+#include "store/value_formats.h"
+#include "store/vb_convert.h"
+#include "store/vx_error.h"
+
+namespace vx::engine {
+namespace {
+
+constexpr ListSelector kTasks = ListSelector::kTaskTable;
+constexpr ListSelector kSteps = ListSelector::kStepTable;
+constexpr std::string_view kCrLf = "\r\n";
+constexpr std::string_view kLocalDomain = "$LOCALS$";
+constexpr std::string_view kLocalUser = "$LOCALUSER$";
+constexpr std::string_view kRunningWord = "Running";
+constexpr std::string_view kHeldWord = "Running - Hold";
+constexpr std::chrono::milliseconds kCommandSettle{200};
+
+std::string StepKey(std::string_view task_key, std::int32_t step_no) {
+  return std::string(task_key) + "-Step" + std::to_string(step_no);
+}
+
+std::string Description(const std::exception& error) {
+  if (const auto* vx_error = dynamic_cast<const VxError*>(&error)) return vx_error->description();
+  return error.what();
+}
+
+// The task's slot from its JobIndex cell; 0 when the task has no runner.
+int JobIndexOf(const StepStartContext& ctx, std::string_view task_key) {
+  const std::string job_index = ctx.tables.GetListValue(kTasks, task_key, "JobIndex");
+  return job_index.empty() ? 0 : ToInt32(job_index);
+}
+
+// One command to the slot's runner; throws with the link's failure.
+void SendCommand(StepStartContext& ctx, int slot, const protocol::PipeCommand& command) {
+  const LinkResult<Answer> answer = ctx.slots.link(slot).PipeExchange(command);
+  if (!answer.ok()) {
+    throw VxError(kErrDeviceIo, "PipeExchange",
+                  "Runner of slot " + std::to_string(slot) + ": " + DescribeLinkError(answer.error()));
+  }
+}
+
+}  // namespace
+
+std::string GetPriorityText(std::int32_t code) {
+  if (code < 0) return "";
+  const std::string digits = FormatZeroPadded(code, 2);
+  static constexpr std::string_view kNames[] = {"Low ",        "BelowNormal ", "Normal ",
+                                                "AboveNormal ", "High ",        "RealTime "};
+  const int priority_class = digits[0] - '0';
+  if (priority_class < 0 || priority_class > 5) return "";
+  return std::string(kNames[priority_class]) + digits[1];
+}
+
+CappedValue CapPriority(std::int32_t code, std::int32_t server_max, std::int32_t class_max) {
+  const auto lowered = [code](std::string_view cap_name, std::int32_t cap) {
+    return CappedValue{cap, std::string(kCrLf) + "CPU Priority = " + GetPriorityText(code) + "!" +
+                                std::string(kCrLf) + "Setting To Maximum " + std::string(cap_name) +
+                                " (" + GetPriorityText(cap) + ")"};
+  };
+  if (code > server_max) return lowered("CPU Priority", server_max);
+  if (code > class_max) return lowered("Class CPU Priority", class_max);
+  return CappedValue{code, ""};
+}
+
+CappedValue CapBufferSize(std::int32_t size, std::int32_t max, std::string_view dimension) {
+  if (size <= max) return CappedValue{size, ""};
+  return CappedValue{max, std::string(kCrLf) + "Screen Buffer Size " + std::string(dimension) +
+                              " = " + std::to_string(size) + "!" + std::string(kCrLf) +
+                              "Setting To Maximum Screen Buffer Size (" + std::to_string(max) + ")"};
+}
+
+StepStartSettings ReadStepStartSettings() {
+  constexpr std::string_view kSection = "ServerSettings";
+  const StepStartSettings d;
+  return StepStartSettings{
+      ReadServerSetting(kSection, "ConsMode", d.cons_mode),
+      ReadServerSetting(kSection, "KqP", d.kqp),
+      ReadServerSetting(kSection, "SBS", d.sbs),
+      ReadServerSetting(kSection, "MSFS", d.msfs),
+      ReadServerSetting(kSection, "MLS", d.mls),
+      ReadServerSetting(kSection, "BufW", d.buf_w),
+      ReadServerSetting(kSection, "BufH", d.buf_h),
+      ReadServerSetting(kSection, "CSEnabled", d.cs_enabled),
+      ReadServerSetting(kSection, "CSTimeDelay", d.cs_time_delay),
+  };
+}
+
+BuiltStartRecord BuildStartRecord(const QueueTables& tables, std::string_view task_key,
+                                  std::int32_t step_no, const StepStartSettings& settings,
+                                  const ResourceClasses& classes, const std::string& queue_root,
+                                  std::uint8_t os_kind) {
+  const auto task = [&](std::string_view column) {
+    return tables.GetListValue(kTasks, task_key, column);
+  };
+  const std::string step_key = StepKey(task_key, step_no);
+  const auto step = [&](std::string_view column) {
+    return tables.GetListValue(kSteps, step_key, column);
+  };
+  BuiltStartRecord built;
+  protocol::StepStartRecord& r = built.record;
+  r.task_id = task("ID");
+  r.user_folder = queue_root + task("Domain") + "/" + task("UserName") + "/";
+  r.output_file = JoinPath(task("RF"), "Step" + std::to_string(step_no) + ".txt");
+  r.user_name = task("UserName");
+  r.domain = task("Domain");
+  if (r.domain.empty()) {
+    r.domain = std::string(kLocalDomain);
+    built.notes += std::string(kCrLf) + "Error: Domain is invalid.";
+  }
+  if (AsciiUpper(r.user_name) == kLocalUser) {
+    built.notes += std::string(kCrLf) + "Logon Failed. " + std::string(kLocalUser) +
+                   " is not allowed to run on this server.";
+  }
+  const std::string block = HexToText(task("Password"));
+  std::copy_n(block.begin(), std::min(block.size(), r.password_block.size()),
+              r.password_block.begin());
+  r.task_name = tables.TaskTable().RowText(task_key);
+  r.task_no = ToInt32(task("ID"));
+  r.rep_cnt = ToInt32(task("RepCnt"));
+  r.step_no = step_no;
+  r.show_mode = ToInt16(settings.cons_mode);
+  r.sub_time = task("SubTime");
+
+  const std::int32_t cpu = ToByte(task("CPU"));
+  const std::int32_t server_max = ToByte(settings.kqp.size() > 1 ? settings.kqp.substr(1) : "");
+  const std::int32_t class_max = classes.ClassTable[GetClassIndex(task("Class"))].CPUP;
+  const CappedValue priority = CapPriority(cpu, server_max, class_max);
+  r.cpu_priority = priority.value;
+  built.notes += priority.note;
+
+  r.sbs = ToInt32(settings.sbs);
+  const std::int64_t msfs = std::int64_t{ToInt32(settings.msfs)} * 1024;
+  if (msfs > std::numeric_limits<std::int32_t>::max() ||
+      msfs < std::numeric_limits<std::int32_t>::min()) {
+    ThrowOverflow("MSFS");
+  }
+  r.msfs = static_cast<std::int32_t>(msfs);
+  r.mls = ToInt32(settings.mls);
+  r.max_rc = ToInt32(task("MaxRC"));
+  r.job_rc = ToInt32(task("JobRC"));
+  r.command_text = step("Command");
+  r.work_dir = step("WorkDir");
+  r.environ_text = step("Environ");
+  r.file_rc_text = step("FileRC");
+  r.min_rc = ToInt32(step("MinRC"));
+  r.step_max_rc = ToInt32(step("MaxRC"));
+
+  const CappedValue width = CapBufferSize(ToInt32(step("BuffWidth")), ToInt32(settings.buf_w), "Width");
+  const CappedValue height =
+      CapBufferSize(ToInt32(step("BuffHeight")), ToInt32(settings.buf_h), "Height");
+  r.buff_width = width.value;
+  r.buff_height = height.value;
+  built.notes += width.note + height.note;
+
+  r.os_kind = os_kind;
+  r.cs_time_delay = ToByte(settings.cs_enabled) == 1 ? ToInt32(settings.cs_time_delay) : -1;
+  return built;
+}
+
+bool StartStep(StepStartContext& ctx, std::string_view task_key, int* slot,
+               std::int32_t step_no, bool first) {
+  const std::string step_key = StepKey(task_key, step_no);
+  bool claimed = false;
+  bool runner_started = false;
+  bool report_opened = false;
+  try {
+    if (first && !ctx.slots.AllocateTaskIndex(slot)) {
+      throw VxError(kErrInvalidArgument, "StartStep", "No Task Index Available.");
+    }
+    const BuiltStartRecord built =
+        BuildStartRecord(ctx.tables, task_key, step_no, ctx.read_settings(), ctx.classes,
+                         ctx.queue_root(), ctx.os_kind);
+    if (first) {
+      if (!ctx.slots.ClaimTaskIndex(*slot)) {
+        throw VxError(kErrInvalidArgument, "StartStep", "Task Index Already Taken.");
+      }
+      claimed = true;
+    }
+    const LinkResult<protocol::StepStartReply> started =
+        ctx.slots.link(*slot).StartJobRunner(ctx.launch, built.record);
+    if (!started.ok()) {
+      throw VxError(kErrDeviceIo, "StartJobRunner",
+                    "The runner could not be started: " + DescribeLinkError(started.error()));
+    }
+    runner_started = true;
+    ctx.tables.SetListValue(kTasks, task_key, "CurStep", FormatZeroPadded(step_no, 4));
+    ctx.tables.SetListValue(kSteps, step_key, "StepStatus", std::string(kRunningWord));
+    if (first) {
+      ctx.tables.SetListValue(kTasks, task_key, "JobIndex", *slot);
+      const std::string status = ctx.tables.GetListValue(kTasks, task_key, "Status");
+      if (!ctx.change_task_status(task_key, status, kRunningWord)) {
+        throw VxError(kErrDeviceIo, "ChangeTaskStatus", "The task could not be marked running.");
+      }
+      ctx.slots.cancel_state(*slot) = CancelState{false, ctx.now(), 0};
+    }
+    if (!ctx.prepare_task_folders(task_key)) {
+      throw VxError(kErrPathFileAccess, "PrepareTaskFolders", "The task's folders could not be made.");
+    }
+    if (first) {
+      if (!ctx.open_active_report(*slot, task_key)) {
+        throw VxError(kErrPathFileAccess, "OpenActiveReport", "The active report could not be opened.");
+      }
+      report_opened = true;
+    }
+    ctx.write_step_event(task_key, "Running", std::to_string(step_no), *slot);
+    if (!built.notes.empty()) ctx.write_step_event(task_key, "Data", built.notes, *slot);
+    ctx.copy_slot_file_to_report(*slot, task_key);
+    return true;
+  } catch (const std::exception& error) {
+    // Nothing of this start may outlive it: a runner nobody polls and a
+    // slot nobody releases would each stay until the server ends.
+    if (runner_started) ctx.slots.link(*slot).CloseSlot();
+    if (report_opened) ctx.close_active_report(*slot);
+    if (claimed) {
+      ctx.slots.cancel_state(*slot) = CancelState{};
+      ctx.slots.ReleaseTaskIndex(*slot);
+      ctx.tables.SetListValue(kTasks, task_key, "JobIndex", std::string());
+    }
+    ctx.log("Error occurred while executing the step (" + step_key + ")!\n" + Description(error));
+    return false;
+  }
+}
+
+bool RequestDiagnostics(StepStartContext& ctx, std::string_view task_key) {
+  try {
+    const int slot = JobIndexOf(ctx, task_key);
+    if (slot != 0) SendCommand(ctx, slot, protocol::MakeCommand(protocol::kCommandDiag));
+    return true;
+  } catch (const std::exception& error) {
+    ctx.log("Error occurred while running diagnostic!\n" + Description(error));
+    return false;
+  }
+}
+
+bool PauseRunningTask(StepStartContext& ctx, std::string_view task_key, int slot) {
+  try {
+    SendCommand(ctx, slot, protocol::MakeCommand(protocol::kCommandStop));
+    ctx.pause_thread(kCommandSettle);
+    ctx.tables.SetListValue(kTasks, task_key, "Status", std::string(kHeldWord));
+    return true;
+  } catch (const std::exception& error) {
+    ctx.log("Error occurred while trying to pause the task (" + std::string(task_key) + ")!\n" +
+            Description(error));
+    return false;
+  }
+}
+
+bool ContinueRunningTask(StepStartContext& ctx, std::string_view task_key, int slot) {
+  try {
+    SendCommand(ctx, slot, protocol::MakeCommand(protocol::kCommandResume));
+    ctx.tables.SetListValue(kTasks, task_key, "Status", std::string(kRunningWord));
+    ctx.pause_thread(kCommandSettle);
+    return true;
+  } catch (const std::exception& error) {
+    ctx.log("Error occurred while resuming task (" + std::string(task_key) + ")!\n" +
+            Description(error));
+    return false;
+  }
+}
+
+bool SetRunningTaskPriority(StepStartContext& ctx, std::string_view task_key,
+                            std::int32_t priority) {
+  try {
+    const int slot = JobIndexOf(ctx, task_key);
+    if (slot != 0) SendCommand(ctx, slot, protocol::MakePriorityCommand(priority));
+    ctx.tables.SetListValue(kTasks, task_key, "CPU", FormatZeroPadded(priority, 2));
+    return true;
+  } catch (const std::exception& error) {
+    ctx.log("Error occurred while setting the task priority (" + std::string(task_key) + ")!\n" +
+            Description(error));
+    return false;
+  }
+}
+
+std::string DescribeLinkError(LinkError error) {
+  switch (error) {
+    case LinkError::kNotStarted: return "the runner process could not be created";
+    case LinkError::kTimeout: return "no answer in time";
+    case LinkError::kBroken: return "the runner has ended";
+    case LinkError::kProtocol: return "the runner broke the protocol";
+  }
+  return "unknown link failure";
+}
+
+}  // namespace vx::engine

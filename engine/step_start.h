@@ -1,0 +1,118 @@
+// Starting one step of a task in a runner slot, and the commands the server
+// sends to the runner of a running step (diagnostics, pause, resume, a new
+// CPU priority).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "engine/runner_process.h"
+#include "engine/runner_slots.h"
+#include "protocol/pipe_records.h"
+#include "store/queue_tables.h"
+#include "store/resource_classes.h"
+
+namespace vx::engine {
+
+// The display name of a priority code: class name, a blank, the level digit
+// ("Normal 2" for 22); empty when the class digit is not 0 to 5.
+std::string GetPriorityText(std::int32_t code);
+
+// A value after a cap, with the note that tells of the lowering ("" when the
+// value was within the cap).
+struct CappedValue {
+  std::int32_t value = 0;
+  std::string note;
+};
+
+// The step's priority code under the server's cap, or else under the class's.
+CappedValue CapPriority(std::int32_t code, std::int32_t server_max, std::int32_t class_max);
+// A console buffer size under its cap; dimension is "Width" or "Height".
+CappedValue CapBufferSize(std::int32_t size, std::int32_t max, std::string_view dimension);
+
+// The server settings a step start reads, as their texts.
+struct StepStartSettings {
+  std::string cons_mode = "7";
+  std::string kqp = "P22";
+  std::string sbs = "2048";
+  std::string msfs = "1024";
+  std::string mls = "256";
+  std::string buf_w = "600";
+  std::string buf_h = "800";
+  std::string cs_enabled = "1";
+  std::string cs_time_delay = "200";
+};
+// The settings as the server's settings store holds them now.
+StepStartSettings ReadStepStartSettings();
+
+// The start record of a step and the notes on what was lowered or doubted
+// (each beginning with CR LF). Raises VxError (or std::out_of_range for a
+// missing cell) when a cell or setting does not read as it must.
+struct BuiltStartRecord {
+  protocol::StepStartRecord record;
+  std::string notes;
+};
+BuiltStartRecord BuildStartRecord(const QueueTables& tables, std::string_view task_key,
+                                  std::int32_t step_no, const StepStartSettings& settings,
+                                  const ResourceClasses& classes, const std::string& queue_root,
+                                  std::uint8_t os_kind);
+
+// What a step start and the runner commands work on. The hooks stand for the
+// task's run-folder files and status changes; each gives false after a
+// failure it has logged.
+struct StepStartContext {
+  StepStartContext(QueueTables& tables_in, RunnerSlots& slots_in, RunnerLaunch launch_in,
+                   const ResourceClasses& classes_in)
+      : tables(tables_in), slots(slots_in), launch(std::move(launch_in)), classes(classes_in) {}
+
+  QueueTables& tables;
+  RunnerSlots& slots;
+  RunnerLaunch launch;
+  const ResourceClasses& classes;
+  std::function<StepStartSettings()> read_settings = ReadStepStartSettings;
+  std::function<std::string()> queue_root;
+  std::uint8_t os_kind = 6;
+  std::function<DateTime()> now;
+  std::function<void(std::string_view message)> log;
+  std::function<void(std::chrono::milliseconds)> pause_thread;
+  // Sets the task's status through the task control (stamps, info file).
+  std::function<bool(std::string_view task_key, std::string_view from, std::string_view to)>
+      change_task_status;
+  std::function<bool(std::string_view task_key)> prepare_task_folders;
+  // Opens the slot's active report as a copy of the task report.
+  std::function<bool(int slot, std::string_view task_key)> open_active_report;
+  std::function<void(int slot)> close_active_report;
+  // Writes a step event ("Running", "Data") into the slot's active report.
+  std::function<bool(std::string_view task_key, std::string_view event, std::string_view text,
+                     int slot)>
+      write_step_event;
+  std::function<void(int slot, std::string_view task_key)> copy_slot_file_to_report;
+};
+
+// Starts step step_no of the task. When first, finds and claims a slot into
+// *slot; else *slot is the task's own. False after a logged failure, and
+// then nothing this call claimed or started is left behind: the caller ends
+// the run as failed.
+bool StartStep(StepStartContext& ctx, std::string_view task_key, int* slot,
+               std::int32_t step_no, bool first);
+
+// Asks the task's runner for a diagnostic file; true also when the task has
+// no runner. False after a logged failure.
+bool RequestDiagnostics(StepStartContext& ctx, std::string_view task_key);
+// Suspends the step in the slot and marks the task held.
+bool PauseRunningTask(StepStartContext& ctx, std::string_view task_key, int slot);
+// Resumes the step in the slot and marks the task running.
+bool ContinueRunningTask(StepStartContext& ctx, std::string_view task_key, int slot);
+// Sends the new priority to the task's runner (when it has one) and stores it
+// as the task's CPU code.
+bool SetRunningTaskPriority(StepStartContext& ctx, std::string_view task_key,
+                            std::int32_t priority);
+
+// The server log's words for a link failure.
+std::string DescribeLinkError(LinkError error);
+
+}  // namespace vx::engine

@@ -1,0 +1,228 @@
+#include "engine/step_start.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "store/vx_error.h"
+#include "support/sample_queue.h"
+
+namespace vx::engine {
+namespace {
+
+constexpr ListSelector kTasks = ListSelector::kTaskTable;
+constexpr ListSelector kSteps = ListSelector::kStepTable;
+
+RunnerLaunch FakeLaunch(std::string_view mode) {
+  const char* path = std::getenv("FAKE_VXJOB");
+  RunnerLaunch launch{path != nullptr ? path : FAKE_VXJOB_PATH, RunnerEnvironment()};
+  launch.environment.push_back("FAKE_VXJOB_MODE=" + std::string(mode));
+  return launch;
+}
+
+TEST(GetPriorityTextTest, NamesClassAndLevel) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {22, "Normal 2"}, {5, "Low 5"}, {56, "RealTime 6"}, {60, ""}, {123, "BelowNormal 2"}, {-1, ""}};
+  for (const auto& [code, text] : cases) EXPECT_EQ(GetPriorityText(code), text) << code;
+}
+
+TEST(CapPriorityTest, ServerCapFirstThenClassCap) {
+  struct Case { int cpu, server, klass, expected; std::string note; };
+  const std::vector<Case> cases = {
+      {31, 22, 22, 22, "\r\nCPU Priority = AboveNormal 1!\r\nSetting To Maximum CPU Priority (Normal 2)"},
+      {22, 22, 12, 12,
+       "\r\nCPU Priority = Normal 2!\r\nSetting To Maximum Class CPU Priority (BelowNormal 2)"},
+      {40, 33, 12, 33, "\r\nCPU Priority = High 0!\r\nSetting To Maximum CPU Priority (AboveNormal 3)"},
+      {41, 22, 22, 22, "\r\nCPU Priority = High 1!\r\nSetting To Maximum CPU Priority (Normal 2)"},
+      {22, 22, 22, 22, ""},
+      {10, 22, 12, 10, ""},
+  };
+  for (const Case& c : cases) {
+    const CappedValue capped = CapPriority(c.cpu, c.server, c.klass);
+    EXPECT_EQ(capped.value, c.expected) << c.cpu;
+    EXPECT_EQ(capped.note, c.note) << c.cpu;
+  }
+}
+
+TEST(CapBufferSizeTest, LowersAndNotes) {
+  const CappedValue width = CapBufferSize(1000, 600, "Width");
+  EXPECT_EQ(width.value, 600);
+  EXPECT_EQ(width.note, "\r\nScreen Buffer Size Width = 1000!\r\nSetting To Maximum Screen Buffer Size (600)");
+  EXPECT_EQ(CapBufferSize(600, 600, "Height").note, "");
+}
+
+class StepStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tables_.DefineColumns();
+    testing::AddSampleTask(tables_, 42, "Nightly", 2);
+    tables_.SetListValue(kTasks, key_, "RepCnt", "3");
+    tables_.SetListValue(kTasks, key_, "Status", "Ready");
+    tables_.SetListValue(kSteps, key_ + "-Step1", "FileRC", "");
+    slots_.set_max_run_jobs(2);
+  }
+
+  StepStartContext Context(std::string_view mode) {
+    StepStartContext ctx(tables_, slots_, FakeLaunch(mode), classes_);
+    ctx.read_settings = [this] { return settings_; };
+    ctx.queue_root = [] { return std::string("/srv/queue/"); };
+    ctx.now = [] { return kZeroDate; };
+    ctx.log = [this](std::string_view m) { log_.emplace_back(m); };
+    ctx.pause_thread = [](std::chrono::milliseconds) {};
+    ctx.change_task_status = [this](std::string_view k, std::string_view, std::string_view to) {
+      tables_.SetListValue(kTasks, k, "Status", std::string(to));
+      return true;
+    };
+    ctx.prepare_task_folders = [](std::string_view) { return true; };
+    ctx.open_active_report = [](int, std::string_view) { return true; };
+    ctx.close_active_report = [](int) {};
+    ctx.write_step_event = [this](std::string_view, std::string_view event, std::string_view text, int) {
+      events_.push_back(std::string(event) + ":" + std::string(text));
+      return true;
+    };
+    ctx.copy_slot_file_to_report = [](int, std::string_view) {};
+    return ctx;
+  }
+
+  BuiltStartRecord Build() {
+    return BuildStartRecord(tables_, key_, 1, settings_, classes_, "/srv/queue/", 6);
+  }
+
+  std::string key_ = testing::SampleTaskKey(42, "Nightly");
+  QueueTables tables_;
+  RunnerSlots slots_;
+  ResourceClasses classes_ = DefaultResourceClasses();
+  StepStartSettings settings_;
+  std::vector<std::string> log_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(StepStartTest, RecordCarriesTaskStepAndSettings) {
+  tables_.SetListValue(kSteps, key_ + "-Step1", "BuffWidth", "1000");
+  settings_.cs_time_delay = "150";
+  const BuiltStartRecord built = Build();
+  const protocol::StepStartRecord& r = built.record;
+  EXPECT_EQ(r.task_id, "000042");
+  EXPECT_EQ(r.task_no, 42);
+  EXPECT_EQ(r.user_folder, "/srv/queue/$LOCALS$/alice/");
+  EXPECT_EQ(r.output_file, "/srv/queue/$LOCALS$/alice/Nightly/000042/Step1.txt");
+  EXPECT_EQ(r.task_name, "Nightly");
+  EXPECT_EQ(r.rep_cnt, 3);
+  EXPECT_EQ(r.msfs, 1048576);
+  EXPECT_EQ(r.cs_time_delay, 150);
+  EXPECT_EQ(r.buff_width, 600);
+  EXPECT_EQ(r.buff_height, 300);
+  EXPECT_EQ(r.cpu_priority, 22);
+  EXPECT_EQ(r.max_rc, 8);
+  EXPECT_EQ(r.step_max_rc, 1);
+  EXPECT_EQ(r.command_text, "echo step 1");
+  EXPECT_EQ(r.show_mode, 7);
+  EXPECT_EQ(r.os_kind, 6);
+  EXPECT_EQ(built.notes, "\r\nScreen Buffer Size Width = 1000!\r\nSetting To Maximum Screen Buffer Size (600)");
+}
+
+TEST_F(StepStartTest, EmptyDomainAndDisabledPicturesAndClassCap) {
+  tables_.SetListValue(kTasks, key_, "Domain", "");
+  settings_.cs_enabled = "0";
+  classes_.ClassTable[0].CPUP = 12;
+  const BuiltStartRecord built = Build();
+  EXPECT_EQ(built.record.domain, "$LOCALS$");
+  EXPECT_EQ(built.record.user_folder, "/srv/queue//alice/");
+  EXPECT_EQ(built.record.cs_time_delay, -1);
+  EXPECT_EQ(built.record.cpu_priority, 12);
+  EXPECT_EQ(built.notes,
+            "\r\nError: Domain is invalid.\r\nCPU Priority = Normal 2!\r\n"
+            "Setting To Maximum Class CPU Priority (BelowNormal 2)");
+}
+
+TEST_F(StepStartTest, OverflowingFileSizeSettingFails) {
+  settings_.msfs = "2097152";
+  EXPECT_THROW(Build(), VxError);
+}
+
+TEST_F(StepStartTest, FirstStepClaimsSlotAndRunsTheRunner) {
+  tables_.SetListValue(kTasks, key_, "CPU", "41");
+  StepStartContext ctx = Context("normal");
+  int slot = 0;
+  ASSERT_TRUE(StartStep(ctx, key_, &slot, 1, true)) << (log_.empty() ? "" : log_[0]);
+  EXPECT_EQ(slot, 1);
+  EXPECT_TRUE(slots_.IsTaken(1));
+  EXPECT_EQ(tables_.GetListValue(kTasks, key_, "JobIndex"), "1");
+  EXPECT_EQ(tables_.GetListValue(kTasks, key_, "Status"), "Running");
+  EXPECT_EQ(tables_.GetListValue(kTasks, key_, "CurStep"), "0001");
+  EXPECT_EQ(tables_.GetListValue(kSteps, key_ + "-Step1", "StepStatus"), "Running");
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[0], "Running:1");
+  EXPECT_EQ(events_[1], "Data:\r\nCPU Priority = High 1!\r\nSetting To Maximum CPU Priority (Normal 2)");
+  // The fake runner answers with the record's TaskNo as its step code.
+  const LinkResult<Answer> answer = slots_.link(1).PipeExchange(protocol::MakeCommand(protocol::kCommandStat));
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer.value().status.step_rc, 42);
+
+  ASSERT_TRUE(SetRunningTaskPriority(ctx, key_, 5));
+  EXPECT_EQ(tables_.GetListValue(kTasks, key_, "CPU"), "05");
+  ASSERT_TRUE(PauseRunningTask(ctx, key_, 1));
+  EXPECT_EQ(tables_.GetListValue(kTasks, key_, "Status"), "Running - Hold");
+  ASSERT_TRUE(ContinueRunningTask(ctx, key_, 1));
+  EXPECT_EQ(tables_.GetListValue(kTasks, key_, "Status"), "Running");
+  EXPECT_TRUE(RequestDiagnostics(ctx, key_));
+
+  // A later step runs in the task's own slot and leaves the run's state alone.
+  slots_.cancel_state(1).cancelling = true;
+  bool opened_again = false;
+  ctx.open_active_report = [&](int, std::string_view) { return opened_again = true; };
+  ASSERT_TRUE(StartStep(ctx, key_, &slot, 2, false));
+  EXPECT_EQ(slot, 1);
+  EXPECT_EQ(slots_.RunningCount(), 1);
+  EXPECT_TRUE(slots_.cancel_state(1).cancelling);
+  EXPECT_FALSE(opened_again);
+  EXPECT_EQ(tables_.GetListValue(kTasks, key_, "CurStep"), "0002");
+  EXPECT_EQ(events_.back(), "Running:2");
+  slots_.link(1).CloseSlot();
+}
+
+TEST_F(StepStartTest, RunnerThatCannotStartReleasesTheSlot) {
+  StepStartContext ctx = Context("normal");
+  ctx.launch.path = "/nonexistent/VxJob";
+  int slot = 0;
+  EXPECT_FALSE(StartStep(ctx, key_, &slot, 1, true));
+  EXPECT_FALSE(slots_.IsTaken(1));
+  EXPECT_EQ(slots_.RunningCount(), 0);
+  EXPECT_EQ(tables_.GetListValue(kTasks, key_, "JobIndex"), "");
+  EXPECT_EQ(tables_.GetListValue(kTasks, key_, "Status"), "Ready");
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0].rfind("Error occurred while executing the step (" + key_ + "-Step1)!\n", 0), 0u);
+}
+
+TEST_F(StepStartTest, NoFreeSlotFailsWithItsDescription) {
+  slots_.set_max_run_jobs(0);
+  StepStartContext ctx = Context("normal");
+  int slot = 0;
+  EXPECT_FALSE(StartStep(ctx, key_, &slot, 1, true));
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0], "Error occurred while executing the step (" + key_ + "-Step1)!\nNo Task Index Available.");
+}
+
+TEST_F(StepStartTest, CommandsWithoutRunnerOnlyTouchCells) {
+  StepStartContext ctx = Context("normal");
+  EXPECT_TRUE(RequestDiagnostics(ctx, key_));
+  EXPECT_TRUE(SetRunningTaskPriority(ctx, key_, 5));
+  EXPECT_EQ(tables_.GetListValue(kTasks, key_, "CPU"), "05");
+  tables_.SetListValue(kTasks, key_, "JobIndex", "x");
+  EXPECT_FALSE(SetRunningTaskPriority(ctx, key_, 7));
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0].rfind("Error occurred while setting the task priority (" + key_ + ")!\n", 0), 0u);
+}
+
+TEST_F(StepStartTest, PauseOnDeadLinkFailsAndKeepsStatus) {
+  tables_.SetListValue(kTasks, key_, "Status", "Running");
+  StepStartContext ctx = Context("normal");
+  EXPECT_FALSE(PauseRunningTask(ctx, key_, 3));
+  EXPECT_EQ(tables_.GetListValue(kTasks, key_, "Status"), "Running");
+  ASSERT_EQ(log_.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vx::engine
