@@ -1,0 +1,68 @@
+// The dispatch tick: each tick ages the priorities of queued tasks, starts
+// Ready tasks by descending queue priority while runner slots allow, and
+// turns Waiting tasks whose schedule and dependency allow it into Ready
+// ones. The queue is "started" exactly while the dispatch timer ticks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "engine/engine_host.h"
+#include "engine/task_control.h"
+
+namespace vx::engine {
+
+// Time between two dispatch ticks while the queue is started.
+inline constexpr std::chrono::milliseconds kDispatchInterval{5000};
+// A priority above this starts over low, so that ageing never overflows.
+inline constexpr std::int64_t kAgeingCeiling = 2000000000;
+
+// Everything a dispatch tick works on; one per server.
+struct DispatchContext {
+  DispatchContext(EngineHost& host_in, TaskControlContext& control_in)
+      : host(host_in), control(control_in) {}
+
+  EngineHost& host;
+  // The tables, slots, clock and schedule checks of the queue.
+  TaskControlContext& control;
+  // Starts the first step of a Ready task in the free slot found for it
+  // (not yet claimed); true when a step was started.
+  std::function<bool(std::string_view task_key, int slot)> run_first_step;
+  // Where a failed tick is reported (the server log).
+  std::function<void(std::string_view message)> log;
+  // True while a tick runs; a tick arriving meanwhile is skipped.
+  bool in_tick = false;
+  // The report of the last failed tick, so that a fault that stays is
+  // logged once rather than on every tick; cleared by a tick that succeeds.
+  std::string last_failure;
+};
+
+// What became of a call of DispatchTick.
+enum class TickOutcome {
+  kRan,      // the tick ran to its end
+  kFailed,   // the tick stopped at an error, which was logged
+  kSkipped,  // another tick was running; nothing was done
+};
+
+// Starts (true) or stops (false) the queue: switches the dispatch timer and
+// the window's start and stop commands and redraws the status bar. Running
+// tasks, the monitor and the input scan go on either way.
+void QSS(DispatchContext& ctx, bool start);
+
+// True while the queue is started.
+bool QueueStarted(const DispatchContext& ctx);
+
+// One dispatch tick: ageing, the start of Ready tasks, the release of
+// Waiting ones, and a tree rebuild when a task started or became Ready.
+// Errors are logged ("Error occurred while checking queue.") and end the
+// tick; the task table's sort state is restored in every case.
+TickOutcome DispatchTick(DispatchContext& ctx);
+
+// The priority after one tick of ageing: p + 1 in at least six digits, and
+// "000002" for a p above kAgeingCeiling.
+std::string AgedPriority(std::int64_t priority);
+
+}  // namespace vx::engine

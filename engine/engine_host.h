@@ -1,0 +1,46 @@
+// What the engine needs from the program that hosts it: the three timers
+// that drive its ticks, the clock, a way to pause, message boxes, the splash
+// text and the window. The server hosts the engine in its event loop; tests
+// host it in a fake with a virtual clock and call the ticks directly.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "store/message_service.h"
+#include "store/window_services.h"
+
+namespace vx::engine {
+
+// The engine's timers, one per tick.
+enum class EngineTimer {
+  kDispatch,   // starts and releases queued tasks; enabled exactly while the queue runs
+  kMonitor,    // watches running tasks
+  kInputScan,  // picks up dropped task files
+};
+
+class EngineHost {
+ public:
+  virtual ~EngineHost() = default;
+
+  // Starts or stops the timer's ticks; a stopped timer does not tick at all.
+  virtual void SetTimerEnabled(EngineTimer timer, bool enabled) = 0;
+  // Sets the time between the timer's ticks.
+  virtual void SetTimerInterval(EngineTimer timer, std::chrono::milliseconds interval) = 0;
+  // True while the timer ticks.
+  virtual bool TimerEnabled(EngineTimer timer) const = 0;
+
+  // The clock every time stamp and schedule is read from (whole seconds).
+  virtual const Clock& clock() const = 0;
+  // Holds the engine's thread for the span.
+  virtual void Sleep(std::chrono::milliseconds span) = 0;
+  // Where the engine's message boxes are shown (or answered unattended).
+  virtual MessageService& messages() = 0;
+  // Shows the text on the start-up splash; nothing once it has gone.
+  virtual void SetSplashText(std::string_view text) = 0;
+  // The window's tree, lists, status bar and queue commands.
+  virtual WindowServices& window() = 0;
+};
+
+}  // namespace vx::engine

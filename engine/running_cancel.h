@@ -1,0 +1,77 @@
+// Ending the run of a task that holds a runner slot: a cancel that lets the
+// task's cleanup steps run under a tighter allowance, a stop that ends the
+// run at once, and the end of a run whose runner was lost.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "engine/runner_link.h"
+#include "engine/runner_slots.h"
+#include "engine/task_control.h"
+#include "platform/clock.h"
+#include "store/queue_tables.h"
+#include "store/resource_classes.h"
+
+namespace vx::engine {
+
+// The run-folder and queue work a cancel sets off; the server wires these to
+// the task reports, task control and task submission. Every hook must be set.
+struct RunningCancelHooks {
+  // Writes an event into the slot's active report: a task event when
+  // step_no is 0, else an event of that step.
+  std::function<void(std::string_view task_key, std::string_view event, std::string_view text,
+                     std::int32_t step_no, int slot)>
+      write_report;
+  // Rewrites the task report from the slot's active report.
+  std::function<void(int slot, std::string_view task_key)> copy_slot_file_to_report;
+  std::function<void(int slot)> close_active_report;
+  // Sets the task's status through task control (stamps, info file).
+  std::function<bool(std::string_view task_key, std::string_view from, std::string_view to)>
+      change_task_status;
+  // Starts the first cleanup step after the current one in the slot; true
+  // when one was started.
+  std::function<bool(std::string_view task_key, int slot)> run_next_step;
+  std::function<void(std::string_view task_key)> mark_dependency_done;
+  std::function<void(std::string_view task_key)> append_task_log;
+  std::function<void(std::string_view task_key)> clone_task_entry;
+  std::function<void(std::string_view task_key)> write_task_info_file;
+};
+
+// Everything a cancel works on; one per server, no process globals.
+struct RunningCancelContext {
+  QueueTables& tables;
+  RunnerSlots& slots;
+  const PonderWeights& ponder;
+  std::function<DateTime()> now;
+  // The server log.
+  std::function<void(std::string_view message)> log;
+  RunningCancelHooks hooks;
+};
+
+// Cancels the run of a task that is exactly "Running" in a slot that is not
+// cancelling: KILL and END, step return code 99, the cleanup allowance, then
+// the first cleanup step or the end of the run. False when it did not act or
+// failed (logged).
+bool KillRunningTask(RunningCancelContext& ctx, std::string_view task_key);
+
+// Ends the run of any task that holds a slot, without cleanup steps; the
+// task is cloned only when its RepCancel is "1". False after a logged
+// failure.
+bool StopRunningTask(RunningCancelContext& ctx, std::string_view task_key);
+
+// CancelTaskEntry for the server's shutdown: a task that holds a slot is
+// stopped rather than cancelled; any other is cancelled as usual.
+bool StopTaskForShutdown(TaskControlContext& control, RunningCancelContext& ctx,
+                         std::string_view task_key);
+
+// Ends the run in the slot whose runner was lost (the link failed with
+// `error`): the runner is killed if it still lives, the step and the task
+// end cancelled with return code 99, the slot is released, the active report
+// closed, the task log written; dependents are not released and the task is
+// cloned only when its RepCancel is "1". False when no task holds the slot.
+bool AbandonRunner(RunningCancelContext& ctx, int slot, LinkError error);
+
+}  // namespace vx::engine

@@ -1,0 +1,263 @@
+#include "engine/dispatch_tick.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "store/vx_error.h"
+#include "support/fake_engine_host.h"
+#include "support/queue_database_fixture.h"
+#include "support/sample_queue.h"
+
+namespace vx::engine {
+namespace {
+
+using namespace std::chrono;
+using vx::testing::AddSampleTask;
+using vx::testing::SampleTaskKey;
+
+constexpr ListSelector kTasks = ListSelector::kTaskTable;
+
+// A queue (temporary folder, tables, clock at 2024-03-05 08:00) with a fake
+// host; the first step of a task "starts" by claiming its slot and marking
+// it Running, and every start is recorded with the priority it had then.
+class DispatchTickTest : public vx::testing::QueueDatabaseTest {
+ protected:
+  DispatchTickTest() {
+    control_.log = [this](std::string_view message) { logged.emplace_back(message); };
+    slots_.set_max_run_jobs(30);
+    ctx_.log = [this](std::string_view message) { logged.emplace_back(message); };
+    ctx_.run_first_step = [this](std::string_view key, int slot) {
+      started.push_back(std::string(key) + " " + Get(key, "Queue Priority") + " @" +
+                        std::to_string(slot));
+      EXPECT_TRUE(slots_.ClaimTaskIndex(slot));
+      tables_.SetListValue(kTasks, key, "Status", std::string(kStatusRunning));
+      return true;
+    };
+  }
+
+  std::string Get(std::string_view key, const char* column) const {
+    return tables_.GetListValue(kTasks, key, column);
+  }
+  void Set(const std::string& key, const char* column, std::string value) {
+    tables_.SetListValue(kTasks, key, column, std::move(value));
+  }
+  // A task with one step, the status and the queue priority; its key.
+  std::string Task(int number, const std::string& name, const std::string& status,
+                   const std::string& priority) {
+    AddSampleTask(tables_, number, name, 1);
+    const std::string key = SampleTaskKey(number, name);
+    Set(key, "Status", status);
+    Set(key, "Queue Priority", priority);
+    return key;
+  }
+  // Claims the first count slots, as running tasks would hold them.
+  void TakeSlots(int count) {
+    for (int slot = 1; slot <= count; ++slot) ASSERT_TRUE(slots_.ClaimTaskIndex(slot));
+  }
+
+  vx::testing::FakeEngineHost host_{clock_};
+  RunnerSlots slots_;
+  TaskControlContext control_ =
+      MakeTaskControlContext(tables_, db_, host_.window(), slots_, clock_, {});
+  DispatchContext ctx_{host_, control_};
+  std::vector<std::string> started, logged;
+};
+
+TEST(AgedPriorityTest, GrowsByOneInSixDigitsAndStartsOverAboveTheCeiling) {
+  struct Case {
+    std::int64_t priority;
+    const char* aged;
+  } const cases[] = {
+      {1, "000002"},           {199, "000200"},        {999999, "1000000"},
+      {2000000000, "2000000001"}, {2000000001, "000002"}, {9999999999, "000002"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AgedPriority(c.priority), c.aged) << c.priority;
+}
+
+TEST_F(DispatchTickTest, AgesEveryUnfinishedTaskWithAPriority) {
+  struct Case {
+    const char* status;
+    const char* priority;
+    const char* after;
+  } const cases[] = {
+      {"Ready - Hold", "000050", "000051"},
+      {"Running", "2000000001", "000002"},
+      {"Waiting - Hold", "000000", "000000"},      // 0 never ages
+      {"Running - Hold", "", ""},                  // no priority: left alone
+      {"Complete", "000007", "000007"},
+      {"Complete - Cancelled", "000007", "000007"},
+      {"Ready - Hold", "12ab", "12ab"},           // not a number: left alone
+  };
+  std::vector<std::string> keys;
+  int number = 0;
+  for (const Case& c : cases) {
+    ++number;
+    keys.push_back(Task(number, "T" + std::to_string(number), c.status, c.priority));
+  }
+  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(Get(keys[i], "Queue Priority"), cases[i].after) << keys[i];
+  }
+  // Ageing alone is no change for the tree.
+  EXPECT_EQ(host_.counting_window().tree_loads, 0);
+  EXPECT_TRUE(started.empty());
+}
+
+TEST_F(DispatchTickTest, StartsReadyTasksByPriorityWhileSlotsAllow) {
+  struct Row {
+    const char* name;
+    const char* status;
+    const char* priority;
+  };
+  struct Case {
+    const char* title;
+    int max_run_jobs;
+    int slots_taken;
+    std::vector<Row> tasks;
+    std::vector<std::string> started;  // "key priority-at-start @slot"
+  } const cases[] = {
+      {"one free slot: the higher priority wins", 30, 29,
+       {{"Low", "Ready", "000100"}, {"High", "Ready", "000200"}},
+       {"000002-High 000201 @30"}},
+      {"the run limit leaves the third waiting, all aged first", 2, 0,
+       {{"A", "Ready", "000050"}, {"B", "Ready", "000010"}, {"C", "Ready", "000030"}},
+       {"000001-A 000051 @1", "000003-C 000031 @2"}},
+      {"run limit reached: nothing starts", 1, 1,
+       {{"A", "Ready", "000050"}}, {}},
+      {"a held task is neither started nor counted", 1, 0,
+       {{"Held", "Ready - Hold", "000900"}, {"Free", "Ready", "000001"}},
+       {"000002-Free 000002 @1"}},
+      {"priorities past six digits still rank above", 1, 0,
+       {{"Six", "Ready", "999998"}, {"Seven", "Ready", "999999"}},
+       {"000002-Seven 1000000 @1"}},
+      {"equal priorities start in table order", 1, 0,
+       {{"First", "Ready", "000005"}, {"Second", "Ready", "000005"}},
+       {"000001-First 000006 @1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    tables_.TaskTable().ClearRows();
+    tables_.StepTable().ClearRows();
+    for (int slot = 1; slot <= kSlotCount; ++slot) slots_.ReleaseTaskIndex(slot);
+    slots_.set_max_run_jobs(c.max_run_jobs);
+    TakeSlots(c.slots_taken);
+    started.clear();
+    host_.counting_window().tree_loads = 0;
+    int number = 0;
+    for (const Row& t : c.tasks) Task(++number, t.name, t.status, t.priority);
+
+    EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
+    EXPECT_EQ(started, c.started);
+    EXPECT_EQ(host_.counting_window().tree_loads, c.started.empty() ? 0 : 1);
+  }
+}
+
+TEST_F(DispatchTickTest, ATaskThatGetsNoRunnerLeavesItsSlotToTheNext) {
+  const std::string first = Task(1, "NoSteps", "Ready", "000009");
+  const std::string second = Task(2, "Runs", "Ready", "000001");
+  slots_.set_max_run_jobs(1);
+  ctx_.run_first_step = [this](std::string_view key, int slot) {
+    started.push_back(std::string(key) + " @" + std::to_string(slot));
+    if (key == std::string_view(SampleTaskKey(1, "NoSteps"))) {
+      tables_.SetListValue(kTasks, key, "Status", std::string(kStatusComplete));
+      return false;
+    }
+    return slots_.ClaimTaskIndex(slot);
+  };
+  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(started, (std::vector<std::string>{first + " @1", second + " @1"}));
+}
+
+TEST_F(DispatchTickTest, WaitingTaskBecomesReadyWhenDueAndItsDependencyIsDone) {
+  const std::string plain = Task(1, "Plain", "Waiting", "000001");  // due 08:00
+  const std::string released = Task(2, "Released", "Waiting", "000001");
+  const std::string blocked = Task(3, "Blocked", "Waiting", "000001");
+  const std::string held = Task(4, "Held", "Waiting - Hold", "000001");
+  Set(released, "Dependency", "$A");
+  Set(blocked, "Dependency", "A");
+  ctx_.run_first_step = [this](std::string_view key, int) {
+    started.emplace_back(key);
+    return true;
+  };
+
+  clock_.Set(local_days{year{2024} / 3 / 5} + hours{7});
+  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
+  for (const std::string& key : {plain, released, blocked}) EXPECT_EQ(Get(key, "Status"), "Waiting");
+  EXPECT_EQ(host_.counting_window().tree_loads, 0);
+
+  clock_.Set(local_days{year{2024} / 3 / 5} + hours{8} + minutes{5});
+  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(Get(plain, "Status"), "Ready");
+  EXPECT_EQ(Get(released, "Status"), "Ready");
+  EXPECT_EQ(Get(released, "Dependency"), "A");
+  EXPECT_EQ(Get(blocked, "Status"), "Waiting");
+  EXPECT_EQ(Get(held, "Status"), "Waiting - Hold");
+  EXPECT_EQ(host_.counting_window().tree_loads, 1);
+  // Released after the starts of this tick: they start at the next one.
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(started.size(), 2u);
+}
+
+TEST_F(DispatchTickTest, OperatorSortIsRestoredAfterATickAndAfterAFailure) {
+  Task(1, "b", "Ready", "000001");
+  Task(2, "a", "Ready", "000009");
+  VxList& tasks = tables_.TaskTable();
+  tasks.SetSortKey(0);
+  tasks.SetSortOrder(0);
+  tasks.SetSorted(true);
+
+  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
+  EXPECT_TRUE(tasks.Sorted());
+  EXPECT_EQ(tasks.SortKey(), 0);
+  EXPECT_EQ(tasks.SortOrder(), 0);
+  EXPECT_EQ(tasks.RowKeyAt(1), SampleTaskKey(2, "a"));
+  EXPECT_TRUE(logged.empty());
+
+  Set(SampleTaskKey(1, "b"), "Status", "Ready");
+  Set(SampleTaskKey(2, "a"), "Status", "Ready");
+  ctx_.run_first_step = [](std::string_view, int) -> bool {
+    throw VxError(13, "VxServ", "Type mismatch");
+  };
+  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kFailed);
+  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kFailed);
+  EXPECT_TRUE(tasks.Sorted());
+  EXPECT_EQ(tasks.SortKey(), 0);
+  EXPECT_EQ(tasks.SortOrder(), 0);
+  EXPECT_EQ(tasks.RowKeyAt(1), SampleTaskKey(2, "a"));
+  // The same fault on every tick is logged once.
+  EXPECT_EQ(logged, std::vector<std::string>{
+                        "Error occurred while checking queue.\r\n\r\nType mismatch"});
+  EXPECT_EQ(host_.counting_window().tree_loads, 1);  // only the first, good tick
+}
+
+TEST_F(DispatchTickTest, TickArrivingDuringATickIsSkipped) {
+  Task(1, "A", "Ready", "000001");
+  std::vector<TickOutcome> nested;
+  ctx_.run_first_step = [this, &nested](std::string_view, int) {
+    nested.push_back(DispatchTick(ctx_));
+    return true;
+  };
+  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(nested, std::vector<TickOutcome>{TickOutcome::kSkipped});
+  EXPECT_FALSE(ctx_.in_tick);
+  EXPECT_EQ(Get(SampleTaskKey(1, "A"), "Queue Priority"), "000002");  // aged once
+}
+
+TEST_F(DispatchTickTest, StartAndStopSwitchTheTimerAndTheCommands) {
+  vx::testing::CountingWindow& window = host_.counting_window();
+  QSS(ctx_, true);
+  EXPECT_TRUE(QueueStarted(ctx_));
+  EXPECT_TRUE(window.stop_enabled);
+  EXPECT_EQ(window.bar_redraws, 1);
+  QSS(ctx_, false);
+  EXPECT_FALSE(QueueStarted(ctx_));
+  EXPECT_FALSE(window.stop_enabled);
+  EXPECT_EQ(window.bar_redraws, 2);
+}
+
+}  // namespace
+}  // namespace vx::engine
