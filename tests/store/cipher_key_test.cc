@@ -9,6 +9,7 @@
 #include "platform/settings_store.h"
 #include "store/settings.h"
 #include "store/vx_error.h"
+#include "support/temp_settings_store.h"
 
 namespace vx {
 namespace {
@@ -18,23 +19,11 @@ namespace fs = std::filesystem;
 // A private settings store for each test.
 class CipherKeyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vx_cipherkey_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    store_ = std::make_unique<SettingsStore>(HiveDirsUnder(root_.string()));
-    SetServerSettingsStore(store_.get());
-  }
-  void TearDown() override {
-    SetServerSettingsStore(nullptr);
-    fs::remove_all(root_);
-  }
   void StoreKey(std::string_view key) {
     ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "CipherKey", key), 0);
   }
 
-  fs::path root_;
-  std::unique_ptr<SettingsStore> store_;
+  testing::TempSettingsStore settings_;
 };
 
 TEST_F(CipherKeyTest, ValidationRefusesEmptyAndOverlongKeys) {

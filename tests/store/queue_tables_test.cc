@@ -12,6 +12,7 @@
 
 #include "store/settings.h"
 #include "store/vx_error.h"
+#include "support/temp_settings_store.h"
 
 namespace vx {
 namespace {
@@ -22,17 +23,6 @@ constexpr auto kStepTable = ListSelector::kStepTable;
 // Queue tables over a private settings store.
 class QueueTablesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vx-tables-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    store_ = std::make_unique<SettingsStore>(HiveDirsUnder(root_));
-    SetServerSettingsStore(store_.get());
-  }
-  void TearDown() override {
-    SetServerSettingsStore(nullptr);
-    std::filesystem::remove_all(root_);
-  }
 
   static void Store(std::string_view name, std::string_view value) {
     ASSERT_EQ(SaveServerSetting(kSectionSettings, name, value, 0), kStatusOk);
@@ -56,8 +46,7 @@ class QueueTablesTest : public ::testing::Test {
     return rows;
   }
 
-  std::string root_;
-  std::unique_ptr<SettingsStore> store_;
+  testing::TempSettingsStore settings_;
   QueueTables tables_;
 };
 

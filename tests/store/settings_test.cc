@@ -14,6 +14,7 @@
 
 #include "support/run_as_nobody.h"
 #include "store/vx_error.h"
+#include "support/temp_settings_store.h"
 
 namespace vx {
 namespace {
@@ -24,32 +25,20 @@ constexpr char kServerSettingsKey[] = "Software\\Pellucor\\Velmora Server\\Serve
 
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vx-settings-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    store_ = std::make_unique<SettingsStore>(HiveDirsUnder(root_));
-    SetServerSettingsStore(store_.get());
-  }
-  void TearDown() override {
-    SetServerSettingsStore(nullptr);
-    std::filesystem::remove_all(root_);
-  }
 
   // A value as the store holds it; a default-constructed value when missing.
   RegValue Stored(Hive hive, std::string_view key, std::string_view name) const {
     RegValue value;
-    store_->QueryValue(hive, key, name, &value);
+    settings_->QueryValue(hive, key, name, &value);
     return value;
   }
 
-  std::string root_;
-  std::unique_ptr<SettingsStore> store_;
+  testing::TempSettingsStore settings_;
 };
 
 TEST_F(SettingsTest, MissingKeyGivesTheDefaultAndSavingCreatesItAsText) {
   EXPECT_EQ(ReadServerSetting("ServerSettings", "CLF", "10"), "10");
-  EXPECT_EQ(store_->OpenKey(kLM, kServerSettingsKey), kStatusNotFound);
+  EXPECT_EQ(settings_->OpenKey(kLM, kServerSettingsKey), kStatusNotFound);
 
   EXPECT_EQ(SaveServerSetting("ServerSettings", "CLF", "12", 0), kStatusOk);
   EXPECT_EQ(Stored(kLM, kServerSettingsKey, "CLF"), RegValue::Sz("12"));
@@ -72,7 +61,7 @@ TEST_F(SettingsTest, ReadGivesTextForTextAndNumberAndTheDefaultOtherwise) {
       {RegValue::Qword(5), "dflt"},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(store_->SetValue(kLM, kServerSettingsKey, "CLF", c.stored), kStatusOk);
+    ASSERT_EQ(settings_->SetValue(kLM, kServerSettingsKey, "CLF", c.stored), kStatusOk);
     EXPECT_EQ(ReadServerSetting("ServerSettings", "CLF", "dflt"), c.read)
         << RegTypeWord(c.stored.type);
   }
@@ -89,7 +78,7 @@ TEST_F(SettingsTest, NamesIgnoreCase) {
   EXPECT_EQ(ReadServerSetting("serversettings", "clf", "10"), "7");
   ASSERT_EQ(SaveServerSetting("SERVERSETTINGS", "Clf", "8"), kStatusOk);
   std::vector<NamedValue> values;
-  ASSERT_EQ(store_->ListValues(kLM, kServerSettingsKey, &values), kStatusOk);
+  ASSERT_EQ(settings_->ListValues(kLM, kServerSettingsKey, &values), kStatusOk);
   ASSERT_EQ(values.size(), 1u);
   EXPECT_EQ(values[0].name, "CLF");
   EXPECT_EQ(values[0].value, RegValue::Sz("8"));
@@ -105,7 +94,7 @@ TEST_F(SettingsTest, EachReaderKeepsItsOwnDefaultUntilAValueIsStored) {
 
 TEST_F(SettingsTest, DamagedKeyGivesDefaultsAndRefusesWrites) {
   ASSERT_EQ(SaveServerSetting("ServerSettings", "CLF", "12"), kStatusOk);
-  std::ofstream(store_->KeyDir(kLM, kServerSettingsKey) + "/values", std::ios::trunc)
+  std::ofstream(settings_->KeyDir(kLM, kServerSettingsKey) + "/values", std::ios::trunc)
       << "not a settings file\n";
   EXPECT_EQ(ReadServerSetting("ServerSettings", "CLF", "10"), "10");
   EXPECT_EQ(SaveServerSetting("ServerSettings", "CLF", "13"), kStatusCorrupt);
@@ -126,7 +115,7 @@ TEST_F(SettingsTest, SaveAsNumberStoresADwordAndRejectsNonNumbers) {
 
 TEST_F(SettingsTest, QueryValueExLeavesTheValueAloneOnFailure) {
   ASSERT_EQ(CreateServerKey(kSectionServerSettings), kStatusOk);
-  ASSERT_EQ(store_->SetValue(kLM, kServerSettingsKey, "Path", RegValue::ExpandSz("x")), kStatusOk);
+  ASSERT_EQ(settings_->SetValue(kLM, kServerSettingsKey, "Path", RegValue::ExpandSz("x")), kStatusOk);
   SettingsKey key;
   ASSERT_EQ(OpenKey(kLM, kServerSettingsKey, &key), kStatusOk);
   std::string value = "untouched";
@@ -146,7 +135,7 @@ TEST_F(SettingsTest, SetAutoLogonWritesTheAccountButNeverAPassword) {
   EXPECT_EQ(winlogon("DefaultPassword"), RegValue::Sz(""));
 
   // Turned on with the stored account: only the flag changes.
-  ASSERT_EQ(store_->SetValue(kLM, kWinlogonKeyPath, "DefaultUserName", RegValue::Sz("bob")),
+  ASSERT_EQ(settings_->SetValue(kLM, kWinlogonKeyPath, "DefaultUserName", RegValue::Sz("bob")),
             kStatusOk);
   EXPECT_EQ(SetAutoLogon(1, "", "", ""), kStatusOk);
   EXPECT_EQ(winlogon("AutoAdminLogon"), RegValue::Sz("1"));
@@ -159,7 +148,7 @@ TEST_F(SettingsTest, SetAutoLogonWritesTheAccountButNeverAPassword) {
   EXPECT_EQ(winlogon("DefaultUserName"), RegValue::Sz("alice"));
   EXPECT_EQ(winlogon("DefaultDomainName"), RegValue::Sz("WORK"));
   EXPECT_EQ(winlogon("DefaultPassword"), RegValue::Sz(""));
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(settings_.root())) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::stringstream bytes;
@@ -172,14 +161,14 @@ TEST_F(SettingsTest, SetRootValueCreatesTheKeyUnderItsOwnRootOnly) {
   const std::string command = "\"/opt/vx/VxServ\" LOGON";
   EXPECT_EQ(SetRootValue(kCU, kRunKeyPath, "Velmora Server", command, 0), kStatusOk);
   EXPECT_EQ(Stored(kCU, kRunKeyPath, "Velmora Server"), RegValue::Sz(command));
-  EXPECT_EQ(store_->OpenKey(kLM, kRunKeyPath), kStatusNotFound);
-  EXPECT_EQ(store_->OpenKey(kLM, "Software\\Pellucor"), kStatusNotFound);
-  EXPECT_EQ(store_->OpenKey(kCU, "Software\\Pellucor"), kStatusNotFound);
+  EXPECT_EQ(settings_->OpenKey(kLM, kRunKeyPath), kStatusNotFound);
+  EXPECT_EQ(settings_->OpenKey(kLM, "Software\\Pellucor"), kStatusNotFound);
+  EXPECT_EQ(settings_->OpenKey(kCU, "Software\\Pellucor"), kStatusNotFound);
 }
 
 TEST_F(SettingsTest, DeleteRootValueReportsAMissingValue) {
   EXPECT_EQ(DeleteRootValue(kCU, kRunKeyPath, ""), kStatusOk);
-  EXPECT_EQ(store_->OpenKey(kCU, kRunKeyPath), kStatusNotFound);  // nothing done
+  EXPECT_EQ(settings_->OpenKey(kCU, kRunKeyPath), kStatusNotFound);  // nothing done
   EXPECT_EQ(DeleteRootValue(kCU, kRunKeyPath, "Velmora Server"), kStatusNotFound);  // no key
 
   ASSERT_EQ(SetRootValue(kCU, kRunKeyPath, "Velmora Server", "x"), kStatusOk);
