@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/value_formats.h"
+#include "support/file_bytes.h"
 
 namespace vx::engine {
 namespace {
@@ -20,16 +21,8 @@ namespace fs = std::filesystem;
 constexpr ListSelector kTasks = ListSelector::kTaskTable;
 constexpr ListSelector kSteps = ListSelector::kStepTable;
 
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testing::ReadBytes;
+using testing::WriteBytes;
 
 // The report label built independently of the code under test.
 std::string L(const std::string& label) { return label + std::string(40 - label.size(), '.') + " "; }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/acl_scratch.h"
+#include "support/acl_seam_calls.h"
 #include "support/test_account.h"
 
 namespace vx {
@@ -20,6 +21,7 @@ namespace {
 using testing::AccessText;
 using testing::DefaultText;
 using testing::ModeBits;
+using testing::SeamCalls;
 
 constexpr uint32_t kReadExecute = kGenericRead | kGenericExecute;
 
@@ -145,54 +147,6 @@ TEST_F(SetFilePermissionsTest, AnUnknownAccountChangesNothing) {
   EXPECT_EQ(AccessText(folder.fd), access);
   EXPECT_EQ(DefaultText(folder.fd), inherited);
 }
-
-// The real calls with single ones made to fail or to answer otherwise.
-class SeamCalls : public AccessListCalls {
- public:
-  AclProbe Probe(int fd) const override {
-    if (support == AclSupport::kSupported) return AccessListCalls::Probe(fd);
-    AclProbe probe;
-    probe.support = support;
-    probe.error = support == AclSupport::kFailed ? EIO : 0;
-    probe.file_system = "vfat";
-    return probe;
-  }
-  acl_t ReadAccess(int fd) const override {
-    if (fail_read) {
-      errno = EIO;
-      return nullptr;
-    }
-    return AccessListCalls::ReadAccess(fd);
-  }
-  int WriteAccess(int fd, acl_t acl) const override {
-    if (fail_access_write) {
-      errno = EPERM;
-      return -1;
-    }
-    return AccessListCalls::WriteAccess(fd, acl);
-  }
-  int WriteDefault(int fd, acl_t acl) const override {
-    ++default_writes;
-    if (fail_default_write) {
-      errno = EPERM;
-      return -1;
-    }
-    return AccessListCalls::WriteDefault(fd, acl);
-  }
-  int RemoveDefault(int fd) const override {
-    if (fail_default_write) {
-      errno = EPERM;
-      return -1;
-    }
-    return AccessListCalls::RemoveDefault(fd);
-  }
-
-  AclSupport support = AclSupport::kSupported;
-  bool fail_read = false;
-  bool fail_access_write = false;
-  bool fail_default_write = false;
-  mutable int default_writes = 0;
-};
 
 TEST_F(SetFilePermissionsTest, AFailedWriteLeavesBothListsAsTheyWere) {
   RightsTarget folder = MakeFolder("f");

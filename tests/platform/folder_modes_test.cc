@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/acl_scratch.h"
+#include "support/acl_seam_calls.h"
 #include "support/test_account.h"
 
 namespace vx {
@@ -19,29 +20,7 @@ namespace {
 using testing::AccessText;
 using testing::DefaultText;
 using testing::ModeBits;
-
-// The real calls, with the probe's answer or the access list write replaced.
-class SeamCalls : public AccessListCalls {
- public:
-  AclProbe Probe(int fd) const override {
-    if (support == AclSupport::kSupported) return AccessListCalls::Probe(fd);
-    AclProbe probe;
-    probe.support = support;
-    probe.error = support == AclSupport::kFailed ? EIO : 0;
-    probe.file_system = "vfat";
-    return probe;
-  }
-  int WriteAccess(int fd, acl_t acl) const override {
-    if (fail_access_write) {
-      errno = EPERM;
-      return -1;
-    }
-    return AccessListCalls::WriteAccess(fd, acl);
-  }
-
-  AclSupport support = AclSupport::kSupported;
-  bool fail_access_write = false;
-};
+using testing::SeamCalls;
 
 class FolderModesTest : public testing::AclScratch {
  protected:

@@ -15,21 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "support/file_bytes.h"
+
 namespace vx {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testing::ReadBytes;
+using testing::WriteBytes;
 
 // A queue root "q" and, beside it, a folder "outside" with a file that no
 // operation on the queue may reach.
