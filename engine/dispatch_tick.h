@@ -40,13 +40,6 @@ struct DispatchContext {
   std::string last_failure;
 };
 
-// What became of a call of DispatchTick.
-enum class TickOutcome {
-  kRan,      // the tick ran to its end
-  kFailed,   // the tick stopped at an error, which was logged
-  kSkipped,  // another tick was running; nothing was done
-};
-
 // Starts (true) or stops (false) the queue: switches the dispatch timer and
 // the window's start and stop commands and redraws the status bar. Running
 // tasks, the monitor and the input scan go on either way.

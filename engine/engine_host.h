@@ -20,6 +20,13 @@ enum class EngineTimer {
   kInputScan,  // picks up dropped task files
 };
 
+// What became of a call of one of the ticks.
+enum class TickOutcome {
+  kRan,      // the tick ran to its end
+  kFailed,   // the tick stopped at an error, which was logged
+  kSkipped,  // another tick was running; nothing was done
+};
+
 class EngineHost {
  public:
   virtual ~EngineHost() = default;

@@ -17,6 +17,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/server_start.h"
+#include "platform/path.h"
+
 namespace vx::engine {
 namespace {
 
@@ -136,11 +139,8 @@ std::vector<pid_t> ChildProcesses() {
 }  // namespace
 
 std::string DefaultRunnerPath() {
-  char buffer[PATH_MAX];
-  const ssize_t size = readlink("/proc/self/exe", buffer, sizeof buffer);
-  if (size <= 0 || static_cast<std::size_t>(size) >= sizeof buffer) return {};
-  const std::string program(buffer, static_cast<std::size_t>(size));
-  return program.substr(0, program.rfind('/')) + "/VxJob";
+  const std::string folder = ProgramFolder();
+  return folder.empty() ? std::string() : JoinPath(folder, "VxJob");
 }
 
 std::vector<std::string> RunnerEnvironment() {

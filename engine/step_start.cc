@@ -21,8 +21,6 @@ constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kLocalDomain = "$LOCALS$";
 constexpr std::string_view kLocalUser = "$LOCALUSER$";
 constexpr std::string_view kRunningWord = "Running";
-constexpr std::string_view kHeldWord = "Running - Hold";
-constexpr std::chrono::milliseconds kCommandSettle{200};
 
 std::string StepKey(std::string_view task_key, std::int32_t step_no) {
   return std::string(task_key) + "-Step" + std::to_string(step_no);
@@ -179,6 +177,12 @@ bool StartStep(StepStartContext& ctx, std::string_view task_key, int* slot,
     const BuiltStartRecord built =
         BuildStartRecord(ctx.tables, task_key, step_no, ctx.read_settings(), ctx.classes,
                          ctx.queue_root(), ctx.os_kind);
+    // Submission refuses this account; only an edited database brings it
+    // here, and a step the server refuses must not run all the same.
+    if (AsciiUpper(built.record.user_name) == kLocalUser) {
+      throw VxError(kErrInvalidArgument, "StartStep",
+                    "Logon Failed. " + std::string(kLocalUser) + " is not allowed to run on this server.");
+    }
     if (first) {
       if (!ctx.slots.ClaimTaskIndex(*slot)) {
         throw VxError(kErrInvalidArgument, "StartStep", "Task Index Already Taken.");
@@ -237,32 +241,6 @@ bool RequestDiagnostics(StepStartContext& ctx, std::string_view task_key) {
     return true;
   } catch (const std::exception& error) {
     ctx.log("Error occurred while running diagnostic!\n" + Description(error));
-    return false;
-  }
-}
-
-bool PauseRunningTask(StepStartContext& ctx, std::string_view task_key, int slot) {
-  try {
-    SendCommand(ctx, slot, protocol::MakeCommand(protocol::kCommandStop));
-    ctx.pause_thread(kCommandSettle);
-    ctx.tables.SetListValue(kTasks, task_key, "Status", std::string(kHeldWord));
-    return true;
-  } catch (const std::exception& error) {
-    ctx.log("Error occurred while trying to pause the task (" + std::string(task_key) + ")!\n" +
-            Description(error));
-    return false;
-  }
-}
-
-bool ContinueRunningTask(StepStartContext& ctx, std::string_view task_key, int slot) {
-  try {
-    SendCommand(ctx, slot, protocol::MakeCommand(protocol::kCommandResume));
-    ctx.tables.SetListValue(kTasks, task_key, "Status", std::string(kRunningWord));
-    ctx.pause_thread(kCommandSettle);
-    return true;
-  } catch (const std::exception& error) {
-    ctx.log("Error occurred while resuming task (" + std::string(task_key) + ")!\n" +
-            Description(error));
     return false;
   }
 }

@@ -1,6 +1,6 @@
 // Starting one step of a task in a runner slot, and the commands the server
-// sends to the runner of a running step (diagnostics, pause, resume, a new
-// CPU priority).
+// sends to the runner of a running step for diagnostics and a new CPU
+// priority (pause and resume belong to task control).
 #pragma once
 
 #include <chrono>
@@ -78,7 +78,6 @@ struct StepStartContext {
   std::uint8_t os_kind = 6;
   std::function<DateTime()> now;
   std::function<void(std::string_view message)> log;
-  std::function<void(std::chrono::milliseconds)> pause_thread;
   // Sets the task's status through the task control (stamps, info file).
   std::function<bool(std::string_view task_key, std::string_view from, std::string_view to)>
       change_task_status;
@@ -103,10 +102,6 @@ bool StartStep(StepStartContext& ctx, std::string_view task_key, int* slot,
 // Asks the task's runner for a diagnostic file; true also when the task has
 // no runner. False after a logged failure.
 bool RequestDiagnostics(StepStartContext& ctx, std::string_view task_key);
-// Suspends the step in the slot and marks the task held.
-bool PauseRunningTask(StepStartContext& ctx, std::string_view task_key, int slot);
-// Resumes the step in the slot and marks the task running.
-bool ContinueRunningTask(StepStartContext& ctx, std::string_view task_key, int slot);
 // Sends the new priority to the task's runner (when it has one) and stores it
 // as the task's CPU code.
 bool SetRunningTaskPriority(StepStartContext& ctx, std::string_view task_key,

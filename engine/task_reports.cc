@@ -102,7 +102,7 @@ bool QueueRelative(const QueueFs& fs, std::string_view path, std::string* rel) {
 }
 
 TaskReports::TaskReports(QueueFs& fs, const QueueTables& tables, const ResourceClasses& classes,
-                         RunnerSlots& slots, Clock& clock, LogSink log)
+                         RunnerSlots& slots, const Clock& clock, LogSink log)
     : fs_(fs), tables_(tables), classes_(classes), slots_(slots), clock_(clock),
       log_(std::move(log)) {}
 

@@ -86,7 +86,7 @@ bool QueueRelative(const QueueFs& fs, std::string_view path, std::string* rel);
 class TaskReports {
  public:
   TaskReports(QueueFs& fs, const QueueTables& tables, const ResourceClasses& classes,
-              RunnerSlots& slots, Clock& clock, LogSink log = ServerLogSink());
+              RunnerSlots& slots, const Clock& clock, LogSink log = ServerLogSink());
 
   // Builds the event's block and writes it: appended to the task report
   // when slot < 0, else into the slot's open active report at position (-1:
@@ -124,7 +124,7 @@ class TaskReports {
   const QueueTables& tables_;
   const ResourceClasses& classes_;
   RunnerSlots& slots_;
-  Clock& clock_;
+  const Clock& clock_;
   LogSink log_;
 };
 

@@ -9,6 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   libvterm-dev libpam0g-dev libpam-wrapper libacl1-dev
   libx11-dev xvfb
+  qt6-base-dev dbus
 )
 
 missing=()

@@ -70,7 +70,6 @@ class StepStartTest : public ::testing::Test {
     ctx.queue_root = [] { return std::string("/srv/queue/"); };
     ctx.now = [] { return kZeroDate; };
     ctx.log = [this](std::string_view m) { log_.emplace_back(m); };
-    ctx.pause_thread = [](std::chrono::milliseconds) {};
     ctx.change_task_status = [this](std::string_view k, std::string_view, std::string_view to) {
       tables_.SetListValue(kTasks, k, "Status", std::string(to));
       return true;
@@ -163,10 +162,6 @@ TEST_F(StepStartTest, FirstStepClaimsSlotAndRunsTheRunner) {
 
   ASSERT_TRUE(SetRunningTaskPriority(ctx, key_, 5));
   EXPECT_EQ(tables_.GetListValue(kTasks, key_, "CPU"), "05");
-  ASSERT_TRUE(PauseRunningTask(ctx, key_, 1));
-  EXPECT_EQ(tables_.GetListValue(kTasks, key_, "Status"), "Running - Hold");
-  ASSERT_TRUE(ContinueRunningTask(ctx, key_, 1));
-  EXPECT_EQ(tables_.GetListValue(kTasks, key_, "Status"), "Running");
   EXPECT_TRUE(RequestDiagnostics(ctx, key_));
 
   // A later step runs in the task's own slot and leaves the run's state alone.
@@ -196,6 +191,18 @@ TEST_F(StepStartTest, RunnerThatCannotStartReleasesTheSlot) {
   EXPECT_EQ(log_[0].rfind("Error occurred while executing the step (" + key_ + "-Step1)!\n", 0), 0u);
 }
 
+TEST_F(StepStartTest, LocalUserAccountIsRefusedNotRun) {
+  tables_.SetListValue(kTasks, key_, "UserName", "$localuser$");
+  StepStartContext ctx = Context("normal");
+  int slot = 0;
+  EXPECT_FALSE(StartStep(ctx, key_, &slot, 1, true));
+  EXPECT_EQ(slots_.RunningCount(), 0);
+  EXPECT_FALSE(slots_.link(1).has_runner());
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0], "Error occurred while executing the step (" + key_ +
+                         "-Step1)!\nLogon Failed. $LOCALUSER$ is not allowed to run on this server.");
+}
+
 TEST_F(StepStartTest, NoFreeSlotFailsWithItsDescription) {
   slots_.set_max_run_jobs(0);
   StepStartContext ctx = Context("normal");
@@ -214,14 +221,6 @@ TEST_F(StepStartTest, CommandsWithoutRunnerOnlyTouchCells) {
   EXPECT_FALSE(SetRunningTaskPriority(ctx, key_, 7));
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_EQ(log_[0].rfind("Error occurred while setting the task priority (" + key_ + ")!\n", 0), 0u);
-}
-
-TEST_F(StepStartTest, PauseOnDeadLinkFailsAndKeepsStatus) {
-  tables_.SetListValue(kTasks, key_, "Status", "Running");
-  StepStartContext ctx = Context("normal");
-  EXPECT_FALSE(PauseRunningTask(ctx, key_, 3));
-  EXPECT_EQ(tables_.GetListValue(kTasks, key_, "Status"), "Running");
-  ASSERT_EQ(log_.size(), 1u);
 }
 
 }  // namespace

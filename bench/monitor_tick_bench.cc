@@ -1,0 +1,181 @@
+// One monitor tick over the busy queue (bench/busy_queue_fixture.h): the walk
+// from the last of its 100,030 rows to the first, the removal check of every
+// row, and for each of the 30 running tasks a status exchange, the usage
+// accounting (the real RecordStepUsage), the diagnostic request and the
+// limit check (the real CheckTaskLimits).
+//
+// The runners are a fake: every exchange answers at once with a running
+// step's status whose figures grow from poll to poll. The Info.vxi rewrite
+// each running task gets every tick (with the default DiagC of 5000 ms) is
+// timed both ways: as a no-op, and written for real into run folders of a
+// throwaway queue root. No run ends, so the tick neither saves the queue
+// database nor calls any hook of a step end; a call of one fails the run.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/busy_queue_fixture.h"
+#include "engine/monitor_tick.h"
+#include "engine/task_reports.h"
+#include "engine/usage_accounting.h"
+#include "engine/usage_limits.h"
+#include "platform/queue_fs.h"
+
+namespace {
+
+using vx::bench::BusyQueue;
+using vx::bench::kAllTasks;
+using vx::bench::kRunningTasks;
+using vx::engine::TickOutcome;
+
+// What a runner whose step runs reports at its n-th poll: a second of
+// kernel time and four of user time, 1000 I/O operations more each poll.
+vx::protocol::PipeStatus RunningStepStatus(std::int64_t n) {
+  constexpr std::int64_t kSecond = 10'000'000;  // 100-ns units
+  vx::protocol::PipeStatus status;
+  status.start_time = 133'540'000'000'000'000;
+  status.kernel_time = n * kSecond;
+  status.user_time = 4 * n * kSecond;
+  status.peak_mem_kb = 250'000;
+  status.mem_kb = 200'000;
+  status.io_count = n * 1000 * vx::protocol::kCountScale;
+  status.status_text = "Running ";
+  status.run_mark = "R";
+  status.started = 1;
+  status.phase = vx::protocol::RunnerPhase::kStepRunning;
+  return status;
+}
+
+// The run folders of the running tasks below a throwaway queue root, their
+// RF cells pointed there, and the task reports writing into them.
+class RunFolders {
+ public:
+  explicit RunFolders(BusyQueue& queue) {
+    const std::string root = queue.folder.data() + "monitor-queue";
+    std::filesystem::create_directories(root);
+    if (!vx::QueueFs::Open(root, &fs_).ok()) std::abort();
+    for (int slot = 1; slot <= kRunningTasks; ++slot) {
+      const std::string& key = queue.running_keys[static_cast<std::size_t>(slot)];
+      const std::string rel = "$LOCALS$/alice/" + queue.tables.TaskTable().RowText(key) + "/" +
+                              key.substr(0, 6);
+      if (!fs_.MakeFolders(rel, 0770).ok()) std::abort();
+      queue.tables.SetListValue(vx::ListSelector::kTaskTable, key, "RF", root + "/" + rel);
+    }
+    reports_ = std::make_unique<vx::engine::TaskReports>(fs_, queue.tables, queue.classes,
+                                                         queue.slots, queue.clock, queue.Logger());
+  }
+  vx::engine::TaskReports& reports() { return *reports_; }
+
+ private:
+  vx::QueueFs fs_;
+  std::unique_ptr<vx::engine::TaskReports> reports_;
+};
+
+// The monitor context of the busy queue with cheap fakes for everything
+// but the accounting and the limits.
+struct Monitor {
+  Monitor(BusyQueue& queue, vx::engine::TaskReports* reports)
+      : ctx{.tables = queue.tables,
+            .slots = queue.slots,
+            .now = [&queue] { return queue.clock.Now(); },
+            .log = queue.Logger(),
+            .hooks = {},
+            .diag_tick_count = 0,
+            .in_tick = false,
+            .row_faults = {}} {
+    vx::engine::MonitorHooks& hooks = ctx.hooks;
+    hooks.exchange = [this](int slot, const vx::protocol::PipeCommand&) {
+      vx::engine::Answer answer;
+      answer.status = RunningStepStatus(++polls[static_cast<std::size_t>(slot)]);
+      return vx::engine::LinkResult<vx::engine::Answer>(std::move(answer));
+    };
+    hooks.record_step_usage = [&queue](std::string_view key, std::int32_t step, bool final,
+                                       const vx::protocol::PipeStatus& status) {
+      vx::engine::RecordStepUsage(queue.tables, queue.classes.Ponder, key, step, final, status);
+    };
+    hooks.request_diagnostics = [this](std::string_view) { ++diagnostics; };
+    hooks.write_task_info_file = [this, reports](std::string_view key) {
+      ++info_files;
+      if (reports != nullptr) reports->WriteTaskInfoFile(key);
+    };
+    hooks.check_task_limits = [&queue](std::string_view key, int slot) {
+      return vx::engine::CheckTaskLimits(queue.tables, queue.classes, queue.slots.cancel_state(slot),
+                                         key, queue.clock.Now())
+          .exceeded;
+    };
+    hooks.load_tree = [&queue] { queue.host.window().LoadTree(); };
+    // A running step that stays running calls none of these.
+    auto never = [this](const char* hook) {
+      return [this, hook](auto&&...) { unexpected.emplace_back(hook); };
+    };
+    hooks.kill_running_task = never("kill_running_task");
+    hooks.stop_running_task = never("stop_running_task");
+    hooks.abandon_runner = never("abandon_runner");
+    hooks.write_report = never("write_report");
+    hooks.copy_slot_file_to_report = never("copy_slot_file_to_report");
+    hooks.close_active_report = never("close_active_report");
+    hooks.mark_dependency_done = never("mark_dependency_done");
+    hooks.append_task_log = never("append_task_log");
+    hooks.clone_task_entry = never("clone_task_entry");
+    hooks.remove_task = never("remove_task");
+    hooks.save_queue_database = never("save_queue_database");
+    hooks.run_next_step = [this](std::string_view, int) {
+      unexpected.emplace_back("run_next_step");
+      return vx::engine::NextStepResult::kNoStep;
+    };
+    hooks.change_task_status = [this](std::string_view, std::string_view, std::string_view) {
+      unexpected.emplace_back("change_task_status");
+      return false;
+    };
+  }
+
+  vx::engine::MonitorContext ctx;
+  std::vector<std::int64_t> polls = std::vector<std::int64_t>(kRunningTasks + 1);
+  std::int64_t diagnostics = 0;
+  std::int64_t info_files = 0;
+  std::vector<std::string> unexpected;
+};
+
+// Why the timed ticks do not show the intended tick ("" when they do).
+std::string Fault(const BusyQueue& queue, const Monitor& monitor, TickOutcome outcome,
+                  std::int64_t ticks) {
+  if (outcome != TickOutcome::kRan) return "the tick did not run to its end";
+  if (!queue.logged.empty()) return "the engine logged: " + queue.logged.front();
+  if (!monitor.unexpected.empty()) return "a step end hook was called: " + monitor.unexpected.front();
+  for (int slot = 1; slot <= kRunningTasks; ++slot) {
+    if (monitor.polls[static_cast<std::size_t>(slot)] != ticks) return "a running task was not polled";
+  }
+  return "";
+}
+
+void BM_MonitorTick(benchmark::State& state, bool write_info_files) {
+  BusyQueue& queue = vx::bench::SharedBusyQueue();
+  queue.Install();
+  std::unique_ptr<RunFolders> folders;
+  if (write_info_files) folders = std::make_unique<RunFolders>(queue);
+  Monitor monitor(queue, folders ? &folders->reports() : nullptr);
+  TickOutcome outcome = TickOutcome::kRan;
+  std::int64_t ticks = 0;
+  for (auto _ : state) {
+    outcome = vx::engine::MonitorTick(monitor.ctx);
+    ++ticks;
+    if (outcome != TickOutcome::kRan) break;
+  }
+  if (std::string fault = Fault(queue, monitor, outcome, ticks); !fault.empty()) {
+    return state.SkipWithError(fault.c_str());
+  }
+  state.counters["per_task"] =
+      benchmark::Counter(static_cast<double>(ticks) * kAllTasks,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["info_files_per_tick"] = static_cast<double>(monitor.info_files) / ticks;
+}
+BENCHMARK_CAPTURE(BM_MonitorTick, info_file_noop, false)
+    ->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_MonitorTick, info_file_written, true)
+    ->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+}  // namespace

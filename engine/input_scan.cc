@@ -1,0 +1,230 @@
+#include "engine/input_scan.h"
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "engine/queue_folders.h"
+#include "platform/ascii.h"
+#include "platform/path.h"
+#include "store/value_formats.h"
+
+namespace vx::engine {
+namespace {
+
+constexpr std::string_view kTakenPrefix = ".taken-";
+constexpr std::string_view kTaskFileSuffix = ".vxf";
+constexpr std::size_t kNumberDigits = 6;
+
+bool AllDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The task number a task key begins with: six digits before the first "-".
+std::optional<std::int32_t> KeyNumber(std::string_view task_key) {
+  const std::string_view digits = task_key.substr(0, kNumberDigits);
+  if (digits.size() != kNumberDigits || !AllDigits(digits)) return std::nullopt;
+  if (task_key.size() > kNumberDigits && task_key[kNumberDigits] != '-') return std::nullopt;
+  return std::stoi(std::string(digits));
+}
+
+std::string Quoted(std::string_view rel) { return "\"" + EscapeForLog(rel) + "\""; }
+
+void Log(InputScanContext& ctx, const std::string& message) {
+  try {
+    if (ctx.log) ctx.log(message);
+  } catch (...) {
+    // The log is the last resort for reporting; a failing log cannot be reported.
+  }
+}
+
+// Runs one step of a scan on its own: an error is logged and the scan goes on.
+template <typename Step>
+bool Guarded(InputScanContext& ctx, std::string_view what, Step&& step) {
+  try {
+    step();
+    return true;
+  } catch (const std::exception& error) {
+    Log(ctx, "Error occurred while " + std::string(what) + ": " + error.what());
+  } catch (...) {
+    Log(ctx, "Error occurred while " + std::string(what) + ".");
+  }
+  return false;
+}
+
+// Makes the input file of a queued task its write-ahead record: renamed to
+// the dot-name holding the task's number, deleted after the next save. A
+// file that cannot be renamed keeps its name and is deleted after the save
+// as well; the scan passes over it meanwhile (it is pending), so it never
+// gives a second task.
+void RecordTaken(InputScanContext& ctx, const std::string& name, const std::string& task_key) {
+  const std::string from = JoinPath(kInputFolderName, name);
+  const std::optional<std::int32_t> number = KeyNumber(task_key);
+  FsStatus renamed{EINVAL, "the task key \"" + EscapeForLog(task_key) + "\" holds no task number"};
+  std::string taken;
+  if (number) {
+    taken = TakenFileName(*number);
+    renamed = ctx.submission.fs.Rename(from, JoinPath(kInputFolderName, taken));
+  }
+  if (renamed.ok()) {
+    ctx.pending.push_back(std::move(taken));
+    return;
+  }
+  // Gone already (its owner took it back after it was read): the task
+  // stands, and nothing is left to delete.
+  if (renamed.error == ENOENT) return;
+  Log(ctx, "The task file " + Quoted(from) + " was submitted as task " + EscapeForLog(task_key) +
+               " but could not be renamed: " + renamed.message +
+               "\r\nIt is deleted once the queue database is saved.");
+  ctx.pending.push_back(name);
+}
+
+// Saves the queue database when a task was queued or taken files are
+// pending, then deletes the pending files. Files whose task may be missing
+// from the saved database (the save failed) stay for the next save; a file
+// that could not be deleted is tried again after the next save.
+void SaveThenDeleteTaken(InputScanContext& ctx, bool queued) {
+  if (!queued && ctx.pending.empty()) return;
+  bool saved = false;
+  Guarded(ctx, "saving the queue database", [&] { saved = ctx.save_queue_database(); });
+  if (!saved) return;
+  std::vector<std::string> kept;
+  for (std::string& name : ctx.pending) {
+    const std::string rel = JoinPath(kInputFolderName, name);
+    const FsStatus removed = ctx.submission.fs.Remove(rel);
+    if (removed.ok() || removed.error == ENOENT) continue;
+    Log(ctx, "The taken task file " + Quoted(rel) + " could not be deleted: " + removed.message);
+    kept.push_back(std::move(name));
+  }
+  ctx.pending = std::move(kept);
+}
+
+// The regular files of the input folder, in byte order of their names;
+// nothing (logged) when the folder cannot be listed.
+std::optional<std::vector<FolderEntry>> InputFiles(InputScanContext& ctx) {
+  std::vector<FolderEntry> entries;
+  const FsStatus listed = ctx.submission.fs.List(kInputFolderName, &entries);
+  if (!listed.ok()) {
+    Log(ctx, "The input folder cannot be listed: " + listed.message);
+    return std::nullopt;
+  }
+  std::erase_if(entries, [](const FolderEntry& entry) { return entry.type != EntryType::kFile; });
+  return entries;
+}
+
+// Submits one input file and records it when it became a task; true when it did.
+bool SubmitAndRecord(InputScanContext& ctx, const std::string& name, std::chrono::seconds quiet) {
+  const SubmitOutcome outcome = SubmitTaskFile(ctx.submission, name, quiet);
+  if (outcome.result != SubmitResult::kQueued) return false;
+  RecordTaken(ctx, name, outcome.task_key);
+  return true;
+}
+
+// Clears the scan's mark however the scan ends.
+class ScanMark {
+ public:
+  explicit ScanMark(bool& in_tick) : in_tick_(in_tick) { in_tick_ = true; }
+  ~ScanMark() { in_tick_ = false; }
+  ScanMark(const ScanMark&) = delete;
+  ScanMark& operator=(const ScanMark&) = delete;
+
+ private:
+  bool& in_tick_;
+};
+
+}  // namespace
+
+std::string TakenFileName(std::int32_t task_number) {
+  return std::string(kTakenPrefix) + FormatZeroPadded(task_number, kNumberDigits) +
+         std::string(kTaskFileSuffix);
+}
+
+std::optional<std::int32_t> TakenFileNumber(std::string_view name) {
+  if (name.size() != kTakenPrefix.size() + kNumberDigits + kTaskFileSuffix.size() ||
+      !name.starts_with(kTakenPrefix) || !name.ends_with(kTaskFileSuffix)) {
+    return std::nullopt;
+  }
+  const std::string_view digits = name.substr(kTakenPrefix.size(), kNumberDigits);
+  if (!AllDigits(digits)) return std::nullopt;
+  return std::stoi(std::string(digits));
+}
+
+bool IsTaskFileName(std::string_view name) {
+  if (name.empty() || name.front() == '.' || name.size() <= kTaskFileSuffix.size()) return false;
+  return AsciiEqualsNoCase(name.substr(name.size() - kTaskFileSuffix.size()), kTaskFileSuffix);
+}
+
+TickOutcome InputScanTick(InputScanContext& ctx) {
+  if (ctx.in_tick) return TickOutcome::kSkipped;
+  ScanMark mark(ctx.in_tick);
+  const std::optional<std::vector<FolderEntry>> files = InputFiles(ctx);
+  bool queued = false;
+  if (files) {
+    // A file renamed earlier keeps its name only when its rename failed; it
+    // already has its task.
+    const std::unordered_set<std::string> pending(ctx.pending.begin(), ctx.pending.end());
+    const auto now = std::chrono::system_clock::now();
+    int submitted = 0;
+    for (const FolderEntry& file : *files) {
+      if (submitted >= kMaxTaskFilesPerScan) break;
+      if (!IsTaskFileName(file.name) || pending.contains(file.name)) continue;
+      // Still being written: neither read nor counted, so that files in
+      // writing cannot hold back the finished ones behind them.
+      if (now - file.mtime < kInputQuietPeriod) continue;
+      ++submitted;
+      Guarded(ctx, "submitting " + Quoted(file.name), [&] {
+        if (SubmitAndRecord(ctx, file.name, kInputQuietPeriod)) queued = true;
+      });
+    }
+  }
+  if (ctx.process_requests) Guarded(ctx, "checking for requests", ctx.process_requests);
+  SaveThenDeleteTaken(ctx, queued);
+  return files ? TickOutcome::kRan : TickOutcome::kFailed;
+}
+
+int RecoverTakenFiles(InputScanContext& ctx) {
+  const std::optional<std::vector<FolderEntry>> files = InputFiles(ctx);
+  if (!files) return 0;
+  // The numbers of the loaded tasks, by key and by ID cell. Without all of
+  // them a saved task could be submitted twice: the files wait for the next
+  // start instead.
+  std::unordered_set<std::int32_t> known;
+  const bool read = Guarded(ctx, "reading the task numbers", [&] {
+    const VxList& tasks = ctx.submission.tables.TaskTable();
+    for (int row = 1; row <= tasks.RowCount(); ++row) {
+      const std::string& key = tasks.RowKeyAt(row);
+      if (const std::optional<std::int32_t> number = KeyNumber(key)) known.insert(*number);
+      const std::string& id = tasks.Cell(key, "ID");
+      if (id.size() == kNumberDigits && AllDigits(id)) known.insert(std::stoi(id));
+    }
+  });
+  if (!read) return 0;
+  int resubmitted = 0;
+  for (const FolderEntry& file : *files) {
+    const std::optional<std::int32_t> number = TakenFileNumber(file.name);
+    if (!number) continue;
+    if (known.contains(*number)) {
+      // Its task was saved before the file could be deleted.
+      const std::string rel = JoinPath(kInputFolderName, file.name);
+      const FsStatus removed = ctx.submission.fs.Remove(rel);
+      if (!removed.ok() && removed.error != ENOENT) {
+        Log(ctx, "The taken task file " + Quoted(rel) + " could not be deleted: " + removed.message);
+      }
+      continue;
+    }
+    // Its task never reached the saved database: it is submitted again,
+    // under a new number that its new dot-name records.
+    Guarded(ctx, "submitting " + Quoted(file.name) + " again", [&] {
+      if (SubmitAndRecord(ctx, file.name, std::chrono::seconds(0))) ++resubmitted;
+    });
+  }
+  SaveThenDeleteTaken(ctx, resubmitted > 0);
+  return resubmitted;
+}
+
+}  // namespace vx::engine

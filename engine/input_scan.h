@@ -1,0 +1,71 @@
+// The input scan's task-file half: every *.vxf file dropped into the input
+// folder is submitted, and the file is the write-ahead record of its
+// submission. A taken file is renamed to a dot-name holding its new task
+// number, the queue database is saved, and only then is the file deleted.
+// A crash at any point therefore neither loses a submitted task nor queues
+// it twice: at start-up a leftover dot-name whose task is missing from the
+// loaded queue is submitted again, any other is deleted.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine_host.h"
+#include "engine/task_submission.h"
+#include "platform/queue_fs.h"
+#include "store/queue_tables.h"
+
+namespace vx::engine {
+
+// At most this many task files are taken per scan, so that a flood of files
+// cannot hold the server's thread; the rest wait for the next scan.
+inline constexpr int kMaxTaskFilesPerScan = 200;
+// How long a task file must stay unchanged before the scan takes it, so that
+// a file a client is still writing is not read half-written.
+inline constexpr std::chrono::seconds kInputQuietPeriod{2};
+
+// The dot-name a taken task file is renamed to: ".taken-" and the task
+// number in six digits, then ".vxf".
+std::string TakenFileName(std::int32_t task_number);
+// The task number of a taken file's name; nothing for any other name.
+std::optional<std::int32_t> TakenFileNumber(std::string_view name);
+
+// True when the input folder entry is a task file the scan takes: a name
+// ending in ".vxf" (any case) that does not begin with ".".
+bool IsTaskFileName(std::string_view name);
+
+// What the input scan works on; one per server.
+struct InputScanContext {
+  SubmissionContext& submission;  // its fs is opened on the queue root
+  // Saves the queue database; false when the save failed.
+  std::function<bool()> save_queue_database;
+  // The server log.
+  std::function<void(std::string_view message)> log;
+  // The request-file half of the scan; empty until it is built.
+  std::function<void()> process_requests;
+  // Taken files renamed but not yet deleted, as their dot-names: deleted
+  // after the next save that succeeds.
+  std::vector<std::string> pending;
+  // True while a scan runs; a scan arriving meanwhile is skipped.
+  bool in_tick = false;
+};
+
+// One input scan: submits up to kMaxTaskFilesPerScan task files (regular
+// files only, in name order), renames each taken one to its dot-name, runs
+// the request files, saves the queue database when anything was taken (or
+// is still pending from a failed save) and then deletes the taken files.
+// Every file is handled on its own; a failure is logged and the scan goes on.
+TickOutcome InputScanTick(InputScanContext& ctx);
+
+// Start-up recovery of taken files left by a crash: a dot-name whose task
+// number names no task of the loaded queue is submitted again (its task is
+// not in the database); any other is deleted. Saves the queue database when
+// a task was submitted again. The number of tasks submitted again.
+int RecoverTakenFiles(InputScanContext& ctx);
+
+}  // namespace vx::engine

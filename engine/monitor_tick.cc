@@ -1,0 +1,354 @@
+#include "engine/monitor_tick.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/task_control.h"
+#include "engine/task_reports.h"
+#include "engine/usage_accounting.h"
+#include "platform/ascii.h"
+#include "store/settings.h"
+#include "store/value_formats.h"
+#include "store/vb_convert.h"
+#include "store/vx_error.h"
+
+namespace vx::engine {
+namespace {
+
+constexpr ListSelector kTasks = ListSelector::kTaskTable;
+constexpr ListSelector kSteps = ListSelector::kStepTable;
+constexpr std::string_view kTickFailure = "Error occurred while checking tasks.";
+constexpr std::string_view kNoRepeatNote =
+    "\r\nTask will not be executed again because Task RC = 0.\r\n";
+// A diagnostic cycle of at least this many ticks rewrites a running task's
+// info file only at every such tick of the cycle; a shorter one at every tick.
+constexpr std::int32_t kInfoFileTicks = 6;
+constexpr std::int32_t kMaxDiagTicks = 32767;
+constexpr std::int64_t kMonitorIntervalMs = 5000;
+
+// Clears the running-tick mark however the tick ends.
+class TickMark {
+ public:
+  explicit TickMark(bool& in_tick) : in_tick_(in_tick) { in_tick_ = true; }
+  ~TickMark() { in_tick_ = false; }
+  TickMark(const TickMark&) = delete;
+  TickMark& operator=(const TickMark&) = delete;
+
+ private:
+  bool& in_tick_;
+};
+
+// What one tick has learnt while walking the rows.
+struct TickState {
+  MonitorSettings settings;
+  std::int32_t diag_ticks = 0;
+  DateTime now;
+  bool ended = false;    // a run ended: the queue database is saved
+  bool changed = false;  // a task was polled or removed: the tree is rebuilt
+};
+
+std::string TaskCell(const MonitorContext& ctx, std::string_view key, std::string_view column) {
+  return ctx.tables.GetListValue(kTasks, key, column);
+}
+
+std::int32_t TaskNumber(const MonitorContext& ctx, std::string_view key, std::string_view column) {
+  return ToInt32(TaskCell(ctx, key, column));
+}
+
+// A cell read as a Boolean: "True"/"False" or a number, non-zero for True.
+bool ReadsTrue(std::string_view text) {
+  if (AsciiEqualsNoCase(text, "True")) return true;
+  if (AsciiEqualsNoCase(text, "False")) return false;
+  return ToDouble(text) != 0;
+}
+
+std::int64_t WholeSetting(std::string_view name, std::int64_t dflt) {
+  return ParseCount(ReadServerSetting(kSectionServerSettings, name, std::to_string(dflt)))
+      .value_or(dflt);
+}
+
+// JobIndex as the number of a runner slot.
+int SlotOf(const MonitorContext& ctx, std::string_view key) {
+  const std::int32_t slot = TaskNumber(ctx, key, "JobIndex");
+  if (slot < 1 || slot > kSlotCount) {
+    throw VxError(kErrIndexOutOfBounds, "MonitorTick",
+                  "JobIndex " + std::to_string(slot) + " names no runner slot");
+  }
+  return slot;
+}
+
+// The task cells a step end decides by; read before the runner is told to
+// end, so that a task whose cells cannot be read is left as it was rather
+// than half ended.
+struct RunCells {
+  std::int32_t cur_step = 0;
+  std::int32_t all_steps = 0;
+  std::int32_t max_rc = 0;
+  std::int32_t job_rc = 0;
+  bool repeats = false;
+};
+
+RunCells ReadRunCells(const MonitorContext& ctx, std::string_view key) {
+  RunCells cells;
+  cells.cur_step = TaskNumber(ctx, key, "CurStep");
+  cells.all_steps = TaskNumber(ctx, key, "AllSteps");
+  cells.max_rc = TaskNumber(ctx, key, "MaxRC");
+  cells.job_rc = TaskNumber(ctx, key, "JobRC");
+  cells.repeats = ReadsTrue(TaskCell(ctx, key, "NIzv"));
+  return cells;
+}
+
+// The end of a run whose last step has ended, or after which no step may
+// run: status, report, dependants, task log and repetition.
+void EndRun(MonitorContext& ctx, std::string_view key, std::string_view status, int slot,
+            const RunCells& cells, std::int32_t job_rc) {
+  const bool cancelling = ctx.slots.cancel_state(slot).cancelling;
+  ctx.slots.ReleaseTaskIndex(slot);
+  ctx.tables.SetListValue(kTasks, key, "JobIndex", "");
+  const std::string_view final_status = cancelling ? kStatusCompleteCancelled : kStatusComplete;
+  MonitorHooks& hooks = ctx.hooks;
+  hooks.change_task_status(key, status, final_status);
+  hooks.write_report(key, final_status, "", 0, slot);
+  if (cells.repeats && job_rc == 0) hooks.write_report(key, kEventData, kNoRepeatNote, 0, slot);
+  hooks.copy_slot_file_to_report(slot, key);
+  hooks.close_active_report(slot);
+  if (job_rc <= cells.max_rc) hooks.mark_dependency_done(key);
+  hooks.append_task_log(key);
+  if (cells.repeats && job_rc > 0) hooks.clone_task_entry(key);
+  hooks.write_task_info_file(key);
+}
+
+// The runner has finished its step: its final status is taken, the step
+// completed, and the next step started or the run ended.
+void EndStep(MonitorContext& ctx, TickState& tick, std::string_view key, std::string_view status,
+             int slot, const protocol::PipeStatus& stat) {
+  const RunCells cells = ReadRunCells(ctx, key);
+  tick.ended = true;
+  protocol::PipeStatus final_status = stat;
+  // A runner that already gave its final answer takes no further command.
+  if (stat.phase != protocol::RunnerPhase::kEnding) {
+    const LinkResult<Answer> ended =
+        ctx.hooks.exchange(slot, protocol::MakeCommand(protocol::kCommandEnd));
+    if (!ended.ok()) {
+      ctx.hooks.abandon_runner(slot, ended.error());
+      return;
+    }
+    final_status = ended.value().status;
+  }
+
+  MonitorHooks& hooks = ctx.hooks;
+  hooks.record_step_usage(key, cells.cur_step, true, final_status);
+  const std::string step_row = StepRowKey(key, cells.cur_step);
+  const std::string step_rc = FormatZeroPadded(final_status.step_rc, 2);
+  ctx.tables.SetListValue(kSteps, step_row, "StepStatus", std::string(kStepComplete));
+  ctx.tables.SetListValue(kSteps, step_row, "StepRC", step_rc);
+  if (!final_status.message.empty()) {
+    hooks.write_report(key, kEventData, final_status.message, cells.cur_step, slot);
+  }
+  hooks.write_report(key, kEventComplete, "", cells.cur_step, slot);
+  hooks.copy_slot_file_to_report(slot, key);
+
+  // A task return code of 0 (end the task) or 99 (cancelled) stays.
+  std::int32_t job_rc = cells.job_rc;
+  if (job_rc > 0 && job_rc != 99) {
+    ctx.tables.SetListValue(kTasks, key, "JobRC", step_rc);
+    job_rc = final_status.step_rc;
+  }
+
+  if (cells.cur_step != cells.all_steps && final_status.step_rc != 0) {
+    switch (hooks.run_next_step(key, slot)) {
+      case NextStepResult::kStarted:
+        hooks.write_task_info_file(key);
+        return;
+      case NextStepResult::kStartFailed:
+        EndRunAfterFailedStart(ctx, key, slot);
+        return;
+      case NextStepResult::kNoStep:
+        break;
+    }
+  }
+  EndRun(ctx, key, status, slot, cells, job_rc);
+}
+
+// The step still runs: usage, the diagnostic cycle, the info file, limits.
+void WatchStep(MonitorContext& ctx, TickState& tick, std::string_view key, int slot,
+               const protocol::PipeStatus& stat) {
+  MonitorHooks& hooks = ctx.hooks;
+  if (stat.started == 1) {
+    hooks.record_step_usage(key, TaskNumber(ctx, key, "CurStep"), false, stat);
+    if (ctx.diag_tick_count >= tick.diag_ticks) hooks.request_diagnostics(key);
+  }
+  if (tick.diag_ticks < kInfoFileTicks || ctx.diag_tick_count % kInfoFileTicks == 0) {
+    hooks.write_task_info_file(key);
+  }
+  const std::string exceeded = hooks.check_task_limits(key, slot);
+  if (exceeded.empty()) return;
+  hooks.write_report(key, kEventData, exceeded, 0, slot);
+  if (ctx.slots.cancel_state(slot).cancelling) {
+    hooks.stop_running_task(key);
+  } else {
+    hooks.kill_running_task(key);
+  }
+  // The cancel may have ended the run; it is saved like any other end.
+  tick.ended = true;
+}
+
+void PollTask(MonitorContext& ctx, TickState& tick, std::string_view key, std::string_view status) {
+  tick.changed = true;
+  const int slot = SlotOf(ctx, key);
+  const LinkResult<Answer> answer =
+      ctx.hooks.exchange(slot, protocol::MakeCommand(protocol::kCommandStat));
+  if (!answer.ok()) {
+    // A runner that is only slow is asked again next tick; one that is gone
+    // or talks nonsense has its run ended.
+    if (answer.error() == LinkError::kTimeout) return;
+    ctx.hooks.abandon_runner(slot, answer.error());
+    tick.ended = true;
+    return;
+  }
+  const protocol::PipeStatus& stat = answer.value().status;
+  if (protocol::IsFinishedPhase(stat.phase)) {
+    EndStep(ctx, tick, key, status, slot, stat);
+  } else {
+    WatchStep(ctx, tick, key, slot, stat);
+  }
+}
+
+// The time complete tasks stay, in seconds, held at the int64 ends.
+std::int64_t StaySeconds(std::int64_t hours, std::int64_t minutes) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::int64_t hour_seconds = 0;
+  std::int64_t minute_seconds = 0;
+  if (__builtin_mul_overflow(hours, 3600, &hour_seconds)) hour_seconds = hours < 0 ? kMin : kMax;
+  if (__builtin_mul_overflow(minutes, 60, &minute_seconds)) {
+    minute_seconds = minutes < 0 ? kMin : kMax;
+  }
+  return SaturatingAdd(hour_seconds, minute_seconds);
+}
+
+// Removes a complete task whose End, plus the time complete tasks stay,
+// lies before now.
+void RemoveIfExpired(MonitorContext& ctx, TickState& tick, std::string_view key) {
+  if (NormalizeStatus(TaskCell(ctx, key, "Status")) != kStatusComplete) return;
+  const std::string end_text = TaskCell(ctx, key, "End");
+  if (end_text.empty()) return;
+  const DateTime end = ParseDate(end_text);
+  const std::int64_t stay = StaySeconds(tick.settings.tiqh, tick.settings.tiqm);
+  const std::int64_t passed = (tick.now - end).count();
+  if (stay < passed) {
+    ctx.hooks.remove_task(key);
+    tick.changed = true;
+  }
+}
+
+void VisitRow(MonitorContext& ctx, TickState& tick, const std::string& key) {
+  const std::string status = TaskCell(ctx, key, "Status");
+  if ((status == kStatusRunning || status == kStatusRunningCancelling) &&
+      !TaskCell(ctx, key, "JobIndex").empty()) {
+    PollTask(ctx, tick, key, status);
+  }
+  if (ctx.tables.TaskTable().HasRow(key)) RemoveIfExpired(ctx, tick, key);
+}
+
+// The task keys from the last row to the first, taken before the walk: a
+// step end may add a clone and a removal deletes the visited row, and in a
+// list the operator sorted a changed status moves its row.
+std::vector<std::string> KeysLastToFirst(const VxList& tasks) {
+  std::vector<std::string> keys;
+  const int rows = tasks.RowCount();
+  keys.reserve(static_cast<std::size_t>(rows));
+  for (int n = rows; n >= 1; --n) keys.push_back(tasks.RowKeyAt(n));
+  return keys;
+}
+
+void RunTick(MonitorContext& ctx) {
+  TickState tick;
+  tick.settings = ctx.read_settings();
+  tick.diag_ticks = DiagTicksOf(tick.settings.diag_c);
+  ctx.diag_tick_count = std::min(ctx.diag_tick_count + 1, kMaxDiagTicks);
+  tick.now = ctx.now();
+
+  std::set<std::string, std::less<>> faulted;
+  for (const std::string& key : KeysLastToFirst(ctx.tables.TaskTable())) {
+    if (!ctx.tables.TaskTable().HasRow(key)) continue;
+    try {
+      VisitRow(ctx, tick, key);
+    } catch (const std::exception& error) {
+      // Logged once while the fault stays as it is, so a damaged task
+      // neither floods the log nor holds up the rows after it.
+      faulted.insert(key);
+      const std::string fault = error.what();
+      const auto known = ctx.row_faults.find(key);
+      if (known == ctx.row_faults.end() || known->second != fault) {
+        ctx.log(std::string(kTickFailure) + "\r\n\r\nTask (" + key + "): " + fault);
+        ctx.row_faults[key] = fault;
+      }
+    }
+  }
+  std::erase_if(ctx.row_faults, [&](const auto& entry) { return !faulted.contains(entry.first); });
+
+  if (ctx.diag_tick_count >= tick.diag_ticks) ctx.diag_tick_count = 0;
+  if (tick.ended) ctx.hooks.save_queue_database();
+  if (tick.changed) ctx.hooks.load_tree();
+}
+
+}  // namespace
+
+MonitorSettings ReadMonitorSettings() {
+  const MonitorSettings d;
+  return MonitorSettings{WholeSetting("DiagC", d.diag_c), WholeSetting("TIQH", d.tiqh),
+                         WholeSetting("TIQM", d.tiqm)};
+}
+
+std::int32_t DiagTicksOf(std::int64_t diag_c) {
+  if (diag_c < 0) return 0;
+  return static_cast<std::int32_t>(
+      std::min<std::int64_t>(diag_c / kMonitorIntervalMs, kMaxDiagTicks));
+}
+
+TickOutcome MonitorTick(MonitorContext& ctx) {
+  if (ctx.in_tick) return TickOutcome::kSkipped;
+  TickMark mark(ctx.in_tick);
+  try {
+    RunTick(ctx);
+  } catch (const std::exception& error) {
+    ctx.log(std::string(kTickFailure) + "\r\n\r\n" + error.what());
+    return TickOutcome::kFailed;
+  }
+  return TickOutcome::kRan;
+}
+
+void EndRunAfterFailedStart(MonitorContext& ctx, std::string_view task_key, int slot) {
+  const std::int32_t step = TaskNumber(ctx, task_key, "CurStep");
+  const std::string status = TaskCell(ctx, task_key, "Status");
+  const bool repeats = ReadsTrue(TaskCell(ctx, task_key, "NIzv"));
+  const bool repeat_after_cancel = TaskCell(ctx, task_key, "RepCancel") == "1";
+
+  // No runner may outlive the run in a slot handed out again.
+  ctx.slots.link(slot).CloseSlot();
+  ctx.slots.ReleaseTaskIndex(slot);
+  ctx.tables.SetListValue(kTasks, task_key, "JobIndex", "");
+  const std::string step_row = StepRowKey(task_key, step);
+  ctx.tables.SetListValue(kSteps, step_row, "StepStatus", std::string(kStepCompleteCancelled));
+  ctx.tables.SetListValue(kSteps, step_row, "StepRC", "99");
+  ctx.tables.SetListValue(kTasks, task_key, "JobRC", "99");
+
+  MonitorHooks& hooks = ctx.hooks;
+  hooks.change_task_status(task_key, status, kStatusCompleteCancelled);
+  hooks.write_report(task_key, kEventData,
+                     "\r\nStep " + std::to_string(step) + " could not be started.", 0, slot);
+  hooks.write_report(task_key, kEventCompleteCancelled, "", step, slot);
+  hooks.write_report(task_key, kEventCompleteCancelled, "", 0, slot);
+  hooks.copy_slot_file_to_report(slot, task_key);
+  hooks.close_active_report(slot);
+  hooks.append_task_log(task_key);
+  if (repeats && repeat_after_cancel) hooks.clone_task_entry(task_key);
+  hooks.write_task_info_file(task_key);
+}
+
+}  // namespace vx::engine

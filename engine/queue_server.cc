@@ -1,0 +1,295 @@
+#include "engine/queue_server.h"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "engine/usage_accounting.h"
+#include "engine/usage_limits.h"
+#include "store/server_log.h"
+#include "store/settings.h"
+#include "store/vb_convert.h"
+
+namespace vx::engine {
+namespace {
+
+constexpr ListSelector kTasks = ListSelector::kTaskTable;
+constexpr std::chrono::milliseconds kSplashPause{200};
+constexpr std::string_view kMaxRunJobsSetting = "Max Run Jobs";
+
+void Log(std::string_view message) { (void)WriteServerLog(message); }
+
+// A whole-number setting, or dflt when it is missing or not a whole number.
+std::int64_t ReadWholeSetting(std::string_view section, std::string_view name,
+                              std::int64_t dflt) {
+  const std::optional<std::int64_t> value =
+      ParseCount(ReadServerSetting(section, name, std::to_string(dflt)));
+  return value ? *value : dflt;
+}
+
+// Clears a guard flag however the guarded call ends.
+class GuardFlag {
+ public:
+  explicit GuardFlag(bool& flag) : flag_(flag) { flag_ = true; }
+  ~GuardFlag() { flag_ = false; }
+  GuardFlag(const GuardFlag&) = delete;
+  GuardFlag& operator=(const GuardFlag&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+}  // namespace
+
+QueueServer::QueueServer(EngineHost& host, QueueServerOptions options)
+    : host_(host),
+      options_(std::move(options)),
+      classes_(ServerClasses()),
+      slots_(options_.deadlines),
+      folders_(tables_, host.clock()),
+      reports_(folders_.fs(), tables_, classes_, slots_, host.clock(), Log),
+      task_log_(folders_.fs(), std::string(kDataFolderName), ServerTaskLogSources(), Log),
+      database_(tables_, host.messages()),
+      submission_{tables_,
+                  folders_.fs(),
+                  classes_,
+                  host.clock(),
+                  [this] { return database_.TakeNextJobNumber(); },
+                  [](std::string_view name, std::string_view dflt) {
+                    return ReadServerSetting(kSectionServerSettings, name, dflt);
+                  },
+                  Log,
+                  SystemAccountNames(),
+                  SystemAdministratorTest(GetAdminGroupName()),
+                  GetAdminGroupName(),
+                  {}},
+      control_{tables_, database_, host.window(), slots_, host.clock(), {}, Log,
+               [&host](std::chrono::milliseconds span) { host.Sleep(span); }, {}},
+      cancel_{tables_, slots_, classes_.Ponder, [&host] { return host.clock().Now(); }, Log, {}},
+      step_start_(tables_, slots_, options_.launch, classes_),
+      dispatch_(host, control_),
+      monitor_{tables_, slots_, [&host] { return host.clock().Now(); }, ReadMonitorSettings, Log,
+               {}, 0, false, {}},
+      input_scan_{submission_, [this] { return database_.SaveQueueDatabase(); }, Log, {}, {},
+                  false} {
+  tables_.DefineColumns();
+  WireHooks();
+}
+
+QueueServer::~QueueServer() = default;
+
+void QueueServer::WireHooks() {
+  BindQueueFolders(submission_.folders, folders_);
+  BindTaskReports(submission_.folders, reports_);
+  submission_.folders.load_tree = [this] { host_.window().LoadTree(); };
+  database_.SetPrepareTaskFolders(MakePrepareTaskFolders(submission_));
+
+  // One writer for every report event: "Data" blocks carry their text, other
+  // step events the step's number, task events nothing more.
+  auto write_report = [this](std::string_view key, std::string_view event, std::string_view text,
+                             std::int32_t step_no, int slot) {
+    const bool is_step = step_no > 0 && event != kEventData;
+    const std::string body = is_step ? std::to_string(step_no) : std::string(text);
+    (void)reports_.WriteTaskReport(key, event, is_step, body, slot, -1);
+  };
+  auto change_status = [this](std::string_view key, std::string_view from, std::string_view to) {
+    return ChangeTaskStatus(control_, key, from, to);
+  };
+  auto copy_report = [this](int slot, std::string_view key) {
+    reports_.CopySlotFileToReport(slot, key);
+  };
+  auto close_report = [this](int slot) { reports_.CloseActiveReport(slot); };
+  auto info_file = [this](std::string_view key) { (void)reports_.WriteTaskInfoFile(key); };
+  auto mark_done = [this](std::string_view key) { MarkDependencyDone(control_, key); };
+  auto task_log = [this](std::string_view key) { task_log_.AppendTaskLog(tables_, key); };
+  auto clone = [this](std::string_view key) { (void)CloneTaskEntry(submission_, key); };
+
+  TaskControlHooks& control = control_.hooks;
+  control.write_task_info_file = [this](std::string_view key) {
+    return reports_.WriteTaskInfoFile(key);
+  };
+  control.write_task_event = [this](std::string_view key, std::string_view event) {
+    return reports_.WriteTaskReport(key, event, false, "", -1, -1);
+  };
+  control.prepare_task_folders = [this](std::string_view key) {
+    return PrepareTaskFolders(submission_, key);
+  };
+  control.delete_active_marker = [this](std::string_view key) {
+    return folders_.DeleteActiveMarker(key);
+  };
+  control.prune_run_folders = [this](std::string_view key) {
+    return folders_.PruneRunFolders(key);
+  };
+  control.kill_running_task = [this](std::string_view key) {
+    return KillRunningTask(cancel_, key);
+  };
+
+  next_step_.start_step = [this](std::string_view key, int* slot, std::int32_t step, bool first) {
+    return StartStep(step_start_, key, slot, step, first);
+  };
+  next_step_.write_report = write_report;
+  next_step_.change_task_status = change_status;
+  next_step_.cancel_queued_task = [this](std::string_view key) {
+    return CancelQueuedTask(control_, key);
+  };
+  auto run_later_step = [this](std::string_view key, int slot) {
+    return RunNextStep(tables_, next_step_, false, key, slot);
+  };
+
+  RunningCancelHooks& cancel = cancel_.hooks;
+  cancel.write_report = write_report;
+  cancel.copy_slot_file_to_report = copy_report;
+  cancel.close_active_report = close_report;
+  cancel.change_task_status = change_status;
+  cancel.run_next_step = [run_later_step](std::string_view key, int slot) {
+    return run_later_step(key, slot) == NextStepResult::kStarted;
+  };
+  cancel.mark_dependency_done = mark_done;
+  cancel.append_task_log = task_log;
+  cancel.clone_task_entry = clone;
+  cancel.write_task_info_file = info_file;
+
+  step_start_.queue_root = [] { return QueueRoot(); };
+  step_start_.os_kind = options_.os_kind;
+  step_start_.now = [this] { return host_.clock().Now(); };
+  step_start_.log = Log;
+  step_start_.change_task_status = change_status;
+  step_start_.prepare_task_folders = [this](std::string_view key) {
+    return PrepareTaskFolders(submission_, key);
+  };
+  step_start_.open_active_report = [this](int slot, std::string_view key) {
+    return reports_.OpenActiveReport(slot, key);
+  };
+  step_start_.close_active_report = close_report;
+  step_start_.write_step_event = [this](std::string_view key, std::string_view event,
+                                        std::string_view text, int slot) {
+    return reports_.WriteTaskReport(key, event, event != kEventData, text, slot, -1);
+  };
+  step_start_.copy_slot_file_to_report = copy_report;
+
+  dispatch_.run_first_step = [this](std::string_view key, int slot) {
+    return RunNextStep(tables_, next_step_, true, key, slot) == NextStepResult::kStarted;
+  };
+  dispatch_.log = Log;
+
+  MonitorHooks& monitor = monitor_.hooks;
+  monitor.exchange = [this](int slot, const protocol::PipeCommand& command) {
+    return slots_.link(slot).PipeExchange(command);
+  };
+  monitor.record_step_usage = [this](std::string_view key, std::int32_t step, bool final,
+                                     const protocol::PipeStatus& status) {
+    (void)RecordStepUsage(tables_, classes_.Ponder, key, step, final, status);
+  };
+  monitor.request_diagnostics = [this](std::string_view key) {
+    (void)RequestDiagnostics(step_start_, key);
+  };
+  monitor.write_task_info_file = info_file;
+  monitor.check_task_limits = [this](std::string_view key, int slot) {
+    LimitCheck check =
+        CheckTaskLimits(tables_, classes_, slots_.cancel_state(slot), key, host_.clock().Now());
+    return check.exceeded;
+  };
+  monitor.kill_running_task = [this](std::string_view key) { (void)KillRunningTask(cancel_, key); };
+  monitor.stop_running_task = [this](std::string_view key) { (void)StopRunningTask(cancel_, key); };
+  monitor.abandon_runner = [this](int slot, LinkError error) {
+    (void)AbandonRunner(cancel_, slot, error);
+  };
+  monitor.write_report = write_report;
+  monitor.copy_slot_file_to_report = copy_report;
+  monitor.close_active_report = close_report;
+  monitor.run_next_step = run_later_step;
+  monitor.change_task_status = change_status;
+  monitor.mark_dependency_done = mark_done;
+  monitor.append_task_log = task_log;
+  monitor.clone_task_entry = clone;
+  monitor.remove_task = [this](std::string_view key) { (void)RemoveTask(control_, key, true); };
+  monitor.save_queue_database = [this] { (void)database_.SaveQueueDatabase(); };
+  monitor.load_tree = [this] { host_.window().LoadTree(); };
+}
+
+std::int32_t QueueServer::ReadMaxRunJobs() const {
+  const std::int64_t value = ReadWholeSetting(kSectionServerSettings, kMaxRunJobsSetting, kSlotCount);
+  if (value > kSlotCount) return kSlotCount;
+  return value < 0 ? 0 : static_cast<std::int32_t>(value);
+}
+
+void QueueServer::RepairRunningTasks() {
+  // The runners of these runs went with the server that started them (a
+  // runner ends its step when its pipe closes), so the runs are over.
+  std::vector<std::string> running;
+  const VxList& tasks = tables_.TaskTable();
+  const int rows = tasks.RowCount();
+  for (int n = 1; n <= rows; ++n) {
+    const std::string& key = tasks.RowKeyAt(n);
+    if (NormalizeStatus(tasks.Cell(key, "Status")) == kStatusRunning) running.push_back(key);
+  }
+  for (const std::string& key : running) {
+    (void)ChangeTaskStatus(control_, key, kStatusRunning, kStatusCompleteUnfinished);
+    tables_.SetListValue(kTasks, key, "JobIndex", std::string());
+  }
+}
+
+StartUpResult QueueServer::StartUp() {
+  const auto splash = [this](std::string_view text) {
+    host_.SetSplashText(text);
+    host_.Sleep(kSplashPause);
+  };
+  splash("Creating Objects...");
+  if (!folders_.LoadServPath()) {
+    folders_.CheckQueueShare(host_.window());
+    if (!folders_.LoadServPath()) return StartUpResult::kNoQueueFolder;
+  }
+  splash("Loading Settings...");
+  if (!folders_.CheckQueueFolders(QueueRootCopy())) return StartUpResult::kFolderCheckFailed;
+  slots_.set_max_run_jobs(ReadMaxRunJobs());
+  database_.SetJobNumber(database_.JobNumberStore(false));
+
+  splash("Loading Database...");
+  (void)LoadClasses();
+  const bool loaded_first_time = database_.LoadQueueDatabaseSafe();
+  RepairRunningTasks();
+  (void)RecoverTakenFiles(input_scan_);
+
+  splash("Loading Tree...");
+  host_.window().LoadTree();
+  splash("Loading Info...");
+  host_.window().LoadListFromTree("Jobs", true);
+
+  host_.SetTimerInterval(EngineTimer::kDispatch, kDispatchInterval);
+  host_.SetTimerInterval(EngineTimer::kMonitor, kMonitorInterval);
+  host_.SetTimerInterval(EngineTimer::kInputScan, kInputScanInterval);
+  const bool start = ReadWholeSetting(kSectionServerSettings, "StartQ", 1) == 1 && loaded_first_time;
+  QSS(start);
+  host_.SetTimerEnabled(EngineTimer::kMonitor, true);
+  host_.SetTimerEnabled(EngineTimer::kInputScan, true);
+  return StartUpResult::kReady;
+}
+
+template <typename Tick>
+TickOutcome QueueServer::Guarded(Tick&& tick) {
+  if (in_tick_) return TickOutcome::kSkipped;
+  GuardFlag guard(in_tick_);
+  return tick();
+}
+
+TickOutcome QueueServer::DispatchTick() {
+  return Guarded([this] { return engine::DispatchTick(dispatch_); });
+}
+
+TickOutcome QueueServer::MonitorTick() {
+  return Guarded([this] {
+    const TickOutcome outcome = engine::MonitorTick(monitor_);
+    if (options_.reap_orphans) (void)ReapOrphans(slots_.RunnerPids());
+    return outcome;
+  });
+}
+
+TickOutcome QueueServer::InputScanTick() {
+  return Guarded([this] { return engine::InputScanTick(input_scan_); });
+}
+
+void QueueServer::QSS(bool start) { engine::QSS(dispatch_, start); }
+
+bool QueueServer::SaveQueueDatabase() { return database_.SaveQueueDatabase(); }
+
+}  // namespace vx::engine

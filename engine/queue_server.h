@@ -1,0 +1,108 @@
+// The queue server: the task tables, the queue database, the runner slots
+// and every engine module wired to one another, with the queue start-up and
+// the three ticks as its public operations. The program that hosts it calls
+// StartUp once and then the ticks from its timers; tests do the same with a
+// fake host.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/dispatch_tick.h"
+#include "engine/engine_host.h"
+#include "engine/input_scan.h"
+#include "engine/monitor_tick.h"
+#include "engine/queue_folders.h"
+#include "engine/run_next_step.h"
+#include "engine/runner_process.h"
+#include "engine/runner_slots.h"
+#include "engine/running_cancel.h"
+#include "engine/step_start.h"
+#include "engine/task_control.h"
+#include "engine/task_reports.h"
+#include "engine/task_submission.h"
+#include "store/queue_database.h"
+#include "store/queue_tables.h"
+#include "store/resource_classes.h"
+
+namespace vx::engine {
+
+// Time between two monitor ticks and between two input scans.
+inline constexpr std::chrono::milliseconds kMonitorInterval{5000};
+inline constexpr std::chrono::milliseconds kInputScanInterval{7000};
+
+// How the server starts its runners.
+struct QueueServerOptions {
+  RunnerLaunch launch = DefaultRunnerLaunch();
+  LinkDeadlines deadlines;
+  std::uint8_t os_kind = 6;
+  // Reap children that are not runners after each monitor tick: the server
+  // program is a child subreaper, so orphaned step processes come to it.
+  bool reap_orphans = false;
+};
+
+// What the queue start-up came to.
+enum class StartUpResult {
+  kReady,          // the queue is loaded and the timers are armed
+  kNoQueueFolder,  // no usable queue folder: the program ends
+  kFolderCheckFailed,  // the queue folders could not be made (reported): the program ends
+};
+
+class QueueServer {
+ public:
+  QueueServer(EngineHost& host, QueueServerOptions options = {});
+  ~QueueServer();
+  QueueServer(const QueueServer&) = delete;
+  QueueServer& operator=(const QueueServer&) = delete;
+
+  // The queue start-up: columns, queue folder, limits, task number, classes,
+  // the queue database (tasks found running become "Complete - Unfinished"),
+  // taken task files left by a crash, the window, and the timers.
+  StartUpResult StartUp();
+
+  // The three ticks; each is skipped while another tick runs (a box opened
+  // inside a tick runs a nested event loop that delivers timer events).
+  TickOutcome DispatchTick();
+  TickOutcome MonitorTick();
+  TickOutcome InputScanTick();
+
+  // Starts (true) or stops (false) the queue.
+  void QSS(bool start);
+
+  // Saves the queue database; false after a reported failure.
+  bool SaveQueueDatabase();
+
+  QueueTables& tables() { return tables_; }
+  RunnerSlots& slots() { return slots_; }
+  QueueDatabase& database() { return database_; }
+
+ private:
+  // One tick under the engine-wide guard.
+  template <typename Tick>
+  TickOutcome Guarded(Tick&& tick);
+  void WireHooks();
+  void RepairRunningTasks();
+  std::int32_t ReadMaxRunJobs() const;
+
+  EngineHost& host_;
+  QueueServerOptions options_;
+  QueueTables tables_;
+  ResourceClasses& classes_;
+  RunnerSlots slots_;
+  QueueFolders folders_;
+  TaskReports reports_;
+  TaskLog task_log_;
+  QueueDatabase database_;
+  SubmissionContext submission_;
+  TaskControlContext control_;
+  RunningCancelContext cancel_;
+  StepStartContext step_start_;
+  RunNextStepHooks next_step_;
+  DispatchContext dispatch_;
+  MonitorContext monitor_;
+  InputScanContext input_scan_;
+  bool in_tick_ = false;
+};
+
+}  // namespace vx::engine

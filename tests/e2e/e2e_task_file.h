@@ -1,0 +1,98 @@
+// Task files for the end-to-end tests: a task described by the few fields
+// the tests vary, written out as the plain task file a client drops.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "store/text_cipher.h"
+#include "store/value_formats.h"
+#include "tests/support/task_file_sample.h"
+#include "tests/support/test_account.h"
+
+namespace vx::e2e {
+
+// A repetition rule that never repeats, and one that repeats every minute:
+// count, 31 month-mask and 7 week-mask characters, hours, minutes, day mode.
+inline const std::string kNoRepeat = "0000" + std::string(38, ' ') + "0000ED";
+inline const std::string kEveryMinute = "0000" + std::string(38, ' ') + "0001ED";
+
+// The fields of a task file that the tests choose.
+struct TaskSpec {
+  std::string name{};
+  std::vector<std::string> commands{};      // one step per command
+  std::string user = vx::testing::kTestUser;
+  std::string password = vx::testing::kTestPassword;
+  std::string sub_user = vx::testing::kTestUser;
+  std::string task_class = "A";
+  std::string queue_priority = "3";        // 1 to 5
+  std::string scheduled = "2024-03-05 08:00:00";  // long past: due at once
+  std::string dependent{};
+  std::string repeat = kNoRepeat;
+  std::string max_time = "0";              // seconds; 0: no limit of its own
+};
+
+// The password block as a client enciphers it, in hexadecimal.
+inline std::string EncipheredPassword(const std::string& password) {
+  return TextToHex(CipherPassword(password, "E"), "");
+}
+
+// A date text `seconds` from now, in the local time the server schedules by.
+inline std::string LocalTimeIn(int seconds) {
+  return FormatDateTime(SystemClock().Now() + std::chrono::seconds(seconds));
+}
+
+// The plain task file of the spec, CR LF lines.
+inline std::string TaskFileText(const TaskSpec& spec) {
+  using vx::testing::SetLine;
+  vx::testing::Lines lines = vx::testing::MinimalLines();
+  auto set = [&lines](const std::string& tag, const std::string& value) {
+    SetLine(lines, "<" + tag + ">", "\t<" + tag + ">" + value + "</" + tag + ">");
+  };
+  set("TASKNAME", spec.name);
+  set("TASKREPORTFILE", spec.name);
+  set("USER", spec.user);
+  set("PASSWORD", EncipheredPassword(spec.password));
+  set("SUBUSER", spec.sub_user);
+  set("TASKCLASS", spec.task_class);
+  set("QUEUEPRIORITY", spec.queue_priority);
+  set("SCHEDULEDTIME", spec.scheduled);
+  set("DEPENDENT", spec.dependent);
+  set("TASKREPEAT", spec.repeat);
+  set("MAXTIME", spec.max_time);
+  set("NUMBERSTEPS", std::to_string(spec.commands.size()));
+
+  // The sample's one step block is replaced by one block per command, each
+  // run while the task's return code is 1 (the code a task starts with and
+  // keeps when no file rule changes it).
+  const std::size_t first = vx::testing::LineOf(lines, "<STEP>");
+  const std::size_t last = vx::testing::LineOf(lines, "</STEP>");
+  lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(first),
+              lines.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+  vx::testing::Lines steps;
+  for (std::size_t n = 0; n < spec.commands.size(); ++n) {
+    const vx::testing::Lines block = {
+        "<STEP>",
+        "\t<STEPNAME>Step " + std::to_string(n + 1) + "</STEPNAME>",
+        "\t<COMMAND>" + spec.commands[n] + "</COMMAND>",
+        "\t<FILERC></FILERC>",
+        "\t<WORKINGDIRECTORY></WORKINGDIRECTORY>",
+        "\t<ENVIRONMENT></ENVIRONMENT>",
+        "\t<BUFFWIDTH>80</BUFFWIDTH>",
+        "\t<BUFFHEIGHT>300</BUFFHEIGHT>",
+        "\t<MINRC>1</MINRC>",
+        "\t<MAXRC>1</MAXRC>",
+        "\t<EXECUTE>1</EXECUTE>",
+        "</STEP>"};
+    steps.insert(steps.end(), block.begin(), block.end());
+  }
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(first), steps.begin(), steps.end());
+  return vx::testing::CrLf(lines);
+}
+
+// A step command that runs text through the shell (the runner splits the
+// command line itself and starts no shell).
+inline std::string Shell(const std::string& text) { return "/bin/sh -c \"" + text + "\""; }
+
+}  // namespace vx::e2e

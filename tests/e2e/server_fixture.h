@@ -1,0 +1,371 @@
+// The fixture of the end-to-end tests: the real VxServ over a temporary
+// settings root, queue folder and runtime folder, started, stopped and
+// killed as a separate process, with task files dropped into its input
+// folder and its saved queue read back. Every wait polls with a generous
+// deadline and fails with what it waited for and the server's own words.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "store/data_folder.h"
+#include "store/resource_classes.h"
+#include "store/settings.h"
+#include "tests/e2e/e2e_task_file.h"
+#include "tests/e2e/queue_snapshot.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_settings_store.h"
+#include "tests/support/test_account.h"
+
+extern char** environ;
+
+namespace vx::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// All three engine timers tick at this interval in these tests.
+inline constexpr char kTickMs[] = "300";
+// How long a wait may take before the test fails: many ticks, a PAM logon
+// and a sanitizer build on a busy machine fit in it comfortably.
+inline constexpr std::chrono::seconds kDeadline{45};
+
+// ---- Processes ------------------------------------------------------------
+
+// True when the process no longer runs: it is gone or only a zombie.
+inline bool ProcessGone(pid_t pid) {
+  const std::string stat = vx::testing::ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
+}
+
+// The parent of a running process; -1 when it is gone.
+inline pid_t ParentOf(pid_t pid) {
+  const std::string stat = vx::testing::ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 4 >= stat.size()) return -1;
+  return static_cast<pid_t>(std::atoi(stat.c_str() + paren + 4));
+}
+
+// The program a process runs; "" when it is gone.
+inline std::string ProgramOf(pid_t pid) {
+  std::error_code error;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+}
+
+// The first number in a file a step wrote its pid into; -1 when none yet.
+inline pid_t PidInFile(const std::string& path) {
+  const std::string text = vx::testing::ReadBytes(path);
+  if (text.empty() || text.back() != '\n') return -1;
+  return static_cast<pid_t>(std::atoi(text.c_str()));
+}
+
+// The lines of a file (without their line ends).
+inline std::vector<std::string> LinesOf(const std::string& path) {
+  std::vector<std::string> lines;
+  std::string text = vx::testing::ReadBytes(path);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Position of needle in text, npos-safe for ordering checks: text.size()+1
+// when it is missing.
+inline std::size_t PositionOf(const std::string& text, const std::string& needle,
+                              std::size_t from = 0) {
+  const std::size_t at = text.find(needle, from);
+  return at == std::string::npos ? text.size() + 1 : at;
+}
+
+// A report label: the text over a run of dots to 40 characters, one blank.
+inline std::string Label(const std::string& text) {
+  return text + std::string(40 - text.size(), '.') + " ";
+}
+
+// ---- The fixture ----------------------------------------------------------
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The steps log on in VxJob (which links what PAM needs), not here.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: steps run under the test accounts";
+    if (::access("/etc/pam.d/velmora", R_OK) != 0) {
+      GTEST_SKIP() << "/etc/pam.d/velmora is missing: run scripts/setup-test-env.sh as root";
+    }
+    const passwd* first = ::getpwnam(vx::testing::kTestUser);
+    const passwd* second = ::getpwnam(vx::testing::kSecondTestUser);
+    if (first == nullptr || second == nullptr) {
+      GTEST_SKIP() << "test accounts missing: run scripts/setup-test-env.sh as root";
+    }
+    test_uid_ = first->pw_uid;
+    second_uid_ = second->pw_uid;
+
+    char pattern[] = "/tmp/vx-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    top_ = pattern;
+    // Steps run as the test account: they pass through here to their run
+    // folders and write their marks into the shared folder.
+    ASSERT_EQ(::chmod(top_.c_str(), 0755), 0);
+    queue_ = top_ + "/queue/";
+    runtime_ = top_ + "/run";
+    shared_ = top_ + "/shared/";
+    log_path_ = top_ + "/server.err";
+    fs::create_directory(queue_);
+    ASSERT_EQ(::mkdir(runtime_.c_str(), 0700), 0);
+    fs::create_directory(shared_);
+    ASSERT_EQ(::chmod(shared_.c_str(), 0777), 0);
+    SetSetting("ServPath", queue_);
+    SetSetting("StartQ", "1");
+  }
+
+  void TearDown() override {
+    if (server_ > 0) StopServer();
+    for (pid_t pid : stray_pids_) {
+      if (pid > 0 && !ProcessGone(pid)) ::kill(pid, SIGKILL);
+    }
+    if (HasFailure()) {
+      std::fprintf(stderr, "---- server output ----\n%s\n---- server log ----\n%s\n",
+                   vx::testing::ReadBytes(log_path_).c_str(),
+                   vx::testing::ReadBytes(queue_ + "$Data/SrvLog.txt").c_str());
+    }
+    if (!top_.empty()) fs::remove_all(top_);
+  }
+
+  void SetSetting(const std::string& name, const std::string& value) {
+    ASSERT_EQ(SaveServerSetting(kSectionServerSettings, name, value), 0) << name;
+  }
+
+  // Writes Classes.dat into the queue's data folder, which the first start
+  // made: the default classes as edit leaves them. The server reads the
+  // file at its start.
+  void WriteClasses(const std::function<void(ResourceClasses&)>& edit) {
+    ASSERT_TRUE(fs::is_directory(queue_ + "$Data")) << "start the server once first";
+    ResourceClasses classes = DefaultResourceClasses();
+    edit(classes);
+    ServerClasses() = classes;
+    ComputeClassUnits();
+    SetDataFolder(queue_ + "$Data/");
+    const bool saved = SaveClasses();
+    SetDataFolder("");
+    ASSERT_TRUE(saved);
+  }
+
+  // Starts VxServ and waits until it serves the queue.
+  void StartServer() {
+    SpawnServer();
+    ASSERT_TRUE(WaitFor("the server to serve the queue", [this] {
+      return ServerOutput().find("serving the queue in ") != std::string::npos;
+    }));
+  }
+
+  // Starts VxServ without waiting for it.
+  void SpawnServer() {
+    ASSERT_EQ(server_, -1) << "a server is running already";
+    output_from_ = vx::testing::ReadBytes(log_path_).size();
+    server_ = SpawnVxServ();
+    ASSERT_GT(server_, 0);
+  }
+
+  // Ends the server with SIGTERM (it saves its queue) and gives its exit
+  // status; -1 when it had to be killed.
+  int StopServer() {
+    const pid_t pid = std::exchange(server_, -1);
+    ::kill(pid, SIGTERM);
+    std::optional<int> status = WaitForExit(pid, kDeadline);
+    if (!status) {
+      ADD_FAILURE() << "the server did not end after SIGTERM";
+      ::kill(pid, SIGKILL);
+      (void)WaitForExit(pid, kDeadline);
+      return -1;
+    }
+    return *status;
+  }
+
+  // Kills the server at once with SIGKILL.
+  void KillServer() {
+    const pid_t pid = std::exchange(server_, -1);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(WaitForExit(pid, kDeadline).has_value());
+  }
+
+  // Starts a VxServ over this test's settings and runtime folder; its
+  // standard output and error are appended to the output file.
+  pid_t SpawnVxServ() const {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (std::string_view(*entry).starts_with("VX_")) continue;
+      env.emplace_back(*entry);
+    }
+    env.push_back("VX_REGISTRY_ROOT=" + settings_.root());
+    env.push_back("VX_RUNTIME_DIR=" + runtime_);
+    env.push_back(std::string("VX_TICK_INTERVAL_MS=") + kTickMs);
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char program[] = VXSERV_PATH;
+    char* argv[] = {program, nullptr};
+
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    const int out = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
+      ::_exit(126);
+    }
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    ::execve(program, argv, envp.data());
+    ::_exit(127);
+  }
+
+  // Reaps the child when it ends within the limit: its exit code, or 128 +
+  // the signal that ended it.
+  static std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+      int status = 0;
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (done < 0) return std::nullopt;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+  }
+
+  // What the server wrote to its standard error since its last start.
+  std::string ServerOutput() const {
+    const std::string all = vx::testing::ReadBytes(log_path_);
+    return output_from_ <= all.size() ? all.substr(output_from_) : all;
+  }
+  std::string ServerLog() const { return vx::testing::ReadBytes(queue_ + "$Data/SrvLog.txt"); }
+
+  // Polls done every 100 ms until it holds; fails naming what it waited for.
+  bool WaitFor(const std::string& what, const std::function<bool()>& done,
+               std::chrono::seconds deadline = kDeadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+      if (server_ > 0) {
+        int status = 0;
+        if (::waitpid(server_, &status, WNOHANG) == server_) {
+          server_ = -1;
+          ADD_FAILURE() << "the server ended (status " << status << ") while waiting for " << what;
+          return false;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        ADD_FAILURE() << "timed out after " << deadline.count() << " s waiting for " << what;
+        return false;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+
+  // The saved queue; an empty one when it cannot be read right now.
+  QueueSnapshot Queue() const {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (std::optional<QueueSnapshot> snapshot = QueueSnapshot::Read(queue_)) return *snapshot;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the queue database cannot be read";
+    return *QueueSnapshot::Read("/nonexistent/");
+  }
+
+  // Waits until the saved queue holds exactly one task of each name, in a
+  // status that starts with status_prefix; the queue as it then was.
+  QueueSnapshot WaitForStatus(const std::vector<std::string>& names,
+                              const std::string& status_prefix,
+                              std::chrono::seconds deadline = kDeadline) {
+    std::optional<QueueSnapshot> seen;
+    std::string list;
+    for (const std::string& name : names) list += name + " ";
+    WaitFor("tasks " + list + "to reach \"" + status_prefix + "\"", [&] {
+      seen = QueueSnapshot::Read(queue_);
+      if (!seen) return false;
+      for (const std::string& name : names) {
+        if (!seen->StatusOf(name).starts_with(status_prefix)) return false;
+      }
+      return true;
+    }, deadline);
+    return seen ? *seen : Queue();
+  }
+
+  // Drops the task's file into $InQ as a client does: written under a dot
+  // name, owned by owner, made old enough to be taken at once (the server
+  // waits for two quiet seconds), then renamed to its final name.
+  void Drop(const TaskSpec& spec, std::optional<uid_t> owner = std::nullopt,
+            const std::string& file_name = "") {
+    DropFile(file_name.empty() ? spec.name + ".vxf" : file_name, TaskFileText(spec),
+             owner.value_or(test_uid_));
+  }
+  void DropFile(const std::string& name, const std::string& bytes, uid_t owner) {
+    const std::string temp = queue_ + "$InQ/." + name + ".part";
+    vx::testing::WriteBytes(temp, bytes);
+    ASSERT_EQ(::chown(temp.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    const time_t when = ::time(nullptr) - 3;
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, temp.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(::rename(temp.c_str(), (queue_ + "$InQ/" + name).c_str()), 0);
+  }
+
+  // The names in $InQ (dot-names included).
+  std::vector<std::string> InputFiles() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(queue_ + "$InQ", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name != "Velmora.ctf") names.push_back(name);
+    }
+    return names;
+  }
+
+  // Waits for the step of a task to write its pid into the shared file and
+  // gives it; the pid is killed at the end should it outlive the test.
+  pid_t WaitForStepPid(const std::string& file) {
+    pid_t pid = -1;
+    WaitFor("the step to write " + file, [&] { return (pid = PidInFile(shared_ + file)) > 0; });
+    stray_pids_.push_back(pid);
+    return pid;
+  }
+
+  // A step command that writes its pid into the shared file and then sleeps.
+  std::string PidThenSleep(const std::string& file, int seconds = 300) const {
+    return Shell("echo $$ >> " + shared_ + file + "; exec sleep " + std::to_string(seconds));
+  }
+
+  vx::testing::TempSettingsStore settings_;
+  std::string top_;
+  std::string queue_;    // ends with "/"
+  std::string runtime_;
+  std::string shared_;   // ends with "/"; writable by the steps
+  std::string log_path_;
+  std::size_t output_from_ = 0;
+  pid_t server_ = -1;
+  uid_t test_uid_ = 0;
+  uid_t second_uid_ = 0;
+  std::vector<pid_t> stray_pids_;
+};
+
+}  // namespace vx::e2e

@@ -1,0 +1,261 @@
+#include "engine/input_scan.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/path.h"
+#include "tests/support/task_file_sample.h"
+
+namespace vx::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using vx::testing::CrLf;
+using vx::testing::Lines;
+using vx::testing::SetLine;
+
+TEST(TakenFileNameTest, NumberRoundTripsAndOtherNamesAreRefused) {
+  EXPECT_EQ(TakenFileName(12), ".taken-000012.vxf");
+  for (std::int32_t number : {0, 1, 12, 999999}) {
+    EXPECT_EQ(TakenFileNumber(TakenFileName(number)), number);
+  }
+  for (const char* name : {".taken-00012.vxf", ".taken-0000012.vxf", ".taken-00001a.vxf",
+                           ".taken-+00012.vxf", ".taken- 00012.vxf", "taken-000012.vxf",
+                           ".taken-000012.vxf.tmp", ".taken-000012.urf", ".TAKEN-000012.vxf",
+                           "", "a.vxf"}) {
+    EXPECT_EQ(TakenFileNumber(name), std::nullopt) << name;
+  }
+}
+
+TEST(TaskFileNameTest, VxfSuffixInAnyCaseWithoutLeadingDot) {
+  const struct {
+    const char* name;
+    bool taken;
+  } cases[] = {{"a.vxf", true},        {"JOB.VXF", true},       {"x.VxF", true},
+               {".hidden.vxf", false}, {".taken-000001.vxf", false}, {".vxf", false},
+               {"vxf", false},         {"a.vxf.tmp", false},    {"a.urf", false},
+               {"avxf", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsTaskFileName(c.name), c.taken) << c.name;
+}
+
+// An input folder in a fresh queue root, a submission context over it whose
+// folder operations make plain folders, and a save hook that records what
+// the input folder held when the queue database was saved.
+class InputScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "input_scan_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    fs::create_directory(root_ / "$InQ");
+    ASSERT_TRUE(QueueFs::Open(root_.string(), &fs_).ok());
+    tables_.DefineColumns();
+    TaskFolderOps ops;
+    ops.create_task_folder = [this](std::string_view, std::string_view, std::string_view path,
+                                    std::string_view) {
+      return fs_.MakeFolders(path.substr(AddBackslash(fs_.root_path()).size()), 0770).ok();
+    };
+    ops.write_task_report = [](std::string_view, std::string_view) { return true; };
+    ops.write_task_info_file = [](std::string_view) { return true; };
+    ops.write_active_marker = [](std::string_view) { return true; };
+    // Every file owner counts as an administrator, so the files this test
+    // writes are taken whoever runs it.
+    submission_ = std::make_unique<SubmissionContext>(SubmissionContext{
+        tables_, fs_, classes_, clock_, [this] { return ++job_number_; },
+        [](std::string_view, std::string_view dflt) { return std::string(dflt); },
+        [this](std::string_view message) { log_ += std::string(message) + "\n"; },
+        SystemAccountNames(), [](uid_t) { return true; }, "Administrators", ops});
+    scan_ = std::make_unique<InputScanContext>(InputScanContext{
+        *submission_,
+        [this] {
+          calls_ += "save ";
+          saw_at_save_.push_back(InputNames());
+          return save_succeeds_;
+        },
+        [this](std::string_view message) { log_ += std::string(message) + "\n"; },
+        [this] { calls_ += "requests "; },
+        {}});
+  }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  static std::string TaskBytes() {
+    Lines lines = vx::testing::MinimalLines();
+    SetLine(lines, "<USER>", "\t<USER>vxtest</USER>");
+    SetLine(lines, "<SUBUSER>", "\t<SUBUSER>vxtest</SUBUSER>");
+    return CrLf(lines);
+  }
+  fs::path Input(const std::string& name) const { return root_ / "$InQ" / name; }
+  // Writes a file into the input folder, last changed age ago.
+  void Drop(const std::string& name, const std::string& bytes,
+            std::chrono::seconds age = std::chrono::seconds(10)) {
+    std::ofstream(Input(name), std::ios::binary) << bytes;
+    const time_t when = ::time(nullptr) - static_cast<time_t>(age.count());
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Input(name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  std::set<std::string> InputNames() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root_ / "$InQ")) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+  std::vector<std::string> TaskKeys() const {
+    std::vector<std::string> keys;
+    const VxList& tasks = tables_.TaskTable();
+    for (int row = 1; row <= tasks.RowCount(); ++row) keys.push_back(tasks.RowKeyAt(row));
+    return keys;
+  }
+
+  fs::path root_;
+  QueueFs fs_;
+  QueueTables tables_;
+  ResourceClasses classes_ = DefaultResourceClasses();
+  FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 4} + std::chrono::hours{9}};
+  std::int32_t job_number_ = 0;
+  std::string log_;
+  std::string calls_;
+  bool save_succeeds_ = true;
+  std::vector<std::set<std::string>> saw_at_save_;
+  std::unique_ptr<SubmissionContext> submission_;
+  std::unique_ptr<InputScanContext> scan_;
+};
+
+TEST_F(InputScanTest, DroppedFileIsRenamedBeforeTheSaveAndDeletedAfterIt) {
+  Drop("a.vxf", TaskBytes());
+  EXPECT_EQ(InputScanTick(*scan_), TickOutcome::kRan);
+  EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000001-Nightly"}) << log_;
+  EXPECT_EQ(calls_, "requests save ");
+  EXPECT_EQ(saw_at_save_, std::vector<std::set<std::string>>{{".taken-000001.vxf"}});
+  EXPECT_EQ(InputNames(), std::set<std::string>{});
+  EXPECT_TRUE(scan_->pending.empty());
+  EXPECT_FALSE(scan_->in_tick);
+  EXPECT_EQ(log_, "");
+
+  // Nothing taken, nothing pending: no save.
+  calls_.clear();
+  EXPECT_EQ(InputScanTick(*scan_), TickOutcome::kRan);
+  EXPECT_EQ(calls_, "requests ");
+}
+
+TEST_F(InputScanTest, FailedSaveKeepsTheDotNameAndNeverQueuesASecondTask) {
+  Drop("a.vxf", TaskBytes());
+  save_succeeds_ = false;
+  InputScanTick(*scan_);
+  InputScanTick(*scan_);
+  EXPECT_EQ(calls_, "requests save requests save ") << "the pending file is saved again";
+  EXPECT_EQ(InputNames(), std::set<std::string>{".taken-000001.vxf"});
+  EXPECT_EQ(scan_->pending, std::vector<std::string>{".taken-000001.vxf"});
+  EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000001-Nightly"});
+  EXPECT_EQ(job_number_, 1);
+
+  save_succeeds_ = true;
+  InputScanTick(*scan_);
+  EXPECT_EQ(InputNames(), std::set<std::string>{});
+  EXPECT_TRUE(scan_->pending.empty());
+  EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000001-Nightly"});
+}
+
+TEST_F(InputScanTest, FileThatCannotBeRenamedIsPassedOverUntilTheSaveThenDeleted) {
+  // A folder holding the dot-name makes the rename fail.
+  fs::create_directory(Input(".taken-000001.vxf"));
+  Drop("a.vxf", TaskBytes());
+  save_succeeds_ = false;
+  InputScanTick(*scan_);
+  EXPECT_NE(log_.find("could not be renamed"), std::string::npos) << log_;
+  EXPECT_EQ(scan_->pending, std::vector<std::string>{"a.vxf"});
+  InputScanTick(*scan_);
+  EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000001-Nightly"}) << "taken once only";
+  EXPECT_EQ(InputNames(), (std::set<std::string>{".taken-000001.vxf", "a.vxf"}));
+
+  save_succeeds_ = true;
+  InputScanTick(*scan_);
+  EXPECT_EQ(InputNames(), std::set<std::string>{".taken-000001.vxf"});
+  EXPECT_TRUE(scan_->pending.empty());
+  EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000001-Nightly"});
+}
+
+TEST_F(InputScanTest, OnlyFinishedRegularTaskFilesAreTaken) {
+  fs::create_directory(Input("job.vxf"));
+  Drop(".hidden.vxf", TaskBytes());
+  Drop("notes.txt", TaskBytes());
+  Drop("new.vxf", TaskBytes(), std::chrono::seconds(0));
+  Drop("target", TaskBytes());
+  fs::create_symlink(Input("target"), Input("link.vxf"));
+  Drop("JOB.VXF", TaskBytes());
+  InputScanTick(*scan_);
+  EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000001-Nightly"}) << log_;
+  EXPECT_EQ(InputNames(), (std::set<std::string>{".hidden.vxf", "job.vxf", "link.vxf",
+                                                 "new.vxf", "notes.txt", "target"}));
+  EXPECT_TRUE(fs::is_directory(Input("job.vxf")));
+}
+
+TEST_F(InputScanTest, AtMostTheCapOfFilesIsTakenPerScanInNameOrder) {
+  // Unreadable files are deleted by the submission and count too.
+  for (int n = 0; n < kMaxTaskFilesPerScan; ++n) Drop("bad" + std::to_string(1000 + n) + ".vxf", "x");
+  Drop("good.vxf", TaskBytes());
+  InputScanTick(*scan_);
+  EXPECT_EQ(InputNames(), std::set<std::string>{"good.vxf"});
+  EXPECT_EQ(calls_, "requests ") << "nothing queued, nothing to save";
+  EXPECT_TRUE(TaskKeys().empty());
+
+  InputScanTick(*scan_);
+  EXPECT_EQ(InputNames(), std::set<std::string>{});
+  EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000001-Nightly"});
+}
+
+TEST_F(InputScanTest, ScanThatIsAlreadyRunningOrCannotListTheFolder) {
+  Drop("a.vxf", TaskBytes());
+  scan_->in_tick = true;
+  EXPECT_EQ(InputScanTick(*scan_), TickOutcome::kSkipped);
+  EXPECT_EQ(calls_, "");
+  EXPECT_EQ(InputNames(), std::set<std::string>{"a.vxf"});
+
+  scan_->in_tick = false;
+  fs::remove_all(root_ / "$InQ");
+  EXPECT_EQ(InputScanTick(*scan_), TickOutcome::kFailed);
+  EXPECT_NE(log_.find("The input folder cannot be listed"), std::string::npos) << log_;
+  EXPECT_EQ(calls_, "requests ") << "the requests are still run";
+  EXPECT_FALSE(scan_->in_tick);
+}
+
+TEST_F(InputScanTest, RecoveryDeletesFilesOfSavedTasksAndResubmitsTheOthersOnce) {
+  Drop("a.vxf", TaskBytes());
+  InputScanTick(*scan_);
+  ASSERT_EQ(TaskKeys(), std::vector<std::string>{"000001-Nightly"}) << log_;
+  calls_.clear();
+  saw_at_save_.clear();
+
+  // Task 1 was saved before its file was deleted: the file goes, no task comes.
+  Drop(".taken-000001.vxf", TaskBytes());
+  EXPECT_EQ(RecoverTakenFiles(*scan_), 0);
+  EXPECT_EQ(InputNames(), std::set<std::string>{});
+  EXPECT_EQ(calls_, "");
+  EXPECT_EQ(job_number_, 1);
+
+  // Task 42 never reached the saved queue: submitted again under a new
+  // number, which the file holds when the queue is saved.
+  Drop(".taken-000042.vxf", TaskBytes());
+  Drop(".hidden.vxf", TaskBytes());
+  EXPECT_EQ(RecoverTakenFiles(*scan_), 1);
+  EXPECT_EQ(TaskKeys(), (std::vector<std::string>{"000001-Nightly", "000002-Nightly"})) << log_;
+  EXPECT_EQ(calls_, "save ");
+  EXPECT_EQ(saw_at_save_,
+            (std::vector<std::set<std::string>>{{".hidden.vxf", ".taken-000002.vxf"}}));
+  EXPECT_EQ(InputNames(), std::set<std::string>{".hidden.vxf"});
+  EXPECT_TRUE(scan_->pending.empty());
+}
+
+}  // namespace
+}  // namespace vx::engine

@@ -1,0 +1,556 @@
+#include "engine/monitor_tick.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/task_control.h"
+#include "engine/usage_accounting.h"
+#include "store/value_formats.h"
+#include "store/vx_error.h"
+#include "support/sample_queue.h"
+
+namespace vx::engine {
+namespace {
+
+using namespace std::chrono;
+using protocol::RunnerPhase;
+constexpr ListSelector kTasks = ListSelector::kTaskTable;
+constexpr ListSelector kSteps = ListSelector::kStepTable;
+constexpr int kSlot = 1;
+
+// A runner's status in the given phase.
+Answer Status(RunnerPhase phase, std::int32_t step_rc = 0, std::string message = "",
+              std::uint8_t started = 1) {
+  Answer answer;
+  answer.status.phase = phase;
+  answer.status.step_rc = step_rc;
+  answer.status.started = started;
+  answer.status.message = std::move(message);
+  return answer;
+}
+
+// A queue whose tasks are polled through scripted runner answers (a step
+// that runs, unless a test scripts otherwise) and hooks that record, in one
+// list, what the tick asked them to do. A later step is chosen by the real
+// step selection and "started" by a fake start.
+class MonitorTickTest : public ::testing::Test {
+ protected:
+  MonitorTickTest() {
+    Reset();
+    MonitorHooks& h = ctx_.hooks;
+    h.exchange = [this](int slot, const protocol::PipeCommand& command) -> LinkResult<Answer> {
+      const std::string sent = std::to_string(slot) + ":" + command.cmd;
+      sent_.push_back(sent);
+      std::deque<LinkResult<Answer>>& answers = script_[sent];
+      if (answers.empty()) return Status(RunnerPhase::kStepRunning);
+      LinkResult<Answer> answer = answers.front();
+      answers.pop_front();
+      return answer;
+    };
+    h.record_step_usage = [this](std::string_view, std::int32_t step, bool final,
+                                 const protocol::PipeStatus&) {
+      Note("usage " + std::to_string(step) + (final ? " final" : ""));
+    };
+    h.request_diagnostics = [this](std::string_view) { Note("diag"); };
+    h.write_task_info_file = [this](std::string_view) { Note("info"); };
+    h.check_task_limits = [this](std::string_view, int) { return limit_text_; };
+    h.kill_running_task = [this](std::string_view) { Note("kill"); };
+    h.stop_running_task = [this](std::string_view) { Note("stop"); };
+    h.abandon_runner = [this](int slot, LinkError error) {
+      Note("abandon @" + std::to_string(slot) + " error " +
+           std::to_string(static_cast<int>(error)));
+    };
+    h.write_report = [this](std::string_view, std::string_view event, std::string_view text,
+                            std::int32_t step, int slot) {
+      Note("report " + std::to_string(step) + ":" + std::string(event) + ":" + std::string(text) +
+           " @" + std::to_string(slot));
+    };
+    h.copy_slot_file_to_report = [this](int slot, std::string_view) {
+      Note("copy @" + std::to_string(slot));
+    };
+    h.close_active_report = [this](int slot) { Note("close @" + std::to_string(slot)); };
+    h.run_next_step = [this](std::string_view key, int slot) {
+      return RunNextStep(tables_, next_step_, false, key, slot);
+    };
+    h.change_task_status = [this](std::string_view key, std::string_view from,
+                                  std::string_view to) {
+      Note("status " + std::string(from) + " -> " + std::string(to));
+      tables_.SetListValue(kTasks, key, "Status", std::string(to));
+      if (NormalizeStatus(to) == kStatusComplete) {
+        tables_.SetListValue(kTasks, key, "End", FormatDateTime(now_));
+      }
+      return true;
+    };
+    h.mark_dependency_done = [this](std::string_view) { Note("released"); };
+    h.append_task_log = [this](std::string_view) { Note("task log"); };
+    h.clone_task_entry = [this](std::string_view) { Note("clone"); };
+    h.remove_task = [this](std::string_view key) {
+      Note("remove");
+      tables_.TaskTable().RemoveRow(key);
+    };
+    h.save_queue_database = [this] { Note("save"); };
+    h.load_tree = [this] { Note("tree"); };
+
+    next_step_.start_step = [this](std::string_view key, int* slot, std::int32_t step, bool) {
+      Note("start step " + std::to_string(step) + " @" + std::to_string(*slot));
+      if (!start_ok_) return false;
+      tables_.SetListValue(kTasks, key, "CurStep", FormatZeroPadded(step, 4));
+      tables_.SetListValue(kSteps, StepRowKey(key, step), "StepStatus", std::string(kStepRunning));
+      return true;
+    };
+    next_step_.write_report = h.write_report;
+    next_step_.change_task_status = h.change_task_status;
+    next_step_.cancel_queued_task = [this](std::string_view) {
+      Note("cancel");
+      return true;
+    };
+  }
+
+  // An empty queue, all slots free, nothing recorded.
+  void Reset() {
+    tables_ = QueueTables();
+    tables_.DefineColumns();
+    for (int slot = 1; slot <= kSlotCount; ++slot) {
+      slots_.ReleaseTaskIndex(slot);
+      slots_.cancel_state(slot) = CancelState{};
+    }
+    slots_.set_max_run_jobs(kSlotCount);
+    events_.clear();
+    sent_.clear();
+    logged_.clear();
+    script_.clear();
+  }
+
+  // Task number n with `steps` steps, running step cur_step in the slot
+  // (JobRC 01, MaxRC 08, every step window 0..1, repeating).
+  std::string RunningTask(int number, int steps, std::int32_t cur_step, int slot = kSlot,
+                          std::string_view status = kStatusRunning) {
+    testing::AddSampleTask(tables_, number, "T" + std::to_string(number), steps);
+    const std::string key = testing::SampleTaskKey(number, "T" + std::to_string(number));
+    tables_.SetListValue(kTasks, key, "Status", std::string(status));
+    tables_.SetListValue(kTasks, key, "JobIndex", std::to_string(slot));
+    tables_.SetListValue(kTasks, key, "CurStep", FormatZeroPadded(cur_step, 4));
+    tables_.SetListValue(kTasks, key, "NIzv", "-1");
+    for (std::int32_t n = 1; n < cur_step; ++n) {
+      tables_.SetListValue(kSteps, StepRowKey(key, n), "StepStatus", std::string(kStepComplete));
+    }
+    tables_.SetListValue(kSteps, StepRowKey(key, cur_step), "StepStatus",
+                         std::string(kStepRunning));
+    EXPECT_TRUE(slots_.ClaimTaskIndex(slot));
+    return key;
+  }
+  // The runner of the slot reports its step finished, then gives its final
+  // status to "END ".
+  void ScriptStepEnd(int slot, std::int32_t step_rc, std::string message = "") {
+    const std::string prefix = std::to_string(slot) + ":";
+    script_[prefix + "STAT"].push_back(Status(RunnerPhase::kFinished, step_rc));
+    script_[prefix + "END "].push_back(Status(RunnerPhase::kEnding, step_rc, std::move(message)));
+  }
+
+  void Note(std::string event) { events_.push_back(std::move(event)); }
+  int Count(std::string_view event) const {
+    return static_cast<int>(std::count(events_.begin(), events_.end(), event));
+  }
+  std::string Task(const std::string& key, std::string_view column) const {
+    return tables_.GetListValue(kTasks, key, column);
+  }
+  std::string Step(const std::string& key, std::int32_t step, std::string_view column) const {
+    return tables_.GetListValue(kSteps, StepRowKey(key, step), column);
+  }
+  void SetTask(const std::string& key, std::string_view column, std::string value) {
+    tables_.SetListValue(kTasks, key, column, std::move(value));
+  }
+  void SetStep(const std::string& key, std::int32_t step, std::string_view column,
+               std::string value) {
+    tables_.SetListValue(kSteps, StepRowKey(key, step), column, std::move(value));
+  }
+
+  QueueTables tables_;
+  RunnerSlots slots_;
+  DateTime now_ = local_days{year{2024} / 3 / 5} + hours{12};
+  MonitorSettings settings_{5000, 0, 0};
+  MonitorContext ctx_{tables_,
+                      slots_,
+                      [this] { return now_; },
+                      [this] { return settings_; },
+                      [this](std::string_view message) { logged_.emplace_back(message); },
+                      {},
+                      0,
+                      false,
+                      {}};
+  RunNextStepHooks next_step_;
+  std::map<std::string, std::deque<LinkResult<Answer>>> script_;
+  std::vector<std::string> events_, sent_, logged_;
+  std::string limit_text_;
+  bool start_ok_ = true;
+};
+
+TEST(DiagTicksOfTest, WholeMonitorTicksWithinTheSixteenBitCounter) {
+  const std::pair<std::int64_t, std::int32_t> cases[] = {
+      {5000, 1},          {4999, 0},          {0, 0},
+      {-5000, 0},         {15000, 3},         {60000, 12},
+      {163835000, 32767}, {163840000, 32767}, {INT64_MAX, 32767},
+  };
+  for (const auto& [diag_c, ticks] : cases) EXPECT_EQ(DiagTicksOf(diag_c), ticks) << diag_c;
+}
+
+TEST_F(MonitorTickTest, StepEndDecidesReturnCodeNextStepAndRunEnd) {
+  struct Case {
+    const char* title;
+    const char* job_rc;
+    std::int32_t step_rc;
+    std::int32_t cur_step;  // of three
+    const char* max_rc;
+    bool cancelling;
+    const char* step2_max_rc;  // window 0..this
+    // Expected:
+    const char* new_job_rc;
+    std::int32_t next_step;  // 0: none started
+    std::string_view status;
+    bool released;
+    bool cloned;
+    bool no_repeat_note;
+  } const cases[] = {
+      // clang-format off
+      {"StepRC 0 ends the task and its repetition", "01", 0, 1, "08", false, "1",
+       "00", 0, kStatusComplete, true, false, true},
+      {"JobRC 99 stays", "99", 5, 1, "08", false, "1",
+       "99", 0, kStatusComplete, false, true, false},
+      {"JobRC 0 stays and the next step runs", "00", 5, 1, "08", false, "1",
+       "00", 2, kStatusRunning, false, false, false},
+      {"JobRC follows the runner into the next step", "01", 5, 1, "08", false, "8",
+       "05", 2, kStatusRunning, false, false, false},
+      {"no later step admits the new JobRC", "01", 5, 1, "08", false, "1",
+       "05", 0, kStatusComplete, true, true, false},
+      {"last step at MaxRC releases its dependants", "01", 8, 3, "08", false, "1",
+       "08", 0, kStatusComplete, true, true, false},
+      {"last step above MaxRC releases no dependant", "01", 3, 3, "02", false, "1",
+       "03", 0, kStatusComplete, false, true, false},
+      {"a cleanup step that ends", "99", 0, 3, "08", true, "1",
+       "99", 0, kStatusCompleteCancelled, false, true, false},
+      // clang-format on
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    Reset();
+    const std::string key = RunningTask(1, 3, c.cur_step, kSlot,
+                                        c.cancelling ? kStatusRunningCancelling : kStatusRunning);
+    SetTask(key, "JobRC", c.job_rc);
+    SetTask(key, "MaxRC", c.max_rc);
+    SetStep(key, 2, "MaxRC", c.step2_max_rc);
+    slots_.cancel_state(kSlot).cancelling = c.cancelling;
+    ScriptStepEnd(kSlot, c.step_rc, "runner text");
+
+    EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
+    EXPECT_EQ(sent_, (std::vector<std::string>{"1:STAT", "1:END "}));
+    EXPECT_EQ(Step(key, c.cur_step, "StepStatus"), kStepComplete);
+    EXPECT_EQ(Step(key, c.cur_step, "StepRC"), FormatZeroPadded(c.step_rc, 2));
+    EXPECT_EQ(Task(key, "JobRC"), c.new_job_rc);
+    EXPECT_EQ(Task(key, "Status"), c.status);
+    const bool started = c.next_step != 0;
+    EXPECT_EQ(Count("start step " + std::to_string(c.next_step) + " @1"), started ? 1 : 0);
+    EXPECT_EQ(Task(key, "JobIndex"), started ? "1" : "");
+    EXPECT_EQ(slots_.IsTaken(kSlot), started);
+    EXPECT_EQ(Count("close @1"), started ? 0 : 1);
+    EXPECT_EQ(Count("task log"), started ? 0 : 1);
+    EXPECT_EQ(Count("released"), c.released ? 1 : 0);
+    EXPECT_EQ(Count("clone"), c.cloned ? 1 : 0);
+    EXPECT_EQ(
+        Count("report 0:Data:\r\nTask will not be executed again because Task RC = 0.\r\n @1"),
+        c.no_repeat_note ? 1 : 0);
+    EXPECT_EQ(Count("save"), 1);
+    // Completed in this tick, so not removed in it even with TIQ 0/0.
+    EXPECT_TRUE(tables_.TaskTable().HasRow(key));
+  }
+}
+
+TEST_F(MonitorTickTest, StepEndWritesItsReportsThenTheRunEndInOrder) {
+  const std::string key = RunningTask(1, 2, 2);
+  ScriptStepEnd(kSlot, 0, "runner text");
+  EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(events_,
+            (std::vector<std::string>{
+                "usage 2 final",
+                "report 2:Data:runner text @1",
+                "report 2:Complete: @1",
+                "copy @1",
+                "status Running -> Complete",
+                "report 0:Complete: @1",
+                "report 0:Data:\r\nTask will not be executed again because Task RC = 0.\r\n @1",
+                "copy @1",
+                "close @1",
+                "released",
+                "task log",
+                "info",
+                "save",
+                "tree",
+            }));
+}
+
+TEST_F(MonitorTickTest, LaterStepThatCannotStartEndsTheRunCancelled) {
+  for (const char* rep_cancel : {"0", "1"}) {
+    SCOPED_TRACE(rep_cancel);
+    Reset();
+    const std::string key = RunningTask(1, 2, 1);
+    SetTask(key, "RepCancel", rep_cancel);
+    ScriptStepEnd(kSlot, 1);
+    start_ok_ = false;
+
+    EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
+    EXPECT_EQ(Count("start step 2 @1"), 1);
+    EXPECT_EQ(Step(key, 1, "StepStatus"), kStepComplete);
+    EXPECT_EQ(Step(key, 2, "StepStatus"), kStepCompleteCancelled);
+    EXPECT_EQ(Step(key, 2, "StepRC"), "99");
+    EXPECT_EQ(Task(key, "JobRC"), "99");
+    EXPECT_EQ(Task(key, "Status"), kStatusCompleteCancelled);
+    EXPECT_EQ(Count("status Running -> Complete"), 0);
+    EXPECT_EQ(Count("report 0:Data:\r\nStep 2 could not be started. @1"), 1);
+    EXPECT_EQ(Task(key, "JobIndex"), "");
+    EXPECT_FALSE(slots_.IsTaken(kSlot));
+    EXPECT_EQ(Count("close @1"), 1);
+    EXPECT_EQ(Count("task log"), 1);
+    EXPECT_EQ(Count("released"), 0);
+    EXPECT_EQ(Count("clone"), std::string_view(rep_cancel) == "1" ? 1 : 0);
+    EXPECT_EQ(Count("save"), 1);
+  }
+}
+
+TEST_F(MonitorTickTest, RunnerLinkFailures) {
+  struct Case {
+    const char* title;
+    std::vector<LinkResult<Answer>> stat;
+    std::vector<LinkResult<Answer>> end;
+    std::vector<std::string> sent;
+    const char* abandoned;  // "" for none
+    bool saved;
+    std::string_view step_status;
+  } const cases[] = {
+      {"STAT timeout: asked again next tick",
+       {LinkError::kTimeout},
+       {},
+       {"1:STAT"},
+       "",
+       false,
+       kStepRunning},
+      {"STAT broken",
+       {LinkError::kBroken},
+       {},
+       {"1:STAT"},
+       "abandon @1 error 2",
+       true,
+       kStepRunning},
+      {"STAT protocol",
+       {LinkError::kProtocol},
+       {},
+       {"1:STAT"},
+       "abandon @1 error 3",
+       true,
+       kStepRunning},
+      {"END timeout",
+       {Status(RunnerPhase::kFinished)},
+       {LinkError::kTimeout},
+       {"1:STAT", "1:END "},
+       "abandon @1 error 1",
+       true,
+       kStepRunning},
+      {"END broken",
+       {Status(RunnerPhase::kFinished)},
+       {LinkError::kBroken},
+       {"1:STAT", "1:END "},
+       "abandon @1 error 2",
+       true,
+       kStepRunning},
+      {"a late final answer needs no END",
+       {Status(RunnerPhase::kEnding, 1)},
+       {},
+       {"1:STAT"},
+       "",
+       true,
+       kStepComplete},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    Reset();
+    const std::string key = RunningTask(1, 1, 1);
+    script_["1:STAT"].assign(c.stat.begin(), c.stat.end());
+    script_["1:END "].assign(c.end.begin(), c.end.end());
+
+    EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
+    EXPECT_EQ(sent_, c.sent);
+    const std::string abandoned(c.abandoned);
+    EXPECT_EQ(Count(abandoned), abandoned.empty() ? 0 : 1);
+    EXPECT_EQ(Count("save"), c.saved ? 1 : 0);
+    EXPECT_EQ(Count("tree"), 1);
+    EXPECT_EQ(Step(key, 1, "StepStatus"), c.step_status);
+    EXPECT_EQ(Count("kill"), 0);
+    EXPECT_TRUE(logged_.empty());
+  }
+}
+
+TEST_F(MonitorTickTest, DiagnosticsAndInfoFileFollowTheDiagnosticCycle) {
+  struct Case {
+    std::int64_t diag_c;
+    std::vector<int> diag_ticks;  // of ticks 1..12
+    std::vector<int> info_ticks;
+  };
+  const std::vector<int> every = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const Case cases[] = {
+      {15000, {3, 6, 9, 12}, every},
+      {7000, every, every},
+      {3000, every, every},
+      {60000, {12}, {6, 12}},
+      {10000, {2, 4, 6, 8, 10, 12}, every},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.diag_c);
+    Reset();
+    ctx_.diag_tick_count = 0;
+    settings_.diag_c = c.diag_c;
+    RunningTask(1, 1, 1);
+    std::vector<int> diag, info;
+    for (int tick = 1; tick <= 12; ++tick) {
+      events_.clear();
+      ASSERT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
+      if (Count("diag") == 1) diag.push_back(tick);
+      if (Count("info") == 1) info.push_back(tick);
+      EXPECT_EQ(Count("usage 1"), 1);
+      EXPECT_EQ(Count("save"), 0);
+    }
+    EXPECT_EQ(diag, c.diag_ticks);
+    EXPECT_EQ(info, c.info_ticks);
+  }
+}
+
+TEST_F(MonitorTickTest, RunnerThatHasNotStartedTheStepIsNotAccounted) {
+  RunningTask(1, 1, 1);
+  script_["1:STAT"].push_back(Status(RunnerPhase::kPrepared, 0, "", 0));
+  EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(events_, (std::vector<std::string>{"info", "tree"}));
+}
+
+TEST_F(MonitorTickTest, PassedLimitIsReportedThenKillsOrStopsACleanupStep) {
+  for (const bool cancelling : {false, true}) {
+    SCOPED_TRACE(cancelling);
+    Reset();
+    RunningTask(1, 1, 1, kSlot, cancelling ? kStatusRunningCancelling : kStatusRunning);
+    slots_.cancel_state(kSlot).cancelling = cancelling;
+    limit_text_ = "\r\nMaximum running time exceeded.";
+    EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
+    const std::vector<std::string> tail(events_.end() - 4, events_.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{
+                        "report 0:Data:\r\nMaximum running time exceeded. @1",
+                        cancelling ? "stop" : "kill",
+                        "save",
+                        "tree",
+                    }));
+  }
+}
+
+TEST_F(MonitorTickTest, OnlyRunningTasksWithASlotArePolled) {
+  const std::string held = RunningTask(1, 1, 1, 1, kStatusRunningHold);
+  const std::string no_slot = RunningTask(2, 1, 1, 2);
+  SetTask(no_slot, "JobIndex", "");
+  const std::string ready = RunningTask(3, 1, 1, 3, kStatusReady);
+  limit_text_ = "limit";
+  EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_TRUE(events_.empty());  // no info file, no limit, no tree rebuild
+  EXPECT_EQ(Task(held, "Status"), kStatusRunningHold);
+}
+
+TEST_F(MonitorTickTest, CompleteTaskIsRemovedOnceItsTimeInTheQueueHasPassed) {
+  struct Case {
+    std::int64_t tiqh, tiqm;
+    std::string_view status;
+    int ended_seconds_ago;  // -1: End empty
+    bool removed;
+  } const cases[] = {
+      {0, 0, kStatusComplete, 0, false},  // not within its own End second
+      {0, 0, kStatusComplete, 1, true},
+      {1, 0, kStatusComplete, 3600, false},
+      {1, 0, kStatusCompleteCancelled, 3601, true},
+      {0, 30, kStatusCompleteUnfinished, 1801, true},
+      {1, 30, kStatusComplete, 5400, false},
+      {-1, 0, kStatusComplete, 0, true},
+      {0, 0, kStatusWaiting, 100000, false},
+      {0, 0, kStatusComplete, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.tiqh << "h " << c.tiqm << "m " << c.status << " " << c.ended_seconds_ago);
+    Reset();
+    settings_.tiqh = c.tiqh;
+    settings_.tiqm = c.tiqm;
+    testing::AddSampleTask(tables_, 1, "Done", 1);
+    const std::string key = testing::SampleTaskKey(1, "Done");
+    SetTask(key, "Status", std::string(c.status));
+    SetTask(key, "End",
+            c.ended_seconds_ago < 0 ? "" : FormatDateTime(now_ - seconds{c.ended_seconds_ago}));
+    EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
+    EXPECT_EQ(tables_.TaskTable().HasRow(key), !c.removed);
+    EXPECT_EQ(Count("remove") + Count("tree"), c.removed ? 2 : 0);
+  }
+}
+
+TEST_F(MonitorTickTest, DamagedRowIsLoggedOnceAndOtherRowsGoOn) {
+  const std::string healthy = RunningTask(1, 1, 1);
+  const std::string damaged = RunningTask(2, 1, 1, 2);  // the last row: visited first
+  SetTask(damaged, "JobIndex", "x");
+  const auto tick = [this] {
+    sent_.clear();
+    EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
+    EXPECT_EQ(sent_, std::vector<std::string>{"1:STAT"});
+  };
+  tick();
+  tick();
+  ASSERT_EQ(logged_.size(), 1u);
+  EXPECT_EQ(logged_[0].rfind("Error occurred while checking tasks.\r\n\r\n", 0), 0u);
+  EXPECT_NE(logged_[0].find(damaged), std::string::npos);
+
+  SetTask(damaged, "JobIndex", "31");  // a new fault is logged
+  tick();
+  EXPECT_EQ(logged_.size(), 2u);
+
+  SetTask(damaged, "JobIndex", "");  // no longer polled: recovered
+  tick();
+  EXPECT_TRUE(ctx_.row_faults.empty());
+  SetTask(damaged, "JobIndex", "x");  // the old fault again is news again
+  tick();
+  EXPECT_EQ(logged_.size(), 3u);
+
+  SetTask(healthy, "Status", "Complete");
+  SetTask(healthy, "End", "not a date");
+  EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);  // an unreadable End is a fault too
+  EXPECT_EQ(logged_.size(), 4u);
+  tables_.TaskTable().RemoveRow(damaged);
+  tables_.TaskTable().RemoveRow(healthy);
+  EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
+  EXPECT_TRUE(ctx_.row_faults.empty());  // gone rows are forgotten
+}
+
+TEST_F(MonitorTickTest, TickArrivingDuringATickIsSkippedAndATickFaultIsLogged) {
+  RunningTask(1, 1, 1);
+  ScriptStepEnd(kSlot, 0);
+  std::vector<TickOutcome> nested;
+  ctx_.hooks.save_queue_database = [this, &nested] { nested.push_back(MonitorTick(ctx_)); };
+  EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(nested, std::vector<TickOutcome>{TickOutcome::kSkipped});
+  EXPECT_FALSE(ctx_.in_tick);
+
+  RunningTask(2, 1, 1, 2);
+  ctx_.hooks.load_tree = [] { throw VxError(kErrDeviceIo, "LoadTree", "Device I/O error"); };
+  EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kFailed);
+  EXPECT_EQ(logged_, std::vector<std::string>{
+                         "Error occurred while checking tasks.\r\n\r\nDevice I/O error"});
+  EXPECT_FALSE(ctx_.in_tick);
+}
+
+}  // namespace
+}  // namespace vx::engine

@@ -1,0 +1,183 @@
+// The queue start-up of a whole server over a real queue folder: what it
+// arms, what it repairs, and when it leaves the queue stopped.
+#include "engine/queue_server.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/data_folder.h"
+#include "store/settings.h"
+#include "store/value_formats.h"
+#include "tests/support/fake_engine_host.h"
+#include "tests/support/sample_queue.h"
+#include "tests/support/temp_settings_store.h"
+#include "tests/support/test_account.h"
+
+namespace vx::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+constexpr ListSelector kTasks = ListSelector::kTaskTable;
+
+class QueueServerStartUpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the queue folders get access lists";
+    if (::getpwnam(vx::testing::kTestUser) == nullptr) {
+      GTEST_SKIP() << "account vxtest missing: run scripts/setup-test-env.sh";
+    }
+    char pattern[] = "/tmp/vx-server-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    top_ = pattern;
+    queue_ = top_ + "/queue/";
+    fs::create_directory(queue_);
+    // Entries logged before the data folder is known go to the current folder.
+    saved_cwd_ = fs::current_path();
+    fs::current_path(top_);
+    Set("ServPath", queue_);
+  }
+  void TearDown() override {
+    server_.reset();
+    host_.reset();
+    if (!saved_cwd_.empty()) fs::current_path(saved_cwd_);
+    SetQueueRoot("");
+    SetDataFolder("");
+    if (!top_.empty()) fs::remove_all(top_);
+  }
+
+  void Set(std::string_view name, std::string_view value) {
+    ASSERT_EQ(SaveServerSetting(kSectionServerSettings, name, value), 0);
+  }
+
+  // A fresh host and server over the same settings and queue folder.
+  StartUpResult StartServer() {
+    server_.reset();
+    host_ = std::make_unique<vx::testing::FakeEngineHost>(clock_);
+    QueueServerOptions options;
+    options.launch.path = "/nonexistent/VxJob";
+    server_ = std::make_unique<QueueServer>(*host_, options);
+    return server_->StartUp();
+  }
+
+  // Adds a task of the test account with the status and saves the queue.
+  std::string AddTask(int number, const std::string& status, const std::string& job_index = "") {
+    QueueTables& tables = server_->tables();
+    vx::testing::AddSampleTask(tables, number, "T" + std::to_string(number), 2);
+    const std::string key = vx::testing::SampleTaskKey(number, "T" + std::to_string(number));
+    tables.SetListValue(kTasks, key, "UserName", std::string(vx::testing::kTestUser));
+    tables.SetListValue(kTasks, key, "RF",
+                        RunFolderPath(queue_, "$LOCALS$", vx::testing::kTestUser,
+                                      "T" + std::to_string(number), key.substr(0, 6)));
+    tables.SetListValue(kTasks, key, "Status", status);
+    tables.SetListValue(kTasks, key, "JobIndex", job_index);
+    if (!job_index.empty()) tables.SetListValue(kTasks, key, "CurStep", "0001");
+    return key;
+  }
+
+  std::string Cell(const std::string& key, std::string_view column) {
+    return server_->tables().GetListValue(kTasks, key, column);
+  }
+
+  vx::testing::TempSettingsStore store_;
+  FakeClock clock_{ParseDate("2026-12-17 10:00:00")};
+  std::string top_;
+  std::string queue_;
+  fs::path saved_cwd_;
+  std::unique_ptr<vx::testing::FakeEngineHost> host_;
+  std::unique_ptr<QueueServer> server_;
+};
+
+TEST_F(QueueServerStartUpTest, ArmsTimersAndRepairsRunsOfTheLastServer) {
+  ASSERT_EQ(StartServer(), StartUpResult::kReady);
+  const std::string running = AddTask(1, "Running", "3");
+  const std::string held = AddTask(2, "Running - Hold", "4");
+  const std::string cancelling = AddTask(3, "Running - Cancelling", "5");
+  const std::string waiting = AddTask(4, "Waiting");
+  server_->tables().SetListValue(ListSelector::kStepTable, running + "-Step1", "StepStatus",
+                                 "Running");
+  ASSERT_TRUE(server_->SaveQueueDatabase());
+
+  clock_.Set(ParseDate("2026-12-17 11:30:00"));
+  ASSERT_EQ(StartServer(), StartUpResult::kReady);
+  ASSERT_EQ(server_->tables().TaskTable().RowCount(), 4)
+      << vx::testing::ReadFileBytes(queue_ + "$Data/SrvLog.txt");
+  for (const std::string& key : {running, held, cancelling}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(Cell(key, "Status"), "Complete - Unfinished");
+    EXPECT_EQ(Cell(key, "End"), "2026-12-17 11:30:00");
+    EXPECT_EQ(Cell(key, "JobIndex"), "");
+  }
+  EXPECT_EQ(Cell(waiting, "Status"), "Waiting");
+  EXPECT_EQ(server_->tables().GetListValue(ListSelector::kStepTable, running + "-Step1",
+                                           "StepStatus"),
+            "Running");
+  EXPECT_EQ(server_->slots().RunningCount(), 0);
+
+  EXPECT_TRUE(host_->TimerEnabled(EngineTimer::kDispatch));
+  EXPECT_TRUE(host_->TimerEnabled(EngineTimer::kMonitor));
+  EXPECT_TRUE(host_->TimerEnabled(EngineTimer::kInputScan));
+  EXPECT_EQ(host_->TimerInterval(EngineTimer::kDispatch), milliseconds(5000));
+  EXPECT_EQ(host_->TimerInterval(EngineTimer::kMonitor), milliseconds(5000));
+  EXPECT_EQ(host_->TimerInterval(EngineTimer::kInputScan), milliseconds(7000));
+  EXPECT_EQ(host_->splash_texts,
+            (std::vector<std::string>{"Creating Objects...", "Loading Settings...",
+                                      "Loading Database...", "Loading Tree...",
+                                      "Loading Info..."}));
+  EXPECT_EQ(host_->sleeps, std::vector<milliseconds>(5, milliseconds(200)));
+  EXPECT_TRUE(host_->counting_window().stop_enabled);
+}
+
+TEST_F(QueueServerStartUpTest, StartQZeroLeavesOnlyTheQueueStopped) {
+  Set("StartQ", "0");
+  ASSERT_EQ(StartServer(), StartUpResult::kReady);
+  EXPECT_FALSE(host_->TimerEnabled(EngineTimer::kDispatch));
+  EXPECT_TRUE(host_->TimerEnabled(EngineTimer::kMonitor));
+  EXPECT_TRUE(host_->TimerEnabled(EngineTimer::kInputScan));
+  EXPECT_FALSE(host_->counting_window().stop_enabled);
+}
+
+TEST_F(QueueServerStartUpTest, RunningTaskLimitIsCappedAtTheSlots) {
+  struct Case {
+    const char* stored;  // nullptr: the setting is absent
+    std::int32_t limit;
+  };
+  for (const Case& c : {Case{nullptr, 30}, Case{"50", 30}, Case{"0", 0}, Case{"7", 7},
+                        Case{"many", 30}}) {
+    SCOPED_TRACE(c.stored == nullptr ? "absent" : c.stored);
+    if (c.stored != nullptr) Set("Max Run Jobs", c.stored);
+    ASSERT_EQ(StartServer(), StartUpResult::kReady);
+    EXPECT_EQ(server_->slots().max_run_jobs(), c.limit);
+  }
+}
+
+TEST_F(QueueServerStartUpTest, QueueRestoredFromBackupStaysStopped) {
+  ASSERT_EQ(StartServer(), StartUpResult::kReady);
+  AddTask(1, "Waiting");
+  ASSERT_TRUE(server_->SaveQueueDatabase());
+  ASSERT_TRUE(server_->SaveQueueDatabase());
+  vx::testing::WriteFileBytes(queue_ + "$Data/Jobs.dat", "damaged\r\n");
+
+  ASSERT_EQ(StartServer(), StartUpResult::kReady);
+  EXPECT_EQ(server_->tables().TaskTable().RowCount(), 1);
+  EXPECT_FALSE(host_->TimerEnabled(EngineTimer::kDispatch));
+  EXPECT_TRUE(host_->TimerEnabled(EngineTimer::kMonitor));
+}
+
+TEST_F(QueueServerStartUpTest, MissingQueueFolderEndsTheStart) {
+  Set("ServPath", "");
+  EXPECT_EQ(StartServer(), StartUpResult::kNoQueueFolder);
+  Set("ServPath", top_ + "/missing/");
+  EXPECT_EQ(StartServer(), StartUpResult::kNoQueueFolder);
+}
+
+}  // namespace
+}  // namespace vx::engine

@@ -1,0 +1,54 @@
+// The engine host of the server program: the engine's three timers are
+// Qt timers of the program's event loop, pauses hold the thread, and boxes
+// and the window are those of a server without a display.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+#include <array>
+#include <chrono>
+#include <optional>
+
+#include "engine/engine_host.h"
+#include "engine/queue_server.h"
+#include "platform/clock.h"
+#include "store/window_services.h"
+#include "window/unattended_messages.h"
+
+namespace vx::window {
+
+class QtEngineHost final : public QObject, public engine::EngineHost {
+ public:
+  // interval_override: when set, every timer ticks at this interval instead
+  // of the one the engine asks for (test runs of the real server).
+  explicit QtEngineHost(std::optional<std::chrono::milliseconds> interval_override = {});
+
+  // Connects the timers to the server's ticks; before this they fire nothing.
+  void Attach(engine::QueueServer* server);
+
+  void SetTimerEnabled(engine::EngineTimer timer, bool enabled) override;
+  void SetTimerInterval(engine::EngineTimer timer, std::chrono::milliseconds interval) override;
+  bool TimerEnabled(engine::EngineTimer timer) const override;
+  const Clock& clock() const override { return clock_; }
+  void Sleep(std::chrono::milliseconds span) override;
+  MessageService& messages() override { return messages_; }
+  void SetSplashText(std::string_view text) override;
+  WindowServices& window() override { return window_; }
+
+ private:
+  QTimer& Timer(engine::EngineTimer timer);
+  const QTimer& Timer(engine::EngineTimer timer) const;
+
+  std::optional<std::chrono::milliseconds> interval_override_;
+  std::array<QTimer, 3> timers_;
+  SystemClock clock_;
+  UnattendedMessageService messages_;
+  HeadlessWindowServices window_;
+};
+
+// The interval override of the environment variable VX_TICK_INTERVAL_MS (a
+// positive number of milliseconds), or nothing.
+std::optional<std::chrono::milliseconds> TickIntervalOverride();
+
+}  // namespace vx::window

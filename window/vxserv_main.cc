@@ -1,0 +1,145 @@
+// VxServ: the queue server. It admits itself as the one queue server of the
+// machine, loads the queue and then runs the engine's ticks in its event
+// loop until it is told to end.
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "engine/queue_server.h"
+#include "engine/runner_process.h"
+#include "engine/server_start.h"
+#include "platform/instance_lock.h"
+#include "store/server_log.h"
+#include "window/qt_host.h"
+
+namespace {
+
+using vx::MessageAnswer;
+using vx::MessageButtons;
+using vx::MessageIcon;
+
+constexpr int kExitRefused = 1;
+
+void Box(vx::MessageService& messages, std::string_view text, MessageIcon icon) {
+  (void)messages.Show(text, MessageButtons::kOk, icon, MessageAnswer::kOk);
+}
+
+// SIGTERM and SIGINT arrive as readable data on a descriptor the event loop
+// watches, so the server ends between two ticks, never inside one.
+int BlockEndSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
+  return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string arguments = vx::engine::ArgumentText(argc, const_cast<const char* const*>(argv));
+  if (vx::engine::AsksRegistration(arguments)) return 0;
+
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QString::fromUtf8(vx::engine::kApplicationTitle.data(),
+                                                         vx::engine::kApplicationTitle.size()));
+  vx::window::QtEngineHost host(vx::window::TickIntervalOverride());
+  vx::MessageService& messages = host.messages();
+
+  const std::uint8_t os_kind = vx::engine::GetOSKind();
+  if (!vx::engine::IsWinNT()) {
+    Box(messages, vx::engine::VersionCaption() + " Cannot Work On This Operating System!",
+        MessageIcon::kCritical);
+    return kExitRefused;
+  }
+
+  std::string runtime_error;
+  const std::string runtime_folder = vx::InstanceRuntimeFolder(&runtime_error);
+  if (runtime_folder.empty()) {
+    std::fprintf(stderr, "VxServ: %s\n", runtime_error.c_str());
+    return kExitRefused;
+  }
+  vx::InstanceLock lock;
+  const vx::LockResult locked = lock.Acquire(runtime_folder);
+  if (locked.outcome != vx::LockOutcome::kAcquired) {
+    if (locked.outcome == vx::LockOutcome::kFailed) {
+      std::fprintf(stderr, "VxServ: %s\n", locked.message.c_str());
+    }
+    if (vx::ActivatePrevInstance(runtime_folder) == 0) {
+      Box(messages, vx::engine::kAnotherInstanceText, MessageIcon::kExclamation);
+    }
+    return kExitRefused;
+  }
+
+  if (!vx::engine::TestRegistryWrite(messages)) return kExitRefused;
+  vx::engine::ApplyAutoLogonSetting();
+  const int autostart = vx::engine::ApplyAutoStartSetting();
+  if (vx::engine::IsLogonStart(arguments) && autostart != 1) return 0;
+
+  if (!vx::engine::PrepareServerProcess()) {
+    std::perror("VxServ: preparing the server process");
+    return kExitRefused;
+  }
+  const int end_signals = BlockEndSignals();
+  if (end_signals < 0) {
+    std::perror("VxServ: watching for SIGTERM and SIGINT");
+    return kExitRefused;
+  }
+
+  vx::engine::QueueServerOptions options;
+  options.os_kind = os_kind;
+  options.reap_orphans = true;
+  vx::engine::QueueServer server(host, options);
+  switch (server.StartUp()) {
+    case vx::engine::StartUpResult::kReady:
+      break;
+    case vx::engine::StartUpResult::kNoQueueFolder:
+      std::fprintf(stderr,
+                   "VxServ: no usable queue folder. Set the setting ServPath to an existing "
+                   "folder, e.g.\n  vxreg set 'Software\\Pellucor\\Velmora "
+                   "Server\\ServerSettings' ServPath /var/spool/velmora/\n");
+      return kExitRefused;
+    case vx::engine::StartUpResult::kFolderCheckFailed:
+      std::fprintf(stderr, "VxServ: the queue folders could not be made; see the server log %s\n",
+                   vx::ServerLogPath().c_str());
+      return kExitRefused;
+  }
+  host.Attach(&server);
+
+  // Only a server that has loaded its queue answers a second start; one
+  // that is still loading gets the "another desktop" box instead.
+  vx::ActivationListener listener;
+  if (const int error = listener.StartListening(lock); error != 0) {
+    std::fprintf(stderr, "VxServ: a second start cannot reach this server: %s\n",
+                 vx::engine::GetApiErrorText(error).c_str());
+  }
+  // Without a window there is nothing to bring to the front; the answer
+  // alone tells the second start to give up quietly.
+  std::unique_ptr<QSocketNotifier> activation;
+  if (listener.fd() >= 0) {
+    activation = std::make_unique<QSocketNotifier>(listener.fd(), QSocketNotifier::Read);
+    QObject::connect(activation.get(), &QSocketNotifier::activated, &app,
+                     [&listener] { (void)listener.ServeOne([] {}); });
+  }
+  QSocketNotifier ending(end_signals, QSocketNotifier::Read);
+  QObject::connect(&ending, &QSocketNotifier::activated, &app, [&app, end_signals] {
+    signalfd_siginfo info;
+    while (::read(end_signals, &info, sizeof info) == sizeof info) {
+    }
+    app.quit();
+  });
+
+  std::fprintf(stderr, "VxServ: %s serving the queue in %s\n",
+               vx::engine::VersionCaption().c_str(), vx::engine::QueueRoot().c_str());
+  const int status = app.exec();
+  (void)server.SaveQueueDatabase();
+  return status;
+}
