@@ -249,7 +249,18 @@ bool SetRunningTaskPriority(StepStartContext& ctx, std::string_view task_key,
                             std::int32_t priority) {
   try {
     const int slot = JobIndexOf(ctx, task_key);
-    if (slot != 0) SendCommand(ctx, slot, protocol::MakePriorityCommand(priority));
+    if (slot != 0) {
+      // The running step gets no more than a step start would give it; the
+      // cell keeps the operator's choice, which the next step caps again.
+      const StepStartSettings settings = ctx.read_settings();
+      const std::int32_t server_max =
+          ToByte(settings.kqp.size() > 1 ? settings.kqp.substr(1) : "");
+      const std::int32_t class_max =
+          ctx.classes.ClassTable[GetClassIndex(ctx.tables.GetListValue(kTasks, task_key, "Class"))]
+              .CPUP;
+      const CappedValue capped = CapPriority(priority, server_max, class_max);
+      SendCommand(ctx, slot, protocol::MakePriorityCommand(capped.value));
+    }
     ctx.tables.SetListValue(kTasks, task_key, "CPU", FormatZeroPadded(priority, 2));
     return true;
   } catch (const std::exception& error) {

@@ -102,8 +102,8 @@ bool StartStep(StepStartContext& ctx, std::string_view task_key, int* slot,
 // Asks the task's runner for a diagnostic file; true also when the task has
 // no runner. False after a logged failure.
 bool RequestDiagnostics(StepStartContext& ctx, std::string_view task_key);
-// Sends the new priority to the task's runner (when it has one) and stores it
-// as the task's CPU code.
+// Sends the new priority, capped as a step start caps it, to the task's
+// runner (when it has one) and stores it uncapped as the task's CPU code.
 bool SetRunningTaskPriority(StepStartContext& ctx, std::string_view task_key,
                             std::int32_t priority);
 

@@ -62,12 +62,19 @@ std::string_view LinkErrorText(LinkError error) {
   return "The job runner did not answer.";
 }
 
-// Sends one command to the slot's runner; raises when it was not answered,
-// so that the task is not marked as paused or resumed when it is not.
+// Sends a suspend or resume to the slot's runner; raises unless the runner
+// answered that it did it (code "0"), so that a task is never marked held
+// while its step runs on unpolled and unlimited.
 void SendRunnerCommand(TaskControlContext& ctx, int slot, std::string_view word,
                        const char* source) {
   const LinkResult<Answer> answer = ctx.slots.link(slot).PipeExchange(protocol::MakeCommand(word));
   if (!answer.ok()) throw VxError(kErrDeviceIo, source, std::string(LinkErrorText(answer.error())));
+  std::string code = answer.value().status.status_text;
+  while (!code.empty() && (code.back() == ' ' || code.back() == '\0')) code.pop_back();
+  if (code != "0") {
+    throw VxError(kErrDeviceIo, source,
+                  "The job runner could not carry the command out (code " + code + ").");
+  }
 }
 
 bool HasRunnerSlot(const TaskControlContext& ctx, std::string_view task_key) {
@@ -284,7 +291,10 @@ bool PauseRunningTask(TaskControlContext& ctx, std::string_view task_key, int sl
 bool ContinueRunningTask(TaskControlContext& ctx, std::string_view task_key, int slot) {
   try {
     SendRunnerCommand(ctx, slot, protocol::kCommandResume, "ContinueRunningTask");
-    SetCell(ctx, task_key, "Status", std::string(kStatusRunning));
+    // A run that was cancelled before its hold goes on with its cleanup steps.
+    const bool cancelling = ctx.slots.cancel_state(slot).cancelling;
+    SetCell(ctx, task_key, "Status",
+            std::string(cancelling ? kStatusRunningCancelling : kStatusRunning));
     ctx.pause_thread(kRunnerCommandSettle);
     return true;
   } catch (const std::exception& error) {

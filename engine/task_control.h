@@ -158,11 +158,13 @@ bool RemoveTask(TaskControlContext& ctx, std::string_view task_key, bool prune);
 
 // Sends STOP to the slot's runner, waits kRunnerCommandSettle and sets
 // "Running - Hold". False, status unchanged, after a logged failure (the
-// runner did not take the command, or the slot is not a slot).
+// runner did not answer, could not suspend the step, or the slot is not a
+// slot).
 bool PauseRunningTask(TaskControlContext& ctx, std::string_view task_key, int slot);
 
-// Sends STRT to the slot's runner, sets "Running" and waits
-// kRunnerCommandSettle. False, status unchanged, after a logged failure.
+// Sends STRT to the slot's runner, sets "Running" ("Running - Cancelling"
+// for a run that was being cancelled) and waits kRunnerCommandSettle.
+// False, status unchanged, after a logged failure.
 bool ContinueRunningTask(TaskControlContext& ctx, std::string_view task_key, int slot);
 
 }  // namespace vx::engine

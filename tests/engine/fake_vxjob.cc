@@ -5,7 +5,8 @@
 //
 // Every answer carries the start record's TaskNo as StepRC, the number of
 // commands answered so far (this one included) as UserTime and, in mode
-// "orphan", the pid of the process it left behind as KernelTime. The final
+// "orphan", the pid of the process it left behind as KernelTime, and the Arg
+// of the last PRTY as MemKB. The final
 // message is the command text, after the kill note when a KILL came.
 #include <dirent.h>
 #include <fcntl.h>
@@ -44,6 +45,7 @@ enum class Mode {
   kProbe,           // finished at once; its final message describes its process
   kStaysAfterEnd,   // does not end after its final answer
   kLeavesOrphan,    // starts a process of its own group that outlives it
+  kCannotSuspend,   // answers STOP and STRT with a failure code
 };
 
 struct ModeName {
@@ -58,6 +60,7 @@ constexpr ModeName kModes[] = {
     {"huge-textlen", Mode::kHugeTextLen}, {"negative-textlen", Mode::kNegativeTextLen},
     {"slow", Mode::kSlow},                {"probe", Mode::kProbe},
     {"stays-after-end", Mode::kStaysAfterEnd}, {"orphan", Mode::kLeavesOrphan},
+    {"cannot-suspend", Mode::kCannotSuspend},
 };
 
 Mode ModeFromEnvironment() {
@@ -161,7 +164,13 @@ class FakeRunner {
                        final_message_;
       return SendThenFinish(Status("999"));
     }
-    if (command.cmd == kCommandStop || command.cmd == kCommandResume) return Send(Status("0"));
+    if (command.cmd == kCommandStop || command.cmd == kCommandResume) {
+      return Send(Status(mode_ == Mode::kCannotSuspend ? "5" : "0"));
+    }
+    if (command.cmd == kCommandPriority) {
+      priority_ = command.arg;
+      return Send(Status("0"));
+    }
     return Send(Status("9"));
   }
 
@@ -172,6 +181,7 @@ class FakeRunner {
     status.step_rc = record_.task_no;
     status.user_time = answered_;
     status.kernel_time = orphan_;
+    status.mem_kb = priority_;
     status.run_mark = "+";
     status.started = 1;
     status.phase = phase_;
@@ -217,6 +227,7 @@ class FakeRunner {
   Mode mode_;
   StepStartRecord record_;
   RunnerPhase phase_ = RunnerPhase::kStepRunning;
+  std::int32_t priority_ = 0;
   std::string final_message_;
   std::int64_t answered_ = 0;
   pid_t orphan_ = 0;

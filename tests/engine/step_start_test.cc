@@ -162,6 +162,14 @@ TEST_F(StepStartTest, FirstStepClaimsSlotAndRunsTheRunner) {
 
   ASSERT_TRUE(SetRunningTaskPriority(ctx, key_, 5));
   EXPECT_EQ(tables_.GetListValue(kTasks, key_, "CPU"), "05");
+  // The running step gets the priority under the same caps as a start; the
+  // cell keeps the operator's choice. The fake reports the last PRTY as MemKB.
+  ASSERT_TRUE(SetRunningTaskPriority(ctx, key_, 41));
+  EXPECT_EQ(tables_.GetListValue(kTasks, key_, "CPU"), "41");
+  const LinkResult<Answer> after = slots_.link(1).PipeExchange(protocol::MakeCommand(protocol::kCommandStat));
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after.value().status.mem_kb, 22);
+  ASSERT_TRUE(SetRunningTaskPriority(ctx, key_, 5));
   EXPECT_TRUE(RequestDiagnostics(ctx, key_));
 
   // A later step runs in the task's own slot and leaves the run's state alone.

@@ -392,6 +392,29 @@ TEST_F(TaskControlTest, HoldAndResumeOfARunningTaskGoThroughItsRunner) {
   EXPECT_EQ(pauses, std::vector<milliseconds>(3, kRunnerCommandSettle));
   EXPECT_TRUE(logged.empty());
   EXPECT_TRUE(slots_.link(3).has_runner());
+
+  // A run being cancelled when it was held goes on cancelling.
+  slots_.cancel_state(3).cancelling = true;
+  ASSERT_TRUE(HoldQueuedTask(ctx_, key));
+  ASSERT_TRUE(ResumeQueuedTask(ctx_, key));
+  EXPECT_EQ(Status(key), "Running - Cancelling");
+}
+
+TEST_F(TaskControlTest, StepThatCannotBeSuspendedIsNotMarkedHeld) {
+  RunnerLaunch launch{FakeRunnerPath(), RunnerEnvironment()};
+  launch.environment.push_back("FAKE_VXJOB_MODE=cannot-suspend");
+  protocol::StepStartRecord record;
+  record.task_no = 1;
+  record.step_no = 1;
+  ASSERT_TRUE(slots_.link(2).StartJobRunner(launch, record).ok());
+  const std::string key = Task(1, "Nightly", "Running");
+  Set(key, "JobIndex", "2");
+
+  EXPECT_FALSE(HoldQueuedTask(ctx_, key));
+  EXPECT_EQ(Status(key), "Running");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "Error occurred while trying to pause the task (000001-Nightly)!\n"
+                       "The job runner could not carry the command out (code 5).");
 }
 
 TEST_F(TaskControlTest, RunnerThatDoesNotTakeTheCommandLeavesTheStatus) {
