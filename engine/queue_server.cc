@@ -166,6 +166,7 @@ void QueueServer::WireHooks() {
     return reports_.WriteTaskReport(key, event, event != kEventData, text, slot, -1);
   };
   step_start_.copy_slot_file_to_report = copy_report;
+  step_start_.save_queue_database = [this] { (void)database_.SaveQueueDatabase(); };
 
   dispatch_.run_first_step = [this](std::string_view key, int slot) {
     return RunNextStep(tables_, next_step_, true, key, slot) == NextStepResult::kStarted;

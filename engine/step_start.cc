@@ -21,6 +21,7 @@ constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kLocalDomain = "$LOCALS$";
 constexpr std::string_view kLocalUser = "$LOCALUSER$";
 constexpr std::string_view kRunningWord = "Running";
+constexpr std::string_view kStepPendingWord = "Pending";
 
 std::string StepKey(std::string_view task_key, std::int32_t step_no) {
   return std::string(task_key) + "-Step" + std::to_string(step_no);
@@ -168,8 +169,12 @@ bool StartStep(StepStartContext& ctx, std::string_view task_key, int* slot,
                std::int32_t step_no, bool first) {
   const std::string step_key = StepKey(task_key, step_no);
   bool claimed = false;
-  bool runner_started = false;
+  bool step_marked = false;
   bool report_opened = false;
+  std::string old_status;  // set once a first step marks the task running
+  const std::string old_cur_step = ctx.tables.TaskTable().HasRow(task_key)
+                                       ? ctx.tables.GetListValue(kTasks, task_key, "CurStep")
+                                       : std::string();
   try {
     if (first && !ctx.slots.AllocateTaskIndex(slot)) {
       throw VxError(kErrInvalidArgument, "StartStep", "No Task Index Available.");
@@ -189,19 +194,15 @@ bool StartStep(StepStartContext& ctx, std::string_view task_key, int* slot,
       }
       claimed = true;
     }
-    const LinkResult<protocol::StepStartReply> started =
-        ctx.slots.link(*slot).StartJobRunner(ctx.launch, built.record);
-    if (!started.ok()) {
-      throw VxError(kErrDeviceIo, "StartJobRunner",
-                    "The runner could not be started: " + DescribeLinkError(started.error()));
-    }
-    runner_started = true;
+    // Everything that can fail here comes before the runner, so that a
+    // failed start never leaves a runner behind.
     ctx.tables.SetListValue(kTasks, task_key, "CurStep", FormatZeroPadded(step_no, 4));
     ctx.tables.SetListValue(kSteps, step_key, "StepStatus", std::string(kRunningWord));
+    step_marked = true;
     if (first) {
       ctx.tables.SetListValue(kTasks, task_key, "JobIndex", *slot);
-      const std::string status = ctx.tables.GetListValue(kTasks, task_key, "Status");
-      if (!ctx.change_task_status(task_key, status, kRunningWord)) {
+      old_status = ctx.tables.GetListValue(kTasks, task_key, "Status");
+      if (!ctx.change_task_status(task_key, old_status, kRunningWord)) {
         throw VxError(kErrDeviceIo, "ChangeTaskStatus", "The task could not be marked running.");
       }
       ctx.slots.cancel_state(*slot) = CancelState{false, ctx.now(), 0};
@@ -217,18 +218,33 @@ bool StartStep(StepStartContext& ctx, std::string_view task_key, int* slot,
     }
     ctx.write_step_event(task_key, "Running", std::to_string(step_no), *slot);
     if (!built.notes.empty()) ctx.write_step_event(task_key, "Data", built.notes, *slot);
+    // The queue records the run before its runner exists: a server killed
+    // from here on finds the task running at its restart and ends it as
+    // unfinished, instead of starting it a second time.
+    if (first) ctx.save_queue_database();
+    const LinkResult<protocol::StepStartReply> started =
+        ctx.slots.link(*slot).StartJobRunner(ctx.launch, built.record);
+    if (!started.ok()) {
+      throw VxError(kErrDeviceIo, "StartJobRunner",
+                    "The runner could not be started: " + DescribeLinkError(started.error()));
+    }
     ctx.copy_slot_file_to_report(*slot, task_key);
     return true;
   } catch (const std::exception& error) {
-    // Nothing of this start may outlive it: a runner nobody polls and a
-    // slot nobody releases would each stay until the server ends.
-    if (runner_started) ctx.slots.link(*slot).CloseSlot();
+    // Nothing of this start may outlive it: a slot nobody releases would
+    // stay taken until the server ends, and a step shown running would
+    // never end.
     if (report_opened) ctx.close_active_report(*slot);
+    if (step_marked) {
+      ctx.tables.SetListValue(kSteps, step_key, "StepStatus", std::string(kStepPendingWord));
+      ctx.tables.SetListValue(kTasks, task_key, "CurStep", old_cur_step);
+    }
     if (claimed) {
       ctx.slots.cancel_state(*slot) = CancelState{};
       ctx.slots.ReleaseTaskIndex(*slot);
       ctx.tables.SetListValue(kTasks, task_key, "JobIndex", std::string());
     }
+    if (!old_status.empty()) ctx.tables.SetListValue(kTasks, task_key, "Status", old_status);
     ctx.log("Error occurred while executing the step (" + step_key + ")!\n" + Description(error));
     return false;
   }

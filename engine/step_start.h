@@ -90,6 +90,9 @@ struct StepStartContext {
                      int slot)>
       write_step_event;
   std::function<void(int slot, std::string_view task_key)> copy_slot_file_to_report;
+  // Saves the queue database; a run's first step is saved as running before
+  // its runner starts.
+  std::function<void()> save_queue_database = [] {};
 };
 
 // Starts step step_no of the task. When first, finds and claims a slot into

@@ -22,13 +22,6 @@ constexpr std::string_view kNoDuration = "0:00:00";
 
 // Figures are read 64 bits wide: units of a long step pass 2^31, and a
 // 32-bit read would lose the completion block.
-std::string GroupThousands(std::int64_t n) {
-  std::string text = std::to_string(n);
-  const std::size_t first_digit = text.front() == '-' ? 1 : 0;
-  for (std::size_t pos = text.size(); pos > first_digit + 3; pos -= 3) text.insert(pos - 3, ",");
-  return text;
-}
-
 std::int64_t CountCell(const QueueTables& tables, ListSelector sel, std::string_view key,
                        std::string_view column) {
   return ToInt64(tables.GetListValue(sel, key, column));
@@ -38,13 +31,13 @@ std::int64_t CountCell(const QueueTables& tables, ListSelector sel, std::string_
 // fixed-point form are grouped directly, which gives the same digits.
 std::string FormatCount(std::int64_t count) {
   constexpr std::int64_t kCyLimit = INT64_MAX / 10000;
-  if (count > kCyLimit || count < -kCyLimit) return GroupThousands(count);
+  if (count > kCyLimit || count < -kCyLimit) return FormatThousands(count);
   return FormatThousandsCy(count * 10000);
 }
 
 std::string ThousandsCell(const QueueTables& tables, ListSelector sel, std::string_view key,
                           std::string_view column) {
-  return GroupThousands(CountCell(tables, sel, key, column));
+  return FormatThousands(CountCell(tables, sel, key, column));
 }
 
 std::string CountTextCell(const QueueTables& tables, ListSelector sel, std::string_view key,
@@ -92,10 +85,10 @@ void AddClassBlock(std::string& block, const ResourceClasses& classes,
   AddLabelled(block, "Max Running Time:", FormatDuration(c.MAXTIME));
   AddLine(block, "");
   AddLabelled(block, "Max CPU Time:", FormatDuration(c.CPU));
-  AddLabelled(block, "Max Memory Usage:", GroupThousands(c.MEM) + " KB");
+  AddLabelled(block, "Max Memory Usage:", FormatThousands(c.MEM) + " KB");
   AddLabelled(block, "Max I/O Count:", FormatCount(c.IO));
   AddLine(block, "");
-  AddLabelled(block, "Max System Units:", GroupThousands(c.ClassUnits));
+  AddLabelled(block, "Max System Units:", FormatThousands(c.ClassUnits));
 }
 
 std::string TaskBlock(const QueueTables& tables, const ResourceClasses& classes,
@@ -266,7 +259,7 @@ std::string BuildInfoFile(const QueueTables& tables, std::string_view task_key) 
   file += InfoLine("Peak Mem Usage", ThousandsCell(tables, kTasks, task_key, "PeakMem") + " KB");
   file += InfoLine("I/O Count", FormatCount(io));
   file += InfoLine("CPU Time", cpu);
-  file += InfoLine("System Units", GroupThousands(units));
+  file += InfoLine("System Units", FormatThousands(units));
   file += InfoLine("Report File", cell("JobReport"));
   return file;
 }

@@ -17,14 +17,6 @@ namespace {
 constexpr ListSelector kTasks = ListSelector::kTaskTable;
 constexpr ListSelector kSteps = ListSelector::kStepTable;
 
-// n with "," between groups of three digits, for figures wider than 32 bits.
-std::string GroupThousands(std::int64_t n) {
-  std::string text = std::to_string(n);
-  const std::size_t first_digit = text.front() == '-' ? 1 : 0;
-  for (std::size_t pos = text.size(); pos > first_digit + 3; pos -= 3) text.insert(pos - 3, ",");
-  return text;
-}
-
 // Appends a limit text framed by CR LF.
 void AddExceeded(std::string& result, std::string_view text) {
   result += "\r\n";
@@ -113,7 +105,7 @@ std::string CleanupExcess(CellReader& cells, const CancelState& cancel,
   const std::int64_t units = SaturatingAdd(cells.TaskCount("Units"), cells.StepCount("SUnits"));
   if (units > cancel.unit_limit) {
     AddExceeded(result, "Cleanup step has exceeded maximum system units! (" +
-                            GroupThousands(RoundToCount(ponder[3])) + ")");
+                            FormatThousands(RoundToCount(ponder[3])) + ")");
   }
   if (now > cancel.deadline) {
     AddExceeded(result, "Cleanup step has exceeded maximum running time! (" +
@@ -157,7 +149,7 @@ std::string TaskExcess(CellReader& cells, const ResourceClasses& classes, DateTi
   if (unit_limit != 0 && units > unit_limit) {
     AddExceeded(result, std::string("Task has exceeded maximum system units of class ") +
                             limits.ClassName + "!");
-    AddExceeded(result, ReportLabel("Max System Units:") + GroupThousands(unit_limit));
+    AddExceeded(result, ReportLabel("Max System Units:") + FormatThousands(unit_limit));
   }
   return result;
 }

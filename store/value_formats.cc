@@ -169,7 +169,7 @@ std::string CutAtNull(std::string_view text) {
   return std::string(text.substr(0, nul));
 }
 
-std::string FormatThousands(std::int32_t n) { return GroupedWhole(n); }
+std::string FormatThousands(std::int64_t n) { return GroupedWhole(n); }
 
 std::string FormatThousandsCy(std::int64_t ten_thousandths) {
   std::int64_t whole = ten_thousandths / 10000;

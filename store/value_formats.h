@@ -58,7 +58,7 @@ DurationRec AddTimeRecs(const DurationRec& a, const DurationRec& b);
 std::string CutAtNull(std::string_view text);
 
 // n with "," between groups of three digits ("-1,234"); 0 gives "0".
-std::string FormatThousands(std::int32_t n);
+std::string FormatThousands(std::int64_t n);
 
 // A fixed-point count with four decimals (value * 10000) rounded half to even
 // and grouped like FormatThousands; when it rounds to 0, the plain value with

@@ -144,8 +144,15 @@ TEST_F(StepStartTest, OverflowingFileSizeSettingFails) {
 TEST_F(StepStartTest, FirstStepClaimsSlotAndRunsTheRunner) {
   tables_.SetListValue(kTasks, key_, "CPU", "41");
   StepStartContext ctx = Context("normal");
+  // The run is saved as running before its runner exists.
+  std::vector<std::string> saved_states;
+  ctx.save_queue_database = [&] {
+    saved_states.push_back(tables_.GetListValue(kTasks, key_, "Status") + "/" +
+                           (slots_.link(1).has_runner() ? "runner" : "no runner"));
+  };
   int slot = 0;
   ASSERT_TRUE(StartStep(ctx, key_, &slot, 1, true)) << (log_.empty() ? "" : log_[0]);
+  EXPECT_EQ(saved_states, std::vector<std::string>{"Running/no runner"});
   EXPECT_EQ(slot, 1);
   EXPECT_TRUE(slots_.IsTaken(1));
   EXPECT_EQ(tables_.GetListValue(kTasks, key_, "JobIndex"), "1");
@@ -195,6 +202,8 @@ TEST_F(StepStartTest, RunnerThatCannotStartReleasesTheSlot) {
   EXPECT_EQ(slots_.RunningCount(), 0);
   EXPECT_EQ(tables_.GetListValue(kTasks, key_, "JobIndex"), "");
   EXPECT_EQ(tables_.GetListValue(kTasks, key_, "Status"), "Ready");
+  EXPECT_EQ(tables_.GetListValue(kTasks, key_, "CurStep"), "0000");
+  EXPECT_EQ(tables_.GetListValue(kSteps, key_ + "-Step1", "StepStatus"), "Pending");
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_EQ(log_[0].rfind("Error occurred while executing the step (" + key_ + "-Step1)!\n", 0), 0u);
 }
