@@ -29,15 +29,19 @@ TEST_F(ServerCrashTest, RestartEndsTheRunsItFindsUnfinished) {
   Drop({.name = "Long", .commands = {PidThenSleep("long.pid")}});
   const pid_t step = WaitForStepPid("long.pid");
   const pid_t runner = RunnerOf(step);
-  ASSERT_GT(runner, 0) << "the step's parent is " << ParentOf(step) << " " << ProgramOf(ParentOf(step));
-  stray_pids_.push_back(runner);
+  ASSERT_GT(runner, 0) << "the step's parent " << ParentOf(step) << " runs "
+                       << ProgramOf(ParentOf(step));
+  runner_pids_.push_back(runner);
 
   KillServer();
   StartServer();
   EXPECT_TRUE(WaitFor("the step to end", [&] { return ProcessGone(step); }));
   EXPECT_TRUE(WaitFor("the runner to end", [&] { return ProcessGone(runner); }));
 
-  // The run is over and is not run again.
+  // The run is over and is not run again: a task dropped after the restart
+  // runs to its end meanwhile, so the restarted server has dispatched.
+  Drop({.name = "Later", .commands = {"/bin/true"}});
+  WaitForStatus({"Later"}, "Complete");
   EXPECT_EQ(StopServer(), 0);
   const QueueSnapshot queue = Queue();
   const std::string key = queue.KeyOf("Long");
@@ -94,6 +98,7 @@ TEST_F(ServerCrashTest, RunnerKilledInTheMiddleOfAStepEndsItsRun) {
   const pid_t step = WaitForStepPid("victim.pid");
   const pid_t runner = RunnerOf(step);
   ASSERT_GT(runner, 0) << "the step's parent is " << ParentOf(step);
+  runner_pids_.push_back(runner);
   Drop({.name = "After", .commands = {"/bin/true"}});
   WaitForStatus({"After"}, "Ready");
 

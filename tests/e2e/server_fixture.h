@@ -27,6 +27,7 @@
 #include "store/data_folder.h"
 #include "store/resource_classes.h"
 #include "store/settings.h"
+#include "tests/e2e/e2e_probes.h"
 #include "tests/e2e/e2e_task_file.h"
 #include "tests/e2e/queue_snapshot.h"
 #include "tests/support/file_bytes.h"
@@ -46,65 +47,6 @@ inline constexpr char kTickMs[] = "300";
 // and a sanitizer build on a busy machine fit in it comfortably.
 inline constexpr std::chrono::seconds kDeadline{45};
 
-// ---- Processes ------------------------------------------------------------
-
-// True when the process no longer runs: it is gone or only a zombie.
-inline bool ProcessGone(pid_t pid) {
-  const std::string stat = vx::testing::ReadBytes("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t paren = stat.rfind(')');
-  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
-}
-
-// The parent of a running process; -1 when it is gone.
-inline pid_t ParentOf(pid_t pid) {
-  const std::string stat = vx::testing::ReadBytes("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t paren = stat.rfind(')');
-  if (paren == std::string::npos || paren + 4 >= stat.size()) return -1;
-  return static_cast<pid_t>(std::atoi(stat.c_str() + paren + 4));
-}
-
-// The program a process runs; "" when it is gone.
-inline std::string ProgramOf(pid_t pid) {
-  std::error_code error;
-  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
-}
-
-// The first number in a file a step wrote its pid into; -1 when none yet.
-inline pid_t PidInFile(const std::string& path) {
-  const std::string text = vx::testing::ReadBytes(path);
-  if (text.empty() || text.back() != '\n') return -1;
-  return static_cast<pid_t>(std::atoi(text.c_str()));
-}
-
-// The lines of a file (without their line ends).
-inline std::vector<std::string> LinesOf(const std::string& path) {
-  std::vector<std::string> lines;
-  std::string text = vx::testing::ReadBytes(path);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
-// Position of needle in text, npos-safe for ordering checks: text.size()+1
-// when it is missing.
-inline std::size_t PositionOf(const std::string& text, const std::string& needle,
-                              std::size_t from = 0) {
-  const std::size_t at = text.find(needle, from);
-  return at == std::string::npos ? text.size() + 1 : at;
-}
-
-// A report label: the text over a run of dots to 40 characters, one blank.
-inline std::string Label(const std::string& text) {
-  return text + std::string(40 - text.size(), '.') + " ";
-}
-
 // ---- The fixture ----------------------------------------------------------
 
 class ServerTest : public ::testing::Test {
@@ -115,13 +57,14 @@ class ServerTest : public ::testing::Test {
     if (::access("/etc/pam.d/velmora", R_OK) != 0) {
       GTEST_SKIP() << "/etc/pam.d/velmora is missing: run scripts/setup-test-env.sh as root";
     }
-    const passwd* first = ::getpwnam(vx::testing::kTestUser);
-    const passwd* second = ::getpwnam(vx::testing::kSecondTestUser);
-    if (first == nullptr || second == nullptr) {
-      GTEST_SKIP() << "test accounts missing: run scripts/setup-test-env.sh as root";
+    for (auto [name, uid] : {std::pair{vx::testing::kTestUser, &test_uid_},
+                             std::pair{vx::testing::kSecondTestUser, &second_uid_}}) {
+      const passwd* account = ::getpwnam(name);
+      if (account == nullptr) {
+        GTEST_SKIP() << "account " << name << " missing: run scripts/setup-test-env.sh as root";
+      }
+      *uid = account->pw_uid;
     }
-    test_uid_ = first->pw_uid;
-    second_uid_ = second->pw_uid;
 
     char pattern[] = "/tmp/vx-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -143,9 +86,7 @@ class ServerTest : public ::testing::Test {
 
   void TearDown() override {
     if (server_ > 0) StopServer();
-    for (pid_t pid : stray_pids_) {
-      if (pid > 0 && !ProcessGone(pid)) ::kill(pid, SIGKILL);
-    }
+    EndLeftovers();
     if (HasFailure()) {
       std::fprintf(stderr, "---- server output ----\n%s\n---- server log ----\n%s\n",
                    vx::testing::ReadBytes(log_path_).c_str(),
@@ -301,7 +242,7 @@ class ServerTest : public ::testing::Test {
     std::optional<QueueSnapshot> seen;
     std::string list;
     for (const std::string& name : names) list += name + " ";
-    WaitFor("tasks " + list + "to reach \"" + status_prefix + "\"", [&] {
+    const bool reached = WaitFor("tasks " + list + "to reach \"" + status_prefix + "\"", [&] {
       seen = QueueSnapshot::Read(queue_);
       if (!seen) return false;
       for (const std::string& name : names) {
@@ -309,7 +250,16 @@ class ServerTest : public ::testing::Test {
       }
       return true;
     }, deadline);
-    return seen ? *seen : Queue();
+    if (!seen) seen = Queue();
+    if (!reached) {
+      std::string statuses;
+      for (const std::string& name : names) {
+        statuses += name + ": " + std::to_string(seen->KeysNamed(name).size()) + " task(s), \"" +
+                    seen->StatusOf(name) + "\"\n";
+      }
+      ADD_FAILURE() << "last saved statuses:\n" << statuses;
+    }
+    return *seen;
   }
 
   // Drops the task's file into $InQ as a client does: written under a dot
@@ -342,12 +292,36 @@ class ServerTest : public ::testing::Test {
   }
 
   // Waits for the step of a task to write its pid into the shared file and
-  // gives it; the pid is killed at the end should it outlive the test.
+  // gives it.
   pid_t WaitForStepPid(const std::string& file) {
     pid_t pid = -1;
     WaitFor("the step to write " + file, [&] { return (pid = PidInFile(shared_ + file)) > 0; });
-    stray_pids_.push_back(pid);
     return pid;
+  }
+
+  // Kills what a failed test may leave running: the steps that wrote their
+  // pids into the shared folder (still of the test account) and the runners
+  // the test noted (still VxJob).
+  void EndLeftovers() {
+    std::vector<pid_t> steps;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(shared_, error)) {
+      if (entry.path().extension() != ".pid") continue;
+      for (const std::string& line : LinesOf(entry.path().string())) {
+        steps.push_back(static_cast<pid_t>(std::atoi(line.c_str())));
+      }
+    }
+    for (pid_t pid : steps) {
+      struct stat process {};
+      if (pid > 0 && !ProcessGone(pid) &&
+          ::stat(("/proc/" + std::to_string(pid)).c_str(), &process) == 0 &&
+          process.st_uid == test_uid_) {
+        ::kill(pid, SIGKILL);
+      }
+    }
+    for (pid_t pid : runner_pids_) {
+      if (pid > 0 && !ProcessGone(pid) && ProgramOf(pid) == VXJOB_PATH) ::kill(pid, SIGKILL);
+    }
   }
 
   // A step command that writes its pid into the shared file and then sleeps.
@@ -365,7 +339,7 @@ class ServerTest : public ::testing::Test {
   pid_t server_ = -1;
   uid_t test_uid_ = 0;
   uid_t second_uid_ = 0;
-  std::vector<pid_t> stray_pids_;
+  std::vector<pid_t> runner_pids_;  // runners to end should the test fail
 };
 
 }  // namespace vx::e2e

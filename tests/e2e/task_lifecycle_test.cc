@@ -65,7 +65,8 @@ TEST_F(TaskLifecycleTest, RepeatingTaskIsQueuedForItsNextRun) {
                       .commands = {Shell("echo run >> " + shared_ + "minutely")},
                       .scheduled = scheduled,
                       .repeat = kEveryMinute};
-  Drop(task);
+  const std::string bytes = TaskFileText(task);
+  DropFile("Minutely.vxf", bytes, test_uid_);
 
   std::optional<QueueSnapshot> seen;
   ASSERT_TRUE(WaitFor("the run and its repetition", [&] {
@@ -93,7 +94,7 @@ TEST_F(TaskLifecycleTest, RepeatingTaskIsQueuedForItsNextRun) {
   EXPECT_GT(next_run, start);
   EXPECT_LE(next_run, ParseDate(scheduled) + std::chrono::seconds(60));
   const std::string copy = "/Original Task File.vxf";
-  EXPECT_EQ(ReadBytes(seen->Cell(next, "RF") + copy), TaskFileText(task));
+  EXPECT_EQ(ReadBytes(seen->Cell(next, "RF") + copy), bytes);
   const std::string report = ReadBytes(seen->Cell(ran, "RF") + "/Minutely.txt");
   EXPECT_EQ(report.find("will not be executed again"), std::string::npos) << report;
 }
