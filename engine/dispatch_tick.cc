@@ -3,6 +3,7 @@
 #include <charconv>
 #include <exception>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,9 +95,30 @@ void AgePriorities(VxList& tasks) {
   }
 }
 
+// The tasks whose start or release failed in the current tick.
+using FaultedTasks = std::set<std::string, std::less<>>;
+
+// One task's start or release; a failure is logged once while it stays as
+// it is, and counts as nothing done, so the walk goes on with the next task.
+template <typename Work>
+bool ForTask(DispatchContext& ctx, FaultedTasks& faulted, const std::string& key, Work&& work) {
+  try {
+    return work();
+  } catch (const std::exception& error) {
+    faulted.insert(key);
+    const std::string fault = error.what();
+    const auto known = ctx.row_faults.find(key);
+    if (known == ctx.row_faults.end() || known->second != fault) {
+      ctx.log(std::string(kTickFailure) + "\r\n\r\nTask (" + key + "): " + fault);
+      ctx.row_faults.insert_or_assign(key, fault);
+    }
+    return false;
+  }
+}
+
 // Starts Ready tasks, highest priority first, until no slot is left; true
 // when one started.
-bool StartReadyTasks(DispatchContext& ctx) {
+bool StartReadyTasks(DispatchContext& ctx, FaultedTasks& faulted) {
   VxList& tasks = ctx.control.tables.TaskTable();
   std::vector<std::string> ready;
   {
@@ -108,26 +130,31 @@ bool StartReadyTasks(DispatchContext& ctx) {
     if (!tasks.HasRow(key) || tasks.Cell(key, "Status") != kStatusReady) continue;
     int slot = 0;
     if (!ctx.control.slots.AllocateTaskIndex(&slot)) break;
-    if (ctx.run_first_step(key, slot)) changed = true;
+    if (ForTask(ctx, faulted, key, [&] { return ctx.run_first_step(key, slot); })) changed = true;
   }
   return changed;
 }
 
 // Makes Waiting tasks Ready whose schedule and dependency allow it; true
 // when one became Ready.
-bool ReleaseWaitingTasks(DispatchContext& ctx) {
+bool ReleaseWaitingTasks(DispatchContext& ctx, FaultedTasks& faulted) {
   VxList& tasks = ctx.control.tables.TaskTable();
   bool changed = false;
   for (const std::string& key : KeysWithStatus(tasks, kStatusWaiting)) {
-    if (tasks.HasRow(key) && CheckWaitingTask(ctx.control, key)) changed = true;
+    if (!tasks.HasRow(key)) continue;
+    if (ForTask(ctx, faulted, key, [&] { return CheckWaitingTask(ctx.control, key); })) {
+      changed = true;
+    }
   }
   return changed;
 }
 
 void RunTick(DispatchContext& ctx) {
   AgePriorities(ctx.control.tables.TaskTable());
-  bool changed = StartReadyTasks(ctx);
-  if (ReleaseWaitingTasks(ctx)) changed = true;
+  FaultedTasks faulted;
+  bool changed = StartReadyTasks(ctx, faulted);
+  if (ReleaseWaitingTasks(ctx, faulted)) changed = true;
+  std::erase_if(ctx.row_faults, [&](const auto& fault) { return !faulted.contains(fault.first); });
   if (changed) ctx.host.window().LoadTree();
 }
 

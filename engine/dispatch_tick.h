@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,10 @@ struct DispatchContext {
   // The report of the last failed tick, so that a fault that stays is
   // logged once rather than on every tick; cleared by a tick that succeeds.
   std::string last_failure;
+  // The last fault logged per task whose start or release failed, so that a
+  // fault that stays is logged once; forgotten once the task's turn passes
+  // without it.
+  std::map<std::string, std::string, std::less<>> row_faults;
 };
 
 // Starts (true) or stops (false) the queue: switches the dispatch timer and
@@ -50,8 +55,10 @@ bool QueueStarted(const DispatchContext& ctx);
 
 // One dispatch tick: ageing, the start of Ready tasks, the release of
 // Waiting ones, and a tree rebuild when a task started or became Ready.
-// Errors are logged ("Error occurred while checking queue.") and end the
-// tick; the task table's sort state is restored in every case.
+// Errors are logged ("Error occurred while checking queue."): one in the
+// start or release of a task only passes that task over, so that one
+// damaged task does not starve the others; any other ends the tick. The
+// task table's sort state is restored in every case.
 TickOutcome DispatchTick(DispatchContext& ctx);
 
 // The priority after one tick of ageing: p + 1 in at least six digits, and

@@ -168,17 +168,16 @@ TickOutcome InputScanTick(InputScanContext& ctx) {
     // A file renamed earlier keeps its name only when its rename failed; it
     // already has its task.
     const std::unordered_set<std::string> pending(ctx.pending.begin(), ctx.pending.end());
-    const auto now = std::chrono::system_clock::now();
     int submitted = 0;
     for (const FolderEntry& file : *files) {
       if (submitted >= kMaxTaskFilesPerScan) break;
       if (!IsTaskFileName(file.name) || pending.contains(file.name)) continue;
       // Still being written: neither read nor counted, so that files in
       // writing cannot hold back the finished ones behind them.
-      if (now - file.mtime < kInputQuietPeriod) continue;
+      if (ChangedWithin(file.changed, ctx.quiet)) continue;
       ++submitted;
       Guarded(ctx, "submitting " + Quoted(file.name), [&] {
-        if (SubmitAndRecord(ctx, file.name, kInputQuietPeriod)) queued = true;
+        if (SubmitAndRecord(ctx, file.name, ctx.quiet)) queued = true;
       });
     }
   }

@@ -48,6 +48,8 @@ struct InputScanContext {
   std::function<void(std::string_view message)> log;
   // The request-file half of the scan; empty until it is built.
   std::function<void()> process_requests;
+  // How long a file must have stayed unchanged (st_ctim) to be taken.
+  std::chrono::seconds quiet = kInputQuietPeriod;
   // Taken files renamed but not yet deleted, as their dot-names: deleted
   // after the next save that succeeds.
   std::vector<std::string> pending;

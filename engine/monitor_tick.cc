@@ -127,18 +127,23 @@ void EndRun(MonitorContext& ctx, std::string_view key, std::string_view status, 
 void EndStep(MonitorContext& ctx, TickState& tick, std::string_view key, std::string_view status,
              int slot, const protocol::PipeStatus& stat) {
   const RunCells cells = ReadRunCells(ctx, key);
-  tick.ended = true;
   protocol::PipeStatus final_status = stat;
   // A runner that already gave its final answer takes no further command.
   if (stat.phase != protocol::RunnerPhase::kEnding) {
     const LinkResult<Answer> ended =
         ctx.hooks.exchange(slot, protocol::MakeCommand(protocol::kCommandEnd));
     if (!ended.ok()) {
-      ctx.hooks.abandon_runner(slot, ended.error());
+      // A slow runner keeps its late final answer for the next STAT, which
+      // ends the step then; one that is gone or talks nonsense has its run
+      // ended.
+      if (ended.error() == LinkError::kTimeout) return;
+      ctx.hooks.abandon_runner(key, slot, ended.error());
+      tick.ended = true;
       return;
     }
     final_status = ended.value().status;
   }
+  tick.ended = true;
 
   MonitorHooks& hooks = ctx.hooks;
   hooks.record_step_usage(key, cells.cur_step, true, final_status);
@@ -165,7 +170,7 @@ void EndStep(MonitorContext& ctx, TickState& tick, std::string_view key, std::st
         hooks.write_task_info_file(key);
         return;
       case NextStepResult::kStartFailed:
-        EndRunAfterFailedStart(ctx, key, slot);
+        EndRunAfterFailedStart(ctx.tables, ctx.slots, hooks, key, slot);
         return;
       case NextStepResult::kNoStep:
         break;
@@ -206,7 +211,7 @@ void PollTask(MonitorContext& ctx, TickState& tick, std::string_view key, std::s
     // A runner that is only slow is asked again next tick; one that is gone
     // or talks nonsense has its run ended.
     if (answer.error() == LinkError::kTimeout) return;
-    ctx.hooks.abandon_runner(slot, answer.error());
+    ctx.hooks.abandon_runner(key, slot, answer.error());
     tick.ended = true;
     return;
   }
@@ -246,11 +251,25 @@ void RemoveIfExpired(MonitorContext& ctx, TickState& tick, std::string_view key)
   }
 }
 
+// A held run is not polled, but a runner that has gone (it died, or was
+// killed as hung) can never resume it: its run is ended like any other whose
+// runner was lost, so that its slot is not kept for ever.
+void CheckHeldTask(MonitorContext& ctx, TickState& tick, std::string_view key) {
+  const int slot = SlotOf(ctx, key);
+  if (!ctx.hooks.runner_gone(slot)) return;
+  ctx.hooks.abandon_runner(key, slot, LinkError::kBroken);
+  tick.ended = true;
+  tick.changed = true;
+}
+
 void VisitRow(MonitorContext& ctx, TickState& tick, const std::string& key) {
   const std::string status = TaskCell(ctx, key, "Status");
-  if ((status == kStatusRunning || status == kStatusRunningCancelling) &&
-      !TaskCell(ctx, key, "JobIndex").empty()) {
-    PollTask(ctx, tick, key, status);
+  if (!TaskCell(ctx, key, "JobIndex").empty()) {
+    if (status == kStatusRunning || status == kStatusRunningCancelling) {
+      PollTask(ctx, tick, key, status);
+    } else if (status == kStatusRunningHold) {
+      CheckHeldTask(ctx, tick, key);
+    }
   }
   if (ctx.tables.TaskTable().HasRow(key)) RemoveIfExpired(ctx, tick, key);
 }
@@ -321,34 +340,6 @@ TickOutcome MonitorTick(MonitorContext& ctx) {
     return TickOutcome::kFailed;
   }
   return TickOutcome::kRan;
-}
-
-void EndRunAfterFailedStart(MonitorContext& ctx, std::string_view task_key, int slot) {
-  const std::int32_t step = TaskNumber(ctx, task_key, "CurStep");
-  const std::string status = TaskCell(ctx, task_key, "Status");
-  const bool repeats = ReadsTrue(TaskCell(ctx, task_key, "NIzv"));
-  const bool repeat_after_cancel = TaskCell(ctx, task_key, "RepCancel") == "1";
-
-  // No runner may outlive the run in a slot handed out again.
-  ctx.slots.link(slot).CloseSlot();
-  ctx.slots.ReleaseTaskIndex(slot);
-  ctx.tables.SetListValue(kTasks, task_key, "JobIndex", "");
-  const std::string step_row = StepRowKey(task_key, step);
-  ctx.tables.SetListValue(kSteps, step_row, "StepStatus", std::string(kStepCompleteCancelled));
-  ctx.tables.SetListValue(kSteps, step_row, "StepRC", "99");
-  ctx.tables.SetListValue(kTasks, task_key, "JobRC", "99");
-
-  MonitorHooks& hooks = ctx.hooks;
-  hooks.change_task_status(task_key, status, kStatusCompleteCancelled);
-  hooks.write_report(task_key, kEventData,
-                     "\r\nStep " + std::to_string(step) + " could not be started.", 0, slot);
-  hooks.write_report(task_key, kEventCompleteCancelled, "", step, slot);
-  hooks.write_report(task_key, kEventCompleteCancelled, "", 0, slot);
-  hooks.copy_slot_file_to_report(slot, task_key);
-  hooks.close_active_report(slot);
-  hooks.append_task_log(task_key);
-  if (repeats && repeat_after_cancel) hooks.clone_task_entry(task_key);
-  hooks.write_task_info_file(task_key);
 }
 
 }  // namespace vx::engine

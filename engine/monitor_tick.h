@@ -2,8 +2,9 @@
 // polls the runner of every running task that is not held (usage, periodic
 // diagnostics, the info file, the limits), ends a step when its runner has
 // finished it (the next step or the end of the run, with its report, task
-// log line, dependency release and repetition), and removes complete tasks
-// that have stayed their time.
+// log line, dependency release and repetition), ends the run of a held task
+// whose runner has gone, and removes complete tasks that have stayed their
+// time.
 //
 // Each row is handled on its own: a row whose cells cannot be read is logged
 // once (until its fault changes) and the walk goes on, so one damaged task
@@ -20,6 +21,7 @@
 #include "engine/run_next_step.h"
 #include "engine/runner_link.h"
 #include "engine/runner_slots.h"
+#include "engine/running_cancel.h"
 #include "platform/clock.h"
 #include "protocol/pipe_records.h"
 #include "store/queue_tables.h"
@@ -44,36 +46,28 @@ std::int32_t DiagTicksOf(std::int64_t diag_c);
 // The work a monitor tick sets off; the server wires these to the runner
 // links, the step start, the task reports, task control, the cancel and
 // submission. Every hook must be set.
-struct MonitorHooks {
+struct MonitorHooks : RunEndHooks {
   // One command to the slot's runner and its answer.
   std::function<LinkResult<Answer>(int slot, const protocol::PipeCommand& command)> exchange;
+  // True when the slot holds no runner or its runner has ended; looks
+  // without an exchange, for a held run that is not polled.
+  std::function<bool(int slot)> runner_gone;
   // Accounts a runner's figures for the step (final: add to the task's totals).
   std::function<void(std::string_view task_key, std::int32_t step_no, bool final,
                      const protocol::PipeStatus& status)>
       record_step_usage;
   // Sends DIAG to the task's runner.
   std::function<void(std::string_view task_key)> request_diagnostics;
-  std::function<void(std::string_view task_key)> write_task_info_file;
   // The texts of the limits the running task has passed ("" for none).
   std::function<std::string(std::string_view task_key, int slot)> check_task_limits;
   std::function<void(std::string_view task_key)> kill_running_task;
   std::function<void(std::string_view task_key)> stop_running_task;
-  // Ends the run whose runner was lost (the exchange failed with error).
-  std::function<void(int slot, LinkError error)> abandon_runner;
-  // Writes a report event into the slot's active report: a task event when
-  // step_no is 0, else one of that step.
-  std::function<void(std::string_view task_key, std::string_view event, std::string_view text,
-                     std::int32_t step_no, int slot)>
-      write_report;
-  std::function<void(int slot, std::string_view task_key)> copy_slot_file_to_report;
-  std::function<void(int slot)> close_active_report;
+  // Ends the task's run whose runner in the slot was lost (the link failed
+  // with error).
+  std::function<void(std::string_view task_key, int slot, LinkError error)> abandon_runner;
   // Starts the next step of the task in its slot (RunNextStep, not first).
   std::function<NextStepResult(std::string_view task_key, int slot)> run_next_step;
-  std::function<bool(std::string_view task_key, std::string_view from, std::string_view to)>
-      change_task_status;
   std::function<void(std::string_view task_key)> mark_dependency_done;
-  std::function<void(std::string_view task_key)> append_task_log;
-  std::function<void(std::string_view task_key)> clone_task_entry;
   // Removes a task whose time in the queue is over (with its old run folders).
   std::function<void(std::string_view task_key)> remove_task;
   std::function<void()> save_queue_database;
@@ -101,12 +95,5 @@ struct MonitorContext {
 // One monitor tick; see the file comment. The queue database is saved when a
 // run ended in the tick, the tree rebuilt when a task was polled or removed.
 TickOutcome MonitorTick(MonitorContext& ctx);
-
-// The end of a run whose later step could not be started: that step ends
-// "Complete - Cancelled" with return code 99, the task "Complete - Cancelled"
-// with JobRC 99 and a "Data" line; the slot is released and the active
-// report closed; dependents are not released and the task is cloned only
-// when its RepCancel is "1".
-void EndRunAfterFailedStart(MonitorContext& ctx, std::string_view task_key, int slot);
 
 }  // namespace vx::engine

@@ -70,8 +70,8 @@ QueueServer::QueueServer(EngineHost& host, QueueServerOptions options)
       dispatch_(host, control_),
       monitor_{tables_, slots_, [&host] { return host.clock().Now(); }, ReadMonitorSettings, Log,
                {}, 0, false, {}},
-      input_scan_{submission_, [this] { return database_.SaveQueueDatabase(); }, Log, {}, {},
-                  false} {
+      input_scan_{submission_, [this] { return database_.SaveQueueDatabase(); }, Log, {},
+                  kInputQuietPeriod, {}, false} {
   tables_.DefineColumns();
   WireHooks();
 }
@@ -123,6 +123,10 @@ void QueueServer::WireHooks() {
   control.kill_running_task = [this](std::string_view key) {
     return KillRunningTask(cancel_, key);
   };
+  auto abandon = [this](std::string_view key, int slot, LinkError error) {
+    (void)AbandonRunner(cancel_, key, slot, error);
+  };
+  control.abandon_runner = abandon;
 
   next_step_.start_step = [this](std::string_view key, int* slot, std::int32_t step, bool first) {
     return StartStep(step_start_, key, slot, step, first);
@@ -141,9 +145,7 @@ void QueueServer::WireHooks() {
   cancel.copy_slot_file_to_report = copy_report;
   cancel.close_active_report = close_report;
   cancel.change_task_status = change_status;
-  cancel.run_next_step = [run_later_step](std::string_view key, int slot) {
-    return run_later_step(key, slot) == NextStepResult::kStarted;
-  };
+  cancel.run_next_step = run_later_step;
   cancel.mark_dependency_done = mark_done;
   cancel.append_task_log = task_log;
   cancel.clone_task_entry = clone;
@@ -177,6 +179,7 @@ void QueueServer::WireHooks() {
   monitor.exchange = [this](int slot, const protocol::PipeCommand& command) {
     return slots_.link(slot).PipeExchange(command);
   };
+  monitor.runner_gone = [this](int slot) { return slots_.link(slot).RunnerGone(); };
   monitor.record_step_usage = [this](std::string_view key, std::int32_t step, bool final,
                                      const protocol::PipeStatus& status) {
     (void)RecordStepUsage(tables_, classes_.Ponder, key, step, final, status);
@@ -188,13 +191,12 @@ void QueueServer::WireHooks() {
   monitor.check_task_limits = [this](std::string_view key, int slot) {
     LimitCheck check =
         CheckTaskLimits(tables_, classes_, slots_.cancel_state(slot), key, host_.clock().Now());
+    ReportUnreadableLimits(key, check.unreadable);
     return check.exceeded;
   };
   monitor.kill_running_task = [this](std::string_view key) { (void)KillRunningTask(cancel_, key); };
   monitor.stop_running_task = [this](std::string_view key) { (void)StopRunningTask(cancel_, key); };
-  monitor.abandon_runner = [this](int slot, LinkError error) {
-    (void)AbandonRunner(cancel_, slot, error);
-  };
+  monitor.abandon_runner = abandon;
   monitor.write_report = write_report;
   monitor.copy_slot_file_to_report = copy_report;
   monitor.close_active_report = close_report;
@@ -206,6 +208,21 @@ void QueueServer::WireHooks() {
   monitor.remove_task = [this](std::string_view key) { (void)RemoveTask(control_, key, true); };
   monitor.save_queue_database = [this] { (void)database_.SaveQueueDatabase(); };
   monitor.load_tree = [this] { host_.window().LoadTree(); };
+}
+
+void QueueServer::ReportUnreadableLimits(std::string_view task_key,
+                                         const std::vector<std::string>& unreadable) {
+  const auto known = limit_faults_.find(task_key);
+  if (unreadable.empty()) {
+    if (known != limit_faults_.end()) limit_faults_.erase(known);
+    return;
+  }
+  std::string cells;
+  for (const std::string& cell : unreadable) cells += (cells.empty() ? "" : ", ") + cell;
+  if (known != limit_faults_.end() && known->second == cells) return;
+  Log("Error occurred while checking the limits of the task (" + std::string(task_key) +
+      ")!\nThe task runs unlimited while these cells cannot be read: " + cells);
+  limit_faults_.insert_or_assign(std::string(task_key), std::move(cells));
 }
 
 std::int32_t QueueServer::ReadMaxRunJobs() const {
@@ -280,6 +297,9 @@ TickOutcome QueueServer::DispatchTick() {
 TickOutcome QueueServer::MonitorTick() {
   return Guarded([this] {
     const TickOutcome outcome = engine::MonitorTick(monitor_);
+    // Tasks that have left the queue are forgotten.
+    std::erase_if(limit_faults_,
+                  [this](const auto& fault) { return !tables_.TaskTable().HasRow(fault.first); });
     if (options_.reap_orphans) (void)ReapOrphans(slots_.RunnerPids());
     return outcome;
   });

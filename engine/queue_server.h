@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/dispatch_tick.h"
 #include "engine/engine_host.h"
@@ -82,6 +84,10 @@ class QueueServer {
   template <typename Tick>
   TickOutcome Guarded(Tick&& tick);
   void WireHooks();
+  // Logs the limit cells of a running task that could not be read, once
+  // while they stay the same; forgotten when they can be read again.
+  void ReportUnreadableLimits(std::string_view task_key,
+                              const std::vector<std::string>& unreadable);
   void RepairRunningTasks();
   std::int32_t ReadMaxRunJobs() const;
 
@@ -103,6 +109,8 @@ class QueueServer {
   MonitorContext monitor_;
   InputScanContext input_scan_;
   bool in_tick_ = false;
+  // The unreadable limit cells last logged per task.
+  std::map<std::string, std::string, std::less<>> limit_faults_;
 };
 
 }  // namespace vx::engine

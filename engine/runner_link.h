@@ -100,6 +100,9 @@ class RunnerLink {
 
   // True while the slot holds a runner that is not yet reaped.
   bool has_runner() const { return process_.pid > 0; }
+  // True when the slot holds no runner or its runner process has ended;
+  // looks without any exchange, so a held run can be checked on.
+  bool RunnerGone() const { return !has_runner() || RunnerEnded(); }
   // The runner's process id; -1 without a runner.
   pid_t runner_pid() const { return process_.pid; }
   // Answers that were given up on and have not arrived yet.

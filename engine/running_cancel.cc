@@ -6,6 +6,7 @@
 
 #include "engine/step_start.h"
 #include "engine/task_control.h"
+#include "engine/task_reports.h"
 #include "engine/usage_accounting.h"
 #include "engine/usage_limits.h"
 #include "platform/ascii.h"
@@ -45,6 +46,10 @@ Ending EndRunner(RunnerLink& link) {
   const LinkResult<Answer> killed = link.PipeExchange(protocol::MakeCommand(protocol::kCommandKill));
   if (!killed.ok()) {
     ending.error = killed.error();
+  } else if (killed.value().status.phase == protocol::RunnerPhase::kEnding) {
+    // A final answer owed to an earlier "END " came instead: the runner has
+    // ended and would take no further command.
+    ending.status = killed.value().status;
   } else {
     const LinkResult<Answer> ended = link.PipeExchange(protocol::MakeCommand(protocol::kCommandEnd));
     if (ended.ok()) {
@@ -68,26 +73,50 @@ void NoteLostRunner(RunningCancelContext& ctx, std::string_view task_key, int sl
   ctx.log("Task (" + std::string(task_key) + "): " + what);
 }
 
+// Whether a run that was stopped or lost its runner queues the task again:
+// it repeats, its JobRC is above 0 and its RepCancel is "1".
+bool RepeatsAfterStop(const RunningCancelContext& ctx, std::string_view task_key) {
+  return ReadsTrue(TaskCell(ctx, task_key, "NIzv")) &&
+         ToInt32(TaskCell(ctx, task_key, "JobRC")) > 0 &&
+         TaskCell(ctx, task_key, "RepCancel") == "1";
+}
+
 // The end of a run that was stopped or lost its runner: no dependents are
-// released, and a repeating task runs again only when RepCancel allows it.
-void EndStoppedRun(RunningCancelContext& ctx, std::string_view task_key, int slot) {
+// released, and the task is cloned when `repeat` (RepeatsAfterStop).
+void EndStoppedRun(RunningCancelContext& ctx, std::string_view task_key, int slot, bool repeat) {
   ctx.hooks.copy_slot_file_to_report(slot, task_key);
   ctx.hooks.close_active_report(slot);
   ctx.slots.ReleaseTaskIndex(slot);
   ctx.tables.SetListValue(kTasks, task_key, "JobIndex", "");
   ctx.hooks.append_task_log(task_key);
-  if (ReadsTrue(TaskCell(ctx, task_key, "NIzv")) &&
-      ToInt32(TaskCell(ctx, task_key, "JobRC")) > 0 &&
-      TaskCell(ctx, task_key, "RepCancel") == "1") {
-    ctx.hooks.clone_task_entry(task_key);
-  }
+  if (repeat) ctx.hooks.clone_task_entry(task_key);
 }
 
-void CancelStep(RunningCancelContext& ctx, std::string_view task_key, std::int32_t step,
-                bool with_rc) {
+// What is left to do when ending a run failed halfway: no runner outlives
+// it, the slot is released and no row names it any more, the task shows
+// the run over and its active report is closed. Each part is tried on its
+// own, so one that fails does not keep the others from being done.
+void ReleaseFailedRun(RunningCancelContext& ctx, std::string_view task_key, int slot) noexcept {
+  const auto attempt = [](auto&& part) {
+    try {
+      part();
+    } catch (const std::exception&) {
+      // The failure that led here is the one reported.
+    }
+  };
+  attempt([&] { ctx.slots.link(slot).CloseSlot(); });
+  attempt([&] { ctx.slots.ReleaseTaskIndex(slot); });
+  attempt([&] { ctx.tables.SetListValue(kTasks, task_key, "JobIndex", ""); });
+  attempt([&] {
+    ctx.tables.SetListValue(kTasks, task_key, "Status", std::string(kStatusCompleteCancelled));
+  });
+  attempt([&] { ctx.hooks.close_active_report(slot); });
+}
+
+void CancelStep(QueueTables& tables, std::string_view task_key, std::int32_t step, bool with_rc) {
   const std::string row = StepRowKey(task_key, step);
-  ctx.tables.SetListValue(kSteps, row, "StepStatus", std::string(kStepCompleteCancelled));
-  if (with_rc) ctx.tables.SetListValue(kSteps, row, "StepRC", "99");
+  tables.SetListValue(kSteps, row, "StepStatus", std::string(kStepCompleteCancelled));
+  if (with_rc) tables.SetListValue(kSteps, row, "StepRC", "99");
 }
 
 // The end of a cancelled run that started no cleanup step.
@@ -109,25 +138,24 @@ void EndCancelledRun(RunningCancelContext& ctx, std::string_view task_key, int s
   if (repeats && job_rc > 0) ctx.hooks.clone_task_entry(task_key);
 }
 
-bool KillRun(RunningCancelContext& ctx, std::string_view task_key) {
-  const std::string job_index = TaskCell(ctx, task_key, "JobIndex");
-  if (job_index.empty() || TaskCell(ctx, task_key, "Status") != kStatusRunning) return false;
-  const int slot = ToInt32(job_index);
-  CancelState& cancel = ctx.slots.cancel_state(slot);
-  if (cancel.cancelling) return false;
-  cancel.cancelling = true;
-  ctx.tables.SetListValue(kTasks, task_key, "Status", std::string(kStatusRunningCancelling));
-
-  const Ending ending = EndRunner(ctx.slots.link(slot));
+// KillRun from the runner's end on; `next` tells the caller whether a
+// cleanup step has taken the slot over.
+void CancelRun(RunningCancelContext& ctx, std::string_view task_key, int slot,
+               NextStepResult* next) {
   const std::int32_t cur_step = ToInt32(TaskCell(ctx, task_key, "CurStep"));
   const std::int32_t all_steps = ToInt32(TaskCell(ctx, task_key, "AllSteps"));
+  const std::int32_t max_rc = ToInt32(TaskCell(ctx, task_key, "MaxRC"));
+  std::int32_t job_rc = ToInt32(TaskCell(ctx, task_key, "JobRC"));
+
+  const Ending ending = EndRunner(ctx.slots.link(slot));
+  CancelState& cancel = ctx.slots.cancel_state(slot);
   if (ending.status) {
     protocol::PipeStatus final_status = *ending.status;
     final_status.step_rc = 99;
     RecordStepUsage(ctx.tables, ctx.ponder, task_key, cur_step, true, final_status);
   }
   cancel = CleanupAllowance(ctx.tables, ctx.ponder, task_key, ctx.now());
-  CancelStep(ctx, task_key, cur_step, true);
+  CancelStep(ctx.tables, task_key, cur_step, true);
 
   if (!ending.status) {
     NoteLostRunner(ctx, task_key, slot, ending.error);
@@ -139,55 +167,82 @@ bool KillRun(RunningCancelContext& ctx, std::string_view task_key) {
   ctx.hooks.write_report(task_key, "Data", "\r\nSearching for cleanup steps...", 0, slot);
   ctx.hooks.copy_slot_file_to_report(slot, task_key);
 
-  const std::int32_t max_rc = ToInt32(TaskCell(ctx, task_key, "MaxRC"));
-  std::int32_t job_rc = ToInt32(TaskCell(ctx, task_key, "JobRC"));
-  if (job_rc > 0) {
+  // A lost runner ends its run with 99 like every abandoned runner; an
+  // answered cancel leaves a JobRC of 0 (end the task) as it is.
+  if (job_rc > 0 || !ending.status) {
     ctx.tables.SetListValue(kTasks, task_key, "JobRC", "99");
     job_rc = 99;
   }
-  const bool cleanup_started = cur_step != all_steps && ctx.hooks.run_next_step(task_key, slot);
-  if (!cleanup_started) {
-    if (ending.status) {
-      EndCancelledRun(ctx, task_key, slot, job_rc, max_rc);
-    } else {
-      ctx.hooks.change_task_status(task_key, TaskCell(ctx, task_key, "Status"),
-                                   kStatusCompleteCancelled);
-      ctx.hooks.write_report(task_key, kStatusCompleteCancelled, "", 0, slot);
-      EndStoppedRun(ctx, task_key, slot);
-    }
+  if (cur_step != all_steps) *next = ctx.hooks.run_next_step(task_key, slot);
+  switch (*next) {
+    case NextStepResult::kStarted:
+      break;
+    case NextStepResult::kStartFailed:
+      EndRunAfterFailedStart(ctx.tables, ctx.slots, ctx.hooks, task_key, slot);
+      break;
+    case NextStepResult::kNoStep:
+      if (ending.status) {
+        EndCancelledRun(ctx, task_key, slot, job_rc, max_rc);
+      } else {
+        const bool repeat = RepeatsAfterStop(ctx, task_key);
+        ctx.hooks.change_task_status(task_key, TaskCell(ctx, task_key, "Status"),
+                                     kStatusCompleteCancelled);
+        ctx.hooks.write_report(task_key, kStatusCompleteCancelled, "", 0, slot);
+        EndStoppedRun(ctx, task_key, slot, repeat);
+      }
+      break;
   }
   ctx.hooks.write_task_info_file(task_key);
+}
+
+bool KillRun(RunningCancelContext& ctx, std::string_view task_key) {
+  const std::string job_index = TaskCell(ctx, task_key, "JobIndex");
+  if (job_index.empty() || TaskCell(ctx, task_key, "Status") != kStatusRunning) return false;
+  const int slot = ToInt32(job_index);
+  CancelState& cancel = ctx.slots.cancel_state(slot);
+  if (cancel.cancelling) return false;
+  cancel.cancelling = true;
+  NextStepResult next = NextStepResult::kNoStep;
+  try {
+    ctx.tables.SetListValue(kTasks, task_key, "Status", std::string(kStatusRunningCancelling));
+    CancelRun(ctx, task_key, slot, &next);
+  } catch (const std::exception&) {
+    // A cleanup step that was started owns the slot now; otherwise the run
+    // must not keep a slot that nothing will ever release.
+    if (next != NextStepResult::kStarted) ReleaseFailedRun(ctx, task_key, slot);
+    throw;
+  }
   return true;
 }
 
 bool StopRun(RunningCancelContext& ctx, std::string_view task_key) {
   const int slot = ToInt32(TaskCell(ctx, task_key, "JobIndex"));
-  const Ending ending = EndRunner(ctx.slots.link(slot));
-  if (!ending.status) {
-    NoteLostRunner(ctx, task_key, slot, ending.error);
-  } else if (!ending.status->message.empty()) {
-    ctx.hooks.write_report(task_key, "Data", ending.status->message, 0, slot);
+  RunnerLink& link = ctx.slots.link(slot);
+  try {
+    // The cells the end decides by are read before the runner is ended;
+    // whatever fails from here on, the run still ends and gives its slot back.
+    const std::int32_t cur_step = ToInt32(TaskCell(ctx, task_key, "CurStep"));
+    const bool repeat = RepeatsAfterStop(ctx, task_key);
+    const Ending ending = EndRunner(link);
+    if (!ending.status) {
+      NoteLostRunner(ctx, task_key, slot, ending.error);
+    } else if (!ending.status->message.empty()) {
+      ctx.hooks.write_report(task_key, "Data", ending.status->message, 0, slot);
+    }
+    ctx.hooks.change_task_status(task_key, TaskCell(ctx, task_key, "Status"),
+                                 kStatusCompleteCancelled);
+    CancelStep(ctx.tables, task_key, cur_step, false);
+    if (ending.status) {
+      RecordStepUsage(ctx.tables, ctx.ponder, task_key, cur_step, true, *ending.status);
+    }
+    ctx.hooks.write_report(task_key, kStepCompleteCancelled, "", cur_step, slot);
+    ctx.hooks.write_report(task_key, kStatusCompleteCancelled, "", 0, slot);
+    EndStoppedRun(ctx, task_key, slot, repeat);
+  } catch (const std::exception&) {
+    ReleaseFailedRun(ctx, task_key, slot);
+    throw;
   }
-  ctx.hooks.change_task_status(task_key, TaskCell(ctx, task_key, "Status"), kStatusCompleteCancelled);
-  const std::int32_t cur_step = ToInt32(TaskCell(ctx, task_key, "CurStep"));
-  CancelStep(ctx, task_key, cur_step, false);
-  if (ending.status) RecordStepUsage(ctx.tables, ctx.ponder, task_key, cur_step, true, *ending.status);
-  ctx.hooks.write_report(task_key, kStepCompleteCancelled, "", cur_step, slot);
-  ctx.hooks.write_report(task_key, kStatusCompleteCancelled, "", 0, slot);
-  EndStoppedRun(ctx, task_key, slot);
   return true;
-}
-
-// The task whose JobIndex names the slot.
-std::optional<std::string> TaskInSlot(const RunningCancelContext& ctx, int slot) {
-  const VxList& tasks = ctx.tables.TaskTable();
-  const std::string wanted = std::to_string(slot);
-  for (int n = 1; n <= tasks.RowCount(); ++n) {
-    const std::string& key = tasks.RowKeyAt(n);
-    const std::string& index = tasks.Cell(key, "JobIndex");
-    if (!index.empty() && index == wanted) return key;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -219,30 +274,54 @@ bool StopTaskForShutdown(TaskControlContext& control, RunningCancelContext& ctx,
   return result;
 }
 
-bool AbandonRunner(RunningCancelContext& ctx, int slot, LinkError error) {
-  ctx.slots.link(slot).CloseSlot();
-  const std::optional<std::string> found = TaskInSlot(ctx, slot);
-  if (!found) {
-    ctx.slots.ReleaseTaskIndex(slot);
-    return false;
-  }
-  const std::string& task_key = *found;
+bool AbandonRunner(RunningCancelContext& ctx, std::string_view task_key, int slot,
+                   LinkError error) {
   try {
+    ctx.slots.link(slot).CloseSlot();
     NoteLostRunner(ctx, task_key, slot, error);
     const std::int32_t cur_step = ToInt32(TaskCell(ctx, task_key, "CurStep"));
-    CancelStep(ctx, task_key, cur_step, true);
+    CancelStep(ctx.tables, task_key, cur_step, true);
     ctx.tables.SetListValue(kTasks, task_key, "JobRC", "99");
-    ctx.hooks.change_task_status(task_key, TaskCell(ctx, task_key, "Status"), kStatusCompleteCancelled);
+    const bool repeat = RepeatsAfterStop(ctx, task_key);
+    ctx.hooks.change_task_status(task_key, TaskCell(ctx, task_key, "Status"),
+                                 kStatusCompleteCancelled);
     ctx.hooks.write_report(task_key, kStepCompleteCancelled, "", cur_step, slot);
     ctx.hooks.write_report(task_key, kStatusCompleteCancelled, "", 0, slot);
-    EndStoppedRun(ctx, task_key, slot);
+    EndStoppedRun(ctx, task_key, slot, repeat);
     ctx.hooks.write_task_info_file(task_key);
     return true;
   } catch (const std::exception& e) {
-    ctx.slots.ReleaseTaskIndex(slot);
-    ctx.log("Error occurred while stopping the task (" + task_key + ")!\n" + Describe(e));
+    ReleaseFailedRun(ctx, task_key, slot);
+    ctx.log("Error occurred while stopping the task (" + std::string(task_key) + ")!\n" +
+            Describe(e));
     return false;
   }
+}
+
+void EndRunAfterFailedStart(QueueTables& tables, RunnerSlots& slots, const RunEndHooks& hooks,
+                            std::string_view task_key, int slot) {
+  const std::int32_t step = ToInt32(tables.GetListValue(kTasks, task_key, "CurStep"));
+  const std::string status = tables.GetListValue(kTasks, task_key, "Status");
+  const bool repeats = ReadsTrue(tables.GetListValue(kTasks, task_key, "NIzv"));
+  const bool repeat_after_cancel = tables.GetListValue(kTasks, task_key, "RepCancel") == "1";
+
+  // No runner may outlive the run in a slot handed out again.
+  slots.link(slot).CloseSlot();
+  slots.ReleaseTaskIndex(slot);
+  tables.SetListValue(kTasks, task_key, "JobIndex", "");
+  CancelStep(tables, task_key, step, true);
+  tables.SetListValue(kTasks, task_key, "JobRC", "99");
+
+  hooks.change_task_status(task_key, status, kStatusCompleteCancelled);
+  hooks.write_report(task_key, kEventData,
+                     "\r\nStep " + std::to_string(step) + " could not be started.", 0, slot);
+  hooks.write_report(task_key, kEventCompleteCancelled, "", step, slot);
+  hooks.write_report(task_key, kEventCompleteCancelled, "", 0, slot);
+  hooks.copy_slot_file_to_report(slot, task_key);
+  hooks.close_active_report(slot);
+  hooks.append_task_log(task_key);
+  if (repeats && repeat_after_cancel) hooks.clone_task_entry(task_key);
+  hooks.write_task_info_file(task_key);
 }
 
 }  // namespace vx::engine

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/run_next_step.h"
 #include "engine/runner_link.h"
 #include "engine/runner_slots.h"
 #include "engine/task_control.h"
@@ -17,9 +18,9 @@
 
 namespace vx::engine {
 
-// The run-folder and queue work a cancel sets off; the server wires these to
-// the task reports, task control and task submission. Every hook must be set.
-struct RunningCancelHooks {
+// The report, status and queue work that ends a run; the monitor and the
+// cancel end runs through the same hooks. Every hook must be set.
+struct RunEndHooks {
   // Writes an event into the slot's active report: a task event when
   // step_no is 0, else an event of that step.
   std::function<void(std::string_view task_key, std::string_view event, std::string_view text,
@@ -31,13 +32,18 @@ struct RunningCancelHooks {
   // Sets the task's status through task control (stamps, info file).
   std::function<bool(std::string_view task_key, std::string_view from, std::string_view to)>
       change_task_status;
-  // Starts the first cleanup step after the current one in the slot; true
-  // when one was started.
-  std::function<bool(std::string_view task_key, int slot)> run_next_step;
-  std::function<void(std::string_view task_key)> mark_dependency_done;
   std::function<void(std::string_view task_key)> append_task_log;
   std::function<void(std::string_view task_key)> clone_task_entry;
   std::function<void(std::string_view task_key)> write_task_info_file;
+};
+
+// The run-folder and queue work a cancel sets off; the server wires these to
+// the task reports, task control, task submission and the step selection.
+// Every hook must be set.
+struct RunningCancelHooks : RunEndHooks {
+  // Starts the first cleanup step after the current one in the slot.
+  std::function<NextStepResult(std::string_view task_key, int slot)> run_next_step;
+  std::function<void(std::string_view task_key)> mark_dependency_done;
 };
 
 // Everything a cancel works on; one per server, no process globals.
@@ -53,13 +59,15 @@ struct RunningCancelContext {
 
 // Cancels the run of a task that is exactly "Running" in a slot that is not
 // cancelling: KILL and END, step return code 99, the cleanup allowance, then
-// the first cleanup step or the end of the run. False when it did not act or
-// failed (logged).
+// the first cleanup step or the end of the run. A cleanup step that cannot
+// be started ends the run as EndRunAfterFailedStart does. False when it did
+// not act or failed (logged); a run whose cancel failed halfway is ended
+// without cleanup steps, its slot released.
 bool KillRunningTask(RunningCancelContext& ctx, std::string_view task_key);
 
 // Ends the run of any task that holds a slot, without cleanup steps; the
 // task is cloned only when its RepCancel is "1". False after a logged
-// failure.
+// failure, after which the run is ended all the same and its slot released.
 bool StopRunningTask(RunningCancelContext& ctx, std::string_view task_key);
 
 // CancelTaskEntry for the server's shutdown: a task that holds a slot is
@@ -67,11 +75,22 @@ bool StopRunningTask(RunningCancelContext& ctx, std::string_view task_key);
 bool StopTaskForShutdown(TaskControlContext& control, RunningCancelContext& ctx,
                          std::string_view task_key);
 
-// Ends the run in the slot whose runner was lost (the link failed with
-// `error`): the runner is killed if it still lives, the step and the task
-// end cancelled with return code 99, the slot is released, the active report
-// closed, the task log written; dependents are not released and the task is
-// cloned only when its RepCancel is "1". False when no task holds the slot.
-bool AbandonRunner(RunningCancelContext& ctx, int slot, LinkError error);
+// Ends the task's run in the slot whose runner was lost (the link failed
+// with `error`): the runner is killed if it still lives, the step and the
+// task end cancelled with return code 99, the slot is released, the active
+// report closed, the task log written; dependents are not released and the
+// task is cloned only when its RepCancel is "1". False after a logged
+// failure, after which the slot is released, JobIndex cleared, the status
+// "Complete - Cancelled" and the active report closed all the same.
+bool AbandonRunner(RunningCancelContext& ctx, std::string_view task_key, int slot,
+                   LinkError error);
+
+// The end of a run whose later step could not be started (CurStep names
+// that step): the step ends "Complete - Cancelled" with return code 99, the
+// task "Complete - Cancelled" with JobRC 99 and a "Data" line; the slot is
+// released and the active report closed; dependents are not released and
+// the task is cloned only when its RepCancel is "1".
+void EndRunAfterFailedStart(QueueTables& tables, RunnerSlots& slots, const RunEndHooks& hooks,
+                            std::string_view task_key, int slot);
 
 }  // namespace vx::engine

@@ -264,10 +264,12 @@ bool RequestDiagnostics(StepStartContext& ctx, std::string_view task_key) {
 bool SetRunningTaskPriority(StepStartContext& ctx, std::string_view task_key,
                             std::int32_t priority) {
   try {
+    // The cell keeps the operator's choice whatever becomes of the command,
+    // and the next step start caps it again.
+    ctx.tables.SetListValue(kTasks, task_key, "CPU", FormatZeroPadded(priority, 2));
     const int slot = JobIndexOf(ctx, task_key);
     if (slot != 0) {
-      // The running step gets no more than a step start would give it; the
-      // cell keeps the operator's choice, which the next step caps again.
+      // The running step gets no more than a step start would give it.
       const StepStartSettings settings = ctx.read_settings();
       const std::int32_t server_max =
           ToByte(settings.kqp.size() > 1 ? settings.kqp.substr(1) : "");
@@ -277,7 +279,6 @@ bool SetRunningTaskPriority(StepStartContext& ctx, std::string_view task_key,
       const CappedValue capped = CapPriority(priority, server_max, class_max);
       SendCommand(ctx, slot, protocol::MakePriorityCommand(capped.value));
     }
-    ctx.tables.SetListValue(kTasks, task_key, "CPU", FormatZeroPadded(priority, 2));
     return true;
   } catch (const std::exception& error) {
     ctx.log("Error occurred while setting the task priority (" + std::string(task_key) + ")!\n" +

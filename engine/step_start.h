@@ -105,8 +105,9 @@ bool StartStep(StepStartContext& ctx, std::string_view task_key, int* slot,
 // Asks the task's runner for a diagnostic file; true also when the task has
 // no runner. False after a logged failure.
 bool RequestDiagnostics(StepStartContext& ctx, std::string_view task_key);
-// Sends the new priority, capped as a step start caps it, to the task's
-// runner (when it has one) and stores it uncapped as the task's CPU code.
+// Stores the new priority uncapped as the task's CPU code, also when what
+// follows fails, then sends it, capped as a step start caps it, to the
+// task's runner (when it has one). False after a logged failure.
 bool SetRunningTaskPriority(StepStartContext& ctx, std::string_view task_key,
                             std::int32_t priority);
 

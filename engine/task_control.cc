@@ -64,11 +64,21 @@ std::string_view LinkErrorText(LinkError error) {
 
 // Sends a suspend or resume to the slot's runner; raises unless the runner
 // answered that it did it (code "0"), so that a task is never marked held
-// while its step runs on unpolled and unlimited.
-void SendRunnerCommand(TaskControlContext& ctx, int slot, std::string_view word,
-                       const char* source) {
+// while its step runs on unpolled and unlimited. A runner that is gone or
+// breaks the protocol has had its link closed, so nothing could resume or
+// poll the run any more: it is ended here and now.
+void SendRunnerCommand(TaskControlContext& ctx, std::string_view task_key, int slot,
+                       std::string_view word, const char* source) {
   const LinkResult<Answer> answer = ctx.slots.link(slot).PipeExchange(protocol::MakeCommand(word));
-  if (!answer.ok()) throw VxError(kErrDeviceIo, source, std::string(LinkErrorText(answer.error())));
+  if (!answer.ok()) {
+    const LinkError error = answer.error();
+    const bool lost = error == LinkError::kBroken || error == LinkError::kProtocol;
+    if (lost && ctx.hooks.abandon_runner) {
+      ctx.hooks.abandon_runner(task_key, slot, error);
+      ctx.database.SaveQueueDatabase();
+    }
+    throw VxError(kErrDeviceIo, source, std::string(LinkErrorText(error)));
+  }
   std::string code = answer.value().status.status_text;
   while (!code.empty() && (code.back() == ' ' || code.back() == '\0')) code.pop_back();
   if (code != "0") {
@@ -278,7 +288,7 @@ bool RemoveTask(TaskControlContext& ctx, std::string_view task_key, bool prune) 
 
 bool PauseRunningTask(TaskControlContext& ctx, std::string_view task_key, int slot) {
   try {
-    SendRunnerCommand(ctx, slot, protocol::kCommandStop, "PauseRunningTask");
+    SendRunnerCommand(ctx, task_key, slot, protocol::kCommandStop, "PauseRunningTask");
     ctx.pause_thread(kRunnerCommandSettle);
     SetCell(ctx, task_key, "Status", std::string(kStatusRunningHold));
     return true;
@@ -290,7 +300,7 @@ bool PauseRunningTask(TaskControlContext& ctx, std::string_view task_key, int sl
 
 bool ContinueRunningTask(TaskControlContext& ctx, std::string_view task_key, int slot) {
   try {
-    SendRunnerCommand(ctx, slot, protocol::kCommandResume, "ContinueRunningTask");
+    SendRunnerCommand(ctx, task_key, slot, protocol::kCommandResume, "ContinueRunningTask");
     // A run that was cancelled before its hold goes on with its cleanup steps.
     const bool cancelling = ctx.slots.cancel_state(slot).cancelling;
     SetCell(ctx, task_key, "Status",

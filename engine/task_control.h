@@ -71,6 +71,9 @@ struct TaskControlHooks {
   // Cancels the run of a task that holds a runner slot; empty: such a task
   // cannot be cancelled (False).
   std::function<bool(std::string_view task_key)> kill_running_task;
+  // Ends the task's run whose runner in the slot was lost (a STOP or STRT
+  // found it gone or talking nonsense).
+  std::function<void(std::string_view task_key, int slot, LinkError error)> abandon_runner;
 };
 
 // Everything task control works on; one per server, no process globals.
@@ -159,12 +162,14 @@ bool RemoveTask(TaskControlContext& ctx, std::string_view task_key, bool prune);
 // Sends STOP to the slot's runner, waits kRunnerCommandSettle and sets
 // "Running - Hold". False, status unchanged, after a logged failure (the
 // runner did not answer, could not suspend the step, or the slot is not a
-// slot).
+// slot). A runner found gone or breaking the protocol has its run ended at
+// once through abandon_runner, and the queue is saved.
 bool PauseRunningTask(TaskControlContext& ctx, std::string_view task_key, int slot);
 
 // Sends STRT to the slot's runner, sets "Running" ("Running - Cancelling"
 // for a run that was being cancelled) and waits kRunnerCommandSettle.
-// False, status unchanged, after a logged failure.
+// False, status unchanged, after a logged failure; a lost runner as for
+// PauseRunningTask.
 bool ContinueRunningTask(TaskControlContext& ctx, std::string_view task_key, int slot);
 
 }  // namespace vx::engine

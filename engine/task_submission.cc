@@ -1,5 +1,6 @@
 #include "engine/task_submission.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <string>
@@ -281,6 +282,11 @@ std::string CheckTaskFileNames(const TaskFileGeneral& general, std::string_view 
   return "";
 }
 
+bool ChangedWithin(std::chrono::system_clock::time_point changed, std::chrono::seconds quiet) {
+  const auto age = std::chrono::system_clock::now() - changed;
+  return std::max(age, decltype(age)::zero()) < quiet;
+}
+
 SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
                              std::chrono::seconds quiet) {
   // Only an exact plain name: a path or a pattern never reaches the disk.
@@ -294,7 +300,7 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
   InputFileInfo info;
   const FsStatus read = ctx.fs.ReadFile(rel, kMaxInputFileBytes, &bytes, &info);
   if (read.error == ENOENT) return {SubmitResult::kNoFile, ""};
-  if (read.ok() && std::chrono::system_clock::now() - info.mtime < quiet) {
+  if (read.ok() && ChangedWithin(info.changed, quiet)) {
     return {SubmitResult::kNotReady, ""};
   }
   auto remove_input = [&] { (void)ctx.fs.Remove(rel); };

@@ -107,6 +107,10 @@ struct SubmitOutcome {
 // and kNotReady (the scan will take it), False for a file that was refused.
 bool SubmitSucceeded(SubmitResult result);
 
+// True when a file whose change time (st_ctim) is `changed` changed less
+// than `quiet` ago; a change time ahead of the clock counts as now.
+bool ChangedWithin(std::chrono::system_clock::time_point changed, std::chrono::seconds quiet);
+
 // Submits the task file fileName of the input folder ($InQ). Only a plain
 // regular file with one link, at most kMaxInputFileBytes and unchanged for
 // quiet is taken (an owner's explicit submission passes zero). On kQueued

@@ -69,12 +69,14 @@ bool ReadByteBefore(int fd, SteadyClock::time_point deadline, char* byte) {
 // concern of the server's.
 void SendAnswer(int fd, char answer) { (void)::send(fd, &answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT); }
 
-// Opens the lock file for locking. A user who may not write it (a folder
-// shared with a server of another user) can still lock it read-only.
+// Opens the lock file for locking. Only its owner may open it at all:
+// flock needs no write access, so a file others can read would let any
+// user hold the lock and keep every server from starting.
 int OpenLockFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd >= 0 || errno != EACCES) return fd;
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // A file left by an older, more open version is closed to others too.
+  if (fd >= 0) (void)::fchmod(fd, 0600);
+  return fd;
 }
 
 }  // namespace

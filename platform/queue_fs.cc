@@ -310,6 +310,7 @@ FsStatus QueueFs::OpenInputFile(std::string_view rel, std::uint64_t max_bytes, O
   info->owner = st.st_uid;
   info->size = static_cast<std::uint64_t>(st.st_size);
   info->mtime = FileTime(st.st_mtim);
+  info->changed = FileTime(st.st_ctim);
   *fd = std::move(file);
   return {};
 }

@@ -43,6 +43,9 @@ struct InputFileInfo {
   uid_t owner = 0;  // st_uid, the account that wrote the file
   std::uint64_t size = 0;
   std::chrono::system_clock::time_point mtime;
+  // The last change of content, owner, mode or name (st_ctim): unlike the
+  // modification time, no writer can set it back or ahead.
+  std::chrono::system_clock::time_point changed;
 };
 
 // What a folder entry is, judged without following links.
@@ -54,6 +57,7 @@ struct FolderEntry {
   EntryType type = EntryType::kOther;
   std::uint64_t size = 0;
   std::chrono::system_clock::time_point mtime;
+  std::chrono::system_clock::time_point changed;  // st_ctim, as InputFileInfo
 };
 
 // Called with the finished temporary file before it takes the final name,

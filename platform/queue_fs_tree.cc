@@ -53,7 +53,8 @@ FsStatus QueueFs::List(std::string_view rel, std::vector<FolderEntry>* entries) 
       return Failure(err, what, JoinPath(rel, name));
     }
     entries->push_back({std::string(name), TypeOf(st.st_mode),
-                        static_cast<std::uint64_t>(st.st_size), FileTime(st.st_mtim)});
+                        static_cast<std::uint64_t>(st.st_size), FileTime(st.st_mtim),
+                        FileTime(st.st_ctim)});
   }
   if (errno != 0) return Failure(errno, what, rel);
   std::sort(entries->begin(), entries->end(),

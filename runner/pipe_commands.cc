@@ -55,6 +55,20 @@ void AnswerDuringFileCheck(RunState& state) {
   SendStatusRecord(state);
 }
 
+// The answer to a command taken during a file check. A STOP holds the check
+// and a STRT lets it go, both done as asked, so they are answered "0" like a
+// suspend or resume of a running step; the record keeps its status word for
+// the other answers.
+void AnswerPolledCommand(RunState& state) {
+  if (!Is(state.command, protocol::kCommandStop) && !Is(state.command, protocol::kCommandResume)) {
+    return AnswerDuringFileCheck(state);
+  }
+  const std::string word = state.status.status_text;
+  state.status.status_text = "0";
+  AnswerDuringFileCheck(state);
+  state.status.status_text = word;
+}
+
 // DIAG: the console text into DIAG<n>.txt of the run folder.
 void WriteDiagnosticFile(RunState& state) {
   state.diag_number = state.command.arg >= 0 ? state.command.arg : state.diag_number + 1;
@@ -229,7 +243,7 @@ PeekResult PeekPipeCommand(RunState& state) {
     while (!Is(state.command, protocol::kCommandEnd) &&
            !Is(state.command, protocol::kCommandKill) &&
            !Is(state.command, protocol::kCommandResume)) {
-      AnswerDuringFileCheck(state);
+      AnswerPolledCommand(state);
       ReadPipeCommand(state);
       if (Is(state.command, protocol::kCommandPriority))
         state.record.cpu_priority = state.command.arg;
@@ -254,7 +268,7 @@ bool AccountIoAndPollPipe(RunState& state, std::int64_t bytes_read) {
       AnswerDuringFileCheck(state);
       return false;
     case PeekResult::kPending:
-      AnswerDuringFileCheck(state);
+      AnswerPolledCommand(state);
       return true;
   }
   return true;

@@ -6,7 +6,9 @@
 //
 // Suspending stops whole processes (SIGSTOP holds every thread, also those
 // started later), which is stricter than holding the threads that exist at
-// the moment. Suspend and resume counts add up: two STOPs need two STRTs.
+// the moment. A hold does not nest: a STOP while held changes nothing, and
+// one STRT resumes, so that the server's one "held" mark always tells the
+// truth about the step.
 #pragma once
 
 #include <sys/types.h>
@@ -28,7 +30,7 @@ class ProcessTreeJob final : public StepJob {
   void Attach(pid_t step_pid) override;
   // Stops every process of the job, again until no new one appears.
   int Suspend() override;
-  // The last of the outstanding Suspends continues every process.
+  // Continues every process when the job is held; nothing otherwise.
   int Resume() override;
   // Kills every process of the job, stopped ones too, and reaps those that
   // fall to the runner, until none is left. The step itself is left to the
@@ -37,8 +39,8 @@ class ProcessTreeJob final : public StepJob {
 
   // The step program's pid; -1 before Attach.
   pid_t step_pid() const { return step_pid_; }
-  // How many Suspends are not undone yet.
-  int suspend_count() const { return suspend_count_; }
+  // True between a Suspend and the Resume that undoes it.
+  bool suspended() const { return suspended_; }
   // The runner's reaped-children usage when the job was attached.
   const ReapedUsage& reaped_before() const { return reaped_before_; }
   // The processes of the job now, parents before their children.
@@ -57,7 +59,7 @@ class ProcessTreeJob final : public StepJob {
   int SignalAll(int signal_number);
 
   pid_t step_pid_ = -1;
-  int suspend_count_ = 0;
+  bool suspended_ = false;
   ReapedUsage reaped_before_;
   std::set<ProcessKey> seen_;
 };

@@ -84,9 +84,11 @@ class StepJob {
   virtual ~StepJob() = default;
   // The started step program becomes the job's first process.
   virtual void Attach(pid_t step_pid) = 0;
-  // Suspends every process of the job: 0, or the errno of the last failure.
+  // Suspends every process of the job (again when held already, which
+  // changes nothing): 0, or the errno of the last failure.
   virtual int Suspend() = 0;
-  // Undoes one Suspend: 0, or the errno of the last failure.
+  // Continues a held job, whatever number of Suspends held it: 0, or the
+  // errno of the last failure.
   virtual int Resume() = 0;
   // Ends every process of the job; safe to call when none is left.
   virtual void Terminate() = 0;

@@ -4,10 +4,11 @@
 #
 # As root (the normal case: steps run under their tasks' accounts) the
 # settings live in the built-in store /var/lib/vxserv/registry and the queue
-# in /var/spool/velmora/; the sample runs under a local demo account
-# "vxdemo" that is created with a generated password when it is missing.
-# Any other user gets ./run/registry and ./run/queue/ and no sample, since
-# only root can run steps under an account.
+# in /var/spool/velmora/; the PAM service file is installed, the
+# installation gets a cipher key of its own, and the sample runs under a
+# local demo account "vxdemo" (no login shell) that the script creates with
+# a generated password. Any other user gets ./run/registry and ./run/queue/
+# and no sample, since only root can run steps under an account.
 # Settings already in the store are kept; Ctrl-C ends the server.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,11 +16,19 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/build.sh" release
 bin="$top/build/release"
 vxreg="$bin/tools/vxreg"
+vxcrypt="$bin/tools/vxcrypt"
 key='Software\Pellucor\Velmora Server\ServerSettings'
+demo_user=vxdemo
+demo_mark='Velmora demo account'
 
 if [[ $(id -u) -eq 0 ]]; then
   queue=/var/spool/velmora/
-  demo_user=vxdemo
+  install -D -m 0644 "$top/packaging/pam.d/velmora" /etc/pam.d/velmora
+  # Passwords in task files are only as safe as the key they are
+  # enciphered with; the built-in default is public.
+  if ! "$vxreg" get "$key" CipherKey >/dev/null 2>&1; then
+    "$vxreg" set "$key" CipherKey --type sz "$(head -c 30 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 15)"
+  fi
 else
   export VX_REGISTRY_ROOT=${VX_REGISTRY_ROOT:-$top/run/registry}
   mkdir -p "$VX_REGISTRY_ROOT"
@@ -35,36 +44,54 @@ queue=${queue%/}/
 
 "$bin/VxServ" &
 server=$!
-trap 'kill -TERM "$server" 2>/dev/null || true' INT TERM
+trap 'kill -TERM "$server" 2>/dev/null || true; wait "$server" || true; exit 130' INT TERM
 
-# The server has made its queue folders once $InQ exists.
+# The server has made its queue folders once it answers on its socket; until
+# then, a server that ended (another one runs, or a setting is wrong) has
+# said why on standard error.
 for _ in $(seq 100); do
+  kill -0 "$server" 2>/dev/null || { wait "$server" || exit $?; exit 0; }
   [[ -d "$queue\$InQ" ]] && break
-  kill -0 "$server" 2>/dev/null || { wait "$server"; exit $?; }
   sleep 0.1
 done
 
 if [[ -n $demo_user ]]; then
-  password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
   if ! getent passwd "$demo_user" >/dev/null; then
-    useradd --create-home --shell /bin/sh "$demo_user"
+    useradd --create-home --shell /usr/sbin/nologin --comment "$demo_mark" "$demo_user"
   fi
-  # A fresh password every time: nothing stores it but the enciphered sample.
+  if [[ $(getent passwd "$demo_user" | cut -d: -f5) != "$demo_mark" ]]; then
+    echo "An account $demo_user exists that this script did not create; no sample is run."
+    demo_user=
+  fi
+fi
+if [[ -n $demo_user ]]; then
+  # A fresh password every time: nothing keeps it but the enciphered sample,
+  # and it never appears on a command line.
+  password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
   printf '%s:%s\n' "$demo_user" "$password" | chpasswd
-  block=$(printf '%s' "$password" | "$bin/tools/vxcrypt" password 2>/dev/null)
+  block=$(printf '%s' "$password" | "$vxcrypt" password)
+  # The template's lines end in CR LF; $(<) drops only the last LF, which
+  # printf puts back.
+  template=$(<"$top/examples/hello.vxf.in")
+  template=${template//@USER@/$demo_user}
   sample="$queue\$InQ/.hello-$$.vxf"
-  sed -e "s/@USER@/$demo_user/g" -e "s/@PASSWORD@/$block/" "$top/examples/hello.vxf.in" > "$sample"
+  (umask 077; printf '%s\n' "${template//@PASSWORD@/$block}" > "$sample")
   chown "$demo_user" "$sample"
+  runs="$queue\$LOCALS\$/$demo_user/Hello"
+  before=$(ls "$runs" 2>/dev/null | grep -c '^[0-9]*$' || true)
   mv "$sample" "$queue\$InQ/hello-$$.vxf"
   echo "Submitted examples/hello.vxf.in as $demo_user; waiting for it to complete..."
   info=
   for _ in $(seq 120); do
-    info=$(ls -t "$queue\$LOCALS\$/$demo_user/Hello/"*/Info.vxi 2>/dev/null | head -1 || true)
-    if [[ -n $info ]] && grep -q '^Task Status.*Complete' "$info"; then break; fi
+    run=$(ls -d "$runs"/[0-9]* 2>/dev/null | sort | tail -1 || true)
+    count=$(ls "$runs" 2>/dev/null | grep -c '^[0-9]*$' || true)
+    if [[ -n $run && $count -gt $before ]] && grep -q '^Task Status.*Complete' "$run/Info.vxi" 2>/dev/null; then
+      info="$run/Info.vxi"
+      break
+    fi
     sleep 1
   done
   if [[ -n $info ]]; then
-    run=$(dirname "$info")
     tr -d '\r' < "$info"
     echo "--- console of step 1 ($run/Step1.txt):"
     tr -d '\r' < "$run/Step1.txt" | sed -n '1,3p'

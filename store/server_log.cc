@@ -48,7 +48,12 @@ bool WriteServerLog(std::string_view message) {
   std::string entry = BuildEntry(message);
   // Owner and group only: the data folder is for administrators.
   int fd = ::open(ServerLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    // No log file to be had (no data folder yet, or no rights): the entry
+    // goes to standard error rather than nowhere.
+    (void)WriteAllToFd(STDERR_FILENO, entry);
+    return false;
+  }
   // Shut out other writers for the one write, but never wait for them: the
   // engine's only thread must not hang on an editor that holds the lock, so
   // the entry is dropped instead.

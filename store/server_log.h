@@ -14,6 +14,7 @@ std::string ServerLogPath();
 
 // Appends one entry (an empty line, the time line, the message between two
 // hyphen lines) to the log; false when the entry could not be written whole.
+// An entry whose log file cannot be opened goes to standard error instead.
 bool WriteServerLog(std::string_view message);
 
 }  // namespace vx

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -16,7 +18,9 @@
 #include "engine/runner_process.h"
 #include "engine/server_start.h"
 #include "platform/instance_lock.h"
+#include "store/cipher_key.h"
 #include "store/server_log.h"
+#include "store/settings.h"
 #include "window/qt_host.h"
 
 namespace {
@@ -31,20 +35,57 @@ void Box(vx::MessageService& messages, std::string_view text, MessageIcon icon) 
   (void)messages.Show(text, MessageButtons::kOk, icon, MessageAnswer::kOk);
 }
 
-// SIGTERM and SIGINT arrive as readable data on a descriptor the event loop
-// watches, so the server ends between two ticks, never inside one.
+// SIGTERM, SIGINT and SIGHUP arrive as readable data on a descriptor the
+// event loop watches, so the server ends between two ticks, never inside
+// one, and saves its queue.
 int BlockEndSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
   return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+// What to do when ServPath names no folder: the setting, the store it is
+// read from and the command that sets it.
+std::string NoQueueFolderText() {
+  const char* root = std::getenv("VX_REGISTRY_ROOT");
+  const std::string store = root != nullptr && *root != '\0'
+                                ? "the settings store under VX_REGISTRY_ROOT=" + std::string(root)
+                                : std::string("the machine's settings store");
+  return "VxServ: no usable queue folder. Set the setting ServPath of section " +
+         std::string(vx::kSectionServerSettings) + " in " + store +
+         " to an existing folder, e.g.\n  vxreg set '" + std::string(vx::kServerKeyPath) + "\\" +
+         std::string(vx::kSectionServerSettings) + "' ServPath /var/spool/velmora/\n";
+}
+
+// Clients encipher passwords with the same key; while it is the public
+// default, anyone can decipher the passwords in task files.
+void WarnOfDefaultCipherKey() {
+  try {
+    if (!vx::IsDefaultCipherKey(vx::CurrentCipherKey())) return;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "VxServ: the cipher key cannot be used: %s\n", error.what());
+    return;
+  }
+  const std::string text =
+      "The cipher key is the built-in default: passwords in task files can be deciphered by "
+      "anyone. Set CipherKey of section ServerSettings on the server and every client.";
+  (void)vx::WriteServerLog(text);
+  std::fprintf(stderr, "VxServ: %s\n", text.c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Standard descriptors first: a lock file opened while fd 2 is closed
+  // would otherwise receive the server's error texts.
+  if (!vx::engine::PrepareServerProcess()) {
+    std::perror("VxServ: preparing the server process");
+    return kExitRefused;
+  }
   const std::string arguments = vx::engine::ArgumentText(argc, const_cast<const char* const*>(argv));
   if (vx::engine::AsksRegistration(arguments)) return 0;
 
@@ -84,13 +125,9 @@ int main(int argc, char** argv) {
   const int autostart = vx::engine::ApplyAutoStartSetting();
   if (vx::engine::IsLogonStart(arguments) && autostart != 1) return 0;
 
-  if (!vx::engine::PrepareServerProcess()) {
-    std::perror("VxServ: preparing the server process");
-    return kExitRefused;
-  }
   const int end_signals = BlockEndSignals();
   if (end_signals < 0) {
-    std::perror("VxServ: watching for SIGTERM and SIGINT");
+    std::perror("VxServ: watching for SIGTERM, SIGINT and SIGHUP");
     return kExitRefused;
   }
 
@@ -102,13 +139,11 @@ int main(int argc, char** argv) {
     case vx::engine::StartUpResult::kReady:
       break;
     case vx::engine::StartUpResult::kNoQueueFolder:
-      std::fprintf(stderr,
-                   "VxServ: no usable queue folder. Set the setting ServPath to an existing "
-                   "folder, e.g.\n  vxreg set 'Software\\Pellucor\\Velmora "
-                   "Server\\ServerSettings' ServPath /var/spool/velmora/\n");
+      std::fprintf(stderr, "%s", NoQueueFolderText().c_str());
       return kExitRefused;
     case vx::engine::StartUpResult::kFolderCheckFailed:
-      std::fprintf(stderr, "VxServ: the queue folders could not be made; see the server log %s\n",
+      std::fprintf(stderr, "VxServ: the queue folders could not be made (the reason is in the "
+                           "server log %s, or above when it could not be written)\n",
                    vx::ServerLogPath().c_str());
       return kExitRefused;
   }
@@ -137,6 +172,7 @@ int main(int argc, char** argv) {
     app.quit();
   });
 
+  WarnOfDefaultCipherKey();
   std::fprintf(stderr, "VxServ: %s serving the queue in %s\n",
                vx::engine::VersionCaption().c_str(), vx::engine::QueueRoot().c_str());
   const int status = app.exec();

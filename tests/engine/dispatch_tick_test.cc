@@ -222,16 +222,50 @@ TEST_F(DispatchTickTest, OperatorSortIsRestoredAfterATickAndAfterAFailure) {
   ctx_.run_first_step = [](std::string_view, int) -> bool {
     throw VxError(13, "VxServ", "Type mismatch");
   };
-  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kFailed);
-  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kFailed);
+  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
   EXPECT_TRUE(tasks.Sorted());
   EXPECT_EQ(tasks.SortKey(), 0);
   EXPECT_EQ(tasks.SortOrder(), 0);
   EXPECT_EQ(tasks.RowKeyAt(1), SampleTaskKey(2, "a"));
-  // The same fault on every tick is logged once.
-  EXPECT_EQ(logged, std::vector<std::string>{
-                        "Error occurred while checking queue.\r\n\r\nType mismatch"});
-  EXPECT_EQ(host_.counting_window().tree_loads, 1);  // only the first, good tick
+  // The same fault of a task on every tick is logged once.
+  const auto report = [](const std::string& key) {
+    return "Error occurred while checking queue.\r\n\r\nTask (" + key + "): Type mismatch";
+  };
+  EXPECT_EQ(logged, (std::vector<std::string>{report(SampleTaskKey(2, "a")),
+                                              report(SampleTaskKey(1, "b"))}));
+  EXPECT_EQ(host_.counting_window().tree_loads, 1);  // only the first tick started a task
+}
+
+TEST_F(DispatchTickTest, DamagedTaskIsLoggedOnceAndTheTasksBelowItGoOn) {
+  const std::string damaged = Task(1, "Damaged", "Ready", "000009");
+  const std::string below = Task(2, "Below", "Ready", "000001");
+  const std::string waiting = Task(3, "Waits", "Waiting", "000001");
+  std::string fault = "Type mismatch";
+  ctx_.run_first_step = [&](std::string_view key, int slot) -> bool {
+    if (key == damaged && !fault.empty()) throw VxError(13, "VxServ", fault);
+    started.push_back(std::string(key) + " @" + std::to_string(slot));
+    return true;  // the task stays Ready: started again at every tick
+  };
+  const std::string report = "Error occurred while checking queue.\r\n\r\nTask (" + damaged + "): ";
+
+  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(started, std::vector<std::string>{below + " @1"});
+  EXPECT_EQ(Get(waiting, "Status"), "Ready");  // the release went on too
+  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(logged, std::vector<std::string>{report + "Type mismatch"});
+
+  fault = "Overflow";  // a new fault is news
+  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged.back(), report + "Overflow");
+
+  fault.clear();  // recovered: forgotten, so the old fault again is news again
+  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
+  EXPECT_TRUE(ctx_.row_faults.empty());
+  fault = "Overflow";
+  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(logged.size(), 3u);
 }
 
 TEST_F(DispatchTickTest, TickArrivingDuringATickIsSkipped) {

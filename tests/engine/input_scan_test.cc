@@ -83,6 +83,9 @@ class InputScanTest : public ::testing::Test {
         },
         [this](std::string_view message) { log_ += std::string(message) + "\n"; },
         [this] { calls_ += "requests "; },
+        // Files here are finished when written; the quiet period has a
+        // test of its own.
+        std::chrono::seconds(0),
         {}});
   }
   void TearDown() override {
@@ -96,13 +99,9 @@ class InputScanTest : public ::testing::Test {
     return CrLf(lines);
   }
   fs::path Input(const std::string& name) const { return root_ / "$InQ" / name; }
-  // Writes a file into the input folder, last changed age ago.
-  void Drop(const std::string& name, const std::string& bytes,
-            std::chrono::seconds age = std::chrono::seconds(10)) {
+  // Writes a file into the input folder.
+  void Drop(const std::string& name, const std::string& bytes) {
     std::ofstream(Input(name), std::ios::binary) << bytes;
-    const time_t when = ::time(nullptr) - static_cast<time_t>(age.count());
-    const struct timespec times[2] = {{when, 0}, {when, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, Input(name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   }
   std::set<std::string> InputNames() const {
     std::set<std::string> names;
@@ -190,15 +189,28 @@ TEST_F(InputScanTest, OnlyFinishedRegularTaskFilesAreTaken) {
   fs::create_directory(Input("job.vxf"));
   Drop(".hidden.vxf", TaskBytes());
   Drop("notes.txt", TaskBytes());
-  Drop("new.vxf", TaskBytes(), std::chrono::seconds(0));
   Drop("target", TaskBytes());
   fs::create_symlink(Input("target"), Input("link.vxf"));
   Drop("JOB.VXF", TaskBytes());
   InputScanTick(*scan_);
   EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000001-Nightly"}) << log_;
   EXPECT_EQ(InputNames(), (std::set<std::string>{".hidden.vxf", "job.vxf", "link.vxf",
-                                                 "new.vxf", "notes.txt", "target"}));
+                                                 "notes.txt", "target"}));
   EXPECT_TRUE(fs::is_directory(Input("job.vxf")));
+}
+
+TEST_F(InputScanTest, FileChangedWithinTheQuietPeriodWaits) {
+  // The change time counts, which a client cannot set back: a copy that
+  // keeps an old modification time is still in writing.
+  scan_->quiet = std::chrono::hours(1);
+  Drop("new.vxf", TaskBytes());
+  const time_t long_ago = ::time(nullptr) - 86400;
+  const struct timespec times[2] = {{long_ago, 0}, {long_ago, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Input("new.vxf").c_str(), times, 0), 0);
+  InputScanTick(*scan_);
+  EXPECT_TRUE(TaskKeys().empty()) << log_;
+  EXPECT_EQ(InputNames(), std::set<std::string>{"new.vxf"});
+  EXPECT_EQ(job_number_, 0);
 }
 
 TEST_F(InputScanTest, AtMostTheCapOfFilesIsTakenPerScanInNameOrder) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,8 @@ class MonitorTickTest : public ::testing::Test {
     h.check_task_limits = [this](std::string_view, int) { return limit_text_; };
     h.kill_running_task = [this](std::string_view) { Note("kill"); };
     h.stop_running_task = [this](std::string_view) { Note("stop"); };
-    h.abandon_runner = [this](int slot, LinkError error) {
+    h.runner_gone = [this](int slot) { return gone_slots_.contains(slot); };
+    h.abandon_runner = [this](std::string_view, int slot, LinkError error) {
       Note("abandon @" + std::to_string(slot) + " error " +
            std::to_string(static_cast<int>(error)));
     };
@@ -125,6 +127,7 @@ class MonitorTickTest : public ::testing::Test {
     sent_.clear();
     logged_.clear();
     script_.clear();
+    gone_slots_.clear();
   }
 
   // Task number n with `steps` steps, running step cur_step in the slot
@@ -189,6 +192,7 @@ class MonitorTickTest : public ::testing::Test {
   std::vector<std::string> events_, sent_, logged_;
   std::string limit_text_;
   bool start_ok_ = true;
+  std::set<int> gone_slots_;  // slots whose runner has ended
 };
 
 TEST(DiagTicksOfTest, WholeMonitorTicksWithinTheSixteenBitCounter) {
@@ -353,12 +357,12 @@ TEST_F(MonitorTickTest, RunnerLinkFailures) {
        "abandon @1 error 3",
        true,
        kStepRunning},
-      {"END timeout",
+      {"END timeout: the late final answer comes with the next STAT",
        {Status(RunnerPhase::kFinished)},
        {LinkError::kTimeout},
        {"1:STAT", "1:END "},
-       "abandon @1 error 1",
-       true,
+       "",
+       false,
        kStepRunning},
       {"END broken",
        {Status(RunnerPhase::kFinished)},
@@ -392,6 +396,40 @@ TEST_F(MonitorTickTest, RunnerLinkFailures) {
     EXPECT_EQ(Count("kill"), 0);
     EXPECT_TRUE(logged_.empty());
   }
+}
+
+TEST_F(MonitorTickTest, StepWhoseEndTimedOutEndsWithTheLateFinalAnswer) {
+  const std::string key = RunningTask(1, 1, 1);
+  script_["1:STAT"] = {Status(RunnerPhase::kFinished, 1),
+                       Status(RunnerPhase::kEnding, 1, "runner text")};
+  script_["1:END "] = {LinkError::kTimeout};
+  EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(Step(key, 1, "StepStatus"), kStepRunning);
+  EXPECT_EQ(Count("save"), 0);
+
+  events_.clear();
+  sent_.clear();
+  EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(sent_, std::vector<std::string>{"1:STAT"});
+  EXPECT_EQ(Step(key, 1, "StepStatus"), kStepComplete);
+  EXPECT_EQ(Count("report 1:Data:runner text @1"), 1);
+  EXPECT_EQ(Task(key, "Status"), kStatusComplete);
+  EXPECT_EQ(Count("abandon @1 error 2"), 0);
+  EXPECT_EQ(Count("save"), 1);
+}
+
+TEST_F(MonitorTickTest, HeldTaskWhoseRunnerHasGoneIsAbandonedWithoutAnExchange) {
+  const std::string alive = RunningTask(1, 1, 1, 1, kStatusRunningHold);
+  const std::string gone = RunningTask(2, 1, 1, 2, kStatusRunningHold);
+  gone_slots_.insert(2);
+  EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(Count("abandon @2 error 2"), 1);
+  EXPECT_EQ(Count("abandon @1 error 2"), 0);
+  EXPECT_EQ(Task(alive, "Status"), kStatusRunningHold);
+  EXPECT_EQ(Count("save"), 1);
+  EXPECT_EQ(Count("tree"), 1);
+  EXPECT_TRUE(logged_.empty());
 }
 
 TEST_F(MonitorTickTest, DiagnosticsAndInfoFileFollowTheDiagnosticCycle) {

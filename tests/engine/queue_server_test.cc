@@ -7,10 +7,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/data_folder.h"
@@ -170,6 +173,67 @@ TEST_F(QueueServerStartUpTest, QueueRestoredFromBackupStaysStopped) {
   EXPECT_EQ(server_->tables().TaskTable().RowCount(), 1);
   EXPECT_FALSE(host_->TimerEnabled(EngineTimer::kDispatch));
   EXPECT_TRUE(host_->TimerEnabled(EngineTimer::kMonitor));
+}
+
+// How often text stands in the server log.
+int LogCount(const std::string& log, const std::string& text) {
+  int count = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+class QueueServerRunTest : public QueueServerStartUpTest {
+ protected:
+  // A fake runner in the slot, claimed as a dispatch would.
+  void StartFakeRunner(int slot) {
+    ASSERT_TRUE(server_->slots().ClaimTaskIndex(slot));
+    const char* path = std::getenv("FAKE_VXJOB");
+    const RunnerLaunch launch{path != nullptr ? path : FAKE_VXJOB_PATH, RunnerEnvironment()};
+    protocol::StepStartRecord record;
+    record.task_no = 1;
+    record.step_no = 1;
+    ASSERT_TRUE(server_->slots().link(slot).StartJobRunner(launch, record).ok());
+  }
+  std::string ServerLog() { return vx::testing::ReadFileBytes(queue_ + "$Data/SrvLog.txt"); }
+};
+
+TEST_F(QueueServerRunTest, UnreadableLimitCellsAreLoggedOncePerTask) {
+  ASSERT_EQ(StartServer(), StartUpResult::kReady);
+  const std::string key = AddTask(1, "Running", "1");
+  StartFakeRunner(1);
+  const std::string entry = "Error occurred while checking the limits of the task (" + key + ")!";
+  server_->tables().SetListValue(kTasks, key, "MaxRunTime", "soon");
+  ASSERT_EQ(server_->MonitorTick(), TickOutcome::kRan);
+  ASSERT_EQ(server_->MonitorTick(), TickOutcome::kRan);
+  EXPECT_EQ(LogCount(ServerLog(), entry), 1) << ServerLog();
+  EXPECT_NE(ServerLog().find("MaxRunTime"), std::string::npos);
+
+  // Readable again, then damaged again: news again.
+  server_->tables().SetListValue(kTasks, key, "MaxRunTime", "0");
+  ASSERT_EQ(server_->MonitorTick(), TickOutcome::kRan);
+  server_->tables().SetListValue(kTasks, key, "MaxRunTime", "soon");
+  ASSERT_EQ(server_->MonitorTick(), TickOutcome::kRan);
+  EXPECT_EQ(LogCount(ServerLog(), entry), 2);
+  EXPECT_EQ(Cell(key, "Status"), "Running");
+}
+
+TEST_F(QueueServerRunTest, HeldTaskWhoseRunnerIsKilledEndsAtTheNextMonitorTick) {
+  ASSERT_EQ(StartServer(), StartUpResult::kReady);
+  const std::string key = AddTask(1, "Running - Hold", "1");
+  StartFakeRunner(1);
+  ASSERT_EQ(::kill(server_->slots().link(1).runner_pid(), SIGKILL), 0);
+  // The runner's end may take a moment to show; a tick before it changes nothing.
+  for (int tick = 0; tick < 500 && Cell(key, "Status") == "Running - Hold"; ++tick) {
+    ASSERT_EQ(server_->MonitorTick(), TickOutcome::kRan);
+    if (Cell(key, "Status") == "Running - Hold") std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(Cell(key, "Status"), "Complete - Cancelled");
+  EXPECT_EQ(Cell(key, "JobIndex"), "");
+  EXPECT_EQ(Cell(key, "JobRC"), "99");
+  EXPECT_FALSE(server_->slots().IsTaken(1));
+  EXPECT_NE(ServerLog().find("The runner of slot 1 was ended"), std::string::npos);
 }
 
 TEST_F(QueueServerStartUpTest, MissingQueueFolderEndsTheStart) {

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/task_control.h"
+#include "store/vx_error.h"
 #include "support/sample_queue.h"
 
 namespace vx::engine {
@@ -35,11 +40,11 @@ class RunningCancelTest : public ::testing::Test {
     slots_.set_max_run_jobs(2);
   }
 
-  // A fresh queue whose one task runs its only step in slot 1.
-  void MakeRunningTask(std::string rep_cancel) {
+  // A fresh queue whose one task runs step 1 of `steps` in slot 1.
+  void MakeRunningTask(std::string rep_cancel, int steps = 1) {
     tables_ = QueueTables();
     tables_.DefineColumns();
-    testing::AddSampleTask(tables_, 42, "Nightly", 1);
+    testing::AddSampleTask(tables_, 42, "Nightly", steps);
     Set("Status", "Running");
     Set("JobIndex", "1");
     Set("CurStep", "0001");
@@ -47,17 +52,21 @@ class RunningCancelTest : public ::testing::Test {
     Set("NIzv", "-1");
     Set("RepCancel", std::move(rep_cancel));
     closed_ = dependents_released_ = task_log_lines_ = clones_ = 0;
+    events_.clear();
+    slots_.cancel_state(kSlot) = CancelState{};
   }
 
   void Set(std::string_view column, std::string value) {
     tables_.SetListValue(kTasks, key_, column, value);
   }
   std::string Task(std::string_view column) { return tables_.GetListValue(kTasks, key_, column); }
-  std::string Step(std::string_view column) {
-    return tables_.GetListValue(kSteps, key_ + "-Step1", column);
+  std::string Step(std::string_view column, int step = 1) {
+    return tables_.GetListValue(kSteps, key_ + "-Step" + std::to_string(step), column);
   }
 
-  void StartRunner(std::string_view mode, const LinkDeadlines& deadlines = {}) {
+  // A fake runner in slot 1; its final message is final_text.
+  void StartRunner(std::string_view mode, const LinkDeadlines& deadlines = {},
+                   std::vector<std::string> environment = {}, std::string final_text = "") {
     ASSERT_TRUE(slots_.ClaimTaskIndex(kSlot));
     slots_.link(kSlot).set_deadlines(deadlines);
     protocol::StepStartRecord record;
@@ -65,7 +74,10 @@ class RunningCancelTest : public ::testing::Test {
     record.task_name = "Nightly";
     record.task_no = 42;
     record.step_no = 1;
-    ASSERT_TRUE(slots_.link(kSlot).StartJobRunner(FakeLaunch(mode), record).ok());
+    record.command_text = std::move(final_text);
+    RunnerLaunch launch = FakeLaunch(mode);
+    for (std::string& entry : environment) launch.environment.push_back(std::move(entry));
+    ASSERT_TRUE(slots_.link(kSlot).StartJobRunner(launch, record).ok());
   }
 
   RunningCancelContext Context() {
@@ -74,15 +86,21 @@ class RunningCancelTest : public ::testing::Test {
     RunningCancelHooks& h = ctx.hooks;
     h.write_report = [this](std::string_view, std::string_view event, std::string_view text,
                             std::int32_t step, int) {
-      events_.push_back(std::to_string(step) + ":" + std::string(event) + ":" + std::string(text));
+      const std::string entry =
+          std::to_string(step) + ":" + std::string(event) + ":" + std::string(text);
+      if (entry == failing_event_) {
+        throw VxError(kErrDeviceIo, "WriteTaskReport", "Device I/O error");
+      }
+      events_.push_back(entry);
     };
     h.copy_slot_file_to_report = [](int, std::string_view) {};
     h.close_active_report = [this](int) { ++closed_; };
     h.change_task_status = [this](std::string_view, std::string_view, std::string_view to) {
+      if (status_change_fails_) throw VxError(kErrDeviceIo, "ChangeTaskStatus", "Device I/O error");
       Set("Status", std::string(to));
       return true;
     };
-    h.run_next_step = [](std::string_view, int) { return false; };
+    h.run_next_step = [this](std::string_view, int) { return next_step_(); };
     h.mark_dependency_done = [this](std::string_view) { ++dependents_released_; };
     h.append_task_log = [this](std::string_view) { ++task_log_lines_; };
     h.clone_task_entry = [this](std::string_view) { ++clones_; };
@@ -112,6 +130,11 @@ class RunningCancelTest : public ::testing::Test {
   int dependents_released_ = 0;
   int task_log_lines_ = 0;
   int clones_ = 0;
+  // The step selection of a cleanup step.
+  std::function<NextStepResult()> next_step_ = [] { return NextStepResult::kNoStep; };
+  // The report event ("step:event:text") whose writing fails.
+  std::string failing_event_;
+  bool status_change_fails_ = false;
 };
 
 TEST_F(RunningCancelTest, CancelAnsweredByRunnerEndsLastStepAndSetsAllowance) {
@@ -142,14 +165,116 @@ TEST_F(RunningCancelTest, CancelLeavesHeldOrCancellingTaskAlone) {
 }
 
 TEST_F(RunningCancelTest, RunnerIgnoringKillIsKilledAndRunEndsAbandoned) {
-  StartRunner("ignores-commands", LinkDeadlines{milliseconds(200), milliseconds(200), milliseconds(10000)});
+  // A lost runner ends the run with 99 whatever JobRC was, an end the task
+  // with 0 included.
+  for (const char* job_rc : {"01", "00"}) {
+    SCOPED_TRACE(job_rc);
+    MakeRunningTask("0");
+    Set("JobRC", job_rc);
+    log_.clear();
+    StartRunner("ignores-commands",
+                LinkDeadlines{milliseconds(200), milliseconds(200), milliseconds(10000)});
+    RunningCancelContext ctx = Context();
+    ASSERT_TRUE(KillRunningTask(ctx, key_));
+    ExpectCancelledRunEnded();
+    EXPECT_EQ(dependents_released_, 0);
+    EXPECT_EQ(clones_, 0);  // RepCancel "0"
+    ASSERT_FALSE(log_.empty());
+    EXPECT_NE(log_[0].find("slot 1"), std::string::npos);
+  }
+}
+
+// The state letter of /proc/<pid>/stat; '?' when it cannot be read.
+char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+TEST_F(RunningCancelTest, KillMetByALateFinalAnswerTakesItAndSendsNoEnd) {
+  StartRunner("slow", LinkDeadlines{milliseconds(5000), milliseconds(5000), milliseconds(10000)},
+              {"FAKE_VXJOB_DELAY_MS=300"}, "runner text");
+  RunnerLink& link = slots_.link(kSlot);
+  const pid_t runner = link.runner_pid();
+  // The step ends; the "END " that asks for its final answer times out, and
+  // the answer arrives after that: the runner has ended.
+  ASSERT_TRUE(link.PipeExchange(protocol::MakeCommand(protocol::kCommandEnd)).ok());
+  link.set_deadlines(LinkDeadlines{milliseconds(50), milliseconds(5000), milliseconds(10000)});
+  ASSERT_EQ(link.PipeExchange(protocol::MakeCommand(protocol::kCommandEnd)).error(),
+            LinkError::kTimeout);
+  for (int i = 0; i < 1000 && ProcessState(runner) != 'Z'; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(ProcessState(runner), 'Z');
+
   RunningCancelContext ctx = Context();
   ASSERT_TRUE(KillRunningTask(ctx, key_));
   ExpectCancelledRunEnded();
-  EXPECT_EQ(dependents_released_, 0);
-  EXPECT_EQ(clones_, 0);  // RepCancel "0"
-  ASSERT_FALSE(log_.empty());
-  EXPECT_NE(log_[0].find("slot 1"), std::string::npos);
+  EXPECT_TRUE(log_.empty()) << log_[0];  // no lost runner
+  EXPECT_EQ(events_.at(0), "0:Data:runner text");
+  EXPECT_EQ(clones_, 1);
+}
+
+TEST_F(RunningCancelTest, CleanupStepThatCannotStartEndsTheRunAsAFailedStart) {
+  for (const char* rep_cancel : {"1", "0"}) {
+    SCOPED_TRACE(rep_cancel);
+    MakeRunningTask(rep_cancel, 2);
+    StartRunner("normal");
+    next_step_ = [this] {
+      Set("CurStep", "0002");  // as the step selection leaves it
+      return NextStepResult::kStartFailed;
+    };
+    RunningCancelContext ctx = Context();
+    ASSERT_TRUE(KillRunningTask(ctx, key_));
+    ExpectCancelledRunEnded();
+    EXPECT_EQ(Step("StepStatus", 2), kStepCompleteCancelled);
+    EXPECT_EQ(Step("StepRC", 2), "99");
+    EXPECT_EQ(std::count(events_.begin(), events_.end(), "0:Data:\r\nStep 2 could not be started."),
+              1);
+    EXPECT_EQ(dependents_released_, 0);
+    EXPECT_EQ(clones_, std::string_view(rep_cancel) == "1" ? 1 : 0);
+  }
+}
+
+TEST_F(RunningCancelTest, RunWhoseEndFailsHalfwayGivesItsSlotBack) {
+  enum class End { kKill, kStop, kAbandon };
+  struct Case {
+    const char* title;
+    End end;
+    const char* failing_event;
+    bool status_change_fails;
+    const char* cur_step;
+  } const cases[] = {
+      {"kill: a report fails", End::kKill, "1:Complete - Cancelled:", false, "0001"},
+      {"stop: a report fails", End::kStop, "1:Complete - Cancelled:", false, "0001"},
+      {"stop: CurStep unreadable", End::kStop, "", false, "x"},
+      {"abandon: the status change fails", End::kAbandon, "", true, "0001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    MakeRunningTask("1");
+    Set("CurStep", c.cur_step);
+    log_.clear();
+    StartRunner("normal");
+    failing_event_ = c.failing_event;
+    status_change_fails_ = c.status_change_fails;
+    RunningCancelContext ctx = Context();
+    bool ended = true;
+    switch (c.end) {
+      case End::kKill: ended = KillRunningTask(ctx, key_); break;
+      case End::kStop: ended = StopRunningTask(ctx, key_); break;
+      case End::kAbandon: ended = AbandonRunner(ctx, key_, kSlot, LinkError::kBroken); break;
+    }
+    EXPECT_FALSE(ended);
+    EXPECT_FALSE(log_.empty());
+    EXPECT_FALSE(slots_.IsTaken(kSlot));
+    EXPECT_FALSE(slots_.link(kSlot).has_runner());
+    EXPECT_EQ(Task("JobIndex"), "");
+    EXPECT_EQ(Task("Status"), kStatusCompleteCancelled);
+    EXPECT_EQ(closed_, 1);
+  }
 }
 
 TEST_F(RunningCancelTest, StopEndsRunWithoutRcChangeAndClonesOnlyWithRepCancel) {
@@ -175,7 +300,7 @@ TEST_F(RunningCancelTest, RunnerKilledMidStepIsAbandoned) {
     StartRunner("normal");
     ASSERT_EQ(::kill(slots_.link(kSlot).runner_pid(), SIGKILL), 0);
     RunningCancelContext ctx = Context();
-    ASSERT_TRUE(AbandonRunner(ctx, kSlot, LinkError::kBroken));
+    ASSERT_TRUE(AbandonRunner(ctx, key_, kSlot, LinkError::kBroken));
     ExpectCancelledRunEnded();
     EXPECT_EQ(dependents_released_, 0);
     EXPECT_EQ(clones_, c.clones) << c.rep_cancel;

@@ -234,10 +234,16 @@ TEST_F(StepStartTest, CommandsWithoutRunnerOnlyTouchCells) {
   EXPECT_TRUE(RequestDiagnostics(ctx, key_));
   EXPECT_TRUE(SetRunningTaskPriority(ctx, key_, 5));
   EXPECT_EQ(tables_.GetListValue(kTasks, key_, "CPU"), "05");
+  // The cell takes the operator's choice also when the runner cannot.
   tables_.SetListValue(kTasks, key_, "JobIndex", "x");
   EXPECT_FALSE(SetRunningTaskPriority(ctx, key_, 7));
+  EXPECT_EQ(tables_.GetListValue(kTasks, key_, "CPU"), "07");
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_EQ(log_[0].rfind("Error occurred while setting the task priority (" + key_ + ")!\n", 0), 0u);
+  tables_.SetListValue(kTasks, key_, "JobIndex", "3");  // a slot without a runner
+  EXPECT_FALSE(SetRunningTaskPriority(ctx, key_, 12));
+  EXPECT_EQ(tables_.GetListValue(kTasks, key_, "CPU"), "12");
+  EXPECT_EQ(log_.size(), 2u);
 }
 
 }  // namespace

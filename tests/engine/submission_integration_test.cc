@@ -181,7 +181,11 @@ class SubmissionIntegrationTest : public vx::testing::AclScratch {
     const struct timespec times[2] = {{when, 0}, {when, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   }
-  SubmitOutcome Submit(const std::string& name) { return SubmitTaskFile(engine_->ctx_, name); }
+  // Files here are finished when written; the quiet period is tested apart.
+  SubmitOutcome Submit(const std::string& name,
+                       std::chrono::seconds quiet = std::chrono::seconds(0)) {
+    return SubmitTaskFile(engine_->ctx_, name, quiet);
+  }
 
   // Every path below the queue root (links not followed) except the server
   // log, which records the refusals.
@@ -330,7 +334,7 @@ TEST_F(SubmissionIntegrationTest, InputsThatAreNoPlainFinishedFilesAreNotTaken) 
   // A file changed a moment ago may still be in writing: it stays for a
   // later scan and takes no number.
   Drop("w.vxf", CrLf(TaskLines()), std::chrono::seconds(0));
-  EXPECT_EQ(Submit("w.vxf").result, SubmitResult::kNotReady);
+  EXPECT_EQ(Submit("w.vxf", std::chrono::hours(1)).result, SubmitResult::kNotReady);
   EXPECT_TRUE(fs::exists(Input("w.vxf")));
   EXPECT_EQ(engine_->db_.JobNumber(), 0);
 

@@ -1,6 +1,7 @@
 #include "engine/task_control.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -415,6 +416,33 @@ TEST_F(TaskControlTest, StepThatCannotBeSuspendedIsNotMarkedHeld) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0], "Error occurred while trying to pause the task (000001-Nightly)!\n"
                        "The job runner could not carry the command out (code 5).");
+}
+
+TEST_F(TaskControlTest, HeldRunWhoseRunnerDiedEndsAtOnceOnStopOrStrt) {
+  std::vector<std::string> abandoned;
+  ctx_.hooks.abandon_runner = [&](std::string_view key, int slot, LinkError error) {
+    abandoned.push_back(std::string(key) + " @" + std::to_string(slot) + " error " +
+                        std::to_string(static_cast<int>(error)));
+    Set(std::string(key), "Status", "Complete - Cancelled");
+    Set(std::string(key), "JobIndex", "");
+  };
+  const std::string key = Task(1, "Nightly", "Running - Hold");
+  using Command = bool (*)(TaskControlContext&, std::string_view);
+  for (const Command command : {Command{&ResumeQueuedTask}, Command{&HoldQueuedTask}}) {
+    abandoned.clear();
+    Set(key, "Status", "Running - Hold");
+    Set(key, "JobIndex", "2");
+    RunnerLaunch launch{FakeRunnerPath(), RunnerEnvironment()};
+    protocol::StepStartRecord record;
+    record.task_no = 1;
+    record.step_no = 1;
+    ASSERT_TRUE(slots_.link(2).StartJobRunner(launch, record).ok());
+    ASSERT_EQ(::kill(slots_.link(2).runner_pid(), SIGKILL), 0);
+
+    EXPECT_FALSE(command(ctx_, key));
+    EXPECT_EQ(abandoned, std::vector<std::string>{key + " @2 error 2"});
+    EXPECT_EQ(Saved(key, "Status"), "Complete - Cancelled");
+  }
 }
 
 TEST_F(TaskControlTest, RunnerThatDoesNotTakeTheCommandLeavesTheStatus) {

@@ -119,18 +119,25 @@ TEST_F(InstanceLockTest, TheLockOfAnEndedProcessIsFree) {
   EXPECT_EQ(lock.Acquire(folder_).outcome, LockOutcome::kAcquired);
 }
 
-TEST_F(InstanceLockTest, AnotherUserSeesTheLockHeld) {
+TEST_F(InstanceLockTest, AnotherUserCanNeitherTakeNorHoldTheLock) {
   passwd account;
   if (const std::string why = TestAccountUnavailable(&account); !why.empty()) GTEST_SKIP() << why;
+  // Before any server ran, and while one runs: the file is the owner's
+  // alone, so another user cannot lock it to keep servers from starting.
   InstanceLock lock;
   ASSERT_EQ(lock.Acquire(folder_).outcome, LockOutcome::kAcquired);
-  // The file is root's (0644): the other user can only open it read-only.
-  EXPECT_EQ(RunChild([&] {
-              if (!BecomeTestUser(account)) return 99;
-              InstanceLock other;
-              return static_cast<int>(other.Acquire(folder_).outcome);
-            }),
-            static_cast<int>(LockOutcome::kHeldElsewhere));
+  lock.Release();
+  ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+  const auto other_user_locks = [&] {
+    return RunChild([&] {
+      if (!BecomeTestUser(account)) return 99;
+      InstanceLock other;
+      return static_cast<int>(other.Acquire(folder_).outcome);
+    });
+  };
+  EXPECT_EQ(other_user_locks(), static_cast<int>(LockOutcome::kFailed));
+  ASSERT_EQ(lock.Acquire(folder_).outcome, LockOutcome::kAcquired);
+  EXPECT_EQ(other_user_locks(), static_cast<int>(LockOutcome::kFailed));
 }
 
 TEST_F(InstanceLockTest, FailuresAreReportedWithTheirCause) {

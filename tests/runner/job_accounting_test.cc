@@ -1,7 +1,7 @@
 // The step's job end to end: a real VxJob runs a shell step that starts
 // children and orphans (handed to the runner when their parent ends); the
 // answers count their usage, STOP and STRT hold and continue all of them
-// with a suspend count, and KILL or the end of the run leaves none behind.
+// (a hold does not nest), and KILL or the end of the run leaves none behind.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -192,7 +192,7 @@ TEST_F(JobAccountingTest, CountsReapedOrphansAndEndsEveryProcessAtTheEnd) {
   EndAndExpectNothingLeft(*runner, final, {step, child, orphan});
 }
 
-TEST_F(JobAccountingTest, TwoStopsHoldTheWholeTreeUntilTwoStartsAndKillEndsTheOrphanToo) {
+TEST_F(JobAccountingTest, StopHoldsTheWholeTreeUntilOneStartAndKillEndsTheOrphanToo) {
   auto runner = Launch(Record(SleepersScript() + "read line < " + RunFile("go")));
   const pid_t step = static_cast<pid_t>(NumberIn("pid"));
   pid_t child = -1, orphan = -1;
@@ -208,11 +208,13 @@ TEST_F(JobAccountingTest, TwoStopsHoldTheWholeTreeUntilTwoStartsAndKillEndsTheOr
   ExpectAnswer(runner->Exchange(protocol::kCommandStop), {"0", 258, 1, '+', 2, ""});
   EXPECT_TRUE(Eventually([&] { return all_in(stopped); }));
   ExpectAnswer(runner->Exchange(protocol::kCommandStop), {"0", 258, 1, '+', 2, ""});
-  ExpectAnswer(runner->Exchange(protocol::kCommandResume), {"0", 258, 1, '+', 2, ""});
   ExpectAnswer(runner->Exchange(protocol::kCommandStat), {"1", 258, 1, '+', 2, ""});
-  EXPECT_TRUE(all_in(stopped)) << "one STRT after two STOPs must leave the job held";
+  EXPECT_TRUE(all_in(stopped));
+  // The hold does not nest: one STRT continues the whole tree.
   ExpectAnswer(runner->Exchange(protocol::kCommandResume), {"0", 258, 1, '+', 2, ""});
   EXPECT_TRUE(Eventually([&] { return all_in(running); }));
+  ExpectAnswer(runner->Exchange(protocol::kCommandResume), {"0", 258, 1, '+', 2, ""});
+  EXPECT_TRUE(all_in(running));
 
   // KILL: child and orphan are killed and reaped before the answer; the
   // step is killed and left to the run, which records its end.

@@ -247,9 +247,25 @@ TEST_F(PipeCommandsTest, StopHoldsTheCheckAnsweringEveryCommandUntilStrt) {
   Send(protocol::kCommandPriority, 41);
   Send(protocol::kCommandResume);
   EXPECT_TRUE(AccountIoAndPollPipe(state_, 100));
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(Answer().status_text, "WAIT    ") << i;
+  // The hold and its end are done as asked ("0"); the rest get the word the
+  // record holds.
+  for (const char* word : {"0       ", "WAIT    ", "WAIT    ", "0       "}) {
+    EXPECT_EQ(Answer().status_text, word);
+  }
   EXPECT_TRUE(NoAnswer());
   EXPECT_EQ(state_.record.cpu_priority, 41);
+  EXPECT_EQ(state_.status.status_text, "WAIT");
+
+  // After the step, a STOP holds the check of phase 3 alike.
+  state_.phase = RunnerPhase::kStepEnded;
+  state_.status.status_text = "STEP OK";
+  Send(protocol::kCommandStop);
+  Send(protocol::kCommandStop);
+  Send(protocol::kCommandResume);
+  EXPECT_TRUE(AccountIoAndPollPipe(state_, 100));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Answer().status_text, "0       ") << i;
+  EXPECT_TRUE(NoAnswer());
+  EXPECT_EQ(state_.status.status_text, "STEP OK");
 }
 
 TEST_F(PipeCommandsTest, KillEndsAStopHoldAndTheCheck) {

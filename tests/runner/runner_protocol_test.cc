@@ -170,17 +170,18 @@ TEST_F(RunnerProtocolTest, EndWhileTheStepRunsWaitsForTheStepToEndByItself) {
   End(*runner, {"STEP OK", 0, 1, '+', 5, ""});
 }
 
-TEST_F(RunnerProtocolTest, TwoStopsNeedTwoStartsAndEachIsReportedInOrder) {
+TEST_F(RunnerProtocolTest, HoldDoesNotNestAndEachStopAndStartIsReportedInOrder) {
   auto runner = Launch(Record(WaitingStep()));
   const pid_t step = StepPid();
   ExpectAnswer(runner->Exchange(protocol::kCommandStop), {"0", 258, 1, '+', 2, ""});
   EXPECT_TRUE(Eventually([&] { return ProcessState(step) == 'T'; }));
   ExpectAnswer(runner->Exchange(protocol::kCommandStop), {"0", 258, 1, '+', 2, ""});
   ExpectAnswer(runner->Exchange(protocol::kCommandStat), {"1", 258, 1, '+', 2, ""});
-  ExpectAnswer(runner->Exchange(protocol::kCommandResume), {"0", 258, 1, '+', 2, ""});
-  EXPECT_EQ(ProcessState(step), 'T');
+  // One STRT lets go of the step however often it was held.
   ExpectAnswer(runner->Exchange(protocol::kCommandResume), {"0", 258, 1, '+', 2, ""});
   EXPECT_TRUE(Eventually([&] { return ProcessState(step) != 'T'; }));
+  ExpectAnswer(runner->Exchange(protocol::kCommandResume), {"0", 258, 1, '+', 2, ""});
+  EXPECT_NE(ProcessState(step), 'T');
   ExpectAnswer(runner->Exchange(protocol::kCommandKill), {"999", 258, 1, '+', 2, ""});
 
   const std::string task = "\r\n***** Task #" + std::to_string(step);
