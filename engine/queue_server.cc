@@ -313,4 +313,6 @@ void QueueServer::QSS(bool start) { engine::QSS(dispatch_, start); }
 
 bool QueueServer::SaveQueueDatabase() { return database_.SaveQueueDatabase(); }
 
+void QueueServer::EndRunners() { slots_.EndRunners(kRunnerEndGrace); }
+
 }  // namespace vx::engine

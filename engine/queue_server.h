@@ -33,6 +33,8 @@ namespace vx::engine {
 // Time between two monitor ticks and between two input scans.
 inline constexpr std::chrono::milliseconds kMonitorInterval{5000};
 inline constexpr std::chrono::milliseconds kInputScanInterval{7000};
+// How long the runners of a server that ends get to end their steps.
+inline constexpr std::chrono::milliseconds kRunnerEndGrace{10000};
 
 // How the server starts its runners.
 struct QueueServerOptions {
@@ -74,6 +76,11 @@ class QueueServer {
 
   // Saves the queue database; false after a reported failure.
   bool SaveQueueDatabase();
+
+  // Ends every runner before the server goes away: each ends its step when
+  // its input closes; one still there after kRunnerEndGrace is killed. The
+  // runs stay in the queue as running, for the next start to close.
+  void EndRunners();
 
   QueueTables& tables() { return tables_; }
   RunnerSlots& slots() { return slots_; }

@@ -102,6 +102,13 @@ void RunnerLink::CloseSlot() {
   received_.clear();
 }
 
+bool RunnerLink::AwaitEnd(std::chrono::steady_clock::time_point deadline) const {
+  if (!has_runner()) return true;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return WaitForExit(process_.pidfd.get(), std::max(left, std::chrono::milliseconds(0)));
+}
+
 bool RunnerLink::ReadAvailable() {
   char buffer[kReadPiece];
   while (received_.size() < kMostReceived) {

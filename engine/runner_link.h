@@ -98,6 +98,13 @@ class RunnerLink {
   // reaps the runner, closes the pipes. Nothing happens on an empty slot.
   void CloseSlot();
 
+  // Closes the runner's input and keeps everything else: a runner whose
+  // server goes away ends its step and exits on its own.
+  void CloseInput() { process_.to_runner.reset(); }
+  // Waits until the deadline for the runner to end by itself; true when it
+  // has ended (or there is none). It is not reaped.
+  bool AwaitEnd(std::chrono::steady_clock::time_point deadline) const;
+
   // True while the slot holds a runner that is not yet reaped.
   bool has_runner() const { return process_.pid > 0; }
   // True when the slot holds no runner or its runner process has ended;

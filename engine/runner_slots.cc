@@ -56,4 +56,13 @@ std::vector<pid_t> RunnerSlots::RunnerPids() const {
   return pids;
 }
 
+void RunnerSlots::EndRunners(std::chrono::milliseconds grace) {
+  for (RunnerLink& link : links_) link.CloseInput();
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (RunnerLink& link : links_) {
+    (void)link.AwaitEnd(deadline);
+    link.CloseSlot();
+  }
+}
+
 }  // namespace vx::engine

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <bitset>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -64,6 +65,12 @@ class RunnerSlots {
 
   // The pids of the runners that the slots hold now.
   std::vector<pid_t> RunnerPids() const;
+
+  // Ends every runner as a server that goes away must: all are told at once
+  // (their input closes), so each ends its step and exits; a runner still
+  // there after grace is killed with its process group. Every slot's link
+  // is closed afterwards; the slots' runs are left as they are.
+  void EndRunners(std::chrono::milliseconds grace);
 
  private:
   static std::size_t Index(int slot);

@@ -177,5 +177,9 @@ int main(int argc, char** argv) {
                vx::engine::VersionCaption().c_str(), vx::engine::QueueRoot().c_str());
   const int status = app.exec();
   (void)server.SaveQueueDatabase();
+  // Steps run in process groups of their own, out of reach of a signal to
+  // the runners' groups: the runners end them when their input closes.
+  server.EndRunners();
+  (void)vx::engine::ReapOrphans({});
   return status;
 }

@@ -51,6 +51,27 @@ TEST_F(ServerCrashTest, RestartEndsTheRunsItFindsUnfinished) {
   EXPECT_EQ(LinesOf(shared_ + "long.pid").size(), 1u) << "the step ran again";
 }
 
+TEST_F(ServerCrashTest, StoppedServerEndsItsStepsAndKeepsTheRun) {
+  // The step ignores SIGHUP and sits in a process group of its own: only
+  // its runner can end it, and the runner does when the server goes away.
+  StartServer();
+  Drop({.name = "Stubborn", .commands = {Shell("trap '' HUP; echo $$ > " + shared_ +
+                                               "stubborn.pid; exec sleep 300")}});
+  const pid_t step = WaitForStepPid("stubborn.pid");
+  const pid_t runner = RunnerOf(step);
+  ASSERT_GT(runner, 0);
+  runner_pids_.push_back(runner);
+
+  EXPECT_EQ(StopServer(), 0);
+  EXPECT_TRUE(WaitFor("the step to end", [&] { return ProcessGone(step); }));
+  EXPECT_TRUE(ProcessGone(runner));
+  EXPECT_EQ(Queue().StatusOf("Stubborn"), "Running");
+
+  StartServer();
+  EXPECT_EQ(StopServer(), 0);
+  EXPECT_EQ(Queue().StatusOf("Stubborn"), "Complete - Unfinished");
+}
+
 TEST_F(ServerCrashTest, KillAtAnyMomentLosesNoTaskAndRunsNoneTwice) {
   StartServer();
   std::vector<std::string> names;

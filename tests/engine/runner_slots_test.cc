@@ -1,6 +1,11 @@
 #include "engine/runner_slots.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
 
 #include <optional>
 #include <stdexcept>
@@ -71,6 +76,21 @@ TEST(RunnerSlotsTest, SlotNumbersOutsideTheTableAreRefused) {
     EXPECT_FALSE(slots.IsTaken(slot));
   }
   EXPECT_EQ(slots.RunningCount(), 0);
+}
+
+TEST(RunnerSlotsTest, EndRunnersLeavesNoRunnerBehind) {
+  // One runner ends when its input closes; one reads nothing and must be
+  // killed once the grace is over.
+  RunnerSlots slots;
+  std::vector<pid_t> pids;
+  for (const auto& [slot, mode] : {std::pair{1, "normal"}, std::pair{2, "ignores-commands"}}) {
+    RunnerLaunch launch{FAKE_VXJOB_PATH, {std::string("FAKE_VXJOB_MODE=") + mode}};
+    ASSERT_TRUE(slots.link(slot).StartJobRunner(launch, protocol::StepStartRecord{}).ok()) << mode;
+    pids.push_back(slots.link(slot).runner_pid());
+  }
+  slots.EndRunners(std::chrono::milliseconds(300));
+  EXPECT_TRUE(slots.RunnerPids().empty());
+  for (pid_t pid : pids) EXPECT_NE(::kill(pid, 0), 0) << "runner " << pid << " still exists";
 }
 
 }  // namespace
