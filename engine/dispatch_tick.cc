@@ -152,7 +152,14 @@ bool ReleaseWaitingTasks(DispatchContext& ctx, FaultedTasks& faulted) {
 void RunTick(DispatchContext& ctx) {
   AgePriorities(ctx.control.tables.TaskTable());
   FaultedTasks faulted;
-  bool changed = StartReadyTasks(ctx, faulted);
+  bool changed = false;
+  try {
+    changed = StartReadyTasks(ctx, faulted);
+  } catch (...) {
+    if (ctx.launch_prepared_starts) ctx.launch_prepared_starts();
+    throw;
+  }
+  if (ctx.launch_prepared_starts) ctx.launch_prepared_starts();
   if (ReleaseWaitingTasks(ctx, faulted)) changed = true;
   std::erase_if(ctx.row_faults, [&](const auto& fault) { return !faulted.contains(fault.first); });
   if (changed) ctx.host.window().LoadTree();

@@ -32,6 +32,9 @@ struct DispatchContext {
   // Starts the first step of a Ready task in the free slot found for it
   // (not yet claimed); true when a step was started.
   std::function<bool(std::string_view task_key, int slot)> run_first_step;
+  // Called once the tick has picked its starts, also when picking failed:
+  // starts the runs that run_first_step only prepared. May be empty.
+  std::function<void()> launch_prepared_starts;
   // Where a failed tick is reported (the server log).
   std::function<void(std::string_view message)> log;
   // True while a tick runs; a tick arriving meanwhile is skipped.

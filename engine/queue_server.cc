@@ -128,8 +128,14 @@ void QueueServer::WireHooks() {
   };
   control.abandon_runner = abandon;
 
+  // A run's first step is only prepared here; the dispatch tick then saves
+  // the queue once for all its starts and launches their runners.
   next_step_.start_step = [this](std::string_view key, int* slot, std::int32_t step, bool first) {
-    return StartStep(step_start_, key, slot, step, first);
+    if (!first) return StartStep(step_start_, key, slot, step, false);
+    PreparedStart start;
+    if (!PrepareStepStart(step_start_, key, slot, step, true, &start)) return false;
+    prepared_starts_.push_back(std::move(start));
+    return true;
   };
   next_step_.write_report = write_report;
   next_step_.change_task_status = change_status;
@@ -174,6 +180,7 @@ void QueueServer::WireHooks() {
     return RunNextStep(tables_, next_step_, true, key, slot) == NextStepResult::kStarted;
   };
   dispatch_.log = Log;
+  dispatch_.launch_prepared_starts = [this] { LaunchPreparedStarts(); };
 
   MonitorHooks& monitor = monitor_.hooks;
   monitor.exchange = [this](int slot, const protocol::PipeCommand& command) {
@@ -314,5 +321,18 @@ void QueueServer::QSS(bool start) { engine::QSS(dispatch_, start); }
 bool QueueServer::SaveQueueDatabase() { return database_.SaveQueueDatabase(); }
 
 void QueueServer::EndRunners() { slots_.EndRunners(kRunnerEndGrace); }
+
+void QueueServer::LaunchPreparedStarts() {
+  if (prepared_starts_.empty()) return;
+  std::vector<PreparedStart> starts = std::move(prepared_starts_);
+  prepared_starts_.clear();
+  // The queue records the runs before their runners exist: a server killed
+  // from here on finds them running at its restart and ends them as
+  // unfinished, instead of starting them a second time.
+  (void)database_.SaveQueueDatabase();
+  for (const PreparedStart& start : starts) {
+    if (!LaunchPreparedStart(step_start_, start)) (void)CancelQueuedTask(control_, start.task_key);
+  }
+}
 
 }  // namespace vx::engine

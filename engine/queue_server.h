@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <vector>
 
 #include "engine/dispatch_tick.h"
 #include "engine/engine_host.h"
@@ -96,6 +97,9 @@ class QueueServer {
   void ReportUnreadableLimits(std::string_view task_key,
                               const std::vector<std::string>& unreadable);
   void RepairRunningTasks();
+  // Saves the queue once, then starts the runners of the runs the dispatch
+  // prepared; a run whose runner cannot start is cancelled.
+  void LaunchPreparedStarts();
   std::int32_t ReadMaxRunJobs() const;
 
   EngineHost& host_;
@@ -115,6 +119,7 @@ class QueueServer {
   DispatchContext dispatch_;
   MonitorContext monitor_;
   InputScanContext input_scan_;
+  std::vector<PreparedStart> prepared_starts_;
   bool in_tick_ = false;
   // The unreadable limit cells last logged per task.
   std::map<std::string, std::string, std::less<>> limit_faults_;

@@ -165,23 +165,45 @@ BuiltStartRecord BuildStartRecord(const QueueTables& tables, std::string_view ta
   return built;
 }
 
-bool StartStep(StepStartContext& ctx, std::string_view task_key, int* slot,
-               std::int32_t step_no, bool first) {
-  const std::string step_key = StepKey(task_key, step_no);
-  bool claimed = false;
-  bool step_marked = false;
-  bool report_opened = false;
-  std::string old_status;  // set once a first step marks the task running
-  const std::string old_cur_step = ctx.tables.TaskTable().HasRow(task_key)
-                                       ? ctx.tables.GetListValue(kTasks, task_key, "CurStep")
-                                       : std::string();
+namespace {
+
+// Puts back what the prepared part of a start did and logs why it failed:
+// a slot nobody releases would stay taken until the server ends, and a step
+// shown running would never end.
+void UndoStart(StepStartContext& ctx, const PreparedStart& start, const std::exception& error) {
+  const std::string step_key = StepKey(start.task_key, start.step_no);
+  if (start.report_opened) ctx.close_active_report(start.slot);
+  if (start.step_marked) {
+    ctx.tables.SetListValue(kSteps, step_key, "StepStatus", std::string(kStepPendingWord));
+    ctx.tables.SetListValue(kTasks, start.task_key, "CurStep", start.old_cur_step);
+  }
+  if (start.claimed) {
+    ctx.slots.cancel_state(start.slot) = CancelState{};
+    ctx.slots.ReleaseTaskIndex(start.slot);
+    ctx.tables.SetListValue(kTasks, start.task_key, "JobIndex", std::string());
+  }
+  if (!start.old_status.empty()) {
+    ctx.tables.SetListValue(kTasks, start.task_key, "Status", start.old_status);
+  }
+  ctx.log("Error occurred while executing the step (" + step_key + ")!\n" + Description(error));
+}
+
+}  // namespace
+
+bool PrepareStepStart(StepStartContext& ctx, std::string_view task_key, int* slot,
+                      std::int32_t step_no, bool first, PreparedStart* start) {
+  *start = PreparedStart{};
+  start->task_key = std::string(task_key);
+  start->step_no = step_no;
+  start->first = first;
   try {
+    start->old_cur_step = ctx.tables.GetListValue(kTasks, task_key, "CurStep");
     if (first && !ctx.slots.AllocateTaskIndex(slot)) {
       throw VxError(kErrInvalidArgument, "StartStep", "No Task Index Available.");
     }
-    const BuiltStartRecord built =
-        BuildStartRecord(ctx.tables, task_key, step_no, ctx.read_settings(), ctx.classes,
-                         ctx.queue_root(), ctx.os_kind);
+    start->slot = *slot;
+    BuiltStartRecord built = BuildStartRecord(ctx.tables, task_key, step_no, ctx.read_settings(),
+                                              ctx.classes, ctx.queue_root(), ctx.os_kind);
     // Submission refuses this account; only an edited database brings it
     // here, and a step the server refuses must not run all the same.
     if (AsciiUpper(built.record.user_name) == kLocalUser) {
@@ -192,17 +214,18 @@ bool StartStep(StepStartContext& ctx, std::string_view task_key, int* slot,
       if (!ctx.slots.ClaimTaskIndex(*slot)) {
         throw VxError(kErrInvalidArgument, "StartStep", "Task Index Already Taken.");
       }
-      claimed = true;
+      start->claimed = true;
     }
     // Everything that can fail here comes before the runner, so that a
     // failed start never leaves a runner behind.
     ctx.tables.SetListValue(kTasks, task_key, "CurStep", FormatZeroPadded(step_no, 4));
-    ctx.tables.SetListValue(kSteps, step_key, "StepStatus", std::string(kRunningWord));
-    step_marked = true;
+    ctx.tables.SetListValue(kSteps, StepKey(task_key, step_no), "StepStatus",
+                            std::string(kRunningWord));
+    start->step_marked = true;
     if (first) {
       ctx.tables.SetListValue(kTasks, task_key, "JobIndex", *slot);
-      old_status = ctx.tables.GetListValue(kTasks, task_key, "Status");
-      if (!ctx.change_task_status(task_key, old_status, kRunningWord)) {
+      start->old_status = ctx.tables.GetListValue(kTasks, task_key, "Status");
+      if (!ctx.change_task_status(task_key, start->old_status, kRunningWord)) {
         throw VxError(kErrDeviceIo, "ChangeTaskStatus", "The task could not be marked running.");
       }
       ctx.slots.cancel_state(*slot) = CancelState{false, ctx.now(), 0};
@@ -214,40 +237,43 @@ bool StartStep(StepStartContext& ctx, std::string_view task_key, int* slot,
       if (!ctx.open_active_report(*slot, task_key)) {
         throw VxError(kErrPathFileAccess, "OpenActiveReport", "The active report could not be opened.");
       }
-      report_opened = true;
+      start->report_opened = true;
     }
     ctx.write_step_event(task_key, "Running", std::to_string(step_no), *slot);
     if (!built.notes.empty()) ctx.write_step_event(task_key, "Data", built.notes, *slot);
-    // The queue records the run before its runner exists: a server killed
-    // from here on finds the task running at its restart and ends it as
-    // unfinished, instead of starting it a second time.
-    if (first) ctx.save_queue_database();
+    start->record = std::move(built.record);
+    return true;
+  } catch (const std::exception& error) {
+    UndoStart(ctx, *start, error);
+    return false;
+  }
+}
+
+bool LaunchPreparedStart(StepStartContext& ctx, const PreparedStart& start) {
+  try {
     const LinkResult<protocol::StepStartReply> started =
-        ctx.slots.link(*slot).StartJobRunner(ctx.launch, built.record);
+        ctx.slots.link(start.slot).StartJobRunner(ctx.launch, start.record);
     if (!started.ok()) {
       throw VxError(kErrDeviceIo, "StartJobRunner",
                     "The runner could not be started: " + DescribeLinkError(started.error()));
     }
-    ctx.copy_slot_file_to_report(*slot, task_key);
+    ctx.copy_slot_file_to_report(start.slot, start.task_key);
     return true;
   } catch (const std::exception& error) {
-    // Nothing of this start may outlive it: a slot nobody releases would
-    // stay taken until the server ends, and a step shown running would
-    // never end.
-    if (report_opened) ctx.close_active_report(*slot);
-    if (step_marked) {
-      ctx.tables.SetListValue(kSteps, step_key, "StepStatus", std::string(kStepPendingWord));
-      ctx.tables.SetListValue(kTasks, task_key, "CurStep", old_cur_step);
-    }
-    if (claimed) {
-      ctx.slots.cancel_state(*slot) = CancelState{};
-      ctx.slots.ReleaseTaskIndex(*slot);
-      ctx.tables.SetListValue(kTasks, task_key, "JobIndex", std::string());
-    }
-    if (!old_status.empty()) ctx.tables.SetListValue(kTasks, task_key, "Status", old_status);
-    ctx.log("Error occurred while executing the step (" + step_key + ")!\n" + Description(error));
+    UndoStart(ctx, start, error);
     return false;
   }
+}
+
+bool StartStep(StepStartContext& ctx, std::string_view task_key, int* slot,
+               std::int32_t step_no, bool first) {
+  PreparedStart start;
+  if (!PrepareStepStart(ctx, task_key, slot, step_no, first, &start)) return false;
+  // The queue records the run before its runner exists: a server killed
+  // from here on finds the task running at its restart and ends it as
+  // unfinished, instead of starting it a second time.
+  if (first) ctx.save_queue_database();
+  return LaunchPreparedStart(ctx, start);
 }
 
 bool RequestDiagnostics(StepStartContext& ctx, std::string_view task_key) {

@@ -96,11 +96,36 @@ struct StepStartContext {
 };
 
 // Starts step step_no of the task. When first, finds and claims a slot into
-// *slot; else *slot is the task's own. False after a logged failure, and
-// then nothing this call claimed or started is left behind: the caller ends
-// the run as failed.
+// *slot; else *slot is the task's own. A first step is saved as running
+// before its runner starts. False after a logged failure, and then nothing
+// this call claimed or started is left behind: the caller ends the run as
+// failed.
 bool StartStep(StepStartContext& ctx, std::string_view task_key, int* slot,
                std::int32_t step_no, bool first);
+
+// A step start taken up to its runner: the slot claimed, the cells, folders
+// and report written; and what a failed start puts back.
+struct PreparedStart {
+  std::string task_key;
+  std::int32_t step_no = 0;
+  int slot = 0;
+  bool first = false;
+  protocol::StepStartRecord record;
+  bool claimed = false;        // this start claimed the slot
+  bool step_marked = false;    // CurStep and the step's status were set
+  bool report_opened = false;  // this start opened the active report
+  std::string old_status;      // the task's status before a first step
+  std::string old_cur_step;
+};
+
+// StartStep without its save and its runner, so that the dispatch can save
+// once for all the runs it starts in a tick. False after a logged failure
+// that left nothing behind.
+bool PrepareStepStart(StepStartContext& ctx, std::string_view task_key, int* slot,
+                      std::int32_t step_no, bool first, PreparedStart* start);
+// Starts the runner of a prepared start; false after a logged failure that
+// put back everything the start had done.
+bool LaunchPreparedStart(StepStartContext& ctx, const PreparedStart& start);
 
 // Asks the task's runner for a diagnostic file; true also when the task has
 // no runner. False after a logged failure.

@@ -106,6 +106,26 @@ TEST_F(DispatchTickTest, AgesEveryUnfinishedTaskWithAPriority) {
   EXPECT_TRUE(started.empty());
 }
 
+TEST_F(DispatchTickTest, PreparedStartsAreLaunchedOnceAfterThePicking) {
+  // The starts of one tick share one save: they are launched together once
+  // every Ready task has been looked at, before Waiting tasks are released.
+  std::vector<std::string> events;
+  ctx_.run_first_step = [&](std::string_view key, int slot) {
+    events.push_back("start " + std::string(key));
+    EXPECT_TRUE(slots_.ClaimTaskIndex(slot));
+    Set(std::string(key), "Status", std::string(kStatusRunning));
+    return true;
+  };
+  ctx_.launch_prepared_starts = [&] { events.push_back("launch"); };
+  Task(1, "A", "Ready", "000050");
+  Task(2, "B", "Ready", "000040");
+  const std::string waiting = Task(3, "W", "Waiting", "000001");
+  Set(waiting, "SchTime", "2000-01-01 00:00:00");
+  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(events, (std::vector<std::string>{"start 000001-A", "start 000002-B", "launch"}));
+  EXPECT_EQ(Get(waiting, "Status"), "Ready");
+}
+
 TEST_F(DispatchTickTest, StartsReadyTasksByPriorityWhileSlotsAllow) {
   struct Row {
     const char* name;
