@@ -1,9 +1,9 @@
 // A busy queue as the engine's ticks meet it: 100,000 queued tasks of three
 // steps each, waiting for a schedule in the future or for another task, and
 // 30 running tasks that hold every runner slot. The rows are built through
-// the tables, as a queue database load leaves them, with the cells a
-// submission and a step start write. Shared by the tick benchmarks; built
-// once per process, since it takes seconds and most of a gigabyte.
+// the tables with the cells a submission and a step start write, the task
+// table sorted by task name as the server keeps it. Shared by the tick
+// benchmarks; built once per process (a few seconds, about 400 MB).
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/runner_slots.h"
@@ -97,6 +98,9 @@ class BusyQueue {
   testing::FakeEngineHost host{clock};
   // The running tasks' keys, by slot (index 0 unused).
   std::vector<std::string> running_keys = std::vector<std::string>(kRunningTasks + 1);
+  // The queued tasks' keys and SchTime cells as submitted, before any tick
+  // computed their schedules.
+  std::vector<std::pair<std::string, std::string>> submitted_schedules;
   std::vector<std::string> logged;
 
  private:
@@ -124,7 +128,9 @@ class BusyQueue {
 
   // A third each: a single run tomorrow, a run on working days from
   // tomorrow on, and a task due already that waits for the one before it.
-  // Queue priorities as the submission gives them for low, normal and high.
+  // Queue priorities as a submission gives them for low, normal and high
+  // under classes whose cap lets them through, so that every queued task
+  // ages (the default classes cap them at 0, which never ages).
   void MakeQueued(const std::string& key, int number) {
     static const char* const kPriorities[] = {"000100", "000200", "000300"};
     Set(key, "Queue Priority", kPriorities[number % 3]);
@@ -142,6 +148,8 @@ class BusyQueue {
         Set(key, "Dependency", TaskName(number - 1));
         break;
     }
+    submitted_schedules.emplace_back(
+        key, tables.GetListValue(ListSelector::kTaskTable, key, "SchTime"));
   }
 };
 

@@ -9,8 +9,9 @@
 // never holds one.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "bench/busy_queue_fixture.h"
 #include "engine/dispatch_tick.h"
@@ -84,26 +85,15 @@ BENCHMARK(BM_DispatchTick)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 void BM_DispatchFirstTickAfterLoad(benchmark::State& state) {
   BusyQueue& queue = vx::bench::SharedBusyQueue();
   queue.Install();
-  struct ScheduleCells {
-    std::string key, sch_time;
-  };
-  std::vector<ScheduleCells> loaded;
-  const vx::VxList& tasks = queue.tables.TaskTable();
-  for (int n = 1; n <= tasks.RowCount(); ++n) {
-    const std::string& key = tasks.RowKeyAt(n);
-    if (tasks.Cell(key, "Status") == vx::engine::kStatusWaiting) {
-      loaded.push_back({key, tasks.Cell(key, "SchTime")});
-    }
-  }
   Dispatcher dispatcher(queue);
   queue.ForgetSaves();
   TickOutcome outcome = TickOutcome::kRan;
   for (auto _ : state) {
     state.PauseTiming();
-    for (const ScheduleCells& cells : loaded) {
-      queue.tables.SetListValue(kTasks, cells.key, "CurRepeat", "0");
-      queue.tables.SetListValue(kTasks, cells.key, "SchTime", cells.sch_time);
-      queue.tables.SetListValue(kTasks, cells.key, "NIzv", "");
+    for (const auto& [key, sch_time] : queue.submitted_schedules) {
+      queue.tables.SetListValue(kTasks, key, "CurRepeat", "0");
+      queue.tables.SetListValue(kTasks, key, "SchTime", sch_time);
+      queue.tables.SetListValue(kTasks, key, "NIzv", "");
     }
     state.ResumeTiming();
     outcome = vx::engine::DispatchTick(dispatcher.ctx);

@@ -12,13 +12,13 @@
 // Needs root and the test account vxtest (scripts/setup-test-env.sh): the
 // files belong to root, which may hand in tasks for any account, and name
 // vxtest as the account the task runs under. 20 files share each task name,
-// so that the scan makes task-name folders and also prunes their run folders.
+// so that the scan makes task-name folders and its pruning looks through up
+// to 20 run folders per name (all still queued, so none is deleted).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +26,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/input_scan.h"
@@ -137,10 +138,15 @@ class ScanQueue {
     vx::engine::BindQueueFolders(submission_->folders, folders_);
     vx::engine::BindTaskReports(submission_->folders, *reports_);
     scan_ = std::make_unique<vx::engine::InputScanContext>(vx::engine::InputScanContext{
-        *submission_, [this] {
-          ++saves_;
-          return true;
-        }, log, {}, {}, false});
+        .submission = *submission_,
+        .save_queue_database =
+            [this] {
+              ++saves_;
+              return true;
+            },
+        .log = log,
+        .process_requests = {},
+        .pending = {}});
   }
   ~ScanQueue() {
     vx::SetServerSettingsStore(nullptr);
@@ -152,24 +158,25 @@ class ScanQueue {
   ScanQueue(const ScanQueue&) = delete;
   ScanQueue& operator=(const ScanQueue&) = delete;
 
-  // Drops the task files, dated a minute back so that the quiet period
-  // for files still being written does not hold them.
+  // Drops the task files, then waits out the quiet period that keeps the
+  // scan off files still being written (their change time cannot be set
+  // back).
   void DropTaskFiles() const {
     const std::string input = queue_ + "/$InQ/";
-    const struct timespec minute_ago[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
     for (int n = 1; n <= kFiles; ++n) {
       char name[32];
       std::snprintf(name, sizeof name, "in%06d.vxf", n);
-      const std::string path = input + name;
-      std::ofstream(path, std::ios::binary)
+      std::ofstream(input + name, std::ios::binary)
           << TaskFileText("Job" + std::to_string(n % (kFiles / kFilesPerName)));
-      if (::utimensat(AT_FDCWD, path.c_str(), minute_ago, 0) != 0) std::abort();
     }
+    std::this_thread::sleep_for(vx::engine::kInputQuietPeriod + std::chrono::seconds(1));
   }
-  // Entries left in $InQ.
+  // Task files and dot-names left in $InQ.
   int InputEntries() const {
     int count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(queue_ + "/$InQ")) ++count;
+    for (const auto& entry : fs::directory_iterator(queue_ + "/$InQ")) {
+      if (entry.path().extension() == ".vxf") ++count;
+    }
     return count;
   }
   int Tasks() const { return tables_.TaskTable().RowCount(); }

@@ -1,6 +1,7 @@
 #include "engine/queue_server.h"
 
 #include <exception>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,24 @@ std::int32_t QueueServer::ReadMaxRunJobs() const {
   return value < 0 ? 0 : static_cast<std::int32_t>(value);
 }
 
+WindowPlacement ReadWindowPlacement() {
+  const WindowPlacement d;
+  const auto read = [](std::string_view name, std::int64_t dflt, std::int64_t low,
+                       std::int64_t high) {
+    const std::int64_t value = ReadWholeSetting(kSectionStartSet, name, dflt);
+    return value < low || value > high ? dflt : value;
+  };
+  constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+  WindowPlacement placement;
+  placement.left = static_cast<std::int32_t>(read("MainLeft", d.left, kInt32Min, kInt32Max));
+  placement.top = static_cast<std::int32_t>(read("MainTop", d.top, kInt32Min, kInt32Max));
+  placement.width = static_cast<std::int32_t>(read("MainWidth", d.width, kInt32Min, kInt32Max));
+  placement.height = static_cast<std::int32_t>(read("MainHeight", d.height, kInt32Min, kInt32Max));
+  placement.state = static_cast<std::int16_t>(read("WinState", d.state, -32768, 32767));
+  return placement;
+}
+
 void QueueServer::RepairRunningTasks() {
   // The runners of these runs went with the server that started them (a
   // runner ends its step when its pipe closes), so the runs are over.
@@ -260,6 +279,7 @@ StartUpResult QueueServer::StartUp() {
     host_.Sleep(kSplashPause);
   };
   splash("Creating Objects...");
+  host_.window().SetUpWindow();
   if (!folders_.LoadServPath()) {
     folders_.CheckQueueShare(host_.window());
     if (!folders_.LoadServPath()) return StartUpResult::kNoQueueFolder;
@@ -277,6 +297,8 @@ StartUpResult QueueServer::StartUp() {
 
   splash("Loading Tree...");
   host_.window().LoadTree();
+  host_.window().SelectTreeNode("Jobs");
+  host_.window().LayOut();
   splash("Loading Info...");
   host_.window().LoadListFromTree("Jobs", true);
 
@@ -287,6 +309,8 @@ StartUpResult QueueServer::StartUp() {
   QSS(start);
   host_.SetTimerEnabled(EngineTimer::kMonitor, true);
   host_.SetTimerEnabled(EngineTimer::kInputScan, true);
+  host_.window().PlaceWindow(ReadWindowPlacement());
+  host_.window().SetMinimumTrackSize(kMinimumWindowWidth, kMinimumWindowHeight);
   return StartUpResult::kReady;
 }
 

@@ -1,17 +1,41 @@
 // What the engine asks of the server window: the task tree, the visible lists,
-// the status bar, the queue's start and stop commands and the queue-folder
-// dialog. The window implements it; a server without a display uses the
+// the status bar, the queue's start and stop commands, the queue-folder
+// dialog and the window's set-up and placement at start-up. The window implements it; a server without a display uses the
 // headless implementation, which has none of these and does nothing.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace vx {
 
+// Where the main window stands, in twips, and its state (0 normal,
+// 1 minimised, 2 maximised).
+struct WindowPlacement {
+  std::int32_t left = 1000;
+  std::int32_t top = 1000;
+  std::int32_t width = 10000;
+  std::int32_t height = 8000;
+  std::int16_t state = 0;
+  bool operator==(const WindowPlacement&) const = default;
+};
+
 class WindowServices {
  public:
   virtual ~WindowServices() = default;
+  // The window's own set-up before the queue folder is looked at (display
+  // options, fonts, status-bar panels, the support item's caption, icons).
+  // This and the four below do nothing where there is no window.
+  virtual void SetUpWindow() {}
+  // Selects the task tree's node with that key.
+  virtual void SelectTreeNode(std::string_view) {}
+  // Lays the window's controls out, unless it is minimised.
+  virtual void LayOut() {}
+  // Moves, sizes and shows the window as placement says.
+  virtual void PlaceWindow(const WindowPlacement&) {}
+  // From now on the window cannot be made smaller than this many twips.
+  virtual void SetMinimumTrackSize(std::int32_t /*width*/, std::int32_t /*height*/) {}
   // Rebuilds the task tree from the task table, then RefreshQueueView. Its
   // errors go to the server log; none leaves it.
   virtual void LoadTree() = 0;

@@ -139,6 +139,17 @@ TEST_F(QueueServerStartUpTest, ArmsTimersAndRepairsRunsOfTheLastServer) {
   EXPECT_TRUE(host_->counting_window().stop_enabled);
 }
 
+TEST_F(QueueServerStartUpTest, WindowIsSetUpAndPlacedFromItsSettings) {
+  ASSERT_EQ(SaveServerSetting(kSectionStartSet, "MainLeft", "200"), 0);
+  ASSERT_EQ(SaveServerSetting(kSectionStartSet, "MainTop", "top"), 0);        // not a number
+  ASSERT_EQ(SaveServerSetting(kSectionStartSet, "WinState", "70000"), 0);     // not 16 bits
+  ASSERT_EQ(SaveServerSetting(kSectionStartSet, "MainHeight", "-5"), 0);
+  ASSERT_EQ(StartServer(), StartUpResult::kReady);
+  EXPECT_EQ(host_->counting_window().calls,
+            (std::vector<std::string>{"set up", "select Jobs", "lay out", "minimum 9500x7000"}));
+  EXPECT_EQ(host_->counting_window().placement, (WindowPlacement{200, 1000, 10000, -5, 0}));
+}
+
 TEST_F(QueueServerStartUpTest, StartQZeroLeavesOnlyTheQueueStopped) {
   Set("StartQ", "0");
   ASSERT_EQ(StartServer(), StartUpResult::kReady);

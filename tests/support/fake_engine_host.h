@@ -27,7 +27,16 @@ class CountingWindow final : public WindowServices {
   void EnableStartStopQueue(bool started) override { stop_enabled = started; }
   std::string ShowQueueFolderDialog() override { return ""; }
   bool HasTreeNode(std::string_view) override { return false; }
+  void SetUpWindow() override { calls.emplace_back("set up"); }
+  void SelectTreeNode(std::string_view key) override { calls.push_back("select " + std::string(key)); }
+  void LayOut() override { calls.emplace_back("lay out"); }
+  void PlaceWindow(const WindowPlacement& where) override { placement = where; }
+  void SetMinimumTrackSize(std::int32_t width, std::int32_t height) override {
+    calls.push_back("minimum " + std::to_string(width) + "x" + std::to_string(height));
+  }
 
+  std::vector<std::string> calls;  // set-up, selection, layout and minimum size, in order
+  WindowPlacement placement;       // the last placement asked for
   int tree_loads = 0;
   int bar_redraws = 0;
   bool stop_enabled = false;  // Stop Queue enabled, Start Queue not
