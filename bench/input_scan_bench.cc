@@ -146,6 +146,9 @@ class ScanQueue {
             },
         .log = log,
         .process_requests = {},
+        // The cost per file is what is measured; the server's time budget
+        // would only spread the same files over more scans.
+        .time_budget = std::chrono::hours(1),
         .pending = {}});
   }
   ~ScanQueue() {

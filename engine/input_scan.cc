@@ -169,8 +169,10 @@ TickOutcome InputScanTick(InputScanContext& ctx) {
     // already has its task.
     const std::unordered_set<std::string> pending(ctx.pending.begin(), ctx.pending.end());
     int submitted = 0;
+    const auto stop_at = std::chrono::steady_clock::now() + ctx.time_budget;
     for (const FolderEntry& file : *files) {
       if (submitted >= kMaxTaskFilesPerScan) break;
+      if (submitted > 0 && std::chrono::steady_clock::now() >= stop_at) break;
       if (!IsTaskFileName(file.name) || pending.contains(file.name)) continue;
       // Still being written: neither read nor counted, so that files in
       // writing cannot hold back the finished ones behind them.

@@ -25,6 +25,9 @@ namespace vx::engine {
 // At most this many task files are taken per scan, so that a flood of files
 // cannot hold the server's thread; the rest wait for the next scan.
 inline constexpr int kMaxTaskFilesPerScan = 200;
+// After this long a scan takes no further file (it takes at least one), so
+// that a flood of files does not hold the server's thread for seconds.
+inline constexpr std::chrono::milliseconds kScanTimeBudget{250};
 // How long a task file must stay unchanged before the scan takes it, so that
 // a file a client is still writing is not read half-written.
 inline constexpr std::chrono::seconds kInputQuietPeriod{2};
@@ -50,6 +53,8 @@ struct InputScanContext {
   std::function<void()> process_requests;
   // How long a file must have stayed unchanged (st_ctim) to be taken.
   std::chrono::seconds quiet = kInputQuietPeriod;
+  // How long one scan may go on taking files.
+  std::chrono::milliseconds time_budget = kScanTimeBudget;
   // Taken files renamed but not yet deleted, as their dot-names: deleted
   // after the next save that succeeds.
   std::vector<std::string> pending;
@@ -58,7 +63,7 @@ struct InputScanContext {
 };
 
 // One input scan: submits up to kMaxTaskFilesPerScan task files (regular
-// files only, in name order), renames each taken one to its dot-name, runs
+// files only, in name order, within the time budget), renames each taken one to its dot-name, runs
 // the request files, saves the queue database when anything was taken (or
 // is still pending from a failed save) and then deletes the taken files.
 // Every file is handled on its own; a failure is logged and the scan goes on.

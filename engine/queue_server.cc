@@ -72,7 +72,7 @@ QueueServer::QueueServer(EngineHost& host, QueueServerOptions options)
       monitor_{tables_, slots_, [&host] { return host.clock().Now(); }, ReadMonitorSettings, Log,
                {}, 0, false, {}},
       input_scan_{submission_, [this] { return database_.SaveQueueDatabase(); }, Log, {},
-                  kInputQuietPeriod, {}, false} {
+                  kInputQuietPeriod, kScanTimeBudget, {}, false} {
   tables_.DefineColumns();
   WireHooks();
 }

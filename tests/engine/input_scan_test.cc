@@ -86,6 +86,7 @@ class InputScanTest : public ::testing::Test {
         // Files here are finished when written; the quiet period has a
         // test of its own.
         std::chrono::seconds(0),
+        kScanTimeBudget,
         {}});
   }
   void TearDown() override {
@@ -197,6 +198,19 @@ TEST_F(InputScanTest, OnlyFinishedRegularTaskFilesAreTaken) {
   EXPECT_EQ(InputNames(), (std::set<std::string>{".hidden.vxf", "job.vxf", "link.vxf",
                                                  "notes.txt", "target"}));
   EXPECT_TRUE(fs::is_directory(Input("job.vxf")));
+}
+
+TEST_F(InputScanTest, ScanPastItsTimeBudgetLeavesTheRestForTheNext) {
+  // A spent budget still lets one file through, so every scan makes progress.
+  scan_->time_budget = std::chrono::milliseconds(0);
+  Drop("a.vxf", TaskBytes());
+  Drop("b.vxf", TaskBytes());
+  InputScanTick(*scan_);
+  EXPECT_EQ(TaskKeys().size(), 1u) << log_;
+  EXPECT_EQ(InputNames(), std::set<std::string>{"b.vxf"});
+  InputScanTick(*scan_);
+  EXPECT_EQ(TaskKeys().size(), 2u) << log_;
+  EXPECT_TRUE(InputNames().empty());
 }
 
 TEST_F(InputScanTest, FileChangedWithinTheQuietPeriodWaits) {
