@@ -236,19 +236,23 @@ std::int64_t StaySeconds(std::int64_t hours, std::int64_t minutes) {
   return SaturatingAdd(hour_seconds, minute_seconds);
 }
 
-// Removes a complete task whose End, plus the time complete tasks stay,
-// lies before now.
-void RemoveIfExpired(MonitorContext& ctx, TickState& tick, std::string_view key) {
-  if (NormalizeStatus(TaskCell(ctx, key, "Status")) != kStatusComplete) return;
-  const std::string end_text = TaskCell(ctx, key, "End");
-  if (end_text.empty()) return;
+// True when a complete task that ended at end_text has stayed its time in
+// the queue: its End, plus that time, lies before now. False for an empty
+// End; an End that is no date raises.
+bool StayIsOver(const TickState& tick, std::string_view end_text) {
+  if (end_text.empty()) return false;
   const DateTime end = ParseDate(end_text);
   const std::int64_t stay = StaySeconds(tick.settings.tiqh, tick.settings.tiqm);
   const std::int64_t passed = (tick.now - end).count();
-  if (stay < passed) {
-    ctx.hooks.remove_task(key);
-    tick.changed = true;
-  }
+  return stay < passed;
+}
+
+// Removes a complete task whose stay is over.
+void RemoveIfExpired(MonitorContext& ctx, TickState& tick, std::string_view key) {
+  if (NormalizeStatus(TaskCell(ctx, key, "Status")) != kStatusComplete) return;
+  if (!StayIsOver(tick, TaskCell(ctx, key, "End"))) return;
+  ctx.hooks.remove_task(key);
+  tick.changed = true;
 }
 
 // A held run is not polled, but a runner that has gone (it died, or was
@@ -260,6 +264,12 @@ void CheckHeldTask(MonitorContext& ctx, TickState& tick, std::string_view key) {
   ctx.hooks.abandon_runner(key, slot, LinkError::kBroken);
   tick.ended = true;
   tick.changed = true;
+}
+
+// True for the statuses of a run the tick polls or checks.
+bool InRun(std::string_view status) {
+  return status == kStatusRunning || status == kStatusRunningCancelling ||
+         status == kStatusRunningHold;
 }
 
 void VisitRow(MonitorContext& ctx, TickState& tick, const std::string& key) {
@@ -274,14 +284,45 @@ void VisitRow(MonitorContext& ctx, TickState& tick, const std::string& key) {
   if (ctx.tables.TaskTable().HasRow(key)) RemoveIfExpired(ctx, tick, key);
 }
 
-// The task keys from the last row to the first, taken before the walk: a
-// step end may add a clone and a removal deletes the visited row, and in a
-// list the operator sorted a changed status moves its row.
-std::vector<std::string> KeysLastToFirst(const VxList& tasks) {
+// The column numbers of the cells the walk reads by row number.
+struct WalkColumns {
+  explicit WalkColumns(const VxList& tasks)
+      : status(tasks.ColumnIndex("Status") + 1),
+        job_index(tasks.ColumnIndex("JobIndex") + 1),
+        end(tasks.ColumnIndex("End") + 1) {}
+  int status;
+  int job_index;
+  int end;
+};
+
+// True when the tick has work for row n: a run that holds a runner slot, or
+// a complete task whose stay is over or whose End is no date (the visit
+// logs that).
+bool NeedsVisit(const VxList& tasks, const WalkColumns& columns, int n, const TickState& tick) {
+  const std::string& status = tasks.CellAt(n, columns.status);
+  if (InRun(status)) return !tasks.CellAt(n, columns.job_index).empty();
+  if (NormalizeStatus(status) != kStatusComplete) return false;
+  try {
+    return StayIsOver(tick, tasks.CellAt(n, columns.end));
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+// The keys of the rows the tick has work for, from the last row to the
+// first. Taken by row number before any work, reading a few cells of each
+// row: nearly every row needs nothing, and a lookup by key would miss the
+// cache for each. The work then goes by key, because it moves rows: a
+// removal takes the visited row out, and a clone appended to the sorted list
+// is placed among the rows at the next read by number. The work on one task
+// changes no other task's cells that are read here, so what is read here
+// still holds at the row's visit.
+std::vector<std::string> KeysNeedingVisit(const VxList& tasks, const TickState& tick) {
+  const WalkColumns columns(tasks);
   std::vector<std::string> keys;
-  const int rows = tasks.RowCount();
-  keys.reserve(static_cast<std::size_t>(rows));
-  for (int n = rows; n >= 1; --n) keys.push_back(tasks.RowKeyAt(n));
+  for (int n = tasks.RowCount(); n >= 1; --n) {
+    if (NeedsVisit(tasks, columns, n, tick)) keys.push_back(tasks.RowKeyAt(n));
+  }
   return keys;
 }
 
@@ -293,7 +334,7 @@ void RunTick(MonitorContext& ctx) {
   tick.now = ctx.now();
 
   std::set<std::string, std::less<>> faulted;
-  for (const std::string& key : KeysLastToFirst(ctx.tables.TaskTable())) {
+  for (const std::string& key : KeysNeedingVisit(ctx.tables.TaskTable(), tick)) {
     if (!ctx.tables.TaskTable().HasRow(key)) continue;
     try {
       VisitRow(ctx, tick, key);

@@ -266,7 +266,10 @@ bool TaskReports::WriteTaskInfoFile(std::string_view task_key) {
     if (!RunFolder(task_key, &folder, &why)) {
       status = {kErrPathFileAccess, why};
     } else {
-      status = fs_.ReplaceFile(folder + "/" + std::string(kInfoFileName), content, kFileMode);
+      // Only shown, and rewritten for every running task at every monitor
+      // tick: syncing it would cost the tick two disk flushes per task.
+      status = fs_.ReplaceFileUnsynced(folder + "/" + std::string(kInfoFileName), content,
+                                       kFileMode);
     }
   } catch (const VxError& e) {
     status = {e.number(), e.description()};

@@ -110,7 +110,8 @@ class TaskReports {
   // Closes the slot's active report (the file stays).
   void CloseActiveReport(int slot);
 
-  // Rewrites Info.vxi of the task; false after a logged failure.
+  // Rewrites Info.vxi of the task whole, without syncing it; false after a
+  // logged failure.
   bool WriteTaskInfoFile(std::string_view task_key);
   // Writes ACTIVE.ACT into the task's run folder; false after a logged failure.
   bool WriteActiveMarker(std::string_view task_key);

@@ -233,7 +233,8 @@ bool QueueFs::FileExists(std::string_view rel) const {
 }
 
 FsStatus QueueFs::WriteTemp(int dir, std::string_view rel, std::string_view bytes, mode_t mode,
-                            const BeforeRename& before_rename, std::string* temp_name) const {
+                            const BeforeRename& before_rename, bool sync,
+                            std::string* temp_name) const {
   const char* what = "replace";
   OwnedFd file;
   // A stale name left by a crashed writer only costs another try.
@@ -248,7 +249,7 @@ FsStatus QueueFs::WriteTemp(int dir, std::string_view rel, std::string_view byte
     status = Failure(err, what, rel);
   } else if (before_rename && !(status = before_rename(file.get())).ok()) {
     // The caller's status says what failed.
-  } else if (::fsync(file.get()) != 0) {
+  } else if (sync && ::fsync(file.get()) != 0) {
     status = Failure(errno, what, rel);
   } else if (::close(file.release()) != 0) {
     status = Failure(errno, what, rel);
@@ -259,6 +260,15 @@ FsStatus QueueFs::WriteTemp(int dir, std::string_view rel, std::string_view byte
 
 FsStatus QueueFs::ReplaceFile(std::string_view rel, std::string_view bytes, mode_t mode,
                               const BeforeRename& before_rename) {
+  return Replace(rel, bytes, mode, before_rename, true);
+}
+
+FsStatus QueueFs::ReplaceFileUnsynced(std::string_view rel, std::string_view bytes, mode_t mode) {
+  return Replace(rel, bytes, mode, {}, false);
+}
+
+FsStatus QueueFs::Replace(std::string_view rel, std::string_view bytes, mode_t mode,
+                          const BeforeRename& before_rename, bool sync) {
   const char* what = "replace";
   OwnedFd dir;
   std::string leaf;
@@ -266,14 +276,14 @@ FsStatus QueueFs::ReplaceFile(std::string_view rel, std::string_view bytes, mode
   FsStatus status = OpenParent(what, rel, O_RDONLY, &dir, &leaf);
   if (!status.ok()) return status;
   std::string temp;
-  status = WriteTemp(dir.get(), rel, bytes, mode, before_rename, &temp);
+  status = WriteTemp(dir.get(), rel, bytes, mode, before_rename, sync, &temp);
   if (!status.ok()) return status;
   if (::renameat(dir.get(), temp.c_str(), dir.get(), leaf.c_str()) != 0) {
     int err = errno;
     ::unlinkat(dir.get(), temp.c_str(), 0);
     return Failure(err, what, rel);
   }
-  if (::fsync(dir.get()) != 0) return Failure(errno, what, rel);
+  if (sync && ::fsync(dir.get()) != 0) return Failure(errno, what, rel);
   return {};
 }
 

@@ -98,6 +98,10 @@ class QueueFs {
   // whole, and a link planted at rel is replaced, never followed.
   virtual FsStatus ReplaceFile(std::string_view rel, std::string_view bytes, mode_t mode,
                                const BeforeRename& before_rename = {});
+  // ReplaceFile without its syncs, for a file that is only shown and is
+  // rewritten often: readers still see the old or the new file whole, but
+  // after a crash of the system the file may be old, empty or missing.
+  virtual FsStatus ReplaceFileUnsynced(std::string_view rel, std::string_view bytes, mode_t mode);
   // Appends bytes to rel, creating it with create_mode when missing. Refuses
   // (writing nothing) a link, and anything but a regular file with one link.
   virtual FsStatus AppendFile(std::string_view rel, std::string_view bytes, mode_t create_mode);
@@ -131,8 +135,12 @@ class QueueFs {
                    std::string_view why = {}) const;
   FsStatus OpenParent(std::string_view what, std::string_view rel, int flags, OwnedFd* dir,
                       std::string* leaf) const;
+  // Writes a temporary file beside rel and renames it over rel; with sync,
+  // the file is synced before the rename and the folder after it.
+  FsStatus Replace(std::string_view rel, std::string_view bytes, mode_t mode,
+                   const BeforeRename& before_rename, bool sync);
   FsStatus WriteTemp(int dir, std::string_view rel, std::string_view bytes, mode_t mode,
-                     const BeforeRename& before_rename, std::string* temp_name) const;
+                     const BeforeRename& before_rename, bool sync, std::string* temp_name) const;
   void EmptyFolder(int dir, const std::string& rel, int depth, FsStatus* first) const;
 
   std::string root_path_;

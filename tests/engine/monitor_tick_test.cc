@@ -537,6 +537,56 @@ TEST_F(MonitorTickTest, CompleteTaskIsRemovedOnceItsTimeInTheQueueHasPassed) {
   }
 }
 
+TEST_F(MonitorTickTest, WalkVisitsEveryRowOnceWhileRowsAreRemovedAndClonesPlacedBeforeThem) {
+  // The table is sorted by task name. Every clone sorts before every task,
+  // so placing it moves all the rows; and it is a running task of its own
+  // slot, so a walk that met it would poll it.
+  std::vector<std::string> clones;
+  ctx_.hooks.clone_task_entry = [this, &clones](std::string_view) {
+    const int number = 100 + static_cast<int>(clones.size());
+    const std::string name = "A" + std::to_string(number);
+    testing::AddSampleTask(tables_, number, name, 1);
+    clones.push_back(testing::SampleTaskKey(number, name));
+    SetTask(clones.back(), "Status", std::string(kStatusRunning));
+    SetTask(clones.back(), "JobIndex", "9");
+  };
+  auto complete_task = [this](int number, int ended_seconds_ago) {
+    const std::string name = "T" + std::to_string(number);
+    testing::AddSampleTask(tables_, number, name, 1);
+    const std::string key = testing::SampleTaskKey(number, name);
+    SetTask(key, "Status", std::string(kStatusComplete));
+    SetTask(key, "End", FormatDateTime(now_ - seconds{ended_seconds_ago}));
+    return key;
+  };
+  // T1 .. T9 in table order; T9, the first row visited, is removed, and the
+  // runs of T5 and T8 end, each with a clone.
+  const std::string t1 = complete_task(1, 1);
+  RunningTask(2, 1, 1, 1);
+  const std::string t3 = complete_task(3, 0);  // within its End second: stays
+  const std::string t4 = complete_task(4, 1);
+  const std::string t5 = RunningTask(5, 1, 1, 2);
+  testing::AddSampleTask(tables_, 6, "T6", 1);  // waiting
+  const std::string t7 = complete_task(7, 1);
+  const std::string t8 = RunningTask(8, 1, 1, 3);
+  const std::string t9 = complete_task(9, 1);
+  ScriptStepEnd(2, 1);
+  ScriptStepEnd(3, 1);
+
+  EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(sent_, (std::vector<std::string>{"3:STAT", "3:END ", "2:STAT", "2:END ", "1:STAT"}));
+  EXPECT_EQ(Count("remove"), 4);
+  for (const std::string& removed : {t1, t4, t7, t9}) {
+    EXPECT_FALSE(tables_.TaskTable().HasRow(removed)) << removed;
+  }
+  EXPECT_TRUE(tables_.TaskTable().HasRow(t3));
+  EXPECT_EQ(Task(t5, "Status"), kStatusComplete);  // ended in this tick: stays
+  EXPECT_EQ(Task(t8, "Status"), kStatusComplete);
+  ASSERT_EQ(clones.size(), 2u);
+  EXPECT_EQ(tables_.TaskTable().RowKeyAt(1), clones[0]);
+  EXPECT_EQ(tables_.TaskTable().RowKeyAt(2), clones[1]);
+  EXPECT_TRUE(logged_.empty());
+}
+
 TEST_F(MonitorTickTest, DamagedRowIsLoggedOnceAndOtherRowsGoOn) {
   const std::string healthy = RunningTask(1, 1, 1);
   const std::string damaged = RunningTask(2, 1, 1, 2);  // the last row: visited first

@@ -318,6 +318,7 @@ TEST_F(TaskReportsTest, FailedAppendIsLoggedWithTheTaskKey) {
 
 TEST_F(TaskReportsTest, InfoFileByteForByte) {
   Task("Status", "Complete");
+  WriteBytes(Run("Info.vxi"), std::string(4096, 'x'));  // an older, longer file goes whole
   TaskReports reports = Reports();
   ASSERT_TRUE(reports.WriteTaskInfoFile("K1"));
   EXPECT_EQ(ReadBytes(Run("Info.vxi")),

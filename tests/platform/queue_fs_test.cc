@@ -173,21 +173,53 @@ TEST_F(QueueFsTest, FileExistsMatchesTheExactNameOfARegularFile) {
   EXPECT_FALSE(qfs_.FileExists(""));
 }
 
+// The two ways to replace a file: they differ only in syncing, which a test
+// cannot see, so both must swap in whole files the same safe way.
+struct ReplaceCall {
+  const char* name;
+  FsStatus (*replace)(QueueFs& fs, std::string_view rel, std::string_view bytes);
+};
+constexpr ReplaceCall kReplaceCalls[] = {
+    {"ReplaceFile",
+     [](QueueFs& fs, std::string_view rel, std::string_view bytes) {
+       return fs.ReplaceFile(rel, bytes, 0644);
+     }},
+    {"ReplaceFileUnsynced",
+     [](QueueFs& fs, std::string_view rel, std::string_view bytes) {
+       return fs.ReplaceFileUnsynced(rel, bytes, 0644);
+     }},
+};
+
 TEST_F(QueueFsTest, ReplaceFileSwapsInWholeFilesAndNeverFollowsPlantedLinks) {
-  ASSERT_TRUE(qfs_.ReplaceFile("Info.vxi", "first\r\n", 0644).ok());
-  ASSERT_TRUE(qfs_.ReplaceFile("Info.vxi", "second\r\n", 0644).ok());
-  EXPECT_EQ(ReadBytes(Q("Info.vxi")), "second\r\n");
+  for (const ReplaceCall& call : kReplaceCalls) {
+    SCOPED_TRACE(call.name);
+    fs::remove_all(Q(""));
+    fs::create_directory(Q(""));
+    ASSERT_TRUE(QueueFs::Open(Q(""), &qfs_).ok());
 
-  fs::create_symlink(Outside("secret"), Q("ACTIVE.ACT"));
-  ASSERT_TRUE(qfs_.ReplaceFile("ACTIVE.ACT", "Active Task", 0644).ok());
-  EXPECT_FALSE(fs::is_symlink(Q("ACTIVE.ACT")));
-  EXPECT_EQ(ReadBytes(Q("ACTIVE.ACT")), "Active Task");
+    ASSERT_TRUE(call.replace(qfs_, "Info.vxi", "a longer first text\r\n").ok());
+    ASSERT_TRUE(call.replace(qfs_, "Info.vxi", "second\r\n").ok());
+    EXPECT_EQ(ReadBytes(Q("Info.vxi")), "second\r\n");  // no tail of the old file
 
-  ASSERT_EQ(::link(Outside("secret").c_str(), Q("hard.txt").c_str()), 0);
-  ASSERT_TRUE(qfs_.ReplaceFile("hard.txt", "new", 0644).ok());
-  EXPECT_EQ(ReadBytes(Q("hard.txt")), "new");
-  ExpectOutsideUntouched();
-  EXPECT_EQ(Names(""), (std::vector<std::string>{"ACTIVE.ACT", "Info.vxi", "hard.txt"}));
+    fs::create_symlink(Outside("secret"), Q("ACTIVE.ACT"));
+    ASSERT_TRUE(call.replace(qfs_, "ACTIVE.ACT", "Active Task").ok());
+    EXPECT_FALSE(fs::is_symlink(Q("ACTIVE.ACT")));
+    EXPECT_EQ(ReadBytes(Q("ACTIVE.ACT")), "Active Task");
+
+    ASSERT_EQ(::link(Outside("secret").c_str(), Q("hard.txt").c_str()), 0);
+    ASSERT_TRUE(call.replace(qfs_, "hard.txt", "new").ok());
+    EXPECT_EQ(ReadBytes(Q("hard.txt")), "new");
+    ExpectOutsideUntouched();
+    EXPECT_EQ(Names(""), (std::vector<std::string>{"ACTIVE.ACT", "Info.vxi", "hard.txt"}));
+
+    fs::create_directories(Q("report.txt/x"));
+    EXPECT_FALSE(call.replace(qfs_, "report.txt", "x").ok());
+    EXPECT_EQ(call.replace(qfs_, "../outside/secret", "x").error, EINVAL);
+    ExpectOutsideUntouched();
+    // No temporary file is left by a failure either.
+    EXPECT_EQ(Names(""),
+              (std::vector<std::string>{"ACTIVE.ACT", "Info.vxi", "hard.txt", "report.txt"}));
+  }
 }
 
 TEST_F(QueueFsTest, ReplaceFileLetsTheCallerSetRightsBeforeTheNameIsTaken) {
@@ -208,12 +240,6 @@ TEST_F(QueueFsTest, ReplaceFileLetsTheCallerSetRightsBeforeTheNameIsTaken) {
   EXPECT_EQ(status.message, "acl refused");
   EXPECT_EQ(ReadBytes(Q("user.$$$")), "new");
   EXPECT_EQ(Names(""), std::vector<std::string>{"user.$$$"});  // no temporary file left
-}
-
-TEST_F(QueueFsTest, ReplaceFileOverAFolderFailsAndLeavesNoTemporaryFile) {
-  fs::create_directories(Q("report.txt/x"));
-  EXPECT_FALSE(qfs_.ReplaceFile("report.txt", "x", 0644).ok());
-  EXPECT_EQ(Names(""), std::vector<std::string>{"report.txt"});
 }
 
 TEST_F(QueueFsTest, AppendFileCreatesAndAppends) {
