@@ -1,7 +1,7 @@
 // One dispatch tick over the busy queue (bench/busy_queue_fixture.h): the
-// ageing of 100,000 queue priorities, the priority sort and the look for
-// Ready tasks (there are none, and every slot is taken), and the schedule
-// and dependency check of every Waiting task.
+// ageing of 100,000 queue priorities, the look for Ready tasks (there are
+// none, and every slot is taken), and the schedule and dependency check of
+// every Waiting task.
 //
 // Timed without the queue database save: no task becomes due, and only a
 // task made Ready saves. The database writes into the fixture's throwaway
@@ -61,7 +61,8 @@ void ReportPerTask(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// A tick like every tick after the first: the schedules were computed once.
+// A tick like every tick after the first: the schedules were computed once,
+// and the checks that found a task not due are remembered.
 void BM_DispatchTick(benchmark::State& state) {
   BusyQueue& queue = vx::bench::SharedBusyQueue();
   queue.Install();

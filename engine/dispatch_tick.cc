@@ -1,9 +1,11 @@
 #include "engine/dispatch_tick.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,59 +42,97 @@ class TickMark {
   bool& in_tick_;
 };
 
-// Sorts the list by queue priority, highest first, and gives the operator's
-// sort back however the walk ends, so that a failed tick does not leave the
-// window's table reordered.
-class PrioritySort {
- public:
-  explicit PrioritySort(VxList& list)
-      : list_(list), sorted_(list.Sorted()), key_(list.SortKey()), order_(list.SortOrder()) {
-    list_.SetSortKey(list_.ColumnIndex(kPriorityColumn));
-    list_.SetSortOrder(1);
-    list_.SetSorted(true);
-  }
-  // The remembered values were the list's own, so setting them cannot fail.
-  ~PrioritySort() {
-    list_.SetSortKey(key_);
-    list_.SetSortOrder(order_);
-    list_.SetSorted(sorted_);
-  }
-  PrioritySort(const PrioritySort&) = delete;
-  PrioritySort& operator=(const PrioritySort&) = delete;
-
- private:
-  VxList& list_;
-  bool sorted_;
-  int key_;
-  int order_;
+// A Ready task as the start walk meets it.
+struct ReadyTask {
+  std::string key;
+  std::string priority;
 };
 
-// The keys of the rows whose status is exactly status, in the list's order.
-// The walk goes over this copy because starting or releasing a task changes
-// its status, which moves its row in a list sorted by status.
-std::vector<std::string> KeysWithStatus(const VxList& tasks, std::string_view status) {
-  std::vector<std::string> keys;
-  const int rows = tasks.RowCount();
-  for (int n = 1; n <= rows; ++n) {
-    const std::string& key = tasks.RowKeyAt(n);
-    if (tasks.Cell(key, "Status") == status) keys.push_back(key);
-  }
-  return keys;
+// A Waiting task as the table was read: its row, and up to when its check
+// was then sure to do nothing (WaitingTaskIdleThrough).
+struct WaitingTask {
+  int row;
+  std::optional<DateTime> idle_through;
+};
+
+// The table's column numbers that the tick reads, looked up once per tick.
+struct TickColumns {
+  explicit TickColumns(const VxList& tasks)
+      : priority(tasks.ColumnIndex(kPriorityColumn) + 1), waiting(tasks) {}
+  int priority;
+  WaitingCheckColumns waiting;
+};
+
+// How many rows ahead a pass over the table starts fetching them. The rows
+// lie scattered over memory, so reading them one after another would wait
+// for memory at every row; fetched ahead, the waits overlap.
+constexpr int kFetchAhead = 16;
+
+// Starts fetching the text of a cell; a short text lies in the cell itself,
+// which may straddle two cache lines.
+void FetchCell(const std::string& cell) {
+  const char* at = reinterpret_cast<const char*>(&cell);
+  __builtin_prefetch(at);
+  __builtin_prefetch(at + sizeof cell - 1);
 }
 
-// Walks a copy of the keys, since a new priority moves its row in a list
-// that the operator sorted by priority.
-void AgePriorities(VxList& tasks) {
-  std::vector<std::string> keys;
-  const int rows = tasks.RowCount();
-  keys.reserve(static_cast<std::size_t>(rows));
-  for (int n = 1; n <= rows; ++n) keys.push_back(tasks.RowKeyAt(n));
-  for (const std::string& key : keys) {
-    const std::optional<std::int64_t> priority = ParsePriority(tasks.Cell(key, kPriorityColumn));
-    if (!priority || *priority == 0) continue;
-    if (NormalizeStatus(tasks.Cell(key, "Status")) == kStatusComplete) continue;
-    tasks.SetCell(key, kPriorityColumn, AgedPriority(*priority));
+// Starts fetching the cells of row n that a pass reads, and once they have
+// had time to arrive (second_stage), the longer texts they point to.
+void FetchAhead(const VxList& tasks, const TickColumns& columns, int n, bool second_stage) {
+  if (n > tasks.RowCount()) return;
+  const WaitingCheckColumns& waiting = columns.waiting;
+  if (second_stage) {
+    for (int c : {waiting.repeat, waiting.cur_repeat, waiting.sch_time}) {
+      __builtin_prefetch(tasks.CellAt(n, c).data());
+    }
+    return;
   }
+  FetchCell(tasks.RowKeyAt(n));
+  for (int c : {columns.priority, waiting.status, waiting.dependency, waiting.repeat,
+                waiting.cur_repeat, waiting.sch_time, waiting.nizv}) {
+    FetchCell(tasks.CellAt(n, c));
+  }
+}
+
+// What a pass over the table found.
+struct TableSurvey {
+  // Exactly Ready, highest priority first.
+  std::vector<ReadyTask> ready;
+  // Exactly Waiting, in the table's order.
+  std::vector<WaitingTask> waiting;
+};
+
+// A pass over the table in its order that finds the rows whose status is
+// exactly Ready or Waiting and, with age, first ages every row's priority.
+// The Ready ones are put in the order in which a table sorted on the
+// priority would list them (equal priorities in table order) without
+// sorting the table itself, whose order is the operator's.
+TableSurvey SurveyTable(DispatchContext& ctx, const TickColumns& columns, bool age) {
+  VxList& tasks = ctx.control.tables.TaskTable();
+  TableSurvey survey;
+  const int rows = tasks.RowCount();
+  survey.waiting.reserve(static_cast<std::size_t>(rows));
+  for (int n = 1; n <= rows; ++n) {
+    FetchAhead(tasks, columns, n + kFetchAhead, false);
+    FetchAhead(tasks, columns, n + kFetchAhead / 2, true);
+    const std::string& status = tasks.CellAt(n, columns.waiting.status);
+    if (age) {
+      const std::optional<std::int64_t> priority = ParsePriority(tasks.CellAt(n, columns.priority));
+      if (priority && *priority != 0 && NormalizeStatus(status) != kStatusComplete) {
+        tasks.SetCellAt(n, columns.priority, AgedPriority(*priority));
+      }
+    }
+    if (status == kStatusReady) {
+      survey.ready.push_back({tasks.RowKeyAt(n), tasks.CellAt(n, columns.priority)});
+    } else if (status == kStatusWaiting) {
+      survey.waiting.push_back({n, WaitingTaskIdleThrough(ctx.control, columns.waiting, n)});
+    }
+  }
+  std::stable_sort(survey.ready.begin(), survey.ready.end(),
+                   [](const ReadyTask& a, const ReadyTask& b) {
+                     return CompareSortTexts(a.priority, b.priority) > 0;
+                   });
+  return survey;
 }
 
 // The tasks whose start or release failed in the current tick.
@@ -117,50 +157,79 @@ bool ForTask(DispatchContext& ctx, FaultedTasks& faulted, const std::string& key
 }
 
 // Starts Ready tasks, highest priority first, until no slot is left; true
-// when one started.
-bool StartReadyTasks(DispatchContext& ctx, FaultedTasks& faulted) {
-  VxList& tasks = ctx.control.tables.TaskTable();
-  std::vector<std::string> ready;
-  {
-    PrioritySort by_priority(tasks);
-    ready = KeysWithStatus(tasks, kStatusReady);
-  }
+// when one started. tried is set once a start was tried.
+bool StartReadyTasks(DispatchContext& ctx, FaultedTasks& faulted,
+                     const std::vector<ReadyTask>& ready, bool& tried) {
+  const VxList& tasks = ctx.control.tables.TaskTable();
   bool changed = false;
-  for (const std::string& key : ready) {
+  for (const ReadyTask& task : ready) {
+    const std::string& key = task.key;
     if (!tasks.HasRow(key) || tasks.Cell(key, "Status") != kStatusReady) continue;
     int slot = 0;
     if (!ctx.control.slots.AllocateTaskIndex(&slot)) break;
+    tried = true;
     if (ForTask(ctx, faulted, key, [&] { return ctx.run_first_step(key, slot); })) changed = true;
   }
   return changed;
 }
 
+// True when the task's check, as found, does nothing now.
+bool IdleNow(const DispatchContext& ctx, const WaitingTask& task) {
+  return task.idle_through &&
+         (*task.idle_through == DateTime::max() || ctx.control.clock.Now() <= *task.idle_through);
+}
+
 // Makes Waiting tasks Ready whose schedule and dependency allow it; true
-// when one became Ready.
-bool ReleaseWaitingTasks(DispatchContext& ctx, FaultedTasks& faulted) {
-  VxList& tasks = ctx.control.tables.TaskTable();
+// when one became Ready. waiting was found with the tables as they are now,
+// and the tasks whose checks do nothing are passed over while they stay so.
+// The first check that is made may change them: from there the walk goes
+// on by key, over the keys of the rows as they were then. Schedules
+// remembered for tasks no longer looked at are forgotten.
+bool ReleaseWaitingTasks(DispatchContext& ctx, FaultedTasks& faulted, const TickColumns& columns,
+                         const std::vector<WaitingTask>& waiting) {
+  const VxList& tasks = ctx.control.tables.TaskTable();
+  const std::span<const WaitingTask> to_check(
+      std::find_if(waiting.begin(), waiting.end(),
+                   [&](const WaitingTask& task) { return !IdleNow(ctx, task); }),
+      waiting.end());
+  std::vector<std::string> keys;
+  keys.reserve(to_check.size());
+  for (const WaitingTask& task : to_check) keys.push_back(tasks.RowKeyAt(task.row));
   bool changed = false;
-  for (const std::string& key : KeysWithStatus(tasks, kStatusWaiting)) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    // A check rarely moves rows; fetching a row that moved only costs the fetch.
+    if (i + kFetchAhead < keys.size()) {
+      FetchAhead(tasks, columns, to_check[i + kFetchAhead].row, false);
+    }
+    if (i + kFetchAhead / 2 < keys.size()) {
+      FetchAhead(tasks, columns, to_check[i + kFetchAhead / 2].row, true);
+    }
+    const std::string& key = keys[i];
     if (!tasks.HasRow(key)) continue;
     if (ForTask(ctx, faulted, key, [&] { return CheckWaitingTask(ctx.control, key); })) {
       changed = true;
     }
   }
+  ctx.control.schedule_memo.ForgetUnused();
   return changed;
 }
 
 void RunTick(DispatchContext& ctx) {
-  AgePriorities(ctx.control.tables.TaskTable());
+  const TickColumns columns(ctx.control.tables.TaskTable());
+  TableSurvey survey = SurveyTable(ctx, columns, true);
   FaultedTasks faulted;
   bool changed = false;
+  bool tried = false;
   try {
-    changed = StartReadyTasks(ctx, faulted);
+    changed = StartReadyTasks(ctx, faulted, survey.ready, tried);
   } catch (...) {
     if (ctx.launch_prepared_starts) ctx.launch_prepared_starts();
     throw;
   }
   if (ctx.launch_prepared_starts) ctx.launch_prepared_starts();
-  if (ReleaseWaitingTasks(ctx, faulted)) changed = true;
+  // Unless a start was tried, nothing has changed the tables since the survey.
+  if (tried) survey = SurveyTable(ctx, columns, false);
+  if (ReleaseWaitingTasks(ctx, faulted, columns, survey.waiting)) changed = true;
   std::erase_if(ctx.row_faults, [&](const auto& fault) { return !faulted.contains(fault.first); });
   if (changed) ctx.host.window().LoadTree();
 }

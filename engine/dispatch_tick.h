@@ -33,7 +33,8 @@ struct DispatchContext {
   // (not yet claimed); true when a step was started.
   std::function<bool(std::string_view task_key, int slot)> run_first_step;
   // Called once the tick has picked its starts, also when picking failed:
-  // starts the runs that run_first_step only prepared. May be empty.
+  // starts the runs that run_first_step only prepared, so in a tick without
+  // a call of run_first_step it does nothing. May be empty.
   std::function<void()> launch_prepared_starts;
   // Where a failed tick is reported (the server log).
   std::function<void(std::string_view message)> log;
@@ -58,10 +59,12 @@ bool QueueStarted(const DispatchContext& ctx);
 
 // One dispatch tick: ageing, the start of Ready tasks, the release of
 // Waiting ones, and a tree rebuild when a task started or became Ready.
-// Errors are logged ("Error occurred while checking queue."): one in the
-// start or release of a task only passes that task over, so that one
-// damaged task does not starve the others; any other ends the tick. The
-// task table's sort state is restored in every case.
+// Ready tasks start by descending priority as a table sorted on "Queue
+// Priority" would list them, equal priorities in the table's order; the
+// table's own order and sort state are left alone. Errors are logged
+// ("Error occurred while checking queue."): one in the start or release of
+// a task only passes that task over, so that one damaged task does not
+// starve the others; any other ends the tick.
 TickOutcome DispatchTick(DispatchContext& ctx);
 
 // The priority after one tick of ageing: p + 1 in at least six digits, and

@@ -1,5 +1,6 @@
 #include "engine/task_control.h"
 
+#include <chrono>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -25,6 +26,28 @@ std::string Cell(const TaskControlContext& ctx, std::string_view task_key,
 void SetCell(TaskControlContext& ctx, std::string_view task_key, std::string_view column,
              std::string value) {
   ctx.tables.SetListValue(kTasks, task_key, column, std::move(value));
+}
+
+// Writes the cell only when its text changes.
+void SetChangedCell(TaskControlContext& ctx, std::string_view task_key, std::string_view column,
+                    const std::string& value) {
+  VxList& tasks = ctx.tables.TaskTable();
+  if (tasks.Cell(task_key, column) != value) tasks.SetCell(task_key, column, value);
+}
+
+// The cells a schedule check reads and writes; valid until one is written.
+ScheduleCells ReadScheduleCells(const TaskControlContext& ctx, std::string_view task_key) {
+  const VxList& tasks = ctx.tables.TaskTable();
+  return {tasks.Cell(task_key, "Repeat"), tasks.Cell(task_key, "CurRepeat"),
+          tasks.Cell(task_key, "SchTime"), tasks.Cell(task_key, "NIzv")};
+}
+
+// True when FormatDateTime(d) reads back as d through ParseDate: a year of
+// four digits.
+bool ReadsBack(DateTime d) {
+  using namespace std::chrono;
+  const year y = year_month_day{floor<days>(d)}.year();
+  return y >= year{0} && y <= year{9999};
 }
 
 // A hook that was left empty counts as done.
@@ -117,6 +140,7 @@ TaskControlContext MakeTaskControlContext(QueueTables& tables, QueueDatabase& da
       .log = [](std::string_view message) { WriteServerLog(message); },
       .pause_thread = [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); },
       .schedule_faults_reported = {},
+      .schedule_memo = {},
   };
 }
 
@@ -139,24 +163,38 @@ bool ChangeTaskStatus(TaskControlContext& ctx, std::string_view task_key,
 }
 
 bool ScheduleNextRun(TaskControlContext& ctx, std::string_view task_key) {
-  const std::string repeat = Cell(ctx, task_key, "Repeat");
-  const std::string cur_repeat_text = Cell(ctx, task_key, "CurRepeat");
-  const std::string sch_time_text = Cell(ctx, task_key, "SchTime");
+  const ScheduleCells cells = ReadScheduleCells(ctx, task_key);
+  const DateTime now = ctx.clock.Now();
+  // A remembered task had its last check succeed, which cleared any fault
+  // reported for it, so passing it over leaves nothing to clear.
+  if (ctx.schedule_memo.Quiet(task_key, cells, now)) return false;
   DateTime cur_repeat;
   NextRunInfo next;
   try {
-    cur_repeat = ParseDate(cur_repeat_text);
-    next = GetNextRunTime(ParseRepeatRule(repeat), cur_repeat, ParseDate(sch_time_text),
-                          ctx.clock.Now());
+    cur_repeat = ParseDate(cells.cur_repeat);
+    next = GetNextRunTime(ParseRepeatRule(cells.repeat), cur_repeat, ParseDate(cells.sch_time),
+                          now);
   } catch (const VxError& error) {
+    ctx.schedule_memo.Forget(task_key);
     ReportScheduleFault(ctx, task_key, error);
     return false;
   }
   ctx.schedule_faults_reported.erase(std::string(task_key));
 
-  SetCell(ctx, task_key, "CurRepeat", FormatDateTime(next.NewCurRepeat));
-  SetCell(ctx, task_key, "SchTime", FormatDateTime(next.NewSchTime));
-  SetCell(ctx, task_key, "NIzv", next.Run ? "-1" : "0");
+  const std::string new_cur_repeat = FormatDateTime(next.NewCurRepeat);
+  const std::string new_sch_time = FormatDateTime(next.NewSchTime);
+  const std::string new_nizv = next.Run ? "-1" : "0";
+  SetChangedCell(ctx, task_key, "CurRepeat", new_cur_repeat);
+  SetChangedCell(ctx, task_key, "SchTime", new_sch_time);
+  SetChangedCell(ctx, task_key, "NIzv", new_nizv);
+  if (next.Run && !next.Again && ReadsBack(next.NewCurRepeat) && ReadsBack(next.NewSchTime)) {
+    // The next check reads back these dates, finds the next run still ahead
+    // until it comes, and writes the same texts again.
+    ctx.schedule_memo.Remember(
+        task_key, {cells.repeat, new_cur_repeat, new_sch_time, new_nizv}, next.NewCurRepeat);
+  } else {
+    ctx.schedule_memo.Forget(task_key);
+  }
   if (next.NewCurRepeat != cur_repeat) ctx.window.RefreshQueueView();
 
   if (next.Again) {
@@ -171,13 +209,34 @@ bool ScheduleNextRun(TaskControlContext& ctx, std::string_view task_key) {
 }
 
 bool CheckWaitingTask(TaskControlContext& ctx, std::string_view task_key) {
-  if (Cell(ctx, task_key, "Status") != kStatusWaiting) return false;
-  const std::string dependency = Cell(ctx, task_key, "Dependency");
+  const VxList& tasks = ctx.tables.TaskTable();
+  if (tasks.Cell(task_key, "Status") != kStatusWaiting) return false;
+  const std::string dependency = tasks.Cell(task_key, "Dependency");
   if (!dependency.empty() && dependency.front() != kDependencyDoneMark) return false;
   if (!ScheduleNextRun(ctx, task_key)) return false;
   if (!dependency.empty()) SetCell(ctx, task_key, "Dependency", dependency.substr(1));
   ctx.database.SaveQueueDatabase();
   return true;
+}
+
+WaitingCheckColumns::WaitingCheckColumns(const VxList& tasks)
+    : status(tasks.ColumnIndex("Status") + 1),
+      dependency(tasks.ColumnIndex("Dependency") + 1),
+      repeat(tasks.ColumnIndex("Repeat") + 1),
+      cur_repeat(tasks.ColumnIndex("CurRepeat") + 1),
+      sch_time(tasks.ColumnIndex("SchTime") + 1),
+      nizv(tasks.ColumnIndex("NIzv") + 1) {}
+
+std::optional<DateTime> WaitingTaskIdleThrough(TaskControlContext& ctx,
+                                               const WaitingCheckColumns& columns, int row) {
+  const VxList& tasks = ctx.tables.TaskTable();
+  if (tasks.CellAt(row, columns.status) != kStatusWaiting) return DateTime::max();
+  const std::string& dependency = tasks.CellAt(row, columns.dependency);
+  if (!dependency.empty() && dependency.front() != kDependencyDoneMark) return DateTime::max();
+  const ScheduleCells cells{tasks.CellAt(row, columns.repeat),
+                            tasks.CellAt(row, columns.cur_repeat),
+                            tasks.CellAt(row, columns.sch_time), tasks.CellAt(row, columns.nizv)};
+  return ctx.schedule_memo.QuietThrough(tasks.RowKeyAt(row), cells);
 }
 
 void MarkDependencyDone(TaskControlContext& ctx, std::string_view task_key) {

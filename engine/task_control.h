@@ -12,11 +12,13 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "engine/runner_slots.h"
+#include "engine/schedule_memo.h"
 #include "platform/clock.h"
 #include "store/queue_database.h"
 #include "store/queue_tables.h"
@@ -91,6 +93,8 @@ struct TaskControlContext {
   // Tasks whose schedule cells were reported unreadable, so that a damaged
   // task is logged once rather than on every dispatch tick.
   std::set<std::string, std::less<>> schedule_faults_reported;
+  // The waiting tasks whose schedule checks can be passed over for now.
+  ScheduleMemo schedule_memo{};
 };
 
 // A context whose log is the server log and whose pauses really wait.
@@ -112,7 +116,9 @@ bool ChangeTaskStatus(TaskControlContext& ctx, std::string_view task_key,
 // (RepCnt, folders, the "Ready" report block); cancels it when no run
 // follows. True exactly when it became Ready. Unreadable schedule cells are
 // logged once for that task, which stays as it is (False), so one damaged
-// task does not hold up the others; a missing row raises.
+// task does not hold up the others; a missing row raises. A cell whose text
+// would not change is not written, and a task found not due is passed over
+// while its cells stay as they are until its next run (schedule_memo).
 bool ScheduleNextRun(TaskControlContext& ctx, std::string_view task_key);
 
 // The dispatch's look at one task: a task exactly "Waiting" whose
@@ -120,6 +126,27 @@ bool ScheduleNextRun(TaskControlContext& ctx, std::string_view task_key);
 // Ready the mark is dropped (bare name again) and the queue is saved. True
 // when it became Ready.
 bool CheckWaitingTask(TaskControlContext& ctx, std::string_view task_key);
+
+// The task table's column numbers (1-based, for VxList::CellAt) that
+// CheckWaitingTask reads, looked up once for a walk over many rows.
+struct WaitingCheckColumns {
+  explicit WaitingCheckColumns(const VxList& tasks);
+  int status;
+  int dependency;
+  int repeat;
+  int cur_repeat;
+  int sch_time;
+  int nizv;
+};
+
+// Up to when CheckWaitingTask on the task in row n of the task table is
+// sure to do nothing but give False, as long as the tables stay as they
+// are: for ever for a task not exactly "Waiting" or waiting for a task not
+// yet completed, up to its next run for one whose schedule check is
+// remembered (schedule_memo); none when the check may have work to do.
+// Reads by row number, for the dispatch tick's one pass over the table.
+std::optional<DateTime> WaitingTaskIdleThrough(TaskControlContext& ctx,
+                                               const WaitingCheckColumns& columns, int row);
 
 // Releases the tasks that wait for the completed task: every task not in
 // the Complete group whose Dependency equals the completed task's name

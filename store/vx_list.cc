@@ -28,12 +28,13 @@ int CompareDigitRuns(std::string_view a, std::string_view b) {
   return a.compare(b);
 }
 
-// Orders two sort texts. Texts that are all digits compare as numbers, so a
-// priority aged past 999999 stays above it; other texts compare byte by
-// byte. Mixing the two rules alone would not be an order ("9" < "10" as
-// numbers, but "10" < "1a" < "9" as bytes), so two texts that both start
-// with digits compare their leading numbers first and then the rest byte by
-// byte.
+}  // namespace
+
+// Texts that are all digits compare as numbers, so a priority aged past
+// 999999 stays above it; other texts compare byte by byte. Mixing the two
+// rules alone would not be an order ("9" < "10" as numbers, but "10" < "1a"
+// < "9" as bytes), so two texts that both start with digits compare their
+// leading numbers first and then the rest byte by byte.
 int CompareSortTexts(std::string_view a, std::string_view b) {
   std::size_t a_digits = LeadingDigits(a);
   std::size_t b_digits = LeadingDigits(b);
@@ -43,8 +44,6 @@ int CompareSortTexts(std::string_view a, std::string_view b) {
   }
   return a.substr(a_digits).compare(b.substr(b_digits));
 }
-
-}  // namespace
 
 VxList::VxList(std::string name) : name_(std::move(name)) {}
 

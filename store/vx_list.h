@@ -15,6 +15,11 @@
 
 namespace vx {
 
+// Orders two sort texts as a sorted list orders its rows: negative when a
+// goes before b ascending, 0 when they rank equal, positive otherwise;
+// all-digit texts compare as the numbers they write.
+int CompareSortTexts(std::string_view a, std::string_view b);
+
 // A column: its key, header caption, visibility mark, alignment and (in the
 // views) width in twips.
 struct ListColumn {

@@ -222,7 +222,114 @@ TEST_F(DispatchTickTest, WaitingTaskBecomesReadyWhenDueAndItsDependencyIsDone) {
   EXPECT_EQ(started.size(), 2u);
 }
 
-TEST_F(DispatchTickTest, OperatorSortIsRestoredAfterATickAndAfterAFailure) {
+TEST_F(DispatchTickTest, ReadyTasksStartInTheOrderOfTheTableSortedOnThePriority) {
+  // Texts that are not numbers are not aged but still rank as the sorted
+  // table ranks them; the table itself keeps its order and sort state.
+  const char* const priorities[] = {"000010", "11b", "abc", "000010", "", "9", "000011", "1a"};
+  int number = 0;
+  for (const char* priority : priorities) {
+    ++number;
+    Task(number, "T" + std::to_string(number), "Ready", priority);
+  }
+  VxList& tasks = tables_.TaskTable();
+  tasks.SetSorted(false);
+  const std::vector<std::vector<std::string>> rows_before = vx::testing::Rows(tasks);
+  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
+
+  std::vector<std::string> rows_after;
+  for (int n = 1; n <= tasks.RowCount(); ++n) rows_after.push_back(tasks.RowKeyAt(n));
+  std::vector<std::string> rows_then;
+  for (const auto& row : rows_before) rows_then.push_back(row.front());
+  EXPECT_EQ(rows_after, rows_then);
+  EXPECT_FALSE(tasks.Sorted());
+  EXPECT_EQ(tasks.SortKey(), 0);
+
+  // What the table lists when it is sorted on the (aged) priority.
+  for (int n = 1; n <= tasks.RowCount(); ++n) Set(tasks.RowKeyAt(n), "Status", "Ready");
+  tasks.SetSortKey(tasks.ColumnIndex("Queue Priority"));
+  tasks.SetSortOrder(1);
+  tasks.SetSorted(true);
+  std::vector<std::string> sorted;
+  for (int n = 1; n <= tasks.RowCount(); ++n) {
+    sorted.push_back(tasks.RowKeyAt(n) + " " + Get(tasks.RowKeyAt(n), "Queue Priority"));
+  }
+  std::vector<std::string> started_in_order;
+  for (const std::string& start : started) {
+    started_in_order.push_back(start.substr(0, start.find(" @")));
+  }
+  EXPECT_EQ(started_in_order, sorted);
+  EXPECT_EQ(started_in_order.front(), SampleTaskKey(3, "T3") + " abc");
+}
+
+TEST_F(DispatchTickTest, RememberedScheduleIsDueAtItsTimeAndEditedCellsAreReadAtOnce) {
+  const std::string daily = Task(1, "Daily", "Waiting", "000001");
+  Set(daily, "Repeat", "0000" + std::string(38, ' ') + "0000ED");
+  Set(daily, "SchTime", "2024-03-05 09:00:00");
+  const std::string edited = Task(2, "Edited", "Waiting", "000001");
+  Set(edited, "SchTime", "2024-03-06 08:00:00");
+
+  // The first ticks compute both schedules and remember them.
+  for (int tick = 0; tick < 3; ++tick) EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(Get(daily, "CurRepeat"), "2024-03-05 09:00:00");
+  EXPECT_EQ(Get(edited, "CurRepeat"), "2024-03-06 08:00:00");
+  EXPECT_EQ(control_.schedule_memo.size(), 2u);
+
+  // An edited cell is read at the next tick, not at the remembered time.
+  Set(edited, "SchTime", "2024-03-05 08:30:00");
+  Set(edited, "CurRepeat", "0");
+  clock_.Set(local_days{year{2024} / 3 / 5} + hours{8} + minutes{30});
+  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(Get(edited, "Status"), "Ready");
+  EXPECT_EQ(Get(daily, "Status"), "Waiting");
+
+  // The remembered task waits up to its time and is due the second after.
+  clock_.Set(local_days{year{2024} / 3 / 5} + hours{9});
+  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(Get(daily, "Status"), "Waiting");
+  clock_.Advance(seconds{1});
+  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(Get(daily, "Status"), "Ready");
+  EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(DispatchTickTest, ChangesMadeWithinTheTickAreSeenByTheTasksAfterThem) {
+  // The waiting tasks are remembered as not due until tomorrow; within a
+  // tick, a start and the release of a task above make the others due.
+  const std::string first = Task(1, "A", "Waiting", "000001");
+  const std::string after_start = Task(2, "B", "Waiting", "000001");
+  const std::string after_release = Task(3, "C", "Waiting", "000001");
+  for (const std::string& key : {first, after_start, after_release}) {
+    Set(key, "SchTime", "2024-03-06 08:00:00");
+  }
+  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(control_.schedule_memo.size(), 3u);
+  const auto make_due = [this](const std::string& key) {
+    Set(key, "SchTime", "2024-03-05 08:00:00");
+    Set(key, "CurRepeat", "0");
+  };
+
+  Task(4, "D", "Ready", "000001");
+  ctx_.run_first_step = [&](std::string_view key, int slot) {
+    EXPECT_TRUE(slots_.ClaimTaskIndex(slot));
+    Set(std::string(key), "Status", std::string(kStatusRunning));
+    make_due(after_start);
+    return true;
+  };
+  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(Get(after_start, "Status"), "Ready");
+  EXPECT_EQ(Get(after_release, "Status"), "Waiting");
+
+  control_.hooks.write_task_event = [&](std::string_view key, std::string_view) {
+    if (key == first) make_due(after_release);
+    return true;
+  };
+  make_due(first);
+  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(Get(first, "Status"), "Ready");
+  EXPECT_EQ(Get(after_release, "Status"), "Ready");
+}
+
+TEST_F(DispatchTickTest, OperatorSortStaysAsItWasAfterATickAndAfterAFailure) {
   Task(1, "b", "Ready", "000001");
   Task(2, "a", "Ready", "000009");
   VxList& tasks = tables_.TaskTable();

@@ -204,6 +204,23 @@ TEST_F(VxListTest, EqualCellsKeepInsertionOrderInBothDirections) {
   EXPECT_EQ(Order(), Keys({"a", "c", "e", "b", "d"}));
 }
 
+TEST(CompareSortTextsTest, RanksTextsAsTheSortsDoInBothDirections) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int sign;  // of CompareSortTexts(a, b)
+  } const cases[] = {
+      {"000100", "99", 1},   {"5", "000005", 0}, {"1000000", "999999", 1}, {"1a", "9", -1},
+      {"10", "1a", 1},       {"12ab", "12", 1},  {"abc", "000010", 1},     {"B", "a", -1},
+      {"", "0", -1},         {"", "", 0},
+  };
+  const auto sign = [](int n) { return (n > 0) - (n < 0); };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sign(CompareSortTexts(c.a, c.b)), c.sign) << c.a << " vs " << c.b;
+    EXPECT_EQ(sign(CompareSortTexts(c.b, c.a)), -c.sign) << c.b << " vs " << c.a;
+  }
+}
+
 TEST_F(VxListTest, OtherTextsSortByBytesAndMixedTextsConsistently) {
   // Bytes: "B" before "a", "" first, bytes above 127 last. Texts that start
   // with digits compare their leading numbers first, so "1a" < "9" < "10".
