@@ -30,18 +30,6 @@ std::optional<std::int64_t> ParsePriority(std::string_view text) {
   return value;
 }
 
-// Clears the running-tick mark however the tick ends.
-class TickMark {
- public:
-  explicit TickMark(bool& in_tick) : in_tick_(in_tick) { in_tick_ = true; }
-  ~TickMark() { in_tick_ = false; }
-  TickMark(const TickMark&) = delete;
-  TickMark& operator=(const TickMark&) = delete;
-
- private:
-  bool& in_tick_;
-};
-
 // A Ready task as the start walk meets it.
 struct ReadyTask {
   std::string key;

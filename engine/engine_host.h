@@ -27,6 +27,19 @@ enum class TickOutcome {
   kSkipped,  // another tick was running; nothing was done
 };
 
+// Sets a running-tick mark for as long as it lives, so that the mark is
+// cleared however the tick ends.
+class TickMark {
+ public:
+  explicit TickMark(bool& in_tick) : in_tick_(in_tick) { in_tick_ = true; }
+  ~TickMark() { in_tick_ = false; }
+  TickMark(const TickMark&) = delete;
+  TickMark& operator=(const TickMark&) = delete;
+
+ private:
+  bool& in_tick_;
+};
+
 class EngineHost {
  public:
   virtual ~EngineHost() = default;

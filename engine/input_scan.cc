@@ -125,18 +125,6 @@ bool SubmitAndRecord(InputScanContext& ctx, const std::string& name, std::chrono
   return true;
 }
 
-// Clears the scan's mark however the scan ends.
-class ScanMark {
- public:
-  explicit ScanMark(bool& in_tick) : in_tick_(in_tick) { in_tick_ = true; }
-  ~ScanMark() { in_tick_ = false; }
-  ScanMark(const ScanMark&) = delete;
-  ScanMark& operator=(const ScanMark&) = delete;
-
- private:
-  bool& in_tick_;
-};
-
 }  // namespace
 
 std::string TakenFileName(std::int32_t task_number) {
@@ -161,7 +149,7 @@ bool IsTaskFileName(std::string_view name) {
 
 TickOutcome InputScanTick(InputScanContext& ctx) {
   if (ctx.in_tick) return TickOutcome::kSkipped;
-  ScanMark mark(ctx.in_tick);
+  TickMark mark(ctx.in_tick);
   const std::optional<std::vector<FolderEntry>> files = InputFiles(ctx);
   bool queued = false;
   if (files) {

@@ -30,18 +30,6 @@ constexpr std::int32_t kInfoFileTicks = 6;
 constexpr std::int32_t kMaxDiagTicks = 32767;
 constexpr std::int64_t kMonitorIntervalMs = 5000;
 
-// Clears the running-tick mark however the tick ends.
-class TickMark {
- public:
-  explicit TickMark(bool& in_tick) : in_tick_(in_tick) { in_tick_ = true; }
-  ~TickMark() { in_tick_ = false; }
-  TickMark(const TickMark&) = delete;
-  TickMark& operator=(const TickMark&) = delete;
-
- private:
-  bool& in_tick_;
-};
-
 // What one tick has learnt while walking the rows.
 struct TickState {
   MonitorSettings settings;

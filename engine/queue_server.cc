@@ -28,18 +28,6 @@ std::int64_t ReadWholeSetting(std::string_view section, std::string_view name,
   return value ? *value : dflt;
 }
 
-// Clears a guard flag however the guarded call ends.
-class GuardFlag {
- public:
-  explicit GuardFlag(bool& flag) : flag_(flag) { flag_ = true; }
-  ~GuardFlag() { flag_ = false; }
-  GuardFlag(const GuardFlag&) = delete;
-  GuardFlag& operator=(const GuardFlag&) = delete;
-
- private:
-  bool& flag_;
-};
-
 }  // namespace
 
 QueueServer::QueueServer(EngineHost& host, QueueServerOptions options)
@@ -317,7 +305,7 @@ StartUpResult QueueServer::StartUp() {
 template <typename Tick>
 TickOutcome QueueServer::Guarded(Tick&& tick) {
   if (in_tick_) return TickOutcome::kSkipped;
-  GuardFlag guard(in_tick_);
+  TickMark guard(in_tick_);
   return tick();
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/usage_accounting.h"
 #include "platform/ascii.h"
 #include "protocol/pipe_records.h"
 #include "store/schedule_calendar.h"
@@ -123,6 +124,18 @@ void ReportScheduleFault(TaskControlContext& ctx, std::string_view task_key,
                          const VxError& error) {
   if (!ctx.schedule_faults_reported.emplace(task_key).second) return;
   LogFailure(ctx, "Error occurred while scheduling the task ", task_key, error);
+}
+
+// Removes the task's step rows, last to first. They are found by their keys
+// (task key, "-Step", number) rather than by a walk of the whole step table,
+// which would cost a hash lookup per step row of the queue for every removal.
+void RemoveStepRows(VxList& steps, std::string_view task_key) {
+  const auto owned = [&](const std::string& key) {
+    return steps.HasRow(key) && steps.Cell(key, "Parent") == task_key;
+  };
+  std::int64_t last = 0;
+  while (owned(StepRowKey(task_key, last + 1))) ++last;
+  for (std::int64_t n = last; n >= 1; --n) steps.RemoveRow(StepRowKey(task_key, n));
 }
 
 }  // namespace
@@ -330,11 +343,7 @@ bool RemoveTask(TaskControlContext& ctx, std::string_view task_key, bool prune) 
   try {
     ChangeTaskStatus(ctx, task_key, NormalizeStatus(Cell(ctx, task_key, "Status")),
                      kStatusRemoved);
-    VxList& steps = ctx.tables.StepTable();
-    for (int n = steps.RowCount(); n >= 1; --n) {
-      const std::string step_key = steps.RowKeyAt(n);
-      if (steps.Cell(step_key, "Parent") == task_key) steps.RemoveRow(step_key);
-    }
+    RemoveStepRows(ctx.tables.StepTable(), task_key);
     RunHook(ctx.hooks.delete_active_marker, task_key);
     if (prune) RunHook(ctx.hooks.prune_run_folders, task_key);
     ctx.tables.TaskTable().RemoveRow(task_key);
