@@ -123,30 +123,21 @@ TableSurvey SurveyTable(DispatchContext& ctx, const TickColumns& columns, bool a
   return survey;
 }
 
-// The tasks whose start or release failed in the current tick.
-using FaultedTasks = std::set<std::string, std::less<>>;
-
-// One task's start or release; a failure is logged once while it stays as
-// it is, and counts as nothing done, so the walk goes on with the next task.
+// One task's start or release; a failure is reported once while it stays
+// as it is, and counts as nothing done, so the walk goes on with the next task.
 template <typename Work>
-bool ForTask(DispatchContext& ctx, FaultedTasks& faulted, const std::string& key, Work&& work) {
+bool ForTask(DispatchContext& ctx, const std::string& key, Work&& work) {
   try {
     return work();
   } catch (const std::exception& error) {
-    faulted.insert(key);
-    const std::string fault = error.what();
-    const auto known = ctx.row_faults.find(key);
-    if (known == ctx.row_faults.end() || known->second != fault) {
-      ctx.log(std::string(kTickFailure) + "\r\n\r\nTask (" + key + "): " + fault);
-      ctx.row_faults.insert_or_assign(key, fault);
-    }
+    ctx.row_faults.Report(kTickFailure, key, error.what(), ctx.log);
     return false;
   }
 }
 
 // Starts Ready tasks, highest priority first, until no slot is left; true
 // when one started. tried is set once a start was tried.
-bool StartReadyTasks(DispatchContext& ctx, FaultedTasks& faulted,
+bool StartReadyTasks(DispatchContext& ctx,
                      const std::vector<ReadyTask>& ready, bool& tried) {
   const VxList& tasks = ctx.control.tables.TaskTable();
   bool changed = false;
@@ -156,7 +147,7 @@ bool StartReadyTasks(DispatchContext& ctx, FaultedTasks& faulted,
     int slot = 0;
     if (!ctx.control.slots.AllocateTaskIndex(&slot)) break;
     tried = true;
-    if (ForTask(ctx, faulted, key, [&] { return ctx.run_first_step(key, slot); })) changed = true;
+    if (ForTask(ctx, key, [&] { return ctx.run_first_step(key, slot); })) changed = true;
   }
   return changed;
 }
@@ -173,7 +164,7 @@ bool IdleNow(const DispatchContext& ctx, const WaitingTask& task) {
 // The first check that is made may change them: from there the walk goes
 // on by key, over the keys of the rows as they were then. Schedules
 // remembered for tasks no longer looked at are forgotten.
-bool ReleaseWaitingTasks(DispatchContext& ctx, FaultedTasks& faulted, const TickColumns& columns,
+bool ReleaseWaitingTasks(DispatchContext& ctx, const TickColumns& columns,
                          const std::vector<WaitingTask>& waiting) {
   const VxList& tasks = ctx.control.tables.TaskTable();
   const std::span<const WaitingTask> to_check(
@@ -194,7 +185,7 @@ bool ReleaseWaitingTasks(DispatchContext& ctx, FaultedTasks& faulted, const Tick
     }
     const std::string& key = keys[i];
     if (!tasks.HasRow(key)) continue;
-    if (ForTask(ctx, faulted, key, [&] { return CheckWaitingTask(ctx.control, key); })) {
+    if (ForTask(ctx, key, [&] { return CheckWaitingTask(ctx.control, key); })) {
       changed = true;
     }
   }
@@ -205,11 +196,10 @@ bool ReleaseWaitingTasks(DispatchContext& ctx, FaultedTasks& faulted, const Tick
 void RunTick(DispatchContext& ctx) {
   const TickColumns columns(ctx.control.tables.TaskTable());
   TableSurvey survey = SurveyTable(ctx, columns, true);
-  FaultedTasks faulted;
   bool changed = false;
   bool tried = false;
   try {
-    changed = StartReadyTasks(ctx, faulted, survey.ready, tried);
+    changed = StartReadyTasks(ctx, survey.ready, tried);
   } catch (...) {
     if (ctx.launch_prepared_starts) ctx.launch_prepared_starts();
     throw;
@@ -217,8 +207,8 @@ void RunTick(DispatchContext& ctx) {
   if (ctx.launch_prepared_starts) ctx.launch_prepared_starts();
   // Unless a start was tried, nothing has changed the tables since the survey.
   if (tried) survey = SurveyTable(ctx, columns, false);
-  if (ReleaseWaitingTasks(ctx, faulted, columns, survey.waiting)) changed = true;
-  std::erase_if(ctx.row_faults, [&](const auto& fault) { return !faulted.contains(fault.first); });
+  if (ReleaseWaitingTasks(ctx, columns, survey.waiting)) changed = true;
+  ctx.row_faults.EndTick();
   if (changed) ctx.host.window().LoadTree();
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "engine/engine_host.h"
+#include "engine/row_faults.h"
 #include "engine/task_control.h"
 
 namespace vx::engine {
@@ -46,7 +47,7 @@ struct DispatchContext {
   // The last fault logged per task whose start or release failed, so that a
   // fault that stays is logged once; forgotten once the task's turn passes
   // without it.
-  std::map<std::string, std::string, std::less<>> row_faults;
+  RowFaults row_faults;
 };
 
 // Starts (true) or stops (false) the queue: switches the dispatch timer and

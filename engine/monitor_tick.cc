@@ -321,24 +321,15 @@ void RunTick(MonitorContext& ctx) {
   ctx.diag_tick_count = std::min(ctx.diag_tick_count + 1, kMaxDiagTicks);
   tick.now = ctx.now();
 
-  std::set<std::string, std::less<>> faulted;
   for (const std::string& key : KeysNeedingVisit(ctx.tables.TaskTable(), tick)) {
     if (!ctx.tables.TaskTable().HasRow(key)) continue;
     try {
       VisitRow(ctx, tick, key);
     } catch (const std::exception& error) {
-      // Logged once while the fault stays as it is, so a damaged task
-      // neither floods the log nor holds up the rows after it.
-      faulted.insert(key);
-      const std::string fault = error.what();
-      const auto known = ctx.row_faults.find(key);
-      if (known == ctx.row_faults.end() || known->second != fault) {
-        ctx.log(std::string(kTickFailure) + "\r\n\r\nTask (" + key + "): " + fault);
-        ctx.row_faults[key] = fault;
-      }
+      ctx.row_faults.Report(kTickFailure, key, error.what(), ctx.log);
     }
   }
-  std::erase_if(ctx.row_faults, [&](const auto& entry) { return !faulted.contains(entry.first); });
+  ctx.row_faults.EndTick();
 
   if (ctx.diag_tick_count >= tick.diag_ticks) ctx.diag_tick_count = 0;
   if (tick.ended) ctx.hooks.save_queue_database();

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "engine/engine_host.h"
+#include "engine/row_faults.h"
 #include "engine/run_next_step.h"
 #include "engine/runner_link.h"
 #include "engine/runner_slots.h"
@@ -89,7 +90,7 @@ struct MonitorContext {
   // True while a tick runs; a tick arriving meanwhile is skipped.
   bool in_tick = false;
   // The last fault logged per task, so that a fault that stays is logged once.
-  std::map<std::string, std::string, std::less<>> row_faults;
+  RowFaults row_faults;
 };
 
 // One monitor tick; see the file comment. The queue database is saved when a
