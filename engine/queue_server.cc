@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -333,6 +334,41 @@ void QueueServer::QSS(bool start) { engine::QSS(dispatch_, start); }
 bool QueueServer::SaveQueueDatabase() { return database_.SaveQueueDatabase(); }
 
 void QueueServer::EndRunners() { slots_.EndRunners(kRunnerEndGrace); }
+
+bool QueueServer::QueryUnload(UnloadMode mode) {
+  (void)database_.SaveQueueDatabase();
+  tables_.SaveColumnWidths();
+  const auto running_keys = [this] {
+    std::vector<std::string> keys;
+    const VxList& tasks = tables_.TaskTable();
+    const int rows = tasks.RowCount();
+    for (int n = 1; n <= rows; ++n) {
+      const std::string& key = tasks.RowKeyAt(n);
+      if (tasks.Cell(key, "Status").find(kStatusRunning) != std::string::npos) keys.push_back(key);
+    }
+    return keys;
+  };
+  std::string list;
+  for (const std::string& key : running_keys()) list += key + "\n\n";
+  if (list.empty()) return true;
+  const std::string question = "The following tasks are currently running:\n\n" + list +
+                               "If you close Velmora Server all running tasks will be "
+                               "Cancelled.\n\nDo you still wish to close Velmora Server?";
+  std::optional<std::chrono::milliseconds> after;
+  if (mode == UnloadMode::kSystem) after = kShutdownAnswerDelay;
+  if (host_.messages().Ask(kShutdownCaption, question, MessageIcon::kQuestion, MessageAnswer::kYes,
+                           after) != MessageAnswer::kYes) {
+    return false;
+  }
+  // Ticks may have run while the question was open: the tasks running now
+  // are stopped, the log names those of the question.
+  for (const std::string& key : running_keys()) {
+    (void)StopTaskForShutdown(control_, cancel_, key);
+  }
+  Log("Some running tasks were Cancelled because Velmora Server was shut down:\n\n" + list);
+  (void)database_.SaveQueueDatabase();
+  return true;
+}
 
 void QueueServer::LaunchPreparedStarts() {
   if (prepared_starts_.empty()) return;

@@ -45,6 +45,18 @@ inline constexpr std::int32_t kMinimumWindowHeight = 7000;
 // whole number in its range gives its default.
 WindowPlacement ReadWindowPlacement();
 
+// Why the server is asked to close.
+enum class UnloadMode {
+  kOperator = 0,  // the operator closed the window
+  kProgram = 1,   // the program's own exit command
+  kSystem = 2,    // the system is going down or the session ends (SIGTERM)
+};
+// After this long a shutdown question not asked by the operator answers
+// itself with Yes.
+inline constexpr std::chrono::milliseconds kShutdownAnswerDelay{3000};
+// The shutdown question's caption.
+inline constexpr std::string_view kShutdownCaption = "Velmora Server - Tasks Still Running";
+
 // How the server starts its runners.
 struct QueueServerOptions {
   RunnerLaunch launch = DefaultRunnerLaunch();
@@ -85,6 +97,14 @@ class QueueServer {
 
   // Saves the queue database; false after a reported failure.
   bool SaveQueueDatabase();
+
+  // The server is asked to close: saves the queue and, when tasks run, asks
+  // whether to stop them (answered Yes by itself after kShutdownAnswerDelay
+  // when the request does not come from the operator or the program). Yes
+  // stops every running task through its runner, logs them and saves
+  // again: the result is true and the server may end. No: false, nothing
+  // stopped.
+  bool QueryUnload(UnloadMode mode);
 
   // Ends every runner before the server goes away: each ends its step when
   // its input closes; one still there after kRunnerEndGrace is killed. The

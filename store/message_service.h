@@ -5,7 +5,9 @@
 // caller that shows it, not by the service, so that it is logged once.
 #pragma once
 
+#include <chrono>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,16 @@ class MessageService {
   // Shows text with the buttons and icon and returns the operator's answer.
   virtual MessageAnswer Show(std::string_view text, MessageButtons buttons, MessageIcon icon,
                              MessageAnswer default_answer) = 0;
+  // Asks a question under its own caption; when after is set and nobody has
+  // answered by then, the default answer is taken. Without a window to wait
+  // on, this is Show.
+  virtual MessageAnswer Ask(std::string_view caption, std::string_view text, MessageIcon icon,
+                            MessageAnswer default_answer,
+                            std::optional<std::chrono::milliseconds> after) {
+    (void)caption;
+    (void)after;
+    return Show(text, MessageButtons::kYesNo, icon, default_answer);
+  }
 };
 
 // Answers every box with its default button; logs each question (Yes/No)
@@ -38,6 +50,17 @@ class ScriptedMessageService final : public MessageService {
  public:
   // Queues the answer to the next question.
   void Answer(MessageAnswer answer) { answers_.push_back(answer); }
+  // Records the caption and the time after which the question would have
+  // answered itself ("" when never), then answers as Show does.
+  MessageAnswer Ask(std::string_view caption, std::string_view text, MessageIcon icon,
+                    MessageAnswer default_answer,
+                    std::optional<std::chrono::milliseconds> after) override {
+    asked_.push_back(std::string(caption) + "|" +
+                     (after ? std::to_string(after->count()) + " ms" : std::string()));
+    return Show(text, MessageButtons::kYesNo, icon, default_answer);
+  }
+  // The captions and self-answer times of every question asked with Ask.
+  const std::vector<std::string>& asked() const { return asked_; }
   // The texts of every box shown so far, in order.
   const std::vector<std::string>& shown() const { return shown_; }
   MessageAnswer Show(std::string_view text, MessageButtons buttons, MessageIcon icon,
@@ -46,6 +69,7 @@ class ScriptedMessageService final : public MessageService {
  private:
   std::deque<MessageAnswer> answers_;
   std::vector<std::string> shown_;
+  std::vector<std::string> asked_;
 };
 
 // The name of an answer as the log records it: "OK", "Yes" or "No".

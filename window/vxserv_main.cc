@@ -165,18 +165,21 @@ int main(int argc, char** argv) {
                      [&listener] { (void)listener.ServeOne([] {}); });
   }
   QSocketNotifier ending(end_signals, QSocketNotifier::Read);
-  QObject::connect(&ending, &QSocketNotifier::activated, &app, [&app, end_signals] {
+  // Ctrl-C is the operator's close; SIGTERM and SIGHUP come from the system,
+  // whose shutdown must not wait for an answer.
+  QObject::connect(&ending, &QSocketNotifier::activated, &app, [&app, &server, end_signals] {
     signalfd_siginfo info;
+    auto mode = vx::engine::UnloadMode::kOperator;
     while (::read(end_signals, &info, sizeof info) == sizeof info) {
+      if (info.ssi_signo != SIGINT) mode = vx::engine::UnloadMode::kSystem;
     }
-    app.quit();
+    if (server.QueryUnload(mode)) app.quit();
   });
 
   WarnOfDefaultCipherKey();
   std::fprintf(stderr, "VxServ: %s serving the queue in %s\n",
                vx::engine::VersionCaption().c_str(), vx::engine::QueueRoot().c_str());
   const int status = app.exec();
-  (void)server.SaveQueueDatabase();
   // Steps run in process groups of their own, out of reach of a signal to
   // the runners' groups: the runners end them when their input closes.
   server.EndRunners();

@@ -51,9 +51,10 @@ TEST_F(ServerCrashTest, RestartEndsTheRunsItFindsUnfinished) {
   EXPECT_EQ(LinesOf(shared_ + "long.pid").size(), 1u) << "the step ran again";
 }
 
-TEST_F(ServerCrashTest, StoppedServerEndsItsStepsAndKeepsTheRun) {
+TEST_F(ServerCrashTest, StoppedServerCancelsItsRunningTasksThroughTheirRunners) {
   // The step ignores SIGHUP and sits in a process group of its own: only
-  // its runner can end it, and the runner does when the server goes away.
+  // its runner can end it. SIGTERM is the system's close, whose question
+  // answers itself with Yes.
   StartServer();
   Drop({.name = "Stubborn", .commands = {Shell("trap '' HUP; echo $$ > " + shared_ +
                                                "stubborn.pid; exec sleep 300")}});
@@ -65,11 +66,14 @@ TEST_F(ServerCrashTest, StoppedServerEndsItsStepsAndKeepsTheRun) {
   EXPECT_EQ(StopServer(), 0);
   EXPECT_TRUE(WaitFor("the step to end", [&] { return ProcessGone(step); }));
   EXPECT_TRUE(ProcessGone(runner));
-  EXPECT_EQ(Queue().StatusOf("Stubborn"), "Running");
+  EXPECT_EQ(Queue().StatusOf("Stubborn"), "Complete - Cancelled");
+  EXPECT_NE(ServerLog().find("Some running tasks were Cancelled because Velmora Server was "
+                                 "shut down:\n\n" + Queue().KeyOf("Stubborn")),
+            std::string::npos);
 
   StartServer();
   EXPECT_EQ(StopServer(), 0);
-  EXPECT_EQ(Queue().StatusOf("Stubborn"), "Complete - Unfinished");
+  EXPECT_EQ(Queue().StatusOf("Stubborn"), "Complete - Cancelled");
 }
 
 TEST_F(ServerCrashTest, KillAtAnyMomentLosesNoTaskAndRunsNoneTwice) {

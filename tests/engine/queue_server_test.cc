@@ -247,6 +247,53 @@ TEST_F(QueueServerRunTest, HeldTaskWhoseRunnerIsKilledEndsAtTheNextMonitorTick) 
   EXPECT_NE(ServerLog().find("The runner of slot 1 was ended"), std::string::npos);
 }
 
+TEST_F(QueueServerRunTest, CloseWithoutRunningTasksAsksNothing) {
+  ASSERT_EQ(StartServer(), StartUpResult::kReady);
+  AddTask(1, "Waiting");
+  EXPECT_TRUE(server_->QueryUnload(UnloadMode::kOperator));
+  EXPECT_TRUE(host_->scripted_messages().asked().empty());
+  EXPECT_TRUE(fs::exists(queue_ + "$Data/Jobs.dat"));
+}
+
+TEST_F(QueueServerRunTest, CloseAsksAndStopsTheRunningTasksOnYes) {
+  ASSERT_EQ(StartServer(), StartUpResult::kReady);
+  const std::string running = AddTask(1, "Running", "1");
+  const std::string held = AddTask(2, "Running - Hold", "2");
+  const std::string waiting = AddTask(3, "Waiting");
+  StartFakeRunner(1);
+  StartFakeRunner(2);
+  const std::string question = "The following tasks are currently running:\n\n" + running +
+                               "\n\n" + held + "\n\n" +
+                               "If you close Velmora Server all running tasks will be "
+                               "Cancelled.\n\nDo you still wish to close Velmora Server?";
+
+  // No keeps everything as it is; the operator's close never answers itself.
+  host_->scripted_messages().Answer(MessageAnswer::kNo);
+  EXPECT_FALSE(server_->QueryUnload(UnloadMode::kOperator));
+  EXPECT_EQ(Cell(running, "Status"), "Running");
+  EXPECT_TRUE(server_->slots().link(1).has_runner());
+
+  // The system's close answers itself after three seconds; here it is Yes.
+  host_->scripted_messages().Answer(MessageAnswer::kYes);
+  EXPECT_TRUE(server_->QueryUnload(UnloadMode::kSystem));
+  EXPECT_EQ(host_->scripted_messages().asked(),
+            (std::vector<std::string>{"Velmora Server - Tasks Still Running|",
+                                      "Velmora Server - Tasks Still Running|3000 ms"}));
+  EXPECT_EQ(host_->scripted_messages().shown().back(), question);
+  for (const std::string& key : {running, held}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(Cell(key, "Status"), "Complete - Cancelled");
+    EXPECT_EQ(Cell(key, "JobIndex"), "");
+  }
+  EXPECT_EQ(Cell(waiting, "Status"), "Waiting");
+  EXPECT_EQ(server_->slots().RunningCount(), 0);
+  EXPECT_FALSE(server_->slots().link(1).has_runner());
+  EXPECT_NE(ServerLog().find("Some running tasks were Cancelled because Velmora Server was shut "
+                             "down:\n\n" + running + "\n\n" + held + "\n\n"),
+            std::string::npos)
+      << ServerLog();
+}
+
 TEST_F(QueueServerStartUpTest, MissingQueueFolderEndsTheStart) {
   Set("ServPath", "");
   EXPECT_EQ(StartServer(), StartUpResult::kNoQueueFolder);
