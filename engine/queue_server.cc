@@ -1,11 +1,15 @@
 #include "engine/queue_server.h"
 
+#include <cstring>
+#include <ctime>
 #include <exception>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/request_answers.h"
+#include "engine/request_files.h"
 #include "engine/usage_accounting.h"
 #include "engine/usage_limits.h"
 #include "store/server_log.h"
@@ -27,6 +31,22 @@ std::int64_t ReadWholeSetting(std::string_view section, std::string_view name,
   const std::optional<std::int64_t> value =
       ParseCount(ReadServerSetting(section, name, std::to_string(dflt)));
   return value ? *value : dflt;
+}
+
+// The system time of a local date and time of the server's clock.
+std::chrono::system_clock::time_point SystemTimeOf(DateTime local) {
+  const auto days = std::chrono::floor<std::chrono::days>(local);
+  const std::chrono::year_month_day date{days};
+  const std::chrono::hh_mm_ss time{local - days};
+  std::tm parts{};
+  parts.tm_year = static_cast<int>(date.year()) - 1900;
+  parts.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+  parts.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+  parts.tm_hour = static_cast<int>(time.hours().count());
+  parts.tm_min = static_cast<int>(time.minutes().count());
+  parts.tm_sec = static_cast<int>(time.seconds().count());
+  parts.tm_isdst = -1;  // whatever the zone's rules say for that date
+  return std::chrono::system_clock::from_time_t(std::mktime(&parts));
 }
 
 }  // namespace
@@ -205,6 +225,44 @@ void QueueServer::WireHooks() {
   monitor.remove_task = [this](std::string_view key) { (void)RemoveTask(control_, key, true); };
   monitor.save_queue_database = [this] { (void)database_.SaveQueueDatabase(); };
   monitor.load_tree = [this] { host_.window().LoadTree(); };
+
+  RequestContext requests{folders_.fs(), tables_, {}, {}, {}, {}, {}, {}, {}, Log,
+                          kInputQuietPeriod};
+  requests.answer_credentials = [this](std::string_view user, std::string_view block,
+                                       std::string_view domain, std::string_view answer_name,
+                                       uid_t requester) {
+    return AnswerCredentialsRequest(folders_.fs(), credentials_limiter_, credentials_, user, block,
+                                    domain, answer_name, requester);
+  };
+  requests.create_task_folder = [this](std::string_view user, std::string_view domain,
+                                       std::string_view path, std::string_view mode) {
+    return folders_.CreateTaskFolder(user, domain, path, mode);
+  };
+  requests.cancel_queued_task = [this](std::string_view key) {
+    return CancelQueuedTask(control_, key);
+  };
+  requests.hold_queued_task = [this](std::string_view key) { return HoldQueuedTask(control_, key); };
+  requests.resume_queued_task = [this](std::string_view key) {
+    return ResumeQueuedTask(control_, key);
+  };
+  // The group name is read on every check, so that a change in the options
+  // dialog takes effect at once.
+  requests.is_administrator = [](uid_t uid) {
+    return SystemAdministratorTest(GetAdminGroupName())(uid);
+  };
+  requests.account_uid = [](std::string_view user,
+                            std::string_view domain) -> std::optional<uid_t> {
+    const AccountLookup found = ResolveAccount(domain, user, AccountKind::kUser);
+    if (!found.account) return std::nullopt;
+    return static_cast<uid_t>(found.account->id);
+  };
+  input_scan_.process_requests = [this, requests]() mutable {
+    (void)ProcessRequestFiles(requests);
+    const int purged = PurgeRequestAnswers(folders_.fs(), SystemTimeOf(host_.clock().Now()));
+    if (purged < 0) {
+      Log("Error occurred while clearing input queue!\n" + std::string(std::strerror(-purged)));
+    }
+  };
 }
 
 void QueueServer::ReportUnreadableLimits(std::string_view task_key,

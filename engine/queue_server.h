@@ -12,6 +12,7 @@
 #include <vector>
 #include <vector>
 
+#include "engine/credentials.h"
 #include "engine/dispatch_tick.h"
 #include "engine/engine_host.h"
 #include "engine/input_scan.h"
@@ -148,6 +149,8 @@ class QueueServer {
   MonitorContext monitor_;
   InputScanContext input_scan_;
   std::vector<PreparedStart> prepared_starts_;
+  CredentialsServices credentials_ = SystemCredentialsServices();
+  CredentialsRateLimiter credentials_limiter_{host_.clock()};
   bool in_tick_ = false;
   // The unreadable limit cells last logged per task.
   std::map<std::string, std::string, std::less<>> limit_faults_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "platform/ascii.h"
 #include "platform/owned_fd.h"
 #include "platform/path.h"
+#include "platform/secret_wipe.h"
+#include "store/text_cipher.h"
 
 namespace vx::engine {
 namespace {
@@ -81,6 +84,23 @@ int PurgeRequestAnswers(QueueFs& fs, std::chrono::system_clock::time_point now) 
     if (fs.Remove(JoinPath(kAnswerFolderName, entry.name)).ok()) ++deleted;
   }
   return deleted;
+}
+
+bool AnswerCredentialsRequest(QueueFs& fs, CredentialsRateLimiter& limiter,
+                              const CredentialsServices& services, std::string_view user,
+                              std::string_view password_block, std::string_view domain,
+                              std::string_view answer_name, uid_t requester) {
+  if (!IsAnswerFileName(answer_name)) return false;
+  std::string password;
+  try {
+    password = CipherPassword(HexToText(password_block), "D");
+    const std::string answer = limiter.Check(requester, user, password, domain, services);
+    WipeString(&password);
+    return WriteAnswerFile(fs, answer_name, answer, requester) == 0;
+  } catch (const std::exception&) {
+    WipeString(&password);
+    return false;
+  }
 }
 
 }  // namespace vx::engine

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/credentials.h"
 #include "platform/queue_fs.h"
 
 namespace vx::engine {
@@ -23,6 +24,15 @@ inline constexpr std::chrono::seconds kAnswerLifetime{60};
 // name owned by another account is never replaced. 0, or the errno of the
 // failure (EINVAL for a refused name, EPERM for another account's file).
 int WriteAnswerFile(QueueFs& fs, std::string_view name, std::string_view answer, uid_t requester);
+
+// Answers a credentials request of requester: deciphers the password
+// block, checks the credentials through the limiter and writes the answer
+// file. True when the answer file was written; false otherwise, with
+// nothing logged (the client then finds no answer). The password is wiped.
+bool AnswerCredentialsRequest(QueueFs& fs, CredentialsRateLimiter& limiter,
+                              const CredentialsServices& services, std::string_view user,
+                              std::string_view password_block, std::string_view domain,
+                              std::string_view answer_name, uid_t requester);
 
 // Deletes every regular file "*.urr" (ASCII case-insensitive, not a
 // dot-name) in $JobR whose last write plus kAnswerLifetime lies before now;

@@ -2,7 +2,6 @@
 
 #include <pwd.h>
 #include <security/pam_appl.h>
-#include <string.h>  // explicit_bzero
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,13 +10,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/pam_check.h"
 #include "platform/secret_wipe.h"
 
 namespace vx::runner {
 namespace {
 
-// The PAM service whose stack is packaging/pam.d/velmora.
-constexpr char kPamService[] = "velmora";
 constexpr char kLoginDefs[] = "/etc/login.defs";
 constexpr char kFallbackUserPath[] = "/usr/local/bin:/usr/bin:/bin";
 
@@ -51,42 +49,6 @@ bool LookUpAccount(const std::string& name, AccountInfo* account, std::string* r
   return true;
 }
 
-// Answers PAM's prompts: the password for a hidden prompt, nothing for
-// information and errors; a visible prompt (a second factor) cannot be
-// answered by a batch step and fails the conversation.
-int Converse(int count, const struct pam_message** messages, struct pam_response** responses,
-             void* data) {
-  const std::string* password = static_cast<const std::string*>(data);
-  auto* replies = static_cast<struct pam_response*>(std::calloc(count, sizeof(pam_response)));
-  if (replies == nullptr) return PAM_BUF_ERR;
-  for (int i = 0; i < count; ++i) {
-    if (messages[i]->msg_style == PAM_ERROR_MSG || messages[i]->msg_style == PAM_TEXT_INFO) {
-      continue;
-    }
-    // PAM takes a C string: a password holding a NUL cannot be passed whole.
-    bool answerable = messages[i]->msg_style == PAM_PROMPT_ECHO_OFF &&
-                      password->find('\0') == std::string::npos;
-    if (answerable) {
-      replies[i].resp = static_cast<char*>(std::malloc(password->size() + 1));
-      answerable = replies[i].resp != nullptr;
-    }
-    if (!answerable) {
-      for (int j = 0; j < i; ++j) {
-        if (replies[j].resp != nullptr) {
-          ::explicit_bzero(replies[j].resp, ::strlen(replies[j].resp));
-          std::free(replies[j].resp);
-        }
-      }
-      std::free(replies);
-      return PAM_CONV_ERR;
-    }
-    std::memcpy(replies[i].resp, password->data(), password->size());
-    replies[i].resp[password->size()] = '\0';
-  }
-  *responses = replies;
-  return PAM_SUCCESS;
-}
-
 std::string ReadFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -113,7 +75,7 @@ struct UserLogon::Impl {
   pam_handle_t* pam = nullptr;
   int last_status = PAM_SUCCESS;
   std::string password;  // only while PAM asks for it
-  struct pam_conv conversation {Converse, &password};
+  struct pam_conv conversation {AnswerPasswordPrompts, &password};
   AccountInfo account;
   bool authenticated = false;
   bool credentials = false;

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+#include "store/text_cipher.h"
+#include "store/value_formats.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/test_account.h"
 
@@ -58,6 +61,39 @@ TEST_F(AnswerFileTest, WritesTheAnswerLineForTheRequesterAlone) {
   // A later answer of the same requester replaces the first whole.
   ASSERT_EQ(WriteAnswerFile(fs_, "ann.urr", "Access Denied.\n\nbad password", ::getuid()), 0);
   EXPECT_EQ(testing::ReadBytes(PathOf("ann.urr")), "Access Denied.\n\nbad password\r\n");
+}
+
+TEST_F(AnswerFileTest, CredentialsRequestIsDecipheredCheckedAndAnswered) {
+  // The block the client sends is the enciphered password in hex; the
+  // check sees the password itself, and the answer goes to the requester.
+  std::vector<std::string> checked;
+  CredentialsServices services;
+  services.look_up_account = [](std::string_view account) {
+    AccountSid sid;
+    sid.text = "1 SIDRC=1 Type=1";
+    sid.lookup.account = AccountId{AccountKind::kUser, 1001, 1001, std::string(account)};
+    return sid;
+  };
+  services.check_password = [&](std::string_view user, const std::string& password) {
+    checked.push_back(std::string(user) + ":" + password);
+    return password == "s3cret " ? PamCheckResult{PamVerdict::kGranted, ""}
+                                 : PamCheckResult{PamVerdict::kRefused, "bad password"};
+  };
+  services.read_setting = [](std::string_view, std::string_view dflt) { return std::string(dflt); };
+  services.first_ordinary_uid = [] { return std::uint32_t{1000}; };
+  services.log = [](std::string_view) {};
+  FakeClock clock(ParseDate("2026-12-17 10:00:00"));
+  CredentialsRateLimiter limiter(clock);
+  const std::string block = TextToHex(CipherPassword("s3cret ", "E"), "");
+
+  EXPECT_TRUE(AnswerCredentialsRequest(fs_, limiter, services, "ann", block, "$LOCALS$", "a.urr",
+                                       ::getuid()));
+  EXPECT_EQ(testing::ReadBytes(PathOf("a.urr")), "Granted\r\n");
+  EXPECT_EQ(checked, std::vector<std::string>{"ann:s3cret "});
+
+  EXPECT_FALSE(AnswerCredentialsRequest(fs_, limiter, services, "ann", block, "$LOCALS$", "a/b.urr",
+                                        ::getuid()));
+  EXPECT_EQ(checked.size(), 1u) << "a name that cannot be answered checks nothing";
 }
 
 TEST_F(AnswerFileTest, RefusedNamesWriteNothing) {

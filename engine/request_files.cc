@@ -1,0 +1,225 @@
+#include "engine/request_files.h"
+
+#include <cerrno>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "engine/queue_folders.h"
+#include "engine/request_records.h"
+#include "engine/task_submission.h"
+#include "platform/ascii.h"
+#include "platform/path.h"
+
+namespace vx::engine {
+namespace {
+
+constexpr std::string_view kRequestFileSuffix = ".urf";
+
+void Log(RequestContext& ctx, const std::string& message) {
+  try {
+    if (ctx.log) ctx.log(message);
+  } catch (...) {
+    // The log is the last resort for reporting; a failing log cannot be reported.
+  }
+}
+
+void LogRefusal(RequestContext& ctx, std::string_view verb, std::string_view key, uid_t sender) {
+  Log(ctx, "Request refused: " + std::string(verb) + " " + EscapeForLog(key) + " from uid " +
+               std::to_string(sender) + ".");
+}
+
+void LogReadError(RequestContext& ctx, std::string_view name, std::string_view description) {
+  const std::string path = JoinPath(ctx.fs.root_path(), JoinPath(kInputFolderName, name));
+  Log(ctx, "Error occurred while reading user request!\nFilename: " + EscapeForLog(path) + "\n" +
+               std::string(description));
+}
+
+bool IsAdministrator(RequestContext& ctx, uid_t uid) {
+  return uid == 0 || (ctx.is_administrator && ctx.is_administrator(uid));
+}
+
+// True when user and domain name the sender's own account.
+bool IsSendersAccount(RequestContext& ctx, std::string_view user, std::string_view domain,
+                      uid_t sender) {
+  if (!ctx.account_uid) return false;
+  const std::optional<uid_t> uid = ctx.account_uid(user, domain);
+  return uid && *uid == sender;
+}
+
+std::vector<std::string> SplitNames(std::string_view rel) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = rel.find('/', start);
+    names.emplace_back(rel.substr(start, slash - start));
+    if (slash == std::string_view::npos) return names;
+    start = slash + 1;
+  }
+}
+
+// The names of path below the queue root when it lies strictly inside the
+// root and outside the queue's own subfolders, compared name by name (a
+// trailing "/" is ignored); empty for any other path, and for one holding
+// an empty, "." or ".." name, which could lead back out.
+std::vector<std::string> NamesInsideRoot(std::string_view root, std::string_view path) {
+  if (path.ends_with('/')) path.remove_suffix(1);
+  if (root.empty() || path.size() <= root.size() + 1 || !path.starts_with(root) ||
+      path[root.size()] != '/') {
+    return {};
+  }
+  std::vector<std::string> names = SplitNames(path.substr(root.size() + 1));
+  for (const std::string& name : names) {
+    if (name.empty() || name == "." || name == "..") return {};
+  }
+  for (std::string_view own : {kInputFolderName, kJobQueueFolderName, kAnswerFolderName,
+                               kDataFolderName}) {
+    if (AsciiEqualsNoCase(names.front(), own)) return {};
+  }
+  return names;
+}
+
+// True when a sender who is no administrator may make the folder: the
+// account is the sender's own, the folder lies strictly inside that
+// account's folder (root / domain / user, or root / user without a domain)
+// and it is a task-name or run folder.
+bool MayMakeOwnFolder(RequestContext& ctx, const RequestRecord& record,
+                      const std::vector<std::string>& names, uid_t sender) {
+  const std::string& user = record[1];
+  const std::string& domain = record[2];
+  const std::string& mode = record[4];
+  if (mode != "3" && mode != "4") return false;
+  if (!IsSendersAccount(ctx, user, domain, sender)) return false;
+  std::vector<std::string> account_folder;
+  if (!domain.empty()) account_folder.push_back(domain);
+  account_folder.push_back(user);
+  if (names.size() <= account_folder.size()) return false;
+  for (std::size_t i = 0; i < account_folder.size(); ++i) {
+    if (names[i] != account_folder[i]) return false;
+  }
+  return true;
+}
+
+void MakeFolder(RequestContext& ctx, const RequestRecord& record, uid_t sender) {
+  const std::string& path = record[3];
+  const std::vector<std::string> names = NamesInsideRoot(ctx.fs.root_path(), path);
+  if (names.empty()) return;
+  if (!IsAdministrator(ctx, sender) && !MayMakeOwnFolder(ctx, record, names, sender)) {
+    LogRefusal(ctx, "DIRECTORY", path, sender);
+    return;
+  }
+  (void)ctx.create_task_folder(record[1], record[2], path, record[4]);
+}
+
+// Cancels, holds or resumes a task that exists, when the sender is an
+// administrator or the account the task runs under.
+void ControlTask(RequestContext& ctx, std::string_view verb, const std::string& task_key,
+                 uid_t sender) {
+  if (!ctx.tables.TaskTable().HasRow(task_key)) return;
+  const std::string user = ctx.tables.GetListValue(ListSelector::kTaskTable, task_key, "UserName");
+  const std::string domain = ctx.tables.GetListValue(ListSelector::kTaskTable, task_key, "Domain");
+  if (!IsAdministrator(ctx, sender) && !IsSendersAccount(ctx, user, domain, sender)) {
+    LogRefusal(ctx, verb, task_key, sender);
+    return;
+  }
+  if (verb == "CANCEL") {
+    // Set first, so that a task stopped later in its cleanup steps is not repeated.
+    (void)ctx.tables.SetListValue(ListSelector::kTaskTable, task_key, "RepCancel", "0");
+    (void)ctx.cancel_queued_task(task_key);
+  } else if (verb == "HOLD") {
+    (void)ctx.hold_queued_task(task_key);
+  } else {
+    (void)ctx.resume_queued_task(task_key);
+  }
+}
+
+// Carries out the records in order; throws what a request throws.
+void CarryOut(RequestContext& ctx, std::string_view name, const std::vector<RequestRecord>& records,
+              uid_t sender) {
+  int credentials = 0;
+  for (const RequestRecord& record : records) {
+    const std::string verb = AsciiUpper(record[0]);
+    if (verb == "CREDENTIALS") {
+      if (++credentials > kMaxCredentialsPerFile) {
+        if (credentials == kMaxCredentialsPerFile + 1) {
+          Log(ctx, "The request file \"" + EscapeForLog(name) + "\" of uid " +
+                       std::to_string(sender) + " asks for more than " +
+                       std::to_string(kMaxCredentialsPerFile) +
+                       " credentials checks; the rest were not answered.");
+        }
+        continue;
+      }
+      (void)ctx.answer_credentials(record[1], record[2], record[3], record[4], sender);
+    } else if (verb == "DIRECTORY") {
+      MakeFolder(ctx, record, sender);
+    } else if (verb == "CANCEL" || verb == "HOLD" || verb == "RESUME") {
+      ControlTask(ctx, verb, record[1], sender);
+    }
+  }
+}
+
+}  // namespace
+
+bool IsRequestFileName(std::string_view name) {
+  if (name.empty() || name.front() == '.' || name.size() <= kRequestFileSuffix.size()) {
+    return false;
+  }
+  return AsciiEqualsNoCase(name.substr(name.size() - kRequestFileSuffix.size()),
+                           kRequestFileSuffix);
+}
+
+bool ProcessRequestFile(RequestContext& ctx, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    LogReadError(ctx, name, "The name is not a plain file name.");
+    return false;
+  }
+  std::string text;
+  InputFileInfo info;
+  const FsStatus read =
+      ctx.fs.ReadFile(JoinPath(kInputFolderName, name), kMaxRequestFileBytes, &text, &info);
+  if (!read.ok()) {
+    LogReadError(ctx, name, read.message);
+    return false;
+  }
+  const RequestRecords parsed = ReadRequestRecords(text);
+  try {
+    CarryOut(ctx, name, parsed.records, info.owner);
+  } catch (const std::exception& error) {
+    LogReadError(ctx, name, error.what());
+    return false;
+  } catch (...) {
+    LogReadError(ctx, name, "Unknown error.");
+    return false;
+  }
+  if (parsed.error) {
+    LogReadError(ctx, name, *parsed.error);
+    return false;
+  }
+  return true;
+}
+
+bool ProcessRequestFiles(RequestContext& ctx) {
+  std::vector<FolderEntry> entries;
+  const FsStatus listed = ctx.fs.List(kInputFolderName, &entries);
+  if (!listed.ok()) {
+    Log(ctx, "Error occurred while checking for requests!\n" + listed.message);
+    return false;
+  }
+  int handled = 0;
+  for (const FolderEntry& entry : entries) {
+    if (handled >= kMaxRequestFilesPerScan) break;
+    if (entry.type != EntryType::kFile || !IsRequestFileName(entry.name)) continue;
+    // Still being written: read too early, it would be cut short.
+    if (ChangedWithin(entry.changed, ctx.quiet)) continue;
+    ++handled;
+    (void)ProcessRequestFile(ctx, entry.name);
+    const FsStatus removed = ctx.fs.Remove(JoinPath(kInputFolderName, entry.name));
+    if (!removed.ok() && removed.error != ENOENT) {
+      Log(ctx, "Error occurred while checking for requests!\n" + removed.message);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace vx::engine

@@ -1,0 +1,76 @@
+// Client request files: "*.urf" files dropped into the input folder, each
+// holding records that ask for a credentials check, the creation of a queue
+// folder, or the cancel, hold or resume of a task. The file's owner is the
+// sender, and nobody acts on another account's task or folder: cancel, hold
+// and resume are for root, administrators and the task's own account;
+// folders anywhere in the queue for root and administrators, for anyone else
+// only below their own account folder. A refusal does what a missing task or
+// an outside path does (nothing) and writes one server log line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "platform/queue_fs.h"
+#include "store/queue_tables.h"
+
+namespace vx::engine {
+
+// At most this many request files are handled per scan; the rest wait.
+inline constexpr int kMaxRequestFilesPerScan = 200;
+// At most this many credentials checks are carried out per request file, so
+// that one file cannot hold the server's thread or probe passwords in bulk.
+inline constexpr int kMaxCredentialsPerFile = 10;
+// A request file larger than this is refused unread.
+inline constexpr std::uint64_t kMaxRequestFileBytes = 1 << 20;
+
+// What request handling works on; the hooks are the server's operations.
+struct RequestContext {
+  QueueFs& fs;  // opened on the queue root
+  QueueTables& tables;
+  // Checks the credentials and writes the answer file for requester.
+  std::function<bool(std::string_view user, std::string_view password_block,
+                     std::string_view domain, std::string_view answer_name, uid_t requester)>
+      answer_credentials;
+  // Makes a queue folder (full path) with its rights for the account.
+  std::function<bool(std::string_view user, std::string_view domain, std::string_view path,
+                     std::string_view mode)>
+      create_task_folder;
+  // The queued-task operations; each false when nothing was done.
+  std::function<bool(std::string_view task_key)> cancel_queued_task;
+  std::function<bool(std::string_view task_key)> hold_queued_task;
+  std::function<bool(std::string_view task_key)> resume_queued_task;
+  // True when uid is root or a member of the administrators group.
+  std::function<bool(uid_t uid)> is_administrator;
+  // The uid of the user account that user and domain name; empty when none.
+  std::function<std::optional<uid_t>(std::string_view user, std::string_view domain)> account_uid;
+  // The server log.
+  std::function<void(std::string_view message)> log;
+  // How long a request file must have stayed unchanged (st_ctim) to be taken.
+  std::chrono::seconds quiet{2};
+};
+
+// True when an input folder entry name is a request file name: ending in
+// ".urf" (any case) and not beginning with ".".
+bool IsRequestFileName(std::string_view name);
+
+// Carries out and deletes every request file of the input folder (regular
+// files only, in name order, unchanged for the quiet period, at most
+// kMaxRequestFilesPerScan), also those whose reading failed. False, logged,
+// when the folder cannot be listed or a file cannot be deleted; the pass
+// then ends and the remaining files wait for the next scan.
+bool ProcessRequestFiles(RequestContext& ctx);
+
+// Carries out the records of the request file name (a plain name in the
+// input folder) for its owner, in order. True when the whole file was read;
+// false, logged, when it could not be read, ended inside a record or a
+// request failed (the records before that one are carried out). The file
+// is left in place.
+bool ProcessRequestFile(RequestContext& ctx, std::string_view name);
+
+}  // namespace vx::engine
