@@ -226,9 +226,8 @@ void QueueServer::WireHooks() {
   monitor.save_queue_database = [this] { (void)database_.SaveQueueDatabase(); };
   monitor.load_tree = [this] { host_.window().LoadTree(); };
 
-  requests_ = std::make_unique<RequestContext>(RequestContext{
-      folders_.fs(), tables_, {}, {}, {}, {}, {}, {}, {}, Log, kInputQuietPeriod});
-  RequestContext& requests = *requests_;
+  RequestContext requests{folders_.fs(), tables_, {}, {}, {}, {}, {}, {}, {}, Log,
+                          kInputQuietPeriod};
   requests.answer_credentials = [this](std::string_view user, std::string_view block,
                                        std::string_view domain, std::string_view answer_name,
                                        uid_t requester) {
@@ -257,27 +256,13 @@ void QueueServer::WireHooks() {
     if (!found.account) return std::nullopt;
     return static_cast<uid_t>(found.account->id);
   };
-  input_scan_.process_requests = [this]() {
-    (void)ProcessRequestFiles(*requests_);
+  input_scan_.process_requests = [this, requests]() mutable {
+    (void)ProcessRequestFiles(requests);
     const int purged = PurgeRequestAnswers(folders_.fs(), SystemTimeOf(host_.clock().Now()));
     if (purged < 0) {
       Log("Error occurred while clearing input queue!\n" + std::string(std::strerror(-purged)));
     }
   };
-  // The queue is not saved here: the next input scan saves it and then
-  // deletes the taken file.
-  ServerTaskContext automation{requests, {}, {}, {}, [] { return QueueRoot(); }};
-  automation.submit_task_file = [this](std::string_view name) {
-    return SubmitSucceeded(SubmitInputFile(input_scan_, name).result);
-  };
-  automation.check_credentials = [this](uid_t sender, std::string_view user,
-                                        std::string_view password, std::string_view domain) {
-    return credentials_limiter_.Check(sender, user, password, domain, credentials_);
-  };
-  automation.write_task_info = [this](std::string_view key) {
-    return reports_.WriteTaskInfoFile(key);
-  };
-  server_task_ = std::make_unique<ServerTask>(std::move(automation));
 }
 
 void QueueServer::ReportUnreadableLimits(std::string_view task_key,
@@ -377,26 +362,18 @@ StartUpResult QueueServer::StartUp() {
 }
 
 template <typename Tick>
-TickOutcome QueueServer::Guarded(std::string_view failure, Tick&& tick) {
+TickOutcome QueueServer::Guarded(Tick&& tick) {
   if (in_tick_) return TickOutcome::kSkipped;
   TickMark guard(in_tick_);
-  // The ticks catch their own errors; one that still escapes (from work
-  // around a tick) must not end the server from inside its event loop.
-  try {
-    return tick();
-  } catch (const std::exception& error) {
-    Log(std::string(failure) + "\r\n\r\n" + error.what());
-    return TickOutcome::kFailed;
-  }
+  return tick();
 }
 
 TickOutcome QueueServer::DispatchTick() {
-  return Guarded("Error occurred while checking queue.",
-                 [this] { return engine::DispatchTick(dispatch_); });
+  return Guarded([this] { return engine::DispatchTick(dispatch_); });
 }
 
 TickOutcome QueueServer::MonitorTick() {
-  return Guarded("Error occurred while checking tasks.", [this] {
+  return Guarded([this] {
     const TickOutcome outcome = engine::MonitorTick(monitor_);
     // Tasks that have left the queue are forgotten.
     std::erase_if(limit_faults_,
@@ -407,8 +384,7 @@ TickOutcome QueueServer::MonitorTick() {
 }
 
 TickOutcome QueueServer::InputScanTick() {
-  return Guarded("Error occurred while checking for requests!",
-                 [this] { return engine::InputScanTick(input_scan_); });
+  return Guarded([this] { return engine::InputScanTick(input_scan_); });
 }
 
 void QueueServer::QSS(bool start) { engine::QSS(dispatch_, start); }

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,9 +21,7 @@
 #include "engine/run_next_step.h"
 #include "engine/runner_process.h"
 #include "engine/runner_slots.h"
-#include "engine/request_files.h"
 #include "engine/running_cancel.h"
-#include "engine/server_task.h"
 #include "engine/step_start.h"
 #include "engine/task_control.h"
 #include "engine/task_reports.h"
@@ -118,14 +115,11 @@ class QueueServer {
   QueueTables& tables() { return tables_; }
   RunnerSlots& slots() { return slots_; }
   QueueDatabase& database() { return database_; }
-  // The automation interface that client programs call.
-  ServerTask& server_task() { return *server_task_; }
 
  private:
-  // One tick under the engine-wide guard; an error that escapes it is
-  // logged under failure, never thrown into the event loop.
+  // One tick under the engine-wide guard.
   template <typename Tick>
-  TickOutcome Guarded(std::string_view failure, Tick&& tick);
+  TickOutcome Guarded(Tick&& tick);
   void WireHooks();
   // Logs the limit cells of a running task that could not be read, once
   // while they stay the same; forgotten when they can be read again.
@@ -155,8 +149,6 @@ class QueueServer {
   MonitorContext monitor_;
   InputScanContext input_scan_;
   std::vector<PreparedStart> prepared_starts_;
-  std::unique_ptr<RequestContext> requests_;
-  std::unique_ptr<ServerTask> server_task_;
   CredentialsServices credentials_ = SystemCredentialsServices();
   CredentialsRateLimiter credentials_limiter_{host_.clock()};
   bool in_tick_ = false;
