@@ -362,18 +362,26 @@ StartUpResult QueueServer::StartUp() {
 }
 
 template <typename Tick>
-TickOutcome QueueServer::Guarded(Tick&& tick) {
+TickOutcome QueueServer::Guarded(std::string_view failure, Tick&& tick) {
   if (in_tick_) return TickOutcome::kSkipped;
   TickMark guard(in_tick_);
-  return tick();
+  // The ticks catch their own errors; one that still escapes (from work
+  // around a tick) must not end the server from inside its event loop.
+  try {
+    return tick();
+  } catch (const std::exception& error) {
+    Log(std::string(failure) + "\r\n\r\n" + error.what());
+    return TickOutcome::kFailed;
+  }
 }
 
 TickOutcome QueueServer::DispatchTick() {
-  return Guarded([this] { return engine::DispatchTick(dispatch_); });
+  return Guarded("Error occurred while checking queue.",
+                 [this] { return engine::DispatchTick(dispatch_); });
 }
 
 TickOutcome QueueServer::MonitorTick() {
-  return Guarded([this] {
+  return Guarded("Error occurred while checking tasks.", [this] {
     const TickOutcome outcome = engine::MonitorTick(monitor_);
     // Tasks that have left the queue are forgotten.
     std::erase_if(limit_faults_,
@@ -384,7 +392,8 @@ TickOutcome QueueServer::MonitorTick() {
 }
 
 TickOutcome QueueServer::InputScanTick() {
-  return Guarded([this] { return engine::InputScanTick(input_scan_); });
+  return Guarded("Error occurred while checking for requests!",
+                 [this] { return engine::InputScanTick(input_scan_); });
 }
 
 void QueueServer::QSS(bool start) { engine::QSS(dispatch_, start); }

@@ -117,9 +117,10 @@ class QueueServer {
   QueueDatabase& database() { return database_; }
 
  private:
-  // One tick under the engine-wide guard.
+  // One tick under the engine-wide guard; an error that escapes it is
+  // logged under failure, never thrown into the event loop.
   template <typename Tick>
-  TickOutcome Guarded(Tick&& tick);
+  TickOutcome Guarded(std::string_view failure, Tick&& tick);
   void WireHooks();
   // Logs the limit cells of a running task that could not be read, once
   // while they stay the same; forgotten when they can be read again.

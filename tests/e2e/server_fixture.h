@@ -177,6 +177,9 @@ class ServerTest : public ::testing::Test {
       ::_exit(126);
     }
     ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    // Entries logged before the queue's data folder is known go to the
+    // current folder: the test's own, not the checkout.
+    if (::chdir(top_.c_str()) != 0) ::_exit(125);
     ::execve(program, argv, envp.data());
     ::_exit(127);
   }
