@@ -156,16 +156,20 @@ void QueueServer::WireHooks() {
     return RunNextStep(tables_, next_step_, false, key, slot);
   };
 
+  // A run ends the same way whether a cancel or the monitor ends it.
+  RunEndHooks run_end;
+  run_end.write_report = write_report;
+  run_end.copy_slot_file_to_report = copy_report;
+  run_end.close_active_report = close_report;
+  run_end.change_task_status = change_status;
+  run_end.append_task_log = task_log;
+  run_end.clone_task_entry = clone;
+  run_end.write_task_info_file = info_file;
+
   RunningCancelHooks& cancel = cancel_.hooks;
-  cancel.write_report = write_report;
-  cancel.copy_slot_file_to_report = copy_report;
-  cancel.close_active_report = close_report;
-  cancel.change_task_status = change_status;
+  static_cast<RunEndHooks&>(cancel) = run_end;
   cancel.run_next_step = run_later_step;
   cancel.mark_dependency_done = mark_done;
-  cancel.append_task_log = task_log;
-  cancel.clone_task_entry = clone;
-  cancel.write_task_info_file = info_file;
 
   step_start_.queue_root = [] { return QueueRoot(); };
   step_start_.os_kind = options_.os_kind;
@@ -193,6 +197,7 @@ void QueueServer::WireHooks() {
   dispatch_.launch_prepared_starts = [this] { LaunchPreparedStarts(); };
 
   MonitorHooks& monitor = monitor_.hooks;
+  static_cast<RunEndHooks&>(monitor) = run_end;
   monitor.exchange = [this](int slot, const protocol::PipeCommand& command) {
     return slots_.link(slot).PipeExchange(command);
   };
@@ -204,7 +209,6 @@ void QueueServer::WireHooks() {
   monitor.request_diagnostics = [this](std::string_view key) {
     (void)RequestDiagnostics(step_start_, key);
   };
-  monitor.write_task_info_file = info_file;
   monitor.check_task_limits = [this](std::string_view key, int slot) {
     LimitCheck check =
         CheckTaskLimits(tables_, classes_, slots_.cancel_state(slot), key, host_.clock().Now());
@@ -214,14 +218,8 @@ void QueueServer::WireHooks() {
   monitor.kill_running_task = [this](std::string_view key) { (void)KillRunningTask(cancel_, key); };
   monitor.stop_running_task = [this](std::string_view key) { (void)StopRunningTask(cancel_, key); };
   monitor.abandon_runner = abandon;
-  monitor.write_report = write_report;
-  monitor.copy_slot_file_to_report = copy_report;
-  monitor.close_active_report = close_report;
   monitor.run_next_step = run_later_step;
-  monitor.change_task_status = change_status;
   monitor.mark_dependency_done = mark_done;
-  monitor.append_task_log = task_log;
-  monitor.clone_task_entry = clone;
   monitor.remove_task = [this](std::string_view key) { (void)RemoveTask(control_, key, true); };
   monitor.save_queue_database = [this] { (void)database_.SaveQueueDatabase(); };
   monitor.load_tree = [this] { host_.window().LoadTree(); };

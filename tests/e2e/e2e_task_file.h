@@ -43,7 +43,7 @@ inline std::string LocalTimeIn(int seconds) {
   return FormatDateTime(SystemClock().Now() + std::chrono::seconds(seconds));
 }
 
-// The plain task file of the spec, CR LF lines.
+// The plain task file of a TaskSpec, CR LF lines.
 inline std::string TaskFileText(const TaskSpec& spec) {
   using vx::testing::SetLine;
   vx::testing::Lines lines = vx::testing::MinimalLines();
