@@ -127,6 +127,18 @@ bool SubmitAndRecord(InputScanContext& ctx, const std::string& name, std::chrono
 
 }  // namespace
 
+SubmitOutcome SubmitInputFile(InputScanContext& ctx, std::string_view name) {
+  // A file already taken and waiting for its save is no new task.
+  for (const std::string& pending : ctx.pending) {
+    if (pending == name) return {};
+  }
+  const SubmitOutcome outcome = SubmitTaskFile(ctx.submission, name, std::chrono::seconds(0));
+  if (outcome.result == SubmitResult::kQueued) {
+    RecordTaken(ctx, std::string(name), outcome.task_key);
+  }
+  return outcome;
+}
+
 std::string TakenFileName(std::int32_t task_number) {
   return std::string(kTakenPrefix) + FormatZeroPadded(task_number, kNumberDigits) +
          std::string(kTaskFileSuffix);

@@ -69,6 +69,12 @@ struct InputScanContext {
 // Every file is handled on its own; a failure is logged and the scan goes on.
 TickOutcome InputScanTick(InputScanContext& ctx);
 
+// Submits the task file name of the input folder at its owner's explicit
+// request, without waiting for the quiet period; a queued file is taken as
+// the scan takes it and deleted after the next save. A name already taken
+// gives kNoFile.
+SubmitOutcome SubmitInputFile(InputScanContext& ctx, std::string_view name);
+
 // Start-up recovery of taken files left by a crash: a dot-name whose task
 // number names no task of the loaded queue is submitted again (its task is
 // not in the database); any other is deleted. Saves the queue database when

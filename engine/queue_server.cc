@@ -224,8 +224,9 @@ void QueueServer::WireHooks() {
   monitor.save_queue_database = [this] { (void)database_.SaveQueueDatabase(); };
   monitor.load_tree = [this] { host_.window().LoadTree(); };
 
-  RequestContext requests{folders_.fs(), tables_, {}, {}, {}, {}, {}, {}, {}, Log,
-                          kInputQuietPeriod};
+  requests_ = std::make_unique<RequestContext>(RequestContext{
+      folders_.fs(), tables_, {}, {}, {}, {}, {}, {}, {}, Log, kInputQuietPeriod});
+  RequestContext& requests = *requests_;
   requests.answer_credentials = [this](std::string_view user, std::string_view block,
                                        std::string_view domain, std::string_view answer_name,
                                        uid_t requester) {
@@ -254,13 +255,27 @@ void QueueServer::WireHooks() {
     if (!found.account) return std::nullopt;
     return static_cast<uid_t>(found.account->id);
   };
-  input_scan_.process_requests = [this, requests]() mutable {
-    (void)ProcessRequestFiles(requests);
+  input_scan_.process_requests = [this]() {
+    (void)ProcessRequestFiles(*requests_);
     const int purged = PurgeRequestAnswers(folders_.fs(), SystemTimeOf(host_.clock().Now()));
     if (purged < 0) {
       Log("Error occurred while clearing input queue!\n" + std::string(std::strerror(-purged)));
     }
   };
+  // The queue is not saved here: the next input scan saves it and then
+  // deletes the taken file.
+  ServerTaskContext automation{requests, {}, {}, {}, [] { return QueueRoot(); }};
+  automation.submit_task_file = [this](std::string_view name) {
+    return SubmitSucceeded(SubmitInputFile(input_scan_, name).result);
+  };
+  automation.check_credentials = [this](uid_t sender, std::string_view user,
+                                        std::string_view password, std::string_view domain) {
+    return credentials_limiter_.Check(sender, user, password, domain, credentials_);
+  };
+  automation.write_task_info = [this](std::string_view key) {
+    return reports_.WriteTaskInfoFile(key);
+  };
+  server_task_ = std::make_unique<ServerTask>(std::move(automation));
 }
 
 void QueueServer::ReportUnreadableLimits(std::string_view task_key,
@@ -302,7 +317,7 @@ WindowPlacement ReadWindowPlacement() {
   return placement;
 }
 
-void QueueServer::RepairRunningTasks() {
+int QueueServer::RepairRunningTasks() {
   // The runners of these runs went with the server that started them (a
   // runner ends its step when its pipe closes), so the runs are over.
   std::vector<std::string> running;
@@ -316,6 +331,7 @@ void QueueServer::RepairRunningTasks() {
     (void)ChangeTaskStatus(control_, key, kStatusRunning, kStatusCompleteUnfinished);
     tables_.SetListValue(kTasks, key, "JobIndex", std::string());
   }
+  return static_cast<int>(running.size());
 }
 
 StartUpResult QueueServer::StartUp() {
@@ -337,7 +353,9 @@ StartUpResult QueueServer::StartUp() {
   splash("Loading Database...");
   (void)LoadClasses();
   const bool loaded_first_time = database_.LoadQueueDatabaseSafe();
-  RepairRunningTasks();
+  // The saved queue must not go on showing runs as running while the
+  // server sits idle: nothing else may save it for a long time.
+  if (RepairRunningTasks() > 0) (void)database_.SaveQueueDatabase();
   (void)RecoverTakenFiles(input_scan_);
 
   splash("Loading Tree...");

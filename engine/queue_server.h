@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,9 @@
 #include "engine/run_next_step.h"
 #include "engine/runner_process.h"
 #include "engine/runner_slots.h"
+#include "engine/request_files.h"
 #include "engine/running_cancel.h"
+#include "engine/server_task.h"
 #include "engine/step_start.h"
 #include "engine/task_control.h"
 #include "engine/task_reports.h"
@@ -115,6 +118,8 @@ class QueueServer {
   QueueTables& tables() { return tables_; }
   RunnerSlots& slots() { return slots_; }
   QueueDatabase& database() { return database_; }
+  // The automation interface that client programs call.
+  ServerTask& server_task() { return *server_task_; }
 
  private:
   // One tick under the engine-wide guard; an error that escapes it is
@@ -126,7 +131,9 @@ class QueueServer {
   // while they stay the same; forgotten when they can be read again.
   void ReportUnreadableLimits(std::string_view task_key,
                               const std::vector<std::string>& unreadable);
-  void RepairRunningTasks();
+  // Ends the runs that the last server left running, as unfinished; gives
+  // how many it ended.
+  int RepairRunningTasks();
   // Saves the queue once, then starts the runners of the runs the dispatch
   // prepared; a run whose runner cannot start is cancelled.
   void LaunchPreparedStarts();
@@ -150,6 +157,8 @@ class QueueServer {
   MonitorContext monitor_;
   InputScanContext input_scan_;
   std::vector<PreparedStart> prepared_starts_;
+  std::unique_ptr<RequestContext> requests_;
+  std::unique_ptr<ServerTask> server_task_;
   CredentialsServices credentials_ = SystemCredentialsServices();
   CredentialsRateLimiter credentials_limiter_{host_.clock()};
   bool in_tick_ = false;

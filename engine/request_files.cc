@@ -83,16 +83,14 @@ std::vector<std::string> NamesInsideRoot(std::string_view root, std::string_view
 // account is the sender's own, the folder lies strictly inside that
 // account's folder (root / domain / user, or root / user without a domain)
 // and it is a task-name or run folder.
-bool MayMakeOwnFolder(RequestContext& ctx, const RequestRecord& record,
-                      const std::vector<std::string>& names, uid_t sender) {
-  const std::string& user = record[1];
-  const std::string& domain = record[2];
-  const std::string& mode = record[4];
+bool MayMakeOwnFolder(RequestContext& ctx, std::string_view user, std::string_view domain,
+                      std::string_view mode, const std::vector<std::string>& names,
+                      uid_t sender) {
   if (mode != "3" && mode != "4") return false;
   if (!IsSendersAccount(ctx, user, domain, sender)) return false;
   std::vector<std::string> account_folder;
-  if (!domain.empty()) account_folder.push_back(domain);
-  account_folder.push_back(user);
+  if (!domain.empty()) account_folder.emplace_back(domain);
+  account_folder.emplace_back(user);
   if (names.size() <= account_folder.size()) return false;
   for (std::size_t i = 0; i < account_folder.size(); ++i) {
     if (names[i] != account_folder[i]) return false;
@@ -101,27 +99,15 @@ bool MayMakeOwnFolder(RequestContext& ctx, const RequestRecord& record,
 }
 
 void MakeFolder(RequestContext& ctx, const RequestRecord& record, uid_t sender) {
-  const std::string& path = record[3];
-  const std::vector<std::string> names = NamesInsideRoot(ctx.fs.root_path(), path);
-  if (names.empty()) return;
-  if (!IsAdministrator(ctx, sender) && !MayMakeOwnFolder(ctx, record, names, sender)) {
-    LogRefusal(ctx, "DIRECTORY", path, sender);
-    return;
-  }
-  (void)ctx.create_task_folder(record[1], record[2], path, record[4]);
+  if (!MayCreateTaskFolder(ctx, record[1], record[2], record[3], record[4], sender)) return;
+  (void)ctx.create_task_folder(record[1], record[2], record[3], record[4]);
 }
 
 // Cancels, holds or resumes a task that exists, when the sender is an
 // administrator or the account the task runs under.
 void ControlTask(RequestContext& ctx, std::string_view verb, const std::string& task_key,
                  uid_t sender) {
-  if (!ctx.tables.TaskTable().HasRow(task_key)) return;
-  const std::string user = ctx.tables.GetListValue(ListSelector::kTaskTable, task_key, "UserName");
-  const std::string domain = ctx.tables.GetListValue(ListSelector::kTaskTable, task_key, "Domain");
-  if (!IsAdministrator(ctx, sender) && !IsSendersAccount(ctx, user, domain, sender)) {
-    LogRefusal(ctx, verb, task_key, sender);
-    return;
-  }
+  if (!MayControlTask(ctx, verb, task_key, sender)) return;
   if (verb == "CANCEL") {
     // Set first, so that a task stopped later in its cleanup steps is not repeated.
     (void)ctx.tables.SetListValue(ListSelector::kTaskTable, task_key, "RepCancel", "0");
@@ -159,6 +145,27 @@ void CarryOut(RequestContext& ctx, std::string_view name, const std::vector<Requ
 }
 
 }  // namespace
+
+bool MayControlTask(RequestContext& ctx, std::string_view verb, std::string_view task_key,
+                    uid_t sender) {
+  if (!ctx.tables.TaskTable().HasRow(task_key)) return false;
+  const std::string user = ctx.tables.GetListValue(ListSelector::kTaskTable, task_key, "UserName");
+  const std::string domain = ctx.tables.GetListValue(ListSelector::kTaskTable, task_key, "Domain");
+  if (IsAdministrator(ctx, sender) || IsSendersAccount(ctx, user, domain, sender)) return true;
+  LogRefusal(ctx, verb, task_key, sender);
+  return false;
+}
+
+bool MayCreateTaskFolder(RequestContext& ctx, std::string_view user, std::string_view domain,
+                         std::string_view path, std::string_view mode, uid_t sender) {
+  const std::vector<std::string> names = NamesInsideRoot(ctx.fs.root_path(), path);
+  if (names.empty()) return false;
+  if (IsAdministrator(ctx, sender) || MayMakeOwnFolder(ctx, user, domain, mode, names, sender)) {
+    return true;
+  }
+  LogRefusal(ctx, "DIRECTORY", path, sender);
+  return false;
+}
 
 bool IsRequestFileName(std::string_view name) {
   if (name.empty() || name.front() == '.' || name.size() <= kRequestFileSuffix.size()) {

@@ -55,6 +55,16 @@ struct RequestContext {
   std::chrono::seconds quiet{2};
 };
 
+// True when the task exists and sender may cancel, hold or resume it (verb
+// names the request in the refusal's log line).
+bool MayControlTask(RequestContext& ctx, std::string_view verb, std::string_view task_key,
+                    uid_t sender);
+
+// True when path lies strictly inside the queue root, outside the queue's
+// own folders, and sender may make it there for user of domain in mode.
+bool MayCreateTaskFolder(RequestContext& ctx, std::string_view user, std::string_view domain,
+                         std::string_view path, std::string_view mode, uid_t sender);
+
 // True when an input folder entry name is a request file name: ending in
 // ".urf" (any case) and not beginning with ".".
 bool IsRequestFileName(std::string_view name);

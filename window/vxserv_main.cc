@@ -22,6 +22,7 @@
 #include "store/server_log.h"
 #include "store/settings.h"
 #include "window/qt_host.h"
+#include "window/server_task_bus.h"
 
 namespace {
 
@@ -148,6 +149,10 @@ int main(int argc, char** argv) {
       return kExitRefused;
   }
   host.Attach(&server);
+  // Client programs call the loaded server through ServerTask; without a
+  // bus the server runs on, reached through request files only.
+  const std::unique_ptr<vx::window::ServerTaskBus> server_task =
+      vx::window::OfferServerTask(server.server_task());
 
   // Only a server that has loaded its queue answers a second start; one
   // that is still loading gets the "another desktop" box instead.

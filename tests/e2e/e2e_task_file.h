@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -31,6 +32,9 @@ struct TaskSpec {
   std::string dependent{};
   std::string repeat = kNoRepeat;
   std::string max_time = "0";              // seconds; 0: no limit of its own
+  // MINRC and MAXRC of step n (the window of task return codes it runs
+  // in); steps past its end run in 1 to 1.
+  std::vector<std::pair<int, int>> return_windows{};
 };
 
 // The password block as a client enciphers it, in hexadecimal.
@@ -65,13 +69,15 @@ inline std::string TaskFileText(const TaskSpec& spec) {
 
   // The sample's one step block is replaced by one block per command, each
   // run while the task's return code is 1 (the code a task starts with and
-  // keeps when no file rule changes it).
+  // keeps when no file rule changes it) unless its window says otherwise.
   const std::size_t first = vx::testing::LineOf(lines, "<STEP>");
   const std::size_t last = vx::testing::LineOf(lines, "</STEP>");
   lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(first),
               lines.begin() + static_cast<std::ptrdiff_t>(last) + 1);
   vx::testing::Lines steps;
   for (std::size_t n = 0; n < spec.commands.size(); ++n) {
+    const auto [min_rc, max_rc] =
+        n < spec.return_windows.size() ? spec.return_windows[n] : std::pair{1, 1};
     const vx::testing::Lines block = {
         "<STEP>",
         "\t<STEPNAME>Step " + std::to_string(n + 1) + "</STEPNAME>",
@@ -81,8 +87,8 @@ inline std::string TaskFileText(const TaskSpec& spec) {
         "\t<ENVIRONMENT></ENVIRONMENT>",
         "\t<BUFFWIDTH>80</BUFFWIDTH>",
         "\t<BUFFHEIGHT>300</BUFFHEIGHT>",
-        "\t<MINRC>1</MINRC>",
-        "\t<MAXRC>1</MAXRC>",
+        "\t<MINRC>" + std::to_string(min_rc) + "</MINRC>",
+        "\t<MAXRC>" + std::to_string(max_rc) + "</MAXRC>",
         "\t<EXECUTE>1</EXECUTE>",
         "</STEP>"};
     steps.insert(steps.end(), block.begin(), block.end());

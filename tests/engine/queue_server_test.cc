@@ -124,6 +124,12 @@ TEST_F(QueueServerStartUpTest, ArmsTimersAndRepairsRunsOfTheLastServer) {
                                            "StepStatus"),
             "Running");
   EXPECT_EQ(server_->slots().RunningCount(), 0);
+  // The repair is saved at once: a later start finds the runs ended at the
+  // time of the repair, not running.
+  clock_.Set(ParseDate("2026-12-17 12:00:00"));
+  ASSERT_EQ(StartServer(), StartUpResult::kReady);
+  EXPECT_EQ(Cell(running, "Status"), "Complete - Unfinished");
+  EXPECT_EQ(Cell(running, "End"), "2026-12-17 11:30:00");
 
   EXPECT_TRUE(host_->TimerEnabled(EngineTimer::kDispatch));
   EXPECT_TRUE(host_->TimerEnabled(EngineTimer::kMonitor));
