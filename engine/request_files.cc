@@ -205,7 +205,7 @@ bool ProcessRequestFile(RequestContext& ctx, std::string_view name) {
   return true;
 }
 
-bool ProcessRequestFiles(RequestContext& ctx) {
+bool ProcessRequestFiles(RequestContext& ctx, std::optional<uid_t> eager_owner) {
   std::vector<FolderEntry> entries;
   const FsStatus listed = ctx.fs.List(kInputFolderName, &entries);
   if (!listed.ok()) {
@@ -217,7 +217,7 @@ bool ProcessRequestFiles(RequestContext& ctx) {
     if (handled >= kMaxRequestFilesPerScan) break;
     if (entry.type != EntryType::kFile || !IsRequestFileName(entry.name)) continue;
     // Still being written: read too early, it would be cut short.
-    if (ChangedWithin(entry.changed, ctx.quiet)) continue;
+    if (entry.owner != eager_owner && ChangedWithin(entry.changed, ctx.quiet)) continue;
     ++handled;
     (void)ProcessRequestFile(ctx, entry.name);
     const FsStatus removed = ctx.fs.Remove(JoinPath(kInputFolderName, entry.name));

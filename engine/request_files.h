@@ -71,10 +71,12 @@ bool IsRequestFileName(std::string_view name);
 
 // Carries out and deletes every request file of the input folder (regular
 // files only, in name order, unchanged for the quiet period, at most
-// kMaxRequestFilesPerScan), also those whose reading failed. False, logged,
-// when the folder cannot be listed or a file cannot be deleted; the pass
-// then ends and the remaining files wait for the next scan.
-bool ProcessRequestFiles(RequestContext& ctx);
+// kMaxRequestFilesPerScan), also those whose reading failed. The files of
+// eager_owner, who asked for this pass and so has finished writing them,
+// are taken without the quiet period. False, logged, when the folder cannot
+// be listed or a file cannot be deleted; the pass then ends and the
+// remaining files wait for the next scan.
+bool ProcessRequestFiles(RequestContext& ctx, std::optional<uid_t> eager_owner = std::nullopt);
 
 // Carries out the records of the request file name (a plain name in the
 // input folder) for its owner, in order. True when the whole file was read;

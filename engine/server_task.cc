@@ -45,7 +45,7 @@ std::string ServerTask::QueueLocation() const { return ctx_.queue_location(); }
 bool ServerTask::RaiseChkIfReq(uid_t caller, std::string_view f_name) {
   RequestContext& requests = ctx_.requests;
   try {
-    if (f_name.empty()) return ProcessRequestFiles(requests);
+    if (f_name.empty()) return ProcessRequestFiles(requests, caller);
     const std::string name = RequestFileNameOf(requests, f_name);
     if (name.empty()) return false;
     const std::string rel = JoinPath(kInputFolderName, name);

@@ -50,7 +50,8 @@ class ServerTask {
   std::string ServerVersion() const;
   // The queue root with its trailing "/".
   std::string QueueLocation() const;
-  // "" handles every request file; otherwise the full path of one ".urf"
+  // "" handles every request file, the caller's own at once (the scan waits
+  // for files to be quiet); otherwise the full path of one ".urf"
   // file directly in the input folder, owned by the caller unless the
   // caller is an administrator, which is handled and deleted. False for any
   // other path and after any error.

@@ -58,6 +58,7 @@ struct FolderEntry {
   std::uint64_t size = 0;
   std::chrono::system_clock::time_point mtime;
   std::chrono::system_clock::time_point changed;  // st_ctim, as InputFileInfo
+  uid_t owner = 0;
 };
 
 // Called with the finished temporary file before it takes the final name,

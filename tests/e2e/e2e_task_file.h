@@ -28,6 +28,7 @@ struct TaskSpec {
   std::string sub_user = vx::testing::kTestUser;
   std::string task_class = "A";
   std::string queue_priority = "3";        // 1 to 5
+  std::string cpu_priority = "22";         // the code of the steps' scheduling
   std::string scheduled = "2024-03-05 08:00:00";  // long past: due at once
   std::string dependent{};
   std::string repeat = kNoRepeat;
@@ -61,6 +62,7 @@ inline std::string TaskFileText(const TaskSpec& spec) {
   set("SUBUSER", spec.sub_user);
   set("TASKCLASS", spec.task_class);
   set("QUEUEPRIORITY", spec.queue_priority);
+  set("CPUPRIORITY", spec.cpu_priority);
   set("SCHEDULEDTIME", spec.scheduled);
   set("DEPENDENT", spec.dependent);
   set("TASKREPEAT", spec.repeat);

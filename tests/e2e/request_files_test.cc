@@ -1,10 +1,13 @@
 // Client request files through the real server: a user holds, resumes and
 // cancels their own task, queued or running, and is refused on another
 // account's; credentials checks are answered into files only the requester
-// reads; a request file that ends inside a record is logged and removed.
+// reads; folders are made only inside the sender's own account folder; a
+// request file that ends inside a record is logged and removed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "tests/e2e/server_fixture.h"
@@ -52,6 +55,20 @@ char ProcessState(pid_t pid) {
   return paren == std::string::npos || paren + 2 >= stat.size() ? '\0' : stat[paren + 2];
 }
 
+// The nice value of a process from /proc; 99 when it is gone.
+int NiceOf(pid_t pid) {
+  const std::string stat = ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return 99;
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string field;
+  // State is field 3 and nice field 19 of the whole line.
+  for (int n = 3; n <= 19; ++n) {
+    if (!(fields >> field)) return 99;
+  }
+  return std::atoi(field.c_str());
+}
+
 std::string Record(const std::string& verb, const std::string& key) {
   return verb + "," + key + ",,,\r\n";
 }
@@ -81,6 +98,35 @@ TEST_F(RequestFileTest, OwnerSteersQueuedTaskAndOtherAccountIsRefused) {
   EXPECT_EQ(log.find("Request refused: HOLD"), std::string::npos) << log;
   EXPECT_EQ(log.find("Request refused: RESUME"), std::string::npos) << log;
   EXPECT_EQ(log.find("from uid " + std::to_string(test_uid_) + "."), std::string::npos) << log;
+}
+
+TEST_F(RequestFileTest, FolderRequestsMakeOnlyTheSendersOwnFolders) {
+  StartServer();
+  // The first task makes the account folder; a user makes folders inside it.
+  Drop({.name = "First", .commands = {"/bin/true"}, .scheduled = LocalTimeIn(3600)});
+  WaitForStatus({"First"}, "Waiting");
+  const std::string root = queue_.substr(0, queue_.size() - 1);
+  const std::string user = vx::testing::kTestUser;
+  const std::string other = vx::testing::kSecondTestUser;
+  const std::string own = root + "/$LOCALS$/" + user + "/Planned";
+  const std::string foreign = root + "/$LOCALS$/" + other + "/Planted";
+  const std::string inside_input = root + "/$InQ/Hidden";
+  DropFile("folders.urf",
+           "DIRECTORY," + user + ",$LOCALS$," + own + ",4\r\n" + "DIRECTORY," + other +
+               ",$LOCALS$," + foreign + ",4\r\n" + "DIRECTORY," + user + ",$LOCALS$," +
+               inside_input + ",3\r\n",
+           test_uid_);
+  WaitHandled("folders.urf");
+  EXPECT_TRUE(fs::is_directory(own));
+  EXPECT_TRUE(fs::exists(own + "/Velmora.ctf"));
+  EXPECT_FALSE(fs::exists(foreign));
+  EXPECT_FALSE(fs::exists(inside_input));
+  const std::string log = ServerLog();
+  EXPECT_NE(log.find("Request refused: DIRECTORY " + foreign + " from uid " +
+                     std::to_string(test_uid_) + "."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Request refused: DIRECTORY " + own), std::string::npos) << log;
 }
 
 TEST_F(RequestFileTest, CredentialsAreAnsweredToTheRequesterAlone) {
@@ -132,9 +178,12 @@ TEST_F(RequestFileTest, RunningTaskIsHeldResumedAndCancelledWithItsCleanupStep) 
   const std::string marker = shared_ + "cleanup.mark";
   Drop({.name = "Steered",
         .commands = {PidThenSleep("steered.pid"), Shell("echo cleaned > " + marker)},
+        .cpu_priority = "13",
         .return_windows = {{1, 1}, {99, 99}}});
   const pid_t step = WaitForStepPid("steered.pid");
   ASSERT_GT(step, 0);
+  // Code 13 is a nice value of 7 under the normal policy.
+  EXPECT_EQ(NiceOf(step), 7);
   const std::string key = WaitForStatus({"Steered"}, "Running").KeyOf("Steered");
   ASSERT_FALSE(key.empty());
 

@@ -82,7 +82,7 @@ class ServerTaskBusTest : public ServerTest {
   pid_t bus_pid_ = -1;
 };
 
-TEST_F(ServerTaskBusTest, MembersAnswerAndAnotherUsersTaskIsRefused) {
+TEST_F(ServerTaskBusTest, FactsAndTheOwnersControlOfAQueuedTask) {
   TaskSpec other{.name = "Other", .commands = {Shell("true")}};
   other.user = vx::testing::kSecondTestUser;
   other.password = vx::testing::kSecondTestPassword;
@@ -100,20 +100,139 @@ TEST_F(ServerTaskBusTest, MembersAnswerAndAnotherUsersTaskIsRefused) {
     EXPECT_NE(members.find(member), std::string::npos) << member << " missing:\n" << members;
   }
   EXPECT_EQ(members.find("writable"), std::string::npos) << members;
-  EXPECT_EQ(Bus(std::string("get-property") + kObject + "ServerType"), "n 1\n");
-  EXPECT_EQ(Bus(std::string("get-property") + kObject + "QueueLocation"),
+  EXPECT_EQ(Bus(std::string("get-property") + kObject + "ServerType", test_uid_), "n 1\n");
+  EXPECT_EQ(Bus(std::string("get-property") + kObject + "ServerVersion", test_uid_),
+            "s \"1.0.0\"\n");
+  EXPECT_EQ(Bus(std::string("get-property") + kObject + "QueueLocation", test_uid_),
             "s \"" + queue_ + "\"\n");
   EXPECT_EQ(Bus(std::string("call") + kObject + "TaskExist s " + key, test_uid_), "b true\n");
   EXPECT_EQ(Bus(std::string("call") + kObject + "TaskExist s 999999-None"), "b false\n");
 
-  // vxtest may not cancel vxtest2's task: refused, logged, unchanged.
-  EXPECT_EQ(Bus(std::string("call") + kObject + "CancelTask s " + key, test_uid_), "b false\n");
-  EXPECT_NE(ServerLog().find("Request refused: CancelTask " + key + " from uid " +
-                             std::to_string(test_uid_) + "."),
-            std::string::npos)
+  // vxtest may not act on vxtest2's task: refused, logged, unchanged.
+  for (const std::string member : {"CancelTask", "HoldTask", "ResumeTask"}) {
+    SCOPED_TRACE(member);
+    EXPECT_EQ(Bus(std::string("call") + kObject + member + " s " + key, test_uid_), "b false\n");
+    EXPECT_NE(ServerLog().find("Request refused: " + member + " " + key + " from uid " +
+                               std::to_string(test_uid_) + "."),
+              std::string::npos)
+        << ServerLog();
+  }
+  EXPECT_EQ(Queue().StatusOf("Other"), "Waiting");
+
+  // Its owner holds it (twice is still true), resumes it and cancels it.
+  const auto call = [&](const std::string& member) {
+    return Bus(std::string("call") + kObject + member + " s " + key, second_uid_);
+  };
+  EXPECT_EQ(call("HoldTask"), "b true\n");
+  EXPECT_EQ(call("HoldTask"), "b true\n");
+  EXPECT_EQ(Queue().StatusOf("Other"), "Waiting - Hold");
+  EXPECT_EQ(call("ResumeTask"), "b true\n");
+  EXPECT_EQ(Queue().StatusOf("Other"), "Waiting");
+
+  // The info file is written again on demand; an unknown key is false and
+  // leaves no log entry, which any caller could otherwise flood.
+  const std::string info = Queue().Cell(key, "RF") + "/Info.vxi";
+  ASSERT_TRUE(fs::remove(info)) << info;
+  EXPECT_EQ(Bus(std::string("call") + kObject + "WriteTaskInfo s " + key, test_uid_), "b true\n");
+  EXPECT_TRUE(ReadBytes(info).starts_with("Task Name")) << ReadBytes(info);
+  EXPECT_NE(ReadBytes(info).find(": Other\r\n"), std::string::npos) << ReadBytes(info);
+  EXPECT_EQ(Bus(std::string("call") + kObject + "WriteTaskInfo s 999999-None", test_uid_),
+            "b false\n");
+  EXPECT_EQ(ServerLog().find("Error occurred while writing task info file"), std::string::npos)
       << ServerLog();
-  EXPECT_EQ(Bus(std::string("call") + kObject + "HoldTask s " + key, second_uid_), "b true\n");
-  EXPECT_EQ(WaitForStatus({"Other"}, "Waiting - Hold").StatusOf("Other"), "Waiting - Hold");
+
+  EXPECT_EQ(call("CancelTask"), "b true\n");
+  const QueueSnapshot queue = Queue();
+  EXPECT_EQ(queue.StatusOf("Other"), "Complete - Cancelled");
+  EXPECT_EQ(queue.Cell(key, "RepCancel"), "0");
+  EXPECT_EQ(call("CancelTask"), "b false\n") << "a complete task is cancelled no more";
+  EXPECT_EQ(call("TaskExist"), "b true\n") << "a complete task stays until its time is up";
+}
+
+TEST_F(ServerTaskBusTest, CredentialsFoldersAndRequestFilesForTheCaller) {
+  StartServer();
+  const std::string user = vx::testing::kTestUser;
+  const std::string root = queue_.substr(0, queue_.size() - 1);
+  const auto call = [&](const std::string& member_and_arguments, uid_t uid) {
+    return Bus(std::string("call") + kObject + member_and_arguments, uid);
+  };
+
+  // The credentials check answers with the server's texts; CUserID is unused.
+  EXPECT_EQ(call("ValidateCredentials ssss " + user + " '" + vx::testing::kTestPassword +
+                     "' '' ignored",
+                 test_uid_),
+            "s \"Granted\"\n");
+  EXPECT_TRUE(call("ValidateCredentials ssss " + user + " wrong '' ''", test_uid_)
+                  .starts_with("s \"Access Denied."));
+  EXPECT_EQ(call("ValidateCredentials ssss '$LOCALUSER$' x '' ''", test_uid_),
+            "s \"Velmora Server Requires Logon. Please Change Your Logon To Run As Specific "
+            "User.\"\n");
+  EXPECT_EQ(ServerLog().find(vx::testing::kTestPassword), std::string::npos);
+
+  // A user makes folders inside their own account folder (which the first
+  // task made) with a task mode, nowhere else.
+  TaskSpec mine{.name = "Mine", .commands = {Shell("true")}, .scheduled = LocalTimeIn(3600)};
+  Drop(mine);
+  const std::string key = WaitForStatus({"Mine"}, "Waiting").KeyOf("Mine");
+  const std::string own = root + "/$LOCALS$/" + user + "/Made";
+  EXPECT_EQ(call("MkVxDir ssss " + user + " '$LOCALS$' '" + own + "' 3", test_uid_),
+            "b true\n");
+  EXPECT_TRUE(fs::is_directory(own));
+  EXPECT_TRUE(fs::exists(own + "/Velmora.ctf"));
+  const struct {
+    std::string user, path, mode;
+  } refused[] = {
+      {vx::testing::kSecondTestUser,
+       root + "/$LOCALS$/" + vx::testing::kSecondTestUser + "/Theirs", "3"},
+      {user, root + "/$LOCALS$/" + user + "/Open", "0"},
+      {user, root + "/$LOCALS$/" + user, "3"},
+      {user, root + "/$InQ/Inside", "3"},
+      {user, top_ + "/Outside", "3"},
+      {user, root + "/$LOCALS$/" + user + "/../Escape", "3"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(call("MkVxDir ssss " + c.user + " '$LOCALS$' '" + c.path + "' " + c.mode,
+                   test_uid_),
+              "b false\n");
+    if (c.path != root + "/$LOCALS$/" + user) {
+      EXPECT_FALSE(fs::exists(c.path));
+    }
+  }
+  EXPECT_EQ(call("MkVxDir ssss " + std::string(vx::testing::kSecondTestUser) + " '' " + root +
+                     "/Shared 1",
+                 0),
+            "b true\n")
+      << "root makes folders anywhere inside the queue";
+
+  // RaiseChkIfReq takes the caller's own request file at once; another
+  // user's file, a task file and a path outside the input folder are left.
+  const std::string input = queue_ + "$InQ/";
+  const auto place = [&](const std::string& name, const std::string& bytes, uid_t owner) {
+    WriteBytes(input + name, bytes);
+    EXPECT_EQ(::chown((input + name).c_str(), owner, static_cast<gid_t>(-1)), 0);
+  };
+  place("theirs.urf", "HOLD," + key + ",,,\r\n", second_uid_);
+  place("task.vxf", "HOLD," + key + ",,,\r\n", test_uid_);
+  for (const std::string& path : {input + "theirs.urf", input + "task.vxf", top_ + "/x.urf"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(call("RaiseChkIfReq s '" + path + "'", test_uid_), "b false\n");
+  }
+  EXPECT_TRUE(fs::exists(input + "theirs.urf"));
+  EXPECT_TRUE(fs::exists(input + "task.vxf"));
+  fs::remove(input + "theirs.urf");
+  fs::remove(input + "task.vxf");
+  EXPECT_EQ(Queue().StatusOf("Mine"), "Waiting");
+
+  place("mine.urf", "HOLD," + key + ",,,\r\n", test_uid_);
+  EXPECT_EQ(call("RaiseChkIfReq s '" + input + "mine.urf'", test_uid_), "b true\n");
+  EXPECT_FALSE(fs::exists(input + "mine.urf"));
+  EXPECT_EQ(Queue().StatusOf("Mine"), "Waiting - Hold");
+  // "" handles every request file there is.
+  place("again.urf", "RESUME," + key + ",,,\r\n", test_uid_);
+  EXPECT_EQ(call("RaiseChkIfReq s ''", test_uid_), "b true\n");
+  EXPECT_FALSE(fs::exists(input + "again.urf"));
+  EXPECT_EQ(Queue().StatusOf("Mine"), "Waiting");
 }
 
 // SubmitTask takes a fresh file at once, without the scan's quiet period;

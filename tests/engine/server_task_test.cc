@@ -205,10 +205,16 @@ TEST_F(ServerTaskTest, RaiseChkIfReqTakesOnlyTheCallersRequestFile) {
   EXPECT_TRUE(task_->RaiseChkIfReq(kAdmin, Input("other.urf")));
   EXPECT_EQ(calls_, "");
   EXPECT_FALSE(fs::exists(Input("other.urf")));
-  // "" takes them all.
+  // "" takes every quiet file and the caller's own at once: the caller has
+  // finished writing those, others may still be writing theirs.
+  requests_->quiet = std::chrono::hours(1);
   Drop("mine.urf", "RESUME,000012-Nightly,,,\r\n", kAnn);
+  Drop("bobs.urf", "HOLD,000013-Other,,,\r\n", kBob);
   EXPECT_TRUE(task_->RaiseChkIfReq(kBob, ""));
-  EXPECT_EQ(calls_, "resume 000012-Nightly;");
+  EXPECT_EQ(calls_, "hold 000013-Other;");
+  EXPECT_TRUE(fs::exists(Input("mine.urf")));
+  EXPECT_TRUE(task_->RaiseChkIfReq(kAnn, ""));
+  EXPECT_EQ(calls_, "hold 000013-Other;resume 000012-Nightly;");
   EXPECT_FALSE(fs::exists(Input("mine.urf")));
 }
 
