@@ -25,12 +25,17 @@ if [[ $(id -u) -eq 0 ]]; then
   queue=/var/spool/velmora/
   install -D -m 0644 "$top/packaging/pam.d/velmora" /etc/pam.d/velmora
   # The automation class lives on the system bus; its policy lets root own
-  # the name and everyone call it. A machine without a running bus gets
-  # the server without it.
+  # the name and everyone call it. A machine whose init runs no bus (a
+  # container, say) gets one started here.
   install -D -m 0644 "$top/packaging/dbus-1/system.d/com.pellucor.VelmoraServer.conf" \
     /etc/dbus-1/system.d/com.pellucor.VelmoraServer.conf
-  busctl call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus ReloadConfig \
-    >/dev/null 2>&1 || true
+  if [[ -S /run/dbus/system_bus_socket ]]; then
+    busctl call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus ReloadConfig \
+      >/dev/null 2>&1 || true
+  elif command -v dbus-daemon >/dev/null; then
+    mkdir -p /run/dbus
+    dbus-daemon --system --fork || echo "start-server: no system bus; ServerTask is not offered" >&2
+  fi
   # Passwords in task files are only as safe as the key they are
   # enciphered with; the built-in default is public.
   if ! "$vxreg" get "$key" CipherKey >/dev/null 2>&1; then
