@@ -10,6 +10,9 @@ packages=(
   libvterm-dev libpam0g-dev libpam-wrapper libacl1-dev
   libx11-dev xvfb
   qt6-base-dev dbus
+  libxcb1-dev libxcb-res0-dev libjpeg-dev
+  libcups2-dev cups-daemon cups-client
+  mailcap media-types
 )
 
 missing=()
