@@ -11,6 +11,7 @@
 
 #include "engine/queue_folders.h"
 #include "platform/ascii.h"
+#include "platform/owned_fd.h"
 #include "platform/path.h"
 #include "store/value_formats.h"
 
@@ -127,12 +128,23 @@ bool SubmitAndRecord(InputScanContext& ctx, const std::string& name, std::chrono
 
 }  // namespace
 
-SubmitOutcome SubmitInputFile(InputScanContext& ctx, std::string_view name) {
-  // A file already taken and waiting for its save is no new task.
+SubmitOutcome SubmitInputFile(InputScanContext& ctx, std::string_view name, uid_t caller) {
+  // A file already taken and waiting for its save is no new task; a dot-name
+  // or another kind of file is none at all.
+  if (!IsTaskFileName(name) || name.find('/') != std::string_view::npos) return {};
   for (const std::string& pending : ctx.pending) {
     if (pending == name) return {};
   }
-  const SubmitOutcome outcome = SubmitTaskFile(ctx.submission, name, std::chrono::seconds(0));
+  // Only the file's owner can know that it is complete: anyone else's file
+  // waits for its quiet period, as the scan would let it.
+  OwnedFd fd;
+  InputFileInfo info;
+  const FsStatus opened = ctx.submission.fs.OpenInputFile(
+      JoinPath(kInputFolderName, name), kMaxInputFileBytes, &fd, &info);
+  const std::chrono::seconds quiet =
+      opened.ok() && info.owner == caller ? std::chrono::seconds(0) : ctx.quiet;
+  fd.reset();
+  const SubmitOutcome outcome = SubmitTaskFile(ctx.submission, name, quiet);
   if (outcome.result == SubmitResult::kQueued) {
     RecordTaken(ctx, std::string(name), outcome.task_key);
   }
@@ -183,7 +195,15 @@ TickOutcome InputScanTick(InputScanContext& ctx) {
       });
     }
   }
-  if (ctx.process_requests) Guarded(ctx, "checking for requests", ctx.process_requests);
+  if (ctx.process_requests) {
+    try {
+      ctx.process_requests();
+    } catch (const std::exception& error) {
+      Log(ctx, std::string("Error occurred while checking for requests!\n") + error.what());
+    } catch (...) {
+      Log(ctx, "Error occurred while checking for requests!\nUnknown error.");
+    }
+  }
   SaveThenDeleteTaken(ctx, queued);
   return files ? TickOutcome::kRan : TickOutcome::kFailed;
 }

@@ -7,6 +7,8 @@
 // loaded queue is submitted again, any other is deleted.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -69,11 +71,12 @@ struct InputScanContext {
 // Every file is handled on its own; a failure is logged and the scan goes on.
 TickOutcome InputScanTick(InputScanContext& ctx);
 
-// Submits the task file name of the input folder at its owner's explicit
-// request, without waiting for the quiet period; a queued file is taken as
-// the scan takes it and deleted after the next save. A name already taken
-// gives kNoFile.
-SubmitOutcome SubmitInputFile(InputScanContext& ctx, std::string_view name);
+// Submits the task file name of the input folder at the caller's explicit
+// request: the caller's own file at once, anyone else's only once it has
+// been quiet (kNotReady before). A queued file is taken as the scan takes
+// it and deleted after the next save. A name already taken, or no task
+// file name, gives kNoFile.
+SubmitOutcome SubmitInputFile(InputScanContext& ctx, std::string_view name, uid_t caller);
 
 // Start-up recovery of taken files left by a crash: a dot-name whose task
 // number names no task of the loaded queue is submitted again (its task is

@@ -265,8 +265,8 @@ void QueueServer::WireHooks() {
   // The queue is not saved here: the next input scan saves it and then
   // deletes the taken file.
   ServerTaskContext automation{requests, {}, {}, {}, [] { return QueueRoot(); }};
-  automation.submit_task_file = [this](std::string_view name) {
-    return SubmitSucceeded(SubmitInputFile(input_scan_, name).result);
+  automation.submit_task_file = [this](uid_t caller, std::string_view name) {
+    return SubmitSucceeded(SubmitInputFile(input_scan_, name, caller).result);
   };
   automation.check_credentials = [this](uid_t sender, std::string_view user,
                                         std::string_view password, std::string_view domain) {

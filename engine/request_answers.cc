@@ -72,6 +72,7 @@ int PurgeRequestAnswers(QueueFs& fs, std::chrono::system_clock::time_point now) 
   const FsStatus listed = fs.List(kAnswerFolderName, &entries);
   if (!listed.ok()) return -listed.error;
   int deleted = 0;
+  int first_failure = 0;
   for (const FolderEntry& entry : entries) {
     // Folders and links were not written as answers; deleting them could
     // only fail, or remove what someone else put there.
@@ -79,11 +80,16 @@ int PurgeRequestAnswers(QueueFs& fs, std::chrono::system_clock::time_point now) 
         !HasAnswerSuffix(entry.name) || !(entry.mtime + kAnswerLifetime < now)) {
       continue;
     }
-    // One entry that cannot be deleted (gone meanwhile, replaced by a
-    // folder) must not keep the later ones for ever.
-    if (fs.Remove(JoinPath(kAnswerFolderName, entry.name)).ok()) ++deleted;
+    // One entry that cannot be deleted must not keep the later ones for
+    // ever; one that went meanwhile is no failure.
+    const FsStatus removed = fs.Remove(JoinPath(kAnswerFolderName, entry.name));
+    if (removed.ok()) {
+      ++deleted;
+    } else if (removed.error != ENOENT && first_failure == 0) {
+      first_failure = removed.error;
+    }
   }
-  return deleted;
+  return first_failure != 0 ? -first_failure : deleted;
 }
 
 bool AnswerCredentialsRequest(QueueFs& fs, CredentialsRateLimiter& limiter,

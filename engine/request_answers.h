@@ -37,7 +37,8 @@ bool AnswerCredentialsRequest(QueueFs& fs, CredentialsRateLimiter& limiter,
 // Deletes every regular file "*.urr" (ASCII case-insensitive, not a
 // dot-name) in $JobR whose last write plus kAnswerLifetime lies before now;
 // folders, links and other entries are left alone. The number deleted, or
-// the negated errno when $JobR cannot be listed.
+// the negated errno when $JobR cannot be listed or a file could not be
+// deleted (the others are deleted all the same).
 int PurgeRequestAnswers(QueueFs& fs, std::chrono::system_clock::time_point now);
 
 }  // namespace vx::engine

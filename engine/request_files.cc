@@ -25,8 +25,14 @@ void Log(RequestContext& ctx, const std::string& message) {
 }
 
 void LogRefusal(RequestContext& ctx, std::string_view verb, std::string_view key, uid_t sender) {
+  // One file full of refused records must not flood the log.
+  if (ctx.refusal_lines_left == 0) return;
   Log(ctx, "Request refused: " + std::string(verb) + " " + EscapeForLog(key) + " from uid " +
                std::to_string(sender) + ".");
+  if (ctx.refusal_lines_left > 0 && --ctx.refusal_lines_left == 0) {
+    Log(ctx, "Request refused: the further refused requests of this file from uid " +
+                 std::to_string(sender) + " are not logged.");
+  }
 }
 
 void LogReadError(RequestContext& ctx, std::string_view name, std::string_view description) {
@@ -59,9 +65,9 @@ std::vector<std::string> SplitNames(std::string_view rel) {
 }
 
 // The names of path below the queue root when it lies strictly inside the
-// root and outside the queue's own subfolders, compared name by name (a
-// trailing "/" is ignored); empty for any other path, and for one holding
-// an empty, "." or ".." name, which could lead back out.
+// root, compared name by name (a trailing "/" is ignored); empty for any
+// other path, and for one holding an empty, "." or ".." name, which could
+// lead back out.
 std::vector<std::string> NamesInsideRoot(std::string_view root, std::string_view path) {
   if (path.ends_with('/')) path.remove_suffix(1);
   if (root.empty() || path.size() <= root.size() + 1 || !path.starts_with(root) ||
@@ -72,25 +78,31 @@ std::vector<std::string> NamesInsideRoot(std::string_view root, std::string_view
   for (const std::string& name : names) {
     if (name.empty() || name == "." || name == "..") return {};
   }
+  return names;
+}
+
+// True for names inside one of the queue's own folders, where no client
+// makes folders.
+bool InsideOwnFolder(const std::vector<std::string>& names) {
   for (std::string_view own : {kInputFolderName, kJobQueueFolderName, kAnswerFolderName,
                                kDataFolderName}) {
-    if (AsciiEqualsNoCase(names.front(), own)) return {};
+    if (AsciiEqualsNoCase(names.front(), own)) return true;
   }
-  return names;
+  return false;
 }
 
 // True when a sender who is no administrator may make the folder: the
 // account is the sender's own, the folder lies strictly inside that
-// account's folder (root / domain / user, or root / user without a domain)
-// and it is a task-name or run folder.
+// account's folder (root / domain / user; a domain is required) and it is a
+// task-name or run folder.
 bool MayMakeOwnFolder(RequestContext& ctx, std::string_view user, std::string_view domain,
                       std::string_view mode, const std::vector<std::string>& names,
                       uid_t sender) {
-  if (mode != "3" && mode != "4") return false;
+  // Without a domain the account folder root/user could be a domain's
+  // folder, whose accounts the sender would then take folders from.
+  if (mode != "3" && mode != "4" || domain.empty()) return false;
   if (!IsSendersAccount(ctx, user, domain, sender)) return false;
-  std::vector<std::string> account_folder;
-  if (!domain.empty()) account_folder.emplace_back(domain);
-  account_folder.emplace_back(user);
+  const std::vector<std::string> account_folder{std::string(domain), std::string(user)};
   if (names.size() <= account_folder.size()) return false;
   for (std::size_t i = 0; i < account_folder.size(); ++i) {
     if (names[i] != account_folder[i]) return false;
@@ -99,7 +111,9 @@ bool MayMakeOwnFolder(RequestContext& ctx, std::string_view user, std::string_vi
 }
 
 void MakeFolder(RequestContext& ctx, const RequestRecord& record, uid_t sender) {
-  if (!MayCreateTaskFolder(ctx, record[1], record[2], record[3], record[4], sender)) return;
+  if (!MayCreateTaskFolder(ctx, "DIRECTORY", record[1], record[2], record[3], record[4], sender)) {
+    return;
+  }
   (void)ctx.create_task_folder(record[1], record[2], record[3], record[4]);
 }
 
@@ -156,14 +170,16 @@ bool MayControlTask(RequestContext& ctx, std::string_view verb, std::string_view
   return false;
 }
 
-bool MayCreateTaskFolder(RequestContext& ctx, std::string_view user, std::string_view domain,
-                         std::string_view path, std::string_view mode, uid_t sender) {
+bool MayCreateTaskFolder(RequestContext& ctx, std::string_view verb, std::string_view user,
+                         std::string_view domain, std::string_view path, std::string_view mode,
+                         uid_t sender) {
   const std::vector<std::string> names = NamesInsideRoot(ctx.fs.root_path(), path);
   if (names.empty()) return false;
-  if (IsAdministrator(ctx, sender) || MayMakeOwnFolder(ctx, user, domain, mode, names, sender)) {
+  if (!InsideOwnFolder(names) &&
+      (IsAdministrator(ctx, sender) || MayMakeOwnFolder(ctx, user, domain, mode, names, sender))) {
     return true;
   }
-  LogRefusal(ctx, "DIRECTORY", path, sender);
+  LogRefusal(ctx, verb, path, sender);
   return false;
 }
 
@@ -189,6 +205,11 @@ bool ProcessRequestFile(RequestContext& ctx, std::string_view name) {
     return false;
   }
   const RequestRecords parsed = ReadRequestRecords(text);
+  ctx.refusal_lines_left = kMaxRefusalLinesPerFile;
+  struct EndOfFile {
+    RequestContext& ctx;
+    ~EndOfFile() { ctx.refusal_lines_left = -1; }
+  } end_of_file{ctx};
   try {
     CarryOut(ctx, name, parsed.records, info.owner);
   } catch (const std::exception& error) {

@@ -53,7 +53,14 @@ struct RequestContext {
   std::function<void(std::string_view message)> log;
   // How long a request file must have stayed unchanged (st_ctim) to be taken.
   std::chrono::seconds quiet{2};
+  // Refusal log lines still allowed for the file being carried out; -1
+  // outside a file (every refusal of a direct call is logged).
+  int refusal_lines_left = -1;
 };
+
+// The refusal log lines one request file may cause; one more line says
+// that the rest were not logged.
+inline constexpr int kMaxRefusalLinesPerFile = 20;
 
 // True when the task exists and sender may cancel, hold or resume it (verb
 // names the request in the refusal's log line).
@@ -61,8 +68,11 @@ bool MayControlTask(RequestContext& ctx, std::string_view verb, std::string_view
                     uid_t sender);
 
 // True when path lies strictly inside the queue root, outside the queue's
-// own folders, and sender may make it there for user of domain in mode.
-bool MayCreateTaskFolder(RequestContext& ctx, std::string_view user, std::string_view domain,
+// own folders, and sender may make it there for user of domain in mode
+// (verb names the request in the refusal's log line). A path outside the
+// root is no refusal: it is ignored without a log line.
+bool MayCreateTaskFolder(RequestContext& ctx, std::string_view verb, std::string_view user,
+                         std::string_view domain,
                          std::string_view path, std::string_view mode, uid_t sender);
 
 // True when an input folder entry name is a request file name: ending in

@@ -1,5 +1,6 @@
 #include "engine/server_task.h"
 
+#include <cerrno>
 #include <exception>
 #include <string>
 
@@ -17,22 +18,30 @@ bool IsAdministrator(const RequestContext& ctx, uid_t uid) {
   return uid == 0 || (ctx.is_administrator && ctx.is_administrator(uid));
 }
 
-// The plain name of path when it names an entry directly in the input folder
-// and ends in ".urf"; "" otherwise.
-std::string RequestFileNameOf(const RequestContext& ctx, std::string_view path) {
+// Where a path given to RaiseChkIfReq points.
+enum class InputFolderEntry {
+  kOutside,        // not directly in the input folder: not ours to judge
+  kNoRequestFile,  // an input folder entry that is no request file: refused
+  kRequestFile,    // a request file's plain name
+};
+
+InputFolderEntry InputFolderEntryOf(const RequestContext& ctx, std::string_view path,
+                                    std::string* name) {
   std::string folder = ctx.fs.root_path();
   if (!folder.ends_with('/')) folder += '/';
   folder += std::string(kInputFolderName) + "/";
-  if (!path.starts_with(folder)) return "";
-  const std::string_view name = path.substr(folder.size());
-  if (!IsRequestFileName(name) || name.find('/') != std::string_view::npos) return "";
-  return std::string(name);
+  if (!path.starts_with(folder)) return InputFolderEntry::kOutside;
+  const std::string_view rest = path.substr(folder.size());
+  if (rest.find('/') != std::string_view::npos) return InputFolderEntry::kOutside;
+  if (!IsRequestFileName(rest)) return InputFolderEntry::kNoRequestFile;
+  *name = std::string(rest);
+  return InputFolderEntry::kRequestFile;
 }
 
 }  // namespace
 
-bool ServerTask::SubmitTask(std::string_view input_q_file) {
-  return ctx_.submit_task_file(input_q_file);
+bool ServerTask::SubmitTask(uid_t caller, std::string_view input_q_file) {
+  return ctx_.submit_task_file(caller, input_q_file);
 }
 
 std::string ServerTask::ServerVersion() const {
@@ -44,25 +53,34 @@ std::string ServerTask::QueueLocation() const { return ctx_.queue_location(); }
 
 bool ServerTask::RaiseChkIfReq(uid_t caller, std::string_view f_name) {
   RequestContext& requests = ctx_.requests;
+  const auto refuse = [&](std::string_view what) {
+    if (requests.log) {
+      requests.log("Request refused: RaiseChkIfReq " + EscapeForLog(what) + " from uid " +
+                   std::to_string(caller) + ".");
+    }
+    return false;
+  };
   try {
     if (f_name.empty()) return ProcessRequestFiles(requests, caller);
-    const std::string name = RequestFileNameOf(requests, f_name);
-    if (name.empty()) return false;
+    std::string name;
+    switch (InputFolderEntryOf(requests, f_name, &name)) {
+      case InputFolderEntry::kOutside:
+        return false;
+      case InputFolderEntry::kNoRequestFile:
+        return refuse(f_name);
+      case InputFolderEntry::kRequestFile:
+        break;
+    }
     const std::string rel = JoinPath(kInputFolderName, name);
     // Opened without following links: only a regular file of the caller.
     OwnedFd fd;
     InputFileInfo info;
-    if (!requests.fs.OpenInputFile(rel, kMaxRequestFileBytes, &fd, &info).ok()) return false;
-    if (info.owner != caller && !IsAdministrator(requests, caller)) {
-      if (requests.log) {
-        requests.log("Request refused: RaiseChkIfReq " + EscapeForLog(name) + " from uid " +
-                     std::to_string(caller) + ".");
-      }
-      return false;
-    }
+    const FsStatus opened = requests.fs.OpenInputFile(rel, kMaxRequestFileBytes, &fd, &info);
+    if (!opened.ok()) return opened.error == ENOENT ? false : refuse(name);
+    if (info.owner != caller && !IsAdministrator(requests, caller)) return refuse(name);
+    fd.reset();
     const bool processed = ProcessRequestFile(requests, name);
-    (void)requests.fs.Remove(rel);
-    return processed;
+    return requests.fs.Remove(rel).ok() && processed;
   } catch (const std::exception&) {
     return false;
   }
@@ -71,7 +89,9 @@ bool ServerTask::RaiseChkIfReq(uid_t caller, std::string_view f_name) {
 bool ServerTask::MkVxDir(uid_t caller, std::string_view user, std::string_view domain,
                          std::string_view path, std::string_view security_level) {
   RequestContext& requests = ctx_.requests;
-  if (!MayCreateTaskFolder(requests, user, domain, path, security_level, caller)) return false;
+  if (!MayCreateTaskFolder(requests, "MkVxDir", user, domain, path, security_level, caller)) {
+    return false;
+  }
   return requests.create_task_folder(user, domain, path, security_level);
 }
 

@@ -24,9 +24,9 @@ inline constexpr int kVersionRevision = 0;
 struct ServerTaskContext {
   // Request handling, its sender rules and its queued-task operations.
   RequestContext& requests;
-  // Submits a task file of the input folder for its owner; the result the
-  // interface reports.
-  std::function<bool(std::string_view file_name)> submit_task_file;
+  // Submits a task file of the input folder at the caller's request; the
+  // result the interface reports.
+  std::function<bool(uid_t caller, std::string_view file_name)> submit_task_file;
   // The rate-limited credentials check for the asking uid.
   std::function<std::string(uid_t sender, std::string_view user, std::string_view password,
                             std::string_view domain)>
@@ -41,9 +41,10 @@ class ServerTask {
  public:
   explicit ServerTask(ServerTaskContext ctx) : ctx_(std::move(ctx)) {}
 
-  // Submits InputQFile, a plain name in the input folder; true also when
-  // there is no such file (nothing changes).
-  bool SubmitTask(std::string_view input_q_file);
+  // Submits InputQFile, a plain name in the input folder (the caller's own
+  // file at once, others' once quiet); true also when there is no such
+  // file (nothing changes) and when the file could not be parsed.
+  bool SubmitTask(uid_t caller, std::string_view input_q_file);
   // Always 1.
   std::int16_t ServerType() const { return 1; }
   // "major.minor.revision" without leading zeros.

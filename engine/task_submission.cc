@@ -257,8 +257,7 @@ const ResourceClass& ClassOf(const ResourceClasses& classes, std::string_view le
 }
 
 bool SubmitSucceeded(SubmitResult result) {
-  return result == SubmitResult::kQueued || result == SubmitResult::kNoFile ||
-         result == SubmitResult::kNotReady;
+  return result != SubmitResult::kRejected;
 }
 
 std::string CheckTaskFileNames(const TaskFileGeneral& general, std::string_view queue_root) {

@@ -103,8 +103,9 @@ struct SubmitOutcome {
   std::string task_key;  // the new task's key when queued
 };
 
-// The Boolean the automation interface reports: True for kQueued, kNoFile
-// and kNotReady (the scan will take it), False for a file that was refused.
+// The Boolean the automation interface reports: True for kQueued, kNoFile,
+// kNotReady (the scan will take it) and kInvalid (deleted), False for a file
+// that was refused after parsing.
 bool SubmitSucceeded(SubmitResult result);
 
 // True when a file whose change time (st_ctim) is `changed` changed less

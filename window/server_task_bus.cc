@@ -43,7 +43,7 @@ QString ServerTaskBus::ServerVersion() const { return Text(task_.ServerVersion()
 QString ServerTaskBus::QueueLocation() const { return Text(task_.QueueLocation()); }
 
 bool ServerTaskBus::SubmitTask(const QString& InputQFile) {
-  return Serve<bool>([&](uid_t) { return task_.SubmitTask(Bytes(InputQFile)); });
+  return Serve<bool>([&](uid_t caller) { return task_.SubmitTask(caller, Bytes(InputQFile)); });
 }
 
 bool ServerTaskBus::RaiseChkIfReq(const QString& FName) {

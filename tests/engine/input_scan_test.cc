@@ -227,6 +227,27 @@ TEST_F(InputScanTest, FileChangedWithinTheQuietPeriodWaits) {
   EXPECT_EQ(job_number_, 0);
 }
 
+TEST_F(InputScanTest, ExplicitSubmissionSkipsTheQuietPeriodOnlyForTheFilesOwner) {
+  scan_->quiet = std::chrono::hours(1);
+  const uid_t owner = ::geteuid();
+  Drop("fresh.vxf", TaskBytes());
+  Drop(".part.vxf", TaskBytes());
+  Drop("request.urf", TaskBytes());
+  // Someone else cannot know that the file is complete: it waits.
+  EXPECT_EQ(SubmitInputFile(*scan_, "fresh.vxf", owner + 1).result, SubmitResult::kNotReady);
+  // Only task file names are taken.
+  EXPECT_EQ(SubmitInputFile(*scan_, ".part.vxf", owner).result, SubmitResult::kNoFile);
+  EXPECT_EQ(SubmitInputFile(*scan_, "request.urf", owner).result, SubmitResult::kNoFile);
+  EXPECT_TRUE(TaskKeys().empty()) << log_;
+
+  const SubmitOutcome taken = SubmitInputFile(*scan_, "fresh.vxf", owner);
+  ASSERT_EQ(taken.result, SubmitResult::kQueued) << log_;
+  EXPECT_EQ(TaskKeys(), std::vector<std::string>{taken.task_key});
+  // Taken and waiting for its save: asking again queues nothing more.
+  EXPECT_EQ(SubmitInputFile(*scan_, "fresh.vxf", owner).result, SubmitResult::kNoFile);
+  EXPECT_EQ(TaskKeys().size(), 1u);
+}
+
 TEST_F(InputScanTest, AtMostTheCapOfFilesIsTakenPerScanInNameOrder) {
   // Unreadable files are deleted by the submission and count too.
   for (int n = 0; n < kMaxTaskFilesPerScan; ++n) Drop("bad" + std::to_string(1000 + n) + ".vxf", "x");

@@ -196,7 +196,7 @@ class FailingRemoveFs : public QueueFs {
   }
 };
 
-TEST_F(AnswerFileTest, PurgeGoesOnPastAnEntryThatCannotBeDeleted) {
+TEST_F(AnswerFileTest, PurgeGoesOnPastAnEntryThatCannotBeDeletedAndReportsIt) {
   FailingRemoveFs failing;
   ASSERT_TRUE(QueueFs::Open(root_.string(), &failing).ok());
   const system_clock::time_point now = WholeSecondsNow();
@@ -206,7 +206,7 @@ TEST_F(AnswerFileTest, PurgeGoesOnPastAnEntryThatCannotBeDeleted) {
     const timespec times[2] = {when, when};
     ASSERT_EQ(::utimensat(AT_FDCWD, PathOf(name).c_str(), times, 0), 0);
   }
-  EXPECT_EQ(PurgeRequestAnswers(failing, now), 2);
+  EXPECT_EQ(PurgeRequestAnswers(failing, now), -EACCES);
   EXPECT_FALSE(fs::exists(answers_ / "a.urr"));
   EXPECT_TRUE(fs::exists(answers_ / "b.urr"));
   EXPECT_FALSE(fs::exists(answers_ / "c.urr"));

@@ -62,7 +62,7 @@ class RequestFilesTest : public ::testing::Test {
         [this](std::string_view key) { return Call("resume " + std::string(key)); },
         [this](uid_t uid) { return admins_.contains(uid); },
         [this](std::string_view user, std::string_view domain) -> std::optional<uid_t> {
-          if (user == "ann" && (domain.empty() || domain == "LAB")) return sender_;
+          if (user == "ann" && (domain.empty() || domain == "$LOCALS$" || domain == "LAB")) return sender_;
           if (user == "bob") return kBob;
           return std::nullopt;
         },
@@ -136,19 +136,23 @@ TEST_F(RequestFilesTest, RecordsAreCarriedOutForTheirSender) {
       {"HOLD,000013-Other,,,\r\nRESUME,000013-Other,,,\r\n", "",
        "refused:HOLD 000013-Other|refused:RESUME 000013-Other"},
       // Folders of the sender's own account.
-      {"DIRECTORY,ann,,@ROOT@/ann/Nightly,3\r\n", "folder ann||@ROOT@/ann/Nightly|3;", ""},
+      {"DIRECTORY,ann,$LOCALS$,@ROOT@/$LOCALS$/ann/Nightly,3\r\n",
+       "folder ann|$LOCALS$|@ROOT@/$LOCALS$/ann/Nightly|3;", ""},
       {"directory,ann,LAB,@ROOT@/LAB/ann/Nightly/000012/,4\r\n",
        "folder ann|LAB|@ROOT@/LAB/ann/Nightly/000012/|4;", ""},
-      // Outside the root, through "..", the root itself or the queue's own
-      // folders: ignored without a word.
+      // Outside the root, through "..", or the root itself: ignored without
+      // a word.
       {"DIRECTORY,ann,,/elsewhere/ann/Nightly,3\r\n", "", ""},
       {"DIRECTORY,ann,,@ROOT@x/ann/Nightly,3\r\n", "", ""},
       {"DIRECTORY,ann,,@ROOT@/ann/../bob/Nightly,3\r\n", "", ""},
       {"DIRECTORY,ann,,@ROOT@/ann/./Nightly,3\r\n", "", ""},
       {"DIRECTORY,ann,,@ROOT@/,1\r\n", "", ""},
-      {"DIRECTORY,ann,,@ROOT@/$inq/ann,3\r\n", "", ""},
-      {"DIRECTORY,ann,,@ROOT@/$Data/x,3\r\n", "", ""},
-      // Another account's folder, the account folder itself, other modes.
+      // The queue's own folders, another account's folder, the account
+      // folder itself, other modes, no domain (root/ann could be the
+      // folder of a domain "ann").
+      {"DIRECTORY,ann,,@ROOT@/$inq/ann,3\r\n", "", "refused:DIRECTORY @ROOT@/$inq/ann"},
+      {"DIRECTORY,ann,,@ROOT@/$Data/x,3\r\n", "", "refused:DIRECTORY @ROOT@/$Data/x"},
+      {"DIRECTORY,ann,,@ROOT@/ann/Nightly,3\r\n", "", "refused:DIRECTORY @ROOT@/ann/Nightly"},
       {"DIRECTORY,bob,,@ROOT@/bob/Nightly,3\r\n", "", "refused:DIRECTORY @ROOT@/bob/Nightly"},
       {"DIRECTORY,ann,,@ROOT@/bob/Nightly,3\r\n", "", "refused:DIRECTORY @ROOT@/bob/Nightly"},
       {"DIRECTORY,ann,,@ROOT@/ann,2\r\n", "", "refused:DIRECTORY @ROOT@/ann"},
@@ -240,6 +244,23 @@ TEST_F(RequestFilesTest, CredentialsChecksAreCappedPerFile) {
   EXPECT_EQ(calls_, expected + "hold 000012-Nightly;");
   EXPECT_EQ(log_, "The request file \"r.urf\" of uid " + std::to_string(sender_) +
                       " asks for more than 10 credentials checks; the rest were not answered.\n");
+}
+
+TEST_F(RequestFilesTest, RefusalsOfOneFileAreLoggedUpToTheirCap) {
+  std::string text;
+  for (int i = 0; i < kMaxRefusalLinesPerFile + 5; ++i) text += "CANCEL,000013-Other,,,\r\n";
+  Drop("r.urf", text);
+  EXPECT_TRUE(ProcessRequestFiles(*ctx_));
+  std::string expected;
+  for (int i = 0; i < kMaxRefusalLinesPerFile; ++i) expected += Refused("CANCEL", "000013-Other");
+  expected += "Request refused: the further refused requests of this file from uid " +
+              std::to_string(sender_) + " are not logged.\n";
+  EXPECT_EQ(log_, expected);
+  // The next file starts afresh.
+  log_.clear();
+  Drop("s.urf", "HOLD,000013-Other,,,\r\n");
+  EXPECT_TRUE(ProcessRequestFiles(*ctx_));
+  EXPECT_EQ(log_, Refused("HOLD", "000013-Other"));
 }
 
 TEST_F(RequestFilesTest, OnlyFinishedRegularRequestFilesAreTaken) {

@@ -58,7 +58,9 @@ class ServerTaskTest : public ::testing::Test {
         std::chrono::seconds(0)});
     task_ = std::make_unique<ServerTask>(ServerTaskContext{
         *requests_,
-        [this](std::string_view name) { return Call("submit " + std::string(name)); },
+        [this](uid_t caller, std::string_view name) {
+          return Call("submit " + std::string(name) + " by " + std::to_string(caller));
+        },
         [this](uid_t sender, std::string_view user, std::string_view, std::string_view) {
           Call("check " + std::string(user) + " by " + std::to_string(sender));
           return std::string("Granted");
@@ -155,23 +157,31 @@ TEST_F(ServerTaskTest, FoldersOnlyInsideTheQueueAndForTheCallersOwnAccount) {
   const struct {
     uid_t caller;
     std::string user;
+    std::string domain;
     std::string path;
     std::string mode;
     bool made;
+    bool logged;  // a refusal of ours, not a path outside the queue
   } cases[] = {
-      {kAnn, "ann", root + "/ann/Nightly", "3", true},
-      {kAnn, "ann", root + "/ann/Nightly", "6", false},  // not a task-name or run folder mode
-      {kAnn, "bob", root + "/bob/Nightly", "3", false},  // another account
-      {kAnn, "ann", root + "/ann", "3", false},          // the account folder itself
-      {kAdmin, "bob", root + "/bob", "6", true},
-      {0, "bob", root + "/$InQ/x", "3", false},          // the queue's own folder
-      {0, "bob", root + "/../x", "3", false},            // outside
-      {0, "bob", "/tmp/x", "3", false},
+      {kAnn, "ann", "$LOCALS$", root + "/$LOCALS$/ann/Nightly", "3", true, false},
+      {kAnn, "ann", "$LOCALS$", root + "/$LOCALS$/ann/Nightly", "6", false, true},  // no task mode
+      {kAnn, "bob", "$LOCALS$", root + "/$LOCALS$/bob/Nightly", "3", false, true},  // not ann's
+      {kAnn, "ann", "$LOCALS$", root + "/$LOCALS$/ann", "3", false, true},  // the account folder
+      // Without a domain root/ann could be the folder of a domain "ann".
+      {kAnn, "ann", "", root + "/ann/Nightly", "3", false, true},
+      {kAnn, "ann", "$LOCALS$", root + "/$InQ/$LOCALS$/ann/x", "3", false, true},
+      {kAdmin, "bob", "", root + "/bob", "6", true, false},
+      {0, "bob", "", root + "/$InQ/x", "3", false, true},  // the queue's own folder
+      {0, "bob", "", root + "/../x", "3", false, false},   // outside
+      {0, "bob", "", "/tmp/x", "3", false, false},
   };
   for (const auto& c : cases) {
     calls_.clear();
-    EXPECT_EQ(task_->MkVxDir(c.caller, c.user, "", c.path, c.mode), c.made) << c.path;
+    log_.clear();
+    EXPECT_EQ(task_->MkVxDir(c.caller, c.user, c.domain, c.path, c.mode), c.made) << c.path;
     EXPECT_EQ(calls_.empty(), !c.made) << c.path;
+    EXPECT_EQ(log_.starts_with("Request refused: MkVxDir " + c.path + " from uid "), c.logged)
+        << c.path << ": " << log_;
   }
 }
 
@@ -191,6 +201,9 @@ TEST_F(ServerTaskTest, RaiseChkIfReqTakesOnlyTheCallersRequestFile) {
   };
   for (const auto& c : refusals) EXPECT_EQ(task_->RaiseChkIfReq(kAnn, c.path), c.result) << c.path;
   EXPECT_EQ(calls_, "");
+  // The refusals of ours are logged; a path outside or a missing file is none.
+  EXPECT_EQ(log_, "Request refused: RaiseChkIfReq other.urf from uid 4242.\n"
+                  "Request refused: RaiseChkIfReq " + Input("task.vxf") + " from uid 4242.\n");
   EXPECT_TRUE(fs::exists(Input("other.urf")));
   EXPECT_TRUE(fs::exists(Input("task.vxf")));
 
@@ -219,12 +232,12 @@ TEST_F(ServerTaskTest, RaiseChkIfReqTakesOnlyTheCallersRequestFile) {
 }
 
 TEST_F(ServerTaskTest, PassThroughMembers) {
-  EXPECT_TRUE(task_->SubmitTask("job.vxf"));
+  EXPECT_TRUE(task_->SubmitTask(kAnn, "job.vxf"));
   EXPECT_EQ(task_->ValidateCredentials(kBob, "ann", "secret", "", "ignored"), "Granted");
   EXPECT_TRUE(task_->WriteTaskInfo("000012-Nightly"));
   // An unknown key writes nothing and logs nothing.
   EXPECT_FALSE(task_->WriteTaskInfo("000099-None"));
-  EXPECT_EQ(calls_, "submit job.vxf;check ann by 5555;info 000012-Nightly;");
+  EXPECT_EQ(calls_, "submit job.vxf by 4242;check ann by 5555;info 000012-Nightly;");
   EXPECT_EQ(log_, "");
 }
 

@@ -126,6 +126,16 @@ class TaskSubmissionTest : public ::testing::Test {
   std::unique_ptr<SubmissionContext> ctx_;
 };
 
+// A file that cannot be parsed is deleted and counts as handled; only one
+// refused after parsing is reported as a failure.
+TEST(SubmitSucceededTest, OnlyARejectedFileFails) {
+  EXPECT_TRUE(SubmitSucceeded(SubmitResult::kQueued));
+  EXPECT_TRUE(SubmitSucceeded(SubmitResult::kNoFile));
+  EXPECT_TRUE(SubmitSucceeded(SubmitResult::kNotReady));
+  EXPECT_TRUE(SubmitSucceeded(SubmitResult::kInvalid));
+  EXPECT_FALSE(SubmitSucceeded(SubmitResult::kRejected));
+}
+
 TEST_F(TaskSubmissionTest, ValidFileGivesTaskAndStepRowsFoldersAndFiles) {
   const std::string bytes = CrLf(TaskLines());
   const auto input = Drop("a.vxf", bytes, uid_);
