@@ -273,17 +273,21 @@ TEST_F(QueueServerRunTest, CloseAsksAndStopsTheRunningTasksOnYes) {
                                "If you close Velmora Server all running tasks will be "
                                "Cancelled.\n\nDo you still wish to close Velmora Server?";
 
-  // No keeps everything as it is; the operator's close never answers itself.
-  host_->scripted_messages().Answer(MessageAnswer::kNo);
-  EXPECT_FALSE(server_->QueryUnload(UnloadMode::kOperator));
-  EXPECT_EQ(Cell(running, "Status"), "Running");
-  EXPECT_TRUE(server_->slots().link(1).has_runner());
+  // No keeps everything as it is; the operator's close and the program's
+  // exit never answer themselves.
+  for (UnloadMode mode : {UnloadMode::kOperator, UnloadMode::kProgram}) {
+    host_->scripted_messages().Answer(MessageAnswer::kNo);
+    EXPECT_FALSE(server_->QueryUnload(mode));
+    EXPECT_EQ(Cell(running, "Status"), "Running");
+    EXPECT_TRUE(server_->slots().link(1).has_runner());
+  }
 
   // The system's close answers itself after three seconds; here it is Yes.
   host_->scripted_messages().Answer(MessageAnswer::kYes);
   EXPECT_TRUE(server_->QueryUnload(UnloadMode::kSystem));
   EXPECT_EQ(host_->scripted_messages().asked(),
             (std::vector<std::string>{"Velmora Server - Tasks Still Running|",
+                                      "Velmora Server - Tasks Still Running|",
                                       "Velmora Server - Tasks Still Running|3000 ms"}));
   EXPECT_EQ(host_->scripted_messages().shown().back(), question);
   for (const std::string& key : {running, held}) {

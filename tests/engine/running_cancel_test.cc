@@ -184,6 +184,24 @@ TEST_F(RunningCancelTest, RunnerIgnoringKillIsKilledAndRunEndsAbandoned) {
   }
 }
 
+// The shutdown's stop meets a runner that answers nothing: the deadlines
+// bound the wait, the runner is killed and the run ends all the same.
+TEST_F(RunningCancelTest, ShutdownStopOfARunnerIgnoringKillEndsTheRunWithinTheDeadlines) {
+  MakeRunningTask("0");
+  StartRunner("ignores-commands",
+              LinkDeadlines{milliseconds(200), milliseconds(200), milliseconds(10000)});
+  const pid_t runner = slots_.link(kSlot).runner_pid();
+  RunningCancelContext ctx = Context();
+  (void)StopRunningTask(ctx, key_);
+  EXPECT_EQ(Task("Status"), kStatusCompleteCancelled);
+  EXPECT_EQ(Task("JobIndex"), "");
+  EXPECT_FALSE(slots_.IsTaken(kSlot));
+  EXPECT_FALSE(slots_.link(kSlot).has_runner());
+  EXPECT_NE(::kill(runner, 0), 0) << "the runner still lives";
+  ASSERT_FALSE(log_.empty());
+  EXPECT_NE(log_[0].find("slot 1"), std::string::npos) << log_[0];
+}
+
 // The state letter of /proc/<pid>/stat; '?' when it cannot be read.
 char ProcessState(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
