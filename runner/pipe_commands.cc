@@ -265,9 +265,11 @@ bool AccountIoAndPollPipe(RunState& state, std::int64_t bytes_read) {
     case PeekResult::kNothing:
       return true;
     case PeekResult::kKilled:
+      state.killed_during_checks = true;
       AnswerDuringFileCheck(state);
       return false;
     case PeekResult::kPending:
+      if (Is(state.command, protocol::kCommandEnd)) state.end_taken_during_checks = true;
       AnswerPolledCommand(state);
       return true;
   }

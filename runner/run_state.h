@@ -84,6 +84,12 @@ struct RunState {
   std::int32_t msfs = 0;
   std::int64_t file_check_kb = 0;
   std::int64_t chunk_count = 0;  // never reset during the run
+  // A KILL taken by a file check's poll (phase 1 or 3): the pass stops and
+  // the step never starts.
+  bool killed_during_checks = false;
+  // An "END " taken and answered by a file check's poll: the run must not
+  // wait for another in phase 4.
+  bool end_taken_during_checks = false;
 
   // --- Usage and pictures.
   std::int32_t process_count = 1;
