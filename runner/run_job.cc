@@ -130,8 +130,12 @@ bool PrepareRun(RunState& state, RunnerServices& services, PasswordBlock* passwo
 // the priority. False when the step did not start.
 bool StartStep(RunState& state, RunnerServices& services) {
   StepEnvironment& environment = *services.environment;
+  // A KILL or "END " that a file check's poll took ends the run: the
+  // server has let go of this step, so nothing of it is carried out.
+  const bool checks_ended_run = state.killed_during_checks || state.end_taken_during_checks;
   const std::string block = services.command_block->BuildCommandLine(
-      state, RightTrimBlanks(state.record.command_text), TaskFilesAllowed(state));
+      state, RightTrimBlanks(state.record.command_text),
+      TaskFilesAllowed(state) && !checks_ended_run);
   state.command_line = environment.ExpandVariables(state, block, false, false);
   state.before_step_message = EvaluateAbendMode(state, state.before_step_message);
 
@@ -149,7 +153,7 @@ bool StartStep(RunState& state, RunnerServices& services) {
   // A server that went away meanwhile (during the file checks, or without
   // any command read since the start) gets no step started on its behalf:
   // nobody would supervise it.
-  if (state.run_mark != '+' || ServerGone(state)) {
+  if (state.run_mark != '+' || ServerGone(state) || checks_ended_run) {
     Final(state, kStatusRuleSaysNo);
     return false;
   }
@@ -292,7 +296,13 @@ void RunJob(int command_fd, int answer_fd, RunnerServices& services) {
   password_block.Wipe();  // the runs that ended before the logon
   if (prepared && StartStep(state, services)) SuperviseStep(state, services);
   CompleteRun(state);
-  AnswerUntilEnd(state);
+  // An "END " that a file check's poll took was answered there; the server
+  // waits for no second answer, only for the runner's exit.
+  if (state.end_taken_during_checks) {
+    state.phase = RunnerPhase::kEnding;
+  } else {
+    AnswerUntilEnd(state);
+  }
   CleanUp(state, services);
 }
 

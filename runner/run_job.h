@@ -3,11 +3,14 @@
 // and the cleanup.
 #pragma once
 
+#include "runner/command_block.h"
+#include "runner/file_checks.h"
 #include "runner/job_accounting.h"
 #include "runner/job_priority.h"
 #include "runner/process_tree_job.h"
 #include "runner/runner_hooks.h"
 #include "runner/step_environment.h"
+#include "runner/window_capture.h"
 
 namespace vx::runner {
 
@@ -25,11 +28,11 @@ class StandardServices {
 
  private:
   TaskEnvironment environment_;
-  NoFileConditions file_conditions_;
-  JoinedCommandBlock command_block_;
+  TaskFileConditions file_conditions_{environment_};
+  StepCommandBlock command_block_{environment_};
   ProcessTreeJob job_;
   JobAccounting usage_{job_};
-  NoPictures capture_;
+  WindowPictures capture_{job_};
   JobPriority priority_;
   RunnerServices services_;
 };
