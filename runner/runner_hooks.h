@@ -1,8 +1,7 @@
 // The services a run calls for work that lies outside the run's own spine:
 // the step environment, file conditions, the command block, usage figures,
 // pictures, the step's job and its priority. Each is a narrow interface with
-// the least the phases need; the defaults below are what a run uses until
-// the full implementation of that service is plugged into RunnerServices.
+// the least the phases need, so that tests can run the phases over doubles.
 #pragma once
 
 #include <sys/types.h>
@@ -130,35 +129,6 @@ class PlainEnvironment final : public StepEnvironment {
   void AddEnvironmentEntry(RunState& state, std::string_view name, std::string_view value) override;
   std::string ExpandVariables(const RunState& state, std::string_view text, bool decipher,
                               bool quote) override;
-};
-
-// No file conditions: no lines, the RC left as it is.
-class NoFileConditions final : public FileConditions {
- public:
-  std::string Evaluate(RunState& state, int mode) override;
-};
-
-// The block's lines joined with "&": blank lines and internal-command parts
-// left out, nothing carried out. A line's internal-command part runs from its
-// last "/VX" (any case) that starts the line or follows a blank; a "/vx"
-// within a word (a path such as /home/vxtest) belongs to the program part.
-class JoinedCommandBlock final : public CommandBlock {
- public:
-  std::string BuildCommandLine(RunState& state, std::string_view block, bool carry_out) override;
-  std::string DisplayCommandLine(const RunState& state, std::string_view block) override;
-};
-
-// No measurements: zeros and one process.
-class ZeroUsage final : public UsageAccounting {
- public:
-  UsageFigures Measure(const RunState& state) override;
-};
-
-// No pictures and no trigger file.
-class NoPictures final : public PictureCapture {
- public:
-  void CaptureFinalPictures(RunState& state, bool final) override;
-  void TestTriggerFile(RunState& state) override;
 };
 
 }  // namespace vx::runner
