@@ -9,6 +9,7 @@
 
 #include "platform/ascii.h"
 #include "platform/command_line.h"
+#include "platform/fd_write.h"
 #include "platform/path.h"
 #include "runner/step_environment.h"
 #include "runner/task_files.h"
@@ -108,17 +109,6 @@ Loaded LoadInput(const std::string& path) {
   return loaded;
 }
 
-bool WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t put = ::write(fd, text.data(), text.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
-}
 
 // The permission bits the saved file gets: the old file's, else what a new
 // file would get under the process's umask.
@@ -141,7 +131,8 @@ int ReplaceFileContent(const std::string& path, std::string_view text) {
   // mkostemp creates exclusively, so a planted link is never followed.
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return kEditWriteFailed;
-  const bool written = WriteAll(fd, text) && ::fchmod(fd, SavedMode(exists ? &old_status : nullptr)) == 0 &&
+  const bool written = vx::WriteAllToFd(fd, text) == 0 &&
+                       ::fchmod(fd, SavedMode(exists ? &old_status : nullptr)) == 0 &&
                        ::fsync(fd) == 0;
   if (::close(fd) != 0 || !written) {
     ::unlink(temporary.c_str());

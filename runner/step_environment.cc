@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/path.h"
 #include "runner/date_format.h"
+#include "runner/file_search.h"
 #include "runner/global_parameters.h"
 #include "runner/run_state.h"
 #include "runner/step_process.h"
@@ -21,20 +22,6 @@ constexpr std::size_t kMaxVariableName = 30;
 constexpr std::size_t kMaxDatePatternName = 100;
 // What an enciphered value shows where it is not deciphered.
 constexpr std::string_view kHiddenValue = "*****";
-
-// The text with every delimiter replaced by CR LF.
-std::string DelimiterToCrLf(std::string_view text, char delimiter) {
-  std::string lines;
-  lines.reserve(text.size());
-  for (char c : text) {
-    if (c == delimiter) {
-      lines += "\r\n";
-    } else {
-      lines += c;
-    }
-  }
-  return lines;
-}
 
 std::string_view RightTrimBlanks(std::string_view text) {
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);

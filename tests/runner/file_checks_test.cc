@@ -16,6 +16,7 @@
 #include "protocol/pipe_io.h"
 #include "runner/runner_hooks.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/server_pipes.h"
 
 namespace vx::runner {
 namespace {
@@ -37,13 +38,7 @@ class FileChecksTest : public ::testing::Test {
     state_.poll_every_chunks = 1000;
     state_.mls = 256;
     state_.msfs = 0;
-    int commands[2], answers[2];
-    EXPECT_EQ(::pipe2(commands, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(answers, O_CLOEXEC), 0);
-    state_.command_fd = commands[0];
-    server_commands_ = commands[1];
-    server_answers_ = answers[0];
-    state_.answer_fd = answers[1];
+    vx::testing::ConnectToTestServer(state_, &server_commands_, &server_answers_);
     state_.phase = RunnerPhase::kPrepared;
     state_.status.status_text = "WAIT";
   }

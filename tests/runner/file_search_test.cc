@@ -18,6 +18,7 @@
 #include "protocol/pipe_io.h"
 #include "runner/pipe_commands.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/server_pipes.h"
 
 namespace vx::runner {
 namespace {
@@ -33,13 +34,7 @@ protocol::Deadline Soon() { return DeadlineAfter(std::chrono::milliseconds(10000
 class FileSearchTest : public ::testing::Test {
  protected:
   FileSearchTest() {
-    int commands[2], answers[2];
-    EXPECT_EQ(::pipe2(commands, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(answers, O_CLOEXEC), 0);
-    state_.command_fd = commands[0];
-    server_commands_ = commands[1];
-    server_answers_ = answers[0];
-    state_.answer_fd = answers[1];
+    vx::testing::ConnectToTestServer(state_, &server_commands_, &server_answers_);
     UseSbs(1024);
     char folder[] = "/tmp/vx-search-XXXXXX";
     EXPECT_NE(::mkdtemp(folder), nullptr);

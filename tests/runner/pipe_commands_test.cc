@@ -14,6 +14,7 @@
 
 #include "protocol/pipe_io.h"
 #include "runner/run_waits.h"
+#include "tests/support/server_pipes.h"
 
 namespace vx::runner {
 namespace {
@@ -27,13 +28,7 @@ protocol::Deadline Soon() { return DeadlineAfter(std::chrono::milliseconds(10000
 class PipeCommandsTest : public ::testing::Test {
  protected:
   PipeCommandsTest() {
-    int commands[2], answers[2];
-    EXPECT_EQ(::pipe2(commands, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(answers, O_CLOEXEC), 0);
-    state_.command_fd = commands[0];
-    server_commands_ = commands[1];
-    server_answers_ = answers[0];
-    state_.answer_fd = answers[1];
+    vx::testing::ConnectToTestServer(state_, &server_commands_, &server_answers_);
     state_.phase = RunnerPhase::kPrepared;
     state_.status.status_text = "WAIT";
     state_.result_rc = 1;
