@@ -291,14 +291,17 @@ std::string CheckFoundValue(CheckFile& file, std::int64_t found, const Condition
 
 std::string EvaluateFileRc(RunState& state, StepEnvironment& environment,
                            ConditionRecord& record, int pass) {
-  if (state.killed_during_checks) return "";
+  // The server has let go of a run whose check took KILL or "END ".
+  if (state.killed_during_checks || state.end_taken_during_checks) return "";
   class Checker final : public ConditionChecker {
    public:
     Checker(RunState& state, StepEnvironment& environment) : state_(state), env_(environment) {}
     std::string Check(ConditionRecord& record, const ConditionLine& line) override {
       return CheckFileRcCondition(state_, env_, record, line);
     }
-    bool PassStopped() const override { return state_.killed_during_checks; }
+    bool PassStopped() const override {
+      return state_.killed_during_checks || state_.end_taken_during_checks;
+    }
 
    private:
     RunState& state_;

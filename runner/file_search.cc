@@ -262,11 +262,19 @@ std::int64_t FindTextInFileFrom(RunState& state, CheckFile& file, std::string_vi
 std::int64_t ColumnAt(CheckFile& file, std::int64_t position, std::int64_t max_line) {
   if (position < 1) return 0;
   const std::int64_t before = position <= max_line ? position - 1 : max_line;
+  // Backwards in pieces: the longest line is the operator's setting and may
+  // be far larger than what is worth holding in memory at once.
+  constexpr std::int64_t kPiece = 64 * 1024;
   std::string bytes;
-  if (before > 0 && file.ReadAt(position - before, before, &bytes) < 0) return kSearchReadFailed;
-  const std::size_t line_feed = bytes.rfind('\n');
-  if (line_feed != std::string::npos) {
-    return position - (position - before + static_cast<std::int64_t>(line_feed));
+  for (std::int64_t done = 0; done < before;) {
+    const std::int64_t count = std::min(kPiece, before - done);
+    const std::int64_t from = position - done - count;
+    if (file.ReadAt(from, count, &bytes) < 0) return kSearchReadFailed;
+    const std::size_t line_feed = bytes.rfind('\n');
+    if (line_feed != std::string::npos) {
+      return position - (from + static_cast<std::int64_t>(line_feed));
+    }
+    done += count;
   }
   // No line feed: the line starts at the file's start, if that was reached.
   return before < max_line ? position : 0;

@@ -373,13 +373,15 @@ TEST_F(FileChecksTest, CommandsDuringASearchAreAnsweredAndTheSearchGoesOn) {
             "-1 RC=2     *** String Found at Position: 8193 Max Quantity= 0 *** \r\n\r\n");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Answer().phase, RunnerPhase::kPrepared) << i;
 
-  // An "END " is answered and remembered; the check goes on.
+  // An "END " is answered and remembered; the check that took it ends
+  // with its result, and nothing more is checked: the server has let go.
   Send(protocol::kCommandEnd);
-  EXPECT_EQ(Evaluate("F=big.txt S=TARGET R=R2"),
+  EXPECT_EQ(Evaluate("F=big.txt S=TARGET R=R2\r\nF=none.txt>0 R=9"),
             "-1 RC=2     *** String Found at Position: 8193 Max Quantity= 0 *** \r\n\r\n");
   EXPECT_EQ(Answer().phase, RunnerPhase::kPrepared);
   EXPECT_TRUE(state_.end_taken_during_checks);
   EXPECT_FALSE(state_.killed_during_checks);
+  EXPECT_EQ(Evaluate("F=none.txt>0 R=9", kAfterStepPass), "");
 }
 
 }  // namespace

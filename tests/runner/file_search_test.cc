@@ -262,6 +262,10 @@ TEST_F(FileSearchTest, PositionsBeyondFourGibibytes) {
   std::int64_t start = 4 * kGiB + 4000;
   EXPECT_EQ(FindTextInFileFrom(state_, file, "NEEDLE", false, &start, 4 * kGiB), 4 * kGiB + 8);
   EXPECT_EQ(ColumnAt(file, 4 * kGiB + 8, 256), 1);
+  // A longest line far beyond memory sizes is read back in pieces.
+  EXPECT_EQ(ColumnAt(file, 4 * kGiB + 3000, 2 * kGiB), 2993);
+  EXPECT_EQ(ColumnAt(file, 4 * kGiB + 300000, 2 * kGiB), 299993);
+  EXPECT_EQ(ColumnAt(file, 5 * kGiB, 2 * 1024 * 1024), 0);
 }
 
 TEST_F(FileSearchTest, KillDuringALongSearchEndsItAfterAnsweringStat) {
