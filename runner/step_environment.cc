@@ -193,7 +193,7 @@ void TaskEnvironment::AddEnvironmentEntry(RunState& state, std::string_view name
   const std::string line_head = "/Vx  Global parameter " + std::string(name);
   if (!IsGlobalParameterName(name)) {
     state.console.SendText(line_head +
-                           " not written: a name may hold only letters, digits, \"_\" and \".\" "
+                           " not written: a name may hold only letters, digits and \"_\" "
                            "before its \"$\"");
     return;
   }
