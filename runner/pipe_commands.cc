@@ -182,6 +182,9 @@ LoopAction HandleStepCommand(RunState& state, RunnerServices& services) {
   } else if (Is(command, protocol::kCommandKill)) {
     services.capture->CaptureFinalPictures(state, true);
     state.capture_interval = -1;
+    // Measured while the processes live: once reaped, the kernel's peak of
+    // a child includes the runner's own size from before its exec.
+    (void)services.usage->Measure(state);
     // The exit code in Arg cannot be imposed on a killed process here.
     EndStepNow(state, *services.job);
     state.command_code = 999;
