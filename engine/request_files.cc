@@ -100,7 +100,7 @@ bool MayMakeOwnFolder(RequestContext& ctx, std::string_view user, std::string_vi
                       uid_t sender) {
   // Without a domain the account folder root/user could be a domain's
   // folder, whose accounts the sender would then take folders from.
-  if (mode != "3" && mode != "4" || domain.empty()) return false;
+  if ((mode != "3" && mode != "4") || domain.empty()) return false;
   if (!IsSendersAccount(ctx, user, domain, sender)) return false;
   const std::vector<std::string> account_folder{std::string(domain), std::string(user)};
   if (names.size() <= account_folder.size()) return false;
