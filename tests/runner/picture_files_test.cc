@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csetjmp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
 
 #include "runner/runner_harness.h"
+#include "tests/support/jpeg_decode.h"
 
 namespace vx::runner {
 namespace {
@@ -70,54 +69,11 @@ TEST(EncodeBmpTest, WritesTheHeaderAndPaddedRowsFromTheBottomUp) {
   EXPECT_EQ(bmp.substr(62, 8), top_row);
 }
 
-// The decoded pixels (top row first, RGB) of a JPEG, with its size.
-struct Decoded {
-  int width = 0;
-  int height = 0;
-  int components = 0;
-  std::vector<std::uint8_t> rgb;
-};
-
-struct DecodeError {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-};
-
-bool DecodeJpeg(const std::string& jpeg, Decoded* out) {
-  jpeg_decompress_struct info;
-  DecodeError error;
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = [](j_common_ptr common) {
-    std::longjmp(reinterpret_cast<DecodeError*>(common->err)->jump, 1);
-  };
-  if (setjmp(error.jump) != 0) {
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
-  jpeg_read_header(&info, TRUE);
-  info.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&info);
-  out->width = static_cast<int>(info.output_width);
-  out->height = static_cast<int>(info.output_height);
-  out->components = info.output_components;
-  out->rgb.resize(static_cast<std::size_t>(out->width) * out->height * 3);
-  while (info.output_scanline < info.output_height) {
-    JSAMPROW row =
-        out->rgb.data() + static_cast<std::size_t>(info.output_scanline) * out->width * 3;
-    jpeg_read_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  return true;
-}
-
 TEST(EncodeJpegTest, DecodesToTheImageTheRightWayUp) {
   std::string jpeg;
   ASSERT_TRUE(EncodeJpeg(RedOverBlue(32, 16), kJpegQuality, &jpeg));
-  Decoded decoded;
-  ASSERT_TRUE(DecodeJpeg(jpeg, &decoded));
+  vx::testing::DecodedJpeg decoded;
+  ASSERT_TRUE(vx::testing::DecodeJpeg(jpeg, &decoded));
   EXPECT_EQ(decoded.width, 32);
   EXPECT_EQ(decoded.height, 16);
   const std::uint8_t* top = &decoded.rgb[(2 * 32 + 16) * 3];

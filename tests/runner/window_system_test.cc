@@ -13,19 +13,18 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
-#include <jpeglib.h>
 
 #include "platform/owned_fd.h"
 #include "platform/x_connection.h"
 #include "runner/runner_harness.h"
 #include "runner/window_capture.h"
 #include "support/test_xvfb.h"
+#include "tests/support/jpeg_decode.h"
 
 namespace vx {
 namespace {
@@ -134,42 +133,6 @@ int MapState(const std::string& display, xcb_window_t window) {
   return state;
 }
 
-struct JpegJump {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-};
-
-// Width, height and the centre pixel (R, G, B) of a JPEG file's picture.
-bool JpegCentre(const std::string& jpeg, int* width, int* height, std::uint8_t rgb[3]) {
-  jpeg_decompress_struct info;
-  JpegJump error;
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = [](j_common_ptr common) {
-    std::longjmp(reinterpret_cast<JpegJump*>(common->err)->jump, 1);
-  };
-  if (setjmp(error.jump) != 0) {
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
-  jpeg_read_header(&info, TRUE);
-  info.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&info);
-  *width = static_cast<int>(info.output_width);
-  *height = static_cast<int>(info.output_height);
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(*width) * 3);
-  while (info.output_scanline < info.output_height) {
-    const bool centre = info.output_scanline == info.output_height / 2;
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_read_scanlines(&info, rows, 1);
-    if (centre) std::memcpy(rgb, &row[(*width / 2) * 3], 3);
-  }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  return true;
-}
-
 TEST(XvfbCaptureTest, TheStepsWindowIsPicturedOnATriggerAndOnAKill) {
   vx::testing::TestXvfb xvfb;
   if (!xvfb.ok())
@@ -221,11 +184,11 @@ TEST(XvfbCaptureTest, TheStepsWindowIsPicturedOnATriggerAndOnAKill) {
   // A kill: the picture again, the window left hidden, the line written.
   fs::remove(picture);
   pictures.CaptureFinalPictures(state, true);
-  int width = 0, height = 0;
-  std::uint8_t rgb[3] = {};
-  ASSERT_TRUE(JpegCentre(vx::testing::ReadWholeFile(picture), &width, &height, rgb)) << picture;
-  EXPECT_EQ(width, 120);
-  EXPECT_EQ(height, 80);
+  vx::testing::DecodedJpeg decoded;
+  ASSERT_TRUE(vx::testing::DecodeJpeg(vx::testing::ReadWholeFile(picture), &decoded)) << picture;
+  EXPECT_EQ(decoded.width, 120);
+  EXPECT_EQ(decoded.height, 80);
+  const std::uint8_t* rgb = decoded.At(60, 40);
   EXPECT_GT(rgb[0], 200);
   EXPECT_LT(rgb[1], 60);
   EXPECT_LT(rgb[2], 60);
