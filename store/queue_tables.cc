@@ -123,7 +123,8 @@ void BuildViewColumns(const VxList& table, VxList& view, DefaultWidth default_wi
   view.ClearColumns();
   for (int n = 1; n <= table.ColumnCount(); ++n) {
     const ListColumn& source = table.ColumnAt(n);
-    if (source.mark != "1") continue;
+    // The enciphered password is never shown, whatever its mark says.
+    if (source.mark != "1" || source.key == "Password") continue;
     ListColumn column = source;
     column.width = StoredWidth(column.key, default_width(column.caption));
     view.AddColumn(std::move(column));  // the table's keys are unique, so this cannot raise

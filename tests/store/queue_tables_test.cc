@@ -253,10 +253,12 @@ TEST_F(QueueTablesTest, RebuildingTheTaskViewEmptiesItAndFollowsChangedMarks) {
   tables_.TaskView().AddRow("000001-A", "A");
   tables_.TaskTable().SetVisibilityMark("Class", "0");
   tables_.TaskTable().SetVisibilityMark("RF", "1");
+  tables_.TaskTable().SetVisibilityMark("Password", "1");
   tables_.BuildTaskColumns();
   EXPECT_EQ(tables_.TaskView().RowCount(), 0);
   EXPECT_FALSE(tables_.TaskView().HasColumn("Class"));
   EXPECT_TRUE(tables_.TaskView().HasColumn("RF"));
+  EXPECT_FALSE(tables_.TaskView().HasColumn("Password"));
 }
 
 TEST_F(QueueTablesTest, TaskTableIsSortedFromTheStartAndPrioritiesSortAsNumbers) {
