@@ -1,0 +1,120 @@
+#include "window/about_box.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "engine/server_start.h"
+#include "engine/server_task.h"
+#include "store/settings.h"
+#include "tests/support/temp_settings_store.h"
+#include "tests/window/fake_process_runner.h"
+
+namespace vx::window {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(AboutBoxTextsTest, VersionCaptionAndUnavailableTexts) {
+  EXPECT_EQ(VersionText(2, 1, 671), "Server Version 2.1.671");
+  EXPECT_EQ(VersionText(), "Server Version " + std::to_string(engine::kVersionMajor) + "." +
+                               std::to_string(engine::kVersionMinor) + "." +
+                               std::to_string(engine::kVersionRevision));
+  EXPECT_EQ(AboutCaption(),
+            "About Velmora Server -  file:///usr/local/share/doc/velmora/README.md");
+  EXPECT_EQ(SysInfoUnavailableText("/opt/tool"),
+            "System Information Is Unavailable At This Time \"/opt/tool\"");
+  EXPECT_EQ(SysInfoUnavailableText(""), "System Information Is Unavailable At This Time \"\"");
+  EXPECT_EQ(kSplashLoadingText, "Loading Application...");
+}
+
+TEST(AboutBoxTextsTest, TheSysInfoLookupTakesTheSettingThenTheKnownPrograms) {
+  struct Case {
+    const char* configured;
+    std::set<std::string> installed;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/opt/tool", {"/usr/bin/hardinfo2"}, "/opt/tool"},  // taken unchanged, even if missing
+      {"/opt/tool", {}, "/opt/tool"},
+      {"", {"/usr/bin/hardinfo2", "/usr/bin/hardinfo"}, "/usr/bin/hardinfo2"},
+      {"", {"/usr/bin/hardinfo"}, "/usr/bin/hardinfo"},
+      {"", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(FindSysInfoProgram(c.configured,
+                                 [&](const std::string& path) { return c.installed.count(path); }),
+              c.expected);
+  }
+}
+
+class StartSysInfoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vx-about-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    program_ = dir_ + "/sysinfo";
+    std::ofstream(program_) << "#!/bin/true\n";
+    ::chmod(program_.c_str(), 0755);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Configure(const std::string& path) {
+    ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "SysInfoPath", path), 0);
+  }
+
+  testing::TempSettingsStore settings_;
+  testing::FakeProcessRunner runner_;
+  ScriptedMessageService messages_;
+  std::string dir_;
+  std::string program_;
+};
+
+TEST_F(StartSysInfoTest, AConfiguredProgramIsStartedWithoutWaiting) {
+  Configure(program_);
+  StartSysInfo(runner_, messages_);
+  ASSERT_EQ(runner_.starts.size(), 1u);
+  EXPECT_EQ(runner_.starts[0].program, program_);
+  EXPECT_TRUE(runner_.starts[0].arguments.empty());
+  EXPECT_TRUE(runner_.runs.empty());
+  EXPECT_TRUE(messages_.shown().empty());
+}
+
+TEST_F(StartSysInfoTest, WhatCannotBeStartedGivesTheMessageNamingThePath) {
+  struct Case {
+    const char* name;
+    std::string configured;
+    bool start_succeeds;
+  };
+  const std::string missing = dir_ + "/missing";
+  const std::string not_executable = dir_ + "/plain";
+  std::ofstream(not_executable) << "x";
+  ::chmod(not_executable.c_str(), 0644);
+  const Case cases[] = {
+      {"a folder is never started", dir_, true},
+      {"missing", missing, true},
+      {"not executable", not_executable, true},
+      {"start fails", program_, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure(c.configured);
+    runner_.start_succeeds = c.start_succeeds;
+    runner_.starts.clear();
+    ScriptedMessageService messages;
+    StartSysInfo(runner_, messages);
+    EXPECT_EQ(runner_.starts.size(), c.start_succeeds ? 0u : 1u);
+    EXPECT_EQ(messages.shown(),
+              std::vector<std::string>{SysInfoUnavailableText(c.configured)});
+  }
+}
+
+}  // namespace
+}  // namespace vx::window

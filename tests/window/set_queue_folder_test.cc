@@ -1,0 +1,187 @@
+#include "window/set_queue_folder.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/queue_folders.h"
+#include "platform/clock.h"
+#include "store/data_folder.h"
+#include "store/non_working_days.h"
+#include "store/settings.h"
+#include "tests/support/temp_settings_store.h"
+
+namespace vx::window {
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The engine as the command sees it: the dialog stores ServPath, the
+// folders are made plainly, and each save records the data folder it went to.
+class FakeQueueEngine final : public QueueFolderEngine {
+ public:
+  std::string ChooseQueueFolder() override {
+    if (!chosen.empty()) SaveServerSetting(kSectionServerSettings, "ServPath", chosen);
+    return chosen;
+  }
+  bool LoadServPath() override {
+    engine::SetQueueRoot(ReadServerSetting(kSectionServerSettings, "ServPath", ""));
+    return !engine::QueueRoot().empty() && fs::is_directory(engine::QueueRoot()) && loads;
+  }
+  bool CheckQueueFolders(std::string_view root) override {
+    for (const char* sub : {"$InQ", "$JobQ", "$JobR", "$Data"}) {
+      fs::create_directories(std::string(root) + sub);
+    }
+    return checks;
+  }
+  bool SaveQueueDatabase() override {
+    saved_to.push_back(DataFolder());
+    return true;
+  }
+
+  std::string chosen;  // what the dialog gives and stores ("": cancelled)
+  bool loads = true;
+  bool checks = true;
+  std::vector<std::string> saved_to;
+};
+
+class SetQueueFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vx-sqf-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    old_ = dir_ + "/old/";
+    new_ = dir_ + "/new/";
+    for (const char* sub : {"$InQ", "$JobQ", "$JobR", "$Data"}) fs::create_directories(old_ + sub);
+    fs::create_directories(new_);
+    ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "ServPath", old_), 0);
+    ASSERT_TRUE(engine_.LoadServPath());
+    engine::SetChosenQueueFolder(old_);
+  }
+  void TearDown() override {
+    engine::SetQueueRoot("");
+    engine::SetChosenQueueFolder("");
+    SetCalendarQueueRoot("");
+    fs::remove_all(dir_);
+  }
+
+  void ExpectInOldFolder() {
+    EXPECT_EQ(ReadServerSetting(kSectionServerSettings, "ServPath", ""), old_);
+    EXPECT_EQ(engine::QueueRoot(), old_);
+    EXPECT_EQ(engine::QueueRootCopy(), old_);
+    EXPECT_EQ(engine::InputFolder(), old_ + "$InQ/");
+    EXPECT_EQ(DataFolder(), old_ + "$Data/");
+    EXPECT_EQ(engine::ChosenQueueFolder(), old_);
+  }
+
+  testing::TempSettingsStore settings_;
+  FakeQueueEngine engine_;
+  ScriptedMessageService messages_;
+  std::string dir_;
+  std::string old_;
+  std::string new_;
+};
+
+TEST_F(SetQueueFolderTest, ACancelledDialogChangesAndSavesNothing) {
+  EXPECT_EQ(SetQueueFolder(engine_, messages_), QueueFolderChange::kUnchanged);
+  EXPECT_TRUE(engine_.saved_to.empty());
+  ExpectInOldFolder();
+}
+
+TEST_F(SetQueueFolderTest, TheQueueIsSavedInTheOldFolderThenInTheNewOne) {
+  engine_.chosen = new_;
+  EXPECT_EQ(SetQueueFolder(engine_, messages_), QueueFolderChange::kChanged);
+  EXPECT_EQ(engine_.saved_to, (std::vector<std::string>{old_ + "$Data/", new_ + "$Data/"}));
+  EXPECT_EQ(engine::QueueRoot(), new_);
+  EXPECT_EQ(engine::InputFolder(), new_ + "$InQ/");
+  EXPECT_TRUE(messages_.shown().empty());
+}
+
+TEST_F(SetQueueFolderTest, ClassesAndCalendarGoAlongToANewFolderThatLacksThem) {
+  WriteFile(old_ + "$Data/Classes.dat", "classes\r\n");
+  WriteFile(old_ + "$JobQ/NonWork.dat", "\"2026-12-25\"\r\n");
+  engine_.chosen = new_;
+
+  ASSERT_EQ(SetQueueFolder(engine_, messages_), QueueFolderChange::kChanged);
+  EXPECT_EQ(ReadFile(new_ + "$Data/Classes.dat"), "classes\r\n");
+  EXPECT_EQ(ReadFile(new_ + "$JobQ/NonWork.dat"), "\"2026-12-25\"\r\n");
+  EXPECT_EQ(ReadFile(old_ + "$Data/Classes.dat"), "classes\r\n") << "the old files stay";
+}
+
+TEST_F(SetQueueFolderTest, ANewFolderKeepsItsOwnClassesAndCalendarWhichThenCount) {
+  WriteFile(old_ + "$Data/Classes.dat", "old classes\r\n");
+  WriteFile(old_ + "$JobQ/NonWork.dat", "\"2026-12-25\"\r\n");
+  for (const char* sub : {"$Data", "$JobQ"}) fs::create_directories(new_ + sub);
+  WriteFile(new_ + "$Data/Classes.dat", "new classes\r\n");
+  WriteFile(new_ + "$JobQ/NonWork.dat", "\"2026-12-24\"\r\n");
+  engine_.chosen = new_;
+
+  ASSERT_EQ(SetQueueFolder(engine_, messages_), QueueFolderChange::kChanged);
+  EXPECT_EQ(ReadFile(new_ + "$Data/Classes.dat"), "new classes\r\n");
+  EXPECT_EQ(ReadFile(new_ + "$JobQ/NonWork.dat"), "\"2026-12-24\"\r\n");
+  using namespace std::chrono;
+  const DateTime christmas_eve{local_days{year{2026} / December / 24}};
+  EXPECT_TRUE(IsNonWorkingDay(christmas_eve)) << "the calendar reads the new folder's file";
+}
+
+TEST_F(SetQueueFolderTest, AnUnusableFolderGivesTheOldOneBackAndTheServerGoesOn) {
+  struct Case {
+    const char* name;
+    bool loads;
+    bool checks;
+  };
+  for (const Case c : {Case{"load fails", false, true}, Case{"check fails", true, false}}) {
+    SCOPED_TRACE(c.name);
+    FakeQueueEngine engine;
+    engine.chosen = new_;
+    engine.loads = c.loads;
+    engine.checks = c.checks;
+    ScriptedMessageService messages;
+
+    EXPECT_EQ(SetQueueFolder(engine, messages), QueueFolderChange::kKept);
+    ExpectInOldFolder();
+    EXPECT_EQ(engine.saved_to, std::vector<std::string>{old_ + "$Data/"})
+        << "saved before the change, never into the refused folder";
+    EXPECT_EQ(messages.shown(),
+              std::vector<std::string>{"Cannot change queue folder.\n\nThe queue stays in \"" +
+                                       old_ + "\"."});
+  }
+}
+
+TEST_F(SetQueueFolderTest, FilesLeftInTheOldInputFolderAreLogged) {
+  WriteFile(old_ + "$InQ/Velmora.ctf", "made");
+  engine_.chosen = new_;
+  ASSERT_EQ(SetQueueFolder(engine_, messages_), QueueFolderChange::kChanged);
+  EXPECT_EQ(ReadFile(new_ + "$Data/SrvLog.txt").find("are not submitted"), std::string::npos)
+      << "the folder's own creation file is no waiting file";
+
+  WriteFile(new_ + "$InQ/job.tsk", "task");
+  engine_.chosen = old_;
+  ASSERT_EQ(SetQueueFolder(engine_, messages_), QueueFolderChange::kChanged);
+  const std::string log = ReadFile(old_ + "$Data/SrvLog.txt");
+  EXPECT_NE(log.find("Files left in \"" + new_ + "$InQ/\" are not submitted; move them to \"" +
+                     old_ + "$InQ/\"."),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace vx::window

@@ -1,0 +1,54 @@
+#include "window/about_box.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/server_start.h"
+#include "engine/server_task.h"
+#include "store/settings.h"
+
+namespace vx::window {
+
+std::string VersionText(int major, int minor, int revision) {
+  return "Server Version " + std::to_string(major) + "." + std::to_string(minor) + "." +
+         std::to_string(revision);
+}
+
+std::string VersionText() {
+  return VersionText(engine::kVersionMajor, engine::kVersionMinor, engine::kVersionRevision);
+}
+
+std::string AboutCaption() {
+  return "About " + std::string(engine::kApplicationTitle) + " -  " + std::string(kProductAddress);
+}
+
+std::string SysInfoUnavailableText(std::string_view path) {
+  return "System Information Is Unavailable At This Time \"" + std::string(path) + "\"";
+}
+
+std::string FindSysInfoProgram(std::string_view configured,
+                               const std::function<bool(const std::string&)>& is_program) {
+  if (!configured.empty()) return std::string(configured);
+  for (std::string_view known : kKnownSysInfoPrograms) {
+    if (is_program(std::string(known))) return std::string(known);
+  }
+  return "";
+}
+
+bool IsProgramFile(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+void StartSysInfo(ProcessRunner& runner, MessageService& messages) {
+  const std::string path =
+      FindSysInfoProgram(ReadServerSetting(kSectionServerSettings, kSysInfoPathSetting, ""),
+                         IsProgramFile);
+  std::string error;
+  if (IsProgramFile(path) && runner.StartDetached(path, {}, &error)) return;
+  messages.Show(SysInfoUnavailableText(path), MessageButtons::kOk, MessageIcon::kNone,
+                MessageAnswer::kOk);
+}
+
+}  // namespace vx::window

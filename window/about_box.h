@@ -1,0 +1,54 @@
+// The about box and the splash screen without their widgets: their texts,
+// the version text both show, and the about box's System Info button,
+// which starts a system information program when one is configured or
+// installed and otherwise says that none is available.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "store/message_service.h"
+#include "window/process_runner.h"
+
+namespace vx::window {
+
+// Where the product is described: its manual as installed.
+inline constexpr std::string_view kProductAddress =
+    "file:///usr/local/share/doc/velmora/README.md";
+// The about box's buttons.
+inline constexpr std::string_view kAboutOkText = "OK";
+inline constexpr std::string_view kSysInfoButtonText = "&System Info...";
+// The splash screen's progress text until the start-up writes its own.
+inline constexpr std::string_view kSplashLoadingText = "Loading Application...";
+// The server setting (section ServerSettings) naming the system
+// information program to start.
+inline constexpr std::string_view kSysInfoPathSetting = "SysInfoPath";
+// System information programs tried, in order, when none is configured.
+inline constexpr std::string_view kKnownSysInfoPrograms[] = {"/usr/bin/hardinfo2",
+                                                             "/usr/bin/hardinfo"};
+
+// "Server Version <major>.<minor>.<revision>", plain decimal numbers.
+std::string VersionText(int major, int minor, int revision);
+// The version text of this program.
+std::string VersionText();
+// "About Velmora Server -  " and kProductAddress: the about box's caption.
+std::string AboutCaption();
+// The box of a system information program that cannot be started: the
+// sentence, a blank and path in double quotes.
+std::string SysInfoUnavailableText(std::string_view path);
+
+// The program to start: the configured path unchanged when it is not
+// empty, else the first known program that is_program accepts, else "".
+std::string FindSysInfoProgram(std::string_view configured,
+                               const std::function<bool(const std::string&)>& is_program);
+// True when path names a regular file that may be executed (never a folder).
+bool IsProgramFile(const std::string& path);
+
+// The System Info button: starts the program FindSysInfoProgram gives for
+// the setting SysInfoPath without waiting for it; when there is none, it is
+// no program file or it cannot be started, shows SysInfoUnavailableText
+// (OK only, no icon).
+void StartSysInfo(ProcessRunner& runner, MessageService& messages);
+
+}  // namespace vx::window

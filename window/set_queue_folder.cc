@@ -1,0 +1,94 @@
+#include "window/set_queue_folder.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "engine/queue_folders.h"
+#include "platform/path.h"
+#include "platform/queue_fs.h"
+#include "store/file_helpers.h"
+#include "store/non_working_days.h"
+#include "store/resource_classes.h"
+#include "store/server_log.h"
+#include "store/settings.h"
+
+namespace vx::window {
+namespace {
+
+// Copies from to to when to is missing and from is there; false after a
+// logged failure.
+bool CopyWhenMissing(const std::string& from, const std::string& to) {
+  if (from == to || !FindFileName(to).empty() || FindFileName(from).empty()) return true;
+  std::error_code error;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, error);
+  if (!error) return true;
+  WriteServerLog("Error occurred while copying \"" + EscapeForLog(from) + "\" to \"" +
+                 EscapeForLog(to) + "\"!\n" + error.message());
+  return false;
+}
+
+// True when the input folder holds anything besides the server's own
+// creation file: task or request files no scan will pick up any more.
+bool HoldsWaitingFiles(const std::string& input_folder) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(input_folder, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename() != engine::kFolderCreationFileName) return true;
+  }
+  return false;
+}
+
+// Puts the old queue folder back after the new one failed.
+void RestoreQueueFolder(QueueFolderEngine& engine, const std::string& old_serv_path) {
+  if (SaveServerSetting(kSectionServerSettings, "ServPath", old_serv_path, 0) != kStatusOk) {
+    WriteServerLog("Error occurred while restoring the queue folder setting ServPath \"" +
+                   EscapeForLog(old_serv_path) + "\"!");
+  }
+  engine.LoadServPath();
+  engine::SetChosenQueueFolder(old_serv_path);
+}
+
+}  // namespace
+
+std::string QueueFolderKeptText(std::string_view old_root) {
+  return "Cannot change queue folder.\n\nThe queue stays in \"" + std::string(old_root) + "\".";
+}
+
+QueueFolderChange SetQueueFolder(QueueFolderEngine& engine, MessageService& messages) {
+  const std::string old_serv_path = ReadServerSetting(kSectionServerSettings, "ServPath", "");
+  if (engine.ChooseQueueFolder().empty()) return QueueFolderChange::kUnchanged;
+
+  // What the old folder holds, before the globals move on.
+  const std::string old_root = engine::QueueRoot();
+  const std::string old_input = engine::InputFolder();
+  const std::string old_classes = ClassesFilePath();
+  const std::string old_calendar = NonWorkFilePath(old_root);
+  // The timers ran while the dialog was open: the queue as it is now is
+  // safe in the old folder whatever follows.
+  engine.SaveQueueDatabase();
+
+  if (!engine.LoadServPath() || !engine.CheckQueueFolders(engine::QueueRootCopy())) {
+    const std::string refused = engine::QueueRoot();
+    RestoreQueueFolder(engine, old_serv_path);
+    const std::string text = QueueFolderKeptText(old_root);
+    WriteServerLog("The queue folder \"" + EscapeForLog(refused) + "\" cannot be used.\n" + text);
+    messages.Show(text, MessageButtons::kOk, MessageIcon::kExclamation, MessageAnswer::kOk);
+    return QueueFolderChange::kKept;
+  }
+
+  // Without these the next start would run with the default classes and
+  // no non-working days.
+  CopyWhenMissing(old_classes, ClassesFilePath());
+  CopyWhenMissing(old_calendar, NonWorkFilePath(engine::QueueRoot()));
+  SetCalendarQueueRoot(engine::QueueRoot());
+  if (old_input != engine::InputFolder() && !old_input.empty() && HoldsWaitingFiles(old_input)) {
+    WriteServerLog("The queue folder was changed from \"" + EscapeForLog(old_root) + "\" to \"" +
+                   EscapeForLog(engine::QueueRoot()) + "\".\nFiles left in \"" +
+                   EscapeForLog(old_input) + "\" are not submitted; move them to \"" +
+                   EscapeForLog(engine::InputFolder()) + "\".");
+  }
+  engine.SaveQueueDatabase();
+  return QueueFolderChange::kChanged;
+}
+
+}  // namespace vx::window

@@ -1,0 +1,48 @@
+// The Server menu's Set Queue Folder command: the queue-folder dialog, then
+// the move of the running server to the folder chosen. The server never
+// ends here: the queue is saved before anything changes, a folder that
+// turns out unusable gives the old one back, and the classes and the
+// calendar of non-working days go along to a new folder that has none.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "store/message_service.h"
+
+namespace vx::window {
+
+// What the command asks of the queue engine.
+class QueueFolderEngine {
+ public:
+  virtual ~QueueFolderEngine() = default;
+  // Shows the queue-folder dialog modally; the folder chosen, "" when cancelled.
+  virtual std::string ChooseQueueFolder() = 0;
+  // Sets the queue root from ServPath; true when it names an existing folder.
+  virtual bool LoadServPath() = 0;
+  // Makes the queue's subfolders under root with their rights (logged on failure).
+  virtual bool CheckQueueFolders(std::string_view root) = 0;
+  // Writes the queue held in memory into the data folder (reported on failure).
+  virtual bool SaveQueueDatabase() = 0;
+};
+
+// How the command ended.
+enum class QueueFolderChange {
+  kUnchanged,  // the dialog was cancelled
+  kChanged,    // the server works in the new folder
+  kKept,       // the new folder could not be used: the server stays in the old one
+};
+
+// Runs the command: dialog; when a folder was chosen, the queue saved where
+// it is; the new folder loaded and checked, else ServPath and the queue
+// root set back and the box kQueueFolderKeptText shown; Classes.dat and
+// NonWork.dat copied to a new folder that lacks them; the calendar pointed
+// at the new folder; files left in the old input folder logged; the queue
+// saved into the new data folder.
+QueueFolderChange SetQueueFolder(QueueFolderEngine& engine, MessageService& messages);
+
+// The box of a chosen folder that could not be used, naming the folder the
+// queue stays in.
+std::string QueueFolderKeptText(std::string_view old_root);
+
+}  // namespace vx::window
