@@ -1,0 +1,39 @@
+#include "window/status_bar.h"
+
+#include <gtest/gtest.h>
+
+namespace vx::window {
+namespace {
+
+TEST(StatusBarTest, PanelTextsCarryCountsAndQueueState) {
+  struct Case {
+    StatusCounts counts;
+    bool running;
+    StatusPanelTexts texts;
+  };
+  const Case cases[] = {
+      {{0, 0, 0}, false, {"All Tasks: 0", "Visible Tasks: 0", "Task's Steps: 0", "Queue: Stopped"}},
+      {{1234, 56, 7},
+       true,
+       {"All Tasks: 1234", "Visible Tasks: 56", "Task's Steps: 7", "Queue: Running"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StatusBarTexts(c.counts, c.running), c.texts);
+}
+
+TEST(StatusBarTest, CountsComeFromTaskTableTaskViewAndStepView) {
+  QueueTables tables;
+  tables.TaskTable().AddColumn({"JobName", "Task Name", "1"});
+  tables.TaskView().AddColumn({"JobName", "Task Name", "1"});
+  tables.StepView().AddColumn({"Step", "Step", "1"});
+  for (const char* key : {"a", "b", "c"}) tables.TaskTable().AddRow(key, key);
+  tables.TaskView().AddRow("a", "a");
+  tables.StepView().AddRow("a1", "1");
+  tables.StepView().AddRow("a2", "2");
+  const StatusCounts counts = CountTasks(tables);
+  EXPECT_EQ(counts.all_tasks, 3);
+  EXPECT_EQ(counts.visible_tasks, 1);
+  EXPECT_EQ(counts.task_steps, 2);
+}
+
+}  // namespace
+}  // namespace vx::window

@@ -1,0 +1,17 @@
+#include "window/status_bar.h"
+
+namespace vx::window {
+
+StatusCounts CountTasks(QueueTables& tables) {
+  return {tables.TaskTable().RowCount(), tables.TaskView().RowCount(),
+          tables.StepView().RowCount()};
+}
+
+StatusPanelTexts StatusBarTexts(const StatusCounts& counts, bool queue_running) {
+  return {"All Tasks: " + std::to_string(counts.all_tasks),
+          "Visible Tasks: " + std::to_string(counts.visible_tasks),
+          "Task's Steps: " + std::to_string(counts.task_steps),
+          queue_running ? "Queue: Running" : "Queue: Stopped"};
+}
+
+}  // namespace vx::window
