@@ -13,6 +13,7 @@ packages=(
   libxcb1-dev libxcb-res0-dev libjpeg-dev
   libcups2-dev cups-daemon cups-client
   mailcap media-types
+  xdotool imagemagick
 )
 
 missing=()
