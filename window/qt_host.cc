@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "engine/usage_accounting.h"
 
@@ -53,8 +54,16 @@ void QtEngineHost::Sleep(std::chrono::milliseconds span) {
   QThread::msleep(static_cast<unsigned long>(span.count()));
 }
 
-void QtEngineHost::SetSplashText(std::string_view) {
+void QtEngineHost::UseDisplay(WindowServices* window, MessageService* messages,
+                              std::function<void(std::string_view)> splash_text) {
+  window_ = window;
+  messages_ = messages;
+  splash_text_ = std::move(splash_text);
+}
+
+void QtEngineHost::SetSplashText(std::string_view text) {
   // A server without a display has no splash to show the progress on.
+  if (splash_text_) splash_text_(text);
 }
 
 std::optional<std::chrono::milliseconds> TickIntervalOverride() {

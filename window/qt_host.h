@@ -1,6 +1,7 @@
 // The engine host of the server program: the engine's three timers are
-// Qt timers of the program's event loop, pauses hold the thread, and boxes
-// and the window are those of a server without a display.
+// Qt timers of the program's event loop, pauses hold the thread, and boxes,
+// splash and window are those of a server without a display until the
+// program shows its window.
 #pragma once
 
 #include <QObject>
@@ -8,7 +9,9 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <string_view>
 
 #include "engine/engine_host.h"
 #include "engine/queue_server.h"
@@ -26,15 +29,19 @@ class QtEngineHost final : public QObject, public engine::EngineHost {
 
   // Connects the timers to the server's ticks; before this they fire nothing.
   void Attach(engine::QueueServer* server);
+  // From now on the engine reaches the operator through this window, these
+  // boxes and this splash text; all must outlive the host.
+  void UseDisplay(WindowServices* window, MessageService* messages,
+                  std::function<void(std::string_view)> splash_text);
 
   void SetTimerEnabled(engine::EngineTimer timer, bool enabled) override;
   void SetTimerInterval(engine::EngineTimer timer, std::chrono::milliseconds interval) override;
   bool TimerEnabled(engine::EngineTimer timer) const override;
   const Clock& clock() const override { return clock_; }
   void Sleep(std::chrono::milliseconds span) override;
-  MessageService& messages() override { return messages_; }
+  MessageService& messages() override { return *messages_; }
   void SetSplashText(std::string_view text) override;
-  WindowServices& window() override { return window_; }
+  WindowServices& window() override { return *window_; }
 
  private:
   QTimer& Timer(engine::EngineTimer timer);
@@ -43,8 +50,11 @@ class QtEngineHost final : public QObject, public engine::EngineHost {
   std::optional<std::chrono::milliseconds> interval_override_;
   std::array<QTimer, 3> timers_;
   SystemClock clock_;
-  UnattendedMessageService messages_;
-  HeadlessWindowServices window_;
+  UnattendedMessageService unattended_messages_;
+  HeadlessWindowServices headless_window_;
+  MessageService* messages_ = &unattended_messages_;
+  WindowServices* window_ = &headless_window_;
+  std::function<void(std::string_view)> splash_text_;
 };
 
 // The interval override of the environment variable VX_TICK_INTERVAL_MS (a
