@@ -157,9 +157,15 @@ class ServerTest : public ::testing::Test {
   pid_t SpawnVxServ() const {
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (std::string_view(*entry).starts_with("VX_")) continue;
+      const std::string_view name = *entry;
+      // A server shows its window only on the display a test gives it.
+      if (name.starts_with("VX_") || name.starts_with("DISPLAY=") ||
+          name.starts_with("WAYLAND_DISPLAY=")) {
+        continue;
+      }
       env.emplace_back(*entry);
     }
+    if (!display_.empty()) env.push_back("DISPLAY=" + display_);
     env.push_back("VX_REGISTRY_ROOT=" + settings_.root());
     env.push_back("VX_RUNTIME_DIR=" + runtime_);
     env.push_back(std::string("VX_TICK_INTERVAL_MS=") + kTickMs);
@@ -338,6 +344,7 @@ class ServerTest : public ::testing::Test {
   std::string runtime_;
   std::string shared_;   // ends with "/"; writable by the steps
   std::string log_path_;
+  std::string display_;  // the X display the server shows its window on; none when empty
   std::size_t output_from_ = 0;
   pid_t server_ = -1;
   uid_t test_uid_ = 0;
