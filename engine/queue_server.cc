@@ -414,6 +414,22 @@ TickOutcome QueueServer::InputScanTick() {
 
 void QueueServer::QSS(bool start) { engine::QSS(dispatch_, start); }
 
+bool QueueServer::QueueStarted() const { return engine::QueueStarted(dispatch_); }
+
+bool QueueServer::HoldTask(std::string_view task_key) {
+  return engine::HoldQueuedTask(control_, task_key);
+}
+
+bool QueueServer::ResumeTask(std::string_view task_key) {
+  return engine::ResumeQueuedTask(control_, task_key);
+}
+
+bool QueueServer::CancelTask(std::string_view task_key) {
+  return engine::CancelQueuedTask(control_, task_key);
+}
+
+std::string QueueServer::AdvanceTaskLogNumber() { return task_log_.AdvanceTaskLogNumber(); }
+
 bool QueueServer::SaveQueueDatabase() { return database_.SaveQueueDatabase(); }
 
 void QueueServer::EndRunners() { slots_.EndRunners(kRunnerEndGrace); }

@@ -98,6 +98,15 @@ class QueueServer {
 
   // Starts (true) or stops (false) the queue.
   void QSS(bool start);
+  // True while the queue runs (its dispatch timer is enabled).
+  bool QueueStarted() const;
+
+  // The window's task commands: hold, resume and cancel of a queued task.
+  bool HoldTask(std::string_view task_key);
+  bool ResumeTask(std::string_view task_key);
+  bool CancelTask(std::string_view task_key);
+  // Moves the task log to a new number; the outcome's text.
+  std::string AdvanceTaskLogNumber();
 
   // Saves the queue database; false after a reported failure.
   bool SaveQueueDatabase();

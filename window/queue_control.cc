@@ -1,0 +1,31 @@
+#include "window/queue_control.h"
+
+#include "store/server_log.h"
+
+namespace vx::window {
+
+void EngineQueueControl::QSS(bool start) { server_.QSS(start); }
+
+bool EngineQueueControl::QueueStarted() const { return server_.QueueStarted(); }
+
+bool EngineQueueControl::ResumeQueuedTask(std::string_view task_key) {
+  return server_.ResumeTask(task_key);
+}
+
+bool EngineQueueControl::HoldQueuedTask(std::string_view task_key) {
+  return server_.HoldTask(task_key);
+}
+
+bool EngineQueueControl::CancelQueuedTask(std::string_view task_key) {
+  return server_.CancelTask(task_key);
+}
+
+std::string EngineQueueControl::AdvanceTaskLogNumber() { return server_.AdvanceTaskLogNumber(); }
+
+void EngineQueueControl::SaveColumnWidths() { server_.tables().SaveColumnWidths(); }
+
+void EngineQueueControl::WriteServerLog(std::string_view message) {
+  (void)vx::WriteServerLog(message);
+}
+
+}  // namespace vx::window

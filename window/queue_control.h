@@ -1,0 +1,31 @@
+// The window's commands to the queue engine, carried out by the running
+// queue server.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "engine/queue_server.h"
+#include "window/window_commands.h"
+
+namespace vx::window {
+
+class EngineQueueControl final : public QueueControl {
+ public:
+  // server must outlive this.
+  explicit EngineQueueControl(engine::QueueServer& server) : server_(server) {}
+
+  void QSS(bool start) override;
+  bool QueueStarted() const override;
+  bool ResumeQueuedTask(std::string_view task_key) override;
+  bool HoldQueuedTask(std::string_view task_key) override;
+  bool CancelQueuedTask(std::string_view task_key) override;
+  std::string AdvanceTaskLogNumber() override;
+  void SaveColumnWidths() override;
+  void WriteServerLog(std::string_view message) override;
+
+ private:
+  engine::QueueServer& server_;
+};
+
+}  // namespace vx::window
