@@ -1,0 +1,64 @@
+#include "window/about_dialog.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <string_view>
+
+#include "window/about_box.h"
+
+namespace vx::window {
+namespace {
+
+QString ToQt(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The etched line under the version: one sunken frame draws the dark and
+// the light stroke the two lines of the box used to draw.
+QFrame* NewEtchedLine(QWidget* parent) {
+  auto* line = new QFrame(parent);
+  line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Sunken);
+  return line;
+}
+
+}  // namespace
+
+AboutDialog::AboutDialog(ProcessRunner& runner, MessageService& messages, QWidget* parent)
+    : QDialog(parent) {
+  setWindowTitle(ToQt(AboutCaption()));
+
+  version_label_ = new QLabel(ToQt(VersionText()), this);
+  version_label_->setTextFormat(Qt::PlainText);
+  ok_button_ = new QPushButton(ToQt(kAboutOkText), this);
+  // OK is the default button; Esc closes a dialog as OK does.
+  ok_button_->setDefault(true);
+  sys_info_button_ = new QPushButton(ToQt(kSysInfoButtonText), this);
+
+  auto* button_row = new QHBoxLayout;
+  button_row->addStretch(1);
+  button_row->addWidget(ok_button_);
+  button_row->addWidget(sys_info_button_);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(version_label_);
+  layout->addWidget(NewEtchedLine(this));
+  layout->addLayout(button_row);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  ok_button_->setFocus();
+
+  connect(ok_button_, &QPushButton::clicked, this, &QDialog::accept);
+  // The program runs on its own; the box stays open.
+  connect(sys_info_button_, &QPushButton::clicked, this,
+          [&runner, &messages] { StartSysInfo(runner, messages); });
+}
+
+void ShowAboutBox(ProcessRunner& runner, MessageService& messages, QWidget* parent) {
+  AboutDialog dialog(runner, messages, parent);
+  dialog.exec();
+}
+
+}  // namespace vx::window

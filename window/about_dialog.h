@@ -1,0 +1,35 @@
+// The about box of Help > About: the caption naming the product's manual,
+// the version, OK (Enter and Esc both close the box) and System Info.
+#pragma once
+
+#include <QDialog>
+
+#include "store/message_service.h"
+#include "window/process_runner.h"
+
+class QLabel;
+class QPushButton;
+
+namespace vx::window {
+
+class AboutDialog final : public QDialog {
+ public:
+  // System Info starts its program through runner and shows its box
+  // through messages; both must outlive the dialog.
+  AboutDialog(ProcessRunner& runner, MessageService& messages, QWidget* parent = nullptr);
+
+  // The controls, for tests.
+  QLabel* version_label() const { return version_label_; }
+  QPushButton* ok_button() const { return ok_button_; }
+  QPushButton* sys_info_button() const { return sys_info_button_; }
+
+ private:
+  QLabel* version_label_ = nullptr;
+  QPushButton* ok_button_ = nullptr;
+  QPushButton* sys_info_button_ = nullptr;
+};
+
+// Shows the about box modally until it is closed.
+void ShowAboutBox(ProcessRunner& runner, MessageService& messages, QWidget* parent);
+
+}  // namespace vx::window

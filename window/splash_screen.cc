@@ -1,0 +1,68 @@
+#include "window/splash_screen.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QPalette>
+#include <QPixmap>
+#include <QVBoxLayout>
+
+#include "engine/server_start.h"
+#include "window/about_box.h"
+
+namespace vx::window {
+namespace {
+
+QString ToQt(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// A plain picture in the desktop's window colour; the texts lie on it.
+QPixmap Background() {
+  QPixmap picture(SplashScreen::kWidth, SplashScreen::kHeight);
+  picture.fill(QPalette().color(QPalette::Window));
+  return picture;
+}
+
+// The etched line between the name and the version: one sunken frame draws
+// the dark and the light stroke.
+QFrame* NewEtchedLine(QWidget* parent) {
+  auto* line = new QFrame(parent);
+  line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Sunken);
+  return line;
+}
+
+// Room left under the labels for the progress text the screen paints.
+constexpr int kStatusRoom = 40;
+constexpr Qt::Alignment kStatusAlignment = Qt::AlignBottom | Qt::AlignHCenter;
+
+}  // namespace
+
+SplashScreen::SplashScreen() : QSplashScreen(Background()) {
+  auto* title = new QLabel(ToQt(engine::kApplicationTitle), this);
+  QFont title_font = title->font();
+  title_font.setPointSize(title_font.pointSize() * 2);
+  title_font.setBold(true);
+  title->setFont(title_font);
+  title->setAlignment(Qt::AlignCenter);
+  version_label_ = new QLabel(ToQt(VersionText()), this);
+  version_label_->setTextFormat(Qt::PlainText);
+  version_label_->setAlignment(Qt::AlignCenter);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(20, 20, 20, kStatusRoom);
+  layout->addStretch(1);
+  layout->addWidget(title);
+  layout->addWidget(NewEtchedLine(this));
+  layout->addWidget(version_label_);
+  layout->addStretch(1);
+  SetStatusText(kSplashLoadingText);
+}
+
+void SplashScreen::SetStatusText(std::string_view text) {
+  showMessage(ToQt(text), kStatusAlignment);
+}
+
+std::string SplashScreen::status_text() const { return message().toStdString(); }
+
+}  // namespace vx::window
