@@ -127,6 +127,8 @@ class QueueServer {
   QueueTables& tables() { return tables_; }
   RunnerSlots& slots() { return slots_; }
   QueueDatabase& database() { return database_; }
+  // The queue folders the server works in (Set Queue Folder changes them).
+  QueueFolders& folders() { return folders_; }
   // The automation interface that client programs call.
   ServerTask& server_task() { return *server_task_; }
 

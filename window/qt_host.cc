@@ -56,8 +56,8 @@ void QtEngineHost::Sleep(std::chrono::milliseconds span) {
 
 void QtEngineHost::UseDisplay(WindowServices* window, MessageService* messages,
                               std::function<void(std::string_view)> splash_text) {
-  window_ = window;
-  messages_ = messages;
+  window_.SetTarget(window);
+  messages_.SetTarget(messages);
   splash_text_ = std::move(splash_text);
 }
 

@@ -17,6 +17,7 @@
 #include "engine/queue_server.h"
 #include "platform/clock.h"
 #include "store/window_services.h"
+#include "window/display_switch.h"
 #include "window/unattended_messages.h"
 
 namespace vx::window {
@@ -39,9 +40,9 @@ class QtEngineHost final : public QObject, public engine::EngineHost {
   bool TimerEnabled(engine::EngineTimer timer) const override;
   const Clock& clock() const override { return clock_; }
   void Sleep(std::chrono::milliseconds span) override;
-  MessageService& messages() override { return *messages_; }
+  MessageService& messages() override { return messages_; }
   void SetSplashText(std::string_view text) override;
-  WindowServices& window() override { return *window_; }
+  WindowServices& window() override { return window_; }
 
  private:
   QTimer& Timer(engine::EngineTimer timer);
@@ -52,8 +53,8 @@ class QtEngineHost final : public QObject, public engine::EngineHost {
   SystemClock clock_;
   UnattendedMessageService unattended_messages_;
   HeadlessWindowServices headless_window_;
-  MessageService* messages_ = &unattended_messages_;
-  WindowServices* window_ = &headless_window_;
+  MessageSwitch messages_{&unattended_messages_};
+  WindowSwitch window_{&headless_window_};
   std::function<void(std::string_view)> splash_text_;
 };
 

@@ -42,7 +42,9 @@ class QtWindowServices final : public WindowServices {
   ~QtWindowServices() override;
 
   MainWindow& window() { return *window_; }
+  const MainWindow& window() const { return *window_; }
   QueueViewModel& model() { return model_; }
+  const QueueViewModel& model() const { return model_; }
   // The hooks the other parts of the window fill.
   QtWindowHooks& hooks() { return hooks_; }
 

@@ -1,6 +1,8 @@
 // VxServ: the queue server. It admits itself as the one queue server of the
 // machine, loads the queue and then runs the engine's ticks in its event
-// loop until it is told to end.
+// loop until it is told to end. With a display it shows its window; without
+// one it runs unattended.
+#include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
@@ -21,8 +23,10 @@
 #include "store/cipher_key.h"
 #include "store/server_log.h"
 #include "store/settings.h"
+#include "window/display_check.h"
 #include "window/qt_host.h"
 #include "window/server_task_bus.h"
+#include "window/server_window.h"
 
 namespace {
 
@@ -90,7 +94,10 @@ int main(int argc, char** argv) {
   const std::string arguments = vx::engine::ArgumentText(argc, const_cast<const char* const*>(argv));
   if (vx::engine::AsksRegistration(arguments)) return 0;
 
-  QCoreApplication app(argc, argv);
+  const bool has_display = vx::window::HasDisplay();
+  const std::unique_ptr<QCoreApplication> app =
+      has_display ? std::make_unique<QApplication>(argc, argv)
+                  : std::make_unique<QCoreApplication>(argc, argv);
   QCoreApplication::setApplicationName(QString::fromUtf8(vx::engine::kApplicationTitle.data(),
                                                          vx::engine::kApplicationTitle.size()));
   vx::window::QtEngineHost host(vx::window::TickIntervalOverride());
@@ -136,6 +143,16 @@ int main(int argc, char** argv) {
   options.os_kind = os_kind;
   options.reap_orphans = true;
   vx::engine::QueueServer server(host, options);
+  // The window closes only when the operator's close question allows it.
+  std::unique_ptr<vx::window::ServerWindow> window;
+  if (has_display) {
+    window = std::make_unique<vx::window::ServerWindow>(server, host, [&server] {
+      if (!server.QueryUnload(vx::engine::UnloadMode::kOperator)) return false;
+      QCoreApplication::quit();
+      return true;
+    });
+    window->ShowSplash();
+  }
   switch (server.StartUp()) {
     case vx::engine::StartUpResult::kReady:
       break;
@@ -148,6 +165,7 @@ int main(int argc, char** argv) {
                    vx::ServerLogPath().c_str());
       return kExitRefused;
   }
+  if (window) window->FinishSplash();
   host.Attach(&server);
   // Client programs call the loaded server through ServerTask; without a
   // bus the server runs on, reached through request files only.
@@ -161,30 +179,34 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "VxServ: a second start cannot reach this server: %s\n",
                  vx::engine::GetApiErrorText(error).c_str());
   }
-  // Without a window there is nothing to bring to the front; the answer
-  // alone tells the second start to give up quietly.
+  // A second start brings the window to the front; without a window the
+  // answer alone tells it to give up quietly.
   std::unique_ptr<QSocketNotifier> activation;
   if (listener.fd() >= 0) {
     activation = std::make_unique<QSocketNotifier>(listener.fd(), QSocketNotifier::Read);
-    QObject::connect(activation.get(), &QSocketNotifier::activated, &app,
-                     [&listener] { (void)listener.ServeOne([] {}); });
+    QObject::connect(activation.get(), &QSocketNotifier::activated, app.get(),
+                     [&listener, &window] {
+                       (void)listener.ServeOne([&window] {
+                         if (window) window->BringToFront();
+                       });
+                     });
   }
   QSocketNotifier ending(end_signals, QSocketNotifier::Read);
   // Ctrl-C is the operator's close; SIGTERM and SIGHUP come from the system,
   // whose shutdown must not wait for an answer.
-  QObject::connect(&ending, &QSocketNotifier::activated, &app, [&app, &server, end_signals] {
+  QObject::connect(&ending, &QSocketNotifier::activated, app.get(), [&server, end_signals] {
     signalfd_siginfo info;
     auto mode = vx::engine::UnloadMode::kOperator;
     while (::read(end_signals, &info, sizeof info) == sizeof info) {
       if (info.ssi_signo != SIGINT) mode = vx::engine::UnloadMode::kSystem;
     }
-    if (server.QueryUnload(mode)) app.quit();
+    if (server.QueryUnload(mode)) QCoreApplication::quit();
   });
 
   WarnOfDefaultCipherKey();
   std::fprintf(stderr, "VxServ: %s serving the queue in %s\n",
                vx::engine::VersionCaption().c_str(), vx::engine::QueueRoot().c_str());
-  const int status = app.exec();
+  const int status = QCoreApplication::exec();
   // Steps run in process groups of their own, out of reach of a signal to
   // the runners' groups: the runners end them when their input closes.
   server.EndRunners();

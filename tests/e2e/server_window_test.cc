@@ -1,0 +1,92 @@
+// The real server with its window on an X server of the test's own: an
+// operator's key presses hold and resume a running task, and a picture of
+// the window is kept as the test's artefact.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "tests/e2e/server_fixture.h"
+#include "tests/support/test_xvfb.h"
+
+namespace vx::e2e {
+namespace {
+
+using vx::testing::ReadBytes;
+
+class ServerWindowTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (std::system("command -v xdotool >/dev/null") != 0) {
+      GTEST_SKIP() << "xdotool is missing: the window is not driven";
+    }
+    xvfb_ = std::make_unique<vx::testing::TestXvfb>();
+    if (!xvfb_->ok()) GTEST_SKIP() << "Xvfb is not installed: the window is not shown";
+    display_ = xvfb_->display();
+  }
+
+  // What a command printed, run on the test's display.
+  std::string OnDisplay(const std::string& command) const {
+    FILE* pipe = ::popen(("DISPLAY=" + display_ + " " + command + " 2>&1").c_str(), "r");
+    std::string output;
+    char buffer[256];
+    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    if (pipe != nullptr) ::pclose(pipe);
+    return output;
+  }
+
+  // The task's status as its info file shows it.
+  std::string InfoStatus(const std::string& info_path) const {
+    const std::string info = ReadBytes(info_path);
+    const std::size_t label = info.find("Task Status");
+    if (label == std::string::npos) return "";
+    const std::size_t value = info.find(": ", label);
+    const std::size_t end = info.find("\r\n", value);
+    return value == std::string::npos ? "" : info.substr(value + 2, end - value - 2);
+  }
+
+  std::unique_ptr<vx::testing::TestXvfb> xvfb_;
+};
+
+TEST_F(ServerWindowTest, KeysHoldAndResumeARunningTask) {
+  StartServer();
+  Drop({.name = "Shown", .commands = {PidThenSleep("shown.pid")}});
+  const pid_t step = WaitForStepPid("shown.pid");
+  ASSERT_GT(step, 0);
+  const std::string key = WaitForStatus({"Shown"}, "Running").KeyOf("Shown");
+  const std::string info = Queue().Cell(key, "RF") + "/Info.vxi";
+
+  std::string window = OnDisplay("xdotool search --sync --onlyvisible --name '^Velmora Server'");
+  window = window.substr(0, window.find('\n'));
+  ASSERT_FALSE(window.empty());
+  // A click into the task list's empty space gives it the focus; Home then
+  // selects its first row, the running task.
+  ASSERT_EQ(OnDisplay("xdotool windowfocus --sync " + window), "");
+  const std::string geometry = OnDisplay("xdotool getwindowgeometry --shell " + window);
+  const int width = std::atoi(geometry.substr(geometry.find("WIDTH=") + 6).c_str());
+  const int height = std::atoi(geometry.substr(geometry.find("HEIGHT=") + 7).c_str());
+  ASSERT_GT(width, 0) << geometry;
+  OnDisplay("xdotool mousemove --window " + window + " " + std::to_string(width * 6 / 10) + " " +
+            std::to_string(height / 2) + " click 1");
+  OnDisplay("xdotool key --window " + window + " Home");
+
+  OnDisplay("xdotool key --window " + window + " ctrl+h");
+  EXPECT_TRUE(WaitFor("the info file to say the task is held",
+                      [&] { return InfoStatus(info) == "Running - Hold"; }))
+      << InfoStatus(info);
+  OnDisplay("xdotool key --window " + window + " ctrl+r");
+  EXPECT_TRUE(WaitFor("the info file to say the task runs again",
+                      [&] { return InfoStatus(info) == "Running"; }))
+      << InfoStatus(info);
+
+  // The picture of the window stays beside the test program for a look.
+  OnDisplay("import -window root vxserv-window.png");
+  EXPECT_EQ(Queue().StatusOf("Shown"), "Running");
+}
+
+}  // namespace
+}  // namespace vx::e2e

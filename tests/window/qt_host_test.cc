@@ -1,0 +1,58 @@
+#include "window/qt_host.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/message_service.h"
+
+namespace vx::window {
+namespace {
+
+// Notes the calls that reach it.
+class NotingWindow final : public WindowServices {
+ public:
+  void LoadTree() override { calls.push_back("tree"); }
+  void LoadListFromTree(std::string_view, bool) override { calls.push_back("list"); }
+  void RefreshQueueView() override { calls.push_back("refresh"); }
+  void RefBar() override { calls.push_back("bar"); }
+  void EnableStartStopQueue(bool) override { calls.push_back("start/stop"); }
+  std::string ShowQueueFolderDialog() override { return "/chosen/"; }
+  bool HasTreeNode(std::string_view) override { return true; }
+  std::vector<std::string> calls;
+};
+
+class YesService final : public MessageService {
+ public:
+  MessageAnswer Show(std::string_view, MessageButtons, MessageIcon, MessageAnswer) override {
+    return MessageAnswer::kYes;
+  }
+};
+
+// The engine takes its references to the window and the boxes when the
+// server is built, before the program shows its window: they must follow.
+TEST(QtEngineHostTest, ReferencesTakenBeforeTheWindowReachIt) {
+  QtEngineHost host;
+  WindowServices& window = host.window();
+  MessageService& messages = host.messages();
+  EXPECT_FALSE(window.HasTreeNode("Jobs"));  // unattended: no tree
+
+  NotingWindow shown;
+  YesService boxes;
+  std::string splash;
+  host.UseDisplay(&shown, &boxes, [&](std::string_view text) { splash = text; });
+  window.RefreshQueueView();
+  window.RefBar();
+  EXPECT_EQ(shown.calls, (std::vector<std::string>{"refresh", "bar"}));
+  EXPECT_TRUE(window.HasTreeNode("Jobs"));
+  EXPECT_EQ(window.ShowQueueFolderDialog(), "/chosen/");
+  EXPECT_EQ(messages.Show("?", MessageButtons::kYesNo, MessageIcon::kQuestion,
+                          MessageAnswer::kNo),
+            MessageAnswer::kYes);
+  host.SetSplashText("Loading Tree...");
+  EXPECT_EQ(splash, "Loading Tree...");
+}
+
+}  // namespace
+}  // namespace vx::window

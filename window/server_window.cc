@@ -1,0 +1,131 @@
+#include "window/server_window.h"
+
+#include <QDesktopServices>
+#include <QString>
+#include <QUrl>
+#include <utility>
+
+#include "engine/server_start.h"
+#include "store/server_log.h"
+#include "window/about_dialog.h"
+#include "window/list_table_model.h"
+#include "window/main_window.h"
+
+namespace vx::window {
+namespace {
+
+// The tree node each View menu filter shows.
+std::string_view FilterNode(Command filter) {
+  switch (filter) {
+    case Command::kViewRunning:
+      return kStatusGroups[0];
+    case Command::kViewReady:
+      return kStatusGroups[1];
+    case Command::kViewWaiting:
+      return kStatusGroups[2];
+    case Command::kViewComplete:
+      return kStatusGroups[3];
+    default:
+      return kRootNodeKey;
+  }
+}
+
+}  // namespace
+
+ServerWindow::ServerWindow(engine::QueueServer& server, QtEngineHost& host,
+                           std::function<bool()> close_query)
+    : server_(server),
+      services_(server.tables()),
+      messages_(nullptr, std::string(engine::kApplicationTitle)),
+      control_(server),
+      folder_engine_(runner_, messages_, chooser_, &services_.window(),
+                     QueueFolderHooks{
+                         [this] { return server_.folders().LoadServPath(); },
+                         [this](std::string_view root) {
+                           return server_.folders().CheckQueueFolders(root);
+                         },
+                         [this] { return server_.SaveQueueDatabase(); }}),
+      binding_(services_.window().menuBar(), services_.window().toolBar(),
+               services_.window().statusBar()),
+      commands_(server.tables(), control_, folder_engine_, *this, messages_, "") {
+  binding_.Attach(&commands_);
+  QtWindowHooks& hooks = services_.hooks();
+  hooks.update_commands = [this] { commands_.MC(); };
+  hooks.ref_bar = [this] { commands_.RefBar(); };
+  hooks.enable_start_stop_queue = [this](bool started) {
+    commands_.EnableStartStopQueue(started);
+  };
+  // At a first start the splash would cover the dialog.
+  hooks.show_queue_folder_dialog = [this] {
+    splash_.hide();
+    std::string folder = RunQueueFolderDialog(runner_, messages_, chooser_, nullptr);
+    splash_.show();
+    return folder;
+  };
+  MainWindow& window = services_.window();
+  QObject::connect(&window, &MainWindow::taskMenuRequested, &window,
+                   [this](const QPoint& at) { binding_.PopUpTaskMenu(at); });
+  window.SetCloseQuery(std::move(close_query));
+  host.UseDisplay(&services_, &messages_,
+                  [this](std::string_view text) { splash_.SetStatusText(text); });
+}
+
+ServerWindow::~ServerWindow() = default;
+
+void ServerWindow::ShowSplash() { splash_.show(); }
+
+void ServerWindow::FinishSplash() { splash_.finish(&services_.window()); }
+
+void ServerWindow::BringToFront() {
+  MainWindow& window = services_.window();
+  if (window.isMinimized()) window.showNormal();
+  window.raise();
+  window.activateWindow();
+}
+
+std::optional<int> ServerWindow::SelectedTaskRow() const {
+  const std::string key = services_.model().SelectedTask();
+  if (key.empty()) return std::nullopt;
+  const int row = services_.window().taskModel().RowOf(key);
+  if (row < 0) return std::nullopt;
+  return row;
+}
+
+void ServerWindow::ClickTaskRow(int row) {
+  const std::string key = services_.window().taskModel().RowKey(row);
+  if (key.empty()) return;
+  services_.model().ClickTaskRow(key);
+  services_.window().Sync();
+}
+
+void ServerWindow::RefreshQueueView() { services_.RefreshQueueView(); }
+
+void ServerWindow::ShowCommandStates(const CommandStates& states) {
+  binding_.ShowCommandStates(states);
+}
+
+void ServerWindow::ShowStatusBar(const StatusPanelTexts& texts) { binding_.ShowStatusBar(texts); }
+
+void ServerWindow::ShowTasks(Command filter) {
+  services_.model().ShowNode(FilterNode(filter));
+  services_.window().Sync();
+}
+
+// The task properties, the server log, the options and the support form
+// are windows of their own that this server does not have yet.
+void ServerWindow::ShowTaskProperties(std::string_view) {}
+void ServerWindow::ShowServerLog() {}
+void ServerWindow::ShowOptions() {}
+void ServerWindow::ShowSupport() {}
+
+void ServerWindow::ShowAbout() { ShowAboutBox(runner_, messages_, &services_.window()); }
+
+bool ServerWindow::OpenHelpContents(std::string_view help_file) {
+  if (help_file.empty()) return false;
+  return QDesktopServices::openUrl(QUrl::fromLocalFile(
+      QString::fromUtf8(help_file.data(), static_cast<qsizetype>(help_file.size()))));
+}
+
+void ServerWindow::CloseMainWindow() { services_.window().close(); }
+
+}  // namespace vx::window
