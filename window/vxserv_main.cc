@@ -94,6 +94,13 @@ int main(int argc, char** argv) {
   const std::string arguments = vx::engine::ArgumentText(argc, const_cast<const char* const*>(argv));
   if (vx::engine::AsksRegistration(arguments)) return 0;
 
+  // Blocked before Qt starts threads of its own (the display connection's
+  // reader among them), which would otherwise take the signal and die of it.
+  const int end_signals = BlockEndSignals();
+  if (end_signals < 0) {
+    std::perror("VxServ: watching for SIGTERM, SIGINT and SIGHUP");
+    return kExitRefused;
+  }
   const bool has_display = vx::window::HasDisplay();
   const std::unique_ptr<QCoreApplication> app =
       has_display ? std::make_unique<QApplication>(argc, argv)
@@ -133,11 +140,6 @@ int main(int argc, char** argv) {
   const int autostart = vx::engine::ApplyAutoStartSetting();
   if (vx::engine::IsLogonStart(arguments) && autostart != 1) return 0;
 
-  const int end_signals = BlockEndSignals();
-  if (end_signals < 0) {
-    std::perror("VxServ: watching for SIGTERM, SIGINT and SIGHUP");
-    return kExitRefused;
-  }
 
   vx::engine::QueueServerOptions options;
   options.os_kind = os_kind;

@@ -160,12 +160,17 @@ class ServerTest : public ::testing::Test {
       const std::string_view name = *entry;
       // A server shows its window only on the display a test gives it.
       if (name.starts_with("VX_") || name.starts_with("DISPLAY=") ||
-          name.starts_with("WAYLAND_DISPLAY=")) {
+          name.starts_with("WAYLAND_DISPLAY=") ||
+          (!display_.empty() && name.starts_with("LSAN_OPTIONS="))) {
         continue;
       }
       env.emplace_back(*entry);
     }
-    if (!display_.empty()) env.push_back("DISPLAY=" + display_);
+    if (!display_.empty()) {
+      env.push_back("DISPLAY=" + display_);
+      // The display's system libraries keep memory they never free.
+      env.push_back(std::string("LSAN_OPTIONS=suppressions=") + VX_E2E_LSAN_SUPPRESSIONS);
+    }
     env.push_back("VX_REGISTRY_ROOT=" + settings_.root());
     env.push_back("VX_RUNTIME_DIR=" + runtime_);
     env.push_back(std::string("VX_TICK_INTERVAL_MS=") + kTickMs);

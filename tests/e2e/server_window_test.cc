@@ -88,5 +88,36 @@ TEST_F(ServerWindowTest, KeysHoldAndResumeARunningTask) {
   EXPECT_EQ(Queue().StatusOf("Shown"), "Running");
 }
 
+// A first start without a queue folder asks for one; OK with a new folder
+// makes it and the server goes on to serve it.
+TEST_F(ServerWindowTest, FirstStartAsksForTheQueueFolderAndGoesOn) {
+  SetSetting("ServPath", "");
+  SpawnServer();
+  std::string dialog =
+      OnDisplay("xdotool search --sync --onlyvisible --name '^Velmora Server Queue Folder$'");
+  dialog = dialog.substr(0, dialog.find('\n'));
+  ASSERT_FALSE(dialog.empty());
+  ASSERT_EQ(OnDisplay("xdotool windowfocus --sync " + dialog), "");
+  const std::string chosen = top_ + "/chosen";
+  OnDisplay("xdotool key --window " + dialog + " ctrl+a");
+  OnDisplay("xdotool type --window " + dialog + " '" + chosen + "'");
+  OnDisplay("xdotool key --window " + dialog + " Return");
+  // Without Samba the share cannot be made: the box says so and the folder
+  // is used all the same.
+  std::string box = OnDisplay(
+      "timeout 30 xdotool search --sync --onlyvisible --name '^Velmora Server$'");
+  box = box.substr(0, box.find('\n'));
+  ASSERT_FALSE(box.empty());
+  OnDisplay("xdotool key --window " + box + " Return");
+
+  ASSERT_TRUE(WaitFor("the server to serve the chosen folder", [&] {
+    return ServerOutput().find("serving the queue in " + chosen + "/") != std::string::npos;
+  })) << ServerOutput();
+  for (const char* folder : {"$InQ", "$JobQ", "$JobR", "$Data"}) {
+    EXPECT_TRUE(fs::is_directory(chosen + "/" + folder)) << folder;
+  }
+  EXPECT_EQ(StopServer(), 0);
+}
+
 }  // namespace
 }  // namespace vx::e2e
