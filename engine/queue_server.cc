@@ -435,6 +435,11 @@ bool QueueServer::SaveQueueDatabase() { return database_.SaveQueueDatabase(); }
 void QueueServer::EndRunners() { slots_.EndRunners(kRunnerEndGrace); }
 
 bool QueueServer::QueryUnload(UnloadMode mode) {
+  // A close asked for while the question is open (a signal during the
+  // operator's question) is left to the question already asked: the tasks
+  // must not be stopped twice.
+  if (unloading_) return false;
+  TickMark unloading(unloading_);
   (void)database_.SaveQueueDatabase();
   tables_.SaveColumnWidths();
   const auto running_keys = [this] {

@@ -173,6 +173,7 @@ class QueueServer {
   CredentialsServices credentials_ = SystemCredentialsServices();
   CredentialsRateLimiter credentials_limiter_{host_.clock()};
   bool in_tick_ = false;
+  bool unloading_ = false;  // QueryUnload is running
   // The unreadable limit cells last logged per task.
   std::map<std::string, std::string, std::less<>> limit_faults_;
 };

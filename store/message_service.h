@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vx {
@@ -50,6 +52,9 @@ class ScriptedMessageService final : public MessageService {
  public:
   // Queues the answer to the next question.
   void Answer(MessageAnswer answer) { answers_.push_back(answer); }
+  // Runs once while the next question is open, as an event the question's
+  // own loop would deliver (a signal, a tick).
+  void OnAsk(std::function<void()> while_open) { while_open_ = std::move(while_open); }
   // Records the caption and the time after which the question would have
   // answered itself ("" when never), then answers as Show does.
   MessageAnswer Ask(std::string_view caption, std::string_view text, MessageIcon icon,
@@ -57,6 +62,7 @@ class ScriptedMessageService final : public MessageService {
                     std::optional<std::chrono::milliseconds> after) override {
     asked_.push_back(std::string(caption) + "|" +
                      (after ? std::to_string(after->count()) + " ms" : std::string()));
+    if (while_open_) std::exchange(while_open_, nullptr)();
     return Show(text, MessageButtons::kYesNo, icon, default_answer);
   }
   // The captions and self-answer times of every question asked with Ask.
@@ -70,6 +76,7 @@ class ScriptedMessageService final : public MessageService {
   std::deque<MessageAnswer> answers_;
   std::vector<std::string> shown_;
   std::vector<std::string> asked_;
+  std::function<void()> while_open_;
 };
 
 // The name of an answer as the log records it: "OK", "Yes" or "No".

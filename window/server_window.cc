@@ -65,6 +65,8 @@ ServerWindow::ServerWindow(engine::QueueServer& server, QtEngineHost& host,
   MainWindow& window = services_.window();
   QObject::connect(&window, &MainWindow::taskMenuRequested, &window,
                    [this](const QPoint& at) { binding_.PopUpTaskMenu(at); });
+  QObject::connect(&window, &MainWindow::taskRowDoubleClicked, &window,
+                   [this] { commands_.Run(Command::kProperties); });
   window.SetCloseQuery(std::move(close_query));
   host.UseDisplay(&services_, &messages_,
                   [this](std::string_view text) { splash_.SetStatusText(text); });

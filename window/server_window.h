@@ -39,6 +39,9 @@ class ServerWindow final : public CommandView {
   void FinishSplash();
   // A second start of the server asked for the window: shown and raised.
   void BringToFront();
+  // Keeps the window's placement in the settings (the server ends without
+  // closing its window when a signal ends it).
+  void SavePlacement() const { services_.window().SavePlacement(); }
   // The main window (for tests).
   MainWindow& main_window() { return services_.window(); }
 

@@ -209,6 +209,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "VxServ: %s serving the queue in %s\n",
                vx::engine::VersionCaption().c_str(), vx::engine::QueueRoot().c_str());
   const int status = QCoreApplication::exec();
+  if (window) window->SavePlacement();
   // Steps run in process groups of their own, out of reach of a signal to
   // the runners' groups: the runners end them when their input closes.
   server.EndRunners();

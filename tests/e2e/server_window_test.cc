@@ -102,16 +102,19 @@ TEST_F(ServerWindowTest, FirstStartAsksForTheQueueFolderAndGoesOn) {
   OnDisplay("xdotool key --window " + dialog + " ctrl+a");
   OnDisplay("xdotool type --window " + dialog + " '" + chosen + "'");
   OnDisplay("xdotool key --window " + dialog + " Return");
-  // Without Samba the share cannot be made: the box says so and the folder
-  // is used all the same.
-  std::string box = OnDisplay(
-      "timeout 30 xdotool search --sync --onlyvisible --name '^Velmora Server$'");
-  box = box.substr(0, box.find('\n'));
-  ASSERT_FALSE(box.empty());
-  OnDisplay("xdotool key --window " + box + " Return");
 
+  // Where the share cannot be made (no Samba) a box says so, and the folder
+  // is used all the same.
   ASSERT_TRUE(WaitFor("the server to serve the chosen folder", [&] {
-    return ServerOutput().find("serving the queue in " + chosen + "/") != std::string::npos;
+    if (ServerOutput().find("serving the queue in " + chosen + "/") != std::string::npos) {
+      return true;
+    }
+    std::string box = OnDisplay("xdotool search --onlyvisible --name '^Velmora Server$'");
+    box = box.substr(0, box.find('\n'));
+    if (!box.empty() && box.find_first_not_of("0123456789") == std::string::npos) {
+      OnDisplay("xdotool key --window " + box + " Return");
+    }
+    return false;
   })) << ServerOutput();
   for (const char* folder : {"$InQ", "$JobQ", "$JobR", "$Data"}) {
     EXPECT_TRUE(fs::is_directory(chosen + "/" + folder)) << folder;

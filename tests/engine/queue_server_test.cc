@@ -304,6 +304,23 @@ TEST_F(QueueServerRunTest, CloseAsksAndStopsTheRunningTasksOnYes) {
       << ServerLog();
 }
 
+// A close asked for while the close question is open (a signal during the
+// operator's question) leaves the decision to that question.
+TEST_F(QueueServerRunTest, CloseAskedWhileTheQuestionIsOpenStopsNothingTwice) {
+  ASSERT_EQ(StartServer(), StartUpResult::kReady);
+  const std::string running = AddTask(1, "Running", "1");
+  StartFakeRunner(1);
+  bool nested = true;
+  host_->scripted_messages().Answer(MessageAnswer::kYes);
+  host_->scripted_messages().OnAsk([&] { nested = server_->QueryUnload(UnloadMode::kSystem); });
+  EXPECT_TRUE(server_->QueryUnload(UnloadMode::kOperator));
+  EXPECT_FALSE(nested);
+  EXPECT_EQ(Cell(running, "Status"), "Complete - Cancelled");
+  const std::string log = ServerLog();
+  const std::string entry = "Some running tasks were Cancelled because Velmora Server was shut down";
+  EXPECT_EQ(log.find(entry, log.find(entry) + 1), std::string::npos) << "logged twice:\n" << log;
+}
+
 TEST_F(QueueServerStartUpTest, MissingQueueFolderEndsTheStart) {
   Set("ServPath", "");
   EXPECT_EQ(StartServer(), StartUpResult::kNoQueueFolder);

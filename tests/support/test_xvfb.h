@@ -33,7 +33,7 @@ class TestXvfb {
       ::dup2(null_fd, 2);
       // Without -noreset the server would forget its host list each time its
       // last client disconnects.
-      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset",
+      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-dpi", "96",
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
