@@ -18,6 +18,7 @@
 #include "platform/path.h"
 #include "store/data_folder.h"
 #include "store/file_helpers.h"
+#include "store/non_working_days.h"
 #include "store/server_log.h"
 #include "store/settings.h"
 #include "store/text_cipher.h"
@@ -99,6 +100,8 @@ void SetQueueRoot(std::string root) {
   paths.input_folder = root.empty() ? "" : root + std::string(kInputFolderName) + "/";
   SetDataFolder(root.empty() ? "" : root + std::string(kDataFolderName) + "/");
   paths.root_copy = root;
+  // The scheduler's non-working days live in this queue's $JobQ.
+  SetCalendarQueueRoot(root);
   paths.root = std::move(root);
 }
 

@@ -15,7 +15,9 @@
 
 #include "platform/settings_store.h"
 #include "store/data_folder.h"
+#include "store/non_working_days.h"
 #include "store/settings.h"
+#include "store/value_formats.h"
 #include "tests/support/acl_scratch.h"
 #include "tests/support/sample_queue.h"
 #include "tests/support/test_account.h"
@@ -428,6 +430,22 @@ TEST(QueueRootTest, SettersDeriveTheQueueFolders) {
   EXPECT_EQ(DataFolder(), "/srv/q/$Data/");
   SetQueueRoot("");
   EXPECT_EQ(DataFolder(), "");
+}
+
+// The scheduler's calendar follows the queue root from the start: a
+// non-working day of $JobQ/NonWork.dat counts without any dialog opened.
+TEST(QueueRootCalendarTest, SettingTheQueueRootPointsTheCalendarAtItsNonWorkingDays) {
+  char pattern[] = "/tmp/vx-calendar-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string root = std::string(pattern) + "/";
+  std::filesystem::create_directory(root + "$JobQ");
+  std::ofstream(root + "$JobQ/NonWork.dat", std::ios::binary) << "\"2026-12-24\"\r\n";
+  const DateTime christmas_eve = ParseDate("2026-12-24 10:00:00");
+  SetQueueRoot(root);
+  EXPECT_TRUE(IsNonWorkingDay(christmas_eve));
+  SetQueueRoot("");
+  EXPECT_FALSE(IsNonWorkingDay(christmas_eve));
+  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace
