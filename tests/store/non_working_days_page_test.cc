@@ -1,0 +1,146 @@
+#include "store/non_working_days_page.h"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "store/data_folder.h"
+#include "store/non_working_days.h"
+#include "store/vx_error.h"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+local_days Day(int y, unsigned mo, unsigned d) { return local_days{year{y} / mo / d}; }
+
+// A queue root with its "$JobQ" folder, which also takes the server log, and
+// a clock that stands still unless told.
+class NonWorkingDaysPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vx_nonwork_page_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = std::string(pattern) + "/";
+    fs::create_directories(root_ + "$JobQ");
+    SetDataFolder(root_);
+    SetDefaultClock(&clock_);
+  }
+  void TearDown() override {
+    SetCalendarQueueRoot("");
+    SetDefaultClock(nullptr);
+    SetDataFolder("");
+    fs::remove_all(root_);
+  }
+  std::string File() const { return root_ + "$JobQ/NonWork.dat"; }
+  void Write(const std::string& bytes) const {
+    std::ofstream(File(), std::ios::binary | std::ios::trunc) << bytes;
+  }
+  std::string Read() const {
+    std::ifstream in(File(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  }
+  std::string root_;
+  FakeClock clock_{local_days{year{2024} / 12 / 20} + hours{9}};
+};
+
+TEST_F(NonWorkingDaysPageTest, NoFileListsNothingOpensOnTodayAndAppliesZeroBytes) {
+  NonWorkingDaysPage page(root_);
+  page.Load();
+  EXPECT_TRUE(page.days().empty());
+  EXPECT_EQ(page.OpeningDay(Day(2026, 3, 4)), Day(2026, 3, 4));
+  page.Apply();
+  ASSERT_TRUE(fs::exists(File()));
+  EXPECT_EQ(fs::file_size(File()), 0u);
+}
+
+TEST_F(NonWorkingDaysPageTest, LoadListsEachDayOnceAndOpensOnTheFirst) {
+  Write("\"2024-12-25\"\r\n\"2025-01-01\"\r\n");
+  NonWorkingDaysPage page(root_);
+  page.Load();
+  EXPECT_EQ(page.days(), (std::vector<local_days>{Day(2024, 12, 25), Day(2025, 1, 1)}));
+  EXPECT_EQ(page.OpeningDay(Day(2026, 3, 4)), Day(2024, 12, 25));
+  EXPECT_TRUE(page.IsListed(Day(2024, 12, 25)));
+  EXPECT_FALSE(page.IsListed(Day(2024, 12, 24)));
+  page.Load();  // a second load replaces the list, it does not add to it
+  EXPECT_EQ(page.days().size(), 2u);
+}
+
+// Days read are written back as read (quoted, CR LF), a day listed twice is
+// written once and fields that are no "yyyy-mm-dd" date are dropped.
+TEST_F(NonWorkingDaysPageTest, ApplyWritesBackWhatWasReadAndDropsTheRest) {
+  Write("\"2024-12-25\"\r\n2025-01-01\n\"not a date\"\r\n\"2024-12-25\"\r\n25.12.2024\r\n"
+        " 2025-05-01 ,\"2025-12-24\"\r\n");
+  NonWorkingDaysPage page(root_);
+  page.Load();
+  page.Apply();
+  EXPECT_EQ(Read(), "\"2024-12-25\"\r\n\"2025-01-01\"\r\n\"2025-05-01\"\r\n\"2025-12-24\"\r\n");
+}
+
+TEST_F(NonWorkingDaysPageTest, ToggleAddsAtTheEndAndRemovesByDate) {
+  Write("\"2024-12-25\"\r\n\"2025-01-01\"\r\n");
+  NonWorkingDaysPage page(root_);
+  page.Load();
+  EXPECT_TRUE(page.Toggle(Day(2024, 12, 26)));
+  EXPECT_TRUE(page.IsListed(Day(2024, 12, 26)));
+  EXPECT_FALSE(page.Toggle(Day(2024, 12, 25)));  // a day read from the file comes off too
+  EXPECT_FALSE(page.IsListed(Day(2024, 12, 25)));
+  EXPECT_FALSE(page.Toggle(Day(10000, 1, 1)));  // no four-digit year: nothing to write
+  EXPECT_FALSE(page.Toggle(Day(0, 1, 1)));
+  EXPECT_EQ(page.days(), (std::vector<local_days>{Day(2025, 1, 1), Day(2024, 12, 26)}));
+  page.Apply();
+  EXPECT_EQ(Read(), "\"2025-01-01\"\r\n\"2024-12-26\"\r\n");
+}
+
+TEST_F(NonWorkingDaysPageTest, ClearAllThenApplyLeavesAnEmptyFile) {
+  Write("\"2024-12-25\"\r\n");
+  NonWorkingDaysPage page(root_);
+  page.Load();
+  page.ClearAll();
+  EXPECT_TRUE(page.days().empty());
+  page.Apply();
+  EXPECT_EQ(Read(), "");
+}
+
+TEST_F(NonWorkingDaysPageTest, UnwritableFileRaisesAndKeepsTheOldCalendar) {
+  fs::remove_all(root_ + "$JobQ");
+  NonWorkingDaysPage page(root_);
+  page.Toggle(Day(2024, 12, 25));
+  try {
+    page.Apply();
+    FAIL() << "Apply reported success without a file";
+  } catch (const VxError& e) {
+    EXPECT_EQ(e.number(), kErrFileNotFound);
+  }
+  EXPECT_FALSE(fs::exists(File()));
+}
+
+// The scheduler asks the calendar day after day; what Apply wrote counts
+// from its very next question, even within the same second.
+TEST_F(NonWorkingDaysPageTest, SchedulerSeesAppliedDaysAtItsNextQuestion) {
+  Write("\"2024-12-25\"\r\n");
+  SetCalendarQueueRoot(root_);
+  EXPECT_TRUE(IsNonWorkingDay(Day(2024, 12, 25)));
+  EXPECT_FALSE(IsNonWorkingDay(Day(2024, 12, 27)));
+  NonWorkingDaysPage page(root_);
+  page.Load();
+  page.Toggle(Day(2024, 12, 25));
+  page.Toggle(Day(2024, 12, 27));
+  page.Apply();
+  EXPECT_TRUE(IsNonWorkingDay(Day(2024, 12, 27) + hours{8}));
+  EXPECT_FALSE(IsNonWorkingDay(Day(2024, 12, 25)));
+}
+
+}  // namespace
+}  // namespace vx
