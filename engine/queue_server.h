@@ -131,6 +131,9 @@ class QueueServer {
   QueueFolders& folders() { return folders_; }
   // The automation interface that client programs call.
   ServerTask& server_task() { return *server_task_; }
+  // What starting a step works with; a CPU priority change of the window
+  // goes through it, so that a running task's runner is told.
+  StepStartContext& step_start() { return step_start_; }
 
  private:
   // One tick under the engine-wide guard; an error that escapes it is
