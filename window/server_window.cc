@@ -1,8 +1,6 @@
 #include "window/server_window.h"
 
-#include <QDesktopServices>
 #include <QString>
-#include <QUrl>
 #include <utility>
 
 #include "engine/server_start.h"
@@ -10,6 +8,7 @@
 #include "window/about_dialog.h"
 #include "window/list_table_model.h"
 #include "window/main_window.h"
+#include "window/task_properties_window.h"
 
 namespace vx::window {
 namespace {
@@ -45,9 +44,12 @@ ServerWindow::ServerWindow(engine::QueueServer& server, QtEngineHost& host,
                            return server_.folders().CheckQueueFolders(root);
                          },
                          [this] { return server_.SaveQueueDatabase(); }}),
+      help_(FindHelpFolder(engine::ProgramFolder(), SourceTreeHelpFolder()), messages_,
+            &services_.window()),
       binding_(services_.window().menuBar(), services_.window().toolBar(),
                services_.window().statusBar()),
-      commands_(server.tables(), control_, folder_engine_, *this, messages_, "") {
+      // The manual is the program's own help window over its HTML pages.
+      commands_(server.tables(), control_, folder_engine_, *this, messages_, "index.html") {
   binding_.Attach(&commands_);
   QtWindowHooks& hooks = services_.hooks();
   hooks.update_commands = [this] { commands_.MC(); };
@@ -113,19 +115,26 @@ void ServerWindow::ShowTasks(Command filter) {
   services_.window().Sync();
 }
 
-// The task properties, the server log, the options and the support form
-// are windows of their own that this server does not have yet.
-void ServerWindow::ShowTaskProperties(std::string_view) {}
+void ServerWindow::ShowTaskProperties(std::string_view task_key) {
+  TaskPropertiesServices services(server_.tables());
+  services.fs = &server_.folders().fs();
+  engine::StepStartContext& engine = server_.step_start();
+  services.now = engine.now;
+  services.set_priority = PriorityThroughEngine(engine);
+  services.refresh_view = [this] { RefreshQueueView(); };
+  ShowTaskPropertiesWindow(std::move(services), task_key, messages_, &services_.window());
+}
+
+// The server log, the options and the support form are windows of their
+// own that this server does not have yet.
 void ServerWindow::ShowServerLog() {}
 void ServerWindow::ShowOptions() {}
 void ServerWindow::ShowSupport() {}
 
 void ServerWindow::ShowAbout() { ShowAboutBox(runner_, messages_, &services_.window()); }
 
-bool ServerWindow::OpenHelpContents(std::string_view help_file) {
-  if (help_file.empty()) return false;
-  return QDesktopServices::openUrl(QUrl::fromLocalFile(
-      QString::fromUtf8(help_file.data(), static_cast<qsizetype>(help_file.size()))));
+bool ServerWindow::OpenHelpContents(std::string_view /*help_file*/) {
+  return help_.ShowTopic("");
 }
 
 void ServerWindow::CloseMainWindow() { services_.window().close(); }

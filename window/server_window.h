@@ -13,6 +13,7 @@
 
 #include "engine/queue_server.h"
 #include "window/command_binding.h"
+#include "window/help_window.h"
 #include "window/process_runner.h"
 #include "window/qt_host.h"
 #include "window/qt_message_service.h"
@@ -69,6 +70,7 @@ class ServerWindow final : public CommandView {
   QtFolderChooser chooser_;
   EngineQueueControl control_;
   DialogQueueFolderEngine folder_engine_;
+  QtHelpWindow help_;
   CommandBinding binding_;
   WindowCommands commands_;
 };
