@@ -14,10 +14,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <sstream>
 
 #include "engine/server_start.h"
 #include "platform/path.h"
+#include "platform/process_tree.h"
 
 namespace vx::engine {
 namespace {
@@ -110,23 +110,6 @@ bool ReapByPidfd(int pidfd) {
   }
 }
 
-// The whole of a small /proc file; false when it cannot be read.
-bool ReadProcFile(const std::string& path, std::string* text) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  char buffer[1024];
-  text->clear();
-  for (;;) {
-    const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-    if (count == 0) return true;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text->append(buffer, static_cast<std::size_t>(count));
-  }
-}
-
 // The children of this process, found through the parent ids in /proc.
 std::vector<pid_t> ChildProcesses() {
   std::vector<pid_t> children;
@@ -137,18 +120,11 @@ std::vector<pid_t> ChildProcesses() {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (*end != '\0' || pid <= 0) continue;
-    // Read with plain calls: a process that ends meanwhile fails the read
-    // (ESRCH), which a stream would turn into an exception.
-    std::string stat;
-    if (!ReadProcFile(std::string("/proc/") + entry->d_name + "/stat", &stat)) continue;
-    // The command name in parentheses may hold anything; the fields after
-    // the last ")" are state and parent id.
-    const std::size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos) continue;
-    std::istringstream fields(stat.substr(name_end + 1));
-    std::string state;
-    long parent = 0;
-    if (fields >> state >> parent && parent == self) children.push_back(static_cast<pid_t>(pid));
+    // A process that ends meanwhile fails the read and is skipped.
+    ProcessStat stat;
+    if (ReadProcessStat(static_cast<pid_t>(pid), &stat) && stat.ppid == self) {
+      children.push_back(static_cast<pid_t>(pid));
+    }
   }
   closedir(proc);
   return children;
