@@ -9,13 +9,10 @@
 #include <string_view>
 
 #include "window/about_box.h"
+#include "window/qt_text.h"
 
 namespace vx::window {
 namespace {
-
-QString ToQt(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // The etched line under the version: one sunken frame draws the dark and
 // the light stroke the two lines of the box used to draw.
@@ -30,14 +27,14 @@ QFrame* NewEtchedLine(QWidget* parent) {
 
 AboutDialog::AboutDialog(ProcessRunner& runner, MessageService& messages, QWidget* parent)
     : QDialog(parent) {
-  setWindowTitle(ToQt(AboutCaption()));
+  setWindowTitle(QtText(AboutCaption()));
 
-  version_label_ = new QLabel(ToQt(VersionText()), this);
+  version_label_ = new QLabel(QtText(VersionText()), this);
   version_label_->setTextFormat(Qt::PlainText);
-  ok_button_ = new QPushButton(ToQt(kAboutOkText), this);
+  ok_button_ = new QPushButton(QtText(kAboutOkText), this);
   // OK is the default button; Esc closes a dialog as OK does.
   ok_button_->setDefault(true);
-  sys_info_button_ = new QPushButton(ToQt(kSysInfoButtonText), this);
+  sys_info_button_ = new QPushButton(QtText(kSysInfoButtonText), this);
 
   auto* button_row = new QHBoxLayout;
   button_row->addStretch(1);

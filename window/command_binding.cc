@@ -13,13 +13,10 @@
 
 #include "window/window_commands.h"
 #include "window/window_helpers.h"
+#include "window/qt_text.h"
 
 namespace vx::window {
 namespace {
-
-QString Text(std::string_view bytes) {
-  return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
 
 // The desktop style's picture for a button's picture key.
 QStyle::StandardPixmap Picture(std::string_view picture_key) {
@@ -47,17 +44,17 @@ void CommandBinding::Attach(WindowCommands* commands) { commands_ = commands; }
 
 void CommandBinding::BuildMenus(QMenuBar* menu_bar) {
   for (const Menu& menu : MenuBar()) {
-    QMenu* widget = menu_bar->addMenu(Text(menu.caption));
-    widget->setObjectName(Text(menu.name));
+    QMenu* widget = menu_bar->addMenu(QtText(menu.caption));
+    widget->setObjectName(QtText(menu.name));
     if (&menu == &TaskMenu()) task_menu_ = widget;
     for (const MenuItem& item : menu.items) {
       QAction* action = item.IsSeparator() ? widget->addSeparator()
-                                           : widget->addAction(Text(item.caption));
-      action->setObjectName(Text(item.name));
+                                           : widget->addAction(QtText(item.caption));
+      action->setObjectName(QtText(item.name));
       menu_actions_[item.name] = action;
       if (!item.shortcut.empty()) {
         action->setShortcut(
-            QKeySequence::fromString(Text(item.shortcut), QKeySequence::PortableText));
+            QKeySequence::fromString(QtText(item.shortcut), QKeySequence::PortableText));
       }
       if (item.command) {
         const Command command = *item.command;
@@ -71,9 +68,9 @@ void CommandBinding::BuildToolbar(QToolBar* tool_bar) {
   tool_bar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
   for (const ToolbarButton& button : ToolbarButtons()) {
     const QIcon picture = tool_bar->style()->standardIcon(Picture(button.picture_key));
-    QAction* action = tool_bar->addAction(picture, Text(button.caption));
-    action->setObjectName(Text(button.key));
-    action->setToolTip(Text(button.tooltip));
+    QAction* action = tool_bar->addAction(picture, QtText(button.caption));
+    action->setObjectName(QtText(button.key));
+    action->setToolTip(QtText(button.tooltip));
     toolbar_actions_[button.key] = action;
     const std::string_view key = button.key;
     connect(action, &QAction::triggered, this, [this, key] { ClickToolbarButton(key); });
@@ -106,7 +103,7 @@ void CommandBinding::ShowCommandStates(const CommandStates& states) {
 }
 
 void CommandBinding::ShowStatusBar(const StatusPanelTexts& texts) {
-  for (std::size_t i = 0; i < texts.size(); ++i) panels_[i]->setText(Text(texts[i]));
+  for (std::size_t i = 0; i < texts.size(); ++i) panels_[i]->setText(QtText(texts[i]));
 }
 
 void CommandBinding::PopUpTaskMenu(const QPoint& global_pos) { task_menu_->popup(global_pos); }

@@ -14,13 +14,10 @@
 #include "platform/ascii.h"
 #include "platform/path.h"
 #include "window/window_commands.h"
+#include "window/qt_text.h"
 
 namespace vx::window {
 namespace {
-
-QString ToQString(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // The decimal context id a topic spells, or nothing.
 std::optional<int> ContextId(std::string_view topic) {
@@ -67,7 +64,7 @@ std::string SourceTreeHelpFolder() {
 
 std::string FindHelpFolder(std::string_view program_dir, std::string_view fallback) {
   const QString installed =
-      QDir(ToQString(program_dir)).filePath(QStringLiteral("../share/doc/velmora/help"));
+      QDir(QtText(program_dir)).filePath(QStringLiteral("../share/doc/velmora/help"));
   if (QFileInfo(installed).isDir()) return QDir::cleanPath(installed).toStdString();
   return std::string(fallback);
 }
@@ -81,7 +78,7 @@ QTextBrowser* QtHelpWindow::browser() const { return browser_.data(); }
 
 bool QtHelpWindow::ShowTopic(std::string_view topic) {
   const std::optional<std::string_view> file = HelpPageFile(topic);
-  const QString path = file ? ToQString(JoinPath(folder_, *file)) : QString();
+  const QString path = file ? QtText(JoinPath(folder_, *file)) : QString();
   if (!file || !QFileInfo(path).isFile()) {
     messages_.Show(kNoHelp, MessageButtons::kOk, MessageIcon::kInformation, MessageAnswer::kOk);
     return false;
@@ -102,7 +99,7 @@ void QtHelpWindow::EnsureWindow() {
   auto* browser = new QTextBrowser(window);
   // Pages link only to each other; nothing is handed to an outside program.
   browser->setOpenExternalLinks(false);
-  browser->setSearchPaths({ToQString(folder_)});
+  browser->setSearchPaths({QtText(folder_)});
   auto* contents = new QPushButton(QStringLiteral("&Contents"), window);
   auto* back = new QPushButton(QStringLiteral("&Back"), window);
   auto* forward = new QPushButton(QStringLiteral("&Forward"), window);
@@ -112,7 +109,7 @@ void QtHelpWindow::EnsureWindow() {
   QObject::connect(forward, &QPushButton::clicked, browser, &QTextBrowser::forward);
   QObject::connect(browser, &QTextBrowser::backwardAvailable, back, &QPushButton::setEnabled);
   QObject::connect(browser, &QTextBrowser::forwardAvailable, forward, &QPushButton::setEnabled);
-  const QString index = ToQString(JoinPath(folder_, HelpTopics().front().file));
+  const QString index = QtText(JoinPath(folder_, HelpTopics().front().file));
   QObject::connect(contents, &QPushButton::clicked, browser,
                    [browser, index] { browser->setSource(QUrl::fromLocalFile(index)); });
   auto* buttons = new QHBoxLayout;

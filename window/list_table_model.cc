@@ -1,19 +1,10 @@
 #include "window/list_table_model.h"
 
-#include <QStringDecoder>
-
 #include <algorithm>
 
 #include "store/view_row_edits.h"
 
 namespace vx::window {
-
-QString ScreenText(std::string_view bytes) {
-  QStringDecoder utf8(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
-  QString text = utf8.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-  if (!utf8.hasError()) return text;
-  return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
 
 ListTableModel::ListTableModel(const VxList& view, QObject* parent)
     : QAbstractTableModel(parent), view_(view) {}

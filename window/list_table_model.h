@@ -12,12 +12,9 @@
 #include <vector>
 
 #include "store/vx_list.h"
+#include "window/qt_text.h"
 
 namespace vx::window {
-
-// Text of the queue's bytes for the screen: UTF-8 when they are valid
-// UTF-8, otherwise Latin-1 (task files may hold 8-bit text of any code page).
-QString ScreenText(std::string_view bytes);
 
 class ListTableModel : public QAbstractTableModel {
   Q_OBJECT

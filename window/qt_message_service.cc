@@ -6,12 +6,10 @@
 
 #include <utility>
 
+#include "window/qt_text.h"
+
 namespace vx::window {
 namespace {
-
-QString Text(std::string_view bytes) {
-  return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
 
 QMessageBox::Icon BoxIcon(MessageIcon icon) {
   switch (icon) {
@@ -53,7 +51,7 @@ MessageAnswer QtMessageService::Exec(std::string_view caption, std::string_view 
                                      MessageButtons buttons, MessageIcon icon,
                                      MessageAnswer default_answer,
                                      std::optional<std::chrono::milliseconds> after) {
-  QMessageBox box(BoxIcon(icon), Text(caption), Text(text),
+  QMessageBox box(BoxIcon(icon), QtText(caption), QtText(text),
                   buttons == MessageButtons::kYesNo ? QMessageBox::Yes | QMessageBox::No
                                                     : QMessageBox::Ok,
                   parent_);

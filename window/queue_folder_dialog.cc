@@ -12,18 +12,14 @@
 
 #include <utility>
 
+#include "window/qt_text.h"
+
 namespace vx::window {
 namespace {
 
 // Texts are bytes; the widgets show them as UTF-8, as the desktop does.
-QString ToQt(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-std::string ToBytes(const QString& text) { return text.toStdString(); }
-
 QLabel* NewLabel(std::string_view text, QWidget* parent) {
-  auto* label = new QLabel(ToQt(text), parent);
+  auto* label = new QLabel(QtText(text), parent);
   // A folder name must never be taken as markup.
   label->setTextFormat(Qt::PlainText);
   return label;
@@ -33,7 +29,7 @@ QLabel* NewLabel(std::string_view text, QWidget* parent) {
 
 std::string QtFolderChooser::ChooseFolder(QWidget* parent, std::string_view prompt,
                                           std::string_view start) {
-  return ToBytes(QFileDialog::getExistingDirectory(parent, ToQt(prompt), ToQt(start),
+  return Bytes(QFileDialog::getExistingDirectory(parent, QtText(prompt), QtText(start),
                                                    QFileDialog::ShowDirsOnly));
 }
 
@@ -72,17 +68,17 @@ QueueFolderDialog::QueueFolderDialog(ProcessRunner& runner, MessageService& mess
       chooser_(chooser),
       box_messages_(std::make_unique<ArrowOverBoxes>(messages)),
       choice_(runner, *box_messages_) {
-  setWindowTitle(ToQt(kQueueFolderCaption));
+  setWindowTitle(QtText(kQueueFolderCaption));
 
-  folder_box_ = new QLineEdit(ToQt(choice_.folder_text()), this);
-  browse_button_ = new QPushButton(ToQt(kBrowseText), this);
+  folder_box_ = new QLineEdit(QtText(choice_.folder_text()), this);
+  browse_button_ = new QPushButton(QtText(kBrowseText), this);
   browse_button_->setAutoDefault(false);
   auto* folder_row = new QHBoxLayout;
   folder_row->addWidget(folder_box_, 1);
   folder_row->addWidget(browse_button_);
 
   auto* share_frame = new QGroupBox(this);
-  share_box_ = new QCheckBox(ToQt(kShareBoxText), share_frame);
+  share_box_ = new QCheckBox(QtText(kShareBoxText), share_frame);
   share_box_->setChecked(choice_.share_ticked());
   auto* share_layout = new QVBoxLayout(share_frame);
   share_layout->addWidget(share_box_);
@@ -116,20 +112,20 @@ QueueFolderDialog::QueueFolderDialog(ProcessRunner& runner, MessageService& mess
 QueueFolderDialog::~QueueFolderDialog() = default;
 
 void QueueFolderDialog::Browse() {
-  choice_.set_folder_text(ToBytes(folder_box_->text()));
+  choice_.set_folder_text(Bytes(folder_box_->text()));
   choice_.ApplyBrowseResult(
       chooser_.ChooseFolder(this, kBrowsePrompt, choice_.folder_text()));
-  folder_box_->setText(ToQt(choice_.folder_text()));
+  folder_box_->setText(QtText(choice_.folder_text()));
 }
 
 void QueueFolderDialog::Ok() {
-  choice_.set_folder_text(ToBytes(folder_box_->text()));
+  choice_.set_folder_text(Bytes(folder_box_->text()));
   choice_.set_share_ticked(share_box_->isChecked());
   box_messages_->BeginWait();
   const bool accepted = choice_.Accept();
   box_messages_->EndWait();
   // A refused folder stays in the box as OK left it, separator included.
-  folder_box_->setText(ToQt(choice_.folder_text()));
+  folder_box_->setText(QtText(choice_.folder_text()));
   if (!accepted) return;
   chosen_folder_ = choice_.folder_text();
   accept();

@@ -7,18 +7,9 @@
 #include <string>
 
 #include "store/server_log.h"
+#include "window/qt_text.h"
 
 namespace vx::window {
-namespace {
-
-std::string Bytes(const QString& text) { return text.toUtf8().toStdString(); }
-
-QString Text(const std::string& bytes) {
-  return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
-
-}  // namespace
-
 template <typename Result, typename Member>
 Result ServerTaskBus::Serve(Member&& member) {
   try {
@@ -39,8 +30,8 @@ Result ServerTaskBus::Serve(Member&& member) {
 }
 
 qint16 ServerTaskBus::ServerType() const { return task_.ServerType(); }
-QString ServerTaskBus::ServerVersion() const { return Text(task_.ServerVersion()); }
-QString ServerTaskBus::QueueLocation() const { return Text(task_.QueueLocation()); }
+QString ServerTaskBus::ServerVersion() const { return QtText(task_.ServerVersion()); }
+QString ServerTaskBus::QueueLocation() const { return QtText(task_.QueueLocation()); }
 
 bool ServerTaskBus::SubmitTask(const QString& InputQFile) {
   return Serve<bool>([&](uid_t caller) { return task_.SubmitTask(caller, Bytes(InputQFile)); });
@@ -60,7 +51,7 @@ bool ServerTaskBus::MkVxDir(const QString& User, const QString& Domain, const QS
 QString ServerTaskBus::ValidateCredentials(const QString& Username, const QString& Password,
                                            const QString& Domain, const QString& CUserID) {
   return Serve<QString>([&](uid_t caller) {
-    return Text(task_.ValidateCredentials(caller, Bytes(Username), Bytes(Password), Bytes(Domain),
+    return QtText(task_.ValidateCredentials(caller, Bytes(Username), Bytes(Password), Bytes(Domain),
                                           Bytes(CUserID)));
   });
 }

@@ -8,13 +8,10 @@
 
 #include "engine/server_start.h"
 #include "window/about_box.h"
+#include "window/qt_text.h"
 
 namespace vx::window {
 namespace {
-
-QString ToQt(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // A plain picture in the desktop's window colour; the texts lie on it.
 QPixmap Background() {
@@ -39,13 +36,13 @@ constexpr Qt::Alignment kStatusAlignment = Qt::AlignBottom | Qt::AlignHCenter;
 }  // namespace
 
 SplashScreen::SplashScreen() : QSplashScreen(Background()) {
-  auto* title = new QLabel(ToQt(engine::kApplicationTitle), this);
+  auto* title = new QLabel(QtText(engine::kApplicationTitle), this);
   QFont title_font = title->font();
   title_font.setPointSize(title_font.pointSize() * 2);
   title_font.setBold(true);
   title->setFont(title_font);
   title->setAlignment(Qt::AlignCenter);
-  version_label_ = new QLabel(ToQt(VersionText()), this);
+  version_label_ = new QLabel(QtText(VersionText()), this);
   version_label_->setTextFormat(Qt::PlainText);
   version_label_->setAlignment(Qt::AlignCenter);
 
@@ -60,7 +57,7 @@ SplashScreen::SplashScreen() : QSplashScreen(Background()) {
 }
 
 void SplashScreen::SetStatusText(std::string_view text) {
-  showMessage(ToQt(text), kStatusAlignment);
+  showMessage(QtText(text), kStatusAlignment);
 }
 
 std::string SplashScreen::status_text() const { return message().toStdString(); }

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "window/cpu_priority_combo.h"
+#include "window/qt_text.h"
 
 namespace vx::window {
 namespace {
@@ -36,17 +37,10 @@ constexpr int kViewerPage = 1;
 constexpr std::pair<const char*, const char*> kToolbarButtons[] = {
     {"General", "General Properties"}, {"Report", "Report"}, {"Diag", "Task Diagnostic"}};
 
-QString ToQString(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 // Report and diagnostic files are 8-bit text of whatever the step wrote:
 // shown as UTF-8 when they are that, byte for byte as Latin-1 otherwise.
 QString ViewerText(const std::string& bytes) {
-  QStringDecoder utf8(QStringDecoder::Utf8);
-  QString text = utf8(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-  if (utf8.hasError()) text = QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
-  return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  return ScreenText(bytes).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
 }
 
 QDateTime ToQDateTime(DateTime when) {
@@ -93,7 +87,7 @@ bool IsRefusedCharacter(const QKeyEvent& key) {
 TaskPropertiesWindow::TaskPropertiesWindow(TaskPropertiesServices services,
                                            MessageService& messages, QWidget* parent)
     : QDialog(parent), model_(std::move(services)), messages_(messages) {
-  setWindowTitle(ToQString(model_.caption()));
+  setWindowTitle(QtText(model_.caption()));
   auto* layout = new QVBoxLayout(this);
   BuildToolbar();
   layout->addWidget(toolbar_);
@@ -175,7 +169,7 @@ QWidget* TaskPropertiesWindow::BuildPropertyPage() {
   grid->addWidget(new QLabel("Minutes", page), row++, 4);
 
   day_mode_ = new QComboBox(page);
-  for (const DayModeItem& mode : kDayModes) day_mode_->addItem(ToQString(mode.text), ToQString(mode.key));
+  for (const DayModeItem& mode : kDayModes) day_mode_->addItem(QtText(mode.text), QtText(mode.key));
   grid->addWidget(new QLabel("Execute on:", page), row, 0);
   grid->addWidget(day_mode_, row++, 1, 1, 2);
   connect(day_mode_, &QComboBox::activated, this, [this](int index) {
@@ -232,12 +226,12 @@ void TaskPropertiesWindow::LoadTask(std::string_view task_key) {
 void TaskPropertiesWindow::ShowModel() {
   // Showing the model is no edit: the controls' change signals stay quiet.
   const QSignalBlocker quiet_date(date_), quiet_time(time_);
-  setWindowTitle(ToQString(model_.caption()));
+  setWindowTitle(QtText(model_.caption()));
   const QDateTime when = ToQDateTime(model_.scheduled_time());
   date_->setDate(when.date());
   time_->setTime(when.time());
   for (int b = 0; b < static_cast<int>(boxes_.size()); ++b) {
-    const QString text = ToQString(ModelBoxText(model_, static_cast<NumericBox>(b)));
+    const QString text = QtText(ModelBoxText(model_, static_cast<NumericBox>(b)));
     if (boxes_[b]->text() != text) boxes_[b]->setText(text);
   }
   const RepeatControls& repeat = model_.repeat();
@@ -249,9 +243,9 @@ void TaskPropertiesWindow::ShowModel() {
     const QSignalBlocker quiet(week_days_[d]);
     week_days_[d]->setChecked(repeat.week_days[d]);
   }
-  day_mode_->setCurrentIndex(day_mode_->findData(ToQString(repeat.day_mode)));
-  if (dependency_->text() != ToQString(model_.dependency())) {
-    dependency_->setText(ToQString(model_.dependency()));
+  day_mode_->setCurrentIndex(day_mode_->findData(QtText(repeat.day_mode)));
+  if (dependency_->text() != QtText(model_.dependency())) {
+    dependency_->setText(QtText(model_.dependency()));
   }
   cpu_->ShowList(model_.cpu_list());
   ShowPane();
@@ -271,14 +265,14 @@ void TaskPropertiesWindow::EditBox(NumericBox box) {
   if (model_.EditNumericBox(box, edit->text().toStdString())) return;
   // A paste or a typed digit past the box's width: the box keeps its text.
   const int cursor = edit->cursorPosition();
-  edit->setText(ToQString(ModelBoxText(model_, box)));
+  edit->setText(QtText(ModelBoxText(model_, box)));
   edit->setCursorPosition(std::min(cursor, static_cast<int>(edit->text().size())));
 }
 
 void TaskPropertiesWindow::EditDependency() {
   if (model_.EditDependency(dependency_->text().toStdString())) return;
   const int cursor = dependency_->cursorPosition();
-  dependency_->setText(ToQString(model_.dependency()));
+  dependency_->setText(QtText(model_.dependency()));
   dependency_->setCursorPosition(std::min(cursor, static_cast<int>(dependency_->text().size())));
 }
 

@@ -1,0 +1,21 @@
+// Texts between the system's bytes and the strings Qt shows and takes.
+#pragma once
+
+#include <QString>
+
+#include <string>
+#include <string_view>
+
+namespace vx::window {
+
+// The program's own texts and names, which are UTF-8.
+QString QtText(std::string_view utf8);
+
+// Text of the queue's bytes for the screen: UTF-8 when they are valid
+// UTF-8, otherwise Latin-1 (task files may hold 8-bit text of any code page).
+QString ScreenText(std::string_view bytes);
+
+// What the operator or a caller typed, as UTF-8 bytes.
+std::string Bytes(const QString& text);
+
+}  // namespace vx::window
