@@ -111,7 +111,8 @@ class XcbWindowSystem final : public WindowSystem {
     auto reply =
         Await<xcb_res_query_client_ids_reply_t>(xcb_res_query_client_ids(c_, 1, &spec).sequence);
     if (!reply) return 0;
-    // Each id: the spec (client, mask), the value's length in bytes, the value.
+    // Each id: the client and mask it answers for, the value's length in bytes,
+    // the value.
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(reply.get());
     const std::size_t end = ReplyBytes(reply.get());
     std::size_t at = sizeof(xcb_res_query_client_ids_reply_t);
