@@ -16,6 +16,7 @@
 #include "store/window_services.h"
 #include "support/queue_database_fixture.h"
 #include "support/sample_queue.h"
+#include "tests/window/edited_task_fixture.h"
 
 namespace vx::window {
 namespace {
@@ -23,9 +24,6 @@ namespace {
 constexpr ListSelector kTasks = ListSelector::kTaskTable;
 using vx::testing::AddSampleTask;
 using vx::testing::SampleTaskKey;
-
-// "0003", no month day, Sunday, every 2 hours 30 minutes on working days.
-const std::string kSundayRule = "0003" + std::string(31, ' ') + "X" + std::string(6, ' ') + "0230WD";
 
 TEST(RepeatControlsTest, ReadsEachFieldByPosition) {
   RepeatControls sunday;
@@ -69,49 +67,13 @@ TEST(RepeatControlsTest, WritesFixedPositionsWithEmptyBoxesAsZero) {
 }
 
 // A window over a sample task whose priority calls are recorded.
-class TaskPropertiesTest : public ::testing::Test {
+class TaskPropertiesTest : public EditedTaskFixture {
  protected:
   void SetUp() override {
     tables_.DefineColumns();
     AddTask(42);
   }
-
-  // Adds task number n as the one the window shows.
-  void AddTask(int number) {
-    AddSampleTask(tables_, number, "Nightly", 1);
-    key_ = SampleTaskKey(number, "Nightly");
-    Set("Repeat", kSundayRule);
-    Set("Dependency", "BACKUP");
-    Set("Queue Priority", "000100");
-    Set("CPU", "05");
-  }
-
-  TaskPropertiesServices Services() {
-    TaskPropertiesServices services(tables_);
-    services.now = [] { return ParseDate("2024-03-05 08:00:00"); };
-    services.set_priority = [this](std::string_view key, std::int32_t cpu) {
-      priority_calls_.push_back(std::string(key) + "=" + std::to_string(cpu));
-    };
-    services.refresh_view = [this] { ++refreshes_; };
-    return services;
-  }
-  std::string Get(const char* column) const { return tables_.GetListValue(kTasks, key_, column); }
-  void Set(const char* column, std::string value) {
-    tables_.SetListValue(kTasks, key_, column, std::move(value));
-  }
-  std::map<std::string, std::string> Cells() const {
-    std::map<std::string, std::string> cells;
-    for (const char* column :
-         {"Repeat", "SchTime", "CurRepeat", "Dependency", "Queue Priority", "CPU"}) {
-      cells[column] = Get(column);
-    }
-    return cells;
-  }
-
-  std::string key_;
-  QueueTables tables_;
-  std::vector<std::string> priority_calls_;
-  int refreshes_ = 0;
+  TaskPropertiesServices Services() { return RecordingServices("2024-03-05 08:00:00"); }
 };
 
 TEST_F(TaskPropertiesTest, LoadShowsTheCellsWithFlagsCleared) {

@@ -23,6 +23,7 @@
 
 #include "store/value_formats.h"
 #include "support/sample_queue.h"
+#include "tests/window/edited_task_fixture.h"
 #include "tests/window/qt_test_app.h"
 #include "window/cpu_priority_combo.h"
 
@@ -30,11 +31,6 @@ namespace vx::window {
 namespace {
 
 constexpr ListSelector kTasks = ListSelector::kTaskTable;
-using vx::testing::AddSampleTask;
-using vx::testing::SampleTaskKey;
-
-// "0003", no month day, Sunday, every 2 hours 30 minutes on working days.
-const std::string kSundayRule = "0003" + std::string(31, ' ') + "X" + std::string(6, ' ') + "0230WD";
 
 TEST(CpuPriorityComboTest, HasNoCurrentItemUntilOneIsChosenByKey) {
   vx::testing::QtTestApp();
@@ -62,19 +58,14 @@ TEST(CpuPriorityComboTest, HasNoCurrentItemUntilOneIsChosenByKey) {
 
 // The window over a sample task whose priority calls and refreshes are
 // recorded; a report and a diagnostic file lie in its run folder.
-class TaskPropertiesWindowTest : public ::testing::Test {
+class TaskPropertiesWindowTest : public EditedTaskFixture {
  protected:
   void SetUp() override {
     vx::testing::QtTestApp();
     tables_.DefineColumns();
-    AddSampleTask(tables_, 42, "Nightly", 1);
-    key_ = SampleTaskKey(42, "Nightly");
-    Set("Repeat", kSundayRule);
+    AddTask(42);
     Set("SchTime", "2024-03-05 21:15:30");
     Set("CurRepeat", "2024-03-10 00:00:00");
-    Set("Dependency", "BACKUP");
-    Set("Queue Priority", "000100");
-    Set("CPU", "05");
     char pattern[] = "/tmp/vx-propwin-XXXXXX";
     root_ = ::mkdtemp(pattern);
     ASSERT_TRUE(QueueFs::Open(root_, &fs_).ok());
@@ -92,26 +83,9 @@ class TaskPropertiesWindowTest : public ::testing::Test {
   }
 
   TaskPropertiesServices Services() {
-    TaskPropertiesServices services(tables_);
+    TaskPropertiesServices services = RecordingServices("2024-06-01 08:00:00");
     services.fs = &fs_;
-    services.now = [] { return ParseDate("2024-06-01 08:00:00"); };
-    services.set_priority = [this](std::string_view key, std::int32_t cpu) {
-      priority_calls_.push_back(std::string(key) + "=" + std::to_string(cpu));
-    };
-    services.refresh_view = [this] { ++refreshes_; };
     return services;
-  }
-  std::string Get(const char* column) const { return tables_.GetListValue(kTasks, key_, column); }
-  void Set(const char* column, std::string value) {
-    tables_.SetListValue(kTasks, key_, column, std::move(value));
-  }
-  std::map<std::string, std::string> Cells() const {
-    std::map<std::string, std::string> cells;
-    for (const char* column :
-         {"Repeat", "SchTime", "CurRepeat", "Dependency", "Queue Priority", "CPU"}) {
-      cells[column] = Get(column);
-    }
-    return cells;
   }
   // Types text into a box as the operator would, over what it holds.
   static void TypeOver(QLineEdit* box, const QString& text) {
@@ -123,13 +97,9 @@ class TaskPropertiesWindowTest : public ::testing::Test {
     return window_->toolbar()->findChild<QAction*>(key);
   }
 
-  QueueTables tables_;
-  std::string key_;
   std::string root_;
   QueueFs fs_;
   ScriptedMessageService messages_;
-  std::vector<std::string> priority_calls_;
-  int refreshes_ = 0;
   std::unique_ptr<TaskPropertiesWindow> window_;
 };
 
