@@ -289,12 +289,16 @@ void MainWindow::OnTreeItemClicked(QTreeWidgetItem* item) {
   Sync();
 }
 
-void MainWindow::OnTaskRowChanged(int row) {
-  if (syncing_) return;
+void MainWindow::ClickTaskRow(int row) {
   const std::string key = task_model_->RowKey(row);
-  if (key.empty() || key == model_.SelectedTask()) return;
+  if (key.empty()) return;
   model_.ClickTaskRow(key);
   Sync();
+}
+
+void MainWindow::OnTaskRowChanged(int row) {
+  if (syncing_ || task_model_->RowKey(row) == model_.SelectedTask()) return;
+  ClickTaskRow(row);
 }
 
 void MainWindow::OnTaskHeaderClicked(int section) {

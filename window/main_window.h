@@ -82,6 +82,9 @@ class MainWindow : public QMainWindow {
   // Selects the tree node with that key in the model and on screen; a
   // missing node is ignored.
   void SelectTreeNode(std::string_view key);
+  // Selects the task of that row as a click does: its steps are shown, then
+  // the command states follow.
+  void ClickTaskRow(int row);
 
   // Puts the splitter at x twips, clamped in place as ClampSplitterPosition
   // does for the current width of the splitter; nothing while minimised.

@@ -95,12 +95,7 @@ std::optional<int> ServerWindow::SelectedTaskRow() const {
   return row;
 }
 
-void ServerWindow::ClickTaskRow(int row) {
-  const std::string key = services_.window().taskModel().RowKey(row);
-  if (key.empty()) return;
-  services_.model().ClickTaskRow(key);
-  services_.window().Sync();
-}
+void ServerWindow::ClickTaskRow(int row) { services_.window().ClickTaskRow(row); }
 
 void ServerWindow::RefreshQueueView() { services_.RefreshQueueView(); }
 
