@@ -147,26 +147,6 @@ void RunHook(const std::function<void()>& hook) {
   if (hook) hook();
 }
 
-std::string* BoxText(RefilledBox box, SettingsPageValues* pages) {
-  switch (box) {
-    case RefilledBox::kBufferHeight: return &pages->buffer_height;
-    case RefilledBox::kBufferWidth: return &pages->buffer_width;
-    case RefilledBox::kSegmentKilobytes: return &pages->segment_kilobytes;
-    case RefilledBox::kLineSize: return &pages->line_size;
-    case RefilledBox::kCaptureDelay: return &pages->capture_delay;
-    case RefilledBox::kQueuePriority0: return &pages->queue_priorities[0];
-    case RefilledBox::kQueuePriority1: return &pages->queue_priorities[1];
-    case RefilledBox::kQueuePriority2: return &pages->queue_priorities[2];
-    case RefilledBox::kQueuePriority3: return &pages->queue_priorities[3];
-    case RefilledBox::kFoldersPerTask: return &pages->folders_per_task;
-    case RefilledBox::kKeepHours: return &pages->keep_hours;
-    case RefilledBox::kKeepMinutes: return &pages->keep_minutes;
-    case RefilledBox::kAdminGroup: return &pages->admin_group;
-    case RefilledBox::kUsersGroup: return &pages->users_group;
-  }
-  return nullptr;
-}
-
 std::string_view RefillText(RefilledBox box) {
   switch (box) {
     case RefilledBox::kBufferHeight: return "800";
@@ -295,9 +275,29 @@ int BoxLengthLimit(RefilledBox box) {
   }
 }
 
+std::string* RefilledBoxText(RefilledBox box, SettingsPageValues* pages) {
+  switch (box) {
+    case RefilledBox::kBufferHeight: return &pages->buffer_height;
+    case RefilledBox::kBufferWidth: return &pages->buffer_width;
+    case RefilledBox::kSegmentKilobytes: return &pages->segment_kilobytes;
+    case RefilledBox::kLineSize: return &pages->line_size;
+    case RefilledBox::kCaptureDelay: return &pages->capture_delay;
+    case RefilledBox::kQueuePriority0: return &pages->queue_priorities[0];
+    case RefilledBox::kQueuePriority1: return &pages->queue_priorities[1];
+    case RefilledBox::kQueuePriority2: return &pages->queue_priorities[2];
+    case RefilledBox::kQueuePriority3: return &pages->queue_priorities[3];
+    case RefilledBox::kFoldersPerTask: return &pages->folders_per_task;
+    case RefilledBox::kKeepHours: return &pages->keep_hours;
+    case RefilledBox::kKeepMinutes: return &pages->keep_minutes;
+    case RefilledBox::kAdminGroup: return &pages->admin_group;
+    case RefilledBox::kUsersGroup: return &pages->users_group;
+  }
+  return nullptr;
+}
+
 void RefillOnLeave(RefilledBox left, SettingsPageValues* pages) {
   for (RefilledBox box : RefillGroup(left)) {
-    std::string* text = BoxText(box, pages);
+    std::string* text = RefilledBoxText(box, pages);
     if (text->empty()) *text = RefillText(box);
   }
 }

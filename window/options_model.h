@@ -172,7 +172,11 @@ enum class RefilledBox {
   kQueuePriority0, kQueuePriority1, kQueuePriority2, kQueuePriority3,
   kFoldersPerTask, kKeepHours, kKeepMinutes, kAdminGroup, kUsersGroup,
 };
+// How many refilled boxes there are.
+inline constexpr int kRefilledBoxCount = static_cast<int>(RefilledBox::kUsersGroup) + 1;
 
+// The text of a refilled box within pages.
+std::string* RefilledBoxText(RefilledBox box, SettingsPageValues* pages);
 // True for the keys a numeric box lets through: "0" to "9" and Backspace (8).
 bool NumericBoxAccepts(char key);
 // The box's length limit in characters; 0 for none.

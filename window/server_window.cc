@@ -1,13 +1,19 @@
 #include "window/server_window.h"
 
 #include <QString>
+#include <chrono>
 #include <utility>
 
+#include "engine/queue_folders.h"
 #include "engine/server_start.h"
+#include "platform/clock.h"
+#include "store/resource_classes.h"
 #include "store/server_log.h"
 #include "window/about_dialog.h"
 #include "window/list_table_model.h"
 #include "window/main_window.h"
+#include "window/options_dialog.h"
+#include "window/server_log_dialog.h"
 #include "window/task_properties_window.h"
 
 namespace vx::window {
@@ -120,10 +126,25 @@ void ServerWindow::ShowTaskProperties(std::string_view task_key) {
   ShowTaskPropertiesWindow(std::move(services), task_key, messages_, &services_.window());
 }
 
-// The server log, the options and the support form are windows of their
-// own that this server does not have yet.
-void ServerWindow::ShowServerLog() {}
-void ServerWindow::ShowOptions() {}
+void ServerWindow::ShowServerLog() {
+  ShowServerLogDialog(ServerLogPath(), messages_, &services_.window());
+}
+
+void ServerWindow::ShowOptions() {
+  engine::RunnerSlots& runners = server_.slots();
+  ServerOptionsBackend backend([&runners] { return runners.max_run_jobs(); },
+                               [&runners](std::int32_t limit) { runners.set_max_run_jobs(limit); });
+  OptionsDialogServices services;
+  services.backend = &backend;
+  services.classes = &ServerClasses();
+  services.tables = &server_.tables();
+  services.queue_root = engine::QueueRootCopy();
+  services.today = std::chrono::floor<std::chrono::days>(DefaultClock().Now());
+  services.refresh_view = [this] { RefreshQueueView(); };
+  services.help = &help_;
+  ShowOptionsDialog(std::move(services), messages_, &services_.window());
+}
+
 void ServerWindow::ShowSupport() {}
 
 void ServerWindow::ShowAbout() { ShowAboutBox(runner_, messages_, &services_.window()); }

@@ -1,0 +1,102 @@
+#include "window/server_log_dialog.h"
+
+#include <QDate>
+#include <QHBoxLayout>
+#include <QLocale>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTime>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <utility>
+
+#include "window/qt_text.h"
+
+namespace vx::window {
+namespace {
+
+// The buttons' captions, with their access keys.
+constexpr std::string_view kReloadCaption = "&Reload Log";
+constexpr std::string_view kClearCaption = "Clear &Log";
+constexpr std::string_view kCloseCaption = "&Close";
+
+// The log holds 8-bit text with CR LF line ends (and bare LF inside some
+// messages); every one of them is a line break on the screen.
+QString LogScreenText(const std::string& bytes) {
+  return ScreenText(bytes).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
+
+}  // namespace
+
+std::string LocaleDateTimeText(DateTime when, const QLocale& locale) {
+  using namespace std::chrono;
+  const local_days day = floor<days>(when);
+  const year_month_day date(day);
+  const hh_mm_ss<seconds> time(when - day);
+  const QDate q_date(static_cast<int>(date.year()), static_cast<int>(unsigned(date.month())),
+                     static_cast<int>(unsigned(date.day())));
+  const QTime q_time(static_cast<int>(time.hours().count()),
+                     static_cast<int>(time.minutes().count()),
+                     static_cast<int>(time.seconds().count()));
+  return Bytes(locale.toString(q_date, QLocale::ShortFormat) + QLatin1Char(' ') +
+               locale.toString(q_time, QLocale::LongFormat));
+}
+
+std::string SystemDateTimeText(DateTime when) {
+  return LocaleDateTimeText(when, QLocale::system());
+}
+
+ServerLogDialog::ServerLogDialog(ServerLogViewer viewer, MessageService& messages, QWidget* parent)
+    : QDialog(parent), viewer_(std::move(viewer)), messages_(messages) {
+  setWindowTitle(QtText(kServerLogCaption));
+
+  log_view_ = new QPlainTextEdit(this);
+  log_view_->setReadOnly(true);
+  reload_button_ = new QPushButton(QtText(kReloadCaption), this);
+  clear_button_ = new QPushButton(QtText(kClearCaption), this);
+  close_button_ = new QPushButton(QtText(kCloseCaption), this);
+  // Close is the default button; Esc closes a dialog as Close does.
+  close_button_->setDefault(true);
+
+  auto* button_row = new QHBoxLayout;
+  button_row->addWidget(reload_button_);
+  button_row->addWidget(clear_button_);
+  button_row->addStretch(1);
+  button_row->addWidget(close_button_);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(log_view_, 1);
+  layout->addLayout(button_row);
+  resize(640, 440);
+  close_button_->setFocus();
+
+  connect(reload_button_, &QPushButton::clicked, this, &ServerLogDialog::ReloadLog);
+  connect(clear_button_, &QPushButton::clicked, this, &ServerLogDialog::ClearLog);
+  connect(close_button_, &QPushButton::clicked, this, &QDialog::accept);
+  ReloadLog();
+}
+
+void ServerLogDialog::ReloadLog() {
+  viewer_.Reload();
+  ShowText();
+}
+
+void ServerLogDialog::ClearLog() {
+  const ClearLogResult result = viewer_.Clear();
+  if (!result.cleared) {
+    (void)messages_.Show(result.failure, MessageButtons::kOk, MessageIcon::kExclamation,
+                         MessageAnswer::kOk);
+    return;
+  }
+  ShowText();
+}
+
+void ServerLogDialog::ShowText() { log_view_->setPlainText(LogScreenText(viewer_.text())); }
+
+void ShowServerLogDialog(std::string log_path, MessageService& messages, QWidget* parent) {
+  ServerLogDialog dialog(ServerLogViewer(std::move(log_path), SystemDateTimeText), messages,
+                         parent);
+  dialog.exec();
+}
+
+}  // namespace vx::window

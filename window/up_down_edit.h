@@ -1,0 +1,39 @@
+// A text box with up and down arrows beside it: the arrows step the number
+// in the box within a range, while the box itself shows whatever text it was
+// given (a limit read from memory, a fraction of seconds, or nothing yet).
+#pragma once
+
+#include <QWidget>
+
+class QLineEdit;
+class QToolButton;
+
+namespace vx::window {
+
+class UpDownEdit final : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Arrows step by step between minimum and maximum; a read-only box is
+  // changed by the arrows alone.
+  UpDownEdit(int minimum, int maximum, int step, bool read_only, QWidget* parent = nullptr);
+
+  // The box the text lives in (for key filters, leave checks and tests).
+  QLineEdit* box() const { return box_; }
+  QToolButton* up() const { return up_; }
+  QToolButton* down() const { return down_; }
+  // Steps the number in the box by steps times the step; the box's number is
+  // rounded to a whole one first, and a box without a number starts from the
+  // minimum.
+  void Step(int steps);
+
+ private:
+  QLineEdit* box_;
+  QToolButton* up_;
+  QToolButton* down_;
+  int minimum_;
+  int maximum_;
+  int step_;
+};
+
+}  // namespace vx::window
