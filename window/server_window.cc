@@ -14,6 +14,7 @@
 #include "window/main_window.h"
 #include "window/options_dialog.h"
 #include "window/server_log_dialog.h"
+#include "window/support_form.h"
 #include "window/task_properties_window.h"
 
 namespace vx::window {
@@ -145,7 +146,7 @@ void ServerWindow::ShowOptions() {
   ShowOptionsDialog(std::move(services), messages_, &services_.window());
 }
 
-void ServerWindow::ShowSupport() {}
+void ServerWindow::ShowSupport() { ShowSupportForm(messages_, &services_.window()); }
 
 void ServerWindow::ShowAbout() { ShowAboutBox(runner_, messages_, &services_.window()); }
 

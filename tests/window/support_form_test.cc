@@ -1,0 +1,193 @@
+#include "window/support_form.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QFocusEvent>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "store/settings.h"
+#include "tests/support/temp_settings_store.h"
+#include "tests/window/qt_test_app.h"
+
+namespace vx::window {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The ticket of the answers the fixture's Fill() gives.
+constexpr char kFilledTicket[] =
+    "help@desk\r\n>> Velmora Trouble Ticket <<\r\nops@example.org\r\nVelmora Server\r\n"
+    "Hardware:\r\nServers: 0, 0, \r\nWorkstations: 3, 0, XP-98\r\n"
+    "The queue stops\r\nafter every restart.\r\n<< Velmora Trouble Ticket >>";
+
+// Keeps the text and icon of every box shown.
+class RecordingBoxes final : public MessageService {
+ public:
+  MessageAnswer Show(std::string_view text, MessageButtons, MessageIcon icon,
+                     MessageAnswer default_answer) override {
+    shown.emplace_back(text);
+    icons.push_back(icon);
+    return default_answer;
+  }
+  std::vector<std::string> shown;
+  std::vector<MessageIcon> icons;
+};
+
+class SupportFormTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::QtTestApp();
+    ASSERT_EQ(SaveServerSetting(kSectionServerSettings, kSupportAddressSetting, "help@desk"), 0);
+    char pattern[] = "/tmp/vx-support-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    form_ = std::make_unique<SupportForm>(boxes_, file_dialog_);
+  }
+  void TearDown() override {
+    form_.reset();
+    fs::remove_all(folder_);
+  }
+
+  // A complete questionnaire, typed as an operator would.
+  void Fill() {
+    form_->email_box()->setText("ops@example.org");
+    QLineEdit* count = form_->count_box(kExistingWorkstations);
+    count->selectAll();
+    QTest::keyClicks(count, "3x!");  // only digits go in
+    form_->workstation_system(1)->setChecked(true);
+    form_->workstation_system(4)->setChecked(true);
+    form_->description_box()->setPlainText("The queue stops\nafter every restart.");
+  }
+
+  static std::string Read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  }
+
+  testing::TempSettingsStore settings_;
+  RecordingBoxes boxes_;
+  std::vector<std::string> chooser_answers_;
+  int chooser_calls_ = 0;
+  OpenFileDialog file_dialog_{[this](QWidget*, const FileRequest& request) {
+    ++chooser_calls_;
+    EXPECT_EQ(request.title, "Please select file name for your Trouble Ticket file");
+    EXPECT_EQ(request.name_filters, std::vector<std::string>{"Trouble Ticket (*.txt)"});
+    EXPECT_FALSE(request.must_exist);
+    return chooser_answers_.empty() ? std::string() : chooser_answers_.front();
+  }};
+  fs::path folder_;
+  std::unique_ptr<SupportForm> form_;
+};
+
+TEST_F(SupportFormTest, OpensWithTheInitialAnswersAndTheListedControls) {
+  EXPECT_EQ(form_->windowTitle().toStdString(), "Velmora Support");
+  EXPECT_TRUE(form_->welcome_box()->toPlainText().startsWith("Dear Velmora customer,\n\nWe are"));
+  EXPECT_EQ(form_->email_box()->text(), "");
+  EXPECT_EQ(form_->email_box()->maxLength(), 500);
+  const char* server_captions[] = {"2000", "XP", "NT 4.0", "2003", "Other"};
+  const char* workstation_captions[] = {"2000", "XP", "NT 4.0", "Me", "98", "Other"};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(form_->server_system(i)->text(), server_captions[i]);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(form_->workstation_system(i)->text(), workstation_captions[i]);
+  }
+  const SupportAnswers answers = form_->Answers();
+  EXPECT_EQ(answers.counts, (std::array<std::string, 4>{"0", "0", "0", "0"}));
+  EXPECT_EQ(answers.server_systems, (std::array<bool, 5>{}));
+  EXPECT_EQ(answers.workstation_systems, (std::array<bool, 6>{}));
+  EXPECT_EQ(answers.description, "");
+  EXPECT_EQ(form_->count_box(kPlannedServers)->maxLength(), 4);
+  EXPECT_EQ(form_->clipboard_button()->text(), "Send Trouble Ticket To Clipboard");
+  EXPECT_EQ(form_->file_button()->text(), "Copy Trouble Ticket To File");
+  EXPECT_EQ(form_->close_button()->text(), "Close");
+}
+
+TEST_F(SupportFormTest, CountBoxLeftEmptyBecomesZero) {
+  QLineEdit* box = form_->count_box(kPlannedServers);
+  box->clear();
+  QFocusEvent leave(QEvent::FocusOut, Qt::TabFocusReason);
+  QApplication::sendEvent(box, &leave);
+  EXPECT_EQ(box->text(), "0");
+}
+
+TEST_F(SupportFormTest, DescriptionKeepsAtMost65535CharactersCountingLineBreaksTwice) {
+  const QString text = QString(65534, 'a') + "\nb";
+  form_->description_box()->setPlainText(text);
+  EXPECT_EQ(form_->description_box()->toPlainText(), QString(65534, 'a'));
+}
+
+TEST_F(SupportFormTest, ClipboardButtonPutsTheTicketOnTheClipboard) {
+  Fill();
+  QGuiApplication::clipboard()->setText("before");
+  form_->clipboard_button()->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), kFilledTicket);
+  ASSERT_EQ(boxes_.shown.size(), 1u);
+  EXPECT_EQ(boxes_.shown[0],
+            "Your Trouble Ticket has been sent to clipboard.\n\n"
+            "Please do not change it and leave it as it is.\n\n"
+            "Paste it to your e-mail message and send it to help@desk.\n"
+            "The destination e-mail address is also in the first line of Trouble Ticket.");
+  EXPECT_EQ(boxes_.icons[0], MessageIcon::kInformation);
+  EXPECT_EQ(form_->focusWidget(), form_->close_button());
+}
+
+TEST_F(SupportFormTest, RefusalShowsItsMessageMovesTheFocusAndLeavesTheClipboard) {
+  QGuiApplication::clipboard()->setText("before");
+  form_->clipboard_button()->click();
+  form_->email_box()->setText("ops@example.org");
+  form_->count_box(kExistingWorkstations)->setText("3");
+  form_->file_button()->click();
+  EXPECT_EQ(boxes_.shown,
+            (std::vector<std::string>{
+                "Please enter your e-mail where do you want to recive our reply.",
+                "You have to enter at least one operating system."}));
+  EXPECT_EQ(boxes_.icons, (std::vector<MessageIcon>{MessageIcon::kExclamation,
+                                                     MessageIcon::kExclamation}));
+  EXPECT_EQ(form_->focusWidget(), form_->workstation_system(0));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
+  EXPECT_EQ(chooser_calls_, 0);
+}
+
+TEST_F(SupportFormTest, FileButtonWritesTheChosenFile) {
+  Fill();
+  const fs::path path = folder_ / "ticket.txt";
+  std::ofstream(path) << "an older and much longer ticket that must go";
+  chooser_answers_ = {path.string()};
+  form_->file_button()->click();
+  EXPECT_EQ(Read(path), std::string(kFilledTicket) + "\r\n");
+  ASSERT_EQ(boxes_.shown.size(), 1u);
+  EXPECT_EQ(boxes_.shown[0],
+            "Your Trouble Ticket has been copied to file: " + path.string() +
+                ".\n\nPlease do not change it and leave it as it is.\n\n"
+                "Attach it to your e-mail message and send it to help@desk.\n"
+                "The destination e-mail address is also in the first line of Trouble Ticket.");
+  EXPECT_EQ(boxes_.icons[0], MessageIcon::kInformation);
+  EXPECT_EQ(file_dialog_.remembered_folder(), folder_.string());
+  EXPECT_EQ(form_->focusWidget(), form_->close_button());
+}
+
+TEST_F(SupportFormTest, CancelledFileDialogShowsNothing) {
+  Fill();
+  form_->file_button()->click();
+  EXPECT_EQ(chooser_calls_, 1);
+  EXPECT_TRUE(boxes_.shown.empty());
+  EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+}  // namespace
+}  // namespace vx::window
