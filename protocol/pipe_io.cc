@@ -81,6 +81,10 @@ std::span<const std::uint8_t> AsBytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+void WipePasswordBlock(StepStartRecord* record) {
+  explicit_bzero(record->password_block.data(), record->password_block.size());
+}
+
 bool FitsLengthField(const std::string& text) {
   return text.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 }
@@ -186,9 +190,13 @@ IoStatus ReadStartExchange(int fd, Deadline deadline, StepStartRecord* record) {
   };
   for (const auto& [length, text] : texts) {
     const IoStatus text_status = ReadTextPieces(fd, length, deadline, text);
-    if (!text_status.ok()) return text_status;
+    if (!text_status.ok()) {
+      WipePasswordBlock(&decoded.record);
+      return text_status;
+    }
   }
   *record = std::move(decoded.record);
+  WipePasswordBlock(&decoded.record);  // a moved array is a copy
   return Ok();
 }
 

@@ -54,8 +54,9 @@ IoStatus ReadTextPieces(int fd, std::int32_t length, Deadline deadline, std::str
 // byte counts, then each non-empty text. kTooLong, before anything is
 // written, for a text that a 32-bit length cannot announce.
 IoStatus SendStartExchange(int fd, const StepStartRecord& record, Deadline deadline);
-// Runner side of the start: the record and every text it announces; the
-// record is reset unless the result is kOk.
+// Runner side of the start: the record and every text it announces, all by
+// the one deadline; the record is reset unless the result is kOk, and no
+// copy of the password block is left behind but the one in *record.
 IoStatus ReadStartExchange(int fd, Deadline deadline, StepStartRecord* record);
 
 // Writes the runner's start reply.

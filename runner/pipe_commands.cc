@@ -1,7 +1,6 @@
 #include "runner/pipe_commands.h"
 
 #include <poll.h>
-#include <string.h>
 #include <sys/ioctl.h>
 
 #include <cerrno>
@@ -17,23 +16,6 @@ namespace {
 using protocol::DeadlineAfter;
 using protocol::IoStatus;
 using protocol::RunnerPhase;
-
-// The negated errno that stands for a failed pipe operation.
-int NegatedError(const IoStatus& status) {
-  switch (status.code) {
-    case IoStatus::kOk:
-      return 0;
-    case IoStatus::kTimeout:
-      return -ETIMEDOUT;
-    case IoStatus::kClosed:
-      return -EPIPE;
-    case IoStatus::kTooLong:
-      return -EFBIG;
-    case IoStatus::kError:
-      return status.err != 0 ? -status.err : -EIO;
-  }
-  return -EIO;
-}
 
 bool Is(const protocol::PipeCommand& command, std::string_view word) { return command.cmd == word; }
 
@@ -69,6 +51,14 @@ void AnswerPolledCommand(RunState& state) {
   state.status.status_text = word;
 }
 
+// An environment text that begins with a byte below a blank names with it
+// the delimiter of its SET entries; the byte is no part of the entries.
+void TakeEntryDelimiter(std::string* environ_text, char* delimiter) {
+  if (environ_text->empty() || static_cast<unsigned char>((*environ_text)[0]) >= 32) return;
+  *delimiter = (*environ_text)[0];
+  environ_text->erase(0, 1);
+}
+
 // DIAG: the console text into DIAG<n>.txt of the run folder.
 void WriteDiagnosticFile(RunState& state) {
   state.diag_number = state.command.arg >= 0 ? state.command.arg : state.diag_number + 1;
@@ -83,18 +73,6 @@ void WriteDiagnosticFile(RunState& state) {
 
 }  // namespace
 
-int ReadPipeBlock(int fd, std::int32_t length, std::string* text, char* delimiter) {
-  text->clear();
-  if (length <= 0) return 0;
-  const IoStatus status = protocol::ReadTextPieces(fd, length, DeadlineAfter(kStartTimeout), text);
-  if (!status.ok()) return NegatedError(status);
-  if (delimiter != nullptr && static_cast<unsigned char>((*text)[0]) < 32) {
-    *delimiter = (*text)[0];
-    text->erase(0, 1);
-  }
-  return static_cast<int>(text->size());
-}
-
 int WritePipeText(RunState& state, std::int32_t length, std::string_view text) {
   if (length <= 0) return 0;
   const std::string_view whole = text.substr(0, static_cast<std::size_t>(length));
@@ -108,25 +86,13 @@ int WritePipeText(RunState& state, std::int32_t length, std::string_view text) {
 }
 
 bool ReadStartRecord(RunState& state, PasswordBlock* password_block) {
-  protocol::StartRecordBytes bytes{};
-  const IoStatus status =
-      protocol::ReadExact(state.command_fd, bytes, DeadlineAfter(kStartTimeout));
-  if (!status.ok()) {
-    explicit_bzero(bytes.data(), bytes.size());  // a part may have arrived
-    return false;
-  }
-  protocol::DecodedStartRecord decoded = protocol::DecodeStartRecord(bytes);
-  explicit_bzero(bytes.data(), bytes.size());  // it holds the password block
-  password_block->bytes() = decoded.record.password_block;
-  WipeBytes(&decoded.record.password_block);
-  state.record = std::move(decoded.record);  // copies the (zeroed) block
-  const protocol::StartTextLengths& lengths = decoded.text_lengths;
-  return ReadPipeBlock(state.command_fd, lengths.command, &state.record.command_text, nullptr) >=
-             0 &&
-         ReadPipeBlock(state.command_fd, lengths.file_rc, &state.record.file_rc_text, nullptr) >=
-             0 &&
-         ReadPipeBlock(state.command_fd, lengths.environ, &state.record.environ_text,
-                       &state.entry_delimiter) >= 0;
+  const IoStatus status = protocol::ReadStartExchange(
+      state.command_fd, DeadlineAfter(kStartTimeout), &state.record);
+  if (!status.ok()) return false;
+  password_block->bytes() = state.record.password_block;
+  WipeBytes(&state.record.password_block);
+  TakeEntryDelimiter(&state.record.environ_text, &state.entry_delimiter);
+  return true;
 }
 
 void SendStartReply(RunState& state) {

@@ -26,12 +26,6 @@ inline constexpr std::chrono::milliseconds kStartTimeout{30000};
 // How long the rest of a command may take once its first byte is there.
 inline constexpr std::chrono::milliseconds kCommandTimeout{10000};
 
-// Reads a text of length bytes in pieces of 4096. With a delimiter given (the
-// environment text), a first byte below a blank becomes *delimiter and is not
-// part of the text. The number of bytes put into the text, or the negated
-// errno (-EPIPE for end of file, -ETIMEDOUT past the deadline).
-int ReadPipeBlock(int fd, std::int32_t length, std::string* text, char* delimiter);
-
 // Writes the first length bytes of text as answer bytes in pieces of 4096,
 // for as long as the server takes to read them: the number of bytes written,
 // or -EPIPE when the server is gone.
@@ -41,9 +35,11 @@ int WritePipeText(RunState& state, std::int32_t length, std::string_view text);
 // logon; zeroed when it goes out of scope.
 using PasswordBlock = SecretBytes<protocol::kPasswordBlockSize>;
 
-// Reads the start record and the texts it announces into the run state;
-// false when they did not arrive whole. The password block goes only into
-// *password_block: the record's copy, and every other, is zeroed.
+// Reads the start record and the texts it announces into the run state,
+// within kStartTimeout; false when they did not arrive whole. The password
+// block goes only into *password_block: the record's copy, and every other,
+// is zeroed. A first byte of the environment text below a blank becomes the
+// entry delimiter and leaves the text.
 bool ReadStartRecord(RunState& state, PasswordBlock* password_block);
 
 // Writes the one start reply ("Started ").

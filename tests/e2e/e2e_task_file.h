@@ -36,6 +36,9 @@ struct TaskSpec {
   // MINRC and MAXRC of step n (the window of task return codes it runs
   // in); steps past its end run in 1 to 1.
   std::vector<std::pair<int, int>> return_windows{};
+  // FILERC and ENVIRONMENT of step n; steps past their ends have none.
+  std::vector<std::string> file_conditions{};
+  std::vector<std::string> environments{};
 };
 
 // The password block as a client enciphers it, in hexadecimal.
@@ -80,13 +83,15 @@ inline std::string TaskFileText(const TaskSpec& spec) {
   for (std::size_t n = 0; n < spec.commands.size(); ++n) {
     const auto [min_rc, max_rc] =
         n < spec.return_windows.size() ? spec.return_windows[n] : std::pair{1, 1};
+    const std::string file_rc = n < spec.file_conditions.size() ? spec.file_conditions[n] : "";
+    const std::string environment = n < spec.environments.size() ? spec.environments[n] : "";
     const vx::testing::Lines block = {
         "<STEP>",
         "\t<STEPNAME>Step " + std::to_string(n + 1) + "</STEPNAME>",
         "\t<COMMAND>" + spec.commands[n] + "</COMMAND>",
-        "\t<FILERC></FILERC>",
+        "\t<FILERC>" + file_rc + "</FILERC>",
         "\t<WORKINGDIRECTORY></WORKINGDIRECTORY>",
-        "\t<ENVIRONMENT></ENVIRONMENT>",
+        "\t<ENVIRONMENT>" + environment + "</ENVIRONMENT>",
         "\t<BUFFWIDTH>80</BUFFWIDTH>",
         "\t<BUFFHEIGHT>300</BUFFHEIGHT>",
         "\t<MINRC>" + std::to_string(min_rc) + "</MINRC>",

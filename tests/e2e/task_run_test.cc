@@ -149,5 +149,26 @@ TEST_F(TaskRunTest, QueuePriorityDecidesWhichReadyTaskStartsFirst) {
             ParseDate(queue.Cell(queue.KeyOf("Lowest"), "Start")));
 }
 
+TEST_F(TaskRunTest, StepSeesItsEnvironmentAndItsFileConditionIsChecked) {
+  StartServer();
+  // The step writes the variable its SET entry gives it; the condition,
+  // checked after the step, finds that text and raises the return code.
+  Drop({.name = "Conditions",
+        .commands = {Shell("echo $VX_GREETING > greeting.txt")},
+        .file_conditions = {"+<F=\"%VxS%greeting.txt\" S=hello-env R=R5"},
+        .environments = {"SET VX_GREETING=hello-env"}});
+
+  const QueueSnapshot queue = WaitForStatus({"Conditions"}, "Complete");
+  const std::string key = queue.KeyOf("Conditions");
+  ASSERT_FALSE(key.empty());
+  const std::string rf = queue.Cell(key, "RF");
+  EXPECT_EQ(ReadBytes(rf + "/greeting.txt"), "hello-env\n");
+  EXPECT_EQ(queue.StepCell(key, 1, "StepRC"), "05");
+  EXPECT_EQ(queue.Cell(key, "JobRC"), "05");
+  const std::string report = ReadBytes(rf + "/Conditions.txt");
+  EXPECT_NE(report.find("+1 RC=5     *** String Found at Position: 1 "), std::string::npos)
+      << report;
+}
+
 }  // namespace
 }  // namespace vx::e2e

@@ -100,6 +100,8 @@ class StepStartTest : public ::testing::Test {
 
 TEST_F(StepStartTest, RecordCarriesTaskStepAndSettings) {
   tables_.SetListValue(kSteps, key_ + "-Step1", "BuffWidth", "1000");
+  tables_.SetListValue(kSteps, key_ + "-Step1", "FileRC", "+<F=run.log S=DONE R=8");
+  tables_.SetListValue(kSteps, key_ + "-Step1", "Environ", "SET LANG=C;SET MODE=fast");
   settings_.cs_time_delay = "150";
   const BuiltStartRecord built = Build();
   const protocol::StepStartRecord& r = built.record;
@@ -117,6 +119,8 @@ TEST_F(StepStartTest, RecordCarriesTaskStepAndSettings) {
   EXPECT_EQ(r.max_rc, 8);
   EXPECT_EQ(r.step_max_rc, 1);
   EXPECT_EQ(r.command_text, "echo step 1");
+  EXPECT_EQ(r.file_rc_text, "+<F=run.log S=DONE R=8");
+  EXPECT_EQ(r.environ_text, "SET LANG=C;SET MODE=fast");
   EXPECT_EQ(r.show_mode, 7);
   EXPECT_EQ(r.os_kind, 6);
   EXPECT_EQ(built.notes, "\r\nScreen Buffer Size Width = 1000!\r\nSetting To Maximum Screen Buffer Size (600)");

@@ -137,7 +137,10 @@ TEST(SubmitSucceededTest, OnlyARejectedFileFails) {
 }
 
 TEST_F(TaskSubmissionTest, ValidFileGivesTaskAndStepRowsFoldersAndFiles) {
-  const std::string bytes = CrLf(TaskLines());
+  Lines lines = TaskLines();
+  SetLine(lines, "<FILERC>", "\t<FILERC>+<F=run.log S=DONE R=8</FILERC>");
+  SetLine(lines, "<ENVIRONMENT>", "\t<ENVIRONMENT>SET LANG=C;SET MODE=fast</ENVIRONMENT>");
+  const std::string bytes = CrLf(lines);
   const auto input = Drop("a.vxf", bytes, uid_);
   const SubmitOutcome outcome = Submit("a.vxf");
   ASSERT_EQ(outcome.result, SubmitResult::kQueued) << log_;
@@ -163,7 +166,8 @@ TEST_F(TaskSubmissionTest, ValidFileGivesTaskAndStepRowsFoldersAndFiles) {
       {"StepStatus", "Pending"}, {"Execute", "Yes"}, {"StepRC", "00"}, {"SPeakMem", "000000000"},
       {"SSMem", "0"}, {"SIO", "00000000000000"}, {"STCPU", "0:00:00:00:000"},
       {"SUnits", "000000000"}, {"MinRC", "1"}, {"MaxRC", "1"}, {"Command", "echo hello"},
-      {"FileRC", ""}, {"WorkDir", "%VxS%"}, {"Environ", ""}, {"BuffHeight", "0300"},
+      {"FileRC", "+<F=run.log S=DONE R=8"}, {"WorkDir", "%VxS%"},
+      {"Environ", "SET LANG=C;SET MODE=fast"}, {"BuffHeight", "0300"},
       {"BuffWidth", "0080"}, {"Parent", key}};
   EXPECT_EQ(tables_.StepTable().RowText(step), "Step 0001");
   for (const auto& [column, value] : step_cells) {

@@ -144,6 +144,7 @@ TEST(PipeIoTest, StartExchangeArrivesWholeAtTheRunner) {
   sent.password_block[1] = 0xFF;
   sent.password_block[2] = 0x80;
   sent.command_text = "echo 1\r\necho 2";
+  sent.file_rc_text = "+<F=run.log S=DONE R=8";
   sent.environ_text = "\x01" "A=1\x01" "B=" + Text(100000);  // more than a pipe holds
   std::thread server([&] { EXPECT_TRUE(SendStartExchange(channel.write_fd(), sent, Soon()).ok()); });
   StepStartRecord got;
@@ -153,7 +154,7 @@ TEST(PipeIoTest, StartExchangeArrivesWholeAtTheRunner) {
   EXPECT_EQ(got.task_id, "000012" + std::string(26, ' '));
   EXPECT_EQ(got.password_block, sent.password_block);
   EXPECT_EQ(got.command_text, sent.command_text);
-  EXPECT_EQ(got.file_rc_text, "");
+  EXPECT_EQ(got.file_rc_text, sent.file_rc_text);
   EXPECT_EQ(got.environ_text, sent.environ_text);
 }
 

@@ -62,29 +62,28 @@ class PipeCommandsTest : public ::testing::Test {
 };
 
 TEST_F(PipeCommandsTest, EnvironmentTextGivesUpItsLeadingDelimiter) {
-  ASSERT_TRUE(protocol::WriteTextPieces(server_commands_,
-                                        "\x01"
-                                        "A=1\x01"
-                                        "B=2",
-                                        Soon())
-                  .ok());
-  std::string text;
-  char delimiter = ';';
-  EXPECT_EQ(ReadPipeBlock(state_.command_fd, 8, &text, &delimiter), 7);
-  EXPECT_EQ(text,
-            "A=1\x01"
-            "B=2");
-  EXPECT_EQ(delimiter, '\x01');
-
-  ASSERT_TRUE(protocol::WriteTextPieces(server_commands_, "\x02", Soon()).ok());
-  EXPECT_EQ(ReadPipeBlock(state_.command_fd, 1, &text, &delimiter), 0);
-  EXPECT_EQ(text, "");
-  EXPECT_EQ(delimiter, '\x02');
-
-  // Other texts keep their first byte, whatever it is.
-  ASSERT_TRUE(protocol::WriteTextPieces(server_commands_, "\x01x", Soon()).ok());
-  EXPECT_EQ(ReadPipeBlock(state_.command_fd, 2, &text, nullptr), 2);
-  EXPECT_EQ(text, "\x01x");
+  const struct {
+    std::string sent;
+    std::string kept;
+    char delimiter;
+  } cases[] = {
+      {"\x01" "A=1\x01" "B=2", "A=1\x01" "B=2", '\x01'},
+      {"\x02", "", '\x02'},
+      {"SET A=1;SET B=2", "SET A=1;SET B=2", ';'},
+      {"", "", ';'},
+  };
+  for (const auto& c : cases) {
+    protocol::StepStartRecord sent;
+    sent.command_text = "\x01x";  // other texts keep their first byte
+    sent.environ_text = c.sent;
+    ASSERT_TRUE(protocol::SendStartExchange(server_commands_, sent, Soon()).ok());
+    state_.entry_delimiter = ';';
+    PasswordBlock password_block;
+    ASSERT_TRUE(ReadStartRecord(state_, &password_block));
+    EXPECT_EQ(state_.record.environ_text, c.kept);
+    EXPECT_EQ(state_.entry_delimiter, c.delimiter);
+    EXPECT_EQ(state_.record.command_text, "\x01x");
+  }
 }
 
 TEST_F(PipeCommandsTest, StartRecordTakesOnlyTheTextsItAnnounces) {
@@ -111,16 +110,28 @@ TEST_F(PipeCommandsTest, StartRecordTakesOnlyTheTextsItAnnounces) {
   EXPECT_EQ(state_.command.cmd, "STAT");
 }
 
-TEST_F(PipeCommandsTest, TextOfTenThousandBytesAndAFailedRead) {
-  const std::string long_text(10000, 'q');
-  ASSERT_TRUE(protocol::WriteTextPieces(server_commands_, long_text, Soon()).ok());
-  std::string text;
-  EXPECT_EQ(ReadPipeBlock(state_.command_fd, 10000, &text, nullptr), 10000);
-  EXPECT_EQ(text, long_text);
+TEST_F(PipeCommandsTest, TextsOfManyPiecesAndAStartThatBreaksOff) {
+  protocol::StepStartRecord sent;
+  sent.command_text = std::string(10000, 'q');
+  sent.file_rc_text = "F=a.txt R=8";
+  sent.password_block.fill(0xA5);
+  std::thread server(
+      [&] { EXPECT_TRUE(protocol::SendStartExchange(server_commands_, sent, Soon()).ok()); });
+  PasswordBlock password_block;
+  EXPECT_TRUE(ReadStartRecord(state_, &password_block));
+  server.join();
+  EXPECT_EQ(state_.record.command_text, sent.command_text);
+  EXPECT_EQ(state_.record.file_rc_text, sent.file_rc_text);
 
+  // The record announces a text of which only a part comes: the start is not whole.
+  const protocol::StartRecordBytes record = protocol::Encode(sent);
+  ASSERT_TRUE(protocol::WriteAll(server_commands_, record, Soon()).ok());
+  ASSERT_TRUE(protocol::WriteTextPieces(server_commands_, "qqq", Soon()).ok());
   ::close(server_commands_);
   server_commands_ = -1;
-  EXPECT_EQ(ReadPipeBlock(state_.command_fd, 10, &text, nullptr), -EPIPE);
+  PasswordBlock lost_block;
+  EXPECT_FALSE(ReadStartRecord(state_, &lost_block));
+  EXPECT_EQ(lost_block.bytes(), (decltype(sent.password_block){}));
 }
 
 TEST_F(PipeCommandsTest, StatusMessageTravelsInPiecesOf4096) {
