@@ -48,50 +48,61 @@ void LeaveChecks::Watch(QWidget* box, std::function<bool()> check) {
   watched_.push_back({box, std::move(check)});
 }
 
-bool LeaveChecks::CheckFocused() {
-  QWidget* focused = QApplication::focusWidget();
+const LeaveChecks::Watched* LeaveChecks::Find(const QObject* box) const {
   for (const Watched& entry : watched_) {
-    if (entry.box && entry.box == focused) return Run(entry);
+    if (entry.box == box) return &entry;
   }
-  return true;
+  return nullptr;
 }
 
-bool LeaveChecks::CheckAll() {
-  for (const Watched& entry : watched_) {
-    if (entry.box && !Run(entry)) return false;
-  }
-  return true;
+bool LeaveChecks::CheckPending() {
+  // The box with the focus may have changed since it last let the focus go.
+  QWidget* focused = QApplication::focusWidget();
+  if (const Watched* entry = Find(focused); entry != nullptr && !Run(*entry)) return false;
+  const Watched* entry = Find(pending_);
+  return entry == nullptr || pending_ == focused || Run(*entry);
 }
 
 bool LeaveChecks::Run(const Watched& entry) {
   if (running_) return true;
-  running_ = true;
-  const bool passed = entry.check();
-  running_ = false;
-  if (passed) return true;
-  QApplication::beep();
   QPointer<QWidget> box = entry.box;
+  const QString text = box->property("text").toString();
+  bool passed = false;
+  if (refused_ == box && refused_text_ == text) {
+    // Told once already: the operator has not changed the text since.
+  } else {
+    running_ = true;
+    passed = entry.check();
+    running_ = false;
+    if (passed) {
+      if (pending_ == box) pending_ = nullptr;
+      if (refused_ == box) refused_ = nullptr;
+      return true;
+    }
+    refused_ = box;
+    refused_text_ = box->property("text").toString();
+    QApplication::beep();
+  }
+  pending_ = box;
   box->setFocus(Qt::OtherFocusReason);
   // The focus may be on its way to another control: take it back after.
-  QTimer::singleShot(0, box, [box] {
-    if (box) box->setFocus(Qt::OtherFocusReason);
+  QTimer::singleShot(0, box, [this, box] {
+    if (box && refused_ == box) box->setFocus(Qt::OtherFocusReason);
   });
-  return false;
+  return passed;
 }
 
 bool LeaveChecks::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::FocusOut) {
+  const Watched* entry = Find(watched);
+  if (entry != nullptr && event->type() == QEvent::FocusIn) pending_ = entry->box;
+  if (entry != nullptr && event->type() == QEvent::FocusOut) {
     const auto* focus = static_cast<const QFocusEvent*>(event);
     // Another window taking the focus (a message box, another program) is
-    // no leaving of the box.
+    // no leaving of the box, and a page being hidden leaves the check to
+    // the page change.
     if (focus->reason() != Qt::ActiveWindowFocusReason &&
-        focus->reason() != Qt::PopupFocusReason) {
-      for (const Watched& entry : watched_) {
-        if (entry.box == watched) {
-          Run(entry);
-          break;
-        }
-      }
+        focus->reason() != Qt::PopupFocusReason && entry->box->isVisible()) {
+      Run(*entry);
     }
   }
   return QObject::eventFilter(watched, event);

@@ -1,12 +1,12 @@
 // Rules of the dialogs' entry boxes that Qt has no event for: a key filter
 // that discards the characters a box does not take, and leave checks, which
 // run when the focus leaves a box (and on demand before OK, Apply or a page
-// change, where the focus need not move) and give the focus back to a box
-// whose check refused its value.
+// change) and give the focus back to a box whose check refused its value.
 #pragma once
 
 #include <QObject>
 #include <QPointer>
+#include <QString>
 #include <functional>
 #include <vector>
 
@@ -28,16 +28,15 @@ class LeaveChecks final : public QObject {
  public:
   explicit LeaveChecks(QObject* parent = nullptr);
 
-  // check runs each time the focus leaves box for another control of the
-  // same window; true lets the focus go, false beeps and puts it back.
+  // check runs when the focus leaves box for another control of the same
+  // window; true lets the focus go, false beeps and brings it back. A box
+  // refused once is refused again without a second check, beep or message
+  // until its text changes.
   void Watch(QWidget* box, std::function<bool()> check);
-  // Runs the check of the box that has the focus, as if the focus left it;
-  // false (after the beep, the focus staying) when it refused. True when
-  // the focus is in no watched box.
-  bool CheckFocused();
-  // Runs every watched box's check in the order watched; the first refusal
-  // gets the focus and the beep and makes the result false.
-  bool CheckAll();
+  // Runs the checks of the watched box that has the focus and of the one
+  // that had it last without being let go (a page being hidden takes the
+  // focus without a check); false when one refused.
+  bool CheckPending();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -49,9 +48,14 @@ class LeaveChecks final : public QObject {
   };
   // Runs one check; a refusal beeps and gives the focus back to its box.
   bool Run(const Watched& entry);
+  // The entry of a watched box; null for another object.
+  const Watched* Find(const QObject* box) const;
 
   std::vector<Watched> watched_;
-  bool running_ = false;  // a check that shows a box must not re-enter
+  QPointer<QWidget> pending_;   // had the focus, not yet let go
+  QPointer<QWidget> refused_;   // refused its text refused_text_
+  QString refused_text_;
+  bool running_ = false;        // a check that shows a box must not re-enter
 };
 
 }  // namespace vx::window

@@ -67,13 +67,18 @@ QTime ToQTime(const ClockTime& time) { return QTime(time.hours, time.minutes, ti
 
 ClockTime FromQTime(QTime time) { return ClockTime{time.hour(), time.minute(), time.second()}; }
 
+// The length a box lets the operator type; a stored value may be longer.
+constexpr char kTypingLimit[] = "typingLimit";
+
 // Rewrites a box only when its text differs, so that the operator's cursor
 // stays where it was; a refilled empty box is selected, so that the next
-// key replaces the "0" rather than following it.
+// key replaces the "0" rather than following it. A stored value longer than
+// the box lets anyone type is shown whole: cut, it would be stored cut.
 void ShowBoxText(QLineEdit* box, const std::string& text) {
   const QString shown = QtText(text);
   if (box->text() == shown) return;
   const QSignalBlocker quiet(box);
+  box->setMaxLength(std::max(box->property(kTypingLimit).toInt(), static_cast<int>(shown.size())));
   const bool was_empty = box->text().isEmpty();
   const int cursor = box->cursorPosition();
   box->setText(shown);
@@ -107,6 +112,7 @@ ClassesPageWidget::ClassesPageWidget(ClassesPage& page, MessageService& messages
 
 QLineEdit* ClassesPageWidget::NewBox(int max_length, bool (*accepts)(char), bool enters_units) {
   auto* box = new QLineEdit(this);
+  box->setProperty(kTypingLimit, max_length);
   box->setMaxLength(max_length);
   FilterKeys(box, accepts);
   connect(box, &QLineEdit::textEdited, this, [this, enters_units] { BoxEdited(enters_units); });
@@ -237,7 +243,7 @@ void ClassesPageWidget::WatchLeaving() {
 }
 
 bool ClassesPageWidget::CheckBoxes() {
-  if (!leave_checks_->CheckFocused()) return false;
+  if (!leave_checks_->CheckPending()) return false;
   if (page_.AllBoxesPass()) return true;
   QWidget* box = RefusingBox();
   if (box == io_) {

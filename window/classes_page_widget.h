@@ -28,7 +28,7 @@ class ClassesPageWidget final : public QWidget {
   // the page's shown class.
   ClassesPageWidget(ClassesPage& page, MessageService& messages, QWidget* parent = nullptr);
 
-  // Before OK, Apply or a page change: runs the focused box's leave check,
+  // Before OK, Apply or a page change: runs the pending leave checks,
   // then the page's own checks; false (beep, focus in the refusing box)
   // when a box refuses.
   bool CheckBoxes();
@@ -49,11 +49,14 @@ class ClassesPageWidget final : public QWidget {
   QLineEdit* cancel_time_box() const { return cancel_time_; }
 
  private:
+  // The frame of the shown class's limits and weights.
   QWidget* BuildClassFrame();
+  // The frame "Cancel Settings" with the two cleanup limits.
   QWidget* BuildCancelFrame();
   // A box with its key filter and longest text; each edit reaches the page
   // and, when the box enters the units, recomputes them.
   QLineEdit* NewBox(int max_length, bool (*accepts)(char), bool enters_units = true);
+  // Gives every box its leave check.
   void WatchLeaving();
 
   // The operator changed a box or a picker: copy it into the page's boxes

@@ -1,6 +1,7 @@
 #include "window/help_window.h"
 
 #include <QDir>
+#include <QApplication>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QPushButton>
@@ -92,8 +93,15 @@ bool QtHelpWindow::ShowTopic(std::string_view topic) {
 }
 
 void QtHelpWindow::EnsureWindow() {
-  if (window_) return;
-  auto* window = new QWidget(parent_, Qt::Window);
+  // Opened from a modal dialog, the window must belong to that dialog, or
+  // the dialog's modality would block it.
+  QWidget* owner = QApplication::activeModalWidget();
+  if (owner == nullptr) owner = parent_;
+  if (window_) {
+    if (window_->parentWidget() != owner) window_->setParent(owner, Qt::Window);
+    return;
+  }
+  auto* window = new QWidget(owner, Qt::Window);
   window->setWindowTitle(QStringLiteral("Velmora Server Help"));
   window->resize(640, 520);
   auto* browser = new QTextBrowser(window);

@@ -8,6 +8,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "window/box_rules.h"
@@ -17,6 +18,7 @@
 #include "window/non_working_days_widget.h"
 #include "window/qt_text.h"
 #include "window/settings_pages.h"
+#include "window/window_commands.h"
 
 namespace vx::window {
 namespace {
@@ -82,13 +84,19 @@ OptionsDialog::OptionsDialog(OptionsDialogServices services, MessageService& mes
           [this] { tabs_->setCurrentIndex(NextOptionsPage(tabs_->currentIndex())); });
   auto* context_help = new QShortcut(QKeySequence(Qt::Key_F1), this);
   connect(context_help, &QShortcut::activated, this, &OptionsDialog::ShowContextHelp);
+  // The tab widget's own page keys would switch pages past the dialog.
+  for (const QKeySequence keys : {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab),
+                                  QKeySequence(Qt::CTRL | Qt::Key_PageUp),
+                                  QKeySequence(Qt::CTRL | Qt::Key_PageDown)}) {
+    new QShortcut(keys, this);
+  }
   setFixedSize(sizeHint());
 }
 
 OptionsDialog::~OptionsDialog() = default;
 
 bool OptionsDialog::ShownPageLetsGo() {
-  if (!checks_->CheckFocused()) return false;
+  if (!checks_->CheckPending()) return false;
   return shown_page_ != kClassesPage || classes_widget_->CheckBoxes();
 }
 
@@ -97,14 +105,14 @@ void OptionsDialog::PageChosen(int index) {
   if (!ShownPageLetsGo()) {
     const QSignalBlocker quiet(tabs_);
     tabs_->setCurrentIndex(shown_page_);
-    return;
+    return;  // the refusing box takes the focus back once its page shows
   }
   shown_page_ = index;
   if (index == kNonWorkingDaysPage) non_working_widget_->PageShown();
 }
 
 bool OptionsDialog::Apply() {
-  if (!checks_->CheckFocused()) return false;
+  if (!checks_->CheckPending()) return false;
   // The class boxes must hold what the working copy can take before it is
   // copied over the live classes.
   if (!classes_widget_->CheckBoxes()) {
@@ -126,14 +134,19 @@ void OptionsDialog::Ok() {
 }
 
 void OptionsDialog::ShowPageHelp() {
-  if (services_.help == nullptr) return;
-  (void)services_.help->ShowTopic(OptionsPages()[tabs_->currentIndex()].help_keyword);
+  ShowHelpTopic(OptionsPages()[tabs_->currentIndex()].help_keyword);
 }
 
 void OptionsDialog::ShowContextHelp() {
-  if (services_.help == nullptr) return;
-  (void)services_.help->ShowTopic(
-      std::to_string(OptionsPages()[tabs_->currentIndex()].help_context_id));
+  ShowHelpTopic(std::to_string(OptionsPages()[tabs_->currentIndex()].help_context_id));
+}
+
+void OptionsDialog::ShowHelpTopic(std::string_view topic) {
+  if (services_.help == nullptr) {
+    messages_.Show(kNoHelp, MessageButtons::kOk, MessageIcon::kInformation, MessageAnswer::kOk);
+    return;
+  }
+  (void)services_.help->ShowTopic(topic);
 }
 
 bool ShowOptionsDialog(OptionsDialogServices services, MessageService& messages,

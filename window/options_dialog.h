@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/message_service.h"
@@ -51,7 +52,7 @@ class OptionsDialog final : public QDialog {
                 QWidget* parent = nullptr);
   ~OptionsDialog() override;
 
-  // The leave check of the focused box, then ApplyOptions; false when a
+  // The pending leave checks, then ApplyOptions; false when a
   // box refused, when Apply ended on an error or the passwords were refused.
   bool Apply();
   // OK: Apply, and closes the dialog when it gave true.
@@ -61,7 +62,7 @@ class OptionsDialog final : public QDialog {
   // F1: the shown page's help context id.
   void ShowContextHelp();
 
-  // ---- Parts (for tests) ----
+  // ---- Controls (for tests) ----
   QTabWidget* tabs() const { return tabs_; }
   SettingsPages& settings_pages() const { return *settings_; }
   ClassesPageWidget* classes_page() const { return classes_widget_; }
@@ -78,6 +79,8 @@ class OptionsDialog final : public QDialog {
   void PageChosen(int index);
   // Whether the boxes of the shown page let the focus go.
   bool ShownPageLetsGo();
+  // Opens the manual at topic; without a manual, says there is none.
+  void ShowHelpTopic(std::string_view topic);
 
   OptionsDialogServices services_;
   MessageService& messages_;

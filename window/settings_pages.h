@@ -61,6 +61,7 @@ class SettingsPages final : public QObject {
   QGroupBox* logon_frame() const { return logon_frame_; }
 
  private:
+  // Each builds its page's controls as children of parent.
   void BuildGeneral(QWidget* parent);
   void BuildAutoLogon(QWidget* parent);
   void BuildMisc(QWidget* parent);

@@ -20,6 +20,7 @@ class UpDownEdit final : public QWidget {
 
   // The box the text lives in (for key filters, leave checks and tests).
   QLineEdit* box() const { return box_; }
+  // The arrows: up adds the step, down takes it away.
   QToolButton* up() const { return up_; }
   QToolButton* down() const { return down_; }
   // Steps the number in the box by steps times the step; the box's number is

@@ -359,3 +359,30 @@ TEST_F(ClassesPageWidgetTest, CheckBoxesPutsTheFocusInTheRefusingBox) {
 
 }  // namespace
 }  // namespace vx::window
+
+namespace vx::window {
+namespace {
+
+// Stored limits longer than their boxes let anyone type are shown whole and
+// stored unchanged when another box of the class is edited.
+TEST(ClassesPageWidgetLongValues, AreShownWholeAndStoredUnchanged) {
+  vx::testing::QtTestApp();
+  ResourceClasses live = DefaultResourceClasses();
+  live.ClassTable[0].MAXTIME = 100 * 86400 + 5;
+  live.ClassTable[0].MEM = 2147483647;
+  ClassesPage page(live);
+  RecordingMessages messages;
+  ClassesPageWidget widget(page, messages);
+  EXPECT_EQ(widget.days_box(0)->text(), "100");
+  EXPECT_EQ(widget.memory_box()->text(), "2147483647");
+  QLineEdit* priority = widget.queue_priority_box();
+  priority->selectAll();
+  QTest::keyClicks(priority, "7");
+  page.StoreClassEdits();
+  EXPECT_EQ(page.working().ClassTable[0].MAXTIME, 100 * 86400 + 5);
+  EXPECT_EQ(page.working().ClassTable[0].MEM, 2147483647);
+  EXPECT_EQ(page.working().ClassTable[0].QP, 7);
+}
+
+}  // namespace
+}  // namespace vx::window

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -110,14 +111,36 @@ TEST_F(OptionsDialogTest, OpensOnGeneralAndCtrlTabWalksEveryPageBackToIt) {
   ASSERT_EQ(dialog_->tabs()->count(), 7);
   EXPECT_EQ(dialog_->tabs()->currentIndex(), 0);
   EXPECT_EQ(dialog_->tabs()->tabToolTip(6), "Security Settings");
-  dialog_->settings_pages().box(RefilledBox::kBufferHeight)->setFocus();
+  // From the OK button: only the dialog itself handles Ctrl+Tab there.
+  dialog_->ok_button()->setFocus();
   std::vector<std::string> captions;
   for (int i = 0; i < 7; ++i) {
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
+    QTest::keyClick(dialog_->ok_button(), Qt::Key_Tab, Qt::ControlModifier);
     captions.push_back(dialog_->tabs()->tabText(dialog_->tabs()->currentIndex()).toStdString());
   }
   EXPECT_EQ(captions, (std::vector<std::string>{"Columns", "Non-working days", "Auto Logon", "Misc",
                                                 "Classes", "Security", "General"}));
+  // The tab widget's own page keys do nothing.
+  dialog_->settings_pages().box(RefilledBox::kBufferHeight)->setFocus();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageDown, Qt::ControlModifier);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab,
+                  Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(dialog_->tabs()->currentIndex(), 0);
+}
+
+TEST_F(OptionsDialogTest, ChoosingTheNonWorkingDaysPageShowsTheFirstListedDay) {
+  {
+    std::ofstream file(root_ / "$JobQ" / "NonWork.dat", std::ios::binary);
+    file << "\"2024-12-25\"\r\n\"2025-01-01\"\r\n";
+  }
+  Open();
+  ShowDialog();
+  dialog_->tabs()->setCurrentIndex(2);
+  QCalendarWidget* calendar = dialog_->non_working_days_page()->calendar();
+  EXPECT_EQ(calendar->yearShown(), 2024);
+  EXPECT_EQ(calendar->monthShown(), 12);
+  EXPECT_TRUE(calendar->dateTextFormat(QDate(2024, 12, 25)).font().bold());
+  EXPECT_FALSE(calendar->dateTextFormat(QDate(2024, 12, 24)).font().bold());
 }
 
 TEST_F(OptionsDialogTest, HelpAndF1OpenTheShownPagesTopic) {
@@ -194,6 +217,26 @@ TEST_F(OptionsDialogTest, ApplyWritesCalendarClassesAndColumns) {
   EXPECT_EQ(backend_.stored["DiagC"], "5000");
 }
 
+TEST_F(OptionsDialogTest, RefusedIoCountIsToldOnceAndKeepsThePageAndTheFocus) {
+  Open();
+  ShowDialog();
+  dialog_->tabs()->setCurrentIndex(5);
+  QLineEdit* io = dialog_->classes_page()->io_box();
+  io->setFocus();
+  io->selectAll();
+  QTest::keyClicks(io, "2147483648");
+  QTabBar* bar = dialog_->tabs()->tabBar();
+  QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(6).center());
+  QApplication::processEvents();
+  EXPECT_EQ(dialog_->tabs()->currentIndex(), 5);
+  EXPECT_EQ(QApplication::focusWidget(), io);
+  QTest::mouseClick(dialog_->ok_button(), Qt::LeftButton);
+  QApplication::processEvents();
+  EXPECT_TRUE(dialog_->isVisible());
+  EXPECT_EQ(messages_.shown(), (std::vector<std::string>{"The Max I/O Count cannot be greater than 2147483647."}));
+  EXPECT_TRUE(backend_.log.empty());
+}
+
 TEST_F(OptionsDialogTest, RefusedClassBoxKeepsThePageAndTheFocus) {
   Open();
   ShowDialog();
@@ -203,6 +246,7 @@ TEST_F(OptionsDialogTest, RefusedClassBoxKeepsThePageAndTheFocus) {
   days->selectAll();
   QTest::keyClicks(days, "24");
   dialog_->tabs()->setCurrentIndex(6);
+  QApplication::processEvents();
   EXPECT_EQ(dialog_->tabs()->currentIndex(), 5);
   EXPECT_EQ(QApplication::focusWidget(), days);
   EXPECT_FALSE(dialog_->Apply());
