@@ -436,10 +436,4 @@ bool QueueFolders::DeleteActiveMarker(std::string_view task_key) {
   return false;
 }
 
-std::string BrowseForFolder(std::string_view, std::string_view, WindowServices&) {
-  // The window offers the queue-folder dialog as a whole; a picker of its
-  // own is not among its services, so there is no folder to return.
-  return {};
-}
-
 }  // namespace vx::engine

@@ -136,8 +136,4 @@ class QueueFolders {
   std::set<std::string> logged_notes_;  // notes of applied rights already logged
 };
 
-// The folder picker of the queue-folder dialog: the chosen folder, or "".
-// The root text has no effect; a server without a window has no picker.
-std::string BrowseForFolder(std::string_view root, std::string_view title, WindowServices& window);
-
 }  // namespace vx::engine

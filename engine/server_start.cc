@@ -57,15 +57,6 @@ bool IsLogonStart(std::string_view argument_text) {
   return AsciiUpper(argument_text) == "LOGON";
 }
 
-OsKindResult OsKindFromVersion(int platform, int major, int minor) {
-  if (platform == 1 && major == 4 && minor == 0) return {1, {}};
-  if (platform == 1 && major == 4 && minor == 10) return {2, {}};
-  if (platform == 2 && major == 3 && minor == 51) return {3, {}};
-  if (platform == 2 && major >= 4 && major <= 6) return {static_cast<std::uint8_t>(major), {}};
-  return {0, "Not supported OS Platform " + std::to_string(platform) + " / Major " +
-                 std::to_string(major) + " / Minor " + std::to_string(minor)};
-}
-
 std::uint8_t GetOSKind() { return kThisSystemKind; }
 
 bool IsWinNT() { return true; }

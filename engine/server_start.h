@@ -36,15 +36,6 @@ bool AsksRegistration(std::string_view argument_text);
 // True when the upper-cased text is exactly "LOGON": the start at logon.
 bool IsLogonStart(std::string_view argument_text);
 
-// The system kind of a reported Windows version, with the text of the
-// "not supported" box for kind 0 (else empty).
-struct OsKindResult {
-  std::uint8_t kind = 0;
-  std::string box_text;
-};
-// Maps platform id, major and minor version to the kind (1 Windows 95 to
-// 6 NT 6.x, 0 any other).
-OsKindResult OsKindFromVersion(int platform, int major, int minor);
 // The system kind the runners are told: always 6 here, the kind whose paths
 // (job objects, accounting) this system provides.
 std::uint8_t GetOSKind();

@@ -13,14 +13,13 @@
 #include <cstring>
 
 #include "platform/path.h"
+#include "platform/runtime_folder.h"
 
 namespace vx {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The machine-wide folder of a server that runs as root.
-constexpr char kRootRuntimeFolder[] = "/run/velmora";
 // The folder's name under a user's $XDG_RUNTIME_DIR.
 constexpr std::string_view kUserRuntimeFolderName = "velmora";
 // How long the server waits for a connected peer's request byte.
@@ -125,7 +124,8 @@ std::string InstanceRuntimeFolder(std::string* error) {
   }
   const uid_t self = ::geteuid();
   if (self == 0) {
-    if (PrepareRuntimeFolder(kRootRuntimeFolder, 0, 0755, &why)) return kRootRuntimeFolder;
+    const std::string folder(kRootRuntimeFolder);
+    if (PrepareRuntimeFolder(folder, 0, 0755, &why)) return folder;
   } else if (const char* base = std::getenv("XDG_RUNTIME_DIR"); base != nullptr && *base == '/') {
     const std::string folder = JoinPath(base, kUserRuntimeFolderName);
     if (PrepareRuntimeFolder(folder, self, 0700, &why)) return folder;

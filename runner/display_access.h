@@ -28,12 +28,12 @@ int ChangeLocalUserAccess(std::string_view display, std::string_view account, bo
 // Withdraws the access that runners which died without letting go left
 // behind, for every account with a holder file in the folder, and drops
 // those holders from the files. A missing folder holds nothing.
-void WithdrawAbandonedDisplayAccess(const std::string& holders_folder = kDisplayHoldersFolder);
+void WithdrawAbandonedDisplayAccess(const std::string& holders_folder = DisplayHoldersFolder());
 
 class DisplayAccess {
  public:
   // holders_folder: where the runners share who holds which access.
-  explicit DisplayAccess(std::string holders_folder = kDisplayHoldersFolder);
+  explicit DisplayAccess(std::string holders_folder = DisplayHoldersFolder());
   // Releases the access still held.
   ~DisplayAccess();
   DisplayAccess(const DisplayAccess&) = delete;

@@ -11,6 +11,7 @@
 
 #include "platform/path.h"
 #include "platform/process_tree.h"
+#include "platform/runtime_folder.h"
 
 namespace vx::runner {
 namespace {
@@ -97,6 +98,8 @@ int ReplaceFile(const std::string& path, const std::string& text) {
 }
 
 }  // namespace
+
+std::string DisplayHoldersFolder() { return JoinPath(kRootRuntimeFolder, "display-holders"); }
 
 bool IsPlainAccountName(std::string_view account) {
   if (account.empty() || account.size() > 255 || account[0] == '.' || account[0] == '-') {

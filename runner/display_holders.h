@@ -20,8 +20,8 @@
 
 namespace vx::runner {
 
-// Where the runners keep the holder files.
-inline constexpr char kDisplayHoldersFolder[] = "/run/vxserv/display-holders";
+// Where the runners keep the holder files: a folder of the runtime folder.
+std::string DisplayHoldersFolder();
 
 // One holder of an account's access.
 struct DisplayHolder {

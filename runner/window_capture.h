@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/path.h"
+#include "platform/runtime_folder.h"
 #include "platform/window_system.h"
 #include "runner/picture_files.h"
 #include "runner/process_tree_job.h"
@@ -34,8 +36,8 @@ namespace vx::runner {
 
 // The trigger file of the run folder.
 inline constexpr char kTriggerFileName[] = "_VxC_";
-// The file whose lock the runners take turns on.
-inline constexpr char kCaptureLockPath[] = "/run/vxserv/Capture.lock";
+// The file of the runtime folder whose lock the runners take turns on.
+inline constexpr std::string_view kCaptureLockName = "Capture.lock";
 // The longest delay before one window's picture, whatever the run asks for.
 inline constexpr int kMaxPictureDelayMs = 5000;
 // The time after which a pass starts no further window (delays and waits
@@ -78,7 +80,7 @@ struct CaptureTools {
   // The lock file ("" for none), and how a runner waits for it: a try every
   // lock_poll, at most lock_tries times (and never beyond the pass's time);
   // then it goes ahead without the lock.
-  std::string lock_path = kCaptureLockPath;
+  std::string lock_path = JoinPath(kRootRuntimeFolder, kCaptureLockName);
   std::chrono::milliseconds lock_poll{200};
   int lock_tries = 200;
   std::chrono::milliseconds pass_budget = kCapturePassBudget;

@@ -194,12 +194,6 @@ void PendingFile::Sync() {
   if (::close(std::exchange(fd_, -1)) != 0) RaiseWriteError("cannot close " + pending_, errno);
 }
 
-void PendingFile::PutInPlace() {
-  Sync();
-  RenameFile(pending_, path_);
-  settled_ = true;
-}
-
 void PendingFile::Keep() {
   Sync();
   settled_ = true;

@@ -47,12 +47,12 @@ void SyncFolder(const std::string& folder);
 std::string PendingPath(const std::string& path);
 
 // A new content for a file: written to PendingPath(path) at once, with its
-// sync to disk started in the background, and put in place over the file
-// later.
+// sync to disk started in the background; CompleteReplacement later
+// renames it over the file.
 class PendingFile {
  public:
   PendingFile(std::string path, std::string_view bytes);
-  // Removes the temporary file unless it was put in place or kept.
+  // Removes the temporary file unless it was kept.
   ~PendingFile();
   PendingFile(PendingFile&& other) noexcept;
   PendingFile(const PendingFile&) = delete;
@@ -61,8 +61,6 @@ class PendingFile {
 
   // Waits until the content is on disk.
   void Sync();
-  // Renames the synced temporary file over the file.
-  void PutInPlace();
   // Leaves the synced temporary file where it is, whatever happens next.
   void Keep();
 
@@ -74,7 +72,7 @@ class PendingFile {
   std::string pending_;
   int fd_ = -1;                   // open on pending_ until synced
   std::future<int> sync_result_;  // the started fsync's errno, 0 for success
-  bool settled_ = false;          // put in place or kept
+  bool settled_ = false;          // kept
 };
 
 // Files of one folder that are replaced together, and the marker whose

@@ -131,22 +131,6 @@ int SetAutoLogon(std::uint8_t flag, std::string_view user, std::string_view doma
   return status;
 }
 
-int SetRootValue(Hive root, std::string_view subkey, std::string_view valueName,
-                 std::string_view value, int valueType) {
-  SettingsKey key;
-  int status = OpenOrCreateKey(root, subkey, &key);
-  if (status != kStatusOk) return status;
-  return SetValueEx(key, valueName, valueType == 0 ? kRegSz : valueType, value);
-}
-
-int DeleteRootValue(Hive root, std::string_view subkey, std::string_view valueName) {
-  if (valueName.empty()) return kStatusOk;
-  SettingsKey key;
-  int status = OpenKey(root, subkey, &key);
-  if (status != kStatusOk) return status;
-  return key.store->DeleteValue(key.root, key.path, valueName);
-}
-
 std::optional<std::string> ReadServerTextSetting(std::string_view section,
                                                  std::string_view valueName, int* status) {
   const std::string key_path = std::string(kServerKeyPath) + "\\" + std::string(section);

@@ -1,6 +1,6 @@
 // The server's settings: read with the caller's default, written as text,
 // under HKEY_LOCAL_MACHINE "Software\Pellucor\Velmora Server\<section>", plus
-// the auto-logon values and values under any root (the autostart entry).
+// the auto-logon values.
 // Nothing is cached: every call opens the key, reads or writes, and is done,
 // so a value written by another process is seen by the next read.
 #pragma once
@@ -25,8 +25,6 @@ inline constexpr std::string_view kSectionStartSet = "StartSet";
 // The auto-logon values' key under HKEY_LOCAL_MACHINE.
 inline constexpr std::string_view kWinlogonKeyPath =
     "Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
-// The autostart entries' key under HKEY_CURRENT_USER.
-inline constexpr std::string_view kRunKeyPath = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 // QueryValueEx's status for a value that is neither text nor a 32-bit number.
 inline constexpr int kStatusOtherType = -1;
@@ -85,12 +83,5 @@ int CreateServerKey(std::string_view section);
 // the store in clear. The status of the last write.
 int SetAutoLogon(std::uint8_t flag, std::string_view user, std::string_view domain,
                  std::string_view password);
-
-// Writes a value of root\subkey, creating the key when it is missing.
-int SetRootValue(Hive root, std::string_view subkey, std::string_view valueName,
-                 std::string_view value, int valueType = 0);
-
-// Deletes a value of root\subkey; 0 and nothing done for an empty name.
-int DeleteRootValue(Hive root, std::string_view subkey, std::string_view valueName);
 
 }  // namespace vx

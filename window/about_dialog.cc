@@ -9,21 +9,10 @@
 #include <string_view>
 
 #include "window/about_box.h"
+#include "window/etched_line.h"
 #include "window/qt_text.h"
 
 namespace vx::window {
-namespace {
-
-// The etched line under the version: one sunken frame draws the dark and
-// the light stroke the two lines of the box used to draw.
-QFrame* NewEtchedLine(QWidget* parent) {
-  auto* line = new QFrame(parent);
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Sunken);
-  return line;
-}
-
-}  // namespace
 
 AboutDialog::AboutDialog(ProcessRunner& runner, MessageService& messages, QWidget* parent)
     : QDialog(parent) {

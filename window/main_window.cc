@@ -19,6 +19,7 @@
 
 #include "store/settings.h"
 #include "store/vb_convert.h"
+#include "window/etched_line.h"
 #include "window/list_table_model.h"
 #include "window/window_helpers.h"
 
@@ -27,13 +28,6 @@ namespace {
 
 // The gap between the task list and the step list, in twips.
 constexpr double kListGapTwips = 40;
-
-QFrame* EtchedLine(QWidget* parent) {
-  auto* line = new QFrame(parent);
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Sunken);
-  return line;
-}
 
 // A report list: whole rows, one at a time, no sorting of its own (the
 // queue sorts its table and the list follows it).
@@ -108,11 +102,11 @@ void MainWindow::BuildFrame() {
   auto* frame = new QVBoxLayout(panel);
   frame->setContentsMargins(0, 0, 0, 0);
   frame->setSpacing(0);
-  menu_line_ = EtchedLine(panel);
+  menu_line_ = NewEtchedLine(panel);
   tool_bar_ = new QToolBar(panel);
   tool_bar_->setMovable(false);
   tool_bar_->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-  tool_bar_line_ = EtchedLine(panel);
+  tool_bar_line_ = NewEtchedLine(panel);
   frame->addWidget(menu_line_);
   frame->addWidget(tool_bar_);
   frame->addWidget(tool_bar_line_);

@@ -8,6 +8,7 @@
 
 #include "engine/server_start.h"
 #include "window/about_box.h"
+#include "window/etched_line.h"
 #include "window/qt_text.h"
 
 namespace vx::window {
@@ -18,15 +19,6 @@ QPixmap Background() {
   QPixmap picture(SplashScreen::kWidth, SplashScreen::kHeight);
   picture.fill(QPalette().color(QPalette::Window));
   return picture;
-}
-
-// The etched line between the name and the version: one sunken frame draws
-// the dark and the light stroke.
-QFrame* NewEtchedLine(QWidget* parent) {
-  auto* line = new QFrame(parent);
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Sunken);
-  return line;
 }
 
 // Room left under the labels for the progress text the screen paints.

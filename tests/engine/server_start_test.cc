@@ -50,21 +50,7 @@ TEST(ServerStartTest, ArgumentsDecideRegistrationAndLogonStarts) {
   }
 }
 
-TEST(ServerStartTest, VersionTableGivesTheSystemKind) {
-  const struct {
-    int platform, major, minor;
-    int kind;
-  } cases[] = {
-      {1, 4, 0, 1}, {1, 4, 10, 2}, {2, 3, 51, 3}, {2, 4, 0, 4},  {2, 4, 90, 4}, {2, 5, 1, 5},
-      {2, 6, 3, 6}, {1, 4, 90, 0}, {2, 3, 50, 0}, {1, 5, 0, 0},  {3, 6, 0, 0},
-  };
-  for (const auto& c : cases) {
-    const OsKindResult result = OsKindFromVersion(c.platform, c.major, c.minor);
-    EXPECT_EQ(result.kind, c.kind) << c.platform << " " << c.major << " " << c.minor;
-    EXPECT_EQ(result.box_text.empty(), c.kind != 0);
-  }
-  EXPECT_EQ(OsKindFromVersion(2, 10, 0).box_text,
-            "Not supported OS Platform 2 / Major 10 / Minor 0");
+TEST(ServerStartTest, SystemKindAndCaption) {
   EXPECT_EQ(GetOSKind(), 6);
   EXPECT_TRUE(IsWinNT());
   EXPECT_EQ(VersionCaption(), "Velmora Server 1.0");
@@ -158,8 +144,7 @@ TEST_F(ServerSettingsTest, RegistryWriteTestFailsOnAReadOnlyStore) {
 }
 
 TEST_F(ServerSettingsTest, AutoLogonOnKeepsTheAccountAndOffClearsIt) {
-  ASSERT_EQ(SetRootValue(Hive::kLocalMachine, kWinlogonKeyPath, "DefaultUserName", "ann"), 0);
-  ASSERT_EQ(SetRootValue(Hive::kLocalMachine, kWinlogonKeyPath, "DefaultDomainName", "LAB"), 0);
+  ASSERT_EQ(SetAutoLogon(0, "ann", "LAB", ""), 0);
   Setting("LogonEn", "1");
   ApplyAutoLogonSetting();
   EXPECT_EQ(Winlogon("AutoAdminLogon"), "1");

@@ -391,8 +391,8 @@ TEST_F(QueueDatabaseTest, StoredTaskNumberIsTheLargerOfSettingAndFile) {
     if (c.setting != nullptr) {
       SaveServerSetting("ServerSettings", "JobNumber", c.setting, 0);
     } else {
-      DeleteRootValue(Hive::kLocalMachine, std::string(kServerKeyPath) + "\\ServerSettings",
-                      "JobNumber");
+      ServerSettingsStore().DeleteValue(
+          Hive::kLocalMachine, std::string(kServerKeyPath) + "\\ServerSettings", "JobNumber");
     }
     EXPECT_EQ(db_.JobNumberStore(false), c.number);
   }

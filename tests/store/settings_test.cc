@@ -20,7 +20,6 @@ namespace vx {
 namespace {
 
 constexpr Hive kLM = Hive::kLocalMachine;
-constexpr Hive kCU = Hive::kCurrentUser;
 constexpr char kServerSettingsKey[] = "Software\\Pellucor\\Velmora Server\\ServerSettings";
 
 class SettingsTest : public ::testing::Test {
@@ -155,26 +154,6 @@ TEST_F(SettingsTest, SetAutoLogonWritesTheAccountButNeverAPassword) {
     bytes << in.rdbuf();
     EXPECT_EQ(bytes.str().find("s3cret-pw"), std::string::npos) << entry.path();
   }
-}
-
-TEST_F(SettingsTest, SetRootValueCreatesTheKeyUnderItsOwnRootOnly) {
-  const std::string command = "\"/opt/vx/VxServ\" LOGON";
-  EXPECT_EQ(SetRootValue(kCU, kRunKeyPath, "Velmora Server", command, 0), kStatusOk);
-  EXPECT_EQ(Stored(kCU, kRunKeyPath, "Velmora Server"), RegValue::Sz(command));
-  EXPECT_EQ(settings_->OpenKey(kLM, kRunKeyPath), kStatusNotFound);
-  EXPECT_EQ(settings_->OpenKey(kLM, "Software\\Pellucor"), kStatusNotFound);
-  EXPECT_EQ(settings_->OpenKey(kCU, "Software\\Pellucor"), kStatusNotFound);
-}
-
-TEST_F(SettingsTest, DeleteRootValueReportsAMissingValue) {
-  EXPECT_EQ(DeleteRootValue(kCU, kRunKeyPath, ""), kStatusOk);
-  EXPECT_EQ(settings_->OpenKey(kCU, kRunKeyPath), kStatusNotFound);  // nothing done
-  EXPECT_EQ(DeleteRootValue(kCU, kRunKeyPath, "Velmora Server"), kStatusNotFound);  // no key
-
-  ASSERT_EQ(SetRootValue(kCU, kRunKeyPath, "Velmora Server", "x"), kStatusOk);
-  EXPECT_EQ(DeleteRootValue(kCU, kRunKeyPath, "Other"), kStatusNotFound);
-  EXPECT_EQ(DeleteRootValue(kCU, kRunKeyPath, "VELMORA SERVER"), kStatusOk);
-  EXPECT_EQ(DeleteRootValue(kCU, kRunKeyPath, "Velmora Server"), kStatusNotFound);
 }
 
 TEST_F(SettingsTest, AProcessThatMayNotWriteTheStoreReadsDefaultsAndFailsToWrite) {
