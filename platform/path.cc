@@ -17,4 +17,11 @@ std::string AddBackslash(std::string_view path) {
   return out;
 }
 
+std::string FolderOf(std::string_view path) {
+  const std::size_t slash = path.rfind(kPathSeparator);
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return std::string(1, kPathSeparator);
+  return std::string(path.substr(0, slash));
+}
+
 }  // namespace vx

@@ -17,4 +17,8 @@ std::string JoinPath(std::string_view folder, std::string_view name);
 // The path with a separator appended when it is not empty and lacks one.
 std::string AddBackslash(std::string_view path);
 
+// The folder part of path: what comes before its last separator, "/" for a
+// name in the root and "." for a bare name.
+std::string FolderOf(std::string_view path);
+
 }  // namespace vx

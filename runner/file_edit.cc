@@ -24,12 +24,6 @@ std::string PathOf(std::string_view name, const EditFiles& files) {
   return JoinPath(files.folder, name);
 }
 
-std::string FolderOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The words of a replace command.
 struct ReplaceWords {
   std::string find;

@@ -10,6 +10,7 @@
 #include "platform/ascii.h"
 #include "platform/command_line.h"
 #include "platform/user_spawn.h"
+#include "platform/utf8_length.h"
 #include "runner/console.h"
 #include "runner/display_access.h"
 #include "runner/priority_codes.h"
@@ -35,11 +36,6 @@ constexpr std::size_t kShortestCipherText = 6;
 std::string_view NameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 std::string UpperName(std::string_view entry) { return AsciiUpper(NameOf(entry)); }
-
-std::size_t CharacterCount(std::string_view text) {
-  return std::count_if(text.begin(), text.end(),
-                       [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
-}
 
 int Refuse(protocol::StepStartReply* reply, std::string_view word, int code) {
   reply->reply_text = std::string(word);

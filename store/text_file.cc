@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/path.h"
 #include "store/vx_error.h"
 
 namespace vx {
@@ -34,13 +35,6 @@ constexpr std::size_t kFlushThreshold = 64 * 1024;
 [[noreturn]] void ThrowWriteError(const std::string& what, int err) {
   if (err == ENOSPC) ThrowSystemError(kErrDiskFull, "Disk full", what, err);
   ThrowSystemError(kErrDeviceIo, "Device I/O error", what, err);
-}
-
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 }  // namespace

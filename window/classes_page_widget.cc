@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
@@ -18,6 +17,7 @@
 
 #include "window/box_rules.h"
 #include "window/cpu_priority_combo.h"
+#include "window/etched_line.h"
 #include "window/cpu_priority_list.h"
 #include "window/qt_text.h"
 
@@ -49,13 +49,6 @@ class ClassListCombo final : public QComboBox {
  private:
   std::function<bool()> before_drop_;
 };
-
-QFrame* NewEtchedLine(QWidget* parent) {
-  auto* line = new QFrame(parent);
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Sunken);
-  return line;
-}
 
 QTimeEdit* NewPicker(QWidget* parent) {
   auto* picker = new QTimeEdit(parent);

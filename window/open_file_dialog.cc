@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "platform/path.h"
 #include "window/qt_text.h"
 
 namespace vx::window {
@@ -19,12 +20,16 @@ std::string QtPatterns(std::string_view patterns) {
   return converted;
 }
 
-// The folder part of a chosen path ("/" for a file in the root).
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+// The chooser behind the program's dialog.
+FileChooser& ProgramChooser() {
+  static FileChooser chooser = ChooseWithQtDialog;
+  return chooser;
+}
+
+OpenFileDialog& ProgramFileDialog() {
+  static OpenFileDialog dialog(
+      [](QWidget* owner, const FileRequest& request) { return ProgramChooser()(owner, request); });
+  return dialog;
 }
 
 }  // namespace
@@ -87,14 +92,13 @@ std::string OpenFileDialog::Show(std::string_view title, std::string_view filter
   return chosen;
 }
 
-OpenFileDialog& ProgramFileDialog() {
-  static OpenFileDialog dialog;
-  return dialog;
-}
-
 std::string ShowOpenDialog(std::string_view title, std::string_view filter, int filter_index,
                            bool must_exist, QWidget* owner) {
   return ProgramFileDialog().Show(title, filter, filter_index, must_exist, owner);
+}
+
+FileChooser SetProgramFileChooser(FileChooser chooser) {
+  return std::exchange(ProgramChooser(), std::move(chooser));
 }
 
 }  // namespace vx::window

@@ -46,8 +46,8 @@ class OpenFileDialog {
   std::string Show(std::string_view title, std::string_view filter, int filter_index,
                    bool must_exist, QWidget* owner);
 
-  // The folder of the last file chosen; "" until one is chosen, and left
-  // as it is by a cancel.
+  // The folder of the last file chosen (FolderOf: "." for a bare name);
+  // "" until one is chosen, and left as it is by a cancel.
   const std::string& remembered_folder() const { return remembered_folder_; }
 
  private:
@@ -55,12 +55,14 @@ class OpenFileDialog {
   std::string remembered_folder_;
 };
 
-// The program's file dialog over Qt's, whose RememberedFolder lasts as long
-// as the process.
-OpenFileDialog& ProgramFileDialog();
-
-// ProgramFileDialog().Show(...).
+// Shows the program's file dialog: one OpenFileDialog, over Qt's dialog
+// unless a stand-in was set, whose remembered folder lasts as long as the
+// process. Arguments and result as OpenFileDialog::Show.
 std::string ShowOpenDialog(std::string_view title, std::string_view filter, int filter_index,
                            bool must_exist, QWidget* owner);
+
+// Puts chooser behind ShowOpenDialog (tests put a stand-in there) and gives
+// back the one it replaces.
+FileChooser SetProgramFileChooser(FileChooser chooser);
 
 }  // namespace vx::window

@@ -1,14 +1,10 @@
 #include "window/server_log_dialog.h"
 
-#include <QDate>
 #include <QHBoxLayout>
-#include <QLocale>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTime>
 #include <QVBoxLayout>
 
-#include <chrono>
 #include <utility>
 
 #include "window/qt_text.h"
@@ -28,24 +24,6 @@ QString LogScreenText(const std::string& bytes) {
 }
 
 }  // namespace
-
-std::string LocaleDateTimeText(DateTime when, const QLocale& locale) {
-  using namespace std::chrono;
-  const local_days day = floor<days>(when);
-  const year_month_day date(day);
-  const hh_mm_ss<seconds> time(when - day);
-  const QDate q_date(static_cast<int>(date.year()), static_cast<int>(unsigned(date.month())),
-                     static_cast<int>(unsigned(date.day())));
-  const QTime q_time(static_cast<int>(time.hours().count()),
-                     static_cast<int>(time.minutes().count()),
-                     static_cast<int>(time.seconds().count()));
-  return Bytes(locale.toString(q_date, QLocale::ShortFormat) + QLatin1Char(' ') +
-               locale.toString(q_time, QLocale::LongFormat));
-}
-
-std::string SystemDateTimeText(DateTime when) {
-  return LocaleDateTimeText(when, QLocale::system());
-}
 
 ServerLogDialog::ServerLogDialog(ServerLogViewer viewer, MessageService& messages, QWidget* parent)
     : QDialog(parent), viewer_(std::move(viewer)), messages_(messages) {
@@ -94,8 +72,7 @@ void ServerLogDialog::ClearLog() {
 void ServerLogDialog::ShowText() { log_view_->setPlainText(LogScreenText(viewer_.text())); }
 
 void ShowServerLogDialog(std::string log_path, MessageService& messages, QWidget* parent) {
-  ServerLogDialog dialog(ServerLogViewer(std::move(log_path), SystemDateTimeText), messages,
-                         parent);
+  ServerLogDialog dialog(ServerLogViewer(std::move(log_path)), messages, parent);
   dialog.exec();
 }
 

@@ -8,11 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/clock.h"
 #include "store/message_service.h"
 #include "window/server_log_viewer.h"
 
-class QLocale;
 class QPlainTextEdit;
 class QPushButton;
 
@@ -20,12 +18,6 @@ namespace vx::window {
 
 // The window's caption.
 inline constexpr std::string_view kServerLogCaption = "Velmora Server Log";
-
-// The locale's default form of a date and time: its short date and its long
-// time (which names the local time zone).
-std::string LocaleDateTimeText(DateTime when, const QLocale& locale);
-// LocaleDateTimeText in the system's locale: the stamp of a cleared log.
-std::string SystemDateTimeText(DateTime when);
 
 class ServerLogDialog final : public QDialog {
  public:
@@ -38,8 +30,7 @@ class ServerLogDialog final : public QDialog {
   // Clear Log: clears the log, or keeps the text and says why it failed.
   void ClearLog();
 
-  // The model and the controls, for tests.
-  const ServerLogViewer& model() const { return viewer_; }
+  // The controls, for tests.
   QPlainTextEdit* log_view() const { return log_view_; }
   QPushButton* reload_button() const { return reload_button_; }
   QPushButton* clear_button() const { return clear_button_; }
@@ -58,7 +49,7 @@ class ServerLogDialog final : public QDialog {
 };
 
 // Shows the log at log_path modally until it is closed; the stamp of a
-// clear is the system clock's time in the system's locale.
+// clear is the system clock's time.
 void ShowServerLogDialog(std::string log_path, MessageService& messages, QWidget* parent);
 
 }  // namespace vx::window

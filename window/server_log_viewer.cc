@@ -11,6 +11,7 @@
 #include "platform/fd_write.h"
 #include "platform/owned_fd.h"
 #include "store/database_files.h"
+#include "store/value_formats.h"
 #include "store/vx_error.h"
 
 namespace vx::window {
@@ -34,11 +35,17 @@ int WriteOver(const std::string& path, std::string_view bytes) {
   return 0;
 }
 
+// Why a clear failed, for the operator: a lock held by a writer of another
+// process is a passing state, not a fault.
+std::string FailureReason(int err) {
+  if (err == EWOULDBLOCK) return "The server log is being written; try again.";
+  return std::strerror(err);
+}
+
 }  // namespace
 
-ServerLogViewer::ServerLogViewer(std::string log_path, DateTimeText date_time_text,
-                                 const Clock& clock)
-    : log_path_(std::move(log_path)), date_time_text_(std::move(date_time_text)), clock_(clock) {}
+ServerLogViewer::ServerLogViewer(std::string log_path, const Clock& clock)
+    : log_path_(std::move(log_path)), clock_(clock) {}
 
 void ServerLogViewer::Reload() {
   try {
@@ -55,11 +62,11 @@ void ServerLogViewer::Reload() {
 }
 
 ClearLogResult ServerLogViewer::Clear() {
-  std::string cleared = std::string(kLogClearedPrefix) + date_time_text_(clock_.Now());
+  std::string cleared = std::string(kLogClearedPrefix) + FormatGeneralDate(clock_.Now());
   cleared += kCrLf;
   if (int err = WriteOver(log_path_, cleared); err != 0) {
     return {false, "Error occurred while clearing the server log!\n\nPath: " + log_path_ + "\n\n" +
-                       std::strerror(err)};
+                       FailureReason(err)};
   }
   text_ = std::move(cleared);
   return {true, ""};

@@ -1,10 +1,8 @@
 // What the server log viewer shows and does, without widgets: the log file
 // as it is on disk at each reload, and Clear, which writes one stamped line
-// over the whole file. The clock and the form of the stamp's date and time
-// are injected, so that tests pin both.
+// over the whole file. The clock is injected, so that tests pin the stamp.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,9 +15,6 @@ inline constexpr std::string_view kNoErrorsInLogText = "There Are No Errors In L
 // The start of the one line a cleared log holds; the date and time follow.
 inline constexpr std::string_view kLogClearedPrefix = "LOG CLEARED AT: ";
 
-// The date-and-time text of a moment, as the stamp of a cleared log shows it.
-using DateTimeText = std::function<std::string(DateTime)>;
-
 // The outcome of Clear: cleared, or why not (the text of a message box).
 struct ClearLogResult {
   bool cleared = false;
@@ -28,20 +23,20 @@ struct ClearLogResult {
 
 class ServerLogViewer {
  public:
-  // Views the log at log_path; clock gives the moment of a clear and
-  // date_time_text its text. clock must outlive the viewer.
-  ServerLogViewer(std::string log_path, DateTimeText date_time_text,
-                  const Clock& clock = DefaultClock());
+  // Views the log at log_path; clock gives the moment of a clear and must
+  // outlive the viewer.
+  explicit ServerLogViewer(std::string log_path, const Clock& clock = DefaultClock());
 
   // Reads the whole log anew, replacing the text: the file's bytes as they
   // are, kNoErrorsInLogText for a missing or empty file, and for a file that
   // exists but cannot be read a text that says so and why.
   void Reload();
 
-  // Writes kLogClearedPrefix, the present date and time and CR LF over the
-  // log (creating it when missing) and shows that line. A failed write
-  // leaves the text as it was and says why; the file may then be empty or
-  // hold a part of the line.
+  // Writes kLogClearedPrefix, the present date and time in the general
+  // date form of the log's own entries and CR LF over the log (creating it
+  // when missing) and shows that line. A failed write leaves the text as it
+  // was and says why; the file may then be empty or hold a part of the line.
+  // A log another writer holds is left whole.
   ClearLogResult Clear();
 
   // The text shown: bytes with CR LF line ends, as the file holds them.
@@ -51,7 +46,6 @@ class ServerLogViewer {
 
  private:
   std::string log_path_;
-  DateTimeText date_time_text_;
   const Clock& clock_;
   std::string text_;
 };

@@ -3,34 +3,32 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QEvent>
-#include <QFrame>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "window/box_rules.h"
+#include "window/etched_line.h"
+#include "window/open_file_dialog.h"
 #include "window/qt_text.h"
 
 namespace vx::window {
 namespace {
-
-// The lines that divide the form's sections: one sunken frame draws the
-// dark and the light stroke of an etched line.
-QFrame* SectionLine(QWidget* parent) {
-  auto* line = new QFrame(parent);
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Sunken);
-  return line;
-}
 
 QLabel* NewLabel(std::string_view text, QWidget* parent) {
   auto* label = new QLabel(QtText(text), parent);
@@ -41,10 +39,64 @@ QLabel* NewLabel(std::string_view text, QWidget* parent) {
 // The length a box measures: a line break, CR LF in the ticket, counts two.
 qsizetype TicketLength(const QString& text) { return text.size() + text.count(QChar('\n')); }
 
+// The longest start of text that fits in room.
+QString Fitting(const QString& text, qsizetype room) {
+  qsizetype keep = 0;
+  for (qsizetype length = 0; keep < text.size(); ++keep) {
+    length += text[keep] == QChar('\n') ? 2 : 1;
+    if (length > room) break;
+  }
+  // Never half a surrogate pair.
+  if (keep > 0 && keep < text.size() && text[keep - 1].isHighSurrogate()) --keep;
+  return text.left(keep);
+}
+
+// The description box: what is typed, pasted, dropped or composed stops at
+// kMaxDescriptionLength before it goes in, so undo sees only what stayed.
+class DescriptionEdit final : public QPlainTextEdit {
+ public:
+  using QPlainTextEdit::QPlainTextEdit;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    const bool line_break = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    const QString typed = line_break ? QStringLiteral("\n") : event->text();
+    const bool inserts = line_break || (!typed.isEmpty() && typed.front().isPrint());
+    if (inserts && Fitting(typed, Room()).size() < typed.size()) {
+      event->accept();  // no room: the key is dropped
+      return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
+  }
+  void insertFromMimeData(const QMimeData* source) override {
+    if (source->hasText()) insertPlainText(Fitting(PlainText(source->text()), Room()));
+  }
+  void inputMethodEvent(QInputMethodEvent* event) override {
+    const QString fitting = Fitting(PlainText(event->commitString()), Room());
+    if (fitting.size() < event->commitString().size()) {
+      event->setCommitString(fitting, event->replacementStart(), event->replacementLength());
+    }
+    QPlainTextEdit::inputMethodEvent(event);
+  }
+
+ private:
+  static QString PlainText(QString text) {
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return text.replace(QChar('\r'), QChar('\n'));
+  }
+  // What may still go in, the selection the input replaces included.
+  qsizetype Room() const {
+    QString selected = textCursor().selectedText();
+    selected.replace(QChar::ParagraphSeparator, QChar('\n'));
+    selected.replace(QChar::LineSeparator, QChar('\n'));
+    return kMaxDescriptionLength - TicketLength(toPlainText()) + TicketLength(selected);
+  }
+};
+
 }  // namespace
 
-SupportForm::SupportForm(MessageService& messages, OpenFileDialog& file_dialog, QWidget* parent)
-    : QDialog(parent), messages_(messages), file_dialog_(file_dialog) {
+SupportForm::SupportForm(MessageService& messages, QWidget* parent)
+    : QDialog(parent), messages_(messages) {
   setWindowTitle(QtText(kSupportCaption));
 
   auto* welcome_line = NewLabel(kWelcomeLine, this);
@@ -66,13 +118,20 @@ SupportForm::SupportForm(MessageService& messages, OpenFileDialog& file_dialog, 
   email_row->addWidget(NewLabel(kEmailPrompt, this));
   email_row->addWidget(email_, 1);
 
-  description_ = new QPlainTextEdit(this);
+  description_ = new DescriptionEdit(this);
   description_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  connect(description_, &QPlainTextEdit::textChanged, this, &SupportForm::LimitDescription);
+  // A tab in a problem description says nothing; Tab moves on to the buttons.
+  description_->setTabChangesFocus(true);
+  connect(description_->document(), &QTextDocument::contentsChange, this,
+          [this](int position, int /*removed*/, int added) { LimitDescription(position, added); });
 
   clipboard_button_ = new QPushButton(QtText(kClipboardButtonText), this);
   file_button_ = new QPushButton(QtText(kFileButtonText), this);
   close_button_ = new QPushButton(QtText(kCloseButtonText), this);
+  // The form has no default button: Enter in a box must not send a ticket.
+  for (QPushButton* button : {clipboard_button_, file_button_, close_button_}) {
+    button->setAutoDefault(false);
+  }
   auto* button_row = new QHBoxLayout;
   button_row->addWidget(clipboard_button_);
   button_row->addWidget(file_button_);
@@ -82,21 +141,31 @@ SupportForm::SupportForm(MessageService& messages, OpenFileDialog& file_dialog, 
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(welcome_line);
   layout->addWidget(welcome_, 1);
-  layout->addWidget(SectionLine(this));
+  layout->addWidget(NewEtchedLine(this));
   layout->addLayout(email_row);
-  layout->addWidget(SectionLine(this));
+  layout->addWidget(NewEtchedLine(this));
   layout->addWidget(NewLabel(kQuestionnairePrompt, this));
   layout->addWidget(BuildQuestionnaire());
-  layout->addWidget(SectionLine(this));
+  layout->addWidget(NewEtchedLine(this));
   layout->addWidget(NewLabel(kDescriptionPrompt, this));
   layout->addWidget(description_, 1);
-  layout->addWidget(SectionLine(this));
+  layout->addWidget(NewEtchedLine(this));
   layout->addLayout(button_row);
 
   connect(clipboard_button_, &QPushButton::clicked, this, &SupportForm::SendToClipboard);
   connect(file_button_, &QPushButton::clicked, this, &SupportForm::CopyToFile);
   connect(close_button_, &QPushButton::clicked, this, &QDialog::reject);
+  SetTabOrder();
   email_->setFocus();
+}
+
+void SupportForm::SetTabOrder() {
+  std::vector<QWidget*> order = {welcome_, email_};
+  order.insert(order.end(), counts_.begin(), counts_.end());
+  order.insert(order.end(), server_systems_.begin(), server_systems_.end());
+  order.insert(order.end(), workstation_systems_.begin(), workstation_systems_.end());
+  order.insert(order.end(), {description_, clipboard_button_, file_button_, close_button_});
+  for (std::size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
 }
 
 QWidget* SupportForm::BuildQuestionnaire() {
@@ -144,17 +213,19 @@ bool SupportForm::eventFilter(QObject* watched, QEvent* event) {
   return QDialog::eventFilter(watched, event);
 }
 
-void SupportForm::LimitDescription() {
-  const QString text = description_->toPlainText();
-  if (TicketLength(text) <= kMaxDescriptionLength) return;
-  qsizetype keep = 0;
-  for (qsizetype length = 0; keep < text.size(); ++keep) {
-    length += text[keep] == QChar('\n') ? 2 : 1;
-    if (length > kMaxDescriptionLength) break;
-  }
-  QSignalBlocker quiet(description_);
-  description_->setPlainText(text.left(keep));
-  description_->moveCursor(QTextCursor::End);
+void SupportForm::LimitDescription(int position, int added) {
+  // The plain text has a place for every place of the document, and every
+  // kind of line break in it as "\n".
+  const QString text = description_->document()->toPlainText();
+  const qsizetype excess = TicketLength(text) - kMaxDescriptionLength;
+  if (excess <= 0 || added <= 0) return;
+  const qsizetype added_end = std::min<qsizetype>(position + added, text.size());
+  const QString inserted = text.mid(position, added_end - position);
+  const qsizetype keep = Fitting(inserted, TicketLength(inserted) - excess).size();
+  QTextCursor cut(description_->document());
+  cut.setPosition(static_cast<int>(position + keep));
+  cut.setPosition(static_cast<int>(added_end), QTextCursor::KeepAnchor);
+  cut.removeSelectedText();
 }
 
 SupportAnswers SupportForm::Answers() const {
@@ -204,8 +275,8 @@ void SupportForm::CopyToFile() {
   const std::string address = SupportAddress();
   const std::string ticket = BuildTicket(address);
   if (ticket.empty()) return;
-  const std::string path = file_dialog_.Show(kTicketFileTitle, kTicketFileFilter,
-                                             /*filter_index=*/0, /*must_exist=*/false, this);
+  const std::string path = ShowOpenDialog(kTicketFileTitle, kTicketFileFilter,
+                                          /*filter_index=*/0, /*must_exist=*/false, this);
   if (path.empty()) return;
   if (!WriteTicketFile(path, ticket, messages_)) return;
   messages_.Show(FileConfirmation(path, address), MessageButtons::kOk, MessageIcon::kInformation,
@@ -214,7 +285,7 @@ void SupportForm::CopyToFile() {
 }
 
 void ShowSupportForm(MessageService& messages, QWidget* parent) {
-  SupportForm form(messages, ProgramFileDialog(), parent);
+  SupportForm form(messages, parent);
   form.exec();
 }
 

@@ -9,7 +9,6 @@
 #include <array>
 
 #include "store/message_service.h"
-#include "window/open_file_dialog.h"
 #include "window/support_ticket.h"
 
 class QCheckBox;
@@ -21,9 +20,9 @@ namespace vx::window {
 
 class SupportForm final : public QDialog {
  public:
-  // Boxes go through messages, the file button's question through
-  // file_dialog; both must outlive the form.
-  SupportForm(MessageService& messages, OpenFileDialog& file_dialog, QWidget* parent = nullptr);
+  // Boxes go through messages, which must outlive the form; the file
+  // button asks through ShowOpenDialog.
+  explicit SupportForm(MessageService& messages, QWidget* parent = nullptr);
 
   // The answers as the controls hold them.
   SupportAnswers Answers() const;
@@ -50,13 +49,17 @@ class SupportForm final : public QDialog {
 
  private:
   QWidget* BuildQuestionnaire();
+  // Tab goes through the answers in the order the questions are asked.
+  void SetTabOrder();
   // The ticket, or "" after the box of its refusal (and the focus moved).
   std::string BuildTicket(const std::string& support_address);
-  // Keeps the description within kMaxDescriptionLength (line breaks two).
-  void LimitDescription();
+  // Keeps the description within kMaxDescriptionLength (line breaks two)
+  // after a change the box did not stop before it (text set by the
+  // program): the excess is taken from the end of what was added at
+  // position, so the text after it stays.
+  void LimitDescription(int position, int added);
 
   MessageService& messages_;
-  OpenFileDialog& file_dialog_;
   QPlainTextEdit* welcome_ = nullptr;
   QLineEdit* email_ = nullptr;
   std::array<QLineEdit*, 4> counts_{};
@@ -68,8 +71,7 @@ class SupportForm final : public QDialog {
   QPushButton* close_button_ = nullptr;
 };
 
-// Shows the support form modally over parent until it is closed; the file
-// button asks through ProgramFileDialog().
+// Shows the support form modally over parent until it is closed.
 void ShowSupportForm(MessageService& messages, QWidget* parent);
 
 }  // namespace vx::window

@@ -2,15 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "engine/server_start.h"
 #include "platform/fd_write.h"
+#include "platform/path.h"
+#include "platform/utf8_length.h"
 #include "store/settings.h"
 #include "store/vb_convert.h"
 #include "store/vx_error.h"
@@ -49,44 +51,35 @@ bool AnyTicked(const auto& boxes) {
   return false;
 }
 
-// The folder part of path ("." for a bare name), where the new file is made
-// so that the rename stays on one file system.
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+// The permission bits the ticket gets: a replaced file's own (without the
+// set-id and sticky bits, which a text file has no use for), else what a new
+// file gets under the process's umask.
+mode_t TicketMode(const struct stat* old_file) {
+  if (old_file != nullptr) return old_file->st_mode & 0777;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
 }
 
-// Creates a file of a fresh name beside path; never opens an existing name
-// (nor a link planted under it). Its name goes to *temp_path; -1 and errno
-// when none can be made.
-int CreateTempBeside(const std::string& path, std::string* temp_path) {
-  static std::atomic<unsigned> serial{0};
-  const std::string stem = path + ".tmp." + std::to_string(::getpid()) + ".";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    *temp_path = stem + std::to_string(serial++);
-    const int fd = ::open(temp_path->c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
-// Writes the file whole beside path and renames it over path; "" when done,
-// otherwise what failed with the system's reason.
+// Writes the file whole in path's folder and renames it over path; "" when
+// done, otherwise what failed with the system's reason.
 std::string ReplaceFile(const std::string& path, std::string_view bytes) {
-  std::string temp_path;
-  const int fd = CreateTempBeside(path, &temp_path);
+  struct stat old_status;
+  const bool replaces = ::lstat(path.c_str(), &old_status) == 0 && S_ISREG(old_status.st_mode);
+  // A short name: one made from path's own name could pass the longest a
+  // name may be. mkostemp creates exclusively, so no planted link is followed.
+  std::string temp_path = JoinPath(FolderOf(path), ".vxticket-XXXXXX");
+  const int fd = ::mkostemp(temp_path.data(), O_CLOEXEC);
   if (fd < 0) return "cannot create a file in " + FolderOf(path) + ": " + std::strerror(errno);
-  // A replaced regular file keeps its permissions.
-  struct stat old_file;
-  if (::lstat(path.c_str(), &old_file) == 0 && S_ISREG(old_file.st_mode)) {
-    (void)::fchmod(fd, old_file.st_mode & 07777);
-  }
   std::string failure;
-  if (const int err = WriteAllToFd(fd, bytes); err != 0) {
+  // The server runs as root: a replaced file stays its owner's, or the
+  // operator could no longer read a ticket only they may read. A caller
+  // that may not give files away keeps them as its own.
+  if (replaces && ::fchown(fd, old_status.st_uid, old_status.st_gid) != 0 && errno != EPERM) {
+    failure = "cannot keep the owner of " + path + ": " + std::strerror(errno);
+  } else if (::fchmod(fd, TicketMode(replaces ? &old_status : nullptr)) != 0) {
+    failure = "cannot set the permissions of " + temp_path + ": " + std::strerror(errno);
+  } else if (const int err = WriteAllToFd(fd, bytes); err != 0) {
     failure = "cannot write " + temp_path + ": " + std::strerror(err);
   } else if (::fsync(fd) != 0) {
     failure = "cannot flush " + temp_path + ": " + std::strerror(errno);
@@ -135,15 +128,6 @@ std::string WithCrLf(std::string_view text) {
     converted += text[i];
   }
   return converted;
-}
-
-std::size_t CharacterCount(std::string_view text) {
-  std::size_t count = 0;
-  for (const char c : text) {
-    // Continuation bytes of UTF-8 (10xxxxxx) belong to the character before.
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  }
-  return count;
 }
 
 std::string ListCheckedSystems(std::uint8_t which, const SupportAnswers& answers) {

@@ -102,9 +102,6 @@ std::string WelcomeText();
 // text with every lone LF made CR LF (CR LF pairs stay as they are).
 std::string WithCrLf(std::string_view text);
 
-// The length the boxes measure: characters, not bytes, of UTF-8 text.
-std::size_t CharacterCount(std::string_view text);
-
 // The captions of the ticked boxes of the row, in index order, joined by
 // "-"; empty when none is ticked.
 std::string ListCheckedSystems(std::uint8_t which, const SupportAnswers& answers);
@@ -117,7 +114,8 @@ std::string ListCheckedSystems(std::uint8_t which, const SupportAnswers& answers
 TicketResult BuildTroubleTicket(const SupportAnswers& answers, std::string_view support_address);
 
 // Writes ticket and CR LF to path, putting a new file in place of the old
-// one only once it is complete; a link at path is replaced, never followed.
+// one only once it is complete; a link at path is replaced, never followed,
+// and a replaced file keeps its owner, group and permissions.
 // True when written; otherwise the box says why and the result is false.
 bool WriteTicketFile(const std::string& path, std::string_view ticket, MessageService& messages);
 

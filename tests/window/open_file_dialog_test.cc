@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/window/qt_test_app.h"
@@ -65,6 +66,29 @@ TEST(OpenFileDialogTest, OpensInTheFolderOfTheLastFileChosen) {
   EXPECT_EQ(chooser.requests[1].start_folder, "/srv/tickets");
   EXPECT_EQ(chooser.requests[2].start_folder, "/srv/tickets");
   EXPECT_EQ(fs::current_path(), cwd);
+}
+
+TEST(OpenFileDialogTest, BareNameIsRememberedAsTheCurrentFolder) {
+  FakeChooser chooser;
+  chooser.answers = {"ticket.txt", ""};
+  OpenFileDialog dialog(chooser.AsChooser());
+  dialog.Show("Pick", "Text\0*.txt", 0, false, nullptr);
+  dialog.Show("Pick", "Text\0*.txt", 0, false, nullptr);
+  ASSERT_EQ(chooser.requests.size(), 2u);
+  EXPECT_EQ(chooser.requests[1].start_folder, ".");
+}
+
+TEST(ShowOpenDialogTest, AsksThroughTheProgramsChooserAndRemembersAcrossCalls) {
+  FakeChooser chooser;
+  chooser.answers = {"/srv/tickets/one.txt", ""};
+  FileChooser previous = SetProgramFileChooser(chooser.AsChooser());
+  const std::string first = ShowOpenDialog("Pick", "Text\0*.txt", 0, false, nullptr);
+  const std::string second = ShowOpenDialog("Pick", "Text\0*.txt", 0, false, nullptr);
+  SetProgramFileChooser(std::move(previous));
+  EXPECT_EQ(first, "/srv/tickets/one.txt");
+  EXPECT_EQ(second, "");
+  ASSERT_EQ(chooser.requests.size(), 2u);
+  EXPECT_EQ(chooser.requests[1].start_folder, "/srv/tickets");
 }
 
 TEST(OpenFileDialogTest, PassesTitleFiltersAndMode) {

@@ -1,7 +1,6 @@
 #include "window/server_log_dialog.h"
 
 #include <QApplication>
-#include <QLocale>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -11,11 +10,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "store/message_service.h"
+#include "store/value_formats.h"
 #include "tests/support/file_bytes.h"
 #include "tests/window/qt_test_app.h"
 #include "window/server_log_viewer.h"
@@ -45,8 +44,7 @@ class ServerLogDialogTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   ServerLogViewer Viewer() const {
-    return ServerLogViewer(
-        log_, [](DateTime) { return std::string("pinned"); }, clock_);
+    return ServerLogViewer(log_, clock_);
   }
 
   fs::path root_;
@@ -84,8 +82,8 @@ TEST_F(ServerLogDialogTest, ClearLogWritesAndShowsTheClearedLine) {
   WriteBytes(log_, "old entry\r\n");
   ServerLogDialog dialog(Viewer(), messages_);
   dialog.clear_button()->click();
-  EXPECT_EQ(ReadBytes(log_), "LOG CLEARED AT: pinned\r\n");
-  EXPECT_EQ(Text(dialog.log_view()->toPlainText()), "LOG CLEARED AT: pinned\n");
+  EXPECT_EQ(ReadBytes(log_), "LOG CLEARED AT: 2026-12-17 11:55:36\r\n");
+  EXPECT_EQ(Text(dialog.log_view()->toPlainText()), "LOG CLEARED AT: 2026-12-17 11:55:36\n");
   EXPECT_TRUE(messages_.shown().empty());
 }
 
@@ -100,7 +98,7 @@ TEST_F(ServerLogDialogTest, AFailedClearShowsWhyAndKeepsTheOldText) {
   EXPECT_EQ(dialog.log_view()->toPlainText(), before);
 }
 
-TEST_F(ServerLogDialogTest, ShownModallyUntilCloseStampingTheSystemLocalesTime) {
+TEST_F(ServerLogDialogTest, ShownModallyUntilCloseStampingTheSystemClocksTime) {
   std::vector<std::string> seen;
   QTimer::singleShot(0, [&seen] {
     auto* dialog = dynamic_cast<ServerLogDialog*>(QApplication::activeModalWidget());
@@ -121,21 +119,12 @@ TEST_F(ServerLogDialogTest, ShownModallyUntilCloseStampingTheSystemLocalesTime) 
   ASSERT_GT(written.size(), prefix.size() + 2);
   EXPECT_EQ(written.substr(0, prefix.size()), prefix);
   EXPECT_EQ(written.substr(written.size() - 2), "\r\n");
-  // The stamp is the system locale's form of the time (of this second or the
-  // one before, should a second have begun in between).
+  // The stamp is the system clock's time (of this second or the one before,
+  // should a second have begun in between).
   const DateTime now = floor<seconds>(DefaultClock().Now());
   const std::string stamp = written.substr(prefix.size(), written.size() - prefix.size() - 2);
-  EXPECT_TRUE(stamp == SystemDateTimeText(now) || stamp == SystemDateTimeText(now - seconds{1}))
+  EXPECT_TRUE(stamp == FormatGeneralDate(now) || stamp == FormatGeneralDate(now - seconds{1}))
       << stamp;
-}
-
-TEST_F(ServerLogDialogTest, StampIsTheLocalesShortDateAndLongTime) {
-  const std::string german =
-      LocaleDateTimeText(kClearTime, QLocale(QLocale::German, QLocale::Germany));
-  EXPECT_EQ(german.substr(0, 17), "17.12.26 11:55:36") << german;
-  const std::string american =
-      LocaleDateTimeText(kClearTime, QLocale(QLocale::English, QLocale::UnitedStates));
-  EXPECT_EQ(american.substr(0, 20), "12/17/26 11:55:36 AM") << american;
 }
 
 }  // namespace

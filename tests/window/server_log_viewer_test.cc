@@ -15,7 +15,6 @@
 #include "platform/owned_fd.h"
 #include "store/data_folder.h"
 #include "store/server_log.h"
-#include "store/value_formats.h"
 #include "tests/support/file_bytes.h"
 
 namespace vx::window {
@@ -28,12 +27,8 @@ using testing::WriteBytes;
 
 const DateTime kClearTime =
     local_days{year{2026} / 12 / 17} + hours{11} + minutes{55} + seconds{36};
-// The line a clear at kClearTime writes with the pinned stamp form below.
-const std::string kClearedLine = "LOG CLEARED AT: <2026-12-17 11:55:36>\r\n";
-
-// A pinned stamp form that shows the moment it was given, so that the
-// tests see the clock's time reach the file.
-std::string PinnedText(DateTime when) { return "<" + FormatGeneralDate(when) + ">"; }
+// The line a clear at kClearTime writes.
+const std::string kClearedLine = "LOG CLEARED AT: 2026-12-17 11:55:36\r\n";
 
 class ServerLogViewerTest : public ::testing::Test {
  protected:
@@ -46,7 +41,7 @@ class ServerLogViewerTest : public ::testing::Test {
 
   std::string LogPath() const { return (root_ / "SrvLog.txt").string(); }
   ServerLogViewer Viewer(const std::string& path) const {
-    return ServerLogViewer(path, PinnedText, clock_);
+    return ServerLogViewer(path, clock_);
   }
 
   fs::path root_;
@@ -121,12 +116,12 @@ TEST_F(ServerLogViewerTest, ClearWritesTheStampedLineOverTheWholeFile) {
   }
 }
 
-TEST_F(ServerLogViewerTest, ClearStampsTheClocksTimeInTheInjectedForm) {
-  clock_.Set(kClearTime + hours{24 * 31});
-  ServerLogViewer viewer(
-      LogPath(), [](DateTime when) { return FormatDate(when) + " form"; }, clock_);
+TEST_F(ServerLogViewerTest, ClearStampsTheClocksTimeInTheLogsGeneralDateForm) {
+  // At midnight the general date form is the date alone.
+  clock_.Set(local_days{year{2027} / 1 / 17});
+  ServerLogViewer viewer = Viewer(LogPath());
   ASSERT_TRUE(viewer.Clear().cleared);
-  EXPECT_EQ(ReadBytes(LogPath()), "LOG CLEARED AT: 2027-01-17 form\r\n");
+  EXPECT_EQ(ReadBytes(LogPath()), "LOG CLEARED AT: 2027-01-17\r\n");
 }
 
 TEST_F(ServerLogViewerTest, EntriesWrittenAfterAClearFollowTheClearedLine) {
@@ -189,7 +184,8 @@ TEST_F(ServerLogViewerTest, AClearWhileAnotherWriterHoldsTheLogLeavesItWhole) {
   viewer.Reload();
   const ClearLogResult result = viewer.Clear();
   EXPECT_FALSE(result.cleared);
-  EXPECT_NE(result.failure, "");
+  EXPECT_EQ(result.failure, "Error occurred while clearing the server log!\n\nPath: " + LogPath() +
+                                "\n\nThe server log is being written; try again.");
   EXPECT_EQ(viewer.text(), "entry being written\r\n");
   EXPECT_EQ(ReadBytes(LogPath()), "entry being written\r\n");
 }

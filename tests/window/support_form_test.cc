@@ -9,11 +9,13 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTextCursor>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,6 +24,7 @@
 #include "store/settings.h"
 #include "tests/support/temp_settings_store.h"
 #include "tests/window/qt_test_app.h"
+#include "window/open_file_dialog.h"
 
 namespace vx::window {
 namespace {
@@ -55,11 +58,23 @@ class SupportFormTest : public ::testing::Test {
     char pattern[] = "/tmp/vx-support-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     folder_ = pattern;
-    form_ = std::make_unique<SupportForm>(boxes_, file_dialog_);
+    previous_chooser_ = SetProgramFileChooser([this](QWidget*, const FileRequest& request) {
+      requests_.push_back(request);
+      return chooser_answers_.empty() ? std::string() : chooser_answers_.front();
+    });
+    form_ = std::make_unique<SupportForm>(boxes_);
   }
   void TearDown() override {
     form_.reset();
+    SetProgramFileChooser(std::move(previous_chooser_));
     fs::remove_all(folder_);
+  }
+
+  // Shows the form as the active window, so that keys move the focus.
+  void ShowActive() {
+    form_->show();
+    form_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form_.get()));
   }
 
   // A complete questionnaire, typed as an operator would.
@@ -83,14 +98,8 @@ class SupportFormTest : public ::testing::Test {
   testing::TempSettingsStore settings_;
   RecordingBoxes boxes_;
   std::vector<std::string> chooser_answers_;
-  int chooser_calls_ = 0;
-  OpenFileDialog file_dialog_{[this](QWidget*, const FileRequest& request) {
-    ++chooser_calls_;
-    EXPECT_EQ(request.title, "Please select file name for your Trouble Ticket file");
-    EXPECT_EQ(request.name_filters, std::vector<std::string>{"Trouble Ticket (*.txt)"});
-    EXPECT_FALSE(request.must_exist);
-    return chooser_answers_.empty() ? std::string() : chooser_answers_.front();
-  }};
+  std::vector<FileRequest> requests_;
+  FileChooser previous_chooser_;
   fs::path folder_;
   std::unique_ptr<SupportForm> form_;
 };
@@ -125,10 +134,88 @@ TEST_F(SupportFormTest, CountBoxLeftEmptyBecomesZero) {
   EXPECT_EQ(box->text(), "0");
 }
 
+TEST_F(SupportFormTest, EnteringACountBoxSelectsItsWholeText) {
+  ShowActive();
+  QLineEdit* box = form_->count_box(kPlannedWorkstations);
+  box->setText("123");
+  box->setCursorPosition(1);
+  box->setFocus(Qt::MouseFocusReason);
+  QTest::qWait(0);  // the selection follows the click that brought the focus
+  EXPECT_EQ(box->selectedText(), "123");
+}
+
+TEST_F(SupportFormTest, TabGoesThroughTheQuestionsInOrder) {
+  ShowActive();
+  std::vector<QWidget*> expected = {form_->email_box()};
+  for (const CountBox box : {kExistingServers, kPlannedServers, kExistingWorkstations,
+                             kPlannedWorkstations}) {
+    expected.push_back(form_->count_box(box));
+  }
+  for (int i = 0; i < 5; ++i) expected.push_back(form_->server_system(i));
+  for (int i = 0; i < 6; ++i) expected.push_back(form_->workstation_system(i));
+  expected.insert(expected.end(), {form_->description_box(), form_->clipboard_button(),
+                                   form_->file_button(), form_->close_button()});
+  form_->email_box()->setFocus();
+  for (std::size_t i = 1; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), expected[i]);
+  }
+  EXPECT_EQ(form_->description_box()->toPlainText(), "");  // Tab typed no tab
+}
+
+TEST_F(SupportFormTest, EnterInABoxPressesNoButton) {
+  ShowActive();
+  Fill();
+  QGuiApplication::clipboard()->setText("before");
+  for (QWidget* box : std::initializer_list<QWidget*>{form_->email_box(),
+                                                      form_->count_box(kExistingServers)}) {
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_Return);
+    QTest::keyClick(box, Qt::Key_Enter);
+  }
+  EXPECT_TRUE(boxes_.shown.empty());
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
+  EXPECT_TRUE(form_->isVisible());
+}
+
 TEST_F(SupportFormTest, DescriptionKeepsAtMost65535CharactersCountingLineBreaksTwice) {
-  const QString text = QString(65534, 'a') + "\nb";
-  form_->description_box()->setPlainText(text);
-  EXPECT_EQ(form_->description_box()->toPlainText(), QString(65534, 'a'));
+  QPlainTextEdit* box = form_->description_box();
+  box->setPlainText(QString(65534, 'a') + "\nb");
+  EXPECT_EQ(box->toPlainText(), QString(65534, 'a'));
+}
+
+TEST_F(SupportFormTest, TextAddedToAFullDescriptionLosesItsOwnEndNotTheTail) {
+  QPlainTextEdit* box = form_->description_box();
+  const QString full = QString(32000, 'a') + "\n" + QString(33533, 'z');  // 65535 with CR LF
+  box->setPlainText(full);
+  ASSERT_EQ(box->toPlainText(), full);
+  QTextCursor cursor = box->textCursor();
+  cursor.setPosition(10);
+  box->setTextCursor(cursor);
+  box->insertPlainText("XY");  // as a paste does
+  EXPECT_EQ(box->toPlainText(), full);
+  EXPECT_EQ(box->textCursor().position(), 10);
+
+  // Room for one: the first added character stays, the tail too.
+  cursor.setPosition(32000);
+  cursor.deleteChar();  // the line break: two characters free
+  box->setTextCursor(cursor);
+  QTest::keyClicks(box, "XYZ");
+  EXPECT_EQ(box->toPlainText(), QString(32000, 'a') + "XY" + QString(33533, 'z'));
+  EXPECT_EQ(box->textCursor().position(), 32002);
+
+  // Room for one, but a line break takes two.
+  QTest::keyClick(box, Qt::Key_Backspace);
+  QTest::keyClick(box, Qt::Key_Return);
+  EXPECT_EQ(box->toPlainText(), QString(32000, 'a') + "X" + QString(33533, 'z'));
+  // A paste takes what fits; the rest of it never goes in, so undo steps
+  // back through what did.
+  QGuiApplication::clipboard()->setText("PQ");
+  box->paste();
+  EXPECT_EQ(box->toPlainText(), QString(32000, 'a') + "XP" + QString(33533, 'z'));
+  box->undo();
+  EXPECT_EQ(box->toPlainText(), QString(32000, 'a') + "X" + QString(33533, 'z'));
 }
 
 TEST_F(SupportFormTest, ClipboardButtonPutsTheTicketOnTheClipboard) {
@@ -160,7 +247,7 @@ TEST_F(SupportFormTest, RefusalShowsItsMessageMovesTheFocusAndLeavesTheClipboard
                                                      MessageIcon::kExclamation}));
   EXPECT_EQ(form_->focusWidget(), form_->workstation_system(0));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
-  EXPECT_EQ(chooser_calls_, 0);
+  EXPECT_TRUE(requests_.empty());
 }
 
 TEST_F(SupportFormTest, FileButtonWritesTheChosenFile) {
@@ -177,14 +264,21 @@ TEST_F(SupportFormTest, FileButtonWritesTheChosenFile) {
                 "Attach it to your e-mail message and send it to help@desk.\n"
                 "The destination e-mail address is also in the first line of Trouble Ticket.");
   EXPECT_EQ(boxes_.icons[0], MessageIcon::kInformation);
-  EXPECT_EQ(file_dialog_.remembered_folder(), folder_.string());
   EXPECT_EQ(form_->focusWidget(), form_->close_button());
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(requests_[0].title, "Please select file name for your Trouble Ticket file");
+  EXPECT_EQ(requests_[0].name_filters, std::vector<std::string>{"Trouble Ticket (*.txt)"});
+  EXPECT_FALSE(requests_[0].must_exist);
+  // The next question opens where this file went.
+  form_->file_button()->click();
+  ASSERT_EQ(requests_.size(), 2u);
+  EXPECT_EQ(requests_[1].start_folder, folder_.string());
 }
 
 TEST_F(SupportFormTest, CancelledFileDialogShowsNothing) {
   Fill();
   form_->file_button()->click();
-  EXPECT_EQ(chooser_calls_, 1);
+  EXPECT_EQ(requests_.size(), 1u);
   EXPECT_TRUE(boxes_.shown.empty());
   EXPECT_TRUE(fs::is_empty(folder_));
 }

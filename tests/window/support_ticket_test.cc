@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -80,6 +81,26 @@ TEST(BuildTroubleTicketTest, ChecksInOrderAndBuildsTheTicketByteForByte) {
       {"planned servers without a server system",
        [](SupportAnswers& a) { a.counts = {"0", "1", "1", "0"}; }, kSystemsRefusal,
        TicketFocus::kServerSystem0, ""},
+      // Several checks fail at once: the first in order speaks.
+      {"counts 1,0,1,0 with nothing ticked: the server row first",
+       [](SupportAnswers& a) {
+         a.counts = {"1", "0", "1", "0"};
+         a.workstation_systems = {};
+         a.description = "short";
+       },
+       kSystemsRefusal, TicketFocus::kServerSystem0, ""},
+      {"no system ticked and a short description: the systems",
+       [](SupportAnswers& a) {
+         a.workstation_systems = {};
+         a.description = "short";
+       },
+       kSystemsRefusal, TicketFocus::kWorkstationSystem0, ""},
+      {"all counts 0 and a short description: the counts",
+       [](SupportAnswers& a) {
+         a.counts = {"0", "0", "0", "0"};
+         a.description = "short";
+       },
+       kCountsRefusal, TicketFocus::kExistingWorkstations, ""},
       {"description of 19 characters", [](SupportAnswers& a) { a.description.pop_back(); },
        kDescriptionRefusal, TicketFocus::kDescription, ""},
       // 19 characters as typed; the line break becomes CR LF and counts two.
@@ -221,6 +242,47 @@ TEST_F(WriteTicketFileTest, ReplacesAnExistingFileAndEndsWithCrLf) {
   // The name is used unchanged: no extension is added.
   EXPECT_EQ(Names(), std::vector<std::string>{"ticket"});
   EXPECT_TRUE(boxes_.shown.empty());
+}
+
+TEST_F(WriteTicketFileTest, ReplacedFileDropsSetIdBitsAndNewFileFollowsTheUmask) {
+  const fs::path old_file = folder_ / "old";
+  Write(old_file, "x");
+  ASSERT_EQ(::chmod(old_file.c_str(), 06750), 0);
+  ASSERT_TRUE(WriteTicketFile(old_file.string(), "T", boxes_));
+  struct stat status;
+  ASSERT_EQ(::stat(old_file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0750u);
+
+  const mode_t mask = ::umask(027);
+  const fs::path new_file = folder_ / "new";
+  const bool written = WriteTicketFile(new_file.string(), "T", boxes_);
+  ::umask(mask);
+  ASSERT_TRUE(written);
+  ASSERT_EQ(::stat(new_file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+TEST_F(WriteTicketFileTest, ReplacedFileKeepsItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user takes root";
+  const fs::path path = folder_ / "ticket.txt";
+  Write(path, "old");
+  ASSERT_EQ(::chown(path.c_str(), 1000, 1000), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_TRUE(WriteTicketFile(path.string(), "T", boxes_));
+  struct stat status;
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 1000u);
+  EXPECT_EQ(status.st_gid, 1000u);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(Read(path), "T\r\n");
+}
+
+TEST_F(WriteTicketFileTest, NameOfTheLongestLengthCanBeReplaced) {
+  const fs::path path = folder_ / std::string(NAME_MAX, 'n');
+  Write(path, "old");
+  ASSERT_TRUE(WriteTicketFile(path.string(), "T", boxes_)) << boxes_.shown.back();
+  EXPECT_EQ(Read(path), "T\r\n");
+  EXPECT_EQ(Names(), std::vector<std::string>{path.filename().string()});
 }
 
 TEST_F(WriteTicketFileTest, ReplacesALinkInsteadOfWritingThroughIt) {
