@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QTimeEdit>
 #include <QTimer>
+#include <QToolButton>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -48,6 +49,8 @@
 #include "tests/support/test_account.h"
 #include "tests/window/qt_test_app.h"
 #include "window/classes_page_widget.h"
+#include "window/settings_pages.h"
+#include "window/up_down_edit.h"
 #include "window/list_table_model.h"
 #include "window/main_window.h"
 #include "window/options_dialog.h"
@@ -302,10 +305,13 @@ TEST_F(OptionsEngineTest, ClassRunningTimeAppliedInTheDialogCancelsARunningTask)
   ASSERT_TRUE(WaitForStatus(key, "Running", kDeadlineMs));
   ASSERT_EQ(ServerClasses().ClassTable[kClassB].MAXTIME, 0);
 
-  // Classes page, class B chosen by key, no days and 0:00:03, OK.
+  // One running task more allowed; then the Classes page, class B chosen by
+  // key, no days and 0:00:03, OK.
+  const std::int32_t limit_before = server_->slots().max_run_jobs();
   int page_shown = -1;
   std::string status_at_ok;
   ModalHand<OptionsDialog> hand([&](OptionsDialog& dialog) {
+    dialog.settings_pages().run_limit()->down()->click();
     dialog.tabs()->setCurrentIndex(kClassesPage);
     page_shown = dialog.tabs()->currentIndex();
     ClassesPageWidget* page = dialog.classes_page();
@@ -327,6 +333,9 @@ TEST_F(OptionsEngineTest, ClassRunningTimeAppliedInTheDialogCancelsARunningTask)
   EXPECT_FALSE(hand.forced_closed()) << "OK did not close the options dialog";
   EXPECT_EQ(page_shown, kClassesPage);
   EXPECT_EQ(status_at_ok, "Running");
+  EXPECT_EQ(server_->slots().max_run_jobs(), limit_before - 1);
+  EXPECT_EQ(ReadServerSetting(kSectionServerSettings, "Max Run Jobs", ""),
+            std::to_string(limit_before - 1));
 
   const ResourceClass& b = ServerClasses().ClassTable[kClassB];
   EXPECT_EQ(b.MAXTIME, 3);
