@@ -85,7 +85,7 @@ OptionsDialog::OptionsDialog(OptionsDialogServices services, MessageService& mes
   auto* context_help = new QShortcut(QKeySequence(Qt::Key_F1), this);
   connect(context_help, &QShortcut::activated, this, &OptionsDialog::ShowContextHelp);
   // The tab widget's own page keys would switch pages past the dialog.
-  for (const QKeySequence keys : {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab),
+  for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab),
                                   QKeySequence(Qt::CTRL | Qt::Key_PageUp),
                                   QKeySequence(Qt::CTRL | Qt::Key_PageDown)}) {
     new QShortcut(keys, this);

@@ -1,6 +1,7 @@
 #include "window/qt_text.h"
 
 #include <QByteArrayView>
+#include <QLabel>
 #include <QStringDecoder>
 
 namespace vx::window {
@@ -17,5 +18,11 @@ QString ScreenText(std::string_view bytes) {
 }
 
 std::string Bytes(const QString& text) { return text.toUtf8().toStdString(); }
+
+QLabel* PlainLabel(std::string_view text, QWidget* parent) {
+  auto* label = new QLabel(QtText(text), parent);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
 
 }  // namespace vx::window

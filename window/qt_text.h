@@ -3,6 +3,9 @@
 
 #include <QString>
 
+class QLabel;
+class QWidget;
+
 #include <string>
 #include <string_view>
 
@@ -17,5 +20,9 @@ QString ScreenText(std::string_view bytes);
 
 // What the operator or a caller typed, as UTF-8 bytes.
 std::string Bytes(const QString& text);
+
+// A label of parent showing text as it is: a name or path must never be
+// taken as markup.
+QLabel* PlainLabel(std::string_view text, QWidget* parent);
 
 }  // namespace vx::window

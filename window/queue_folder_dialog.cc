@@ -17,14 +17,6 @@
 namespace vx::window {
 namespace {
 
-// Texts are bytes; the widgets show them as UTF-8, as the desktop does.
-QLabel* NewLabel(std::string_view text, QWidget* parent) {
-  auto* label = new QLabel(QtText(text), parent);
-  // A folder name must never be taken as markup.
-  label->setTextFormat(Qt::PlainText);
-  return label;
-}
-
 }  // namespace
 
 std::string QtFolderChooser::ChooseFolder(QWidget* parent, std::string_view prompt,
@@ -82,8 +74,8 @@ QueueFolderDialog::QueueFolderDialog(ProcessRunner& runner, MessageService& mess
   share_box_->setChecked(choice_.share_ticked());
   auto* share_layout = new QVBoxLayout(share_frame);
   share_layout->addWidget(share_box_);
-  share_layout->addWidget(NewLabel(kShareLaterText, share_frame));
-  share_layout->addWidget(NewLabel(kShareNeedsText, share_frame));
+  share_layout->addWidget(PlainLabel(kShareLaterText, share_frame));
+  share_layout->addWidget(PlainLabel(kShareNeedsText, share_frame));
 
   ok_button_ = new QPushButton(QStringLiteral("OK"), this);
   ok_button_->setDefault(true);
@@ -95,9 +87,9 @@ QueueFolderDialog::QueueFolderDialog(ProcessRunner& runner, MessageService& mess
   button_row->addWidget(cancel_button_);
 
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(NewLabel(kSelectQueueFolderText, this));
-  layout->addWidget(NewLabel(kStoredDataText, this));
-  layout->addWidget(NewLabel(kStoredDataListText, this));
+  layout->addWidget(PlainLabel(kSelectQueueFolderText, this));
+  layout->addWidget(PlainLabel(kStoredDataText, this));
+  layout->addWidget(PlainLabel(kStoredDataListText, this));
   layout->addLayout(folder_row);
   layout->addWidget(share_frame);
   layout->addLayout(button_row);

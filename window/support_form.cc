@@ -30,12 +30,6 @@
 namespace vx::window {
 namespace {
 
-QLabel* NewLabel(std::string_view text, QWidget* parent) {
-  auto* label = new QLabel(QtText(text), parent);
-  label->setTextFormat(Qt::PlainText);
-  return label;
-}
-
 // The length a box measures: a line break, CR LF in the ticket, counts two.
 qsizetype TicketLength(const QString& text) { return text.size() + text.count(QChar('\n')); }
 
@@ -99,7 +93,7 @@ SupportForm::SupportForm(MessageService& messages, QWidget* parent)
     : QDialog(parent), messages_(messages) {
   setWindowTitle(QtText(kSupportCaption));
 
-  auto* welcome_line = NewLabel(kWelcomeLine, this);
+  auto* welcome_line = PlainLabel(kWelcomeLine, this);
   QFont welcome_font = welcome_line->font();
   welcome_font.setBold(true);
   welcome_font.setPointSizeF(welcome_font.pointSizeF() * 1.5);
@@ -115,7 +109,7 @@ SupportForm::SupportForm(MessageService& messages, QWidget* parent)
   email_ = new QLineEdit(this);
   email_->setMaxLength(kMaxEmailLength);
   auto* email_row = new QHBoxLayout;
-  email_row->addWidget(NewLabel(kEmailPrompt, this));
+  email_row->addWidget(PlainLabel(kEmailPrompt, this));
   email_row->addWidget(email_, 1);
 
   description_ = new DescriptionEdit(this);
@@ -144,10 +138,10 @@ SupportForm::SupportForm(MessageService& messages, QWidget* parent)
   layout->addWidget(NewEtchedLine(this));
   layout->addLayout(email_row);
   layout->addWidget(NewEtchedLine(this));
-  layout->addWidget(NewLabel(kQuestionnairePrompt, this));
+  layout->addWidget(PlainLabel(kQuestionnairePrompt, this));
   layout->addWidget(BuildQuestionnaire());
   layout->addWidget(NewEtchedLine(this));
-  layout->addWidget(NewLabel(kDescriptionPrompt, this));
+  layout->addWidget(PlainLabel(kDescriptionPrompt, this));
   layout->addWidget(description_, 1);
   layout->addWidget(NewEtchedLine(this));
   layout->addLayout(button_row);
@@ -172,12 +166,12 @@ QWidget* SupportForm::BuildQuestionnaire() {
   auto* panel = new QWidget(this);
   auto* grid = new QGridLayout(panel);
   grid->setContentsMargins(0, 0, 0, 0);
-  grid->addWidget(NewLabel(kComputerTypeHead, panel), 0, 0);
-  grid->addWidget(NewLabel(kExistingHead, panel), 0, 1);
-  grid->addWidget(NewLabel(kPlannedHead, panel), 0, 2);
-  grid->addWidget(NewLabel(kSystemsHead, panel), 0, 3);
-  grid->addWidget(NewLabel(kServersRowHead, panel), 1, 0);
-  grid->addWidget(NewLabel(kWorkstationsRowHead, panel), 2, 0);
+  grid->addWidget(PlainLabel(kComputerTypeHead, panel), 0, 0);
+  grid->addWidget(PlainLabel(kExistingHead, panel), 0, 1);
+  grid->addWidget(PlainLabel(kPlannedHead, panel), 0, 2);
+  grid->addWidget(PlainLabel(kSystemsHead, panel), 0, 3);
+  grid->addWidget(PlainLabel(kServersRowHead, panel), 1, 0);
+  grid->addWidget(PlainLabel(kWorkstationsRowHead, panel), 2, 0);
   for (int i = 0; i < static_cast<int>(counts_.size()); ++i) {
     auto* box = new QLineEdit(QStringLiteral("0"), panel);
     box->setMaxLength(kMaxCountLength);

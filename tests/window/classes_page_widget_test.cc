@@ -17,25 +17,11 @@
 #include <vector>
 
 #include "tests/window/qt_test_app.h"
+#include "tests/window/recording_boxes.h"
 #include "window/cpu_priority_combo.h"
 
 namespace vx::window {
 namespace {
-
-// Keeps every box shown with its icon.
-class RecordingMessages final : public MessageService {
- public:
-  struct Shown {
-    std::string text;
-    MessageIcon icon;
-  };
-  MessageAnswer Show(std::string_view text, MessageButtons, MessageIcon icon,
-                     MessageAnswer default_answer) override {
-    shown.push_back({std::string(text), icon});
-    return default_answer;
-  }
-  std::vector<Shown> shown;
-};
 
 // Class B runs 1 day 1:01:01, class C has no CPU priority code, class D a
 // RealTime one; the weights are 1, 1, 1.
@@ -93,7 +79,7 @@ class ClassesPageWidgetTest : public ::testing::Test {
 
   ResourceClasses live_ = SampleClasses();
   ClassesPage page_{live_};
-  RecordingMessages messages_;
+  RecordingBoxes messages_;
   std::unique_ptr<ClassesPageWidget> widget_;
 };
 
@@ -299,8 +285,8 @@ TEST_F(ClassesPageWidgetTest, AnIoCountBeyondThirtyTwoBitsIsRefusedWithTheMessag
   TypeOver(widget_->io_box(), "2147483648");
   Leave();
   ASSERT_EQ(messages_.shown.size(), 1u);
-  EXPECT_EQ(messages_.shown[0].text, kIoLimitTooLargeMessage);
-  EXPECT_EQ(messages_.shown[0].icon, MessageIcon::kExclamation);
+  EXPECT_EQ(messages_.shown[0], kIoLimitTooLargeMessage);
+  EXPECT_EQ(messages_.icons[0], MessageIcon::kExclamation);
   EXPECT_EQ(QApplication::focusWidget(), widget_->io_box());
   EXPECT_EQ(page_.working().ClassTable[0].IO, 0);
   TypeOver(widget_->io_box(), "2147483647");
@@ -371,7 +357,7 @@ TEST(ClassesPageWidgetLongValues, AreShownWholeAndStoredUnchanged) {
   live.ClassTable[0].MAXTIME = 100 * 86400 + 5;
   live.ClassTable[0].MEM = 2147483647;
   ClassesPage page(live);
-  RecordingMessages messages;
+  RecordingBoxes messages;
   ClassesPageWidget widget(page, messages);
   EXPECT_EQ(widget.days_box(0)->text(), "100");
   EXPECT_EQ(widget.memory_box()->text(), "2147483647");

@@ -24,6 +24,7 @@
 #include "store/settings.h"
 #include "tests/support/temp_settings_store.h"
 #include "tests/window/qt_test_app.h"
+#include "tests/window/recording_boxes.h"
 #include "window/open_file_dialog.h"
 
 namespace vx::window {
@@ -36,19 +37,6 @@ constexpr char kFilledTicket[] =
     "help@desk\r\n>> Velmora Trouble Ticket <<\r\nops@example.org\r\nVelmora Server\r\n"
     "Hardware:\r\nServers: 0, 0, \r\nWorkstations: 3, 0, XP-98\r\n"
     "The queue stops\r\nafter every restart.\r\n<< Velmora Trouble Ticket >>";
-
-// Keeps the text and icon of every box shown.
-class RecordingBoxes final : public MessageService {
- public:
-  MessageAnswer Show(std::string_view text, MessageButtons, MessageIcon icon,
-                     MessageAnswer default_answer) override {
-    shown.emplace_back(text);
-    icons.push_back(icon);
-    return default_answer;
-  }
-  std::vector<std::string> shown;
-  std::vector<MessageIcon> icons;
-};
 
 class SupportFormTest : public ::testing::Test {
  protected:

@@ -16,6 +16,8 @@
 #include "store/settings.h"
 #include "tests/support/temp_settings_store.h"
 
+#include "tests/window/recording_boxes.h"
+
 namespace vx::window {
 namespace {
 
@@ -185,19 +187,6 @@ TEST(SupportAddressTest, IsTheSettingOrTheLocalAdministratorsMailbox) {
   ASSERT_EQ(SaveServerSetting(kSectionServerSettings, kSupportAddressSetting, ""), 0);
   EXPECT_EQ(SupportAddress(), "root@localhost");
 }
-
-// Keeps the text and icon of every box shown.
-class RecordingBoxes final : public MessageService {
- public:
-  MessageAnswer Show(std::string_view text, MessageButtons, MessageIcon icon,
-                     MessageAnswer default_answer) override {
-    shown.emplace_back(text);
-    icons.push_back(icon);
-    return default_answer;
-  }
-  std::vector<std::string> shown;
-  std::vector<MessageIcon> icons;
-};
 
 class WriteTicketFileTest : public ::testing::Test {
  protected:
