@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "store/settings.h"
 #include "tests/e2e/server_fixture.h"
 #include "tests/support/test_xvfb.h"
 
@@ -49,6 +50,15 @@ class ServerWindowTest : public ServerTest {
     return value == std::string::npos ? "" : info.substr(value + 2, end - value - 2);
   }
 
+  // The id of the visible window whose title matches the pattern, once it
+  // is there; "" when none comes within 20 seconds.
+  std::string WindowNamed(const std::string& pattern) const {
+    std::string window =
+        OnDisplay("timeout 20 xdotool search --sync --onlyvisible --name '" + pattern + "'");
+    window = window.substr(0, window.find('\n'));
+    return window.find_first_not_of("0123456789") == std::string::npos ? window : "";
+  }
+
   std::unique_ptr<vx::testing::TestXvfb> xvfb_;
 };
 
@@ -86,6 +96,36 @@ TEST_F(ServerWindowTest, KeysHoldAndResumeARunningTask) {
   // The picture of the window stays beside the test program for a look.
   OnDisplay("import -window root vxserv-window.png");
   EXPECT_EQ(Queue().StatusOf("Shown"), "Running");
+}
+
+// The View menu's keys open the server log and the options; the log closes
+// with its Close button, and a stop of the system while the options are open
+// ends the server cleanly without writing them.
+TEST_F(ServerWindowTest, KeysOpenTheLogViewerAndTheOptions) {
+  StartServer();
+  const std::string window = WindowNamed("^Velmora Server");
+  ASSERT_FALSE(window.empty());
+  ASSERT_EQ(OnDisplay("xdotool windowfocus --sync " + window), "");
+  OnDisplay("xdotool key --window " + window + " ctrl+l");
+  const std::string log = WindowNamed("^Velmora Server Log$");
+  ASSERT_FALSE(log.empty());
+  // Close is the bottom right button (a dialog without a window manager
+  // takes no keys here, so the mouse presses it).
+  const std::string geometry = OnDisplay("xdotool getwindowgeometry --shell " + log);
+  const int width = std::atoi(geometry.substr(geometry.find("WIDTH=") + 6).c_str());
+  const int height = std::atoi(geometry.substr(geometry.find("HEIGHT=") + 7).c_str());
+  ASSERT_GT(width, 0) << geometry;
+  OnDisplay("xdotool mousemove --window " + log + " " + std::to_string(width - 40) + " " +
+            std::to_string(height - 22) + " click 1");
+  ASSERT_TRUE(WaitFor("the log viewer to close", [&] {
+    return OnDisplay("xdotool search --onlyvisible --name '^Velmora Server Log$'").empty();
+  }));
+
+  ASSERT_EQ(OnDisplay("xdotool windowfocus --sync " + window), "");
+  OnDisplay("xdotool key --window " + window + " ctrl+o");
+  ASSERT_FALSE(WindowNamed("^Options$").empty());
+  EXPECT_EQ(StopServer(), 0);
+  EXPECT_EQ(ReadServerSetting(kSectionServerSettings, "KqP", "<none>"), "<none>");
 }
 
 // A first start without a queue folder asks for one; OK with a new folder
