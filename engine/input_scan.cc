@@ -118,12 +118,14 @@ std::optional<std::vector<FolderEntry>> InputFiles(InputScanContext& ctx) {
   return entries;
 }
 
-// Submits one input file and records it when it became a task; true when it did.
-bool SubmitAndRecord(InputScanContext& ctx, const std::string& name, std::chrono::seconds quiet) {
+// Submits one input file and records it when it became a task.
+SubmitOutcome SubmitAndRecord(InputScanContext& ctx, std::string_view name,
+                              std::chrono::seconds quiet) {
   const SubmitOutcome outcome = SubmitTaskFile(ctx.submission, name, quiet);
-  if (outcome.result != SubmitResult::kQueued) return false;
-  RecordTaken(ctx, name, outcome.task_key);
-  return true;
+  if (outcome.result == SubmitResult::kQueued) {
+    RecordTaken(ctx, std::string(name), outcome.task_key);
+  }
+  return outcome;
 }
 
 }  // namespace
@@ -144,11 +146,7 @@ SubmitOutcome SubmitInputFile(InputScanContext& ctx, std::string_view name, uid_
   const std::chrono::seconds quiet =
       opened.ok() && info.owner == caller ? std::chrono::seconds(0) : ctx.quiet;
   fd.reset();
-  const SubmitOutcome outcome = SubmitTaskFile(ctx.submission, name, quiet);
-  if (outcome.result == SubmitResult::kQueued) {
-    RecordTaken(ctx, std::string(name), outcome.task_key);
-  }
-  return outcome;
+  return SubmitAndRecord(ctx, name, quiet);
 }
 
 std::string TakenFileName(std::int32_t task_number) {
@@ -191,7 +189,9 @@ TickOutcome InputScanTick(InputScanContext& ctx) {
       if (ChangedWithin(file.changed, ctx.quiet)) continue;
       ++submitted;
       Guarded(ctx, "submitting " + Quoted(file.name), [&] {
-        if (SubmitAndRecord(ctx, file.name, ctx.quiet)) queued = true;
+        if (SubmitAndRecord(ctx, file.name, ctx.quiet).result == SubmitResult::kQueued) {
+          queued = true;
+        }
       });
     }
   }
@@ -241,7 +241,8 @@ int RecoverTakenFiles(InputScanContext& ctx) {
     // Its task never reached the saved database: it is submitted again,
     // under a new number that its new dot-name records.
     Guarded(ctx, "submitting " + Quoted(file.name) + " again", [&] {
-      if (SubmitAndRecord(ctx, file.name, std::chrono::seconds(0))) ++resubmitted;
+      const SubmitOutcome outcome = SubmitAndRecord(ctx, file.name, std::chrono::seconds(0));
+      if (outcome.result == SubmitResult::kQueued) ++resubmitted;
     });
   }
   SaveThenDeleteTaken(ctx, resubmitted > 0);

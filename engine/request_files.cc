@@ -24,25 +24,10 @@ void Log(RequestContext& ctx, const std::string& message) {
   }
 }
 
-void LogRefusal(RequestContext& ctx, std::string_view verb, std::string_view key, uid_t sender) {
-  // One file full of refused records must not flood the log.
-  if (ctx.refusal_lines_left == 0) return;
-  Log(ctx, "Request refused: " + std::string(verb) + " " + EscapeForLog(key) + " from uid " +
-               std::to_string(sender) + ".");
-  if (ctx.refusal_lines_left > 0 && --ctx.refusal_lines_left == 0) {
-    Log(ctx, "Request refused: the further refused requests of this file from uid " +
-                 std::to_string(sender) + " are not logged.");
-  }
-}
-
 void LogReadError(RequestContext& ctx, std::string_view name, std::string_view description) {
   const std::string path = JoinPath(ctx.fs.root_path(), JoinPath(kInputFolderName, name));
   Log(ctx, "Error occurred while reading user request!\nFilename: " + EscapeForLog(path) + "\n" +
                std::string(description));
-}
-
-bool IsAdministrator(RequestContext& ctx, uid_t uid) {
-  return uid == 0 || (ctx.is_administrator && ctx.is_administrator(uid));
 }
 
 // True when user and domain name the sender's own account.
@@ -123,9 +108,7 @@ void ControlTask(RequestContext& ctx, std::string_view verb, const std::string& 
                  uid_t sender) {
   if (!MayControlTask(ctx, verb, task_key, sender)) return;
   if (verb == "CANCEL") {
-    // Set first, so that a task stopped later in its cleanup steps is not repeated.
-    (void)ctx.tables.SetListValue(ListSelector::kTaskTable, task_key, "RepCancel", "0");
-    (void)ctx.cancel_queued_task(task_key);
+    (void)CancelRequestedTask(ctx, task_key);
   } else if (verb == "HOLD") {
     (void)ctx.hold_queued_task(task_key);
   } else {
@@ -159,6 +142,27 @@ void CarryOut(RequestContext& ctx, std::string_view name, const std::vector<Requ
 }
 
 }  // namespace
+
+void LogRefusal(RequestContext& ctx, std::string_view verb, std::string_view key, uid_t sender) {
+  // One file full of refused records must not flood the log.
+  if (ctx.refusal_lines_left == 0) return;
+  Log(ctx, "Request refused: " + std::string(verb) + " " + EscapeForLog(key) + " from uid " +
+               std::to_string(sender) + ".");
+  if (ctx.refusal_lines_left > 0 && --ctx.refusal_lines_left == 0) {
+    Log(ctx, "Request refused: the further refused requests of this file from uid " +
+                 std::to_string(sender) + " are not logged.");
+  }
+}
+
+bool IsAdministrator(const RequestContext& ctx, uid_t uid) {
+  return uid == 0 || (ctx.is_administrator && ctx.is_administrator(uid));
+}
+
+bool CancelRequestedTask(RequestContext& ctx, std::string_view task_key) {
+  // Set first, so that a task stopped later in its cleanup steps is not repeated.
+  (void)ctx.tables.SetListValue(ListSelector::kTaskTable, task_key, "RepCancel", "0");
+  return ctx.cancel_queued_task(task_key);
+}
 
 bool MayControlTask(RequestContext& ctx, std::string_view verb, std::string_view task_key,
                     uid_t sender) {

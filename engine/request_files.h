@@ -62,6 +62,16 @@ struct RequestContext {
 // that the rest were not logged.
 inline constexpr int kMaxRefusalLinesPerFile = 20;
 
+// Logs "Request refused: verb key from uid sender." (key escaped), within
+// the refusal lines a request file may cause.
+void LogRefusal(RequestContext& ctx, std::string_view verb, std::string_view key, uid_t sender);
+
+// True when uid is root or an administrator.
+bool IsAdministrator(const RequestContext& ctx, uid_t uid);
+
+// Marks the task as not to be repeated, then cancels it; the hook's result.
+bool CancelRequestedTask(RequestContext& ctx, std::string_view task_key);
+
 // True when the task exists and sender may cancel, hold or resume it (verb
 // names the request in the refusal's log line).
 bool MayControlTask(RequestContext& ctx, std::string_view verb, std::string_view task_key,

@@ -14,10 +14,6 @@
 namespace vx::engine {
 namespace {
 
-bool IsAdministrator(const RequestContext& ctx, uid_t uid) {
-  return uid == 0 || (ctx.is_administrator && ctx.is_administrator(uid));
-}
-
 // Where a path given to RaiseChkIfReq points.
 enum class InputFolderEntry {
   kOutside,        // not directly in the input folder: not ours to judge
@@ -27,9 +23,7 @@ enum class InputFolderEntry {
 
 InputFolderEntry InputFolderEntryOf(const RequestContext& ctx, std::string_view path,
                                     std::string* name) {
-  std::string folder = ctx.fs.root_path();
-  if (!folder.ends_with('/')) folder += '/';
-  folder += std::string(kInputFolderName) + "/";
+  const std::string folder = AddBackslash(JoinPath(ctx.fs.root_path(), kInputFolderName));
   if (!path.starts_with(folder)) return InputFolderEntry::kOutside;
   const std::string_view rest = path.substr(folder.size());
   if (rest.find('/') != std::string_view::npos) return InputFolderEntry::kOutside;
@@ -54,10 +48,7 @@ std::string ServerTask::QueueLocation() const { return ctx_.queue_location(); }
 bool ServerTask::RaiseChkIfReq(uid_t caller, std::string_view f_name) {
   RequestContext& requests = ctx_.requests;
   const auto refuse = [&](std::string_view what) {
-    if (requests.log) {
-      requests.log("Request refused: RaiseChkIfReq " + EscapeForLog(what) + " from uid " +
-                   std::to_string(caller) + ".");
-    }
+    LogRefusal(requests, "RaiseChkIfReq", what, caller);
     return false;
   };
   try {
@@ -105,9 +96,7 @@ bool ServerTask::CancelTask(uid_t caller, std::string_view task_key) {
   RequestContext& requests = ctx_.requests;
   try {
     if (!MayControlTask(requests, "CancelTask", task_key, caller)) return false;
-    // Set first, so that a task stopped later in its cleanup steps is not repeated.
-    (void)requests.tables.SetListValue(ListSelector::kTaskTable, task_key, "RepCancel", "0");
-    return requests.cancel_queued_task(task_key);
+    return CancelRequestedTask(requests, task_key);
   } catch (const std::exception&) {
     return false;
   }

@@ -17,16 +17,6 @@ constexpr int kMaxSetPairs = 1000;
 // The shortest replace command that can hold a find text and a replacement.
 constexpr std::size_t kMinReplaceCommand = 8;
 
-std::string_view TrimLeft(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  return first == std::string_view::npos ? std::string_view() : text.substr(first);
-}
-
-std::string_view Trim(std::string_view text) {
-  text = TrimLeft(text);
-  return text.substr(0, text.find_last_not_of(' ') + 1);
-}
-
 // The block's lines: split at every CR LF, the text after the last one
 // being the last line; an empty block has none.
 std::vector<std::string_view> BlockLines(std::string_view block) {
@@ -114,7 +104,7 @@ std::string StepCommandBlock::ProcessCommandLine(RunState& state, std::string_vi
 }
 
 void StepCommandBlock::CarryOut(RunState& state, std::string_view command_part) {
-  const std::string_view command = Trim(command_part);
+  const std::string_view command = TrimBlanks(command_part);
   switch (CommandLetter(command_part)) {
     case '?':
       show_resolved_command_ = true;
@@ -133,7 +123,7 @@ void StepCommandBlock::CarryOut(RunState& state, std::string_view command_part) 
       ReplaceInFileCommand(state, false, command);
       return;
     case 'S':
-      SetGlobalParameters(state, TrimLeft(command_part));
+      SetGlobalParameters(state, TrimLeadingBlanks(command_part));
       return;
     case 'J':
       SetCaptureInterval(state, Expand(state, command.substr(4)));
@@ -152,10 +142,10 @@ void StepCommandBlock::RunPendingEdit(RunState& state) {
 }
 
 std::int32_t StepCommandBlock::SetCaptureInterval(RunState& state, std::string_view text) {
-  std::string_view number = Trim(text);
+  std::string_view number = TrimBlanks(text);
   if (!text.empty() && text.front() == 'B') {
     state.picture_type = "BMP";
-    number = Trim(text.substr(1));
+    number = TrimBlanks(text.substr(1));
   }
   const std::int32_t delay = ParseNumber(number, false);
   if (delay == kInvalidNumber) {
@@ -189,8 +179,9 @@ int StepCommandBlock::SetGlobalParameters(RunState& state, std::string_view text
       const std::string_view pair = text.substr(start, stop - start);
       // The "=" must lie within its own pair, after a name.
       const std::size_t equals = pair.find('=');
-      const std::string name =
-          equals == std::string_view::npos ? "" : Expand(state, Trim(pair.substr(0, equals)));
+      const std::string name = equals == std::string_view::npos
+                                   ? ""
+                                   : Expand(state, TrimBlanks(pair.substr(0, equals)));
       if (name.empty()) {
         state.console.SendText("\r\n/VxS - Invalid Set parameter" + std::string(text.substr(start)) +
                                "\r\n");

@@ -127,6 +127,16 @@ std::int32_t ParseNumber(std::string_view text, bool allow_separators) {
   return static_cast<std::int32_t>(number);
 }
 
+std::string_view TrimLeadingBlanks(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  return first == std::string_view::npos ? std::string_view() : text.substr(first);
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  text = TrimLeadingBlanks(text);
+  return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
 std::string DoubleQuotes(std::string_view text) {
   std::string doubled;
   doubled.reserve(text.size());

@@ -1,7 +1,7 @@
 // The operands of the file-condition language and the numbers of the
 // runner: an operand value (of F=, S=, V=) splits into at most seven tokens
-// of four classes, and integers are read by one fixed rule, whatever the
-// locale.
+// of four classes, integers are read by one fixed rule, whatever the
+// locale, and blanks around a value are trimmed alike everywhere.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +41,12 @@ OperandTokens ParseQuotedOperand(std::string_view value);
 // "," (group, dropped) and one "." (rounded half to even). "" is 0; anything
 // else, or a value outside 32 bits, is kInvalidNumber.
 std::int32_t ParseNumber(std::string_view text, bool allow_separators);
+
+// The text without its leading blanks (spaces).
+std::string_view TrimLeadingBlanks(std::string_view text);
+
+// The text without its leading and trailing blanks (spaces).
+std::string_view TrimBlanks(std::string_view text);
 
 // The text with every quote character doubled, for messages.
 std::string DoubleQuotes(std::string_view text);

@@ -44,13 +44,6 @@ bool AttributesMatch(std::string_view actual, std::string_view op, std::string_v
   return true;
 }
 
-std::string TrimBlanks(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return "";
-  const std::size_t last = text.find_last_not_of(' ');
-  return std::string(text.substr(first, last - first + 1));
-}
-
 std::string ReadErrorText(const std::string& name, const CheckFile& file) {
   return "Error reading " + Quoted(name) + ": " + file.read_error();
 }

@@ -17,13 +17,6 @@ bool IsJoiner(std::string_view text, std::size_t at) {
   return (pass == '-' || pass == '+') && (direction == '>' || direction == '<');
 }
 
-std::string TrimBlanks(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return "";
-  const std::size_t last = text.find_last_not_of(' ');
-  return std::string(text.substr(first, last - first + 1));
-}
-
 // Where the value that starts at 0-based `from` ends (exclusive), reading to
 // the first blank outside quotes; "" in a row is a literal quote. A quote
 // that would open quotes as the line's last character is error "-4"; one
@@ -258,7 +251,7 @@ std::string ReadParameter(ConditionRecord& record, std::string_view parameter) {
       record.case_insensitive = false;
       return "";
     case '?': {
-      std::string name = TrimBlanks(value);
+      std::string name(TrimBlanks(value));
       // The name may become a file name in the run folder: nothing but a
       // plain variable name passes.
       if (!IsResultName(name)) return " Invalid Parameter Name=" + name;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/ascii.h"
+#include "platform/path.h"
 #include "runner/pipe_commands.h"
 #include "runner/task_files.h"
 
@@ -98,7 +99,7 @@ bool ProcessHasFile(long pid, dev_t dev, ino_t ino, long skip_fd) {
     const long fd = NumberName(entry->d_name);
     if (fd < 0 || fd == skip_fd) continue;
     struct stat target {};
-    const std::string link = folder + "/" + entry->d_name;
+    const std::string link = JoinPath(folder, entry->d_name);
     if (::stat(link.c_str(), &target) == 0 && target.st_dev == dev && target.st_ino == ino) {
       return true;
     }

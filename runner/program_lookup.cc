@@ -16,6 +16,7 @@
 #include "platform/command_line.h"
 #include "platform/path.h"
 #include "platform/user_spawn.h"
+#include "runner/condition_operands.h"
 #include "runner/mailcap.h"
 #include "runner/step_environment.h"
 #include "runner/task_files.h"
@@ -26,11 +27,6 @@ namespace {
 
 // Larger mailcap or mime.types files are not read.
 constexpr std::size_t kMaxDatabaseBytes = 1 << 20;
-
-std::string_view TrimLeadingBlanks(std::string_view text) {
-  const auto first = text.find_first_not_of(' ');
-  return first == std::string_view::npos ? std::string_view() : text.substr(first);
-}
 
 bool IsBlankText(std::string_view text) { return text.find_first_not_of(' ') == std::string_view::npos; }
 

@@ -11,6 +11,7 @@
 
 #include "platform/ascii.h"
 #include "platform/file_identity.h"
+#include "platform/path.h"
 #include "platform/x_connection.h"
 #include "runner/step_process.h"
 #include "runner/task_files.h"
@@ -68,8 +69,7 @@ class CaptureLock {
   // file that cannot be opened leaves captures unserialised.
   explicit CaptureLock(const std::string& path) {
     if (path.empty()) return;
-    const std::size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0) ::mkdir(path.substr(0, slash).c_str(), 0755);
+    ::mkdir(FolderOf(path).c_str(), 0755);
     fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   }
   ~CaptureLock() { Release(); }

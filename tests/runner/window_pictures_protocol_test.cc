@@ -25,6 +25,7 @@
 #include "store/text_cipher.h"
 #include "support/test_account.h"
 #include "support/test_xvfb.h"
+#include "support/x_map_state.h"
 
 namespace vx::testing {
 namespace {
@@ -61,17 +62,6 @@ bool JpegSize(const std::string& jpeg, int* width, int* height) {
     at += 2 + (byte(2) << 8 | byte(3));
   }
   return false;
-}
-
-// The map state of a window as a client of its own sees it; -1 when the
-// window is gone.
-int MapState(const std::string& display, std::uint32_t window) {
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  auto* reply = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
-  const int state = reply != nullptr ? reply->map_state : -1;
-  std::free(reply);
-  xcb_disconnect(c);
-  return state;
 }
 
 class WindowPicturesProtocolTest : public ::testing::Test {

@@ -24,6 +24,7 @@
 #include "runner/runner_harness.h"
 #include "runner/window_capture.h"
 #include "support/test_xvfb.h"
+#include "support/x_map_state.h"
 #include "tests/support/jpeg_decode.h"
 
 namespace vx {
@@ -123,16 +124,6 @@ TEST(ConnectLocalDisplayTest, AServerThatNeverAnswersIsGivenUpAtTheDeadline) {
   ::_exit(0);
 }
 
-// The map state of a window as a separate client sees it.
-int MapState(const std::string& display, xcb_window_t window) {
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  auto* reply = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
-  const int state = reply != nullptr ? reply->map_state : -1;
-  std::free(reply);
-  xcb_disconnect(c);
-  return state;
-}
-
 TEST(XvfbCaptureTest, TheStepsWindowIsPicturedOnATriggerAndOnAKill) {
   vx::testing::TestXvfb xvfb;
   if (!xvfb.ok())
@@ -179,7 +170,7 @@ TEST(XvfbCaptureTest, TheStepsWindowIsPicturedOnATriggerAndOnAKill) {
   std::ofstream(folders.run_folder() + runner::kTriggerFileName) << "x";
   pictures.TestTriggerFile(state);
   EXPECT_TRUE(fs::exists(picture));
-  EXPECT_EQ(MapState(xvfb.display(), window), XCB_MAP_STATE_VIEWABLE);
+  EXPECT_EQ(vx::testing::MapState(xvfb.display(), window), XCB_MAP_STATE_VIEWABLE);
 
   // A kill: the picture again, the window left hidden, the line written.
   fs::remove(picture);
@@ -192,7 +183,7 @@ TEST(XvfbCaptureTest, TheStepsWindowIsPicturedOnATriggerAndOnAKill) {
   EXPECT_GT(rgb[0], 200);
   EXPECT_LT(rgb[1], 60);
   EXPECT_LT(rgb[2], 60);
-  EXPECT_EQ(MapState(xvfb.display(), window), XCB_MAP_STATE_UNMAPPED);
+  EXPECT_EQ(vx::testing::MapState(xvfb.display(), window), XCB_MAP_STATE_UNMAPPED);
   state.console.Drain();
   EXPECT_NE(state.console.ConsoleText().find("Process #" + std::to_string(client) + "  Job #" +
                                              std::to_string(client) + " killed at end of job"),
