@@ -7,9 +7,12 @@
 #include "store/value_formats.h"
 #include "store/vb_convert.h"
 #include "store/vx_error.h"
+#include "window/cpu_priority_list.h"
 
 namespace vx {
 namespace {
+
+using window::IsPriorityKeyWithoutRealtime;
 
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 constexpr int kDaysLimit = 24;
@@ -60,7 +63,7 @@ void ZeroIfEmpty(std::string& box) {
 
 std::string PriorityKeyOf(std::uint8_t cpup) {
   // 0 is no code of the list; such a class starts at Normal 2.
-  return cpup == 0 ? "P22" : "P" + FormatZeroPadded(cpup, 2);
+  return cpup == 0 ? "P22" : window::PriorityKey(cpup);
 }
 
 }  // namespace
@@ -81,11 +84,6 @@ std::string FormatPonder(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.15g", value);
   return text;
-}
-
-bool IsClassPriorityKey(std::string_view key) {
-  return key.size() == 3 && key[0] == 'P' && key[1] >= '0' && key[1] <= '4' && key[2] >= '0' &&
-         key[2] <= '6';
 }
 
 ClassesPage::ClassesPage(const ResourceClasses& live) : working_(live) {
@@ -112,7 +110,7 @@ void ClassesPage::ShowClass(int index) {
   // A code the list lacks (RealTime, or no valid code) shows no item, so a
   // store cannot write the previous class's priority into this one.
   const std::string key = PriorityKeyOf(entry.CPUP);
-  fields_.cpu_priority = IsClassPriorityKey(key) ? std::optional(key) : std::nullopt;
+  fields_.cpu_priority = IsPriorityKeyWithoutRealtime(key) ? std::optional(key) : std::nullopt;
   SplitDuration(entry.MAXTIME, &fields_.run_days, &fields_.run_time);
   SplitDuration(entry.CPU, &fields_.cpu_days, &fields_.cpu_time);
   shown_days_ = {fields_.run_days, fields_.cpu_days};
@@ -126,7 +124,7 @@ void ClassesPage::PickClass(int index) {
 }
 
 void ClassesPage::ChooseCpuPriority(std::string_view key) {
-  if (IsClassPriorityKey(key)) fields_.cpu_priority = std::string(key);
+  if (IsPriorityKeyWithoutRealtime(key)) fields_.cpu_priority = std::string(key);
   StoreClassEdits();
 }
 
@@ -144,7 +142,7 @@ void ClassesPage::StoreClassEdits() {
   if (auto qp = ReadWholeNumber(fields_.queue_priority, kInt32Max)) {
     entry.QP = static_cast<std::int32_t>(*qp);
   }
-  if (fields_.cpu_priority && IsClassPriorityKey(*fields_.cpu_priority)) {
+  if (fields_.cpu_priority && IsPriorityKeyWithoutRealtime(*fields_.cpu_priority)) {
     entry.CPUP = static_cast<std::uint8_t>(std::stoi(fields_.cpu_priority->substr(1)));
   }
   if (auto run = ReadDuration(fields_.run_days, fields_.run_time)) entry.MAXTIME = *run;

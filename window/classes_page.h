@@ -66,10 +66,6 @@ double ParsePonder(std::string_view text);
 // A number as the page shows it: up to 15 significant digits, "." decimals.
 std::string FormatPonder(double value);
 
-// True when the key names an item of the CPU priority list without the
-// RealTime class: "P" then a class 0 to 4 and a level 0 to 6.
-bool IsClassPriorityKey(std::string_view key);
-
 // The page's state from the dialog's load to its unload.
 class ClassesPage {
  public:

@@ -14,6 +14,11 @@ std::string PriorityKey(std::int32_t code) {
   return {'P', static_cast<char>('0' + code / 10), static_cast<char>('0' + code % 10)};
 }
 
+bool IsPriorityKeyWithoutRealtime(std::string_view key) {
+  return key.size() == 3 && key[0] == 'P' && key[1] >= '0' && key[1] <= '4' && key[2] >= '0' &&
+         key[2] <= '6';
+}
+
 void CpuPriorityList::Fill(bool allow_realtime) {
   // Nothing stays selected from before the fill: a key missing after it
   // must leave the list without a selection, not on its first item.

@@ -23,6 +23,10 @@ struct PriorityItem {
 // a code outside 0 to 99.
 std::string PriorityKey(std::int32_t code);
 
+// True when key names an item of the list filled without RealTime: "P",
+// a class digit 0 to 4 and a level digit 0 to 6 ("P00" to "P46").
+bool IsPriorityKeyWithoutRealtime(std::string_view key);
+
 class CpuPriorityList {
  public:
   // Empties the list, adds the classes Low, BelowNormal, Normal, AboveNormal

@@ -14,6 +14,7 @@
 #include "store/text_cipher.h"
 #include "store/vb_convert.h"
 #include "store/vx_error.h"
+#include "window/cpu_priority_list.h"
 
 namespace vx {
 namespace {
@@ -204,16 +205,11 @@ const std::vector<OptionsListEntry>& BlockSizeEntries() {
   return entries;
 }
 
-bool IsMaxPriorityKey(std::string_view key) {
-  return key.size() == 3 && key[0] == 'P' && key[1] >= '0' && key[1] <= '4' && key[2] >= '0' &&
-         key[2] <= '6';
-}
-
 SettingsPageValues LoadSettingsPages(OptionsBackend& backend) {
   SettingsPageValues pages;
   // General: limits and the task window.
   std::string priority = backend.ReadSetting("KqP", "P22");
-  if (IsMaxPriorityKey(priority)) pages.max_priority_key = priority;
+  if (window::IsPriorityKeyWithoutRealtime(priority)) pages.max_priority_key = priority;
   std::string mode = "C" + backend.ReadSetting("ConsMode", "7");
   if (HasKey(WindowModeEntries(), mode)) pages.window_mode_key = mode;
   pages.max_run_jobs = std::to_string(backend.MaxRunJobs());

@@ -94,8 +94,6 @@ struct OptionsListEntry {
 const std::vector<OptionsListEntry>& WindowModeEntries();
 // The search block sizes 1024 to 65536, keys "S" followed by the text.
 const std::vector<OptionsListEntry>& BlockSizeEntries();
-// True for a key of the CPU priority list without RealTime ("P00" to "P46").
-bool IsMaxPriorityKey(std::string_view key);
 
 // ----- Where the pages read from and write to --------------------------------
 

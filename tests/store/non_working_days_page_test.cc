@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "store/data_folder.h"
 #include "store/non_working_days.h"
 #include "store/vx_error.h"
+#include "tests/support/file_bytes.h"
 
 namespace vx {
 namespace {
@@ -42,15 +41,8 @@ class NonWorkingDaysPageTest : public ::testing::Test {
     fs::remove_all(root_);
   }
   std::string File() const { return root_ + "$JobQ/NonWork.dat"; }
-  void Write(const std::string& bytes) const {
-    std::ofstream(File(), std::ios::binary | std::ios::trunc) << bytes;
-  }
-  std::string Read() const {
-    std::ifstream in(File(), std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-  }
+  void Write(const std::string& bytes) const { testing::WriteBytes(File(), bytes); }
+  std::string Read() const { return testing::ReadBytes(File()); }
   std::string root_;
   FakeClock clock_{local_days{year{2024} / 12 / 20} + hours{9}};
 };

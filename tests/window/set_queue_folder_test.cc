@@ -5,8 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "store/data_folder.h"
 #include "store/non_working_days.h"
 #include "store/settings.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/temp_settings_store.h"
 
 namespace vx::window {
@@ -22,16 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::ReadBytes;
+using testing::WriteBytes;
 
 // The engine as the command sees it: the dialog stores ServPath, the
 // folders are made plainly, and each save records the data folder it went to.
@@ -116,27 +107,27 @@ TEST_F(SetQueueFolderTest, TheQueueIsSavedInTheOldFolderThenInTheNewOne) {
 }
 
 TEST_F(SetQueueFolderTest, ClassesAndCalendarGoAlongToANewFolderThatLacksThem) {
-  WriteFile(old_ + "$Data/Classes.dat", "classes\r\n");
-  WriteFile(old_ + "$JobQ/NonWork.dat", "\"2026-12-25\"\r\n");
+  WriteBytes(old_ + "$Data/Classes.dat", "classes\r\n");
+  WriteBytes(old_ + "$JobQ/NonWork.dat", "\"2026-12-25\"\r\n");
   engine_.chosen = new_;
 
   ASSERT_EQ(SetQueueFolder(engine_, messages_), QueueFolderChange::kChanged);
-  EXPECT_EQ(ReadFile(new_ + "$Data/Classes.dat"), "classes\r\n");
-  EXPECT_EQ(ReadFile(new_ + "$JobQ/NonWork.dat"), "\"2026-12-25\"\r\n");
-  EXPECT_EQ(ReadFile(old_ + "$Data/Classes.dat"), "classes\r\n") << "the old files stay";
+  EXPECT_EQ(ReadBytes(new_ + "$Data/Classes.dat"), "classes\r\n");
+  EXPECT_EQ(ReadBytes(new_ + "$JobQ/NonWork.dat"), "\"2026-12-25\"\r\n");
+  EXPECT_EQ(ReadBytes(old_ + "$Data/Classes.dat"), "classes\r\n") << "the old files stay";
 }
 
 TEST_F(SetQueueFolderTest, ANewFolderKeepsItsOwnClassesAndCalendarWhichThenCount) {
-  WriteFile(old_ + "$Data/Classes.dat", "old classes\r\n");
-  WriteFile(old_ + "$JobQ/NonWork.dat", "\"2026-12-25\"\r\n");
+  WriteBytes(old_ + "$Data/Classes.dat", "old classes\r\n");
+  WriteBytes(old_ + "$JobQ/NonWork.dat", "\"2026-12-25\"\r\n");
   for (const char* sub : {"$Data", "$JobQ"}) fs::create_directories(new_ + sub);
-  WriteFile(new_ + "$Data/Classes.dat", "new classes\r\n");
-  WriteFile(new_ + "$JobQ/NonWork.dat", "\"2026-12-24\"\r\n");
+  WriteBytes(new_ + "$Data/Classes.dat", "new classes\r\n");
+  WriteBytes(new_ + "$JobQ/NonWork.dat", "\"2026-12-24\"\r\n");
   engine_.chosen = new_;
 
   ASSERT_EQ(SetQueueFolder(engine_, messages_), QueueFolderChange::kChanged);
-  EXPECT_EQ(ReadFile(new_ + "$Data/Classes.dat"), "new classes\r\n");
-  EXPECT_EQ(ReadFile(new_ + "$JobQ/NonWork.dat"), "\"2026-12-24\"\r\n");
+  EXPECT_EQ(ReadBytes(new_ + "$Data/Classes.dat"), "new classes\r\n");
+  EXPECT_EQ(ReadBytes(new_ + "$JobQ/NonWork.dat"), "\"2026-12-24\"\r\n");
   using namespace std::chrono;
   const DateTime christmas_eve{local_days{year{2026} / December / 24}};
   EXPECT_TRUE(IsNonWorkingDay(christmas_eve)) << "the calendar reads the new folder's file";
@@ -167,16 +158,16 @@ TEST_F(SetQueueFolderTest, AnUnusableFolderGivesTheOldOneBackAndTheServerGoesOn)
 }
 
 TEST_F(SetQueueFolderTest, FilesLeftInTheOldInputFolderAreLogged) {
-  WriteFile(old_ + "$InQ/Velmora.ctf", "made");
+  WriteBytes(old_ + "$InQ/Velmora.ctf", "made");
   engine_.chosen = new_;
   ASSERT_EQ(SetQueueFolder(engine_, messages_), QueueFolderChange::kChanged);
-  EXPECT_EQ(ReadFile(new_ + "$Data/SrvLog.txt").find("are not submitted"), std::string::npos)
+  EXPECT_EQ(ReadBytes(new_ + "$Data/SrvLog.txt").find("are not submitted"), std::string::npos)
       << "the folder's own creation file is no waiting file";
 
-  WriteFile(new_ + "$InQ/job.tsk", "task");
+  WriteBytes(new_ + "$InQ/job.tsk", "task");
   engine_.chosen = old_;
   ASSERT_EQ(SetQueueFolder(engine_, messages_), QueueFolderChange::kChanged);
-  const std::string log = ReadFile(old_ + "$Data/SrvLog.txt");
+  const std::string log = ReadBytes(old_ + "$Data/SrvLog.txt");
   EXPECT_NE(log.find("Files left in \"" + new_ + "$InQ/\" are not submitted; move them to \"" +
                      old_ + "$InQ/\"."),
             std::string::npos)

@@ -8,12 +8,11 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "store/settings.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/temp_settings_store.h"
 
 #include "tests/window/recording_boxes.h"
@@ -197,15 +196,6 @@ class WriteTicketFileTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(folder_); }
 
-  static std::string Read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-  }
-  static void Write(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
   // The names in the folder, so that a left-over temporary file shows.
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
@@ -222,10 +212,10 @@ class WriteTicketFileTest : public ::testing::Test {
 
 TEST_F(WriteTicketFileTest, ReplacesAnExistingFileAndEndsWithCrLf) {
   const fs::path path = folder_ / "ticket";
-  Write(path, std::string(1000, 'x'));
+  testing::WriteBytes(path, std::string(1000, 'x'));
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(WriteTicketFile(path.string(), "line 1\r\n<< end >>", boxes_));
-  EXPECT_EQ(Read(path), "line 1\r\n<< end >>\r\n");
+  EXPECT_EQ(testing::ReadBytes(path), "line 1\r\n<< end >>\r\n");
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   // The name is used unchanged: no extension is added.
@@ -235,7 +225,7 @@ TEST_F(WriteTicketFileTest, ReplacesAnExistingFileAndEndsWithCrLf) {
 
 TEST_F(WriteTicketFileTest, ReplacedFileDropsSetIdBitsAndNewFileFollowsTheUmask) {
   const fs::path old_file = folder_ / "old";
-  Write(old_file, "x");
+  testing::WriteBytes(old_file, "x");
   ASSERT_EQ(::chmod(old_file.c_str(), 06750), 0);
   ASSERT_TRUE(WriteTicketFile(old_file.string(), "T", boxes_));
   struct stat status;
@@ -254,7 +244,7 @@ TEST_F(WriteTicketFileTest, ReplacedFileDropsSetIdBitsAndNewFileFollowsTheUmask)
 TEST_F(WriteTicketFileTest, ReplacedFileKeepsItsOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user takes root";
   const fs::path path = folder_ / "ticket.txt";
-  Write(path, "old");
+  testing::WriteBytes(path, "old");
   ASSERT_EQ(::chown(path.c_str(), 1000, 1000), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   ASSERT_TRUE(WriteTicketFile(path.string(), "T", boxes_));
@@ -263,26 +253,26 @@ TEST_F(WriteTicketFileTest, ReplacedFileKeepsItsOwner) {
   EXPECT_EQ(status.st_uid, 1000u);
   EXPECT_EQ(status.st_gid, 1000u);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
-  EXPECT_EQ(Read(path), "T\r\n");
+  EXPECT_EQ(testing::ReadBytes(path), "T\r\n");
 }
 
 TEST_F(WriteTicketFileTest, NameOfTheLongestLengthCanBeReplaced) {
   const fs::path path = folder_ / std::string(NAME_MAX, 'n');
-  Write(path, "old");
+  testing::WriteBytes(path, "old");
   ASSERT_TRUE(WriteTicketFile(path.string(), "T", boxes_)) << boxes_.shown.back();
-  EXPECT_EQ(Read(path), "T\r\n");
+  EXPECT_EQ(testing::ReadBytes(path), "T\r\n");
   EXPECT_EQ(Names(), std::vector<std::string>{path.filename().string()});
 }
 
 TEST_F(WriteTicketFileTest, ReplacesALinkInsteadOfWritingThroughIt) {
   const fs::path target = folder_ / "target";
   const fs::path link = folder_ / "ticket.txt";
-  Write(target, "keep me");
+  testing::WriteBytes(target, "keep me");
   fs::create_symlink(target, link);
   ASSERT_TRUE(WriteTicketFile(link.string(), "T", boxes_));
-  EXPECT_EQ(Read(target), "keep me");
+  EXPECT_EQ(testing::ReadBytes(target), "keep me");
   EXPECT_FALSE(fs::is_symlink(link));
-  EXPECT_EQ(Read(link), "T\r\n");
+  EXPECT_EQ(testing::ReadBytes(link), "T\r\n");
 }
 
 TEST_F(WriteTicketFileTest, FailureIsToldWithoutIconAndLeavesNothingBehind) {
