@@ -18,8 +18,7 @@ AboutDialog::AboutDialog(ProcessRunner& runner, MessageService& messages, QWidge
     : QDialog(parent) {
   setWindowTitle(QtText(AboutCaption()));
 
-  version_label_ = new QLabel(QtText(VersionText()), this);
-  version_label_->setTextFormat(Qt::PlainText);
+  version_label_ = PlainLabel(VersionText(), this);
   ok_button_ = new QPushButton(QtText(kAboutOkText), this);
   // OK is the default button; Esc closes a dialog as OK does.
   ok_button_->setDefault(true);

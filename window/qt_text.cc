@@ -17,6 +17,10 @@ QString ScreenText(std::string_view bytes) {
   return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
+QString ScreenLines(std::string_view bytes) {
+  return ScreenText(bytes).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
+
 std::string Bytes(const QString& text) { return text.toUtf8().toStdString(); }
 
 QLabel* PlainLabel(std::string_view text, QWidget* parent) {

@@ -18,6 +18,10 @@ QString QtText(std::string_view utf8);
 // UTF-8, otherwise Latin-1 (task files may hold 8-bit text of any code page).
 QString ScreenText(std::string_view bytes);
 
+// ScreenText of a file's CR LF lines for a plain-text view, every CR LF as
+// the one line break the view draws (a bare LF is already one).
+QString ScreenLines(std::string_view bytes);
+
 // What the operator or a caller typed, as UTF-8 bytes.
 std::string Bytes(const QString& text);
 

@@ -15,9 +15,6 @@
 #include "window/qt_text.h"
 
 namespace vx::window {
-namespace {
-
-}  // namespace
 
 std::string QtFolderChooser::ChooseFolder(QWidget* parent, std::string_view prompt,
                                           std::string_view start) {

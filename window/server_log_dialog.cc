@@ -17,12 +17,6 @@ constexpr std::string_view kReloadCaption = "&Reload Log";
 constexpr std::string_view kClearCaption = "Clear &Log";
 constexpr std::string_view kCloseCaption = "&Close";
 
-// The log holds 8-bit text with CR LF line ends (and bare LF inside some
-// messages); every one of them is a line break on the screen.
-QString LogScreenText(const std::string& bytes) {
-  return ScreenText(bytes).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-}
-
 }  // namespace
 
 ServerLogDialog::ServerLogDialog(ServerLogViewer viewer, MessageService& messages, QWidget* parent)
@@ -69,7 +63,9 @@ void ServerLogDialog::ClearLog() {
   ShowText();
 }
 
-void ServerLogDialog::ShowText() { log_view_->setPlainText(LogScreenText(viewer_.text())); }
+// The log holds 8-bit text with CR LF line ends (and bare LF inside some
+// messages); every one of them is a line break on the screen.
+void ServerLogDialog::ShowText() { log_view_->setPlainText(ScreenLines(viewer_.text())); }
 
 void ShowServerLogDialog(std::string log_path, MessageService& messages, QWidget* parent) {
   ServerLogDialog dialog(ServerLogViewer(std::move(log_path)), messages, parent);

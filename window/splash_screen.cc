@@ -34,8 +34,7 @@ SplashScreen::SplashScreen() : QSplashScreen(Background()) {
   title_font.setBold(true);
   title->setFont(title_font);
   title->setAlignment(Qt::AlignCenter);
-  version_label_ = new QLabel(QtText(VersionText()), this);
-  version_label_->setTextFormat(Qt::PlainText);
+  version_label_ = PlainLabel(VersionText(), this);
   version_label_->setAlignment(Qt::AlignCenter);
 
   auto* layout = new QVBoxLayout(this);

@@ -16,7 +16,6 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStackedWidget>
-#include <QStringDecoder>
 #include <QTimeEdit>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -36,12 +35,6 @@ constexpr int kViewerPage = 1;
 // The toolbar's buttons: key and caption.
 constexpr std::pair<const char*, const char*> kToolbarButtons[] = {
     {"General", "General Properties"}, {"Report", "Report"}, {"Diag", "Task Diagnostic"}};
-
-// Report and diagnostic files are 8-bit text of whatever the step wrote:
-// shown as UTF-8 when they are that, byte for byte as Latin-1 otherwise.
-QString ViewerText(const std::string& bytes) {
-  return ScreenText(bytes).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-}
 
 QDateTime ToQDateTime(DateTime when) {
   using namespace std::chrono;
@@ -253,7 +246,9 @@ void TaskPropertiesWindow::ShowModel() {
 
 void TaskPropertiesWindow::ShowPane() {
   if (model_.pane() == PropertiesPane::kViewer) {
-    viewer_->setPlainText(ViewerText(model_.viewer_text()));
+    // Report and diagnostic files are 8-bit text of whatever the step wrote:
+    // shown as UTF-8 when they are that, byte for byte as Latin-1 otherwise.
+    viewer_->setPlainText(ScreenLines(model_.viewer_text()));
     panes_->setCurrentIndex(kViewerPage);
   } else {
     panes_->setCurrentIndex(kGeneralPage);

@@ -140,7 +140,6 @@ int main(int argc, char** argv) {
   const int autostart = vx::engine::ApplyAutoStartSetting();
   if (vx::engine::IsLogonStart(arguments) && autostart != 1) return 0;
 
-
   vx::engine::QueueServerOptions options;
   options.os_kind = os_kind;
   options.reap_orphans = true;
