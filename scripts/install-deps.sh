@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
+  libxxhash-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   libvterm-dev libpam0g-dev libpam-wrapper libacl1-dev
@@ -14,6 +15,7 @@ packages=(
   libcups2-dev cups-daemon cups-client
   mailcap media-types
   xdotool imagemagick
+  strace
 )
 
 missing=()

@@ -114,6 +114,17 @@ void RenameFile(const std::string& from, const std::string& to) {
   }
 }
 
+void KeepUnderSecondName(const std::string& from, const std::string& to) {
+  if (PassFaultPoint("link", to) && ::link(from.c_str(), to.c_str()) == 0) return;
+  // The errors of a file system that has no hard links, or no more of them.
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) {
+    RaiseAccessError("cannot link " + from + " to " + to, errno);
+  }
+  PendingFile copy(to, ReadWholeFile(from));
+  copy.Keep();
+  RenameFile(PendingPath(to), to);
+}
+
 void RemoveFile(const std::string& path) {
   if (!PassFaultPoint("unlink", path) || (::unlink(path.c_str()) != 0 && errno != ENOENT)) {
     RaiseAccessError("cannot remove " + path, errno);

@@ -19,9 +19,9 @@
 
 namespace vx {
 
-// Called before every open for writing, write, fsync, rename and unlink with
-// the operation's name ("open", "write", "fsync", "rename", "unlink") and the
-// path; 0 lets the operation go ahead, any other value fails it with that
+// Called before every open for writing, write, fsync, rename, link and unlink
+// with the operation's name ("open", "write", "fsync", "rename", "link",
+// "unlink") and the path; 0 lets the operation go ahead, any other value fails it with that
 // errno. Tests only: production never installs one.
 using FileFaultHook = int (*)(const char* operation, const char* path);
 // Installs the hook for the whole process; nullptr removes it.
@@ -37,6 +37,10 @@ bool IsRegularFile(const std::string& path);
 std::string ReadWholeFile(const std::string& path);
 // Renames from to to, replacing to.
 void RenameFile(const std::string& from, const std::string& to);
+// Gives the file from the further name to, which must be free, so that its
+// bytes outlive a later replacement of from: a hard link, or a durable copy
+// where the file system has none.
+void KeepUnderSecondName(const std::string& from, const std::string& to);
 // Removes path; a missing file is no failure.
 void RemoveFile(const std::string& path);
 // Makes the folder's entries (creations, renames, removals) durable.

@@ -8,6 +8,7 @@
 #include "platform/path.h"
 #include "store/data_folder.h"
 #include "store/database_files.h"
+#include "store/database_record.h"
 #include "store/job_number_store.h"
 #include "store/queue_records.h"
 #include "store/server_log.h"
@@ -21,6 +22,8 @@ namespace {
 constexpr char kSource[] = "LoadQueueDatabase";
 constexpr std::string_view kJobsFile = "Jobs.dat";
 constexpr std::string_view kStepsFile = "Steps.dat";
+// What the last save wrote into Jobs.dat and Steps.dat.
+constexpr std::string_view kRecordFile = "Database.sum";
 // Present while a save puts its new pair in place.
 constexpr std::string_view kCommitMarker = "Database.commit";
 
@@ -44,22 +47,26 @@ constexpr std::string_view kLoadBackupQuestion =
 std::string DataFile(std::string_view name) { return JoinPath(DataFolder(), name); }
 
 // The pair is put in place steps first: should anything ever read it half
-// done, orphan step rows load harmlessly where missing ones do not.
+// done, orphan step rows load harmlessly where missing ones do not. The
+// record is a member of the set, so it always changes with its pair.
 constexpr std::size_t kStepsIndex = 0;
 constexpr std::size_t kJobsIndex = 1;
+constexpr std::size_t kRecordIndex = 2;
 
 FileSet DatabaseFiles() {
   return FileSet{AddBackslash(DataFolder()),
-                 {std::string(kStepsFile), std::string(kJobsFile)},
+                 {std::string(kStepsFile), std::string(kJobsFile), std::string(kRecordFile)},
                  std::string(kCommitMarker)};
 }
+
+std::string BackupRecordFileName(bool second) { return second ? "Backup2.sum" : "Backup1.sum"; }
 
 // A backup pair is replaced as a unit too, with a marker of its own, so a
 // restore never meets one file of a save beside the other file of another.
 FileSet BackupFiles(bool second) {
   const std::string digit = second ? "2" : "1";
   return FileSet{AddBackslash(DataFolder()),
-                 {"Steps.bk" + digit, "Jobs.bk" + digit},
+                 {"Steps.bk" + digit, "Jobs.bk" + digit, BackupRecordFileName(second)},
                  "Backup" + digit + ".commit"};
 }
 
@@ -84,14 +91,40 @@ class SortingPaused {
   bool sorted_;
 };
 
-void ReadInto(VxList& table, const std::string& path, RecordKind kind) {
+[[noreturn]] void RaisePartMissing() {
+  throw VxError(kErrDatabasePartMissing, kSource, "Part of database is missing.");
+}
+
+// Reads the file into the table; a file that is not what the save recorded
+// (when there is a record) is missing a part.
+void ReadInto(VxList& table, const std::string& path, RecordKind kind,
+              const std::optional<FileDigest>& recorded) {
   const std::string text = ReadWholeFile(path);
+  if (recorded && DigestOf(text) != *recorded) RaisePartMissing();
   SortingPaused paused(table);
   ReadRecordsText(text, kind, table);
 }
 
-[[noreturn]] void RaisePartMissing() {
-  throw VxError(kErrDatabasePartMissing, kSource, "Part of database is missing.");
+// The record beside the database pair; nothing when the pair is older than
+// records. A record that cannot be read whole proves nothing, so the pair
+// counts as missing a part.
+std::optional<PairRecord> DatabaseRecord() {
+  const std::string path = DataFile(kRecordFile);
+  if (!IsRegularFile(path)) return std::nullopt;
+  std::optional<PairRecord> record = ParseRecord(ReadWholeFile(path));
+  if (!record) RaisePartMissing();
+  return record;
+}
+
+// True when a backup pair, or a part of one, exists: the folder held a
+// database once.
+bool AnyBackupFile() {
+  for (const bool jobs : {true, false}) {
+    for (const bool second : {false, true}) {
+      if (IsRegularFile(GetBackupFileName(jobs, second))) return true;
+    }
+  }
+  return false;
 }
 
 // A task's step count; without one, which of its step rows belong to the
@@ -125,6 +158,18 @@ void TryRename(const std::string& from, const std::string& to) {
   } catch (const VxError&) {
   }
 }
+
+// Gives from the further name to if from exists, ignoring failure: setting a
+// damaged file aside never stops a recovery.
+void TryKeepUnderSecondName(const std::string& from, const std::string& to) {
+  if (!IsRegularFile(from)) return;
+  try {
+    KeepUnderSecondName(from, to);
+  } catch (const VxError&) {
+  }
+}
+
+std::string DamagedSuffix(int n) { return ".bd" + std::to_string(n); }
 
 int PairIndex(BackupSlot slot) { return slot == BackupSlot::kSecond ? 1 : 0; }
 
@@ -164,15 +209,21 @@ bool QueueDatabase::SaveQueueDatabase() {
     FileSetReplacement backup(BackupFiles(second));
     // Each text goes to its database file and its backup file before the
     // next one is built, so the disk writes while the next text is built.
-    const auto write = [&](const VxList& table, RecordKind kind, std::size_t index) {
-      const std::string text = BuildRecordsText(table, kind);
+    const auto write = [&](std::size_t index, std::string_view text) {
       database.Write(index, text);
       backup.Write(index, text);
     };
+    const auto write_table = [&](const VxList& table, RecordKind kind, std::size_t index) {
+      const std::string text = BuildRecordsText(table, kind);
+      write(index, text);
+      return DigestOf(text);
+    };
     // The larger step text first: the smaller task text then has the less
     // to wait for when everything is synced.
-    write(tables_.StepTable(), RecordKind::kStep, kStepsIndex);
-    write(tables_.TaskTable(), RecordKind::kTask, kJobsIndex);
+    PairRecord record;
+    record.steps = write_table(tables_.StepTable(), RecordKind::kStep, kStepsIndex);
+    record.jobs = write_table(tables_.TaskTable(), RecordKind::kTask, kJobsIndex);
+    write(kRecordIndex, RecordText(record));
     database.Commit();
     // The pair switches only once both database files were written.
     backup_chosen_ = true;
@@ -215,12 +266,18 @@ void QueueDatabase::ReadTables() {
   const std::string jobs = DataFile(kJobsFile);
   const std::string steps = DataFile(kStepsFile);
   if (!IsRegularFile(jobs)) {
-    if (IsRegularFile(steps)) RaisePartMissing();
-    return;  // a new queue
+    // Only a folder that never held a database is a new queue.
+    if (IsRegularFile(steps) || IsRegularFile(DataFile(kRecordFile)) || AnyBackupFile()) {
+      RaisePartMissing();
+    }
+    return;
   }
-  ReadInto(tables_.TaskTable(), jobs, RecordKind::kTask);
+  const std::optional<PairRecord> record = DatabaseRecord();
+  ReadInto(tables_.TaskTable(), jobs, RecordKind::kTask,
+           record ? std::optional(record->jobs) : std::nullopt);
   if (!IsRegularFile(steps)) RaisePartMissing();
-  ReadInto(tables_.StepTable(), steps, RecordKind::kStep);
+  ReadInto(tables_.StepTable(), steps, RecordKind::kStep,
+           record ? std::optional(record->steps) : std::nullopt);
   RequireStepRows();
   const VxList& tasks = tables_.TaskTable();
   for (int n = 1; n <= tasks.RowCount(); ++n) {
@@ -281,15 +338,16 @@ bool QueueDatabase::LoadQueueDatabaseSafe() {
   for (int n = 1;; ++n) {
     if (LoadQueueDatabase()) return result;
     result = false;
-    SetDamagedPairAside(n);
+    MoveEarlierDamagedPairAside(n);
     const BackupSlot slot = NewestUntriedPair(tried);
     if (slot == BackupSlot::kNone) {
+      SetDamagedPairAside(n);
       // Logged too, so that an unattended server records why its queue is empty.
       ShowAndLog(kNoBackup, MessageIcon::kExclamation);
       return false;
     }
     tried[PairIndex(slot)] = true;
-    if (!RestoreBackupPair(slot)) return false;
+    if (!RestoreBackupPair(slot, n)) return false;
     if (messages_.Show(kLoadBackupQuestion, MessageButtons::kYesNo, MessageIcon::kExclamation,
                        MessageAnswer::kYes) == MessageAnswer::kNo) {
       return false;
@@ -297,30 +355,46 @@ bool QueueDatabase::LoadQueueDatabaseSafe() {
   }
 }
 
-void QueueDatabase::SetDamagedPairAside(int n) {
-  const std::string jobs = DataFile(kJobsFile);
-  const std::string steps = DataFile(kStepsFile);
-  const std::string bd = ".bd" + std::to_string(n);
-  if (IsRegularFile(jobs + bd) || IsRegularFile(steps + bd)) {
-    // A damaged pair of an earlier start-up is kept, never deleted.
-    const std::string suffix = FreeSuffix(jobs + bd, steps + bd);
-    TryRename(jobs + bd, jobs + bd + suffix);
-    TryRename(steps + bd, steps + bd + suffix);
-  }
-  TryRename(jobs, jobs + bd);
-  TryRename(steps, steps + bd);
+void QueueDatabase::MoveEarlierDamagedPairAside(int n) {
+  const std::string jobs = DataFile(kJobsFile) + DamagedSuffix(n);
+  const std::string steps = DataFile(kStepsFile) + DamagedSuffix(n);
+  if (!IsRegularFile(jobs) && !IsRegularFile(steps)) return;
+  // A damaged pair of an earlier start-up is kept, never deleted.
+  const std::string suffix = FreeSuffix(jobs, steps);
+  TryRename(jobs, jobs + suffix);
+  TryRename(steps, steps + suffix);
 }
 
-bool QueueDatabase::RestoreBackupPair(BackupSlot slot) {
+void QueueDatabase::SetDamagedPairAside(int n) {
+  for (std::string_view name : {kJobsFile, kStepsFile}) {
+    TryRename(DataFile(name), DataFile(name) + DamagedSuffix(n));
+  }
+}
+
+// The damaged pair gets its .bd<n> names beside its own before the restored
+// pair is committed, and leaves its own names only with that commit: a crash
+// at any point leaves the damaged pair in place, to be recovered again, or
+// the restored pair.
+bool QueueDatabase::RestoreBackupPair(BackupSlot slot, int n) {
   const bool second = slot == BackupSlot::kSecond;
   try {
     CompleteReplacement(BackupFiles(second));
-    const std::string jobs = ReadWholeFile(GetBackupFileName(true, second));
-    const std::string steps = ReadWholeFile(GetBackupFileName(false, second));
-    std::string_view contents[2];
-    contents[kStepsIndex] = steps;
-    contents[kJobsIndex] = jobs;
-    ReplaceTogether(DatabaseFiles(), contents);
+    FileSetReplacement database(DatabaseFiles());
+    PairRecord found;  // for a pair saved before records were kept
+    const auto copy = [&](bool jobs, std::size_t index) {
+      const std::string bytes = ReadWholeFile(GetBackupFileName(jobs, second));
+      database.Write(index, bytes);
+      return DigestOf(bytes);
+    };
+    found.steps = copy(false, kStepsIndex);
+    found.jobs = copy(true, kJobsIndex);
+    const std::string record = DataFile(BackupRecordFileName(second));
+    database.Write(kRecordIndex,
+                   IsRegularFile(record) ? ReadWholeFile(record) : RecordText(found));
+    for (std::string_view name : {kJobsFile, kStepsFile}) {
+      TryKeepUnderSecondName(DataFile(name), DataFile(name) + DamagedSuffix(n));
+    }
+    database.Commit();
     return true;
   } catch (const std::exception& e) {
     Report(kRestoreFailed, e.what(), MessageIcon::kExclamation);

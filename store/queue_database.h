@@ -91,11 +91,17 @@ class QueueDatabase {
   // Shows text in a box with only OK and logs it: the message service logs
   // only questions.
   void ShowAndLog(std::string_view text, MessageIcon icon);
-  // Renames the database pair to Jobs.dat.bd<n> / Steps.dat.bd<n>, keeping an
-  // older pair of those names under a further suffix; failures are ignored.
+  // Renames a pair Jobs.dat.bd<n> / Steps.dat.bd<n> of an earlier start-up
+  // to a further suffix; failures are ignored.
+  void MoveEarlierDamagedPairAside(int n);
+  // Renames the database pair to Jobs.dat.bd<n> / Steps.dat.bd<n>; failures
+  // are ignored.
   void SetDamagedPairAside(int n);
-  // Copies a backup pair into place; False after a reported failure.
-  bool RestoreBackupPair(BackupSlot slot);
+  // Replaces the database pair and its record with copies of a backup pair
+  // and its record, keeping the damaged pair as Jobs.dat.bd<n> /
+  // Steps.dat.bd<n>; False after a reported failure, with the damaged pair
+  // still in place.
+  bool RestoreBackupPair(BackupSlot slot, int n);
 
   QueueTables& tables_;
   MessageService& messages_;

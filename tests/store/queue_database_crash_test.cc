@@ -1,17 +1,16 @@
-// A save killed at any point must leave a database that loads as the queue
-// before the save or the queue after it: never empty, torn or mixed; and
-// each backup pair must hold both files of one save or none. A child
-// process saves one queue over the other and dies, either at the k-th file
-// operation (through the fault hook) or by SIGKILL after a random delay; the
-// parent then loads what is on disk.
-#include <signal.h>
+// A save or a start-up restore stopped at any point must leave a database
+// that the next start loads as the queue before or after: never empty, torn,
+// mixed or shorter; and each backup pair must hold both files of one save or
+// none. A child process saves (or restores) and ends just before its k-th
+// file-changing call, for every k the work makes; the parent then loads
+// what is on disk. A kill between two calls leaves the disk as a stop at the
+// second does, so these stops are every state a crash can leave short of a
+// lost page cache.
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <random>
+#include <functional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,7 +20,7 @@
 #include "store/message_service.h"
 #include "store/queue_database.h"
 #include "store/queue_records.h"
-#include "support/sample_queue.h"
+#include "support/queue_database_fixture.h"
 
 namespace vx {
 namespace {
@@ -31,8 +30,8 @@ using testing::Rows;
 using Snapshot = std::vector<std::vector<std::string>>;
 using FilePair = std::pair<std::string, std::string>;  // Jobs and Steps file bytes
 
-constexpr int kIterations = 200;
-constexpr int kTasks = 200;
+// Small enough for a save at every stop, large enough for files of many records.
+constexpr int kTasks = 40;
 
 int g_operations_left = 0;
 int g_operations_seen = 0;
@@ -62,7 +61,7 @@ class QueueDatabaseCrashTest : public ::testing::Test {
     // Two queues that differ in both files: B has fewer tasks, more steps
     // per task and other statuses.
     for (int n = 1; n <= kTasks; ++n) AddSampleTask(queue_a_, n, "Task" + std::to_string(n), 3);
-    for (int n = 1; n <= kTasks - 40; ++n) {
+    for (int n = 1; n <= kTasks - 8; ++n) {
       AddSampleTask(queue_b_, n, "Task" + std::to_string(n), 4);
       queue_b_.TaskTable().SetCell(testing::SampleTaskKey(n, "Task" + std::to_string(n)),
                                    "Status", "Running");
@@ -71,27 +70,32 @@ class QueueDatabaseCrashTest : public ::testing::Test {
     snapshot_b_ = RowsOf(queue_b_);
   }
 
-  // Saves the queue in a child process that dies at the given operation
-  // (0: never), or is killed after the delay (when not zero).
-  void SaveInChild(QueueTables& queue, int stop_at, std::chrono::microseconds kill_after) {
+  // Runs work in a child process that ends just before its stop_at-th file
+  // operation (0: never); fails when the work itself failed.
+  static void RunInChild(int stop_at, const std::function<bool()>& work) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       g_operations_left = stop_at;
       if (stop_at > 0) SetFileFaultHook(StopAtOperation);
-      ScriptedMessageService messages;
-      QueueDatabase db(queue, messages);
-      ::_exit(db.SaveQueueDatabase() ? 0 : 1);
-    }
-    if (kill_after.count() > 0) {
-      std::this_thread::sleep_for(kill_after);
-      ::kill(pid, SIGKILL);
+      ::_exit(work() ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (WIFEXITED(status)) {
-      ASSERT_EQ(WEXITSTATUS(status), 0) << "the save failed";
-    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the work failed";
+  }
+  // The number of file operations work makes.
+  static int OperationsOf(const std::function<bool()>& work) {
+    g_operations_seen = 0;
+    SetFileFaultHook(CountOperation);
+    const bool done = work();
+    SetFileFaultHook(nullptr);
+    EXPECT_TRUE(done);
+    return g_operations_seen;
+  }
+  static bool Save(QueueTables& queue) {
+    ScriptedMessageService messages;
+    return QueueDatabase(queue, messages).SaveQueueDatabase();
   }
 
   // Loads the database into fresh tables.
@@ -144,30 +148,17 @@ class QueueDatabaseCrashTest : public ::testing::Test {
 };
 
 TEST_F(QueueDatabaseCrashTest, EveryLoadAfterAKilledSaveGivesTheQueueBeforeOrAfter) {
-  ScriptedMessageService messages;
-  QueueDatabase db(queue_a_, messages);
-  // How many file operations a whole save makes, and how long it takes.
-  SetFileFaultHook(CountOperation);
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(db.SaveQueueDatabase());
-  const auto save_time = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - started);
-  SetFileFaultHook(nullptr);
-  const int operations = g_operations_seen;
+  ASSERT_TRUE(Save(queue_a_));
+  const int operations = OperationsOf([this] { return Save(queue_b_); });
   ASSERT_GT(operations, 10);
-
-  std::mt19937 random(20240305);
-  std::uniform_int_distribution<long> delay(1, save_time.count() * 3 / 2 + 1000);
-  bool on_disk_is_a = true;
+  bool on_disk_is_a = false;
   int outcomes[2] = {0, 0};  // loads that gave A, B
-  for (int i = 0; i < kIterations; ++i) {
-    // First every operation once, then random kill times.
-    const int stop_at = i < operations + 1 ? i + 1 : 0;
-    const std::chrono::microseconds kill_after(stop_at > 0 ? 0 : delay(random));
-    SCOPED_TRACE("iteration " + std::to_string(i) + ", stop at operation " +
-                 std::to_string(stop_at) + ", kill after " + std::to_string(kill_after.count()) +
-                 " us");
-    SaveInChild(on_disk_is_a ? queue_b_ : queue_a_, stop_at, kill_after);
+  // Every operation once, and a save that ends.
+  for (int stop_at = 1; stop_at <= operations + 1; ++stop_at) {
+    SCOPED_TRACE("stop at operation " + std::to_string(stop_at) + " of " +
+                 std::to_string(operations));
+    QueueTables& other = on_disk_is_a ? queue_b_ : queue_a_;
+    RunInChild(stop_at <= operations ? stop_at : 0, [&other] { return Save(other); });
     const Snapshot loaded = Load();
     ASSERT_TRUE(loaded == snapshot_a_ || loaded == snapshot_b_)
         << "loaded " << loaded.size() << " rows";
@@ -175,11 +166,49 @@ TEST_F(QueueDatabaseCrashTest, EveryLoadAfterAKilledSaveGivesTheQueueBeforeOrAft
     on_disk_is_a = loaded == snapshot_a_;
     ++outcomes[on_disk_is_a ? 0 : 1];
   }
-  // Both outcomes must have happened, or the kills all fell outside the save.
-  EXPECT_GT(outcomes[0], 10);
-  EXPECT_GT(outcomes[1], 10);
+  // Stops before a save's commit keep the old queue, stops after it give the
+  // new one: both must have happened.
+  EXPECT_GT(outcomes[0], 0);
+  EXPECT_GT(outcomes[1], 0);
   RecordProperty("operations_per_save", operations);
-  RecordProperty("save_time_us", static_cast<int>(save_time.count()));
+}
+
+// The start-up restore of a backup over a damaged database, stopped at each
+// of its file operations: the next start loads the newest backup's queue, and
+// the start after that loads it without a word.
+TEST_F(QueueDatabaseCrashTest, EveryStartAfterAKilledRestoreLoadsTheWholeQueue) {
+  ASSERT_TRUE(Save(queue_a_));  // backup pair 1
+  ASSERT_TRUE(Save(queue_b_));  // backup pair 2, the newer
+  const testing::DataFiles saved = testing::ReadDataFiles(folder_);
+  ASSERT_EQ(saved.at("Jobs.bk2"), saved.at("Jobs.dat"));
+  testing::DataFiles damaged = saved;
+  damaged["Jobs.dat"] = saved.at("Jobs.dat").substr(0, saved.at("Jobs.dat").size() / 2);
+  const auto restore = [] {
+    QueueTables tables;
+    tables.DefineColumns();
+    ScriptedMessageService messages;
+    QueueDatabase db(tables, messages);
+    return !db.LoadQueueDatabaseSafe() && tables.TaskTable().RowCount() > 0;
+  };
+  testing::PutDataFiles(folder_, damaged);
+  const int operations = OperationsOf(restore);
+  ASSERT_GT(operations, 5);
+  for (int stop_at = 1; stop_at <= operations; ++stop_at) {
+    SCOPED_TRACE("stop at operation " + std::to_string(stop_at) + " of " +
+                 std::to_string(operations));
+    testing::PutDataFiles(folder_, damaged);
+    RunInChild(stop_at, restore);
+    {
+      QueueTables tables;
+      tables.DefineColumns();
+      ScriptedMessageService messages;
+      QueueDatabase db(tables, messages);
+      (void)db.LoadQueueDatabaseSafe();
+      ASSERT_TRUE(RowsOf(tables) == snapshot_b_) << "the next start loaded "
+                                                 << tables.TaskTable().RowCount() << " tasks";
+    }
+    ASSERT_TRUE(Load() == snapshot_b_);
+  }
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ TEST_F(QueueDatabaseRecoveryTest, DamagedPairIsSetAsideAndACopyOfTheNewerBackupL
   EXPECT_EQ(Bytes("Jobs.bk2"), backup_jobs);
   EXPECT_EQ(Bytes("Jobs.dat"), backup_jobs);
   EXPECT_EQ(messages_.Texts(),
-            (std::vector<std::string>{LoadFailure("Invalid database entry."), kQuestion}));
+            (std::vector<std::string>{LoadFailure("Part of database is missing."), kQuestion}));
   const auto& question = messages_.boxes[1];
   EXPECT_EQ(question.buttons, MessageButtons::kYesNo);
   EXPECT_EQ(question.default_answer, MessageAnswer::kYes);
@@ -187,7 +187,7 @@ TEST_F(QueueDatabaseRecoveryTest, EachBackupPairIsTriedOnceThenNoBackupIsLeft) {
   Write("Steps.bk2", "bad pair 2\r\n");
   Write("Steps.bk1", "bad pair 1\r\n");
   EXPECT_FALSE(db_.LoadQueueDatabaseSafe());
-  const std::string bad = LoadFailure("Invalid database entry.");
+  const std::string bad = LoadFailure("Part of database is missing.");
   EXPECT_EQ(messages_.Texts(),
             (std::vector<std::string>{bad, kQuestion, bad, kQuestion, bad, kNoBackup}));
   EXPECT_EQ(messages_.boxes.back().icon, MessageIcon::kExclamation);
@@ -211,7 +211,7 @@ TEST_F(QueueDatabaseRecoveryTest, WithoutBackupTheRecoveryEndsAtOnce) {
   for (const char* name : {"Jobs.bk1", "Jobs.bk2"}) std::filesystem::remove(folder_.Path(name));
   EXPECT_FALSE(db_.LoadQueueDatabaseSafe());
   EXPECT_EQ(messages_.Texts(),
-            (std::vector<std::string>{LoadFailure("Invalid database entry."), kNoBackup}));
+            (std::vector<std::string>{LoadFailure("Part of database is missing."), kNoBackup}));
   // An unattended server must record why its queue is empty.
   EXPECT_EQ(CountOf(Log(), kNoBackup), 1);
 }
@@ -225,7 +225,7 @@ TEST_F(QueueDatabaseRecoveryTest, UnattendedRecoveryLoadsTheBackupAndLogsEachBox
   QueueDatabase db(tables_, headless);
   EXPECT_FALSE(db.LoadQueueDatabaseSafe());
   EXPECT_EQ(TableRows(), queue_b_);
-  EXPECT_EQ(CountOf(Log(), LoadFailure("Invalid database entry.")), 1);
+  EXPECT_EQ(CountOf(Log(), LoadFailure("Part of database is missing.")), 1);
   EXPECT_EQ(CountOf(Log(), kQuestion), 1);
   EXPECT_EQ(CountOf(Log(), std::string(kQuestion) + "\n\nNo operator to ask; answered: Yes"), 1);
 }
@@ -235,7 +235,7 @@ TEST_F(QueueDatabaseRecoveryTest, UnattendedRecoveryWithoutBackupLogsEachBoxOnce
   HeadlessMessageService headless;
   QueueDatabase db(tables_, headless);
   EXPECT_FALSE(db.LoadQueueDatabaseSafe());
-  EXPECT_EQ(CountOf(Log(), LoadFailure("Invalid database entry.")), 1);
+  EXPECT_EQ(CountOf(Log(), LoadFailure("Part of database is missing.")), 1);
   EXPECT_EQ(CountOf(Log(), kNoBackup), 1);
 }
 
@@ -271,7 +271,9 @@ TEST_F(QueueDatabaseRecoveryTest, AFailedRestoreIsReportedAndEndsTheRecovery) {
       "File not found: cannot open " + folder_.Path("Steps.bk2");
   EXPECT_EQ(messages_.boxes[1].text.substr(0, expected_start.size()), expected_start);
   EXPECT_NE(Log().find(messages_.boxes[1].text), std::string::npos);
-  EXPECT_FALSE(Exists("Jobs.dat"));
+  // The damaged pair stays where it was, for the next start to recover.
+  EXPECT_EQ(Bytes("Jobs.dat"), kDamaged);
+  EXPECT_FALSE(Exists("Jobs.dat.bd1"));
 }
 
 // ---- Saving ----
@@ -283,6 +285,28 @@ std::string g_fail_path;
 // Fails the one operation on the one path named by the globals above.
 int FailNamedOperation(const char* operation, const char* path) {
   return operation == g_fail_operation && std::string(path) == g_fail_path ? g_fail_errno : 0;
+}
+
+// Where the file system refuses hard links, the damaged pair is kept as a
+// copy instead.
+TEST_F(QueueDatabaseRecoveryTest, DamagedPairIsCopiedAsideWhereTheFileSystemHasNoLinks) {
+  const std::string damaged_steps = Bytes("Steps.dat");
+  g_fail_operation = "link";
+  g_fail_errno = EPERM;
+  for (const char* name : {"Jobs.dat.bd1", "Steps.dat.bd1"}) {
+    SCOPED_TRACE(name);
+    g_fail_path = folder_.Path(name);
+    SetFileFaultHook(FailNamedOperation);
+    EXPECT_FALSE(db_.LoadQueueDatabaseSafe());
+    SetFileFaultHook(nullptr);
+    EXPECT_EQ(TableRows(), queue_b_);
+    EXPECT_EQ(Bytes("Jobs.dat.bd1"), kDamaged);
+    EXPECT_EQ(Bytes("Steps.dat.bd1"), damaged_steps);
+    EXPECT_FALSE(Exists(std::string(name) + ".new"));
+    Write("Jobs.dat", kDamaged);
+    std::filesystem::remove(folder_.Path("Jobs.dat.bd1"));
+    std::filesystem::remove(folder_.Path("Steps.dat.bd1"));
+  }
 }
 
 class QueueDatabaseSaveTest : public QueueDatabaseTest {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +76,23 @@ class RecordingMessages final : public MessageService {
   ScriptedMessageService script_;
 };
 
+// Every file of the data folder with its bytes.
+using DataFiles = std::map<std::string, std::string>;
+inline DataFiles ReadDataFiles(const TempQueueFolder& folder) {
+  DataFiles files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.data())) {
+    files[entry.path().filename().string()] = ReadFileBytes(entry.path().string());
+  }
+  return files;
+}
+// Makes the data folder hold exactly these files.
+inline void PutDataFiles(const TempQueueFolder& folder, const DataFiles& files) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder.data())) {
+    std::filesystem::remove(entry.path());
+  }
+  for (const auto& [name, bytes] : files) WriteFileBytes(folder.Path(name), bytes);
+}
+
 class QueueDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,6 +109,9 @@ class QueueDatabaseTest : public ::testing::Test {
     WriteFileBytes(folder_.Path(name), bytes);
   }
   bool Exists(const std::string& name) const { return IsRegularFile(folder_.Path(name)); }
+  // Removes the record of the last save, so that the database pair is read
+  // as one saved before records were kept: how a test edits it by hand.
+  void ForgetRecord() const { std::filesystem::remove(folder_.Path("Database.sum")); }
   std::string Log() const { return Bytes("SrvLog.txt"); }
 
   // The rows of both tables: task rows, then step rows.
