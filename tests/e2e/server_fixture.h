@@ -177,8 +177,11 @@ class ServerTest : public ::testing::Test {
     std::vector<char*> envp;
     for (std::string& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    char program[] = VXSERV_PATH;
-    char* argv[] = {program, nullptr};
+    std::vector<std::string> args = run_under_;
+    args.emplace_back(VXSERV_PATH);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
 
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
@@ -191,7 +194,7 @@ class ServerTest : public ::testing::Test {
     // Entries logged before the queue's data folder is known go to the
     // current folder: the test's own, not the checkout.
     if (::chdir(top_.c_str()) != 0) ::_exit(125);
-    ::execve(program, argv, envp.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
 
@@ -355,6 +358,9 @@ class ServerTest : public ::testing::Test {
   uid_t test_uid_ = 0;
   uid_t second_uid_ = 0;
   std::vector<pid_t> runner_pids_;  // runners to end should the test fail
+  // A program (a full path) and its arguments that servers are started
+  // under, the server's path following them; none when empty.
+  std::vector<std::string> run_under_;
 };
 
 }  // namespace vx::e2e
