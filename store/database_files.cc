@@ -235,12 +235,6 @@ void FileSetReplacement::Commit() {
   CompleteReplacement(set_);
 }
 
-void ReplaceTogether(const FileSet& set, std::span<const std::string_view> contents) {
-  FileSetReplacement replacement(set);
-  for (std::size_t i = 0; i < contents.size(); ++i) replacement.Write(i, contents[i]);
-  replacement.Commit();
-}
-
 bool CompleteReplacement(const FileSet& set) {
   const std::string marker = set.folder + set.marker;
   if (!IsRegularFile(marker)) return false;

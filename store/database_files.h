@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <future>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,8 +105,6 @@ class FileSetReplacement {
   std::vector<std::optional<PendingFile>> files_;
 };
 
-// A whole FileSetReplacement: contents in the order of the set's names.
-void ReplaceTogether(const FileSet& set, std::span<const std::string_view> contents);
 // Finishes a replacement that a crash interrupted after all new contents were
 // on disk; False when there was none.
 bool CompleteReplacement(const FileSet& set);

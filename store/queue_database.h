@@ -1,9 +1,10 @@
 // The queue database: the task and step tables kept across restarts as the
 // pair Jobs.dat / Steps.dat in the data folder, replaced as a unit on every
-// save; two backup pairs (Jobs.bk1 / Steps.bk1 and Jobs.bk2 / Steps.bk2),
-// each replaced as a unit too, that alternate from save to save; the
-// recovery that sets a damaged pair aside and falls back on the backups; and
-// the task number counter.
+// save together with Database.sum, the record of what the save wrote; two
+// backup pairs (Jobs.bk1 / Steps.bk1 with Backup1.sum and Jobs.bk2 /
+// Steps.bk2 with Backup2.sum), each replaced as a unit too, that alternate
+// from save to save; the recovery that sets a damaged pair aside and falls
+// back on the backups; and the task number counter.
 #pragma once
 
 #include <cstdint>
@@ -53,15 +54,18 @@ class QueueDatabase {
   bool SaveQueueDatabase();
 
   // Empties the four lists and loads the tables from the database, after
-  // completing a save (database or backup pair) that a crash interrupted. True when the tables hold
-  // the database, or when there is none; False after a reported failure,
-  // with the four lists empty.
+  // completing a save (database or backup pair) that a crash interrupted. A
+  // pair that does not match its record is missing a part; one without a
+  // record was saved before records were kept and is read as it stands.
+  // True when the tables hold the database, or when the data folder never
+  // held one; False after a reported failure, with the four lists empty.
   bool LoadQueueDatabase();
 
-  // LoadQueueDatabase, and after each failure: sets the damaged pair aside as
-  // Jobs.dat.bd<n> / Steps.dat.bd<n>, restores a copy of the newest backup
-  // pair not tried yet and asks whether to load it. True only when the first
-  // load succeeded.
+  // LoadQueueDatabase, and after each failure: puts a copy of the newest
+  // backup pair not tried yet in place of the damaged pair, which is kept as
+  // Jobs.dat.bd<n> / Steps.dat.bd<n>, and asks whether to load it (with no
+  // backup left, renames the damaged pair so). True only when the first load
+  // succeeded.
   bool LoadQueueDatabaseSafe();
 
   // A JobNumber of kLastJobNumber or more becomes 0 first. Saving stores

@@ -49,9 +49,11 @@ class DatabaseFilesTest : public ::testing::Test {
 
 TEST_F(DatabaseFilesTest, PendingFilesAreDurableBeforeTheMarkerAndTheMarkerBeforeTheRenames) {
   const FileSet set{g_folder, {"second.dat", "first.dat"}, "Set.commit"};
-  const std::string_view contents[] = {"second\r\n", "first\r\n"};
   SetFileFaultHook(RecordOperation);
-  ReplaceTogether(set, contents);
+  FileSetReplacement replacement(set);
+  replacement.Write(0, "second\r\n");
+  replacement.Write(1, "first\r\n");
+  replacement.Commit();
   SetFileFaultHook(nullptr);
   EXPECT_EQ(g_operations, (std::vector<std::string>{
                               "open second.dat.new",
