@@ -4,6 +4,7 @@
 // database (no record: trusted as before), and that a missing Jobs.dat
 // beside a record or backups is never taken for a new, empty queue.
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,10 @@ TEST_F(QueueDatabaseRecordTest, PairCutAtARecordBoundaryIsMissingAPartAndTheBack
 TEST_F(QueueDatabaseRecordTest, EachPairHasARecordOfItsFilesThatChangesWithThem) {
   ASSERT_TRUE(Exists("Database.sum"));
   ASSERT_TRUE(Exists("Backup1.sum"));
+  const std::regex form("Jobs " + std::to_string(files_.at("Jobs.dat").size()) +
+                        " XXH3 [0-9A-F]{16}\r\nSteps " +
+                        std::to_string(files_.at("Steps.dat").size()) + " XXH3 [0-9A-F]{16}\r\n");
+  EXPECT_TRUE(std::regex_match(Bytes("Database.sum"), form)) << Bytes("Database.sum");
   EXPECT_EQ(Bytes("Backup1.sum"), Bytes("Database.sum"));
   const std::string first = Bytes("Database.sum");
   AddSampleTask(tables_, 7, "Task7", 1);
@@ -100,7 +105,8 @@ TEST_F(QueueDatabaseRecordTest, EachPairHasARecordOfItsFilesThatChangesWithThem)
 // A database from before records were kept is trusted as it stands: also a
 // Jobs.dat cut short, which nothing else can notice.
 TEST_F(QueueDatabaseRecordTest, PairWithoutARecordIsTrustedAsBefore) {
-  const std::string two_tasks = files_.at("Jobs.dat").substr(0, InnerRecordEnds(files_.at("Jobs.dat"), "</TASK>\r\n")[1]);
+  const std::string& jobs = files_.at("Jobs.dat");
+  const std::string two_tasks = jobs.substr(0, InnerRecordEnds(jobs, "</TASK>\r\n")[1]);
   std::filesystem::remove(folder_.Path("Database.sum"));
   Write("Jobs.dat", two_tasks);
   EXPECT_TRUE(db_.LoadQueueDatabaseSafe());
@@ -108,12 +114,26 @@ TEST_F(QueueDatabaseRecordTest, PairWithoutARecordIsTrustedAsBefore) {
   EXPECT_TRUE(messages_.boxes.empty());
 }
 
+// A record that cannot be read whole proves nothing about its pair.
+TEST_F(QueueDatabaseRecordTest, DamagedRecordLeavesThePairUnproved) {
+  const std::string record = files_.at("Database.sum");
+  for (const std::string& damaged :
+       {record.substr(0, record.size() - 2), record.substr(0, record.find("\r\n") + 2),
+        std::string(), record + "more\r\n", "Steps" + record.substr(4)}) {
+    SCOPED_TRACE(damaged);
+    ResetFolder();
+    Write("Database.sum", damaged);
+    EXPECT_FALSE(db_.LoadQueueDatabase());
+    EXPECT_EQ(messages_.Texts(), (std::vector<std::string>{kPartMissing}));
+  }
+}
+
 // Jobs.dat alone is gone: only a folder that has never held a database is a
 // new queue.
 TEST_F(QueueDatabaseRecordTest, MissingDatabaseBesideARecordOrABackupIsNoNewQueue) {
   const struct {
     const char* what;
-    std::vector<const char*> left;  // the files kept beside Steps.bk* and logs
+    std::vector<const char*> left;  // what is left of the database
   } cases[] = {
       {"the record", {"Database.sum"}},
       {"a backup pair", {"Jobs.bk1", "Steps.bk1", "Backup1.sum"}},
