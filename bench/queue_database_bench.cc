@@ -1,6 +1,8 @@
 // Save and load of a queue of 100,000 tasks with 3 steps each, against the
 // floor for the save: writing the same bytes (both database files and the
-// backup pair) with plain write() and fsync().
+// backup pair) with plain write() and fsync(); and the part of each that the
+// record of the saved pair costs: its checksums, which must stay a small
+// share of both.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,9 +10,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "store/database_files.h"
+#include "store/database_record.h"
 #include "store/message_service.h"
 #include "store/queue_database.h"
 #include "tests/support/sample_queue.h"
@@ -37,6 +42,18 @@ struct BigQueue {
 BigQueue& Queue() {
   static BigQueue queue;
   return queue;
+}
+
+// The bytes of the saved pair.
+struct SavedPair {
+  std::string jobs;
+  std::string steps;
+};
+
+SavedPair SavedPairOf(BigQueue& queue) {
+  if (!queue.db.SaveQueueDatabase()) return {};
+  return {vx::testing::ReadFileBytes(queue.folder.Path("Jobs.dat")),
+          vx::testing::ReadFileBytes(queue.folder.Path("Steps.dat"))};
 }
 
 // The bytes a save writes: the database pair, and the same again as a backup.
@@ -122,5 +139,40 @@ void BM_ReloadQueue(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReloadQueue)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// What a save adds for the record: the checksums of the two texts it
+// built and the record's text.
+void BM_RecordAtSave(benchmark::State& state) {
+  const SavedPair pair = SavedPairOf(Queue());
+  if (pair.jobs.empty()) state.SkipWithError("save failed");
+  for (auto _ : state) {
+    vx::PairRecord record;
+    record.steps = vx::DigestOf(pair.steps);
+    record.jobs = vx::DigestOf(pair.jobs);
+    benchmark::DoNotOptimize(vx::RecordText(record));
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(pair.jobs.size() + pair.steps.size()));
+}
+BENCHMARK(BM_RecordAtSave)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// What a load adds for the record: reading and parsing it, and the
+// checksums of the two files it read.
+void BM_RecordAtLoad(benchmark::State& state) {
+  BigQueue& queue = Queue();
+  const SavedPair pair = SavedPairOf(queue);
+  if (pair.jobs.empty()) state.SkipWithError("save failed");
+  for (auto _ : state) {
+    const std::optional<vx::PairRecord> record =
+        vx::ParseRecord(vx::ReadWholeFile(queue.folder.Path("Database.sum")));
+    if (!record || vx::DigestOf(pair.jobs) != record->jobs ||
+        vx::DigestOf(pair.steps) != record->steps) {
+      state.SkipWithError("the record does not match");
+    }
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(pair.jobs.size() + pair.steps.size()));
+}
+BENCHMARK(BM_RecordAtLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
