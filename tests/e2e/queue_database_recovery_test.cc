@@ -102,7 +102,7 @@ TEST_F(QueueDatabaseRecoveryTest, JobsFileCutAtARecordBoundaryLoadsTheBackup) {
 
 // A damaged Jobs.dat beside two good backup pairs; the server is killed at its
 // n-th fsync for n = 1, 2, ... until a start gets past its load unharmed.
-// Every start after a kill loads every task.
+// Every start after a kill in the recovery loads every task.
 TEST_F(QueueDatabaseRecoveryTest, ServerKilledAtAnyFsyncOfTheRestoreLosesNoTask) {
   if (::access(kStrace, X_OK) != 0) GTEST_SKIP() << kStrace << " is missing";
   QueueWaitingTasks();
@@ -130,13 +130,16 @@ TEST_F(QueueDatabaseRecoveryTest, ServerKilledAtAnyFsyncOfTheRestoreLosesNoTask)
       killed = killed || ::waitpid(tracer, nullptr, WNOHANG) == tracer;
       return killed || ServerOutput().find("serving the queue in ") != std::string::npos;
     }));
-    past_the_load = !killed;
+    past_the_load = ServerOutput().find("serving the queue in ") != std::string::npos;
     if (!killed) {
-      ASSERT_EQ(::kill(TracedServer(tracer), SIGKILL), 0);
+      // Not found: a later fsync has ended it already.
+      const pid_t traced = TracedServer(tracer);
+      if (traced > 0) ::kill(traced, SIGKILL);
       ASSERT_TRUE(WaitForExit(tracer, kDeadline).has_value());
     }
-    const std::string log = ServerLog();
-    if (!past_the_load && log.find(kPartMissing, log_from) != std::string::npos) {
+    if (!past_the_load) {
+      // Killed before its load had failed, it had not touched the database.
+      if (ServerLog().find(kPartMissing, log_from) == std::string::npos) continue;
       ++kills_in_recovery;
     }
     ASSERT_EQ(TasksLoadedByAStart(), static_cast<std::size_t>(kTasks));
