@@ -66,6 +66,21 @@ std::string GroupName(std::string* cache, std::string_view setting, std::string_
   return *cache;
 }
 
+// path relative to root when it is root itself or lies below it.
+bool RelativeBelow(const std::string& root, std::string_view path, std::string* rel) {
+  if (root.empty()) return false;
+  if (path == root) {
+    rel->clear();
+    return true;
+  }
+  if (path.size() <= root.size() + 1 || path.substr(0, root.size()) != root ||
+      path[root.size()] != '/') {
+    return false;
+  }
+  *rel = std::string(path.substr(root.size() + 1));
+  return true;
+}
+
 bool IsSixDigitName(std::string_view name) {
   return name.size() == 6 &&
          std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -257,18 +272,63 @@ bool QueueFolders::CheckQueueFolders(std::string_view root) {
 }
 
 bool QueueFolders::ToRelative(std::string_view path, std::string* rel) const {
-  const std::string& root = fs_.root_path();
-  if (root.empty()) return false;
-  if (path == root) {
-    rel->clear();
-    return true;
-  }
-  if (path.size() <= root.size() + 1 || path.substr(0, root.size()) != root ||
-      path[root.size()] != '/') {
+  return RelativeBelow(fs_.root_path(), path, rel);
+}
+
+bool QueueFolders::KeepFormerRoot(std::string_view root) {
+  QueueFs former;
+  const FsStatus opened = QueueFs::Open(WithoutTrailingSlash(root), &former);
+  if (!opened.ok()) {
+    WriteServerLog("Error occurred while keeping the former queue folder open!\n" +
+                   opened.message);
     return false;
   }
-  *rel = std::string(path.substr(root.size() + 1));
+  former_roots_.push_back(std::move(former));
   return true;
+}
+
+QueueFs* QueueFolders::RootOf(std::string_view path, std::string* rel) {
+  const std::string folder = WithoutTrailingSlash(path);
+  if (RelativeBelow(fs_.root_path(), folder, rel)) return &fs_;
+  for (QueueFs& former : former_roots_) {
+    if (RelativeBelow(former.root_path(), folder, rel)) return &former;
+  }
+  return nullptr;
+}
+
+void QueueFolders::DropUnusedFormerRoots() {
+  if (former_roots_.empty()) return;
+  const VxList& tasks = tables_.TaskTable();
+  std::erase_if(former_roots_, [&](const QueueFs& former) {
+    std::string rel;
+    for (int n = 1; n <= tasks.RowCount(); ++n) {
+      if (RelativeBelow(former.root_path(), tasks.Cell(tasks.RowKeyAt(n), "RF"), &rel)) {
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+QueueLockResult LockQueueRoot(const QueueFs& fs, QueueLock* lock) {
+  return lock->Acquire(fs, std::string(kDataFolderName) + "/" + std::string(kQueueLockName));
+}
+
+std::string QueueLockRefusal(std::string_view root, const QueueLockResult& result) {
+  const std::string folder = "The queue folder \"" + EscapeForLog(root) + "\"";
+  switch (result.outcome) {
+    case QueueLockOutcome::kHeldElsewhere:
+      return folder + " is served by another Velmora Server (" +
+             (result.holder > 0 ? "process " + std::to_string(result.holder)
+                                : std::string("its process is not known")) +
+             ").";
+    case QueueLockOutcome::kNoFolder:
+      return folder + " has no data folder to hold its lock.";
+    case QueueLockOutcome::kAcquired:
+    case QueueLockOutcome::kFailed:
+      break;
+  }
+  return folder + " cannot be locked for this server.\n" + result.message;
 }
 
 bool QueueFolders::CreateTaskFolder(std::string_view user, std::string_view domain,
@@ -422,10 +482,11 @@ bool QueueFolders::DeleteActiveMarker(std::string_view task_key) {
         WithoutTrailingSlash(tables_.GetListValue(ListSelector::kTaskTable, task_key, "RF")),
         kActiveMarkerName);
     std::string rel;
-    if (!ToRelative(path, &rel)) {
+    QueueFs* root = RootOf(path, &rel);
+    if (root == nullptr) {
       error = "The file is not inside the queue folder.";
     } else {
-      const FsStatus removed = fs_.Remove(rel);
+      const FsStatus removed = root->Remove(rel);
       if (removed.ok()) return true;
       error = removed.message;
     }

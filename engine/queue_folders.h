@@ -14,11 +14,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/access_lists.h"
 #include "platform/accounts.h"
 #include "platform/clock.h"
 #include "platform/queue_fs.h"
+#include "platform/queue_lock.h"
 #include "store/queue_tables.h"
 #include "store/window_services.h"
 
@@ -35,6 +37,13 @@ inline constexpr std::string_view kFolderCreationFileName = "Velmora.ctf";
 inline constexpr std::string_view kActiveMarkerName = "ACTIVE.ACT";
 // The account whose folders are made without any rights change.
 inline constexpr std::string_view kLocalUserName = "$LOCALUSER$";
+// The lock file in $Data that the server serving the queue holds.
+inline constexpr std::string_view kQueueLockName = "Queue.lock";
+
+// Locks $Data/Queue.lock of the queue root fs is open on (see QueueLock).
+QueueLockResult LockQueueRoot(const QueueFs& fs, QueueLock* lock);
+// Why a server may not serve the queue at root, for the operator.
+std::string QueueLockRefusal(std::string_view root, const QueueLockResult& result);
 
 // The queue folder with a trailing "/" ("" until LoadServPath set it).
 const std::string& QueueRoot();
@@ -123,6 +132,16 @@ class QueueFolders {
   // The open queue root (closed before CheckQueueFolders or LoadServPath).
   QueueFs& fs() { return fs_; }
 
+  // Opens root again as a former queue root, for the runs that go on in
+  // their run folders there after the queue moved; false when it cannot be
+  // opened (those runs then cannot write their files).
+  bool KeepFormerRoot(std::string_view root);
+  // The open root that the absolute path lies below, the queue root before
+  // the former ones, with the path relative to it in *rel; null when none.
+  QueueFs* RootOf(std::string_view path, std::string* rel);
+  // Closes the former roots that no task's run folder lies below any more.
+  void DropUnusedFormerRoots();
+
  private:
   bool ToRelative(std::string_view path, std::string* rel) const;
   bool WriteFolderCreationFile(std::string_view folder, std::string_view folder_rel,
@@ -133,6 +152,7 @@ class QueueFolders {
   const AccessListCalls& calls_;
   const AccountDatabase& accounts_;
   QueueFs fs_;
+  std::vector<QueueFs> former_roots_;
   std::set<std::string> logged_notes_;  // notes of applied rights already logged
 };
 

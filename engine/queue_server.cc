@@ -92,7 +92,17 @@ void QueueServer::WireHooks() {
   BindQueueFolders(submission_.folders, folders_);
   BindTaskReports(submission_.folders, reports_);
   submission_.folders.load_tree = [this] { host_.window().LoadTree(); };
-  database_.SetPrepareTaskFolders(MakePrepareTaskFolders(submission_));
+  // A loaded task whose folders cannot be prepared is held; the queue is
+  // saved with it (and with tasks pointed at a moved root) after the load.
+  database_.SetPrepareTaskFolders([this](const std::string& key) {
+    const bool pointed = PointAtQueueRoot(submission_, key);
+    if (!PrepareTaskFoldersOrHold(submission_, key) || pointed) ++loaded_changes_;
+    return true;
+  });
+  reports_.SetFormerRoots([this](std::string_view path, std::string* rel) {
+    QueueFs* root = folders_.RootOf(path, rel);
+    return root == &folders_.fs() ? nullptr : root;
+  });
 
   // One writer for every report event: "Data" blocks carry their text, other
   // step events the step's number, task events nothing more.
@@ -345,8 +355,12 @@ StartUpResult QueueServer::StartUp() {
     folders_.CheckQueueShare(host_.window());
     if (!folders_.LoadServPath()) return StartUpResult::kNoQueueFolder;
   }
+  // Nothing in the queue folder is touched before this server holds it.
+  if (!LockQueue(&queue_lock_, false, &lock_refusal_)) return StartUpResult::kQueueNotLocked;
   splash("Loading Settings...");
   if (!folders_.CheckQueueFolders(QueueRootCopy())) return StartUpResult::kFolderCheckFailed;
+  if (!LockQueue(&queue_lock_, true, &lock_refusal_)) return StartUpResult::kQueueNotLocked;
+  served_root_ = QueueRoot();
   slots_.set_max_run_jobs(ReadMaxRunJobs());
   database_.SetJobNumber(database_.JobNumberStore(false));
 
@@ -355,7 +369,7 @@ StartUpResult QueueServer::StartUp() {
   const bool loaded_first_time = database_.LoadQueueDatabaseSafe();
   // The saved queue must not go on showing runs as running while the
   // server sits idle: nothing else may save it for a long time.
-  if (RepairRunningTasks() > 0) (void)database_.SaveQueueDatabase();
+  if (RepairRunningTasks() > 0 || loaded_changes_ > 0) (void)database_.SaveQueueDatabase();
   (void)RecoverTakenFiles(input_scan_);
 
   splash("Loading Tree...");
@@ -375,6 +389,34 @@ StartUpResult QueueServer::StartUp() {
   host_.window().PlaceWindow(ReadWindowPlacement());
   host_.window().SetMinimumTrackSize(kMinimumWindowWidth, kMinimumWindowHeight);
   return StartUpResult::kReady;
+}
+
+bool QueueServer::LockQueue(QueueLock* lock, bool must_exist, std::string* why) {
+  if (lock->held()) return true;
+  // A root that cannot be opened is reported by the folder check.
+  if (folders_.fs().root_fd() < 0 && !must_exist) return true;
+  const QueueLockResult result = LockQueueRoot(folders_.fs(), lock);
+  if (result.outcome == QueueLockOutcome::kAcquired) return true;
+  if (result.outcome == QueueLockOutcome::kNoFolder && !must_exist) return true;
+  *why = QueueLockRefusal(QueueRoot(), result);
+  return false;
+}
+
+bool QueueServer::LockNewQueue(std::string* why) {
+  if (QueueRoot() == served_root_) return true;
+  return LockQueue(&new_queue_lock_, false, why);
+}
+
+bool QueueServer::MoveQueue(std::string* why) {
+  if (QueueRoot() == served_root_) return true;
+  if (!LockQueue(&new_queue_lock_, true, why)) return false;
+  // The runs go on in their run folders under the old root until they end.
+  if (!served_root_.empty()) (void)folders_.KeepFormerRoot(served_root_);
+  (void)MoveTasksToQueueRoot(submission_);
+  host_.window().LoadTree();
+  queue_lock_ = std::move(new_queue_lock_);
+  served_root_ = QueueRoot();
+  return true;
 }
 
 template <typename Tick>
@@ -402,6 +444,7 @@ TickOutcome QueueServer::MonitorTick() {
     // Tasks that have left the queue are forgotten.
     std::erase_if(limit_faults_,
                   [this](const auto& fault) { return !tables_.TaskTable().HasRow(fault.first); });
+    folders_.DropUnusedFormerRoots();
     if (options_.reap_orphans) (void)ReapOrphans(slots_.RunnerPids());
     return outcome;
   });

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <vector>
 
 #include "engine/credentials.h"
 #include "engine/dispatch_tick.h"
@@ -20,6 +19,7 @@
 #include "engine/monitor_tick.h"
 #include "engine/queue_folders.h"
 #include "engine/run_next_step.h"
+#include "engine/run_folder_roots.h"
 #include "engine/runner_process.h"
 #include "engine/runner_slots.h"
 #include "engine/request_files.h"
@@ -76,6 +76,7 @@ enum class StartUpResult {
   kReady,          // the queue is loaded and the timers are armed
   kNoQueueFolder,  // no usable queue folder: the program ends
   kFolderCheckFailed,  // the queue folders could not be made (reported): the program ends
+  kQueueNotLocked,     // another server serves the queue, or its lock failed: the program ends
 };
 
 class QueueServer {
@@ -89,6 +90,23 @@ class QueueServer {
   // the queue database (tasks found running become "Complete - Unfinished"),
   // taken task files left by a crash, the window, and the timers.
   StartUpResult StartUp();
+  // Why StartUp gave kQueueNotLocked, naming the queue and the process that
+  // serves it; for standard error and a box.
+  const std::string& lock_refusal() const { return lock_refusal_; }
+
+  // Set Queue Folder, once the new queue root is loaded: takes its lock
+  // before anything is written there. False, with the reason in *why, when
+  // another server serves it or the lock fails; a folder without a data
+  // folder holds no queue yet and is locked by MoveQueue.
+  bool LockNewQueue(std::string* why);
+  // Moves the server onto the new queue root, its folders checked: locks it
+  // when not yet done, points every task that is not running at it with its
+  // folders made there, keeps the old root open for the runs going on in
+  // it, and gives up the old queue's lock. False, with *why, when the new
+  // queue cannot be locked (nothing moved).
+  bool MoveQueue(std::string* why);
+  // The move was given up: the new queue's lock, when taken, is given up.
+  void KeepQueue() { new_queue_lock_.Release(); }
 
   // The three ticks; each is skipped while another tick runs (a box opened
   // inside a tick runs a nested event loop that delivers timer events).
@@ -141,6 +159,11 @@ class QueueServer {
   template <typename Tick>
   TickOutcome Guarded(std::string_view failure, Tick&& tick);
   void WireHooks();
+  // Takes the lock of the queue root now open unless held already; with
+  // must_exist false, a root that is not open or has no data folder yet
+  // passes (the folder check reports or makes it). False, with *why, when
+  // the server may not serve that queue.
+  bool LockQueue(QueueLock* lock, bool must_exist, std::string* why);
   // Logs the limit cells of a running task that could not be read, once
   // while they stay the same; forgotten when they can be read again.
   void ReportUnreadableLimits(std::string_view task_key,
@@ -177,6 +200,11 @@ class QueueServer {
   CredentialsRateLimiter credentials_limiter_{host_.clock()};
   bool in_tick_ = false;
   bool unloading_ = false;  // QueryUnload is running
+  QueueLock queue_lock_;      // held on the queue served, from before its load on
+  QueueLock new_queue_lock_;  // Set Queue Folder: the queue being moved to
+  std::string served_root_;   // the queue root queue_lock_ is held on
+  std::string lock_refusal_;
+  int loaded_changes_ = 0;    // loaded tasks pointed at the queue root or held
   // The unreadable limit cells last logged per task.
   std::map<std::string, std::string, std::less<>> limit_faults_;
 };

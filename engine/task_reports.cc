@@ -106,15 +106,34 @@ TaskReports::TaskReports(QueueFs& fs, const QueueTables& tables, const ResourceC
     : fs_(fs), tables_(tables), classes_(classes), slots_(slots), clock_(clock),
       log_(std::move(log)) {}
 
-bool TaskReports::RunFolder(std::string_view task_key, std::string* rel, std::string* why) const {
+QueueFs* TaskReports::RunFolder(std::string_view task_key, std::string* rel,
+                                std::string* why) const {
   try {
     const std::string rf = tables_.GetListValue(kTasks, task_key, "RF");
-    if (QueueRelative(fs_, rf, rel)) return true;
+    if (QueueRelative(fs_, rf, rel)) return &fs_;
+    if (former_roots_) {
+      if (QueueFs* former = former_roots_(rf, rel); former != nullptr && !rel->empty()) {
+        return former;
+      }
+    }
     *why = "The run folder is not below the queue folder: " + EscapeForLog(rf);
   } catch (const VxError& e) {
     *why = e.description();
   }
-  return false;
+  return nullptr;
+}
+
+void TaskReports::LogOnce(std::string_view task_key, std::string_view file, bool ok,
+                          std::string_view text) {
+  const std::string key = std::string(task_key) + "\n" + std::string(file);
+  const auto known = logged_faults_.find(key);
+  if (ok) {
+    if (known != logged_faults_.end()) logged_faults_.erase(known);
+    return;
+  }
+  if (known != logged_faults_.end() && known->second == text) return;
+  log_(text);
+  logged_faults_.insert_or_assign(key, std::string(text));
 }
 
 std::string TaskReports::ReportPath(std::string_view run_folder, std::string_view task_key,
@@ -147,20 +166,20 @@ bool TaskReports::AppendToReportFile(std::string_view block, std::string_view ta
   std::string folder;
   std::string why;
   FsStatus status;
-  if (!RunFolder(task_key, &folder, &why)) {
+  if (QueueFs* root = RunFolder(task_key, &folder, &why); root == nullptr) {
     status = {kErrPathFileAccess, why};
   } else {
     try {
-      status = fs_.AppendFile(ReportPath(folder, task_key, false), std::string(block) + "\r\n",
-                              kFileMode);
+      status = root->AppendFile(ReportPath(folder, task_key, false), std::string(block) + "\r\n",
+                                kFileMode);
     } catch (const VxError& e) {
       status = {e.number(), e.description()};
     }
   }
-  if (status.ok()) return true;
-  log_(std::string(task_key) + "\nError occurred while writing to task report!\n" +
-       status.message);
-  return false;
+  LogOnce(task_key, "report", status.ok(),
+          std::string(task_key) + "\nError occurred while writing to task report!\n" +
+              status.message);
+  return status.ok();
 }
 
 bool TaskReports::WriteSlotText(std::string_view block, int slot, std::int32_t position) {
@@ -197,10 +216,10 @@ void TaskReports::CopySlotFileToReport(int slot, std::string_view task_key) {
     std::string content;
     if (!file.fd) {
       status = {EBADF, "Bad file number"};
-    } else if (!RunFolder(task_key, &folder, &why)) {
+    } else if (QueueFs* root = RunFolder(task_key, &folder, &why); root == nullptr) {
       status = {kErrPathFileAccess, why};
     } else if (status = ReadAll(file.fd.get(), &content); status.ok()) {
-      status = fs_.ReplaceFile(ReportPath(folder, task_key, false), content + "\r\n", kFileMode);
+      status = root->ReplaceFile(ReportPath(folder, task_key, false), content + "\r\n", kFileMode);
     }
   } catch (const std::out_of_range&) {
     status = {EBADF, "Bad file number"};
@@ -220,19 +239,20 @@ bool TaskReports::OpenActiveReport(int slot, std::string_view task_key) {
     SlotReportFile& file = slots_.report_file(slot);
     file.fd.reset();
     file.task_key.clear();
-    if (!RunFolder(task_key, &folder, &why)) {
+    QueueFs* root = RunFolder(task_key, &folder, &why);
+    if (root == nullptr) {
       status = {kErrPathFileAccess, why};
     } else {
       std::string content;
       InputFileInfo info;
       status =
-          fs_.ReadFile(ReportPath(folder, task_key, false), kMaxReportBytes, &content, &info);
+          root->ReadFile(ReportPath(folder, task_key, false), kMaxReportBytes, &content, &info);
       // A report that a user deleted must not stop the run: it starts anew.
       if (status.error == ENOENT) status = {};
       const std::string active = ReportPath(folder, task_key, true);
-      if (status.ok()) status = fs_.ReplaceFile(active, content, kFileMode);
+      if (status.ok()) status = root->ReplaceFile(active, content, kFileMode);
       if (status.ok()) {
-        status = OpenLocked(fs_, folder, active.substr(folder.size() + 1), &file.fd);
+        status = OpenLocked(*root, folder, active.substr(folder.size() + 1), &file.fd);
       }
       if (status.ok()) file.task_key = std::string(task_key);
     }
@@ -263,32 +283,32 @@ bool TaskReports::WriteTaskInfoFile(std::string_view task_key) {
   std::string why;
   try {
     const std::string content = BuildInfoFile(tables_, task_key);
-    if (!RunFolder(task_key, &folder, &why)) {
+    if (QueueFs* root = RunFolder(task_key, &folder, &why); root == nullptr) {
       status = {kErrPathFileAccess, why};
     } else {
       // Only shown, and rewritten for every running task at every monitor
       // tick: syncing it would cost the tick two disk flushes per task.
-      status = fs_.ReplaceFileUnsynced(folder + "/" + std::string(kInfoFileName), content,
-                                       kFileMode);
+      status = root->ReplaceFileUnsynced(folder + "/" + std::string(kInfoFileName), content,
+                                         kFileMode);
     }
   } catch (const VxError& e) {
     status = {e.number(), e.description()};
   }
-  if (status.ok()) return true;
-  log_("Error occurred while writing task info file! (" + std::string(task_key) + ")\n" +
-       status.message);
-  return false;
+  LogOnce(task_key, kInfoFileName, status.ok(),
+          "Error occurred while writing task info file! (" + std::string(task_key) + ")\n" +
+              status.message);
+  return status.ok();
 }
 
 bool TaskReports::WriteActiveMarker(std::string_view task_key) {
   std::string folder;
   std::string why;
   FsStatus status;
-  if (!RunFolder(task_key, &folder, &why)) {
+  if (QueueFs* root = RunFolder(task_key, &folder, &why); root == nullptr) {
     status = {kErrPathFileAccess, why};
   } else {
-    status = fs_.ReplaceFile(folder + "/" + std::string(kActiveMarkerName),
-                             std::string(kActiveMarkerText) + "\r\n", kFileMode);
+    status = root->ReplaceFile(folder + "/" + std::string(kActiveMarkerName),
+                               std::string(kActiveMarkerText) + "\r\n", kFileMode);
   }
   if (status.ok()) return true;
   log_(std::string(task_key) + "\nError occurred while writing the active marker!\n" +

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -116,8 +117,21 @@ class TaskReports {
   // Writes ACTIVE.ACT into the task's run folder; false after a logged failure.
   bool WriteActiveMarker(std::string_view task_key);
 
+  // Finds the open root, other than fs, that an absolute run folder lies
+  // below (the former root of a moved queue), with the folder relative to it.
+  using FormerRootFinder = std::function<QueueFs*(std::string_view path, std::string* rel)>;
+  // Lets run folders below former roots be written (a run goes on in its
+  // old run folder after the queue moved).
+  void SetFormerRoots(FormerRootFinder find) { former_roots_ = std::move(find); }
+
  private:
-  bool RunFolder(std::string_view task_key, std::string* rel, std::string* why) const;
+  // The root the task's run folder lies below and the folder relative to
+  // it; null, with *why set, when it lies below none.
+  QueueFs* RunFolder(std::string_view task_key, std::string* rel, std::string* why) const;
+  // Logs a failure of one task's file, unless it is the one last logged for
+  // that task and file: a file that cannot be written at every tick must
+  // not flood the log. A success (ok) lets the next failure be logged again.
+  void LogOnce(std::string_view task_key, std::string_view file, bool ok, std::string_view text);
   std::string ReportPath(std::string_view run_folder, std::string_view task_key,
                          bool active) const;
 
@@ -127,6 +141,9 @@ class TaskReports {
   RunnerSlots& slots_;
   const Clock& clock_;
   LogSink log_;
+  FormerRootFinder former_roots_;
+  // The failure last logged per task and file.
+  std::map<std::string, std::string, std::less<>> logged_faults_;
 };
 
 // ---- Task log -------------------------------------------------------------

@@ -48,6 +48,31 @@ void CopyCells(VxList& list, std::string_view from, std::string_view to) {
 
 FsStatus Refusal(std::string message) { return FsStatus{EACCES, std::move(message)}; }
 
+// Why the run folder run_rel could not be made or taken, judged by what
+// holds its name (never followed).
+std::string RunFolderFault(const QueueFs& fs, std::string_view run_rel) {
+  const std::string shown =
+      "The run folder \"" + EscapeForLog(JoinPath(fs.root_path(), run_rel)) + "\"";
+  const std::size_t slash = run_rel.rfind('/');
+  const std::string_view parent = slash == std::string_view::npos ? "" : run_rel.substr(0, slash);
+  const std::string_view name = run_rel.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  std::vector<FolderEntry> entries;
+  if (!fs.List(parent, &entries).ok()) {
+    return shown + " cannot be reached: its task-name folder cannot be read.";
+  }
+  for (const FolderEntry& entry : entries) {
+    if (entry.name != name) continue;
+    switch (entry.type) {
+      case EntryType::kLink: return shown + " is a link, which the server does not follow.";
+      case EntryType::kFolder: return shown + " was not made by the server.";
+      case EntryType::kFile:
+      case EntryType::kOther: break;
+    }
+    return shown + " is not a folder.";
+  }
+  return shown + " cannot be made.";
+}
+
 }  // namespace
 
 std::string RunFolderPath(std::string_view root, std::string_view domain, std::string_view user,
@@ -102,7 +127,8 @@ void SetRunFolderColumn(SubmissionContext& ctx, std::string_view taskKey) {
                               tasks.Cell(taskKey, "ID")));
 }
 
-bool PrepareTaskFolders(SubmissionContext& ctx, std::string_view taskKey) {
+bool PrepareTaskFolders(SubmissionContext& ctx, std::string_view taskKey, std::string* why) {
+  std::string fault;
   try {
     const VxList& tasks = ctx.tables.TaskTable();
     TaskFileGeneral names;
@@ -113,8 +139,8 @@ bool PrepareTaskFolders(SubmissionContext& ctx, std::string_view taskKey) {
     const std::string& rf = tasks.Cell(taskKey, "RF");
     // A row read back from the database is checked like a task file: its
     // names become folders that the server, as root, sets rights on.
-    if (std::string why = CheckTaskFileNames(names, ctx.fs.root_path()); !why.empty()) {
-      throw VxError(kErrInvalidArgument, "PrepareTaskFolders", why);
+    if (std::string bad = CheckTaskFileNames(names, ctx.fs.root_path()); !bad.empty()) {
+      throw VxError(kErrInvalidArgument, "PrepareTaskFolders", bad);
     }
     const std::string root = ctx.fs.root_path();
     const std::string account = JoinPath(root, JoinPath(names.DOMAIN, names.USER));
@@ -133,18 +159,24 @@ bool PrepareTaskFolders(SubmissionContext& ctx, std::string_view taskKey) {
     (void)ctx.folders.create_task_folder(names.USER, names.DOMAIN, account, "2");
     (void)ctx.folders.create_task_folder(names.USER, names.DOMAIN, task_folder, "3");
     // Nothing is written into a run folder the server did not make.
-    if (!ctx.folders.create_task_folder(names.USER, names.DOMAIN, rf, "4")) return false;
-    if (!ctx.fs.FileExists(JoinPath(rf_rel, names.TASKREPORTFILE + ".txt"))) {
-      (void)ctx.folders.write_task_report(taskKey, "Waiting");
+    if (!ctx.folders.create_task_folder(names.USER, names.DOMAIN, rf, "4")) {
+      fault = RunFolderFault(ctx.fs, rf_rel);
+    } else {
+      if (!ctx.fs.FileExists(JoinPath(rf_rel, names.TASKREPORTFILE + ".txt"))) {
+        (void)ctx.folders.write_task_report(taskKey, "Waiting");
+      }
+      if (!ctx.fs.FileExists(JoinPath(rf_rel, "ACTIVE.ACT"))) {
+        (void)ctx.folders.write_active_marker(taskKey);
+      }
+      if (ctx.folders.write_task_info_file(taskKey)) return true;
+      fault = "The info file of the run folder \"" + EscapeForLog(rf) + "\" cannot be written.";
     }
-    if (!ctx.fs.FileExists(JoinPath(rf_rel, "ACTIVE.ACT"))) {
-      (void)ctx.folders.write_active_marker(taskKey);
-    }
-    return ctx.folders.write_task_info_file(taskKey);
   } catch (const VxError& error) {
     ctx.log("Error occurred while checking the task's folders!\n" + error.description());
-    return false;
+    fault = error.description();
   }
+  if (why != nullptr) *why = std::move(fault);
+  return false;
 }
 
 QueueDatabase::PrepareTaskFolders MakePrepareTaskFolders(SubmissionContext& ctx) {
@@ -221,13 +253,19 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
     std::string new_rel;
     std::string bytes;
     InputFileInfo info;
-    if (!ToQueueRel(ctx.fs, tasks.Cell(taskKey, "RF"), &old_rel) ||
-        !ToQueueRel(ctx.fs, tasks.Cell(new_key, "RF"), &new_rel)) {
+    // The run that ends may have gone on under the root the queue left.
+    QueueFs* old_root = &ctx.fs;
+    if (!ToQueueRel(ctx.fs, tasks.Cell(taskKey, "RF"), &old_rel)) {
+      old_root = ctx.folders.root_of ? ctx.folders.root_of(tasks.Cell(taskKey, "RF"), &old_rel)
+                                     : nullptr;
+    }
+    if (old_root == nullptr || !ToQueueRel(ctx.fs, tasks.Cell(new_key, "RF"), &new_rel)) {
       return std::nullopt;
     }
     // The old run folder belongs to the task's account: its copy is read
     // like any client file, never through a link.
-    if (!ctx.fs.ReadFile(JoinPath(old_rel, kOriginalTaskFileName), kMaxInputFileBytes, &bytes, &info).ok() ||
+    if (!old_root->ReadFile(JoinPath(old_rel, kOriginalTaskFileName), kMaxInputFileBytes, &bytes,
+                            &info).ok() ||
         !ctx.fs.ReplaceFile(JoinPath(new_rel, kOriginalTaskFileName), bytes, 0660).ok()) {
       return std::nullopt;
     }

@@ -57,6 +57,9 @@ struct TaskFolderOps {
   std::function<bool(std::string_view task_key)> write_task_info_file;
   // Writes the task's ACTIVE.ACT.
   std::function<bool(std::string_view task_key)> write_active_marker;
+  // The open root (the queue root or a former one) an absolute path lies
+  // below, with the path relative to it; null when none. May be empty.
+  std::function<QueueFs*(std::string_view path, std::string* rel)> root_of;
   // Asks the window to rebuild its tree; may be empty (no window).
   std::function<void()> load_tree;
 };
@@ -133,8 +136,9 @@ bool WriteSubmitUserFile(SubmissionContext& ctx, std::string_view subUser,
 
 // Makes sure the task's four folder levels, first report entry, ACTIVE.ACT
 // and Info.vxi exist; the result of the info file write, False after a
-// logged error.
-bool PrepareTaskFolders(SubmissionContext& ctx, std::string_view taskKey);
+// logged error, with the reason in *why when given.
+bool PrepareTaskFolders(SubmissionContext& ctx, std::string_view taskKey,
+                        std::string* why = nullptr);
 
 // PrepareTaskFolders as the queue database's load callback.
 QueueDatabase::PrepareTaskFolders MakePrepareTaskFolders(SubmissionContext& ctx);

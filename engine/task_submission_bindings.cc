@@ -14,6 +14,9 @@ void BindQueueFolders(TaskFolderOps& ops, QueueFolders& folders) {
   ops.prune_run_folders = [&folders](std::string_view task_key) {
     return folders.PruneRunFolders(task_key);
   };
+  ops.root_of = [&folders](std::string_view path, std::string* rel) {
+    return folders.RootOf(path, rel);
+  };
 }
 
 void BindTaskReports(TaskFolderOps& ops, TaskReports& reports) {

@@ -80,7 +80,10 @@ std::string RunQueueFolderDialog(ProcessRunner& runner, MessageService& messages
 // What Set Queue Folder needs of the queue engine besides the dialog.
 struct QueueFolderHooks {
   std::function<bool()> load_serv_path;                        // QueueFolders::LoadServPath
+  std::function<bool(std::string*)> lock_queue;                // QueueServer::LockNewQueue
   std::function<bool(std::string_view)> check_queue_folders;  // QueueFolders::CheckQueueFolders
+  std::function<bool(std::string*)> move_queue;                // QueueServer::MoveQueue
+  std::function<void()> keep_queue;                            // QueueServer::KeepQueue
   std::function<bool()> save_queue_database;                   // QueueServer::SaveQueueDatabase
 };
 
@@ -94,9 +97,12 @@ class DialogQueueFolderEngine final : public QueueFolderEngine {
 
   std::string ChooseQueueFolder() override;
   bool LoadServPath() override { return hooks_.load_serv_path(); }
+  bool LockQueue(std::string* why) override { return hooks_.lock_queue(why); }
   bool CheckQueueFolders(std::string_view root) override {
     return hooks_.check_queue_folders(root);
   }
+  bool MoveQueue(std::string* why) override { return hooks_.move_queue(why); }
+  void KeepQueue() override { hooks_.keep_queue(); }
   bool SaveQueueDatabase() override { return hooks_.save_queue_database(); }
 
  private:

@@ -47,9 +47,12 @@ ServerWindow::ServerWindow(engine::QueueServer& server, QtEngineHost& host,
       folder_engine_(runner_, messages_, chooser_, &services_.window(),
                      QueueFolderHooks{
                          [this] { return server_.folders().LoadServPath(); },
+                         [this](std::string* why) { return server_.LockNewQueue(why); },
                          [this](std::string_view root) {
                            return server_.folders().CheckQueueFolders(root);
                          },
+                         [this](std::string* why) { return server_.MoveQueue(why); },
+                         [this] { server_.KeepQueue(); },
                          [this] { return server_.SaveQueueDatabase(); }}),
       help_(FindHelpFolder(engine::ProgramFolder(), SourceTreeHelpFolder()), messages_,
             &services_.window()),
@@ -119,7 +122,14 @@ void ServerWindow::ShowTasks(Command filter) {
 
 void ServerWindow::ShowTaskProperties(std::string_view task_key) {
   TaskPropertiesServices services(server_.tables());
-  services.fs = &server_.folders().fs();
+  // A run that goes on after the queue moved has its files under the old root.
+  std::string rel;
+  const QueueFs* root = nullptr;
+  try {
+    root = server_.folders().RootOf(server_.tables().TaskTable().Cell(task_key, "RF"), &rel);
+  } catch (const std::exception&) {
+  }
+  services.fs = root != nullptr ? root : &server_.folders().fs();
   engine::StepStartContext& engine = server_.step_start();
   services.now = engine.now;
   services.set_priority = PriorityThroughEngine(engine);

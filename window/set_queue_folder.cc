@@ -44,14 +44,17 @@ void RestoreQueueFolder(QueueFolderEngine& engine, const std::string& old_serv_p
     WriteServerLog("Error occurred while restoring the queue folder setting ServPath \"" +
                    EscapeForLog(old_serv_path) + "\"!");
   }
+  engine.KeepQueue();
   engine.LoadServPath();
   engine::SetChosenQueueFolder(old_serv_path);
 }
 
 }  // namespace
 
-std::string QueueFolderKeptText(std::string_view old_root) {
-  return "Cannot change queue folder.\n\nThe queue stays in \"" + std::string(old_root) + "\".";
+std::string QueueFolderKeptText(std::string_view old_root, std::string_view reason) {
+  const std::string because = reason.empty() ? "" : std::string(reason) + "\n\n";
+  return "Cannot change queue folder.\n\n" + because + "The queue stays in \"" +
+         std::string(old_root) + "\".";
 }
 
 QueueFolderChange SetQueueFolder(QueueFolderEngine& engine, MessageService& messages) {
@@ -67,10 +70,14 @@ QueueFolderChange SetQueueFolder(QueueFolderEngine& engine, MessageService& mess
   // safe in the old folder whatever follows.
   engine.SaveQueueDatabase();
 
-  if (!engine.LoadServPath() || !engine.CheckQueueFolders(engine::QueueRootCopy())) {
+  // The new queue is locked before anything is written there: another
+  // server may serve it.
+  std::string why;
+  if (!engine.LoadServPath() || !engine.LockQueue(&why) ||
+      !engine.CheckQueueFolders(engine::QueueRootCopy()) || !engine.MoveQueue(&why)) {
     const std::string refused = engine::QueueRoot();
     RestoreQueueFolder(engine, old_serv_path);
-    const std::string text = QueueFolderKeptText(old_root);
+    const std::string text = QueueFolderKeptText(old_root, why);
     WriteServerLog("The queue folder \"" + EscapeForLog(refused) + "\" cannot be used.\n" + text);
     messages.Show(text, MessageButtons::kOk, MessageIcon::kExclamation, MessageAnswer::kOk);
     return QueueFolderChange::kKept;

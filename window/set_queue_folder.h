@@ -20,8 +20,17 @@ class QueueFolderEngine {
   virtual std::string ChooseQueueFolder() = 0;
   // Sets the queue root from ServPath; true when it names an existing folder.
   virtual bool LoadServPath() = 0;
+  // Takes the lock of the queue folder just loaded before anything is
+  // written there; false, with the reason in *why, when another server
+  // serves it.
+  virtual bool LockQueue(std::string* why) = 0;
   // Makes the queue's subfolders under root with their rights (logged on failure).
   virtual bool CheckQueueFolders(std::string_view root) = 0;
+  // Moves the queue's tasks onto the folder just checked and gives up the
+  // old queue's lock; false, with the reason in *why, when nothing moved.
+  virtual bool MoveQueue(std::string* why) = 0;
+  // The change was given up: a lock taken on the new folder is given up.
+  virtual void KeepQueue() = 0;
   // Writes the queue held in memory into the data folder (reported on failure).
   virtual bool SaveQueueDatabase() = 0;
 };
@@ -34,15 +43,16 @@ enum class QueueFolderChange {
 };
 
 // Runs the command: dialog; when a folder was chosen, the queue saved where
-// it is; the new folder loaded and checked, else ServPath and the queue
-// root set back and the box kQueueFolderKeptText shown; Classes.dat and
+// it is; the new folder loaded, locked, checked and the tasks moved onto it,
+// else ServPath and the queue root set back and the box
+// QueueFolderKeptText shown; Classes.dat and
 // NonWork.dat copied to a new folder that lacks them; the calendar pointed
 // at the new folder; files left in the old input folder logged; the queue
 // saved into the new data folder.
 QueueFolderChange SetQueueFolder(QueueFolderEngine& engine, MessageService& messages);
 
-// The box of a chosen folder that could not be used, naming the folder the
-// queue stays in.
-std::string QueueFolderKeptText(std::string_view old_root);
+// The box of a chosen folder that could not be used, with the reason when
+// there is one, naming the folder the queue stays in.
+std::string QueueFolderKeptText(std::string_view old_root, std::string_view reason = "");
 
 }  // namespace vx::window

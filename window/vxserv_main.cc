@@ -160,6 +160,10 @@ int main(int argc, char** argv) {
     case vx::engine::StartUpResult::kNoQueueFolder:
       std::fprintf(stderr, "%s", NoQueueFolderText().c_str());
       return kExitRefused;
+    case vx::engine::StartUpResult::kQueueNotLocked:
+      std::fprintf(stderr, "VxServ: %s\n", server.lock_refusal().c_str());
+      if (has_display) Box(messages, server.lock_refusal(), MessageIcon::kCritical);
+      return kExitRefused;
     case vx::engine::StartUpResult::kFolderCheckFailed:
       std::fprintf(stderr, "VxServ: the queue folders could not be made (the reason is in the "
                            "server log %s, or above when it could not be written)\n",

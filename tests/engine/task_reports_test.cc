@@ -298,6 +298,44 @@ TEST_F(TaskReportsTest, PathsOutsideTheQueueOrNotPlainAreRefused) {
   EXPECT_EQ(log_.size(), 2u);
 }
 
+TEST_F(TaskReportsTest, AFailingFileOfATaskIsLoggedOnceUntilItsCauseChanges) {
+  TaskReports reports = Reports();
+  Task("RF", base_ + "/outside");
+  for (int tick = 0; tick < 3; ++tick) EXPECT_FALSE(reports.WriteTaskInfoFile("K1"));
+  ASSERT_EQ(log_.size(), 1u) << "one entry, not one per tick";
+  EXPECT_EQ(log_[0].rfind("Error occurred while writing task info file! (K1)\n", 0), 0u);
+
+  Task("RF", base_ + "/elsewhere");
+  EXPECT_FALSE(reports.WriteTaskInfoFile("K1"));
+  EXPECT_EQ(log_.size(), 2u) << "another cause is logged";
+  Task("RF", Q("dom/ann/Build/000123"));
+  EXPECT_TRUE(reports.WriteTaskInfoFile("K1"));
+  Task("RF", base_ + "/elsewhere");
+  EXPECT_FALSE(reports.WriteTaskInfoFile("K1"));
+  EXPECT_EQ(log_.size(), 3u) << "after a success the failure is news again";
+}
+
+TEST_F(TaskReportsTest, ARunUnderTheRootTheQueueLeftIsWrittenThere) {
+  fs::create_directories(base_ + "/old/dom/ann/Build/000123");
+  QueueFs old_root;
+  ASSERT_TRUE(QueueFs::Open(base_ + "/old", &old_root).ok());
+  Task("RF", base_ + "/old/dom/ann/Build/000123");
+  TaskReports reports = Reports();
+  EXPECT_FALSE(reports.WriteTaskInfoFile("K1")) << "no former root known yet";
+
+  reports.SetFormerRoots([&](std::string_view path, std::string* rel) -> QueueFs* {
+    const std::string prefix = base_ + "/old/";
+    if (!path.starts_with(prefix)) return nullptr;
+    *rel = std::string(path.substr(prefix.size()));
+    return &old_root;
+  });
+  EXPECT_TRUE(reports.WriteTaskInfoFile("K1"));
+  EXPECT_TRUE(reports.WriteTaskReport("K1", "Ready", false, "", -1, -1));
+  EXPECT_TRUE(fs::exists(base_ + "/old/dom/ann/Build/000123/Info.vxi"));
+  EXPECT_TRUE(fs::exists(base_ + "/old/dom/ann/Build/000123/Build Report.txt"));
+  EXPECT_FALSE(fs::exists(Run("Info.vxi"))) << "nothing goes to the new root";
+}
+
 // A file layer whose appends fail, as when another process holds the file.
 class BusyAppendFs : public QueueFs {
  public:

@@ -79,7 +79,10 @@ class NoFolders final : public QueueFolderEngine {
  public:
   std::string ChooseQueueFolder() override { return ""; }
   bool LoadServPath() override { return false; }
+  bool LockQueue(std::string*) override { return false; }
   bool CheckQueueFolders(std::string_view) override { return false; }
+  bool MoveQueue(std::string*) override { return false; }
+  void KeepQueue() override {}
   bool SaveQueueDatabase() override { return false; }
 };
 

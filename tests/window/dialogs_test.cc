@@ -238,7 +238,10 @@ TEST_F(QueueFolderDialogTest, TheSetQueueFolderEngineChoosesThroughTheDialog) {
   DialogQueueFolderEngine engine(
       runner_, messages_, chooser_, nullptr,
       {[&] { return calls.push_back("load"), true; },
+       [&](std::string*) { return calls.push_back("lock"), true; },
        [&](std::string_view root) { return calls.push_back("check " + std::string(root)), true; },
+       [&](std::string*) { return calls.push_back("move"), true; },
+       [&] { calls.push_back("keep"); },
        [&] { return calls.push_back("save"), true; }});
 
   WhenModal<QueueFolderDialog>(
@@ -246,10 +249,15 @@ TEST_F(QueueFolderDialogTest, TheSetQueueFolderEngineChoosesThroughTheDialog) {
   EXPECT_EQ(SetQueueFolder(engine, messages_), QueueFolderChange::kUnchanged);
   EXPECT_TRUE(calls.empty()) << "a cancelled dialog touches nothing";
 
+  std::string why;
   EXPECT_TRUE(engine.LoadServPath());
+  EXPECT_TRUE(engine.LockQueue(&why));
   EXPECT_TRUE(engine.CheckQueueFolders("/q/"));
+  EXPECT_TRUE(engine.MoveQueue(&why));
+  engine.KeepQueue();
   EXPECT_TRUE(engine.SaveQueueDatabase());
-  EXPECT_EQ(calls, (std::vector<std::string>{"load", "check /q/", "save"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"load", "lock", "check /q/", "move", "keep", "save"}));
 }
 
 using AboutDialogTest = DialogTest;

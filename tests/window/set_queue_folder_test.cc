@@ -36,12 +36,22 @@ class FakeQueueEngine final : public QueueFolderEngine {
     engine::SetQueueRoot(ReadServerSetting(kSectionServerSettings, "ServPath", ""));
     return !engine::QueueRoot().empty() && fs::is_directory(engine::QueueRoot()) && loads;
   }
+  bool LockQueue(std::string* why) override {
+    if (!lock_refusal.empty()) *why = lock_refusal;
+    locked = lock_refusal.empty();
+    return locked;
+  }
   bool CheckQueueFolders(std::string_view root) override {
     for (const char* sub : {"$InQ", "$JobQ", "$JobR", "$Data"}) {
       fs::create_directories(std::string(root) + sub);
     }
     return checks;
   }
+  bool MoveQueue(std::string*) override {
+    moved_to = engine::QueueRoot();
+    return true;
+  }
+  void KeepQueue() override { locked = false; }
   bool SaveQueueDatabase() override {
     saved_to.push_back(DataFolder());
     return true;
@@ -50,6 +60,9 @@ class FakeQueueEngine final : public QueueFolderEngine {
   std::string chosen;  // what the dialog gives and stores ("": cancelled)
   bool loads = true;
   bool checks = true;
+  std::string lock_refusal;  // why another server holds the new queue ("": none does)
+  bool locked = false;       // the new queue's lock is held
+  std::string moved_to;      // the root the tasks were moved onto
   std::vector<std::string> saved_to;
 };
 
@@ -103,7 +116,23 @@ TEST_F(SetQueueFolderTest, TheQueueIsSavedInTheOldFolderThenInTheNewOne) {
   EXPECT_EQ(engine_.saved_to, (std::vector<std::string>{old_ + "$Data/", new_ + "$Data/"}));
   EXPECT_EQ(engine::QueueRoot(), new_);
   EXPECT_EQ(engine::InputFolder(), new_ + "$InQ/");
+  EXPECT_EQ(engine_.moved_to, new_);
+  EXPECT_TRUE(engine_.locked);
   EXPECT_TRUE(messages_.shown().empty());
+}
+
+TEST_F(SetQueueFolderTest, AQueueServedByAnotherServerIsNotTouched) {
+  engine_.chosen = new_;
+  engine_.lock_refusal = "The queue folder \"" + new_ + "\" is served by another Velmora Server "
+                         "(process 42).";
+  EXPECT_EQ(SetQueueFolder(engine_, messages_), QueueFolderChange::kKept);
+  ExpectInOldFolder();
+  EXPECT_FALSE(fs::exists(new_ + "$Data")) << "nothing is made in a queue another server serves";
+  EXPECT_TRUE(engine_.moved_to.empty());
+  EXPECT_EQ(messages_.shown(), std::vector<std::string>{"Cannot change queue folder.\n\n" +
+                                                        engine_.lock_refusal +
+                                                        "\n\nThe queue stays in \"" + old_ +
+                                                        "\"."});
 }
 
 TEST_F(SetQueueFolderTest, ClassesAndCalendarGoAlongToANewFolderThatLacksThem) {
@@ -149,6 +178,8 @@ TEST_F(SetQueueFolderTest, AnUnusableFolderGivesTheOldOneBackAndTheServerGoesOn)
 
     EXPECT_EQ(SetQueueFolder(engine, messages), QueueFolderChange::kKept);
     ExpectInOldFolder();
+    EXPECT_FALSE(engine.locked) << "the new queue's lock is given up";
+    EXPECT_TRUE(engine.moved_to.empty());
     EXPECT_EQ(engine.saved_to, std::vector<std::string>{old_ + "$Data/"})
         << "saved before the change, never into the refused folder";
     EXPECT_EQ(messages.shown(),

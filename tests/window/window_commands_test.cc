@@ -99,7 +99,10 @@ class CancelledFolderDialog final : public QueueFolderEngine {
     return "";
   }
   bool LoadServPath() override { return Unexpected("LoadServPath"); }
+  bool LockQueue(std::string*) override { return Unexpected("LockQueue"); }
   bool CheckQueueFolders(std::string_view) override { return Unexpected("CheckQueueFolders"); }
+  bool MoveQueue(std::string*) override { return Unexpected("MoveQueue"); }
+  void KeepQueue() override { (void)Unexpected("KeepQueue"); }
   bool SaveQueueDatabase() override { return Unexpected("SaveQueueDatabase"); }
 
  private:

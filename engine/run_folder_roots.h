@@ -1,0 +1,30 @@
+// A task's run folder against the queue root the server serves. A task
+// saved under another root (the queue folder was moved) is pointed at the
+// same place under this one and gets its folders there as a submission
+// makes them; the run history stays where it was. A task whose folders
+// cannot be prepared is a fault of that task alone: it is held and logged
+// with the reason, and every other task goes on.
+#pragma once
+
+#include <string_view>
+
+#include "engine/task_submission.h"
+
+namespace vx::engine {
+
+// Points the task's RF cell at the queue root that ctx.fs is open on when
+// it names the task's own run folder under another root; true when it did.
+bool PointAtQueueRoot(SubmissionContext& ctx, std::string_view task_key);
+
+// Prepares the task's folders; when that fails, holds the task (a task of
+// the running group is left as it is: its run is ended elsewhere) and logs
+// "Task (<key>) is held: ..." with the reason. False when it failed.
+bool PrepareTaskFoldersOrHold(SubmissionContext& ctx, std::string_view task_key);
+
+// After the queue root changed (Set Queue Folder): every task that is not
+// running pointed at the new root and prepared there, or held. A running
+// task keeps its run folder until its run ends. Gives the number of tasks
+// pointed at the new root.
+int MoveTasksToQueueRoot(SubmissionContext& ctx);
+
+}  // namespace vx::engine
