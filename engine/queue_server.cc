@@ -444,6 +444,7 @@ TickOutcome QueueServer::MonitorTick() {
     // Tasks that have left the queue are forgotten.
     std::erase_if(limit_faults_,
                   [this](const auto& fault) { return !tables_.TaskTable().HasRow(fault.first); });
+    reports_.ForgetGoneTasks();
     folders_.DropUnusedFormerRoots();
     if (options_.reap_orphans) (void)ReapOrphans(slots_.RunnerPids());
     return outcome;

@@ -146,6 +146,13 @@ std::string TaskReports::ReportPath(std::string_view run_folder, std::string_vie
   return std::string(run_folder) + "/" + (active ? "Active-" : "") + name;
 }
 
+void TaskReports::ForgetGoneTasks() {
+  std::erase_if(logged_faults_, [this](const auto& fault) {
+    const std::string_view key = fault.first;
+    return !tables_.TaskTable().HasRow(key.substr(0, key.find('\n')));
+  });
+}
+
 bool TaskReports::WriteTaskReport(std::string_view task_key, std::string_view event,
                                   bool is_step, std::string_view text, int slot,
                                   std::int32_t position) {

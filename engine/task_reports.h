@@ -123,6 +123,8 @@ class TaskReports {
   // Lets run folders below former roots be written (a run goes on in its
   // old run folder after the queue moved).
   void SetFormerRoots(FormerRootFinder find) { former_roots_ = std::move(find); }
+  // Forgets the failures logged for tasks that have left the queue.
+  void ForgetGoneTasks();
 
  private:
   // The root the task's run folder lies below and the folder relative to

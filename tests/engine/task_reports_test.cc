@@ -313,6 +313,20 @@ TEST_F(TaskReportsTest, AFailingFileOfATaskIsLoggedOnceUntilItsCauseChanges) {
   Task("RF", base_ + "/elsewhere");
   EXPECT_FALSE(reports.WriteTaskInfoFile("K1"));
   EXPECT_EQ(log_.size(), 3u) << "after a success the failure is news again";
+
+  // A task that left the queue is forgotten: a new task of that key is news.
+  VxList& tasks = tables_.TaskTable();
+  std::vector<std::pair<std::string, std::string>> cells;
+  for (int c = 2; c <= tasks.ColumnCount(); ++c) {
+    cells.emplace_back(tasks.ColumnKeyAt(c), tasks.Cell("K1", tasks.ColumnKeyAt(c)));
+  }
+  tasks.RemoveRow("K1");
+  reports.ForgetGoneTasks();
+  tasks.AddRow("K1", "Build");
+  for (const auto& [column, value] : cells) Task(column.c_str(), value);
+  EXPECT_FALSE(reports.WriteTaskInfoFile("K1"));
+  ASSERT_EQ(log_.size(), 4u);
+  EXPECT_EQ(log_[3], log_[2]);
 }
 
 TEST_F(TaskReportsTest, ARunUnderTheRootTheQueueLeftIsWrittenThere) {

@@ -1,0 +1,145 @@
+#include "engine/run_folder_roots.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "store/resource_classes.h"
+
+namespace vx::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One task under a queue root "q"; the folder operations are the test's own:
+// each run folder it is asked for fails or succeeds as the test says.
+class RunFolderRootsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vx-roots-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    base_ = pattern;
+    fs::create_directories(base_ + "/q");
+    ASSERT_TRUE(QueueFs::Open(base_ + "/q", &fs_).ok());
+    tables_.DefineColumns();
+    VxList& tasks = tables_.TaskTable();
+    tasks.AddRow("000007-Build", "Build");
+    for (const auto& [column, value] :
+         {std::pair{"ID", "000007"}, {"Status", "Waiting"}, {"UserName", "ann"},
+          {"Domain", "dom"}, {"JobReport", "Build"}}) {
+      tasks.SetCell("000007-Build", column, value);
+    }
+    ctx_.folders.create_task_folder = [this](std::string_view, std::string_view,
+                                             std::string_view path, std::string_view mode) {
+      if (mode == "4") made_.emplace_back(path);
+      return mode != "4" || run_folder_ok_;
+    };
+    ctx_.folders.write_task_report = [](std::string_view, std::string_view) { return true; };
+    ctx_.folders.write_active_marker = [](std::string_view) { return true; };
+    ctx_.folders.write_task_info_file = [](std::string_view) { return true; };
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  std::string Cell(const char* column) { return tables_.TaskTable().Cell("000007-Build", column); }
+  void SetCell(const char* column, const std::string& value) {
+    tables_.TaskTable().SetCell("000007-Build", column, value);
+  }
+  std::string Own(const std::string& root) const { return root + "/dom/ann/Build/000007"; }
+
+  std::string base_;
+  QueueFs fs_;
+  QueueTables tables_;
+  ResourceClasses classes_ = DefaultResourceClasses();
+  FakeClock clock_{DateTime{}};
+  std::vector<std::string> log_;
+  std::vector<std::string> made_;
+  bool run_folder_ok_ = true;
+  SubmissionContext ctx_{tables_,
+                         fs_,
+                         classes_,
+                         clock_,
+                         [] { return 1; },
+                         [](std::string_view, std::string_view dflt) { return std::string(dflt); },
+                         [this](std::string_view m) { log_.emplace_back(m); },
+                         {},
+                         {},
+                         "Administrators",
+                         {}};
+};
+
+TEST_F(RunFolderRootsTest, OnlyTheTasksOwnFolderUnderAnotherRootIsPointedHere) {
+  const struct {
+    std::string rf;
+    bool pointed;
+  } cases[] = {
+      {Own("/old/queue"), true},
+      {Own(base_ + "/q"), false},                  // here already
+      {"/old/queue/dom/ann/Build/000008", false},  // another run's folder
+      {"/etc", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rf);
+    SetCell("RF", c.rf);
+    EXPECT_EQ(PointAtQueueRoot(ctx_, "000007-Build"), c.pointed);
+    EXPECT_EQ(Cell("RF"), c.pointed ? Own(base_ + "/q") : c.rf);
+  }
+}
+
+TEST_F(RunFolderRootsTest, ATaskWhoseRunFolderCannotBeMadeIsHeldAndLoggedOnce) {
+  run_folder_ok_ = false;
+  SetCell("RF", Own(base_ + "/q"));
+  fs::create_directories(base_ + "/q/dom/ann/Build");
+  const struct {
+    const char* status;
+    const char* after;
+  } cases[] = {
+      {"Waiting", "Waiting - Hold"},
+      {"Complete", "Complete - Hold"},
+      {"Ready - Hold", "Ready - Hold"},
+      {"Running", "Running"},  // its run is ended by the start-up, not held
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    SetCell("Status", c.status);
+    log_.clear();
+    EXPECT_FALSE(PrepareTaskFoldersOrHold(ctx_, "000007-Build"));
+    EXPECT_EQ(Cell("Status"), c.after);
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_EQ(log_[0].rfind("Task (000007-Build) ", 0), 0u) << log_[0];
+    EXPECT_NE(log_[0].find("The run folder \"" + Own(base_ + "/q") + "\" cannot be made."),
+              std::string::npos)
+        << log_[0];
+  }
+
+  // What holds the run folder's name is named, never followed.
+  fs::create_directory_symlink("/etc", Own(base_ + "/q"));
+  log_.clear();
+  EXPECT_FALSE(PrepareTaskFoldersOrHold(ctx_, "000007-Build"));
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_NE(log_[0].find("is a link, which the server does not follow."), std::string::npos)
+      << log_[0];
+}
+
+TEST_F(RunFolderRootsTest, AMoveLeavesRunningTasksInTheirRunFolders) {
+  tables_.TaskTable().AddRow("000008-Build", "Build");
+  for (const auto& [column, value] :
+       {std::pair{"ID", "000008"}, {"Status", "Running - Hold"}, {"UserName", "ann"},
+        {"Domain", "dom"}, {"JobReport", "Build"}, {"RF", "/old/queue/dom/ann/Build/000008"}}) {
+    tables_.TaskTable().SetCell("000008-Build", column, value);
+  }
+  SetCell("RF", Own("/old/queue"));
+
+  EXPECT_EQ(MoveTasksToQueueRoot(ctx_), 1);
+  EXPECT_EQ(Cell("RF"), Own(base_ + "/q"));
+  EXPECT_EQ(made_, std::vector<std::string>{Own(base_ + "/q")}) << "its folders are made there";
+  EXPECT_EQ(tables_.TaskTable().Cell("000008-Build", "RF"), "/old/queue/dom/ann/Build/000008");
+  EXPECT_TRUE(log_.empty());
+}
+
+}  // namespace
+}  // namespace vx::engine
