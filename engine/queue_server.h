@@ -86,9 +86,11 @@ class QueueServer {
   QueueServer(const QueueServer&) = delete;
   QueueServer& operator=(const QueueServer&) = delete;
 
-  // The queue start-up: columns, queue folder, limits, task number, classes,
-  // the queue database (tasks found running become "Complete - Unfinished"),
-  // taken task files left by a crash, the window, and the timers.
+  // The queue start-up: columns, queue folder and its lock (taken before
+  // anything is written there), limits, task number, classes, the queue
+  // database (tasks found running become "Complete - Unfinished", tasks
+  // whose folders cannot be prepared are held), taken task files left by a
+  // crash, the window, and the timers.
   StartUpResult StartUp();
   // Why StartUp gave kQueueNotLocked, naming the queue and the process that
   // serves it; for standard error and a box.
