@@ -179,10 +179,6 @@ bool PrepareTaskFolders(SubmissionContext& ctx, std::string_view taskKey, std::s
   return false;
 }
 
-QueueDatabase::PrepareTaskFolders MakePrepareTaskFolders(SubmissionContext& ctx) {
-  return [&ctx](const std::string& task_key) { return PrepareTaskFolders(ctx, task_key); };
-}
-
 std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_view taskKey) {
   VxList& tasks = ctx.tables.TaskTable();
   VxList& steps = ctx.tables.StepTable();

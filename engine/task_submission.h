@@ -21,7 +21,6 @@
 
 #include "platform/clock.h"
 #include "platform/queue_fs.h"
-#include "store/queue_database.h"
 #include "store/queue_tables.h"
 #include "store/resource_classes.h"
 #include "store/task_file_records.h"
@@ -139,9 +138,6 @@ bool WriteSubmitUserFile(SubmissionContext& ctx, std::string_view subUser,
 // logged error, with the reason in *why when given.
 bool PrepareTaskFolders(SubmissionContext& ctx, std::string_view taskKey,
                         std::string* why = nullptr);
-
-// PrepareTaskFolders as the queue database's load callback.
-QueueDatabase::PrepareTaskFolders MakePrepareTaskFolders(SubmissionContext& ctx);
 
 // The class a task's class letter names (any case); class A for any other text.
 const ResourceClass& ClassOf(const ResourceClasses& classes, std::string_view letter);

@@ -265,10 +265,9 @@ TEST_F(SubmissionIntegrationTest, TaskFileBecomesARunFolderWithItsFilesAndRights
   std::string why;
   ASSERT_TRUE(loaded.folders_.OpenQueueRoot(queue_, &why)) << why;
   std::vector<std::string> prepared;
-  const auto prepare = MakePrepareTaskFolders(loaded.ctx_);
   loaded.db_.SetPrepareTaskFolders([&](const std::string& key) {
     prepared.push_back(key);
-    return prepare(key);
+    return PrepareTaskFolders(loaded.ctx_, key);
   });
   ASSERT_TRUE(loaded.db_.LoadQueueDatabase()) << log_;
   EXPECT_EQ(prepared, std::vector<std::string>{"000001-Nightly"});
