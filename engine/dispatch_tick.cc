@@ -199,7 +199,7 @@ void RunTick(DispatchContext& ctx) {
   bool changed = false;
   bool tried = false;
   try {
-    changed = StartReadyTasks(ctx, survey.ready, tried);
+    if (!ctx.starts_held) changed = StartReadyTasks(ctx, survey.ready, tried);
   } catch (...) {
     if (ctx.launch_prepared_starts) ctx.launch_prepared_starts();
     throw;

@@ -41,6 +41,10 @@ struct DispatchContext {
   std::function<void(std::string_view message)> log;
   // True while a tick runs; a tick arriving meanwhile is skipped.
   bool in_tick = false;
+  // Set while the server is closing: the ticks start no task, so that the
+  // runs the shutdown stops are all there are; ageing and the release of
+  // Waiting tasks go on.
+  bool starts_held = false;
   // The report of the last failed tick, so that a fault that stays is
   // logged once rather than on every tick; cleared by a tick that succeeds.
   std::string last_failure;
@@ -58,8 +62,9 @@ void QSS(DispatchContext& ctx, bool start);
 // True while the queue is started.
 bool QueueStarted(const DispatchContext& ctx);
 
-// One dispatch tick: ageing, the start of Ready tasks, the release of
-// Waiting ones, and a tree rebuild when a task started or became Ready.
+// One dispatch tick: ageing, the start of Ready tasks (none while
+// starts_held), the release of Waiting ones, and a tree rebuild when a task
+// started or became Ready.
 // Ready tasks start by descending priority as a table sorted on "Queue
 // Priority" would list them, equal priorities in the table's order; the
 // table's own order and sort state are left alone. Errors are logged

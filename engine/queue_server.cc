@@ -484,6 +484,9 @@ bool QueueServer::QueryUnload(UnloadMode mode) {
   // must not be stopped twice.
   if (unloading_) return false;
   TickMark unloading(unloading_);
+  // From the request on no task starts, so that the runs the shutdown stops
+  // are all there are; a No lets the queue go on.
+  dispatch_.starts_held = true;
   (void)database_.SaveQueueDatabase();
   tables_.SaveColumnWidths();
   const auto running_keys = [this] {
@@ -506,14 +509,19 @@ bool QueueServer::QueryUnload(UnloadMode mode) {
   if (mode == UnloadMode::kSystem) after = kShutdownAnswerDelay;
   if (host_.messages().Ask(kShutdownCaption, question, MessageIcon::kQuestion, MessageAnswer::kYes,
                            after) != MessageAnswer::kYes) {
+    dispatch_.starts_held = false;
     return false;
   }
-  // Ticks may have run while the question was open: the tasks running now
-  // are stopped, the log names those of the question.
+  // Runs may have ended while the question was open: the entry names the
+  // runs that are stopped now.
+  std::string stopped;
   for (const std::string& key : running_keys()) {
     (void)StopTaskForShutdown(control_, cancel_, key);
+    stopped += key + "\n\n";
   }
-  Log("Some running tasks were Cancelled because Velmora Server was shut down:\n\n" + list);
+  if (!stopped.empty()) {
+    Log("Some running tasks were Cancelled because Velmora Server was shut down:\n\n" + stopped);
+  }
   (void)database_.SaveQueueDatabase();
   return true;
 }

@@ -131,12 +131,13 @@ class QueueServer {
   // Saves the queue database; false after a reported failure.
   bool SaveQueueDatabase();
 
-  // The server is asked to close: saves the queue and, when tasks run, asks
-  // whether to stop them (answered Yes by itself after kShutdownAnswerDelay
-  // when the request does not come from the operator or the program). Yes
-  // stops every running task through its runner, logs them and saves
-  // again: the result is true and the server may end. No: false, nothing
-  // stopped.
+  // The server is asked to close: from here on the dispatch starts no task;
+  // saves the queue and, when tasks run, asks whether to stop them
+  // (answered Yes by itself after kShutdownAnswerDelay when the request
+  // does not come from the operator or the program). Yes stops every task
+  // running at the answer through its runner, names them in the server log
+  // and saves again: the result is true and the server may end. No: false,
+  // nothing stopped, and the dispatch goes on.
   bool QueryUnload(UnloadMode mode);
 
   // Ends every runner before the server goes away: each ends its step when

@@ -321,6 +321,45 @@ TEST_F(QueueServerRunTest, CloseAskedWhileTheQuestionIsOpenStopsNothingTwice) {
   EXPECT_EQ(log.find(entry, log.find(entry) + 1), std::string::npos) << "logged twice:\n" << log;
 }
 
+// The ticks go on while the question is open: they start no task from the
+// request on, a No lets them start again, and the log entry names the runs
+// stopped at the answer, not a run that ended while the question was open.
+TEST_F(QueueServerRunTest, CloseStartsNoTaskAndNamesTheRunsStoppedAtTheAnswer) {
+  ASSERT_EQ(StartServer(), StartUpResult::kReady);
+  const std::string stays = AddTask(1, "Running", "1");
+  const std::string ends = AddTask(2, "Running", "2");
+  StartFakeRunner(1);
+  StartFakeRunner(2);
+  const std::string first = AddTask(3, "Ready");
+  ScriptedMessageService& messages = host_->scripted_messages();
+
+  messages.Answer(MessageAnswer::kNo);
+  messages.OnAsk([&] { ASSERT_EQ(server_->DispatchTick(), TickOutcome::kRan); });
+  EXPECT_FALSE(server_->QueryUnload(UnloadMode::kOperator));
+  EXPECT_EQ(Cell(first, "Status"), "Ready");
+  ASSERT_EQ(server_->DispatchTick(), TickOutcome::kRan);
+  EXPECT_NE(Cell(first, "Status"), "Ready") << "a No lets the dispatch go on";
+
+  const std::string second = AddTask(4, "Ready");
+  messages.Answer(MessageAnswer::kYes);
+  messages.OnAsk([&] {
+    server_->CancelTask(ends);
+    ASSERT_EQ(server_->DispatchTick(), TickOutcome::kRan);
+  });
+  EXPECT_TRUE(server_->QueryUnload(UnloadMode::kSystem));
+  EXPECT_EQ(Cell(second, "Status"), "Ready");
+  ASSERT_EQ(server_->DispatchTick(), TickOutcome::kRan);
+  EXPECT_EQ(Cell(second, "Status"), "Ready") << "the server is ending";
+  EXPECT_EQ(Cell(stays, "Status"), "Complete - Cancelled");
+  const std::string log = ServerLog();
+  const std::string entry =
+      "Some running tasks were Cancelled because Velmora Server was shut down:\n\n";
+  const std::size_t at = log.find(entry);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.substr(at + entry.size(), stays.size() + 2), stays + "\n\n");
+  EXPECT_EQ(log.find(ends, at), std::string::npos) << log;
+}
+
 TEST_F(QueueServerStartUpTest, MissingQueueFolderEndsTheStart) {
   Set("ServPath", "");
   EXPECT_EQ(StartServer(), StartUpResult::kNoQueueFolder);

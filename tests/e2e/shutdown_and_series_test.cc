@@ -1,0 +1,88 @@
+// The real server at its end and after a crash: a shutdown starts nothing
+// more and names every run it stops, the operator's changes reach the saved
+// queue when they are made, and a repeating series goes on or ends with a
+// word in the server log whether it was stopped, cancelled or cut by a crash.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/server_fixture.h"
+
+namespace vx::e2e {
+namespace {
+
+using vx::testing::ReadBytes;
+
+using ShutdownAndSeriesTest = ServerTest;
+
+constexpr char kShutdownEntry[] =
+    "Some running tasks were Cancelled because Velmora Server was shut down:\n\n";
+
+// The keys a shutdown log entry names; none when there is no entry.
+std::vector<std::string> NamedInShutdownEntry(const std::string& log) {
+  std::vector<std::string> keys;
+  const std::size_t entry = log.find(kShutdownEntry);
+  if (entry == std::string::npos) return keys;
+  // Each key is followed by an empty line; the entry ends at the log's CR LF.
+  const std::size_t from = entry + std::strlen(kShutdownEntry);
+  const std::string list = log.substr(from, log.find("\r\n", from) - from);
+  for (std::size_t at = 0; at < list.size();) {
+    const std::size_t end = list.find("\n\n", at);
+    keys.push_back(list.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 2;
+  }
+  return keys;
+}
+
+// Every slot taken by a long run, and more Ready tasks than slots: the stop
+// of the runs frees their slots while the server closes (the ticks go on
+// meanwhile), and the Ready tasks must not get them. A restart finds no run
+// left running.
+TEST_F(ShutdownAndSeriesTest, ShutdownStartsNoTaskAndNamesEveryRunItStops) {
+  SetSetting("Max Run Jobs", "8");
+  StartServer();
+  std::vector<std::string> runs;
+  for (int n = 1; n <= 8; ++n) runs.push_back("Busy" + std::to_string(n));
+  for (const std::string& name : runs) {
+    Drop({.name = name, .commands = {PidThenSleep(name + ".pid")}, .queue_priority = "5"});
+  }
+  for (const std::string& name : runs) WaitForStepPid(name + ".pid");
+  std::vector<std::string> ready;
+  for (int n = 1; n <= 10; ++n) {
+    const std::string name = "Queued" + std::to_string(n);
+    Drop({.name = name, .commands = {PidThenSleep(name + ".pid")}});
+    ready.push_back(name);
+  }
+  WaitForStatus(ready, "Ready");
+
+  EXPECT_EQ(StopServer(), 0);
+  const QueueSnapshot queue = Queue();
+  for (const std::string& key : queue.Keys()) {
+    EXPECT_FALSE(queue.Cell(key, "Status").starts_with("Running")) << key;
+  }
+  const std::vector<std::string> named = NamedInShutdownEntry(ServerLog());
+  for (const std::string& name : runs) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(queue.StatusOf(name), "Complete - Cancelled");
+    EXPECT_NE(std::find(named.begin(), named.end(), queue.KeyOf(name)), named.end())
+        << ServerLog();
+  }
+  for (const std::string& name : ready) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(queue.StatusOf(name), "Ready");
+    EXPECT_FALSE(fs::exists(shared_ + name + ".pid")) << "started after the close was asked";
+  }
+  EXPECT_EQ(named.size(), runs.size()) << ServerLog();
+
+  SetSetting("StartQ", "0");
+  StartServer();
+  EXPECT_EQ(StopServer(), 0);
+  for (const std::string& name : ready) EXPECT_EQ(Queue().StatusOf(name), "Ready") << name;
+}
+
+}  // namespace
+}  // namespace vx::e2e
