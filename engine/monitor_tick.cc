@@ -36,6 +36,7 @@ struct TickState {
   std::int32_t diag_ticks = 0;
   DateTime now;
   bool ended = false;    // a run ended: the queue database is saved
+  bool removed = false;  // a task was removed: the queue database is saved
   bool changed = false;  // a task was polled or removed: the tree is rebuilt
 };
 
@@ -240,6 +241,7 @@ void RemoveIfExpired(MonitorContext& ctx, TickState& tick, std::string_view key)
   if (NormalizeStatus(TaskCell(ctx, key, "Status")) != kStatusComplete) return;
   if (!StayIsOver(tick, TaskCell(ctx, key, "End"))) return;
   ctx.hooks.remove_task(key);
+  tick.removed = true;
   tick.changed = true;
 }
 
@@ -332,7 +334,9 @@ void RunTick(MonitorContext& ctx) {
   ctx.row_faults.EndTick();
 
   if (ctx.diag_tick_count >= tick.diag_ticks) ctx.diag_tick_count = 0;
-  if (tick.ended) ctx.hooks.save_queue_database();
+  // One save for everything the tick changed: a crash after it brings back
+  // no removed task and loses no ended run.
+  if (tick.ended || tick.removed) ctx.hooks.save_queue_database();
   if (tick.changed) ctx.hooks.load_tree();
 }
 

@@ -93,8 +93,9 @@ struct MonitorContext {
   RowFaults row_faults;
 };
 
-// One monitor tick; see the file comment. The queue database is saved when a
-// run ended in the tick, the tree rebuilt when a task was polled or removed.
+// One monitor tick; see the file comment. The queue database is saved once
+// when a run ended or a task was removed in the tick, the tree rebuilt when
+// a task was polled or removed.
 TickOutcome MonitorTick(MonitorContext& ctx);
 
 }  // namespace vx::engine

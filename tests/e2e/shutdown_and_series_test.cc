@@ -84,5 +84,33 @@ TEST_F(ShutdownAndSeriesTest, ShutdownStartsNoTaskAndNamesEveryRunItStops) {
   for (const std::string& name : ready) EXPECT_EQ(Queue().StatusOf(name), "Ready") << name;
 }
 
+// A complete task leaves the queue at the first tick after its End second,
+// and the saved queue loses it in the same tick: a crash right after the
+// removal does not bring it back.
+TEST_F(ShutdownAndSeriesTest, RemovedTaskStaysRemovedAfterACrash) {
+  SetSetting("TIQH", "0");
+  SetSetting("TIQM", "0");
+  StartServer();
+  Drop({.name = "Brief", .commands = {"/bin/true"}});
+  const QueueSnapshot queue = WaitForStatus({"Brief"}, "Complete");
+  const std::string rf = queue.Cell(queue.KeyOf("Brief"), "RF");
+  ASSERT_FALSE(rf.empty());
+  ASSERT_TRUE(WaitFor("the task's removal", [&] { return !fs::exists(rf + "/ACTIVE.ACT"); }));
+  // A folder request is carried out by an input scan, which comes only once
+  // the monitor tick that removed the task has ended; it saves nothing.
+  const std::string user = vx::testing::kTestUser;
+  const std::string marker = queue_ + "$LOCALS$/" + user + "/Marker";
+  DropFile("marker.urf", "DIRECTORY," + user + ",$LOCALS$," + marker + ",4\r\n", test_uid_);
+  ASSERT_TRUE(WaitFor("the folder request", [&] { return fs::is_directory(marker); }));
+
+  KillServer();
+  EXPECT_TRUE(Queue().KeysNamed("Brief").empty()) << "the removal was not saved";
+  // A restart that keeps complete tasks for an hour does not find it either.
+  SetSetting("TIQH", "1");
+  StartServer();
+  EXPECT_EQ(StopServer(), 0);
+  EXPECT_TRUE(Queue().KeysNamed("Brief").empty());
+}
+
 }  // namespace
 }  // namespace vx::e2e

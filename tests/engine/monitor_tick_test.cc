@@ -534,6 +534,7 @@ TEST_F(MonitorTickTest, CompleteTaskIsRemovedOnceItsTimeInTheQueueHasPassed) {
     EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
     EXPECT_EQ(tables_.TaskTable().HasRow(key), !c.removed);
     EXPECT_EQ(Count("remove") + Count("tree"), c.removed ? 2 : 0);
+    EXPECT_EQ(Count("save"), c.removed ? 1 : 0) << "a removal is saved at once";
   }
 }
 
@@ -575,6 +576,7 @@ TEST_F(MonitorTickTest, WalkVisitsEveryRowOnceWhileRowsAreRemovedAndClonesPlaced
   EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
   EXPECT_EQ(sent_, (std::vector<std::string>{"3:STAT", "3:END ", "2:STAT", "2:END ", "1:STAT"}));
   EXPECT_EQ(Count("remove"), 4);
+  EXPECT_EQ(Count("save"), 1) << "one save for the whole tick";
   for (const std::string& removed : {t1, t4, t7, t9}) {
     EXPECT_FALSE(tables_.TaskTable().HasRow(removed)) << removed;
   }
