@@ -134,6 +134,7 @@ void ServerWindow::ShowTaskProperties(std::string_view task_key) {
   services.now = engine.now;
   services.set_priority = PriorityThroughEngine(engine);
   services.refresh_view = [this] { RefreshQueueView(); };
+  services.save_queue_database = [this] { (void)server_.SaveQueueDatabase(); };
   ShowTaskPropertiesWindow(std::move(services), task_key, messages_, &services_.window());
 }
 

@@ -257,6 +257,7 @@ void TaskProperties::Save() {
     schedule_changed_ = false;
   }
   Try([&] { services_.refresh_view(); });
+  Try([&] { services_.save_queue_database(); });
 }
 
 bool TaskProperties::Ok() {

@@ -79,6 +79,8 @@ struct TaskPropertiesServices {
   std::function<void(std::string_view task_key, std::int32_t cpu)> set_priority;
   // Redisplays the queue lists after a save.
   std::function<void()> refresh_view = [] {};
+  // Saves the queue database after a save, so that the edits survive a crash.
+  std::function<void()> save_queue_database = [] {};
 };
 
 // A set_priority that goes through the engine, which tells a running task's runner.
@@ -134,8 +136,9 @@ class TaskProperties {
   // Writes back what the operator changed: the CPU priority (through
   // set_priority, when it differs from the loaded one), the dependency, the
   // queue priority, and the schedule with CurRepeat "0" so that the next
-  // dispatch tick computes the next run afresh; then refreshes the view. A
-  // write that fails (the row is gone) is skipped and the others go on.
+  // dispatch tick computes the next run afresh; then refreshes the view and
+  // saves the queue database once. A write that fails (the row is gone) is
+  // skipped and the others go on.
   void Save();
   // OK: saves when anything changed and gives true (the window closes).
   // A repetition the scheduler could not walk (a count with neither days

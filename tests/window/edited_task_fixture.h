@@ -1,5 +1,6 @@
 // A sample task whose properties the tests edit, with the properties
-// window's services recording the priority calls and refreshes they make.
+// window's services recording the priority calls, refreshes and saves they
+// make.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -42,6 +43,7 @@ class EditedTaskFixture : public ::testing::Test {
       priority_calls_.push_back(std::string(key) + "=" + std::to_string(cpu));
     };
     services.refresh_view = [this] { ++refreshes_; };
+    services.save_queue_database = [this] { ++saves_; };
     return services;
   }
   std::string Get(const char* column) const { return tables_.GetListValue(kTasks, key_, column); }
@@ -62,6 +64,7 @@ class EditedTaskFixture : public ::testing::Test {
   std::string key_;
   std::vector<std::string> priority_calls_;
   int refreshes_ = 0;
+  int saves_ = 0;
 };
 
 }  // namespace vx::window

@@ -44,6 +44,7 @@
 #include "store/settings.h"
 #include "tests/e2e/e2e_probes.h"
 #include "tests/e2e/e2e_task_file.h"
+#include "tests/e2e/queue_snapshot.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_settings_store.h"
 #include "tests/support/test_account.h"
@@ -390,6 +391,34 @@ TEST_F(OptionsEngineTest, ScheduleMovedInThePropertiesWindowStartsTheTaskAtTheNe
   ASSERT_TRUE(WaitForStatus(key, "Complete", kDeadlineMs));
   EXPECT_EQ(Status(key), "Complete");
   EXPECT_GT(e2e::PidInFile(shared_ + "tomorrow.pid"), 0) << "the step never ran";
+}
+
+// The properties' OK saves the queue at once: the saved queue holds the
+// edit before any tick could save it, as a crash right after OK would find.
+TEST_F(OptionsEngineTest, PropertiesOkReachesTheSavedQueueAtOnce) {
+  Drop({.name = "Later",
+        .commands = {"/bin/true"},
+        .scheduled = e2e::LocalTimeIn(24 * 60 * 60)});
+  const std::string key = WaitForTask("Later");
+  ASSERT_FALSE(key.empty());
+  window_->RefreshQueueView();
+  const int row = window_->main_window().taskModel().RowOf(key);
+  ASSERT_GE(row, 0);
+  window_->main_window().taskList()->selectRow(row);
+
+  ModalHand<TaskPropertiesWindow> hand([&](TaskPropertiesWindow& properties) {
+    QLineEdit* dependency = properties.dependency_box();
+    dependency->setFocus();
+    QTest::keyClicks(dependency, "FIRST");
+    ClickLater(properties.ok_button());
+  });
+  TriggerMenu("mnuViewStepWin");
+  ASSERT_TRUE(hand.acted()) << "the properties window did not open";
+  EXPECT_FALSE(hand.forced_closed()) << "OK did not close the properties window";
+  ASSERT_EQ(Cell(key, "Dependency"), "FIRST");
+  const std::optional<e2e::QueueSnapshot> saved = e2e::QueueSnapshot::Read(queue_);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->Cell(key, "Dependency"), "FIRST");
 }
 
 }  // namespace

@@ -183,11 +183,14 @@ TEST_F(TaskPropertiesTest, SaveWritesOnlyWhatTheOperatorChanged) {
     SCOPED_TRACE(c.name);
     AddTask(++number);
     priority_calls_.clear();
+    saves_ = 0;
     TaskProperties window(Services());
     window.Load(key_);
     std::map<std::string, std::string> expected = Cells();
     c.edit(window);
+    const bool edited = window.changed();
     EXPECT_TRUE(window.Ok());
+    EXPECT_EQ(saves_, edited ? 1 : 0) << "an OK that changed something saves the queue once";
     for (const auto& [column, value] : c.changed_cells) expected[column] = value;
     EXPECT_EQ(Cells(), expected);
     std::vector<std::string> calls;
