@@ -102,7 +102,11 @@ void EndRun(MonitorContext& ctx, std::string_view key, std::string_view status, 
   MonitorHooks& hooks = ctx.hooks;
   hooks.change_task_status(key, status, final_status);
   hooks.write_report(key, final_status, "", 0, slot);
-  if (cells.repeats && job_rc == 0) hooks.write_report(key, kEventData, kNoRepeatNote, 0, slot);
+  if (cells.repeats && job_rc == 0) {
+    hooks.write_report(key, kEventData, kNoRepeatNote, 0, slot);
+    // A run ended by a cancel ends the series early: the server log says so.
+    if (cancelling) ctx.log(SeriesEndEntry(key, kCancelledAtRcZeroWhy));
+  }
   hooks.copy_slot_file_to_report(slot, key);
   hooks.close_active_report(slot);
   if (job_rc <= cells.max_rc) hooks.mark_dependency_done(key);
@@ -159,7 +163,7 @@ void EndStep(MonitorContext& ctx, TickState& tick, std::string_view key, std::st
         hooks.write_task_info_file(key);
         return;
       case NextStepResult::kStartFailed:
-        EndRunAfterFailedStart(ctx.tables, ctx.slots, hooks, key, slot);
+        EndRunAfterFailedStart(ctx.tables, ctx.slots, hooks, ctx.log, key, slot);
         return;
       case NextStepResult::kNoStep:
         break;

@@ -340,6 +340,16 @@ int QueueServer::RepairRunningTasks() {
   for (const std::string& key : running) {
     (void)ChangeTaskStatus(control_, key, kStatusRunning, kStatusCompleteUnfinished);
     tables_.SetListValue(kTasks, key, "JobIndex", std::string());
+    // A run cut off by the end of the server follows the rule of a stopped one.
+    try {
+      if (RepeatsAfterStop(tables_, key)) {
+        (void)CloneTaskEntry(submission_, key);
+      } else if (ForeseesAnotherRun(tables_, key)) {
+        Log(SeriesEndEntry(key, "Velmora Server ended while it ran"));
+      }
+    } catch (const std::exception& error) {
+      Log("Error occurred while repeating task " + key + "!\n" + error.what());
+    }
   }
   return static_cast<int>(running.size());
 }

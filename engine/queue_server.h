@@ -171,8 +171,9 @@ class QueueServer {
   // while they stay the same; forgotten when they can be read again.
   void ReportUnreadableLimits(std::string_view task_key,
                               const std::vector<std::string>& unreadable);
-  // Ends the runs that the last server left running, as unfinished; gives
-  // how many it ended.
+  // Ends the runs that the last server left running, as unfinished, and
+  // queues the next run of a repeating task as after a stop (or logs the end
+  // of its series); gives how many it ended.
   int RepairRunningTasks();
   // Saves the queue once, then starts the runners of the runs the dispatch
   // prepared; a run whose runner cannot start is cancelled.

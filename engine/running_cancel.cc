@@ -9,7 +9,6 @@
 #include "engine/task_reports.h"
 #include "engine/usage_accounting.h"
 #include "engine/usage_limits.h"
-#include "platform/ascii.h"
 #include "store/vb_convert.h"
 
 namespace vx::engine {
@@ -22,13 +21,6 @@ constexpr std::string_view kCrLf = "\r\n";
 std::string TaskCell(const RunningCancelContext& ctx, std::string_view task_key,
                      std::string_view column) {
   return ctx.tables.GetListValue(kTasks, task_key, column);
-}
-
-// A cell read as a Boolean: "True" or a non-zero number.
-bool ReadsTrue(std::string_view text) {
-  if (AsciiEqualsNoCase(text, "True")) return true;
-  if (AsciiEqualsNoCase(text, "False")) return false;
-  return ToDouble(text) != 0;
 }
 
 // The message of a caught failure, for the server log.
@@ -73,24 +65,36 @@ void NoteLostRunner(RunningCancelContext& ctx, std::string_view task_key, int sl
   ctx.log("Task (" + std::string(task_key) + "): " + what);
 }
 
-// Whether a run that was stopped or lost its runner queues the task again:
-// it repeats, its JobRC is above 0 and its RepCancel is "1".
-bool RepeatsAfterStop(const RunningCancelContext& ctx, std::string_view task_key) {
-  return ReadsTrue(TaskCell(ctx, task_key, "NIzv")) &&
-         ToInt32(TaskCell(ctx, task_key, "JobRC")) > 0 &&
-         TaskCell(ctx, task_key, "RepCancel") == "1";
+// What a run that was stopped or lost its runner does to the task's series;
+// decided from the cells as they were before the run was ended.
+struct SeriesAfterStop {
+  bool foreseen = false;  // the schedule foresaw a further run
+  bool repeats = false;   // and the stop rule queues it (RepeatsAfterStop)
+};
+
+SeriesAfterStop DecideSeries(const RunningCancelContext& ctx, std::string_view task_key) {
+  return {ForeseesAnotherRun(ctx.tables, task_key), RepeatsAfterStop(ctx.tables, task_key)};
 }
 
-// The end of a run that was stopped or lost its runner: no dependents are
-// released, and the task is cloned when `repeat` (RepeatsAfterStop).
-void EndStoppedRun(RunningCancelContext& ctx, std::string_view task_key, int slot, bool repeat) {
+// The end of a run that was stopped or lost its runner (`why`, for the log
+// entry of a series that ends here): no dependents are released, and the
+// task is cloned when the series goes on.
+void EndStoppedRun(RunningCancelContext& ctx, std::string_view task_key, int slot,
+                   SeriesAfterStop series, std::string_view why) {
   ctx.hooks.copy_slot_file_to_report(slot, task_key);
   ctx.hooks.close_active_report(slot);
   ctx.slots.ReleaseTaskIndex(slot);
   ctx.tables.SetListValue(kTasks, task_key, "JobIndex", "");
   ctx.hooks.append_task_log(task_key);
-  if (repeat) ctx.hooks.clone_task_entry(task_key);
+  if (series.repeats) {
+    ctx.hooks.clone_task_entry(task_key);
+  } else if (series.foreseen) {
+    ctx.log(SeriesEndEntry(task_key, why));
+  }
 }
+
+constexpr std::string_view kStoppedWhy = "it was stopped";
+constexpr std::string_view kRunnerLostWhy = "its runner was lost";
 
 // What is left to do when ending a run failed halfway: no runner outlives
 // it, the slot is released and no row names it any more, the task shows
@@ -126,10 +130,11 @@ void EndCancelledRun(RunningCancelContext& ctx, std::string_view task_key, int s
   ctx.tables.SetListValue(kTasks, task_key, "JobIndex", "");
   ctx.hooks.change_task_status(task_key, TaskCell(ctx, task_key, "Status"), kStatusCompleteCancelled);
   ctx.hooks.write_report(task_key, kStatusCompleteCancelled, "", 0, slot);
-  const bool repeats = ReadsTrue(TaskCell(ctx, task_key, "NIzv"));
+  const bool repeats = ForeseesAnotherRun(ctx.tables, task_key);
   if (repeats && job_rc == 0) {
     ctx.hooks.write_report(task_key, "Data",
                            "\r\nTask will not be executed again because Task RC = 0.\r\n", 0, slot);
+    ctx.log(SeriesEndEntry(task_key, kCancelledAtRcZeroWhy));
   }
   ctx.hooks.copy_slot_file_to_report(slot, task_key);
   ctx.hooks.close_active_report(slot);
@@ -178,17 +183,17 @@ void CancelRun(RunningCancelContext& ctx, std::string_view task_key, int slot,
     case NextStepResult::kStarted:
       break;
     case NextStepResult::kStartFailed:
-      EndRunAfterFailedStart(ctx.tables, ctx.slots, ctx.hooks, task_key, slot);
+      EndRunAfterFailedStart(ctx.tables, ctx.slots, ctx.hooks, ctx.log, task_key, slot);
       break;
     case NextStepResult::kNoStep:
       if (ending.status) {
         EndCancelledRun(ctx, task_key, slot, job_rc, max_rc);
       } else {
-        const bool repeat = RepeatsAfterStop(ctx, task_key);
+        const SeriesAfterStop series = DecideSeries(ctx, task_key);
         ctx.hooks.change_task_status(task_key, TaskCell(ctx, task_key, "Status"),
                                      kStatusCompleteCancelled);
         ctx.hooks.write_report(task_key, kStatusCompleteCancelled, "", 0, slot);
-        EndStoppedRun(ctx, task_key, slot, repeat);
+        EndStoppedRun(ctx, task_key, slot, series, kRunnerLostWhy);
       }
       break;
   }
@@ -222,7 +227,7 @@ bool StopRun(RunningCancelContext& ctx, std::string_view task_key) {
     // The cells the end decides by are read before the runner is ended;
     // whatever fails from here on, the run still ends and gives its slot back.
     const std::int32_t cur_step = ToInt32(TaskCell(ctx, task_key, "CurStep"));
-    const bool repeat = RepeatsAfterStop(ctx, task_key);
+    const SeriesAfterStop series = DecideSeries(ctx, task_key);
     const Ending ending = EndRunner(link);
     if (!ending.status) {
       NoteLostRunner(ctx, task_key, slot, ending.error);
@@ -237,7 +242,7 @@ bool StopRun(RunningCancelContext& ctx, std::string_view task_key) {
     }
     ctx.hooks.write_report(task_key, kStepCompleteCancelled, "", cur_step, slot);
     ctx.hooks.write_report(task_key, kStatusCompleteCancelled, "", 0, slot);
-    EndStoppedRun(ctx, task_key, slot, repeat);
+    EndStoppedRun(ctx, task_key, slot, series, kStoppedWhy);
   } catch (const std::exception&) {
     ReleaseFailedRun(ctx, task_key, slot);
     throw;
@@ -246,6 +251,12 @@ bool StopRun(RunningCancelContext& ctx, std::string_view task_key) {
 }
 
 }  // namespace
+
+bool RepeatsAfterStop(const QueueTables& tables, std::string_view task_key) {
+  return ForeseesAnotherRun(tables, task_key) &&
+         ToInt32(tables.GetListValue(kTasks, task_key, "JobRC")) > 0 &&
+         tables.GetListValue(kTasks, task_key, "RepCancel") == "1";
+}
 
 bool KillRunningTask(RunningCancelContext& ctx, std::string_view task_key) {
   try {
@@ -282,12 +293,12 @@ bool AbandonRunner(RunningCancelContext& ctx, std::string_view task_key, int slo
     const std::int32_t cur_step = ToInt32(TaskCell(ctx, task_key, "CurStep"));
     CancelStep(ctx.tables, task_key, cur_step, true);
     ctx.tables.SetListValue(kTasks, task_key, "JobRC", "99");
-    const bool repeat = RepeatsAfterStop(ctx, task_key);
+    const SeriesAfterStop series = DecideSeries(ctx, task_key);
     ctx.hooks.change_task_status(task_key, TaskCell(ctx, task_key, "Status"),
                                  kStatusCompleteCancelled);
     ctx.hooks.write_report(task_key, kStepCompleteCancelled, "", cur_step, slot);
     ctx.hooks.write_report(task_key, kStatusCompleteCancelled, "", 0, slot);
-    EndStoppedRun(ctx, task_key, slot, repeat);
+    EndStoppedRun(ctx, task_key, slot, series, kRunnerLostWhy);
     ctx.hooks.write_task_info_file(task_key);
     return true;
   } catch (const std::exception& e) {
@@ -299,10 +310,11 @@ bool AbandonRunner(RunningCancelContext& ctx, std::string_view task_key, int slo
 }
 
 void EndRunAfterFailedStart(QueueTables& tables, RunnerSlots& slots, const RunEndHooks& hooks,
+                            const std::function<void(std::string_view)>& log,
                             std::string_view task_key, int slot) {
   const std::int32_t step = ToInt32(tables.GetListValue(kTasks, task_key, "CurStep"));
   const std::string status = tables.GetListValue(kTasks, task_key, "Status");
-  const bool repeats = ReadsTrue(tables.GetListValue(kTasks, task_key, "NIzv"));
+  const bool repeats = ForeseesAnotherRun(tables, task_key);
   const bool repeat_after_cancel = tables.GetListValue(kTasks, task_key, "RepCancel") == "1";
 
   // No runner may outlive the run in a slot handed out again.
@@ -320,7 +332,11 @@ void EndRunAfterFailedStart(QueueTables& tables, RunnerSlots& slots, const RunEn
   hooks.copy_slot_file_to_report(slot, task_key);
   hooks.close_active_report(slot);
   hooks.append_task_log(task_key);
-  if (repeats && repeat_after_cancel) hooks.clone_task_entry(task_key);
+  if (repeats && repeat_after_cancel) {
+    hooks.clone_task_entry(task_key);
+  } else if (repeats) {
+    log(SeriesEndEntry(task_key, "a step of its run could not be started"));
+  }
   hooks.write_task_info_file(task_key);
 }
 

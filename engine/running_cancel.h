@@ -57,6 +57,16 @@ struct RunningCancelContext {
   RunningCancelHooks hooks;
 };
 
+// Whether a run that did not end normally (a stop, a lost runner, the end
+// of the server) queues the task's next run: its schedule foresees one
+// (ForeseesAnotherRun), its JobRC is above 0 and its RepCancel is "1". A
+// repeating task whose series ends that way gets a server log entry
+// (SeriesEndEntry) from whatever ends the run.
+bool RepeatsAfterStop(const QueueTables& tables, std::string_view task_key);
+
+// Why a cancelled run ends its task's series: its Task RC is 0.
+inline constexpr std::string_view kCancelledAtRcZeroWhy = "it was cancelled with Task RC = 0";
+
 // Cancels the run of a task that is exactly "Running" in a slot that is not
 // cancelling: KILL and END, step return code 99, the cleanup allowance, then
 // the first cleanup step or the end of the run. A cleanup step that cannot
@@ -66,8 +76,8 @@ struct RunningCancelContext {
 bool KillRunningTask(RunningCancelContext& ctx, std::string_view task_key);
 
 // Ends the run of any task that holds a slot, without cleanup steps; the
-// task is cloned only when its RepCancel is "1". False after a logged
-// failure, after which the run is ended all the same and its slot released.
+// task is cloned by RepeatsAfterStop. False after a logged failure, after
+// which the run is ended all the same and its slot released.
 bool StopRunningTask(RunningCancelContext& ctx, std::string_view task_key);
 
 // CancelTaskEntry for the server's shutdown: a task that holds a slot is
@@ -79,7 +89,7 @@ bool StopTaskForShutdown(TaskControlContext& control, RunningCancelContext& ctx,
 // with `error`): the runner is killed if it still lives, the step and the
 // task end cancelled with return code 99, the slot is released, the active
 // report closed, the task log written; dependents are not released and the
-// task is cloned only when its RepCancel is "1". False after a logged
+// task is cloned by RepeatsAfterStop. False after a logged
 // failure, after which the slot is released, JobIndex cleared, the status
 // "Complete - Cancelled" and the active report closed all the same.
 bool AbandonRunner(RunningCancelContext& ctx, std::string_view task_key, int slot,
@@ -89,8 +99,10 @@ bool AbandonRunner(RunningCancelContext& ctx, std::string_view task_key, int slo
 // that step): the step ends "Complete - Cancelled" with return code 99, the
 // task "Complete - Cancelled" with JobRC 99 and a "Data" line; the slot is
 // released and the active report closed; dependents are not released and
-// the task is cloned only when its RepCancel is "1".
+// the task is cloned only when its RepCancel is "1", else the end of its
+// series is logged.
 void EndRunAfterFailedStart(QueueTables& tables, RunnerSlots& slots, const RunEndHooks& hooks,
+                            const std::function<void(std::string_view message)>& log,
                             std::string_view task_key, int slot);
 
 }  // namespace vx::engine

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -266,6 +267,19 @@ void MarkDependencyDone(TaskControlContext& ctx, std::string_view task_key) {
   }
 }
 
+bool ForeseesAnotherRun(const QueueTables& tables, std::string_view task_key) {
+  const std::string nizv = tables.GetListValue(kTasks, task_key, "NIzv");
+  if (AsciiEqualsNoCase(nizv, "True")) return true;
+  // Empty until the task's first schedule check: no run is foreseen yet.
+  const std::optional<double> number = ParseNumber(nizv);
+  return number && *number != 0;
+}
+
+std::string SeriesEndEntry(std::string_view task_key, std::string_view why) {
+  return "Task (" + std::string(task_key) + ") will not be executed again because " +
+         std::string(why) + ".";
+}
+
 bool HoldQueuedTask(TaskControlContext& ctx, std::string_view task_key) {
   bool held = false;
   try {
@@ -330,6 +344,9 @@ bool CancelTaskEntry(TaskControlContext& ctx, std::string_view task_key) {
     } else {
       WriteTaskEvent(ctx, task_key, kStatusCompleteCancelled);
       cancelled = ChangeTaskStatus(ctx, task_key, status, kStatusCompleteCancelled);
+      if (ForeseesAnotherRun(ctx.tables, task_key)) {
+        ctx.log(SeriesEndEntry(task_key, "it was cancelled"));
+      }
     }
   } catch (const std::exception& error) {
     LogFailure(ctx, "Error occurred while killing the task ", task_key, error);

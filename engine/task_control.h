@@ -154,6 +154,16 @@ std::optional<DateTime> WaitingTaskIdleThrough(TaskControlContext& ctx,
 // Dependency. Matching is by name across all accounts. A missing row raises.
 void MarkDependencyDone(TaskControlContext& ctx, std::string_view task_key);
 
+// ---- Repeating series ------------------------------------------------------
+
+// True when the task's NIzv cell says its schedule foresees a further run
+// ("True" or a non-zero number; empty before its first schedule check).
+bool ForeseesAnotherRun(const QueueTables& tables, std::string_view task_key);
+
+// The server log entry for a repeating task whose series ends before its
+// schedule's end: names the task and why ("it was stopped").
+std::string SeriesEndEntry(std::string_view task_key, std::string_view why);
+
 // ---- Task commands --------------------------------------------------------
 
 // Holds a task: one with a runner slot through the runner (STOP, "Running -
@@ -174,9 +184,9 @@ bool CancelQueuedTask(TaskControlContext& ctx, std::string_view task_key);
 
 // Cancels a task: a Complete one is left alone (False, nothing saved); one
 // with a runner slot goes to kill_running_task; any other gets the
-// "Complete - Cancelled" report block and status (End stamped). The queue is
-// saved whenever the task was not complete, also after a failure, which is
-// logged.
+// "Complete - Cancelled" report block and status (End stamped), and when it
+// foresaw a further run the end of its series is logged. The queue is saved
+// whenever the task was not complete, also after a failure, which is logged.
 bool CancelTaskEntry(TaskControlContext& ctx, std::string_view task_key);
 
 // Removes a task: status "Removed", its step rows (last to first), its

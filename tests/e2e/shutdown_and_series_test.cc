@@ -38,6 +38,24 @@ std::vector<std::string> NamedInShutdownEntry(const std::string& log) {
   return keys;
 }
 
+// The task file of a task that runs every minute from now, its one step
+// writing its pid and sleeping, with RepCancel as given.
+std::string MinutelyTaskFile(const TaskSpec& spec, const std::string& rep_cancel) {
+  TaskSpec minutely = spec;
+  minutely.scheduled = LocalTimeIn(0);
+  minutely.repeat = kEveryMinute;
+  std::string text = TaskFileText(minutely);
+  const std::string sample = "<REPEATCANCEL>0</REPEATCANCEL>";
+  text.replace(text.find(sample), sample.size(),
+               "<REPEATCANCEL>" + rep_cancel + "</REPEATCANCEL>");
+  return text;
+}
+
+// The server log's words for a series that ends early.
+std::string SeriesEnd(const std::string& key, const std::string& why) {
+  return "Task (" + key + ") will not be executed again because " + why + ".";
+}
+
 // Every slot taken by a long run, and more Ready tasks than slots: the stop
 // of the runs frees their slots while the server closes (the ticks go on
 // meanwhile), and the Ready tasks must not get them. A restart finds no run
@@ -110,6 +128,61 @@ TEST_F(ShutdownAndSeriesTest, RemovedTaskStaysRemovedAfterACrash) {
   StartServer();
   EXPECT_EQ(StopServer(), 0);
   EXPECT_TRUE(Queue().KeysNamed("Brief").empty());
+}
+
+// Repeating tasks running when the server is stopped, and when it is killed
+// and started again: with RepCancel "1" the next run is queued, with "0"
+// the series ends with a word in the server log.
+TEST_F(ShutdownAndSeriesTest, SeriesCutByAStopOrACrashGoesOnOnlyWithRepCancel) {
+  struct Case {
+    std::string name;
+    std::string rep_cancel;
+  };
+  const Case cases[] = {{"Again", "1"}, {"Over", "0"}};
+  for (const bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "killed" : "stopped");
+    StartServer();
+    std::vector<std::string> names;
+    for (const Case& c : cases) {
+      const std::string name = c.name + (crash ? "AfterCrash" : "AfterStop");
+      DropFile(name + ".vxf",
+               MinutelyTaskFile({.name = name, .commands = {PidThenSleep(name + ".pid")}},
+                                c.rep_cancel),
+               test_uid_);
+      names.push_back(name);
+    }
+    for (const std::string& name : names) WaitForStepPid(name + ".pid");
+    const QueueSnapshot running = WaitForStatus(names, "Running");
+    // The restart leaves the queue stopped: nothing but the repair happens.
+    SetSetting("StartQ", "0");
+    if (crash) {
+      KillServer();
+      StartServer();
+    }
+    EXPECT_EQ(StopServer(), 0);
+
+    const QueueSnapshot queue = Queue();
+    const std::string log = ServerLog();
+    const std::string why = crash ? "Velmora Server ended while it ran" : "it was stopped";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      const std::string key = running.KeyOf(names[i]);
+      EXPECT_EQ(queue.Cell(key, "Status"),
+                crash ? "Complete - Unfinished" : "Complete - Cancelled");
+      const std::vector<std::string> keys = queue.KeysNamed(names[i]);
+      if (cases[i].rep_cancel == "1") {
+        ASSERT_EQ(keys.size(), 2u) << "the next run is queued";
+        const std::string& next = keys[0] == key ? keys[1] : keys[0];
+        EXPECT_EQ(queue.Cell(next, "Status"), "Waiting");
+        EXPECT_EQ(queue.Cell(next, "AllR"), "0002");
+        EXPECT_EQ(log.find(SeriesEnd(key, why)), std::string::npos) << log;
+      } else {
+        EXPECT_EQ(keys.size(), 1u) << "the series ends";
+        EXPECT_NE(log.find(SeriesEnd(key, why)), std::string::npos) << log;
+      }
+    }
+    SetSetting("StartQ", "1");
+  }
 }
 
 }  // namespace

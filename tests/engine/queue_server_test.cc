@@ -145,6 +145,37 @@ TEST_F(QueueServerStartUpTest, ArmsTimersAndRepairsRunsOfTheLastServer) {
   EXPECT_TRUE(host_->counting_window().stop_enabled);
 }
 
+// A repeating run found unfinished follows the rule of a stopped run: with
+// RepCancel "1" its next run is queued, otherwise its series ends with an
+// entry in the server log.
+TEST_F(QueueServerStartUpTest, RepeatingRunFoundUnfinishedGoesOnOnlyWithRepCancel) {
+  ASSERT_EQ(StartServer(), StartUpResult::kReady);
+  // Numbers the queue has not handed out yet: the next run gets one of those.
+  const std::string goes_on = AddTask(901, "Running", "1");
+  const std::string ends = AddTask(902, "Running", "2");
+  for (const auto& [key, rep_cancel] : {std::pair{goes_on, "1"}, std::pair{ends, "0"}}) {
+    server_->tables().SetListValue(kTasks, key, "NIzv", "-1");
+    server_->tables().SetListValue(kTasks, key, "RepCancel", rep_cancel);
+  }
+  ASSERT_TRUE(server_->SaveQueueDatabase());
+
+  ASSERT_EQ(StartServer(), StartUpResult::kReady);
+  const VxList& tasks = server_->tables().TaskTable();
+  std::vector<std::string> next_runs;
+  for (int n = 1; n <= tasks.RowCount(); ++n) {
+    const std::string& key = tasks.RowKeyAt(n);
+    if (tasks.Cell(key, "Status") == "Waiting") next_runs.push_back(tasks.RowText(key));
+  }
+  EXPECT_EQ(next_runs, std::vector<std::string>{"T901"});
+  EXPECT_EQ(Cell(goes_on, "Status"), "Complete - Unfinished");
+  const std::string log = vx::testing::ReadFileBytes(queue_ + "$Data/SrvLog.txt");
+  EXPECT_NE(log.find("Task (" + ends + ") will not be executed again because Velmora Server "
+                     "ended while it ran."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Task (" + goes_on + ") will not"), std::string::npos) << log;
+}
+
 TEST_F(QueueServerStartUpTest, WindowIsSetUpAndPlacedFromItsSettings) {
   ASSERT_EQ(SaveServerSetting(kSectionStartSet, "MainLeft", "200"), 0);
   ASSERT_EQ(SaveServerSetting(kSectionStartSet, "MainTop", "top"), 0);        // not a number

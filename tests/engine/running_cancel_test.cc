@@ -53,6 +53,7 @@ class RunningCancelTest : public ::testing::Test {
     Set("RepCancel", std::move(rep_cancel));
     closed_ = dependents_released_ = task_log_lines_ = clones_ = 0;
     events_.clear();
+    log_.clear();
     slots_.cancel_state(kSlot) = CancelState{};
   }
 
@@ -108,6 +109,12 @@ class RunningCancelTest : public ::testing::Test {
     return ctx;
   }
 
+  // How often the server log says that the task's series ends, and why.
+  long SeriesEnds(const std::string& why) const {
+    return std::count(log_.begin(), log_.end(),
+                      "Task (" + key_ + ") will not be executed again because " + why + ".");
+  }
+
   void ExpectCancelledRunEnded() {
     EXPECT_EQ(Task("Status"), kStatusCompleteCancelled);
     EXPECT_EQ(Task("JobIndex"), "");
@@ -152,6 +159,20 @@ TEST_F(RunningCancelTest, CancelAnsweredByRunnerEndsLastStepAndSetsAllowance) {
   EXPECT_EQ(events_[1], "0:Data:\r\nCancelling...");
   EXPECT_EQ(events_[2], "1:Complete - Cancelled:");
   EXPECT_EQ(events_[3], "0:Data:\r\nSearching for cleanup steps...");
+}
+
+// A cancel repeats a task whose Task RC is above 0; at RC 0 the series ends,
+// and the server log says so beside the report.
+TEST_F(RunningCancelTest, CancelAtTaskRcZeroEndsTheSeries) {
+  MakeRunningTask("1");
+  Set("JobRC", "00");
+  StartRunner("normal");
+  RunningCancelContext ctx = Context();
+  ASSERT_TRUE(KillRunningTask(ctx, key_));
+  EXPECT_EQ(Task("JobRC"), "00");
+  EXPECT_EQ(clones_, 0);
+  EXPECT_EQ(dependents_released_, 1);
+  EXPECT_EQ(SeriesEnds("it was cancelled with Task RC = 0"), 1);
 }
 
 TEST_F(RunningCancelTest, CancelLeavesHeldOrCancellingTaskAlone) {
@@ -253,6 +274,7 @@ TEST_F(RunningCancelTest, CleanupStepThatCannotStartEndsTheRunAsAFailedStart) {
               1);
     EXPECT_EQ(dependents_released_, 0);
     EXPECT_EQ(clones_, std::string_view(rep_cancel) == "1" ? 1 : 0);
+    EXPECT_EQ(SeriesEnds("a step of its run could not be started"), 1 - clones_);
   }
 }
 
@@ -308,6 +330,7 @@ TEST_F(RunningCancelTest, StopEndsRunWithoutRcChangeAndClonesOnlyWithRepCancel) 
     EXPECT_FALSE(slots_.link(kSlot).has_runner());
     EXPECT_EQ(dependents_released_, 0);
     EXPECT_EQ(clones_, rep_cancel == "1" ? 1 : 0) << rep_cancel;
+    EXPECT_EQ(SeriesEnds("it was stopped"), 1 - clones_) << rep_cancel;
   }
 }
 
@@ -322,6 +345,7 @@ TEST_F(RunningCancelTest, RunnerKilledMidStepIsAbandoned) {
     ExpectCancelledRunEnded();
     EXPECT_EQ(dependents_released_, 0);
     EXPECT_EQ(clones_, c.clones) << c.rep_cancel;
+    EXPECT_EQ(SeriesEnds("its runner was lost"), 1 - c.clones) << c.rep_cancel;
   }
 }
 

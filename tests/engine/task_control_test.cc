@@ -168,6 +168,27 @@ TEST_F(TaskControlTest, CancelOfAQueuedTaskCompletesItAndSaves) {
   EXPECT_EQ(window_.refreshes, 4);
 }
 
+// A queued task whose schedule foresaw a further run ends its series with
+// the cancel; the server log says so. A task not yet scheduled ("") or at the
+// end of its schedule ("0") has no series to end.
+TEST_F(TaskControlTest, CancelOfAQueuedRepeatingTaskLogsTheEndOfItsSeries) {
+  struct Case {
+    const char* nizv;
+    bool ends_series;
+  } const cases[] = {{"-1", true}, {"True", true}, {"0", false}, {"", false}};
+  int number = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nizv);
+    const std::string key = Task(number++, "Nightly", "Waiting");
+    Set(key, "NIzv", c.nizv);
+    logged.clear();
+    ASSERT_TRUE(CancelQueuedTask(ctx_, key));
+    const std::vector<std::string> expected = {
+        "Task (" + key + ") will not be executed again because it was cancelled."};
+    EXPECT_EQ(logged, c.ends_series ? expected : std::vector<std::string>{});
+  }
+}
+
 TEST_F(TaskControlTest, CancelOfACompleteTaskDoesNothing) {
   int number = 1;
   for (const char* status : {"Complete", "Complete - Hold", "Complete - Unfinished",
@@ -303,6 +324,7 @@ TEST_F(TaskControlTest, ScheduleWithoutFurtherRunCancelsTheTask) {
   EXPECT_FALSE(ScheduleNextRun(ctx_, key));
   EXPECT_EQ(Status(key), "Complete - Cancelled");
   EXPECT_EQ(Get(key, "NIzv"), "0");
+  EXPECT_TRUE(logged.empty()) << "the series has run its course";
   EXPECT_EQ(events, std::vector<std::string>{key + " Complete - Cancelled @Waiting"});
   EXPECT_EQ(Saved(key, "Status"), "Complete - Cancelled");
 }
