@@ -1,7 +1,7 @@
 // The real server at its end and after a crash: a shutdown starts nothing
 // more and names every run it stops, the operator's changes reach the saved
-// queue when they are made, and a repeating series goes on or ends with a
-// word in the server log whether it was stopped, cancelled or cut by a crash.
+// queue when they are made, and a repeating series cut by a stop or a crash
+// goes on by its RepCancel or ends with a word in the server log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,8 +13,6 @@
 
 namespace vx::e2e {
 namespace {
-
-using vx::testing::ReadBytes;
 
 using ShutdownAndSeriesTest = ServerTest;
 
@@ -56,10 +54,10 @@ std::string SeriesEnd(const std::string& key, const std::string& why) {
   return "Task (" + key + ") will not be executed again because " + why + ".";
 }
 
-// Every slot taken by a long run, and more Ready tasks than slots: the stop
-// of the runs frees their slots while the server closes (the ticks go on
-// meanwhile), and the Ready tasks must not get them. A restart finds no run
-// left running.
+// Every slot taken by a long run, and more Ready tasks than slots: the stops
+// free the slots while the server closes, and ticks come due while the stops
+// wait for the runners; the Ready tasks must not get the slots. A restart
+// finds no run left running.
 TEST_F(ShutdownAndSeriesTest, ShutdownStartsNoTaskAndNamesEveryRunItStops) {
   SetSetting("Max Run Jobs", "8");
   StartServer();
