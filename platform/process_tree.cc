@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <charconv>
 #include <string>
 #include <unordered_map>
+
+#include "platform/owned_fd.h"
 
 namespace vx {
 namespace {
@@ -113,6 +116,22 @@ bool ReadOwnThreadsIo(std::uint64_t* calls) {
   ::closedir(tasks);
   return true;
 }
+
+// A descriptor held on whichever process has the pid now; -1 with errno.
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int PidfdSignal(int pidfd, int signal_number) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0) == 0 ? 0 : errno;
+}
+
+// True when the process of pid is the one that started at start_time.
+bool StillTheSame(pid_t pid, std::uint64_t start_time) {
+  ProcessStat now;
+  return ReadProcessStat(pid, &now) && now.start_time == start_time;
+}
+
+// More passes than any tree that forks while it is being stopped needs.
+constexpr int kMostStopPasses = 64;
 
 }  // namespace
 
@@ -232,15 +251,42 @@ std::int64_t TicksToHundredNanoseconds(std::uint64_t ticks) {
 int SignalProcess(const ProcessStat& process, int signal_number) {
   // The descriptor holds on to whichever process has the pid now; the start
   // time read after it was taken proves that this is the process meant.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
-  if (pidfd < 0) return errno;
-  ProcessStat now;
-  int result = ESRCH;
-  if (ReadProcessStat(process.pid, &now) && now.start_time == process.start_time) {
-    result = ::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0) == 0 ? 0 : errno;
+  const OwnedFd pidfd(PidfdOpen(process.pid));
+  if (!pidfd) return errno;
+  if (!StillTheSame(process.pid, process.start_time)) return ESRCH;
+  return PidfdSignal(pidfd.get(), signal_number);
+}
+
+int EndProcessTree(const ProcessStat& root) {
+  const OwnedFd pidfd(PidfdOpen(root.pid));
+  if (!pidfd) return errno;
+  if (!StillTheSame(root.pid, root.start_time)) return ESRCH;
+  // Stopped, the root starts no new member; a member found later is one
+  // that an unstopped member started meanwhile, and is stopped in its turn.
+  (void)PidfdSignal(pidfd.get(), SIGSTOP);
+  std::vector<ProcessStat> members;
+  const auto known = [&members](const ProcessStat& process) {
+    for (const ProcessStat& member : members) {
+      if (member.pid == process.pid && member.start_time == process.start_time) return true;
+    }
+    return false;
+  };
+  for (int pass = 0; pass < kMostStopPasses; ++pass) {
+    bool found = false;
+    for (const ProcessStat& process : ListDescendants(root.pid)) {
+      if (known(process)) continue;
+      (void)SignalProcess(process, SIGSTOP);
+      members.push_back(process);
+      found = true;
+    }
+    if (!found) break;
   }
-  ::close(pidfd);
-  return result;
+  // Parents come before their children in the list: killed from its end,
+  // no member is left to start another or to be handed to a new parent.
+  for (auto member = members.rbegin(); member != members.rend(); ++member) {
+    (void)SignalProcess(*member, SIGKILL);
+  }
+  return PidfdSignal(pidfd.get(), SIGKILL);
 }
 
 }  // namespace vx

@@ -77,4 +77,14 @@ std::int64_t TicksToHundredNanoseconds(std::uint64_t ticks);
 // errno of the failure.
 int SignalProcess(const ProcessStat& process, int signal_number);
 
+// Ends the process named by pid and start time together with every process
+// below it, found through their parents whatever their process groups and
+// sessions: the tree is stopped first, from the top down and again until
+// no new member shows (so none can start another), then each member is
+// killed, the deepest first, and the process itself last. SIGKILL ends
+// stopped processes too. A process that took over the pid of a member is
+// never signalled. 0, ESRCH when the process is gone (or its pid belongs to
+// another), or the errno of the failure.
+int EndProcessTree(const ProcessStat& root);
+
 }  // namespace vx

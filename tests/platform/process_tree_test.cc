@@ -1,7 +1,9 @@
 #include "platform/process_tree.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +105,81 @@ TEST_F(ChildTreeTest, SignalsOnlyTheProcessWithTheSameStartTime) {
   ASSERT_EQ(::waitpid(child_, &status, 0), child_);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_EQ(SignalProcess(tree[0], SIGKILL), ESRCH);  // reaped: gone for good
+}
+
+// A child whose descendants left its session: a grandchild in a session of
+// its own and that one's child. The child is stopped, as a runner may be.
+class SpreadTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    child_ = ::fork();
+    if (child_ == 0) {
+      if (::fork() == 0) {
+        ::setsid();
+        if (::fork() == 0) ::pause();
+        ::pause();
+      }
+      ::pause();
+      ::_exit(0);
+    }
+    ASSERT_GT(child_, 0);
+    for (int tries = 0; tries < 15000 && tree_.size() < 2; ++tries) {
+      tree_ = ListDescendants(child_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(tree_.size(), 2u);
+    ASSERT_TRUE(ReadProcessStat(child_, &root_));
+    for (const ProcessStat& member : tree_) {
+      pidfds_.push_back(static_cast<int>(::syscall(SYS_pidfd_open, member.pid, 0)));
+      ASSERT_GE(pidfds_.back(), 0);
+    }
+    ASSERT_EQ(::kill(child_, SIGSTOP), 0);
+  }
+  void TearDown() override {
+    for (const ProcessStat& member : tree_) (void)SignalProcess(member, SIGKILL);
+    ::kill(child_, SIGKILL);
+    ::waitpid(child_, nullptr, 0);
+    for (int fd : pidfds_) ::close(fd);
+  }
+
+  // True when every member of the tree below the child has ended.
+  bool TreeEnded() const {
+    for (int fd : pidfds_) {
+      pollfd entry{fd, POLLIN, 0};
+      if (::poll(&entry, 1, 10000) != 1) return false;
+    }
+    return true;
+  }
+
+  pid_t child_ = -1;
+  ProcessStat root_;
+  std::vector<ProcessStat> tree_;
+  std::vector<int> pidfds_;
+};
+
+TEST_F(SpreadTreeTest, EndsTheStoppedRootAndEveryProcessBelowIt) {
+  EXPECT_EQ(EndProcessTree(root_), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child_, &status, 0), child_);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(TreeEnded());
+  EXPECT_EQ(EndProcessTree(root_), ESRCH);  // reaped: gone for good
+}
+
+TEST_F(SpreadTreeTest, NeverTouchesAProcessThatTookThePidOver) {
+  ProcessStat impostor = root_;
+  impostor.start_time += 1;  // the one that once had the pid
+  EXPECT_EQ(EndProcessTree(impostor), ESRCH);
+  ASSERT_EQ(::kill(child_, SIGCONT), 0);
+  for (const ProcessStat& member : tree_) {
+    ProcessStat now;
+    ASSERT_TRUE(ReadProcessStat(member.pid, &now));
+    EXPECT_NE(now.state, 'T') << "a member below it was stopped";
+    EXPECT_NE(now.state, 'Z');
+  }
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG), 0);
+  EXPECT_EQ(info.si_pid, 0) << "the process itself ended";
 }
 
 TEST(ProcessUsageTest, ReadsOwnCountersAndRefusesMissingProcesses) {
