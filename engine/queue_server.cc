@@ -55,7 +55,7 @@ QueueServer::QueueServer(EngineHost& host, QueueServerOptions options)
     : host_(host),
       options_(std::move(options)),
       classes_(ServerClasses()),
-      slots_(options_.deadlines),
+      slots_(options_.deadlines, options_.runtime_folder),
       folders_(tables_, host.clock()),
       reports_(folders_.fs(), tables_, classes_, slots_, host.clock(), Log),
       task_log_(folders_.fs(), std::string(kDataFolderName), ServerTaskLogSources(), Log),
@@ -373,6 +373,9 @@ StartUpResult QueueServer::StartUp() {
   served_root_ = QueueRoot();
   slots_.set_max_run_jobs(ReadMaxRunJobs());
   database_.SetJobNumber(database_.JobNumberStore(false));
+  // A runner whose server was killed ends its step only when it sees its
+  // input close, which a stopped one never does.
+  (void)EndLeftRunners(slots_.records(), Log);
 
   splash("Loading Database...");
   (void)LoadClasses();

@@ -69,6 +69,9 @@ struct QueueServerOptions {
   // Reap children that are not runners after each monitor tick: the server
   // program is a child subreaper, so orphaned step processes come to it.
   bool reap_orphans = false;
+  // The server's runtime folder, where its runners are noted for the next
+  // start to end should this server be killed; none are noted when empty.
+  std::string runtime_folder;
 };
 
 // What the queue start-up came to.
@@ -87,7 +90,8 @@ class QueueServer {
   QueueServer& operator=(const QueueServer&) = delete;
 
   // The queue start-up: columns, queue folder and its lock (taken before
-  // anything is written there), limits, task number, classes, the queue
+  // anything is written there), limits, task number, the runners an earlier
+  // server left running (ended with their trees), classes, the queue
   // database (tasks found running become "Complete - Unfinished", tasks
   // whose folders cannot be prepared are held), taken task files left by a
   // crash, the window, and the timers.

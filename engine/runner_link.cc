@@ -78,6 +78,12 @@ bool RunnerLink::CreateRunnerProcess(const RunnerLaunch& launch) {
   CloseSlot();
   RunnerProcess started;
   if (SpawnRunner(launch, &started) != 0) return false;
+  // Noted before it is sent anything: a runner ends without a step when
+  // its server dies before the start record reaches it.
+  if (records_ != nullptr && records_->Add({started.pid, started.start_time}) != 0) {
+    (void)KillAndReap(started, kKillGrace);
+    return false;
+  }
   process_ = std::move(started);
   return true;
 }
@@ -95,7 +101,9 @@ LinkResult<Answer> RunnerLink::PipeExchange(const protocol::PipeCommand& command
 }
 
 void RunnerLink::CloseSlot() {
-  if (has_runner()) KillAndReap(process_.pid, process_.pidfd.get(), kKillGrace);
+  if (has_runner() && KillAndReap(process_, kKillGrace) && records_ != nullptr) {
+    records_->Remove({process_.pid, process_.start_time});
+  }
   process_ = RunnerProcess{};
   outstanding_answers_ = 0;
   timeouts_in_a_row_ = 0;

@@ -75,14 +75,19 @@ class RunnerLink {
 
   // The deadlines of every later wait.
   void set_deadlines(const LinkDeadlines& deadlines) { deadlines_ = deadlines; }
+  // Where every runner started from now on is noted until it is reaped;
+  // none when null. The records must outlive the link.
+  void set_records(const RunnerRecords* records) { records_ = records; }
 
   // Starts a runner (first ending one that is still in the slot) and
   // performs the start exchange: the record, its texts, the runner's reply.
   // On failure the slot is closed again.
   LinkResult<protocol::StepStartReply> StartJobRunner(const RunnerLaunch& launch,
                                                       const protocol::StepStartRecord& record);
-  // Creates the runner process and nothing more (ending one that is still in
-  // the slot); false, with nothing left open, when it could not be created.
+  // Creates the runner process and notes it in the records, nothing more
+  // (ending one that is still in the slot); false, with nothing left open
+  // or running, when it could not be created or noted: a runner that the
+  // next server could not find must not run.
   bool CreateRunnerProcess(const RunnerLaunch& launch);
   // Sends one command and returns its answer. A late answer to an earlier
   // command is taken out and dropped first; while it is still awaited no
@@ -91,11 +96,12 @@ class RunnerLink {
   // A final answer ends the link: the runner is given its exit deadline,
   // then its group is killed, and it is reaped. kBroken and kProtocol end
   // the link as well. A hung runner (see LinkDeadlines) is killed with its
-  // group and reaped, and the result is kBroken, so no slot waits on a
+  // tree and reaped, and the result is kBroken, so no slot waits on a
   // runner for ever.
   LinkResult<Answer> PipeExchange(const protocol::PipeCommand& command);
-  // Ends the link: kills the runner's process group unless it was reaped,
-  // reaps the runner, closes the pipes. Nothing happens on an empty slot.
+  // Ends the link: ends the runner with its tree unless it was reaped
+  // (KillAndReap), reaps it and removes its note, closes the pipes. Nothing
+  // happens on an empty slot.
   void CloseSlot();
 
   // Closes the runner's input and keeps everything else: a runner whose
@@ -140,6 +146,7 @@ class RunnerLink {
 
   RunnerProcess process_;
   LinkDeadlines deadlines_;
+  const RunnerRecords* records_ = nullptr;
   int outstanding_answers_ = 0;
   int timeouts_in_a_row_ = 0;                          // exchanges whose wait ran out
   std::chrono::steady_clock::time_point owed_since_;   // when the oldest owed answer was asked for

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/server_start.h"
 #include "platform/path.h"
@@ -24,6 +25,8 @@ namespace {
 
 // How long ReapOrphans waits for one killed orphan to end.
 constexpr std::chrono::milliseconds kOrphanGrace{1000};
+// How long the start-up's sweep waits for the runners it killed to end.
+constexpr std::chrono::milliseconds kLeftRunnerGrace{5000};
 
 // The variables a runner takes over from the server when it has them.
 constexpr const char* kPassedVariables[] = {"VX_REGISTRY_ROOT", "DISPLAY", "XAUTHORITY",
@@ -110,9 +113,15 @@ bool ReapByPidfd(int pidfd) {
   }
 }
 
+// True when the process of pidfd has ended.
+bool HasEnded(int pidfd) {
+  pollfd entry{pidfd, POLLIN, 0};
+  return poll(&entry, 1, 0) > 0;
+}
+
 // The children of this process, found through the parent ids in /proc.
-std::vector<pid_t> ChildProcesses() {
-  std::vector<pid_t> children;
+std::vector<ProcessStat> ChildProcesses() {
+  std::vector<ProcessStat> children;
   const pid_t self = getpid();
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return children;
@@ -123,7 +132,7 @@ std::vector<pid_t> ChildProcesses() {
     // A process that ends meanwhile fails the read and is skipped.
     ProcessStat stat;
     if (ReadProcessStat(static_cast<pid_t>(pid), &stat) && stat.ppid == self) {
-      children.push_back(static_cast<pid_t>(pid));
+      children.push_back(stat);
     }
   }
   closedir(proc);
@@ -174,14 +183,17 @@ int SpawnRunner(const RunnerLaunch& launch, RunnerProcess* process) {
     return err;
   }
   OwnedFd pidfd(PidfdOpen(pid));
-  if (!pidfd) {
-    const int err = errno;
+  // The child is not reaped yet, so its pid still names it.
+  ProcessStat stat;
+  if (!pidfd || !ReadProcessStat(pid, &stat)) {
+    const int err = pidfd ? ESRCH : errno;
     kill(pid, SIGKILL);
     while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
     }
     return err;
   }
   process->pid = pid;
+  process->start_time = stat.start_time;
   process->pidfd = std::move(pidfd);
   process->to_runner = std::move(to_runner);
   process->from_runner = std::move(from_runner);
@@ -201,11 +213,65 @@ bool WaitForExit(int pidfd, std::chrono::milliseconds limit) {
   }
 }
 
-bool KillAndReap(pid_t pid, int pidfd, std::chrono::milliseconds grace) {
+int EndRunnerTree(const RunnerRecord& runner) {
+  ProcessStat root;
+  root.pid = runner.pid;
+  root.start_time = runner.start_time;
+  return EndProcessTree(root);
+}
+
+bool KillAndReap(const RunnerProcess& process, std::chrono::milliseconds grace) {
+  // A runner that has ended has no steps below it any more: they came to
+  // the server, for ReapOrphans.
+  if (!HasEnded(process.pidfd.get())) (void)EndRunnerTree({process.pid, process.start_time});
   // The runner leads its group and, until it is reaped, keeps the group id
   // from being reused, so this reaches its group only.
-  kill(-pid, SIGKILL);
-  return WaitForExit(pidfd, grace) && ReapByPidfd(pidfd);
+  kill(-process.pid, SIGKILL);
+  return WaitForExit(process.pidfd.get(), grace) && ReapByPidfd(process.pidfd.get());
+}
+
+int EndLeftRunners(const RunnerRecords& records,
+                   const std::function<void(std::string_view message)>& log) {
+  struct Ending {
+    RunnerRecord runner;
+    OwnedFd pidfd;
+    int result;
+  };
+  // All are killed first, then awaited together.
+  std::vector<Ending> endings;
+  for (const RunnerRecord& runner : records.List()) {
+    // Taken before the runner is found to be the one noted, and so held on
+    // to that very process: a pid never goes back to an older process.
+    OwnedFd pidfd(PidfdOpen(runner.pid));
+    const int result = pidfd ? EndRunnerTree(runner) : errno;
+    if (result == ESRCH) {
+      records.Remove(runner);
+    } else {
+      endings.push_back({runner, std::move(pidfd), result});
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kLeftRunnerGrace;
+  int ended = 0;
+  for (Ending& ending : endings) {
+    const std::string process = "(process " + std::to_string(ending.runner.pid) + ")";
+    if (ending.result == 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (!WaitForExit(ending.pidfd.get(), std::max(left, std::chrono::milliseconds(0)))) {
+        ending.result = ETIMEDOUT;
+      }
+    }
+    if (ending.result != 0) {
+      // The note stays, for the next start to try again.
+      log("Error occurred while ending a runner left running by an earlier server " + process +
+          "!\n" + std::strerror(ending.result));
+      continue;
+    }
+    records.Remove(ending.runner);
+    log("A runner left running by an earlier server was ended with its steps " + process + ".");
+    ++ended;
+  }
+  return ended;
 }
 
 bool PrepareServerProcess() {
@@ -228,10 +294,14 @@ bool PrepareServerProcess() {
 int ReapOrphans(std::span<const pid_t> runner_pids) {
   std::vector<std::pair<pid_t, OwnedFd>> killed;
   const pid_t own_group = getpgrp();
-  for (const pid_t child : ChildProcesses()) {
+  for (const ProcessStat& stat : ChildProcesses()) {
+    const pid_t child = stat.pid;
     if (std::find(runner_pids.begin(), runner_pids.end(), child) != runner_pids.end()) continue;
     OwnedFd pidfd(PidfdOpen(child));
     const pid_t group = getpgid(child);
+    // The child stays unreaped until below, so its pid and group id keep
+    // naming it and its group.
+    (void)EndProcessTree(stat);
     if (group > 0 && group != own_group) kill(-group, SIGKILL);
     kill(child, SIGKILL);
     killed.emplace_back(child, std::move(pidfd));

@@ -9,11 +9,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/runner_records.h"
 #include "platform/owned_fd.h"
 
 namespace vx::engine {
@@ -40,6 +43,7 @@ RunnerLaunch DefaultRunnerLaunch();
 // A started runner as the server holds it.
 struct RunnerProcess {
   pid_t pid = -1;
+  std::uint64_t start_time = 0;  // with pid, names the runner for good
   OwnedFd pidfd;        // readable once the runner has ended
   OwnedFd to_runner;    // write end of the runner's standard input
   OwnedFd from_runner;  // read end of the runner's standard output
@@ -55,10 +59,23 @@ int SpawnRunner(const RunnerLaunch& launch, RunnerProcess* process);
 // Waits at most the given time for the process of pidfd to end; true when it
 // has ended. It is not reaped.
 bool WaitForExit(int pidfd, std::chrono::milliseconds limit);
-// Kills the runner's process group, waits at most grace for the runner to
-// end and reaps it; true when it was reaped. A runner that could not be
-// reaped stays a child of the server, for ReapOrphans.
-bool KillAndReap(pid_t pid, int pidfd, std::chrono::milliseconds grace);
+// Ends a runner and every process below it, whatever their process groups
+// and sessions: its steps first, the runner last (EndProcessTree), stopped
+// ones as well. 0, ESRCH when it is gone (or its pid belongs to another
+// process now), or the errno of the failure.
+int EndRunnerTree(const RunnerRecord& runner);
+// Ends a runner that still runs with its tree (EndRunnerTree), then
+// whatever is left in its process group, waits at most grace for the
+// runner to end and reaps it; true when it was reaped. A runner that could
+// not be reaped stays a child of the server, for ReapOrphans.
+bool KillAndReap(const RunnerProcess& process, std::chrono::milliseconds grace);
+// The start-up's sweep: ends every runner that records notes and that
+// still runs (an earlier server left it: killed, it could not end it) with
+// its tree, and removes the notes of the runners that have ended. Each
+// runner ended, or that could not be ended, gets a server log entry
+// through log. The number of runners ended.
+int EndLeftRunners(const RunnerRecords& records,
+                   const std::function<void(std::string_view message)>& log);
 
 // Process-wide set-up of the server before any runner starts: fds 0, 1 and
 // 2 open (/dev/null onto a closed one), SIGPIPE ignored, and the server a
@@ -66,7 +83,7 @@ bool KillAndReap(pid_t pid, int pidfd, std::chrono::milliseconds grace);
 // of these failed; errno tells why.
 bool PrepareServerProcess();
 // Kills every child of this process that is not one of runner_pids, with
-// its process group, and reaps it; the number reaped. A child that does not
+// its tree and its process group, and reaps it; the number reaped. A child that does not
 // end within a second is reaped by a later call.
 int ReapOrphans(std::span<const pid_t> runner_pids);
 

@@ -5,8 +5,12 @@
 
 namespace vx::engine {
 
-RunnerSlots::RunnerSlots(const LinkDeadlines& deadlines) {
-  for (RunnerLink& link : links_) link.set_deadlines(deadlines);
+RunnerSlots::RunnerSlots(const LinkDeadlines& deadlines, std::string_view runtime_folder)
+    : records_(runtime_folder) {
+  for (RunnerLink& link : links_) {
+    link.set_deadlines(deadlines);
+    link.set_records(&records_);
+  }
 }
 
 std::size_t RunnerSlots::Index(int slot) {

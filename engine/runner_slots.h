@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
 
 #include "engine/runner_link.h"
+#include "engine/runner_records.h"
 #include "platform/clock.h"
 #include "platform/owned_fd.h"
 
@@ -37,8 +39,8 @@ struct CancelState {
 class RunnerSlots {
  public:
   // All slots free, no run allowed until set_max_run_jobs; every link gets
-  // the deadlines.
-  explicit RunnerSlots(const LinkDeadlines& deadlines = {});
+  // the deadlines and notes its runners in runtime_folder (none when empty).
+  explicit RunnerSlots(const LinkDeadlines& deadlines = {}, std::string_view runtime_folder = {});
 
   // The most task runs at once (any value; more than kSlotCount never exist).
   void set_max_run_jobs(std::int32_t max_run_jobs) { max_run_jobs_ = max_run_jobs; }
@@ -63,12 +65,15 @@ class RunnerSlots {
   CancelState& cancel_state(int slot);
   RunnerLink& link(int slot);
 
+  // Where the slots' runners are noted for the next server.
+  const RunnerRecords& records() const { return records_; }
+
   // The pids of the runners that the slots hold now.
   std::vector<pid_t> RunnerPids() const;
 
   // Ends every runner as a server that goes away must: all are told at once
   // (their input closes), so each ends its step and exits; a runner still
-  // there after grace is killed with its process group. Every slot's link
+  // there after grace is killed with its tree and its process group. Every slot's link
   // is closed afterwards; the slots' runs are left as they are.
   void EndRunners(std::chrono::milliseconds grace);
 
@@ -79,6 +84,7 @@ class RunnerSlots {
   std::int32_t max_run_jobs_ = 0;
   std::array<SlotReportFile, kSlotCount> report_files_{};
   std::array<CancelState, kSlotCount> cancel_states_{};
+  RunnerRecords records_;  // before the links, which use it up to their end
   std::array<RunnerLink, kSlotCount> links_;
 };
 

@@ -143,6 +143,7 @@ int main(int argc, char** argv) {
   vx::engine::QueueServerOptions options;
   options.os_kind = os_kind;
   options.reap_orphans = true;
+  options.runtime_folder = runtime_folder;
   vx::engine::QueueServer server(host, options);
   // The window closes only when the operator's close question allows it.
   std::unique_ptr<vx::window::ServerWindow> window;

@@ -34,6 +34,19 @@ inline std::string ProgramOf(pid_t pid) {
   return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
 }
 
+// The state letter of a process ('T' stopped, 'Z' ended); '?' when it is gone.
+inline char StateOf(pid_t pid) {
+  const std::string stat = vx::testing::ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+// The runner of a step: the step's parent, when it runs VxJob; -1 else.
+inline pid_t RunnerOf(pid_t step) {
+  const pid_t parent = ParentOf(step);
+  return parent > 0 && ProgramOf(parent) == VXJOB_PATH ? parent : -1;
+}
+
 // The first number in a file a step wrote its pid into; -1 when none yet.
 inline pid_t PidInFile(const std::string& path) {
   const std::string text = vx::testing::ReadBytes(path);

@@ -18,12 +18,6 @@ using vx::testing::ReadBytes;
 
 using ServerCrashTest = ServerTest;
 
-// The runner of a step: the step's parent, when it runs VxJob.
-pid_t RunnerOf(pid_t step) {
-  const pid_t parent = ParentOf(step);
-  return parent > 0 && ProgramOf(parent) == VXJOB_PATH ? parent : -1;
-}
-
 TEST_F(ServerCrashTest, RestartEndsTheRunsItFindsUnfinished) {
   StartServer();
   Drop({.name = "Long", .commands = {PidThenSleep("long.pid")}});

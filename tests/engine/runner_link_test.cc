@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -390,6 +392,34 @@ TEST_F(RunnerLinkTest, OrphanedStepProcessesAreKilledAndReaped) {
   ASSERT_EQ(kill(orphan, 0), 0);
   EXPECT_EQ(ReapOrphans(slots.RunnerPids()), 1);
   EXPECT_TRUE(IsReaped(orphan));
+}
+
+TEST_F(RunnerLinkTest, ClosingTheSlotEndsAStoppedRunnerWithItsStepInAnotherGroup) {
+  RunnerSlots slots(kPatient);
+  RunnerLink& link = slots.link(1);
+  ASSERT_TRUE(link.StartJobRunner(FakeLaunch("orphan"), Record(9, "")).ok());
+  const auto stat = Exchange1(link, "STAT");
+  ASSERT_TRUE(stat.ok());
+  const pid_t step = static_cast<pid_t>(stat.value().status.kernel_time);
+  ASSERT_GT(step, 0);
+  const int step_fd = static_cast<int>(syscall(SYS_pidfd_open, step, 0));
+  ASSERT_GE(step_fd, 0);
+  const pid_t runner = link.runner_pid();
+  // Out of reach of a signal to the runner's group (once it has left it),
+  // and its runner deaf to a closed input.
+  for (int tries = 0; tries < 10000 && getpgid(step) == runner; ++tries) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_EQ(getpgid(step), step);
+  ASSERT_EQ(kill(runner, SIGSTOP), 0);
+
+  link.CloseSlot();
+  EXPECT_TRUE(IsReaped(runner));
+  pollfd ended{step_fd, POLLIN, 0};
+  EXPECT_EQ(poll(&ended, 1, 10000), 1) << "the step outlived its runner";
+  kill(step, SIGKILL);
+  waitpid(step, nullptr, 0);  // it came to this process, a subreaper
+  close(step_fd);
 }
 
 }  // namespace

@@ -1,0 +1,164 @@
+// The notes of the runners a server has started: their names, their life
+// from a runner's start to its reaping, and the start-up's sweep over the
+// notes an earlier server left.
+#include "engine/runner_records.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/runner_process.h"
+#include "engine/runner_slots.h"
+#include "platform/process_tree.h"
+
+namespace vx::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RunnerRecordNameTest, NamesPidAndStartTimeAndNothingElse) {
+  EXPECT_EQ(RecordName({1234, 987654321}), "1234.987654321");
+  struct Case {
+    std::string_view name;
+    bool is_note;
+  } const cases[] = {
+      {"1234.987654321", true}, {"1.0", true},      {"1234", false},      {"1234.", false},
+      {".5", false},            {"0.5", false},     {"-3.5", false},      {"12.34.5", false},
+      {"12a.5", false},         {"12.5 ", false},   {"..", false},        {"x.y", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseRecordName(c.name).has_value(), c.is_note) << c.name;
+  }
+  const std::optional<RunnerRecord> parsed = ParseRecordName("1234.987654321");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->pid, 1234);
+  EXPECT_EQ(parsed->start_time, 987654321u);
+}
+
+class RunnerRecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(PrepareServerProcess());
+    char pattern[] = "/tmp/vx-records-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    runtime_ = pattern;
+  }
+  void TearDown() override {
+    for (pid_t pid : children_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    fs::remove_all(runtime_);
+  }
+
+  // A child that waits to be killed, as its stat names it.
+  ProcessStat StartChild() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    children_.push_back(pid);
+    ProcessStat stat;
+    EXPECT_TRUE(ReadProcessStat(pid, &stat));
+    return stat;
+  }
+
+  std::string runtime_;
+  std::vector<pid_t> children_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(RunnerRecordsTest, NotesAreAddedListedAndRemovedInThePrivateFolder) {
+  const RunnerRecords records(runtime_);
+  EXPECT_TRUE(records.List().empty());
+  ASSERT_EQ(records.Add({10, 20}), 0);
+  ASSERT_EQ(records.Add({11, 21}), 0);
+  EXPECT_EQ(records.Add({11, 21}), 0);  // noted once
+  std::ofstream(records.folder() + "/unrelated.txt") << "left alone";
+  struct stat folder {};
+  ASSERT_EQ(::stat(records.folder().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
+  std::vector<RunnerRecord> listed = records.List();
+  ASSERT_EQ(listed.size(), 2u);
+  records.Remove({10, 20});
+  records.Remove({10, 20});  // already gone: no failure
+  listed = records.List();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].pid, 11);
+  EXPECT_EQ(listed[0].start_time, 21u);
+  EXPECT_TRUE(fs::exists(records.folder() + "/unrelated.txt"));
+
+  const RunnerRecords none;
+  EXPECT_FALSE(none.enabled());
+  EXPECT_EQ(none.Add({10, 20}), 0);
+  EXPECT_TRUE(none.List().empty());
+}
+
+TEST_F(RunnerRecordsTest, RunnerIsNotedFromItsStartUntilItIsReaped) {
+  const char* path = std::getenv("FAKE_VXJOB");
+  RunnerLaunch launch{path != nullptr ? path : FAKE_VXJOB_PATH, RunnerEnvironment()};
+  RunnerSlots slots({}, runtime_);
+  RunnerLink& link = slots.link(1);
+  ASSERT_TRUE(link.CreateRunnerProcess(launch));
+  const std::vector<RunnerRecord> noted = slots.records().List();
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_EQ(noted[0].pid, link.runner_pid());
+  ProcessStat stat;
+  ASSERT_TRUE(ReadProcessStat(link.runner_pid(), &stat));
+  EXPECT_EQ(noted[0].start_time, stat.start_time);
+  link.CloseSlot();
+  EXPECT_TRUE(slots.records().List().empty());
+}
+
+TEST_F(RunnerRecordsTest, RunnerThatCannotBeNotedIsNotStarted) {
+  // A file where the notes' folder belongs: no note can be made.
+  std::ofstream(runtime_ + "/runners") << "in the way";
+  const char* path = std::getenv("FAKE_VXJOB");
+  RunnerLaunch launch{path != nullptr ? path : FAKE_VXJOB_PATH, RunnerEnvironment()};
+  RunnerSlots slots({}, runtime_);
+  EXPECT_FALSE(slots.link(1).CreateRunnerProcess(launch));
+  EXPECT_FALSE(slots.link(1).has_runner());
+}
+
+TEST_F(RunnerRecordsTest, SweepEndsNotedRunnersAndDropsNotesOfOthersUntouched) {
+  const RunnerRecords records(runtime_);
+  const ProcessStat left = StartChild();       // still runs: ended
+  const ProcessStat stopped = StartChild();    // stopped: ended all the same
+  const ProcessStat other = StartChild();      // took over a noted pid: untouched
+  ASSERT_EQ(::kill(stopped.pid, SIGSTOP), 0);
+  ASSERT_EQ(records.Add({left.pid, left.start_time}), 0);
+  ASSERT_EQ(records.Add({stopped.pid, stopped.start_time}), 0);
+  ASSERT_EQ(records.Add({other.pid, other.start_time - 1}), 0);
+
+  const int ended = EndLeftRunners(records, [this](std::string_view m) { log_.emplace_back(m); });
+  EXPECT_EQ(ended, 2);
+  EXPECT_TRUE(records.List().empty());
+  for (const ProcessStat& runner : {left, stopped}) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(runner.pid, &status, 0), runner.pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(other.pid, &status, WNOHANG), 0) << "the other process was ended";
+  ProcessStat now;
+  ASSERT_TRUE(ReadProcessStat(other.pid, &now));
+  EXPECT_EQ(now.state, 'S');
+  ASSERT_EQ(log_.size(), 2u);
+  EXPECT_EQ(log_[0].find("A runner left running by an earlier server was ended with its steps "
+                         "(process "),
+            0u)
+      << log_[0];
+}
+
+}  // namespace
+}  // namespace vx::engine
