@@ -168,7 +168,7 @@ std::optional<LinkResult<Answer>> RunnerLink::DrainLateAnswers() {
     if (!open || RunnerEnded()) return LinkResult<Answer>(Fail(LinkError::kBroken));
     // A runner that owes its answer this long has hung: it is killed.
     if (std::chrono::steady_clock::now() - owed_since_ >= deadlines_.hung_answer) {
-      return LinkResult<Answer>(Fail(LinkError::kBroken));
+      return LinkResult<Answer>(Fail(LinkError::kHung));
     }
     return LinkResult<Answer>(LinkError::kTimeout);
   }
@@ -218,7 +218,7 @@ LinkError RunnerLink::Fail(LinkError error) {
 LinkError RunnerLink::TimedOut() {
   // Past the hard limit the runner is killed: however it hangs, its slot is
   // given back.
-  if (++timeouts_in_a_row_ >= deadlines_.timeouts_until_hung) return Fail(LinkError::kBroken);
+  if (++timeouts_in_a_row_ >= deadlines_.timeouts_until_hung) return Fail(LinkError::kHung);
   return LinkError::kTimeout;
 }
 

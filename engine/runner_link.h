@@ -23,8 +23,9 @@ namespace vx::engine {
 enum class LinkError {
   kNotStarted,  // the runner process could not be created
   kTimeout,     // no answer by the deadline; the runner lives on, except after a start
-  kBroken,      // the runner is gone (ended, its pipes closed or failed, or killed as hung)
+  kBroken,      // the runner is gone: it ended, or its pipes closed or failed
   kProtocol,    // the runner sent what the protocol does not allow
+  kHung,        // the runner kept on not answering and was killed (see LinkDeadlines)
 };
 
 // A value, or the link failure that prevented it.
@@ -96,8 +97,8 @@ class RunnerLink {
   // A final answer ends the link: the runner is given its exit deadline,
   // then its group is killed, and it is reaped. kBroken and kProtocol end
   // the link as well. A hung runner (see LinkDeadlines) is killed with its
-  // tree and reaped, and the result is kBroken, so no slot waits on a
-  // runner for ever.
+  // tree and reaped, and the result is kHung, so no slot waits on a runner
+  // for ever.
   LinkResult<Answer> PipeExchange(const protocol::PipeCommand& command);
   // Ends the link: ends the runner with its tree unless it was reaped
   // (KillAndReap), reaps it and removes its note, closes the pipes. Nothing
@@ -138,7 +139,7 @@ class RunnerLink {
   Answer FinishRunner(Answer answer);
   // Closes the link and reports the failure.
   LinkError Fail(LinkError error);
-  // The result of an exchange whose wait ran out: kTimeout, or kBroken (the
+  // The result of an exchange whose wait ran out: kTimeout, or kHung (the
   // link closed) when that makes the runner hung.
   LinkError TimedOut();
   // True when the runner process has ended.

@@ -56,11 +56,28 @@ Ending EndRunner(RunnerLink& link) {
   return ending;
 }
 
+// What became of a runner that gave no final answer, in the words of the
+// report and the server log: a hang is told apart from a death.
+std::string LostRunnerText(int slot, LinkError error) {
+  const std::string runner = "The runner of slot " + std::to_string(slot);
+  switch (error) {
+    case LinkError::kTimeout:
+    case LinkError::kHung:
+      return runner + " did not answer within its deadline and was ended.";
+    case LinkError::kBroken:
+      return runner + " ended before its step was finished.";
+    case LinkError::kProtocol:
+      return runner + " sent an answer the protocol does not allow and was ended.";
+    case LinkError::kNotStarted:
+      break;
+  }
+  return runner + " could not be started.";
+}
+
 // The report and log lines that say which runner ended and how.
 void NoteLostRunner(RunningCancelContext& ctx, std::string_view task_key, int slot,
                     LinkError error) {
-  const std::string what = "The runner of slot " + std::to_string(slot) + " was ended (" +
-                           DescribeLinkError(error) + ").";
+  const std::string what = LostRunnerText(slot, error);
   ctx.hooks.write_report(task_key, "Data", std::string(kCrLf) + what, 0, slot);
   ctx.log("Task (" + std::string(task_key) + "): " + what);
 }

@@ -318,6 +318,7 @@ std::string DescribeLinkError(LinkError error) {
     case LinkError::kNotStarted: return "the runner process could not be created";
     case LinkError::kTimeout: return "no answer in time";
     case LinkError::kBroken: return "the runner has ended";
+    case LinkError::kHung: return "the runner did not answer within its deadline and was ended";
     case LinkError::kProtocol: return "the runner broke the protocol";
   }
   return "unknown link failure";

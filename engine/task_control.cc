@@ -81,6 +81,8 @@ std::string_view LinkErrorText(LinkError error) {
       return "The job runner did not answer in time.";
     case LinkError::kBroken:
       return "The job runner is gone.";
+    case LinkError::kHung:
+      return "The job runner did not answer within its deadline and was ended.";
     case LinkError::kProtocol:
       return "The job runner sent an answer the protocol does not allow.";
   }
@@ -97,7 +99,8 @@ void SendRunnerCommand(TaskControlContext& ctx, std::string_view task_key, int s
   const LinkResult<Answer> answer = ctx.slots.link(slot).PipeExchange(protocol::MakeCommand(word));
   if (!answer.ok()) {
     const LinkError error = answer.error();
-    const bool lost = error == LinkError::kBroken || error == LinkError::kProtocol;
+    const bool lost = error == LinkError::kBroken || error == LinkError::kHung ||
+                      error == LinkError::kProtocol;
     if (lost && ctx.hooks.abandon_runner) {
       ctx.hooks.abandon_runner(task_key, slot, error);
       ctx.database.SaveQueueDatabase();

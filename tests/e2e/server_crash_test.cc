@@ -141,7 +141,7 @@ TEST_F(ServerCrashTest, RunnerKilledInTheMiddleOfAStepEndsItsRun) {
   const std::string log = ServerLog();
   const std::size_t entry = log.find("Task (" + key + "): The runner of slot ");
   ASSERT_NE(entry, std::string::npos) << log;
-  EXPECT_NE(log.find(" was ended (", entry), std::string::npos) << log;
+  EXPECT_NE(log.find(" ended before its step was finished.", entry), std::string::npos) << log;
 }
 
 }  // namespace

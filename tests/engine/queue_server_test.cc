@@ -235,10 +235,11 @@ int LogCount(const std::string& log, const std::string& text) {
 class QueueServerRunTest : public QueueServerStartUpTest {
  protected:
   // A fake runner in the slot, claimed as a dispatch would.
-  void StartFakeRunner(int slot) {
+  void StartFakeRunner(int slot, std::string_view mode = "normal") {
     ASSERT_TRUE(server_->slots().ClaimTaskIndex(slot));
     const char* path = std::getenv("FAKE_VXJOB");
-    const RunnerLaunch launch{path != nullptr ? path : FAKE_VXJOB_PATH, RunnerEnvironment()};
+    RunnerLaunch launch{path != nullptr ? path : FAKE_VXJOB_PATH, RunnerEnvironment()};
+    launch.environment.push_back("FAKE_VXJOB_MODE=" + std::string(mode));
     protocol::StepStartRecord record;
     record.task_no = 1;
     record.step_no = 1;
@@ -281,7 +282,38 @@ TEST_F(QueueServerRunTest, HeldTaskWhoseRunnerIsKilledEndsAtTheNextMonitorTick) 
   EXPECT_EQ(Cell(key, "JobIndex"), "");
   EXPECT_EQ(Cell(key, "JobRC"), "99");
   EXPECT_FALSE(server_->slots().IsTaken(1));
-  EXPECT_NE(ServerLog().find("The runner of slot 1 was ended"), std::string::npos);
+  EXPECT_NE(ServerLog().find("The runner of slot 1 ended before its step was finished."),
+            std::string::npos);
+}
+
+TEST_F(QueueServerRunTest, RunnerThatHangsIsToldApartFromOneThatDied) {
+  ASSERT_EQ(StartServer(), StartUpResult::kReady);
+  const std::string died = AddTask(1, "Running", "1");
+  const std::string hung = AddTask(2, "Running", "2");
+  StartFakeRunner(1);
+  StartFakeRunner(2, "ignores-commands");
+  // An answer owed this long makes the runner hung.
+  server_->slots().link(2).set_deadlines(
+      LinkDeadlines{milliseconds(100), milliseconds(20000), milliseconds(20000), 3,
+                    milliseconds(100)});
+  ASSERT_EQ(::kill(server_->slots().link(1).runner_pid(), SIGKILL), 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((Cell(died, "Status") == "Running" || Cell(hung, "Status") == "Running") &&
+         std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(server_->MonitorTick(), TickOutcome::kRan);
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(Cell(died, "Status"), "Complete - Cancelled");
+  EXPECT_EQ(Cell(hung, "Status"), "Complete - Cancelled");
+  const std::string log = ServerLog();
+  EXPECT_NE(log.find("Task (" + died + "): The runner of slot 1 ended before its step was "
+                     "finished."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Task (" + hung + "): The runner of slot 2 did not answer within its "
+                     "deadline and was ended."),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(QueueServerRunTest, CloseWithoutRunningTasksAsksNothing) {

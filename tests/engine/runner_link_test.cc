@@ -148,7 +148,7 @@ std::vector<LinkCase> LinkCases() {
       {"runner that reads no command", "ignores-commands", kShortAnswer, "", std::nullopt,
        {Fails("STAT", LinkError::kTimeout), Fails("STAT", LinkError::kTimeout)}},
       {"runner that reads no command reaches the hard limit", "ignores-commands", kShortHang, "",
-       std::nullopt, {Fails("STAT", LinkError::kTimeout), Fails("STAT", LinkError::kBroken)}},
+       std::nullopt, {Fails("STAT", LinkError::kTimeout), Fails("STAT", LinkError::kHung)}},
       {"runner that reads nothing", "never-reads", kShortStart, std::string(256 * 1024, 'c'),
        LinkError::kTimeout, {Fails("STAT", LinkError::kBroken)}},
       {"runner that stays after its final answer", "stays-after-end", kShortExit, "done",
@@ -269,13 +269,13 @@ TEST_F(RunnerLinkTest, RunnerThatIsAlwaysLateIsKilledAfterThreeTimeoutsInARow) {
   // Each late answer is dropped when it arrives and the next command times
   // out again; the third such timeout gives the runner up.
   std::optional<LinkError> last;
-  for (int attempt = 0; attempt < 300 && last != LinkError::kBroken; ++attempt) {
+  for (int attempt = 0; attempt < 300 && last != LinkError::kHung; ++attempt) {
     const auto result = Exchange1(link, "STAT");
     ASSERT_FALSE(result.ok()) << "an answer in time from a runner that is always late";
     last = result.error();
     std::this_thread::sleep_for(milliseconds(20));
   }
-  EXPECT_EQ(last, LinkError::kBroken);
+  EXPECT_EQ(last, LinkError::kHung);
   EXPECT_FALSE(link.has_runner());
   EXPECT_TRUE(IsReaped(pid));
 }

@@ -334,6 +334,31 @@ TEST_F(RunningCancelTest, StopEndsRunWithoutRcChangeAndClonesOnlyWithRepCancel) 
   }
 }
 
+TEST_F(RunningCancelTest, LostRunnerIsReportedAsHungOrDead) {
+  struct Case {
+    LinkError error;
+    std::string_view text;
+  } const cases[] = {
+      {LinkError::kBroken, "The runner of slot 1 ended before its step was finished."},
+      {LinkError::kHung, "The runner of slot 1 did not answer within its deadline and was ended."},
+      {LinkError::kTimeout,
+       "The runner of slot 1 did not answer within its deadline and was ended."},
+      {LinkError::kProtocol,
+       "The runner of slot 1 sent an answer the protocol does not allow and was ended."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    MakeRunningTask("0");
+    log_.clear();
+    StartRunner("normal");
+    RunningCancelContext ctx = Context();
+    ASSERT_TRUE(AbandonRunner(ctx, key_, kSlot, c.error));
+    EXPECT_EQ(std::count(events_.begin(), events_.end(), "0:Data:\r\n" + std::string(c.text)), 1);
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_EQ(log_[0], "Task (" + key_ + "): " + std::string(c.text));
+  }
+}
+
 TEST_F(RunningCancelTest, RunnerKilledMidStepIsAbandoned) {
   struct Case { std::string rep_cancel; int clones; };
   for (const Case& c : {Case{"1", 1}, Case{"0", 0}}) {
