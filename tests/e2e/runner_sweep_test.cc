@@ -49,11 +49,19 @@ TEST_F(RunnerSweepTest, StoppedRunnerOfAKilledServerEndsWithItsStepAtTheNextStar
 
 TEST_F(RunnerSweepTest, NoteWhosePidBelongsToAnotherProcessNowIsDroppedUntouched) {
   // The other process: the pid of a runner once noted, taken over since.
-  const pid_t other = ::fork();
-  if (other == 0) {
+  struct Child {
+    pid_t pid = ::fork();
+    ~Child() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } child;
+  if (child.pid == 0) {
     ::pause();
     ::_exit(0);
   }
+  const pid_t other = child.pid;
   ASSERT_GT(other, 0);
   ProcessStat stat;
   ASSERT_TRUE(ReadProcessStat(other, &stat));
@@ -63,7 +71,7 @@ TEST_F(RunnerSweepTest, NoteWhosePidBelongsToAnotherProcessNowIsDroppedUntouched
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
   const engine::RunnerRecords records(runtime_);
   ASSERT_EQ(records.Add({other, stat.start_time - 1}), 0);
-  ASSERT_EQ(records.Add({gone, stat.start_time}), 0);
+  ASSERT_EQ(records.Add({gone, stat.start_time - 1}), 0);
 
   StartServer();
   EXPECT_TRUE(records.List().empty());
@@ -72,8 +80,6 @@ TEST_F(RunnerSweepTest, NoteWhosePidBelongsToAnotherProcessNowIsDroppedUntouched
   EXPECT_EQ(now.state, 'S') << "the other process was signalled";
   EXPECT_EQ(ServerLog().find("left running by an earlier server"), std::string::npos);
   EXPECT_EQ(StopServer(), 0);
-  ::kill(other, SIGKILL);
-  ::waitpid(other, nullptr, 0);
 }
 
 }  // namespace

@@ -272,7 +272,9 @@ TEST_F(QueueServerRunTest, HeldTaskWhoseRunnerIsKilledEndsAtTheNextMonitorTick) 
   ASSERT_EQ(StartServer(), StartUpResult::kReady);
   const std::string key = AddTask(1, "Running - Hold", "1");
   StartFakeRunner(1);
-  ASSERT_EQ(::kill(server_->slots().link(1).runner_pid(), SIGKILL), 0);
+  const pid_t runner_pid = server_->slots().link(1).runner_pid();
+  ASSERT_GT(runner_pid, 0) << "no runner: kill(-1) would end every process";
+  ASSERT_EQ(::kill(runner_pid, SIGKILL), 0);
   // The runner's end may take a moment to show; a tick before it changes nothing.
   for (int tick = 0; tick < 500 && Cell(key, "Status") == "Running - Hold"; ++tick) {
     ASSERT_EQ(server_->MonitorTick(), TickOutcome::kRan);
@@ -296,7 +298,9 @@ TEST_F(QueueServerRunTest, RunnerThatHangsIsToldApartFromOneThatDied) {
   server_->slots().link(2).set_deadlines(
       LinkDeadlines{milliseconds(100), milliseconds(20000), milliseconds(20000), 3,
                     milliseconds(100)});
-  ASSERT_EQ(::kill(server_->slots().link(1).runner_pid(), SIGKILL), 0);
+  const pid_t runner_pid = server_->slots().link(1).runner_pid();
+  ASSERT_GT(runner_pid, 0) << "no runner: kill(-1) would end every process";
+  ASSERT_EQ(::kill(runner_pid, SIGKILL), 0);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while ((Cell(died, "Status") == "Running" || Cell(hung, "Status") == "Running") &&
          std::chrono::steady_clock::now() < until) {

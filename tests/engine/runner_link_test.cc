@@ -417,7 +417,7 @@ TEST_F(RunnerLinkTest, ClosingTheSlotEndsAStoppedRunnerWithItsStepInAnotherGroup
   EXPECT_TRUE(IsReaped(runner));
   pollfd ended{step_fd, POLLIN, 0};
   EXPECT_EQ(poll(&ended, 1, 10000), 1) << "the step outlived its runner";
-  kill(step, SIGKILL);
+  syscall(SYS_pidfd_send_signal, step_fd, SIGKILL, nullptr, 0);
   waitpid(step, nullptr, 0);  // it came to this process, a subreaper
   close(step_fd);
 }

@@ -52,7 +52,10 @@ class RunnerRecordsTest : public ::testing::Test {
     runtime_ = pattern;
   }
   void TearDown() override {
+    // Only a child not yet reaped still owns its pid.
     for (pid_t pid : children_) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) continue;
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
@@ -66,7 +69,7 @@ class RunnerRecordsTest : public ::testing::Test {
       ::pause();
       ::_exit(0);
     }
-    children_.push_back(pid);
+    if (pid > 0) children_.push_back(pid);
     ProcessStat stat;
     EXPECT_TRUE(ReadProcessStat(pid, &stat));
     return stat;

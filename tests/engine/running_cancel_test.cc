@@ -364,7 +364,9 @@ TEST_F(RunningCancelTest, RunnerKilledMidStepIsAbandoned) {
   for (const Case& c : {Case{"1", 1}, Case{"0", 0}}) {
     MakeRunningTask(c.rep_cancel);
     StartRunner("normal");
-    ASSERT_EQ(::kill(slots_.link(kSlot).runner_pid(), SIGKILL), 0);
+    const pid_t runner_pid = slots_.link(kSlot).runner_pid();
+    ASSERT_GT(runner_pid, 0) << "no runner: kill(-1) would end every process";
+    ASSERT_EQ(::kill(runner_pid, SIGKILL), 0);
     RunningCancelContext ctx = Context();
     ASSERT_TRUE(AbandonRunner(ctx, key_, kSlot, LinkError::kBroken));
     ExpectCancelledRunEnded();

@@ -459,7 +459,9 @@ TEST_F(TaskControlTest, HeldRunWhoseRunnerDiedEndsAtOnceOnStopOrStrt) {
     record.task_no = 1;
     record.step_no = 1;
     ASSERT_TRUE(slots_.link(2).StartJobRunner(launch, record).ok());
-    ASSERT_EQ(::kill(slots_.link(2).runner_pid(), SIGKILL), 0);
+    const pid_t runner_pid = slots_.link(2).runner_pid();
+    ASSERT_GT(runner_pid, 0) << "no runner: kill(-1) would end every process";
+    ASSERT_EQ(::kill(runner_pid, SIGKILL), 0);
 
     EXPECT_FALSE(command(ctx_, key));
     EXPECT_EQ(abandoned, std::vector<std::string>{key + " @2 error 2"});

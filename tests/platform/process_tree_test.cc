@@ -137,7 +137,8 @@ class SpreadTreeTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const ProcessStat& member : tree_) (void)SignalProcess(member, SIGKILL);
-    ::kill(child_, SIGKILL);
+    // Only a child not yet reaped still owns its pid.
+    (void)SignalProcess(root_, SIGKILL);
     ::waitpid(child_, nullptr, 0);
     for (int fd : pidfds_) ::close(fd);
   }
