@@ -85,11 +85,12 @@ bool RunnerLink::CreateRunnerProcess(const RunnerLaunch& launch) {
     return false;
   }
   process_ = std::move(started);
+  hung_ = false;
   return true;
 }
 
 LinkResult<Answer> RunnerLink::PipeExchange(const protocol::PipeCommand& command) {
-  if (!has_runner()) return LinkError::kBroken;
+  if (!has_runner()) return hung_ ? LinkError::kHung : LinkError::kBroken;
   if (std::optional<LinkResult<Answer>> instead = DrainLateAnswers()) return *instead;
   const protocol::Deadline deadline = protocol::DeadlineAfter(deadlines_.answer);
   // A command is smaller than PIPE_BUF, so a write that times out has
@@ -212,6 +213,9 @@ Answer RunnerLink::FinishRunner(Answer answer) {
 
 LinkError RunnerLink::Fail(LinkError error) {
   CloseSlot();
+  // Whoever asks the empty slot next learns that its runner hung, and does
+  // not take it for one that died.
+  hung_ = error == LinkError::kHung;
   return error;
 }
 

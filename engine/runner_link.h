@@ -98,7 +98,8 @@ class RunnerLink {
   // then its group is killed, and it is reaped. kBroken and kProtocol end
   // the link as well. A hung runner (see LinkDeadlines) is killed with its
   // tree and reaped, and the result is kHung, so no slot waits on a runner
-  // for ever.
+  // for ever. On a slot without a runner the result is kBroken, or kHung
+  // when the slot's last runner was given up as hung.
   LinkResult<Answer> PipeExchange(const protocol::PipeCommand& command);
   // Ends the link: ends the runner with its tree unless it was reaped
   // (KillAndReap), reaps it and removes its note, closes the pipes. Nothing
@@ -148,6 +149,7 @@ class RunnerLink {
   RunnerProcess process_;
   LinkDeadlines deadlines_;
   const RunnerRecords* records_ = nullptr;
+  bool hung_ = false;  // the last runner was killed as hung
   int outstanding_answers_ = 0;
   int timeouts_in_a_row_ = 0;                          // exchanges whose wait ran out
   std::chrono::steady_clock::time_point owed_since_;   // when the oldest owed answer was asked for
