@@ -83,8 +83,8 @@ int EndLeftRunners(const RunnerRecords& records,
 // of these failed; errno tells why.
 bool PrepareServerProcess();
 // Kills every child of this process that is not one of runner_pids, with
-// its tree and its process group, and reaps it; the number reaped. A child that does not
-// end within a second is reaped by a later call.
+// its tree and its process group, and reaps it; the number reaped. A child
+// that does not end within a second is reaped by a later call.
 int ReapOrphans(std::span<const pid_t> runner_pids);
 
 }  // namespace vx::engine

@@ -42,7 +42,8 @@ std::optional<RunnerRecord> ParseRecordName(std::string_view name) {
 }
 
 RunnerRecords::RunnerRecords(std::string_view runtime_folder)
-    : folder_(runtime_folder.empty() ? std::string() : JoinPath(runtime_folder, kRecordsFolderName)) {}
+    : folder_(runtime_folder.empty() ? std::string()
+                                     : JoinPath(runtime_folder, kRecordsFolderName)) {}
 
 int RunnerRecords::Add(const RunnerRecord& runner) const {
   if (!enabled()) return 0;

@@ -73,8 +73,8 @@ class RunnerSlots {
 
   // Ends every runner as a server that goes away must: all are told at once
   // (their input closes), so each ends its step and exits; a runner still
-  // there after grace is killed with its tree and its process group. Every slot's link
-  // is closed afterwards; the slots' runs are left as they are.
+  // there after grace is killed with its tree and its process group. Every
+  // slot's link is closed afterwards; the slots' runs are left as they are.
   void EndRunners(std::chrono::milliseconds grace);
 
  private:

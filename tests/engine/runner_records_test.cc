@@ -55,7 +55,8 @@ class RunnerRecordsTest : public ::testing::Test {
     // Only a child not yet reaped still owns its pid.
     for (pid_t pid : children_) {
       siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) continue;
+      const id_t id = static_cast<id_t>(pid);
+      if (::waitid(P_PID, id, &info, WEXITED | WNOHANG | WNOWAIT) != 0) continue;
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
