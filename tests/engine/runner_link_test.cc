@@ -407,6 +407,7 @@ TEST_F(RunnerLinkTest, ClosingTheSlotEndsAStoppedRunnerWithItsStepInAnotherGroup
   const int step_fd = static_cast<int>(syscall(SYS_pidfd_open, step, 0));
   ASSERT_GE(step_fd, 0);
   const pid_t runner = link.runner_pid();
+  ASSERT_GT(runner, 0) << "no runner: kill(-1) would stop every process";
   // Out of reach of a signal to the runner's group (once it has left it),
   // and its runner deaf to a closed input.
   for (int tries = 0; tries < 10000 && getpgid(step) == runner; ++tries) {

@@ -34,6 +34,7 @@ class TwoThreadProcesses {
   }
   ~TwoThreadProcesses() {
     for (const pid_t pid : pids_) {
+      if (pid <= 0) continue;  // a failed fork: kill(-1) would end every process
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
