@@ -348,7 +348,8 @@ TEST_F(RunningCancelTest, LostRunnerIsReportedAsHungOrDead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    MakeRunningTask("0");
+    // A series that goes on: the run's end logs nothing beside the loss.
+    MakeRunningTask("1");
     log_.clear();
     StartRunner("normal");
     RunningCancelContext ctx = Context();
