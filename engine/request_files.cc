@@ -123,6 +123,11 @@ void CarryOut(RequestContext& ctx, std::string_view name, const std::vector<Requ
   for (const RequestRecord& record : records) {
     const std::string verb = AsciiUpper(record[0]);
     if (verb == "CREDENTIALS") {
+      // Only answer files are purged: any other name would stay for ever.
+      if (!IsAnswerFileName(record[4])) {
+        LogRefusal(ctx, verb, record[4], sender);
+        continue;
+      }
       if (++credentials > kMaxCredentialsPerFile) {
         if (credentials == kMaxCredentialsPerFile + 1) {
           Log(ctx, "The request file \"" + EscapeForLog(name) + "\" of uid " +
@@ -178,8 +183,7 @@ bool MayCreateTaskFolder(RequestContext& ctx, std::string_view verb, std::string
                          std::string_view domain, std::string_view path, std::string_view mode,
                          uid_t sender) {
   const std::vector<std::string> names = NamesInsideRoot(ctx.fs.root_path(), path);
-  if (names.empty()) return false;
-  if (!InsideOwnFolder(names) &&
+  if (!names.empty() && !InsideOwnFolder(names) &&
       (IsAdministrator(ctx, sender) || MayMakeOwnFolder(ctx, user, domain, mode, names, sender))) {
     return true;
   }

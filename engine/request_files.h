@@ -4,8 +4,8 @@
 // sender, and nobody acts on another account's task or folder: cancel, hold
 // and resume are for root, administrators and the task's own account;
 // folders anywhere in the queue for root and administrators, for anyone else
-// only below their own account folder. A refusal does what a missing task or
-// an outside path does (nothing) and writes one server log line.
+// only below their own account folder; credentials answers only into answer
+// files ("*.urr"). A refusal does nothing and writes one server log line.
 #pragma once
 
 #include <sys/types.h>
@@ -78,9 +78,8 @@ bool MayControlTask(RequestContext& ctx, std::string_view verb, std::string_view
                     uid_t sender);
 
 // True when path lies strictly inside the queue root, outside the queue's
-// own folders, and sender may make it there for user of domain in mode
-// (verb names the request in the refusal's log line). A path outside the
-// root is no refusal: it is ignored without a log line.
+// own folders, and sender may make it there for user of domain in mode;
+// any other path is refused with a log line naming verb.
 bool MayCreateTaskFolder(RequestContext& ctx, std::string_view verb, std::string_view user,
                          std::string_view domain,
                          std::string_view path, std::string_view mode, uid_t sender);

@@ -140,13 +140,15 @@ TEST_F(RequestFilesTest, RecordsAreCarriedOutForTheirSender) {
        "folder ann|$LOCALS$|@ROOT@/$LOCALS$/ann/Nightly|3;", ""},
       {"directory,ann,LAB,@ROOT@/LAB/ann/Nightly/000012/,4\r\n",
        "folder ann|LAB|@ROOT@/LAB/ann/Nightly/000012/|4;", ""},
-      // Outside the root, through "..", or the root itself: ignored without
-      // a word.
-      {"DIRECTORY,ann,,/elsewhere/ann/Nightly,3\r\n", "", ""},
-      {"DIRECTORY,ann,,@ROOT@x/ann/Nightly,3\r\n", "", ""},
-      {"DIRECTORY,ann,,@ROOT@/ann/../bob/Nightly,3\r\n", "", ""},
-      {"DIRECTORY,ann,,@ROOT@/ann/./Nightly,3\r\n", "", ""},
-      {"DIRECTORY,ann,,@ROOT@/,1\r\n", "", ""},
+      // Outside the root, through "..", or the root itself.
+      {"DIRECTORY,ann,,/elsewhere/ann/Nightly,3\r\n", "", "refused:DIRECTORY /elsewhere/ann/Nightly"},
+      {"DIRECTORY,ann,,@ROOT@x/ann/Nightly,3\r\n", "", "refused:DIRECTORY @ROOT@x/ann/Nightly"},
+      {"DIRECTORY,ann,,@ROOT@/ann/../bob/Nightly,3\r\n", "",
+       "refused:DIRECTORY @ROOT@/ann/../bob/Nightly"},
+      {"DIRECTORY,ann,,@ROOT@/ann/./Nightly,3\r\n", "", "refused:DIRECTORY @ROOT@/ann/./Nightly"},
+      {"DIRECTORY,ann,,@ROOT@/,1\r\n", "", "refused:DIRECTORY @ROOT@/"},
+      // An answer name that the purge would never remove.
+      {"CREDENTIALS,ann,ab,lab,answer.txt\r\n", "", "refused:CREDENTIALS answer.txt"},
       // The queue's own folders, another account's folder, the account
       // folder itself, other modes, no domain (root/ann could be the
       // folder of a domain "ann").

@@ -161,7 +161,7 @@ TEST_F(ServerTaskTest, FoldersOnlyInsideTheQueueAndForTheCallersOwnAccount) {
     std::string path;
     std::string mode;
     bool made;
-    bool logged;  // a refusal of ours, not a path outside the queue
+    bool logged;  // a refusal line
   } cases[] = {
       {kAnn, "ann", "$LOCALS$", root + "/$LOCALS$/ann/Nightly", "3", true, false},
       {kAnn, "ann", "$LOCALS$", root + "/$LOCALS$/ann/Nightly", "6", false, true},  // no task mode
@@ -172,8 +172,8 @@ TEST_F(ServerTaskTest, FoldersOnlyInsideTheQueueAndForTheCallersOwnAccount) {
       {kAnn, "ann", "$LOCALS$", root + "/$InQ/$LOCALS$/ann/x", "3", false, true},
       {kAdmin, "bob", "", root + "/bob", "6", true, false},
       {0, "bob", "", root + "/$InQ/x", "3", false, true},  // the queue's own folder
-      {0, "bob", "", root + "/../x", "3", false, false},   // outside
-      {0, "bob", "", "/tmp/x", "3", false, false},
+      {0, "bob", "", root + "/../x", "3", false, true},   // outside
+      {0, "bob", "", "/tmp/x", "3", false, true},
   };
   for (const auto& c : cases) {
     calls_.clear();
