@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/leftover_files.h"
 #include "engine/request_answers.h"
 #include "engine/request_files.h"
 #include "engine/usage_accounting.h"
@@ -81,7 +82,7 @@ QueueServer::QueueServer(EngineHost& host, QueueServerOptions options)
       monitor_{tables_, slots_, [&host] { return host.clock().Now(); }, ReadMonitorSettings, Log,
                {}, 0, false, {}},
       input_scan_{submission_, [this] { return database_.SaveQueueDatabase(); }, Log, {},
-                  kInputQuietPeriod, kScanTimeBudget, {}, false} {
+                  kInputQuietPeriod, kScanTimeBudget, {}, false, {}, kKeptFileRetry} {
   tables_.DefineColumns();
   WireHooks();
 }
@@ -380,6 +381,7 @@ StartUpResult QueueServer::StartUp() {
   splash("Loading Database...");
   (void)LoadClasses();
   const bool loaded_first_time = database_.LoadQueueDatabaseSafe();
+  (void)RemoveLeftoverTempFiles(folders_.fs(), tables_, Log);
   // The saved queue must not go on showing runs as running while the
   // server sits idle: nothing else may save it for a long time.
   if (RepairRunningTasks() > 0 || loaded_changes_ > 0) (void)database_.SaveQueueDatabase();
