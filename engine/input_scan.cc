@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -94,6 +95,8 @@ void SaveThenDeleteTaken(InputScanContext& ctx, bool queued) {
   bool saved = false;
   Guarded(ctx, "saving the queue database", [&] { saved = ctx.save_queue_database(); });
   if (!saved) return;
+  // The server can write again: the kept files are tried at the next scan.
+  for (auto& [name, kept] : ctx.kept) kept.retry_at = std::chrono::steady_clock::time_point{};
   std::vector<std::string> kept;
   for (std::string& name : ctx.pending) {
     const std::string rel = JoinPath(kInputFolderName, name);
@@ -105,8 +108,30 @@ void SaveThenDeleteTaken(InputScanContext& ctx, bool queued) {
   ctx.pending = std::move(kept);
 }
 
-// The regular files of the input folder, in byte order of their names;
-// nothing (logged) when the folder cannot be listed.
+// Deletes the links, FIFOs and other special entries of the input folder:
+// no client hands in a task that way, and a reader could be led out of the
+// queue or made to wait. Each is logged; at most kMaxTaskFilesPerScan per scan.
+void RemoveSpecialEntries(InputScanContext& ctx, const std::vector<FolderEntry>& entries) {
+  int removed_count = 0;
+  for (const FolderEntry& entry : entries) {
+    if (entry.type != EntryType::kLink && entry.type != EntryType::kOther) continue;
+    if (++removed_count > kMaxTaskFilesPerScan) return;
+    const std::string rel = JoinPath(kInputFolderName, entry.name);
+    const std::string path = Quoted(JoinPath(ctx.submission.fs.root_path(), rel));
+    const FsStatus removed = ctx.submission.fs.Remove(rel);
+    if (removed.error == ENOENT) continue;
+    const std::string what = entry.type == EntryType::kLink
+                                 ? " is a symbolic link; it was deleted without being followed."
+                                 : " is not a regular file; it was deleted unread.";
+    Log(ctx, "The input folder entry " + path +
+                 (removed.ok() ? what : what.substr(0, what.find(';')) +
+                                            "; it could not be deleted: " + removed.message));
+  }
+}
+
+// The regular files of the input folder, in byte order of their names,
+// after its special entries were deleted; nothing (logged) when the folder
+// cannot be listed.
 std::optional<std::vector<FolderEntry>> InputFiles(InputScanContext& ctx) {
   std::vector<FolderEntry> entries;
   const FsStatus listed = ctx.submission.fs.List(kInputFolderName, &entries);
@@ -114,18 +139,56 @@ std::optional<std::vector<FolderEntry>> InputFiles(InputScanContext& ctx) {
     Log(ctx, "The input folder cannot be listed: " + listed.message);
     return std::nullopt;
   }
+  RemoveSpecialEntries(ctx, entries);
   std::erase_if(entries, [](const FolderEntry& entry) { return entry.type != EntryType::kFile; });
   return entries;
 }
 
-// Submits one input file and records it when it became a task.
-SubmitOutcome SubmitAndRecord(InputScanContext& ctx, std::string_view name,
-                              std::chrono::seconds quiet) {
-  const SubmitOutcome outcome = SubmitTaskFile(ctx.submission, name, quiet);
-  if (outcome.result == SubmitResult::kQueued) {
-    RecordTaken(ctx, std::string(name), outcome.task_key);
+// Keeps a file whose submission failed for a reason of the server's own,
+// logging the cause once until it changes.
+void RecordKept(InputScanContext& ctx, const std::string& name, const std::string& cause,
+                std::optional<std::int32_t> number,
+                std::chrono::system_clock::time_point changed) {
+  KeptFile& kept = ctx.kept[name];
+  if (kept.cause != cause) {
+    const std::string path = JoinPath(ctx.submission.fs.root_path(),
+                                      JoinPath(kInputFolderName, name));
+    Log(ctx, "The task file " + Quoted(path) +
+                 " could not be submitted and stays in the input folder for a later scan.\r\n" +
+                 cause);
   }
+  kept.cause = cause;
+  kept.number = number;
+  kept.changed = changed;
+  kept.retry_at = std::chrono::steady_clock::now() + ctx.kept_retry;
+}
+
+// Submits one input file (under number, when it is a taken file's own) and
+// records it when it became a task or was kept.
+SubmitOutcome SubmitAndRecord(InputScanContext& ctx, std::string_view name,
+                              std::chrono::seconds quiet, std::optional<std::int32_t> number,
+                              std::chrono::system_clock::time_point changed) {
+  const SubmitOutcome outcome = SubmitTaskFile(ctx.submission, name, quiet, number);
+  const std::string file(name);
+  if (outcome.result == SubmitResult::kKept) {
+    RecordKept(ctx, file, outcome.cause, number, changed);
+    return outcome;
+  }
+  if (outcome.result != SubmitResult::kNotReady) ctx.kept.erase(file);
+  if (outcome.result == SubmitResult::kQueued) RecordTaken(ctx, file, outcome.task_key);
   return outcome;
+}
+
+// True when a kept file is to be tried again: its wait is over or it changed.
+bool KeptFileDue(const KeptFile& kept, const FolderEntry& file) {
+  return std::chrono::steady_clock::now() >= kept.retry_at || file.changed != kept.changed;
+}
+
+// Forgets the kept files that have left the input folder.
+void ForgetGoneKeptFiles(InputScanContext& ctx, const std::vector<FolderEntry>& files) {
+  std::unordered_set<std::string> present;
+  for (const FolderEntry& file : files) present.insert(file.name);
+  std::erase_if(ctx.kept, [&](const auto& kept) { return !present.contains(kept.first); });
 }
 
 }  // namespace
@@ -146,7 +209,7 @@ SubmitOutcome SubmitInputFile(InputScanContext& ctx, std::string_view name, uid_
   const std::chrono::seconds quiet =
       opened.ok() && info.owner == caller ? std::chrono::seconds(0) : ctx.quiet;
   fd.reset();
-  return SubmitAndRecord(ctx, name, quiet);
+  return SubmitAndRecord(ctx, name, quiet, std::nullopt, info.changed);
 }
 
 std::string TakenFileName(std::int32_t task_number) {
@@ -180,18 +243,26 @@ TickOutcome InputScanTick(InputScanContext& ctx) {
     const std::unordered_set<std::string> pending(ctx.pending.begin(), ctx.pending.end());
     int submitted = 0;
     const auto stop_at = std::chrono::steady_clock::now() + ctx.time_budget;
+    ForgetGoneKeptFiles(ctx, *files);
     for (const FolderEntry& file : *files) {
       if (submitted >= kMaxTaskFilesPerScan) break;
       if (submitted > 0 && std::chrono::steady_clock::now() >= stop_at) break;
-      if (!IsTaskFileName(file.name) || pending.contains(file.name)) continue;
+      // A kept taken file is tried again under its own number.
+      std::optional<std::int32_t> number;
+      if (const auto kept = ctx.kept.find(file.name); kept != ctx.kept.end()) {
+        if (!KeptFileDue(kept->second, file)) continue;
+        number = kept->second.number;
+      } else if (!IsTaskFileName(file.name) || pending.contains(file.name)) {
+        continue;
+      }
       // Still being written: neither read nor counted, so that files in
       // writing cannot hold back the finished ones behind them.
       if (ChangedWithin(file.changed, ctx.quiet)) continue;
       ++submitted;
       Guarded(ctx, "submitting " + Quoted(file.name), [&] {
-        if (SubmitAndRecord(ctx, file.name, ctx.quiet).result == SubmitResult::kQueued) {
-          queued = true;
-        }
+        const SubmitOutcome outcome =
+            SubmitAndRecord(ctx, file.name, ctx.quiet, number, file.changed);
+        if (outcome.result == SubmitResult::kQueued) queued = true;
       });
     }
   }
@@ -238,10 +309,11 @@ int RecoverTakenFiles(InputScanContext& ctx) {
       }
       continue;
     }
-    // Its task never reached the saved database: it is submitted again,
-    // under a new number that its new dot-name records.
+    // Its task never reached the saved database: it is submitted again
+    // under its own number, in place of what the interrupted submission made.
     Guarded(ctx, "submitting " + Quoted(file.name) + " again", [&] {
-      const SubmitOutcome outcome = SubmitAndRecord(ctx, file.name, std::chrono::seconds(0));
+      const SubmitOutcome outcome =
+          SubmitAndRecord(ctx, file.name, std::chrono::seconds(0), number, file.changed);
       if (outcome.result == SubmitResult::kQueued) ++resubmitted;
     });
   }

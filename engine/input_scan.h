@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ inline constexpr std::chrono::milliseconds kScanTimeBudget{250};
 // How long a task file must stay unchanged before the scan takes it, so that
 // a file a client is still writing is not read half-written.
 inline constexpr std::chrono::seconds kInputQuietPeriod{2};
+// How long a task file kept after a failure of the server's own waits
+// before it is tried again, unless a save succeeds or the file changes
+// first: each try takes a task number and may log in the folder code.
+inline constexpr std::chrono::seconds kKeptFileRetry{60};
 
 // The dot-name a taken task file is renamed to: ".taken-" and the task
 // number in six digits, then ".vxf".
@@ -43,6 +48,14 @@ std::optional<std::int32_t> TakenFileNumber(std::string_view name);
 // True when the input folder entry is a task file the scan takes: a name
 // ending in ".vxf" (any case) that does not begin with ".".
 bool IsTaskFileName(std::string_view name);
+
+// A task file whose submission failed for a reason of the server's own.
+struct KeptFile {
+  std::string cause;                         // logged once, until it changes
+  std::optional<std::int32_t> number;        // a taken file's own number
+  std::chrono::system_clock::time_point changed;  // st_ctim when it was kept
+  std::chrono::steady_clock::time_point retry_at;
+};
 
 // What the input scan works on; one per server.
 struct InputScanContext {
@@ -62,13 +75,22 @@ struct InputScanContext {
   std::vector<std::string> pending;
   // True while a scan runs; a scan arriving meanwhile is skipped.
   bool in_tick = false;
+  // Files kept after a failure of the server's own, by name; a taken file
+  // among them is one that the start-up could not submit again.
+  std::map<std::string, KeptFile, std::less<>> kept;
+  // How long a kept file waits before it is tried again.
+  std::chrono::seconds kept_retry = kKeptFileRetry;
 };
 
-// One input scan: submits up to kMaxTaskFilesPerScan task files (regular
-// files only, in name order, within the time budget), renames each taken one to its dot-name, runs
-// the request files, saves the queue database when anything was taken (or
-// is still pending from a failed save) and then deletes the taken files.
-// Every file is handled on its own; a failure is logged and the scan goes on.
+// One input scan: deletes links, FIFOs and other special entries of the
+// input folder unfollowed (logged), submits up to kMaxTaskFilesPerScan task
+// files (regular files only, in name order, within the time budget),
+// renames each taken one to its dot-name, runs the request files, saves the
+// queue database when anything was taken (or is still pending from a failed
+// save) and then deletes the taken files. A file that failed for a reason
+// of the server's own stays, logged once per cause, and is tried again
+// after kept_retry. Every file is handled on its own; a failure is logged
+// and the scan goes on.
 TickOutcome InputScanTick(InputScanContext& ctx);
 
 // Submits the task file name of the input folder at the caller's explicit
@@ -79,9 +101,11 @@ TickOutcome InputScanTick(InputScanContext& ctx);
 SubmitOutcome SubmitInputFile(InputScanContext& ctx, std::string_view name, uid_t caller);
 
 // Start-up recovery of taken files left by a crash: a dot-name whose task
-// number names no task of the loaded queue is submitted again (its task is
-// not in the database); any other is deleted. Saves the queue database when
-// a task was submitted again. The number of tasks submitted again.
+// number names no task of the loaded queue is submitted again under that
+// number (its task is not in the database), in place of the run folder its
+// interrupted submission made; any other is deleted. Saves the queue
+// database when a task was submitted again. The number of tasks submitted
+// again.
 int RecoverTakenFiles(InputScanContext& ctx);
 
 }  // namespace vx::engine

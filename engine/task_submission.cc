@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,42 @@ std::string NameProblem(std::string_view field, std::string_view value, bool may
 std::string InvalidFileEntry(std::string_view path) {
   return std::string("File ") + kQuote + EscapeForLog(path) + kQuote +
          " is invalid and it will be deleted.\r\n";
+}
+
+// A failure of the server's own during a submission: the file is not to
+// blame and is kept for a later scan.
+class ServerFault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// True when reading an input file failed because of the file itself (a
+// link, no regular file, hard-linked, too large), not because of the server.
+bool IsFaultOfTheFile(int error) {
+  return error == EINVAL || error == ELOOP || error == EMLINK || error == EFBIG ||
+         error == ENXIO;
+}
+
+// Makes room for the run folder that an interrupted submission of the same
+// file made under the same number: whatever has its name goes, never
+// followed. Raises ServerFault when something still has the name.
+void ClearLeftoverRunFolder(QueueFs& fs, const std::string& run_rel) {
+  if (!RunFolderTaken(fs, run_rel)) return;
+  FsStatus removed = fs.RemoveTree(run_rel);
+  if (!removed.ok()) removed = fs.Remove(run_rel);  // a link or a file in its place
+  if (RunFolderTaken(fs, run_rel)) {
+    throw ServerFault("The run folder of an interrupted submission could not be removed: " +
+                      removed.message);
+  }
+}
+
+// Removes the run folder a failed submission made; "" when it is gone,
+// else a sentence for the log entry that says why it stays.
+std::string RemoveFailedRunFolder(SubmissionContext& ctx, const std::string& run_rel, bool ours) {
+  if (!ours || !RunFolderTaken(ctx.fs, run_rel)) return "";
+  const FsStatus removed = ctx.fs.RemoveTree(run_rel);
+  if (removed.ok()) return "";
+  return "\r\nIts run folder could not be removed: " + removed.message;
 }
 
 // The whole-number reading of a task-file value; raises 13 or 6.
@@ -287,22 +324,26 @@ bool ChangedWithin(std::chrono::system_clock::time_point changed, std::chrono::s
 }
 
 SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
-                             std::chrono::seconds quiet) {
+                             std::chrono::seconds quiet, std::optional<std::int32_t> given) {
   // Only an exact plain name: a path or a pattern never reaches the disk.
   if (fileName.empty() || fileName.find_first_of("\\/:*?") != std::string_view::npos ||
       fileName == "." || fileName == "..") {
-    return {SubmitResult::kNoFile, ""};
+    return {SubmitResult::kNoFile, "", ""};
   }
   const std::string rel = JoinPath(kInputFolder, fileName);
   const std::string path = JoinPath(ctx.fs.root_path(), rel);
   std::string bytes;
   InputFileInfo info;
   const FsStatus read = ctx.fs.ReadFile(rel, kMaxInputFileBytes, &bytes, &info);
-  if (read.error == ENOENT) return {SubmitResult::kNoFile, ""};
+  if (read.error == ENOENT) return {SubmitResult::kNoFile, "", ""};
   if (read.ok() && ChangedWithin(info.changed, quiet)) {
-    return {SubmitResult::kNotReady, ""};
+    return {SubmitResult::kNotReady, "", ""};
   }
   auto remove_input = [&] { (void)ctx.fs.Remove(rel); };
+  auto keep = [](std::string cause) {
+    return SubmitOutcome{SubmitResult::kKept, "", std::move(cause)};
+  };
+  if (!read.ok() && !IsFaultOfTheFile(read.error)) return keep(read.message);
 
   TaskFileGeneral general;
   std::vector<TaskFileStep> steps;
@@ -319,18 +360,26 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
     ctx.log(InvalidFileEntry(path) + "ERROR: Cannot Open \"" + EscapeForLog(path) + "\". \n\n" +
             failure->reason + "\n\nLoad Progress Number: " + std::to_string(failure->stage));
     remove_input();
-    return {SubmitResult::kInvalid, ""};
+    return {SubmitResult::kInvalid, "", ""};
   }
 
+  // The run folder the task gets; known from the start for a given number.
+  std::string run_rel;
   auto reject = [&](int number, std::string_view description) {
     ctx.log(InvalidFileEntry(path) + "Error #: " + std::to_string(number) + " - " +
             std::string(description));
     remove_input();
-    return SubmitOutcome{SubmitResult::kRejected, ""};
+    // The file that made it is gone: so is an interrupted submission's run folder.
+    if (given && !run_rel.empty()) (void)RemoveFailedRunFolder(ctx, run_rel, true);
+    return SubmitOutcome{SubmitResult::kRejected, "", ""};
   };
   if (AsciiUpper(general.USER) == "$LOCALUSER$") return reject(0, "");
   if (std::string why = CheckTaskFileNames(general, ctx.fs.root_path()); !why.empty()) {
     return reject(0, why);
+  }
+  if (given) {
+    run_rel = RunFolderPath("", general.DOMAIN, general.USER, general.TASKNAME,
+                            FormatZeroPadded(*given, 6));
   }
   if (std::string why = SubmitterProblem(ctx, general, info.owner); !why.empty()) {
     return reject(0, why);
@@ -338,25 +387,48 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
   if (std::string why = AccountProblem(ctx, general); !why.empty()) return reject(0, why);
 
   std::string task_key;
+  // Set once the run folder may have been made by this submission: a
+  // failure from then on removes it again, so that no task-less run folder
+  // stays behind.
+  bool run_folder_ours = false;
   try {
-    const std::int32_t number = ctx.take_job_number();
+    std::int32_t number = 0;
+    try {
+      number = given ? *given : ctx.take_job_number();
+    } catch (const std::exception& error) {
+      throw ServerFault(error.what());
+    }
     task_key = FormatZeroPadded(number, 6) + "-" + general.TASKNAME;
     if (HexToText(general.PASSWORD).empty() || general.PASSWORD.size() < 17) return reject(0, "");
     const std::string id = FormatZeroPadded(number, 6);
-    const std::string run_rel = RunFolderPath("", general.DOMAIN, general.USER, general.TASKNAME, id);
-    // A new number's run folder cannot exist yet: one that does was made by
-    // someone else, and nothing is written into it.
-    if (RunFolderTaken(ctx.fs, run_rel)) {
-      return reject(0, "The run folder \"" + EscapeForLog(run_rel) + "\" exists already.");
-    }
+    run_rel = RunFolderPath("", general.DOMAIN, general.USER, general.TASKNAME, id);
     const std::string run_folder =
         RunFolderPath(ctx.fs.root_path(), general.DOMAIN, general.USER, general.TASKNAME, id);
-    AddRows(ctx, general, steps, task_key, TaskCells(ctx, general, number, run_folder));
+    const Cells task_cells = TaskCells(ctx, general, number, run_folder);
+    if (given) {
+      ClearLeftoverRunFolder(ctx.fs, run_rel);
+    } else if (RunFolderTaken(ctx.fs, run_rel)) {
+      // A new number's run folder cannot exist yet: one that does was made
+      // by someone else, and nothing is written into it. The next try
+      // takes another number.
+      throw ServerFault("The run folder \"" + EscapeForLog(run_rel) + "\" exists already.");
+    }
     try {
-      (void)PrepareTaskFolders(ctx, task_key);
+      AddRows(ctx, general, steps, task_key, task_cells);
+    } catch (const VxError& error) {
+      // A key already in the table is the task number's fault, not the file's.
+      if (error.number() == kErrKeyNotUnique) throw ServerFault(error.description());
+      throw;
+    }
+    run_folder_ours = true;
+    try {
+      if (!PrepareTaskFolders(ctx, task_key)) {
+        throw ServerFault("The folders of the task could not be made in \"" +
+                          EscapeForLog(run_folder) + "\".");
+      }
       const FsStatus copied =
           ctx.fs.ReplaceFile(JoinPath(run_rel, kOriginalTaskFileName), bytes, 0660);
-      if (!copied.ok()) throw VxError(kErrPathFileAccess, "SubmitTaskFile", copied.message);
+      if (!copied.ok()) throw ServerFault(copied.message);
       if (ctx.folders.prune_run_folders) (void)ctx.folders.prune_run_folders(task_key);
       if (ctx.folders.load_tree) ctx.folders.load_tree();
       (void)ctx.folders.write_task_info_file(task_key);
@@ -366,12 +438,14 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
       RemoveRows(ctx, task_key, steps.size());
       throw;
     }
+  } catch (const ServerFault& fault) {
+    return keep(fault.what() + RemoveFailedRunFolder(ctx, run_rel, run_folder_ours));
   } catch (const VxError& error) {
     return reject(error.number(), error.description());
   } catch (const std::exception& error) {
-    return reject(kErrPathFileAccess, error.what());
+    return keep(error.what() + RemoveFailedRunFolder(ctx, run_rel, run_folder_ours));
   }
-  return {SubmitResult::kQueued, task_key};
+  return {SubmitResult::kQueued, task_key, ""};
 }
 
 }  // namespace vx::engine

@@ -98,16 +98,21 @@ enum class SubmitResult {
   kNotReady,  // written less than the quiet period ago: left for a later scan
   kInvalid,   // unreadable or no task file: logged, input deleted
   kRejected,  // refused or failed after parsing: logged, input deleted, no rows left
+  // Failed for a reason of the server's own (no space, an I/O error, a
+  // folder it cannot make): no rows and no run folder left, the input file
+  // kept for a later scan; the caller logs the cause.
+  kKept,
 };
 
 struct SubmitOutcome {
   SubmitResult result = SubmitResult::kNoFile;
   std::string task_key;  // the new task's key when queued
+  std::string cause;     // why the file was kept
 };
 
 // The Boolean the automation interface reports: True for kQueued, kNoFile,
-// kNotReady (the scan will take it) and kInvalid (deleted), False for a file
-// that was refused after parsing.
+// kNotReady and kKept (the scan will take it) and kInvalid (deleted), False
+// for a file that was refused after parsing.
 bool SubmitSucceeded(SubmitResult result);
 
 // True when a file whose change time (st_ctim) is `changed` changed less
@@ -118,9 +123,13 @@ bool ChangedWithin(std::chrono::system_clock::time_point changed, std::chrono::s
 // regular file with one link, at most kMaxInputFileBytes and unchanged for
 // quiet is taken (an owner's explicit submission passes zero). On kQueued
 // the input file is left for the caller to delete once the queue database
-// holding the task is saved; a refused file is deleted here.
+// holding the task is saved; a refused file is deleted here, a kept one
+// left. A given number is one that an interrupted submission of this file
+// took: the task gets it again, and a run folder that submission made is
+// removed first.
 SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
-                             std::chrono::seconds quiet = std::chrono::seconds(2));
+                             std::chrono::seconds quiet = std::chrono::seconds(2),
+                             std::optional<std::int32_t> number = std::nullopt);
 
 // Why the task file's names cannot be taken ("" when they can): task name,
 // user, domain and report file name must be plain folder names that fit the

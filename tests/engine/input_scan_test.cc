@@ -47,6 +47,18 @@ TEST(TaskFileNameTest, VxfSuffixInAnyCaseWithoutLeadingDot) {
   for (const auto& c : cases) EXPECT_EQ(IsTaskFileName(c.name), c.taken) << c.name;
 }
 
+// Queue file access whose file replacements fail with replace_error while
+// it is set, as on a full disk.
+class FaultyFs : public QueueFs {
+ public:
+  FsStatus ReplaceFile(std::string_view rel, std::string_view bytes, mode_t mode,
+                       const BeforeRename& before_rename) override {
+    if (replace_error != 0) return {replace_error, "replace \"" + std::string(rel) + "\": failed"};
+    return QueueFs::ReplaceFile(rel, bytes, mode, before_rename);
+  }
+  int replace_error = 0;
+};
+
 // An input folder in a fresh queue root, a submission context over it whose
 // folder operations make plain folders, and a save hook that records what
 // the input folder held when the queue database was saved.
@@ -87,7 +99,10 @@ class InputScanTest : public ::testing::Test {
         // test of its own.
         std::chrono::seconds(0),
         kScanTimeBudget,
-        {}});
+        {},
+        false,
+        {},
+        kKeptFileRetry});
   }
   void TearDown() override {
     if (!root_.empty()) fs::remove_all(root_);
@@ -119,7 +134,7 @@ class InputScanTest : public ::testing::Test {
   }
 
   fs::path root_;
-  QueueFs fs_;
+  FaultyFs fs_;
   QueueTables tables_;
   ResourceClasses classes_ = DefaultResourceClasses();
   FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 4} + std::chrono::hours{9}};
@@ -167,6 +182,50 @@ TEST_F(InputScanTest, FailedSaveKeepsTheDotNameAndNeverQueuesASecondTask) {
   EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000001-Nightly"});
 }
 
+TEST_F(InputScanTest, FileFailingForAReasonOfTheServersStaysLoggedOnceUntilItCanBeTaken) {
+  fs_.replace_error = ENOSPC;
+  scan_->kept_retry = std::chrono::hours(1);
+  Drop("a.vxf", TaskBytes());
+  InputScanTick(*scan_);
+  InputScanTick(*scan_);
+  EXPECT_EQ(InputNames(), std::set<std::string>{"a.vxf"});
+  EXPECT_TRUE(TaskKeys().empty());
+  EXPECT_EQ(tables_.StepTable().RowCount(), 0);
+  EXPECT_FALSE(fs::exists(root_ / "$LOCALS$/vxtest/Nightly/000001")) << "no run folder without a task";
+  EXPECT_EQ(job_number_, 1) << "tried once within its wait";
+  const std::string entry = "$InQ/a.vxf\" could not be submitted and stays in the input folder";
+  EXPECT_NE(log_.find(entry), std::string::npos) << log_;
+  EXPECT_EQ(log_.find(entry), log_.rfind(entry)) << "logged once: " << log_;
+  EXPECT_EQ(log_.find("invalid"), std::string::npos) << log_;
+
+  // A save that succeeds shows that the server can write again: the kept
+  // file is tried at the next scan.
+  fs_.replace_error = 0;
+  Drop("b.vxf", TaskBytes());
+  InputScanTick(*scan_);
+  EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000002-Nightly"}) << log_;
+  InputScanTick(*scan_);
+  EXPECT_EQ(TaskKeys(), (std::vector<std::string>{"000002-Nightly", "000003-Nightly"})) << log_;
+  EXPECT_TRUE(InputNames().empty());
+  EXPECT_TRUE(scan_->kept.empty());
+}
+
+TEST_F(InputScanTest, TakenFileThatCannotBeSubmittedAgainIsRetriedUnderItsNumber) {
+  job_number_ = 7;
+  Drop(".taken-000007.vxf", TaskBytes());
+  fs_.replace_error = EIO;
+  scan_->kept_retry = std::chrono::seconds(0);
+  EXPECT_EQ(RecoverTakenFiles(*scan_), 0);
+  EXPECT_EQ(InputNames(), std::set<std::string>{".taken-000007.vxf"});
+  EXPECT_NE(log_.find("could not be submitted"), std::string::npos) << log_;
+
+  fs_.replace_error = 0;
+  InputScanTick(*scan_);
+  EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000007-Nightly"}) << log_;
+  EXPECT_EQ(job_number_, 7);
+  EXPECT_TRUE(InputNames().empty());
+}
+
 TEST_F(InputScanTest, FileThatCannotBeRenamedIsPassedOverUntilTheSaveThenDeleted) {
   // A folder holding the dot-name makes the rename fail.
   fs::create_directory(Input(".taken-000001.vxf"));
@@ -195,9 +254,12 @@ TEST_F(InputScanTest, OnlyFinishedRegularTaskFilesAreTaken) {
   Drop("JOB.VXF", TaskBytes());
   InputScanTick(*scan_);
   EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000001-Nightly"}) << log_;
-  EXPECT_EQ(InputNames(), (std::set<std::string>{".hidden.vxf", "job.vxf", "link.vxf",
-                                                 "notes.txt", "target"}));
+  // The link is deleted, its target left alone.
+  EXPECT_EQ(InputNames(), (std::set<std::string>{".hidden.vxf", "job.vxf", "notes.txt", "target"}));
   EXPECT_TRUE(fs::is_directory(Input("job.vxf")));
+  EXPECT_NE(log_.find("link.vxf\" is a symbolic link; it was deleted without being followed."),
+            std::string::npos)
+      << log_;
 }
 
 TEST_F(InputScanTest, ScanPastItsTimeBudgetLeavesTheRestForTheNext) {
@@ -291,15 +353,22 @@ TEST_F(InputScanTest, RecoveryDeletesFilesOfSavedTasksAndResubmitsTheOthersOnce)
   EXPECT_EQ(calls_, "");
   EXPECT_EQ(job_number_, 1);
 
-  // Task 42 never reached the saved queue: submitted again under a new
-  // number, which the file holds when the queue is saved.
+  // Task 42 never reached the saved queue: submitted again under its own
+  // number, in place of the run folder its interrupted submission made.
+  job_number_ = 42;
   Drop(".taken-000042.vxf", TaskBytes());
   Drop(".hidden.vxf", TaskBytes());
+  const fs::path leftover = root_ / "$LOCALS$/vxtest/Nightly/000042";
+  fs::create_directories(leftover);
+  std::ofstream(leftover / ".vxtmp-1-0") << "half written";
   EXPECT_EQ(RecoverTakenFiles(*scan_), 1);
-  EXPECT_EQ(TaskKeys(), (std::vector<std::string>{"000001-Nightly", "000002-Nightly"})) << log_;
+  EXPECT_EQ(TaskKeys(), (std::vector<std::string>{"000001-Nightly", "000042-Nightly"})) << log_;
+  EXPECT_EQ(job_number_, 42) << "no new number is taken";
+  EXPECT_FALSE(fs::exists(leftover / ".vxtmp-1-0"));
+  EXPECT_TRUE(fs::exists(leftover / "Original Task File.vxf"));
   EXPECT_EQ(calls_, "save ");
   EXPECT_EQ(saw_at_save_,
-            (std::vector<std::set<std::string>>{{".hidden.vxf", ".taken-000002.vxf"}}));
+            (std::vector<std::set<std::string>>{{".hidden.vxf", ".taken-000042.vxf"}}));
   EXPECT_EQ(InputNames(), std::set<std::string>{".hidden.vxf"});
   EXPECT_TRUE(scan_->pending.empty());
 }

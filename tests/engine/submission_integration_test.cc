@@ -293,7 +293,7 @@ TEST_F(SubmissionIntegrationTest, HostileNamesAreRefusedAndLeaveNothing) {
   EXPECT_FALSE(fs::exists(queue_ + "/a"));
 }
 
-TEST_F(SubmissionIntegrationTest, RunFolderSwappedForALinkIsRefusedAndTheTargetUntouched) {
+TEST_F(SubmissionIntegrationTest, RunFolderSwappedForALinkKeepsTheFileAndTheTargetUntouched) {
   Drop("a.vxf", CrLf(TaskLines()));
   ASSERT_EQ(Submit("a.vxf").result, SubmitResult::kQueued) << log_;
   fs::remove(Input("a.vxf"));
@@ -306,8 +306,11 @@ TEST_F(SubmissionIntegrationTest, RunFolderSwappedForALinkIsRefusedAndTheTargetU
   const int rows = engine_->tables_.TaskTable().RowCount();
 
   Drop("b.vxf", CrLf(TaskLines()));
-  EXPECT_EQ(Submit("b.vxf").result, SubmitResult::kRejected) << log_;
-  EXPECT_EQ(Tree(), before);
+  // Not the file's fault: it stays for a later try under another number.
+  EXPECT_EQ(Submit("b.vxf").result, SubmitResult::kKept) << log_;
+  std::set<std::string> after = before;
+  after.insert("$InQ/b.vxf");
+  EXPECT_EQ(Tree(), after);
   EXPECT_EQ(engine_->tables_.TaskTable().RowCount(), rows);
   EXPECT_EQ(Lists(outside), outside_lists);
   std::vector<std::string> names;

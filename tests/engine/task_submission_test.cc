@@ -264,15 +264,15 @@ TEST_F(TaskSubmissionTest, AnotherAccountsFoldersAreRefused) {
   EXPECT_EQ(tables_.TaskTable().RowCount(), 1);
 }
 
-TEST_F(TaskSubmissionTest, ExistingRunFolderIsRefusedAndLeftUntouched) {
+TEST_F(TaskSubmissionTest, ExistingRunFolderKeepsTheFileAndIsLeftUntouched) {
   const auto planted = root_ / "$LOCALS$/vxtest/Nightly/000001";
   std::filesystem::create_directories(planted);
   std::ofstream(planted / "Velmora.ctf", std::ios::binary) << "planted";
   Drop("a.vxf", CrLf(TaskLines()), uid_);
-  EXPECT_EQ(Submit("a.vxf").result, SubmitResult::kRejected);
-  EXPECT_NE(log_.find("Error #: 0 - The run folder \"$LOCALS$/vxtest/Nightly/000001\" exists already."),
-            std::string::npos)
-      << log_;
+  const SubmitOutcome outcome = Submit("a.vxf");
+  EXPECT_EQ(outcome.result, SubmitResult::kKept);
+  EXPECT_EQ(outcome.cause, "The run folder \"$LOCALS$/vxtest/Nightly/000001\" exists already.");
+  EXPECT_TRUE(std::filesystem::exists(root_ / "$InQ/a.vxf")) << "a later try takes another number";
   std::vector<std::string> inside;
   for (const auto& entry : std::filesystem::directory_iterator(planted)) {
     inside.push_back(entry.path().filename().string());
