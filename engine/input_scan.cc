@@ -60,10 +60,10 @@ bool Guarded(InputScanContext& ctx, std::string_view what, Step&& step) {
 }
 
 // Makes the input file of a queued task its write-ahead record: renamed to
-// the dot-name holding the task's number, deleted after the next save. A
-// file that cannot be renamed keeps its name and is deleted after the save
-// as well; the scan passes over it meanwhile (it is pending), so it never
-// gives a second task.
+// the dot-name holding the task's number (the submission did so already
+// unless it could not), deleted after the next save. A file that cannot be
+// renamed keeps its name and is deleted after the save as well; the scan
+// passes over it meanwhile (it is pending), so it never gives a second task.
 void RecordTaken(InputScanContext& ctx, const std::string& name, const std::string& task_key) {
   const std::string from = JoinPath(kInputFolderName, name);
   const std::optional<std::int32_t> number = KeyNumber(task_key);
@@ -144,44 +144,46 @@ std::optional<std::vector<FolderEntry>> InputFiles(InputScanContext& ctx) {
   return entries;
 }
 
-// Keeps a file whose submission failed for a reason of the server's own,
-// logging the cause once until it changes.
-void RecordKept(InputScanContext& ctx, const std::string& name, const std::string& cause,
-                std::optional<std::int32_t> number,
-                std::chrono::system_clock::time_point changed) {
-  KeptFile& kept = ctx.kept[name];
+// Keeps a file (name as it was handed in, now kept_name) whose submission
+// failed for a reason of the server's own, logging the cause once until it
+// changes.
+void RecordKept(InputScanContext& ctx, const std::string& name, const std::string& kept_name,
+                const std::string& cause) {
+  KeptFile& kept = ctx.kept[kept_name];
   if (kept.cause != cause) {
     const std::string path = JoinPath(ctx.submission.fs.root_path(),
                                       JoinPath(kInputFolderName, name));
-    Log(ctx, "The task file " + Quoted(path) +
-                 " could not be submitted and stays in the input folder for a later scan.\r\n" +
-                 cause);
+    const std::string as = kept_name == name ? "" : " as " + Quoted(kept_name);
+    Log(ctx, "The task file " + Quoted(path) + " could not be submitted; it stays in the input folder" +
+                 as + " for a later scan.\r\n" + cause);
   }
   kept.cause = cause;
-  kept.number = number;
-  kept.changed = changed;
+  kept.number = TakenFileNumber(kept_name);
   kept.retry_at = std::chrono::steady_clock::now() + ctx.kept_retry;
 }
 
 // Submits one input file (under number, when it is a taken file's own) and
 // records it when it became a task or was kept.
 SubmitOutcome SubmitAndRecord(InputScanContext& ctx, std::string_view name,
-                              std::chrono::seconds quiet, std::optional<std::int32_t> number,
-                              std::chrono::system_clock::time_point changed) {
-  const SubmitOutcome outcome = SubmitTaskFile(ctx.submission, name, quiet, number);
+                              std::chrono::seconds quiet, std::optional<std::int32_t> number) {
+  const SubmitOutcome outcome =
+      SubmitTaskFile(ctx.submission, name, quiet, number, TakenFileName);
   const std::string file(name);
   if (outcome.result == SubmitResult::kKept) {
-    RecordKept(ctx, file, outcome.cause, number, changed);
+    if (outcome.input_name != file) ctx.kept.erase(file);
+    RecordKept(ctx, file, outcome.input_name, outcome.cause);
     return outcome;
   }
   if (outcome.result != SubmitResult::kNotReady) ctx.kept.erase(file);
-  if (outcome.result == SubmitResult::kQueued) RecordTaken(ctx, file, outcome.task_key);
+  if (outcome.result == SubmitResult::kQueued) {
+    RecordTaken(ctx, outcome.input_name, outcome.task_key);
+  }
   return outcome;
 }
 
-// True when a kept file is to be tried again: its wait is over or it changed.
-bool KeptFileDue(const KeptFile& kept, const FolderEntry& file) {
-  return std::chrono::steady_clock::now() >= kept.retry_at || file.changed != kept.changed;
+// True when a kept file's wait is over.
+bool KeptFileDue(const KeptFile& kept) {
+  return std::chrono::steady_clock::now() >= kept.retry_at;
 }
 
 // Forgets the kept files that have left the input folder.
@@ -209,7 +211,7 @@ SubmitOutcome SubmitInputFile(InputScanContext& ctx, std::string_view name, uid_
   const std::chrono::seconds quiet =
       opened.ok() && info.owner == caller ? std::chrono::seconds(0) : ctx.quiet;
   fd.reset();
-  return SubmitAndRecord(ctx, name, quiet, std::nullopt, info.changed);
+  return SubmitAndRecord(ctx, name, quiet, std::nullopt);
 }
 
 std::string TakenFileName(std::int32_t task_number) {
@@ -250,18 +252,19 @@ TickOutcome InputScanTick(InputScanContext& ctx) {
       // A kept taken file is tried again under its own number.
       std::optional<std::int32_t> number;
       if (const auto kept = ctx.kept.find(file.name); kept != ctx.kept.end()) {
-        if (!KeptFileDue(kept->second, file)) continue;
+        if (!KeptFileDue(kept->second)) continue;
         number = kept->second.number;
       } else if (!IsTaskFileName(file.name) || pending.contains(file.name)) {
         continue;
       }
       // Still being written: neither read nor counted, so that files in
-      // writing cannot hold back the finished ones behind them.
-      if (ChangedWithin(file.changed, ctx.quiet)) continue;
+      // writing cannot hold back the finished ones behind them. A taken
+      // name is the server's own and written already.
+      const std::chrono::seconds quiet = number ? std::chrono::seconds(0) : ctx.quiet;
+      if (ChangedWithin(file.changed, quiet)) continue;
       ++submitted;
       Guarded(ctx, "submitting " + Quoted(file.name), [&] {
-        const SubmitOutcome outcome =
-            SubmitAndRecord(ctx, file.name, ctx.quiet, number, file.changed);
+        const SubmitOutcome outcome = SubmitAndRecord(ctx, file.name, quiet, number);
         if (outcome.result == SubmitResult::kQueued) queued = true;
       });
     }
@@ -313,7 +316,7 @@ int RecoverTakenFiles(InputScanContext& ctx) {
     // under its own number, in place of what the interrupted submission made.
     Guarded(ctx, "submitting " + Quoted(file.name) + " again", [&] {
       const SubmitOutcome outcome =
-          SubmitAndRecord(ctx, file.name, std::chrono::seconds(0), number, file.changed);
+          SubmitAndRecord(ctx, file.name, std::chrono::seconds(0), number);
       if (outcome.result == SubmitResult::kQueued) ++resubmitted;
     });
   }

@@ -1,10 +1,12 @@
 // The input scan's task-file half: every *.vxf file dropped into the input
 // folder is submitted, and the file is the write-ahead record of its
-// submission. A taken file is renamed to a dot-name holding its new task
-// number, the queue database is saved, and only then is the file deleted.
+// submission. Once its task has a number, and before anything of the task
+// is made, the file is renamed to a dot-name holding that number; the queue
+// database is saved, and only then is the file deleted.
 // A crash at any point therefore neither loses a submitted task nor queues
 // it twice: at start-up a leftover dot-name whose task is missing from the
-// loaded queue is submitted again, any other is deleted.
+// loaded queue is submitted again under its number, any other is deleted.
+// A file that fails for a reason of the server's own stays where it is.
 #pragma once
 
 #include <sys/types.h>
@@ -35,8 +37,8 @@ inline constexpr std::chrono::milliseconds kScanTimeBudget{250};
 // a file a client is still writing is not read half-written.
 inline constexpr std::chrono::seconds kInputQuietPeriod{2};
 // How long a task file kept after a failure of the server's own waits
-// before it is tried again, unless a save succeeds or the file changes
-// first: each try takes a task number and may log in the folder code.
+// before it is tried again, unless a save succeeds first: each try may log
+// in the folder code.
 inline constexpr std::chrono::seconds kKeptFileRetry{60};
 
 // The dot-name a taken task file is renamed to: ".taken-" and the task
@@ -51,9 +53,8 @@ bool IsTaskFileName(std::string_view name);
 
 // A task file whose submission failed for a reason of the server's own.
 struct KeptFile {
-  std::string cause;                         // logged once, until it changes
-  std::optional<std::int32_t> number;        // a taken file's own number
-  std::chrono::system_clock::time_point changed;  // st_ctim when it was kept
+  std::string cause;                   // logged once, until it changes
+  std::optional<std::int32_t> number;  // the number its taken name records
   std::chrono::steady_clock::time_point retry_at;
 };
 
@@ -75,8 +76,8 @@ struct InputScanContext {
   std::vector<std::string> pending;
   // True while a scan runs; a scan arriving meanwhile is skipped.
   bool in_tick = false;
-  // Files kept after a failure of the server's own, by name; a taken file
-  // among them is one that the start-up could not submit again.
+  // Files kept after a failure of the server's own, by their names now
+  // (taken names, which hold the numbers they are tried again under).
   std::map<std::string, KeptFile, std::less<>> kept;
   // How long a kept file waits before it is tried again.
   std::chrono::seconds kept_retry = kKeptFileRetry;
@@ -84,13 +85,13 @@ struct InputScanContext {
 
 // One input scan: deletes links, FIFOs and other special entries of the
 // input folder unfollowed (logged), submits up to kMaxTaskFilesPerScan task
-// files (regular files only, in name order, within the time budget),
-// renames each taken one to its dot-name, runs the request files, saves the
-// queue database when anything was taken (or is still pending from a failed
-// save) and then deletes the taken files. A file that failed for a reason
-// of the server's own stays, logged once per cause, and is tried again
-// after kept_retry. Every file is handled on its own; a failure is logged
-// and the scan goes on.
+// files (regular files only, in name order, within the time budget), each
+// renamed to its dot-name once it has its number, runs the request files,
+// saves the queue database when anything was taken (or is still pending
+// from a failed save) and then deletes the taken files. A file that failed
+// for a reason of the server's own stays under its dot-name, logged once per
+// cause, and is tried again under its number after kept_retry. Every file is
+// handled on its own; a failure is logged and the scan goes on.
 TickOutcome InputScanTick(InputScanContext& ctx);
 
 // Submits the task file name of the input folder at the caller's explicit

@@ -324,24 +324,27 @@ bool ChangedWithin(std::chrono::system_clock::time_point changed, std::chrono::s
 }
 
 SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
-                             std::chrono::seconds quiet, std::optional<std::int32_t> given) {
+                             std::chrono::seconds quiet, std::optional<std::int32_t> given,
+                             const TakenNameOf& taken_name) {
   // Only an exact plain name: a path or a pattern never reaches the disk.
   if (fileName.empty() || fileName.find_first_of("\\/:*?") != std::string_view::npos ||
       fileName == "." || fileName == "..") {
-    return {SubmitResult::kNoFile, "", ""};
+    return {SubmitResult::kNoFile, "", "", ""};
   }
   const std::string rel = JoinPath(kInputFolder, fileName);
   const std::string path = JoinPath(ctx.fs.root_path(), rel);
   std::string bytes;
   InputFileInfo info;
   const FsStatus read = ctx.fs.ReadFile(rel, kMaxInputFileBytes, &bytes, &info);
-  if (read.error == ENOENT) return {SubmitResult::kNoFile, "", ""};
+  if (read.error == ENOENT) return {SubmitResult::kNoFile, "", "", ""};
   if (read.ok() && ChangedWithin(info.changed, quiet)) {
-    return {SubmitResult::kNotReady, "", ""};
+    return {SubmitResult::kNotReady, "", "", ""};
   }
-  auto remove_input = [&] { (void)ctx.fs.Remove(rel); };
-  auto keep = [](std::string cause) {
-    return SubmitOutcome{SubmitResult::kKept, "", std::move(cause)};
+  // The input file's name, until it takes its taken name.
+  std::string input_name(fileName);
+  auto remove_input = [&] { (void)ctx.fs.Remove(JoinPath(kInputFolder, input_name)); };
+  auto keep = [&](std::string cause) {
+    return SubmitOutcome{SubmitResult::kKept, "", std::move(cause), input_name};
   };
   if (!read.ok() && !IsFaultOfTheFile(read.error)) return keep(read.message);
 
@@ -360,7 +363,7 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
     ctx.log(InvalidFileEntry(path) + "ERROR: Cannot Open \"" + EscapeForLog(path) + "\". \n\n" +
             failure->reason + "\n\nLoad Progress Number: " + std::to_string(failure->stage));
     remove_input();
-    return {SubmitResult::kInvalid, "", ""};
+    return {SubmitResult::kInvalid, "", "", ""};
   }
 
   // The run folder the task gets; known from the start for a given number.
@@ -371,7 +374,7 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
     remove_input();
     // The file that made it is gone: so is an interrupted submission's run folder.
     if (given && !run_rel.empty()) (void)RemoveFailedRunFolder(ctx, run_rel, true);
-    return SubmitOutcome{SubmitResult::kRejected, "", ""};
+    return SubmitOutcome{SubmitResult::kRejected, "", "", ""};
   };
   if (AsciiUpper(general.USER) == "$LOCALUSER$") return reject(0, "");
   if (std::string why = CheckTaskFileNames(general, ctx.fs.root_path()); !why.empty()) {
@@ -405,6 +408,12 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
     const std::string run_folder =
         RunFolderPath(ctx.fs.root_path(), general.DOMAIN, general.USER, general.TASKNAME, id);
     const Cells task_cells = TaskCells(ctx, general, number, run_folder);
+    // From here on the file names its number; a file that cannot be
+    // renamed goes on under its own name.
+    if (taken_name && taken_name(number) != input_name &&
+        ctx.fs.Rename(rel, JoinPath(kInputFolder, taken_name(number))).ok()) {
+      input_name = taken_name(number);
+    }
     if (given) {
       ClearLeftoverRunFolder(ctx.fs, run_rel);
     } else if (RunFolderTaken(ctx.fs, run_rel)) {
@@ -441,11 +450,15 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
   } catch (const ServerFault& fault) {
     return keep(fault.what() + RemoveFailedRunFolder(ctx, run_rel, run_folder_ours));
   } catch (const VxError& error) {
+    // Once the rows stood, the file's content had passed every check.
+    if (run_folder_ours) {
+      return keep(error.description() + RemoveFailedRunFolder(ctx, run_rel, true));
+    }
     return reject(error.number(), error.description());
   } catch (const std::exception& error) {
     return keep(error.what() + RemoveFailedRunFolder(ctx, run_rel, run_folder_ours));
   }
-  return {SubmitResult::kQueued, task_key, ""};
+  return {SubmitResult::kQueued, task_key, "", input_name};
 }
 
 }  // namespace vx::engine

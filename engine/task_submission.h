@@ -108,7 +108,11 @@ struct SubmitOutcome {
   SubmitResult result = SubmitResult::kNoFile;
   std::string task_key;  // the new task's key when queued
   std::string cause;     // why the file was kept
+  std::string input_name;  // the input file's name now (its taken name once renamed)
 };
+
+// Gives the name an input file takes once its task has a number.
+using TakenNameOf = std::function<std::string(std::int32_t number)>;
 
 // The Boolean the automation interface reports: True for kQueued, kNoFile,
 // kNotReady and kKept (the scan will take it) and kInvalid (deleted), False
@@ -124,12 +128,15 @@ bool ChangedWithin(std::chrono::system_clock::time_point changed, std::chrono::s
 // quiet is taken (an owner's explicit submission passes zero). On kQueued
 // the input file is left for the caller to delete once the queue database
 // holding the task is saved; a refused file is deleted here, a kept one
-// left. A given number is one that an interrupted submission of this file
-// took: the task gets it again, and a run folder that submission made is
-// removed first.
+// left. With taken_name, the file is renamed to the name that records its
+// task number before anything of the task is made, so that whatever a crash
+// leaves behind is named by a file. A given number is one that an
+// interrupted submission of this file took: the task gets it again, and a
+// run folder that submission made is removed first.
 SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
                              std::chrono::seconds quiet = std::chrono::seconds(2),
-                             std::optional<std::int32_t> number = std::nullopt);
+                             std::optional<std::int32_t> number = std::nullopt,
+                             const TakenNameOf& taken_name = {});
 
 // Why the task file's names cannot be taken ("" when they can): task name,
 // user, domain and report file name must be plain folder names that fit the

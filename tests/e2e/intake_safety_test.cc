@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/orphan_run_folders.h"
 #include "tests/e2e/server_fixture.h"
 
 namespace vx::e2e {
@@ -99,31 +100,6 @@ class IntakeSafetyTest : public ServerTest {
     return names;
   }
 
-  // The run folders (six-digit folders) beside the run folder of each saved
-  // task that no saved task has as its RF.
-  static std::vector<std::string> OrphanRunFolders(const QueueSnapshot& queue) {
-    std::set<std::string> owned;
-    std::set<std::string> task_folders;
-    for (const std::string& key : queue.Keys()) {
-      const std::string rf = queue.Cell(key, "RF");
-      owned.insert(rf);
-      task_folders.insert(fs::path(rf).parent_path().string());
-    }
-    std::vector<std::string> orphans;
-    for (const std::string& folder : task_folders) {
-      std::error_code error;
-      for (const auto& entry : fs::directory_iterator(folder, error)) {
-        const std::string name = entry.path().filename().string();
-        if (entry.is_directory() && name.size() == 6 &&
-            name.find_first_not_of("0123456789") == std::string::npos &&
-            !owned.contains(entry.path().string())) {
-          orphans.push_back(entry.path().string());
-        }
-      }
-    }
-    return orphans;
-  }
-
   int Count(const std::string& text, const std::string& what) const {
     int n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -154,8 +130,9 @@ TEST_F(IntakeSafetyTest, FullQueueFolderKeepsEveryTaskFileAndARestartQueuesEachO
   FillQueue(96 * 1024);
   StartServer();
 
-  // Every file is looked at: taken (a dot-name), queued, or kept under its
-  // name with a log entry saying why.
+  // Every file is looked at: taken (a dot-name that holds its number, also
+  // when it is kept), queued, or kept under its name with a log entry
+  // saying why.
   ASSERT_TRUE(WaitFor("every task file to be taken or kept", [&] {
     for (const auto& [file, name] : InputTaskNames()) {
       if (!file.starts_with(".") && ServerLog().find("/$InQ/" + file) == std::string::npos) {
@@ -176,14 +153,16 @@ TEST_F(IntakeSafetyTest, FullQueueFolderKeepsEveryTaskFileAndARestartQueuesEachO
   }
   for (const std::string& key : Queue().Keys()) seen.insert(key.substr(7));
   EXPECT_EQ(seen, names);
-  // One entry per kept file, not one per scan.
-  for (const auto& [file, name] : InputTaskNames()) {
-    if (file.starts_with(".")) continue;
-    EXPECT_EQ(Count(ServerLog(), "\"" + queue_ + "$InQ/" + file + "\" could not be submitted"), 1)
-        << file;
+  // At most one entry per kept file, not one per scan.
+  for (const std::string& name : names) {
+    EXPECT_LE(Count(ServerLog(), "\"" + queue_ + "$InQ/" + name + ".vxf\" could not be submitted"), 1)
+        << name;
   }
 
-  ASSERT_FALSE(taken.empty()) << "the room left lets a few submissions through";
+  // The room left lets a few submissions through, whose saves then fail.
+  const int kept = Count(ServerLog(), "could not be submitted");
+  EXPECT_GE(kept, 1);
+  EXPECT_LT(kept, kFiles);
   KillServer();
   ASSERT_EQ(::unlink(Filler().c_str()), 0);
   StartServer();

@@ -188,12 +188,14 @@ TEST_F(InputScanTest, FileFailingForAReasonOfTheServersStaysLoggedOnceUntilItCan
   Drop("a.vxf", TaskBytes());
   InputScanTick(*scan_);
   InputScanTick(*scan_);
-  EXPECT_EQ(InputNames(), std::set<std::string>{"a.vxf"});
+  // Kept under the name that records its number, which it keeps.
+  EXPECT_EQ(InputNames(), std::set<std::string>{".taken-000001.vxf"});
   EXPECT_TRUE(TaskKeys().empty());
   EXPECT_EQ(tables_.StepTable().RowCount(), 0);
   EXPECT_FALSE(fs::exists(root_ / "$LOCALS$/vxtest/Nightly/000001")) << "no run folder without a task";
-  EXPECT_EQ(job_number_, 1) << "tried once within its wait";
-  const std::string entry = "$InQ/a.vxf\" could not be submitted and stays in the input folder";
+  EXPECT_EQ(job_number_, 1);
+  const std::string entry =
+      "$InQ/a.vxf\" could not be submitted; it stays in the input folder as \".taken-000001.vxf\"";
   EXPECT_NE(log_.find(entry), std::string::npos) << log_;
   EXPECT_EQ(log_.find(entry), log_.rfind(entry)) << "logged once: " << log_;
   EXPECT_EQ(log_.find("invalid"), std::string::npos) << log_;
@@ -205,7 +207,8 @@ TEST_F(InputScanTest, FileFailingForAReasonOfTheServersStaysLoggedOnceUntilItCan
   InputScanTick(*scan_);
   EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000002-Nightly"}) << log_;
   InputScanTick(*scan_);
-  EXPECT_EQ(TaskKeys(), (std::vector<std::string>{"000002-Nightly", "000003-Nightly"})) << log_;
+  EXPECT_EQ(TaskKeys(), (std::vector<std::string>{"000002-Nightly", "000001-Nightly"})) << log_;
+  EXPECT_EQ(job_number_, 2);
   EXPECT_TRUE(InputNames().empty());
   EXPECT_TRUE(scan_->kept.empty());
 }
