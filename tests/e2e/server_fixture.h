@@ -134,6 +134,11 @@ class ServerTest : public ::testing::Test {
   // status; -1 when it had to be killed.
   int StopServer() {
     const pid_t pid = std::exchange(server_, -1);
+    // kill(-1) would signal every process there is.
+    if (pid <= 0) {
+      ADD_FAILURE() << "no server is running";
+      return -1;
+    }
     ::kill(pid, SIGTERM);
     std::optional<int> status = WaitForExit(pid, kDeadline);
     if (!status) {
@@ -148,6 +153,7 @@ class ServerTest : public ::testing::Test {
   // Kills the server at once with SIGKILL.
   void KillServer() {
     const pid_t pid = std::exchange(server_, -1);
+    ASSERT_GT(pid, 0) << "no server is running";
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(WaitForExit(pid, kDeadline).has_value());
   }
