@@ -100,7 +100,8 @@ enum class SubmitResult {
   kRejected,  // refused or failed after parsing: logged, input deleted, no rows left
   // Failed for a reason of the server's own (no space, an I/O error, a
   // folder it cannot make): no rows and no run folder left, the input file
-  // kept for a later scan; the caller logs the cause.
+  // kept for a later scan (under its taken name once it has a number); the
+  // caller logs the cause.
   kKept,
 };
 
