@@ -229,9 +229,15 @@ bool QueueDatabase::SaveQueueDatabase() {
     backup_chosen_ = true;
     backup_second_ = second;
     backup.Commit();
+    told_save_failure_.clear();
     return true;
   } catch (const std::exception& e) {
-    Report(kSaveFailed, e.what(), MessageIcon::kNone);
+    // Saves are tried again at every scan while task files wait: one cause
+    // is told once, not a box and an entry every few seconds.
+    if (told_save_failure_ != e.what()) {
+      told_save_failure_ = e.what();
+      Report(kSaveFailed, e.what(), MessageIcon::kNone);
+    }
     return false;
   }
 }

@@ -50,7 +50,7 @@ class QueueDatabase {
   // Stores the task number and the column widths, replaces the database pair
   // with the tables and copies it into the next backup pair. True when all
   // of it was written; False after a failure, which is reported (message box
-  // and server log).
+  // and server log) unless the last save failed the same way.
   bool SaveQueueDatabase();
 
   // Empties the four lists and loads the tables from the database, after
@@ -113,6 +113,8 @@ class QueueDatabase {
   std::int32_t job_number_ = 0;
   bool backup_chosen_ = false;  // a pair was chosen by an earlier save
   bool backup_second_ = false;  // the last save wrote the second pair
+  // The failure of the last save when it was told; empty after a success.
+  std::string told_save_failure_;
 };
 
 }  // namespace vx

@@ -345,6 +345,35 @@ TEST_F(QueueDatabaseSaveTest, AFailedSaveIsReportedAndLeavesTheOldQueue) {
   EXPECT_EQ(LoadedRows(), queue_a_);
 }
 
+// A save that keeps failing for one cause (a full disk while task files
+// wait) is told once, not at every scan; a new cause, or the same one after
+// a save that succeeded, is told again.
+TEST_F(QueueDatabaseSaveTest, ARepeatedSaveFailureIsToldOnceUntilItChanges) {
+  const auto count = [this](const std::string& text) {
+    std::size_t n = 0;
+    const std::string log = Log();
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  const std::string full = std::string(kSaveFailed) + "Disk full: cannot write " +
+                           folder_.Path("Jobs.dat.new") + ": " + std::strerror(ENOSPC);
+  FailNext("write", "Jobs.dat.new", ENOSPC);
+  for (int n = 0; n < 3; ++n) EXPECT_FALSE(db_.SaveQueueDatabase());
+  EXPECT_EQ(messages_.boxes.size(), 1u);
+  EXPECT_EQ(count(full), 1u);
+
+  FailNext("write", "Jobs.dat.new", EIO);
+  EXPECT_FALSE(db_.SaveQueueDatabase());
+  EXPECT_EQ(messages_.boxes.size(), 2u) << "a new cause is told";
+
+  SetFileFaultHook(nullptr);
+  EXPECT_TRUE(db_.SaveQueueDatabase());
+  FailNext("write", "Jobs.dat.new", ENOSPC);
+  EXPECT_FALSE(db_.SaveQueueDatabase());
+  EXPECT_EQ(messages_.boxes.size(), 3u) << "a failure after a success is told";
+  EXPECT_EQ(count(full), 2u);
+}
+
 TEST_F(QueueDatabaseSaveTest, SaveStoppedBeforeTheMarkerLeavesTheOldQueue) {
   FailNext("open", "Database.commit", EIO);
   EXPECT_FALSE(db_.SaveQueueDatabase());
