@@ -10,36 +10,15 @@
 
 #include "store/settings.h"
 #include "tests/e2e/server_fixture.h"
-#include "tests/support/test_xvfb.h"
+#include "tests/e2e/window_server_fixture.h"
 
 namespace vx::e2e {
 namespace {
 
 using vx::testing::ReadBytes;
 
-class ServerWindowTest : public ServerTest {
+class ServerWindowTest : public WindowServerTest {
  protected:
-  void SetUp() override {
-    ServerTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (std::system("command -v xdotool >/dev/null") != 0) {
-      GTEST_SKIP() << "xdotool is missing: the window is not driven";
-    }
-    xvfb_ = std::make_unique<vx::testing::TestXvfb>();
-    if (!xvfb_->ok()) GTEST_SKIP() << "Xvfb is not installed: the window is not shown";
-    display_ = xvfb_->display();
-  }
-
-  // What a command printed, run on the test's display.
-  std::string OnDisplay(const std::string& command) const {
-    FILE* pipe = ::popen(("DISPLAY=" + display_ + " " + command + " 2>&1").c_str(), "r");
-    std::string output;
-    char buffer[256];
-    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    if (pipe != nullptr) ::pclose(pipe);
-    return output;
-  }
-
   // The task's status as its info file shows it.
   std::string InfoStatus(const std::string& info_path) const {
     const std::string info = ReadBytes(info_path);
@@ -49,17 +28,6 @@ class ServerWindowTest : public ServerTest {
     const std::size_t end = info.find("\r\n", value);
     return value == std::string::npos ? "" : info.substr(value + 2, end - value - 2);
   }
-
-  // The id of the visible window whose title matches the pattern, once it
-  // is there; "" when none comes within 20 seconds.
-  std::string WindowNamed(const std::string& pattern) const {
-    std::string window =
-        OnDisplay("timeout 20 xdotool search --sync --onlyvisible --name '" + pattern + "'");
-    window = window.substr(0, window.find('\n'));
-    return window.find_first_not_of("0123456789") == std::string::npos ? window : "";
-  }
-
-  std::unique_ptr<vx::testing::TestXvfb> xvfb_;
 };
 
 TEST_F(ServerWindowTest, KeysHoldAndResumeARunningTask) {
