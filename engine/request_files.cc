@@ -137,7 +137,11 @@ void CarryOut(RequestContext& ctx, std::string_view name, const std::vector<Requ
         }
         continue;
       }
-      (void)ctx.answer_credentials(record[1], record[2], record[3], record[4], sender);
+      // No answer written (a file of that name belongs to another account,
+      // the block cannot be deciphered): the requester is told nothing.
+      if (!ctx.answer_credentials(record[1], record[2], record[3], record[4], sender)) {
+        LogRefusal(ctx, verb, record[4], sender);
+      }
     } else if (verb == "DIRECTORY") {
       MakeFolder(ctx, record, sender);
     } else if (verb == "CANCEL" || verb == "HOLD" || verb == "RESUME") {

@@ -50,7 +50,7 @@ class RequestFilesTest : public ::testing::Test {
                std::string_view answer, uid_t requester) {
           Call("credentials " + Join({user, block, domain, answer}) + "|" +
                std::to_string(requester));
-          return true;
+          return credentials_answered_;
         },
         [this](std::string_view user, std::string_view domain, std::string_view path,
                std::string_view mode) {
@@ -110,6 +110,7 @@ class RequestFilesTest : public ::testing::Test {
   QueueTables tables_;
   uid_t sender_ = ::geteuid() == 0 ? 4242 : ::geteuid();
   std::set<uid_t> admins_;
+  bool credentials_answered_ = true;  // what the credentials check gives
   std::string calls_;
   std::string log_;
   std::unique_ptr<RequestContext> ctx_;
@@ -188,6 +189,17 @@ TEST_F(RequestFilesTest, RecordsAreCarriedOutForTheirSender) {
     EXPECT_EQ(log_, expected_log);
     EXPECT_TRUE(InputNames().empty());
   }
+}
+
+// A check whose answer cannot be written (another account's file of that
+// name in $JobR, a block that cannot be deciphered) answers nothing: the
+// request was refused, and the log says so.
+TEST_F(RequestFilesTest, UnansweredCredentialsCheckIsLoggedAsRefused) {
+  credentials_answered_ = false;
+  Drop("r.urf", "CREDENTIALS,ann,00,lab,theirs.urr\r\n");
+  EXPECT_TRUE(ProcessRequestFiles(*ctx_));
+  EXPECT_EQ(calls_, "credentials ann|00|lab|theirs.urr|" + std::to_string(sender_) + ";");
+  EXPECT_EQ(log_, Refused("CREDENTIALS", "theirs.urr"));
 }
 
 TEST_F(RequestFilesTest, CancelMarksTheTaskNotToRepeatBeforeCancelling) {
