@@ -254,8 +254,9 @@ void RemoveIfExpired(MonitorContext& ctx, TickState& tick, std::string_view key)
 // runner was lost, so that its slot is not kept for ever.
 void CheckHeldTask(MonitorContext& ctx, TickState& tick, std::string_view key) {
   const int slot = SlotOf(ctx, key);
-  if (!ctx.hooks.runner_gone(slot)) return;
-  ctx.hooks.abandon_runner(key, slot, LinkError::kBroken);
+  const std::optional<LinkError> lost = ctx.hooks.runner_lost(slot);
+  if (!lost) return;
+  ctx.hooks.abandon_runner(key, slot, *lost);
   tick.ended = true;
   tick.changed = true;
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,9 +51,10 @@ std::int32_t DiagTicksOf(std::int64_t diag_c);
 struct MonitorHooks : RunEndHooks {
   // One command to the slot's runner and its answer.
   std::function<LinkResult<Answer>(int slot, const protocol::PipeCommand& command)> exchange;
-  // True when the slot holds no runner or its runner has ended; looks
-  // without an exchange, for a held run that is not polled.
-  std::function<bool(int slot)> runner_gone;
+  // How the slot's runner was lost (kHung when it was given up as hung,
+  // kBroken when it ended or the slot holds none); nothing while it is
+  // there. Looks without an exchange, for a held run that is not polled.
+  std::function<std::optional<LinkError>(int slot)> runner_lost;
   // Accounts a runner's figures for the step (final: add to the task's totals).
   std::function<void(std::string_view task_key, std::int32_t step_no, bool final,
                      const protocol::PipeStatus& status)>

@@ -212,7 +212,7 @@ void QueueServer::WireHooks() {
   monitor.exchange = [this](int slot, const protocol::PipeCommand& command) {
     return slots_.link(slot).PipeExchange(command);
   };
-  monitor.runner_gone = [this](int slot) { return slots_.link(slot).RunnerGone(); };
+  monitor.runner_lost = [this](int slot) { return slots_.link(slot).HowLost(); };
   monitor.record_step_usage = [this](std::string_view key, std::int32_t step, bool final,
                                      const protocol::PipeStatus& status) {
     (void)RecordStepUsage(tables_, classes_.Ponder, key, step, final, status);

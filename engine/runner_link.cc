@@ -226,6 +226,14 @@ LinkError RunnerLink::TimedOut() {
   return LinkError::kTimeout;
 }
 
+std::optional<LinkError> RunnerLink::HowLost() const {
+  if (has_runner()) {
+    if (!RunnerEnded()) return std::nullopt;
+    return LinkError::kBroken;
+  }
+  return hung_ ? LinkError::kHung : LinkError::kBroken;
+}
+
 bool RunnerLink::RunnerEnded() const {
   pollfd entry{process_.pidfd.get(), POLLIN, 0};
   return poll(&entry, 1, 0) > 0;

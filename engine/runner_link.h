@@ -115,9 +115,10 @@ class RunnerLink {
 
   // True while the slot holds a runner that is not yet reaped.
   bool has_runner() const { return process_.pid > 0; }
-  // True when the slot holds no runner or its runner process has ended;
-  // looks without any exchange, so a held run can be checked on.
-  bool RunnerGone() const { return !has_runner() || RunnerEnded(); }
+  // How the slot's runner was lost: kHung when the last one was given up as
+  // hung, kBroken when it has ended or there is none; nothing while it is
+  // there. Looks without any exchange, so a held run can be checked on.
+  std::optional<LinkError> HowLost() const;
   // The runner's process id; -1 without a runner.
   pid_t runner_pid() const { return process_.pid; }
   // Answers that were given up on and have not arrived yet.

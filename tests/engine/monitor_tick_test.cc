@@ -63,7 +63,11 @@ class MonitorTickTest : public ::testing::Test {
     h.check_task_limits = [this](std::string_view, int) { return limit_text_; };
     h.kill_running_task = [this](std::string_view) { Note("kill"); };
     h.stop_running_task = [this](std::string_view) { Note("stop"); };
-    h.runner_gone = [this](int slot) { return gone_slots_.contains(slot); };
+    h.runner_lost = [this](int slot) -> std::optional<LinkError> {
+      const auto gone = gone_slots_.find(slot);
+      if (gone == gone_slots_.end()) return std::nullopt;
+      return gone->second;
+    };
     h.abandon_runner = [this](std::string_view, int slot, LinkError error) {
       Note("abandon @" + std::to_string(slot) + " error " +
            std::to_string(static_cast<int>(error)));
@@ -192,7 +196,7 @@ class MonitorTickTest : public ::testing::Test {
   std::vector<std::string> events_, sent_, logged_;
   std::string limit_text_;
   bool start_ok_ = true;
-  std::set<int> gone_slots_;  // slots whose runner has ended
+  std::map<int, LinkError> gone_slots_;  // slots whose runner has gone, and how
 };
 
 TEST(DiagTicksOfTest, WholeMonitorTicksWithinTheSixteenBitCounter) {
@@ -428,10 +432,14 @@ TEST_F(MonitorTickTest, StepWhoseEndTimedOutEndsWithTheLateFinalAnswer) {
 TEST_F(MonitorTickTest, HeldTaskWhoseRunnerHasGoneIsAbandonedWithoutAnExchange) {
   const std::string alive = RunningTask(1, 1, 1, 1, kStatusRunningHold);
   const std::string gone = RunningTask(2, 1, 1, 2, kStatusRunningHold);
-  gone_slots_.insert(2);
+  const std::string hung = RunningTask(3, 1, 1, 3, kStatusRunningHold);
+  gone_slots_[2] = LinkError::kBroken;
+  // Given up as hung by a priority change or a diagnostics request.
+  gone_slots_[3] = LinkError::kHung;
   EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
   EXPECT_TRUE(sent_.empty());
   EXPECT_EQ(Count("abandon @2 error 2"), 1);
+  EXPECT_EQ(Count("abandon @3 error 4"), 1) << "a hung runner is not reported as dead";
   EXPECT_EQ(Count("abandon @1 error 2"), 0);
   EXPECT_EQ(Task(alive, "Status"), kStatusRunningHold);
   EXPECT_EQ(Count("save"), 1);
