@@ -1,6 +1,8 @@
 #include "window/up_down_edit.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -37,6 +39,7 @@ UpDownEdit::UpDownEdit(int minimum, int maximum, int step, bool read_only, QWidg
   connect(up_, &QToolButton::clicked, this, [this] { Step(1); });
   connect(down_, &QToolButton::clicked, this, [this] { Step(-1); });
   setFocusProxy(box_);
+  box_->installEventFilter(this);
 }
 
 void UpDownEdit::Step(int steps) {
@@ -45,6 +48,23 @@ void UpDownEdit::Step(int steps) {
   const long long from = is_number ? std::llrint(shown) : minimum_;
   const long long next = from + static_cast<long long>(steps) * step_;
   box_->setText(QString::number(std::clamp<long long>(next, minimum_, maximum_)));
+}
+
+bool UpDownEdit::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == box_ && event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->modifiers() == Qt::NoModifier || key->modifiers() == Qt::KeypadModifier) {
+      if (key->key() == Qt::Key_Up) {
+        Step(1);
+        return true;
+      }
+      if (key->key() == Qt::Key_Down) {
+        Step(-1);
+        return true;
+      }
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 }  // namespace vx::window

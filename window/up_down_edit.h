@@ -14,8 +14,8 @@ class UpDownEdit final : public QWidget {
   Q_OBJECT
 
  public:
-  // Arrows step by step between minimum and maximum; a read-only box is
-  // changed by the arrows alone.
+  // Arrows (and the Up and Down keys) step by step between minimum and
+  // maximum; a read-only box is changed by them alone.
   UpDownEdit(int minimum, int maximum, int step, bool read_only, QWidget* parent = nullptr);
 
   // The box the text lives in (for key filters, leave checks and tests).
@@ -27,6 +27,10 @@ class UpDownEdit final : public QWidget {
   // rounded to a whole one first, and a box without a number starts from the
   // minimum.
   void Step(int steps);
+
+ protected:
+  // The Up and Down keys in the box step the number as the arrows do.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QLineEdit* box_;

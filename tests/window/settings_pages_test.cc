@@ -1,5 +1,6 @@
 #include "window/settings_pages.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -199,6 +200,33 @@ TEST_F(SettingsPagesTest, LeavingAnEmptyBoxRefillsItsGroup) {
       EXPECT_EQ(pages_->box(box)->text().toStdString(), text)
           << "leaving box " << static_cast<int>(c.left);
     }
+  }
+}
+
+TEST_F(SettingsPagesTest, UpAndDownKeysStepTheReadOnlyBoxesLikeTheirArrows) {
+  SettingsPageValues values;
+  values.max_run_jobs = "4";
+  values.diag_seconds = "5";
+  pages_->Show(values);
+  ShowWindow();
+  struct Case {
+    UpDownEdit* edit;
+    Qt::Key key;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {pages_->run_limit(), Qt::Key_Up, "5"},
+      {pages_->run_limit(), Qt::Key_Down, "4"},
+      {pages_->run_limit(), Qt::Key_Down, "3"},
+      {pages_->diag_seconds(), Qt::Key_Up, "10"},
+      {pages_->diag_seconds(), Qt::Key_Down, "5"},
+      {pages_->diag_seconds(), Qt::Key_Down, "5"},  // the range holds for keys too
+  };
+  for (const Case& c : cases) {
+    c.edit->box()->setFocus();
+    ASSERT_TRUE(c.edit->box()->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), c.key);
+    EXPECT_EQ(c.edit->box()->text().toStdString(), c.expected);
   }
 }
 
