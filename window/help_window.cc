@@ -55,13 +55,7 @@ std::optional<std::string_view> HelpPageFile(std::string_view topic) {
   return std::nullopt;
 }
 
-std::string SourceTreeHelpFolder() {
-  // This file sits in <source>/window/.
-  std::string_view self = __FILE__;
-  const std::size_t window_dir = self.rfind("/window/");
-  if (window_dir == std::string_view::npos) return "docs/help";
-  return std::string(self.substr(0, window_dir)) + "/docs/help";
-}
+std::string SourceTreeHelpFolder() { return JoinPath(VX_SOURCE_DIR, "docs/help"); }
 
 std::string FindHelpFolder(std::string_view program_dir, std::string_view fallback) {
   const QString installed =
@@ -74,6 +68,10 @@ QtHelpWindow::QtHelpWindow(std::string help_folder, MessageService& messages, QW
     : folder_(std::move(help_folder)), messages_(messages), parent_(parent) {}
 
 QtHelpWindow::~QtHelpWindow() { delete window_.data(); }
+
+std::string QtHelpWindow::ContentsFile() const {
+  return JoinPath(folder_, HelpTopics().front().file);
+}
 
 QTextBrowser* QtHelpWindow::browser() const { return browser_.data(); }
 
@@ -117,7 +115,7 @@ void QtHelpWindow::EnsureWindow() {
   QObject::connect(forward, &QPushButton::clicked, browser, &QTextBrowser::forward);
   QObject::connect(browser, &QTextBrowser::backwardAvailable, back, &QPushButton::setEnabled);
   QObject::connect(browser, &QTextBrowser::forwardAvailable, forward, &QPushButton::setEnabled);
-  const QString index = QtText(JoinPath(folder_, HelpTopics().front().file));
+  const QString index = QtText(ContentsFile());
   QObject::connect(contents, &QPushButton::clicked, browser,
                    [browser, index] { browser->setSource(QUrl::fromLocalFile(index)); });
   auto* buttons = new QHBoxLayout;

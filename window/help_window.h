@@ -62,6 +62,8 @@ class QtHelpWindow final : public HelpViewer {
   QtHelpWindow& operator=(const QtHelpWindow&) = delete;
 
   bool ShowTopic(std::string_view topic) override;
+  // The full path of the contents page.
+  std::string ContentsFile() const;
   // The browser of the window; null before the first page was shown.
   QTextBrowser* browser() const;
 

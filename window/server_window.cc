@@ -59,7 +59,8 @@ ServerWindow::ServerWindow(engine::QueueServer& server, QtEngineHost& host,
       binding_(services_.window().menuBar(), services_.window().toolBar(),
                services_.window().statusBar()),
       // The manual is the program's own help window over its HTML pages.
-      commands_(server.tables(), control_, folder_engine_, *this, messages_, "index.html") {
+      commands_(server.tables(), control_, folder_engine_, *this, messages_,
+                help_.ContentsFile()) {
   binding_.Attach(&commands_);
   QtWindowHooks& hooks = services_.hooks();
   hooks.update_commands = [this] { commands_.MC(); };

@@ -20,11 +20,7 @@ namespace vx::window {
 namespace {
 
 // The help folder of this checkout: <source>/docs/help.
-std::string HelpFolder() {
-  return (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "docs" /
-          "help")
-      .string();
-}
+std::string HelpFolder() { return std::string(VX_SOURCE_DIR) + "/docs/help"; }
 
 class HelpWindowTest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTextBrowser>
 #include <QTest>
 #include <QTimeEdit>
 #include <QTimer>
@@ -419,6 +420,23 @@ TEST_F(OptionsEngineTest, PropertiesOkReachesTheSavedQueueAtOnce) {
   const std::optional<e2e::QueueSnapshot> saved = e2e::QueueSnapshot::Read(queue_);
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->Cell(key, "Dependency"), "FIRST");
+}
+
+// The server runs in a folder without the manual (the test's own, as under
+// the service unit in /): F1 still finds it.
+TEST_F(OptionsEngineTest, HelpContentsOpensTheManualFromAnyCurrentFolder) {
+  ASSERT_FALSE(fs::exists("index.html"));
+  ModalHand<QDialog> hand([](QDialog&) {});
+  TriggerMenu("mnuHelpContents");
+  EXPECT_EQ(hand.boxes(), std::vector<std::string>{});
+  QTextBrowser* shown = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (top->isVisible() && top->windowTitle() == "Velmora Server Help") {
+      shown = top->findChild<QTextBrowser*>();
+    }
+  }
+  ASSERT_NE(shown, nullptr) << "no help window";
+  EXPECT_EQ(shown->source().fileName().toStdString(), "index.html");
 }
 
 }  // namespace
