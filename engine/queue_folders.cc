@@ -215,10 +215,14 @@ void QueueFolders::CheckQueueShare(WindowServices& window) {
   // The share that reaches the queue folder from other machines is not made
   // here; only the folder itself is tested.
   if (!QueueRoot().empty() && FolderExists(QueueRoot())) return;
+  // Without a queue folder there is no data folder and so no server log:
+  // the reason goes to standard error alone (the caller says what to do).
   if (window.ShowQueueFolderDialog().empty()) {
-    WriteServerLog("The queue folder \"" + EscapeForLog(QueueRoot()) +
-                   "\" cannot be reached and no queue folder was chosen.\n"
-                   "Set ServPath (section ServerSettings) to the queue folder.");
+    const std::string stored = QueueRoot().empty()
+                                   ? std::string("no queue folder is set")
+                                   : "the queue folder \"" + EscapeForLog(QueueRoot()) +
+                                         "\" cannot be reached";
+    std::fprintf(stderr, "VxServ: %s and no queue folder was chosen.\n", stored.c_str());
   }
 }
 
