@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "engine/queue_folders.h"
 #include "engine/server_start.h"
@@ -20,10 +22,21 @@ namespace {
 constexpr std::string_view kShareComment = "Velmora Server queue folder";
 constexpr std::string_view kShareAccess = "Everyone:F";
 constexpr std::string_view kShareGuests = "guest_ok=n";
-// The product's words; net's own reason follows them in the box.
+// The product's words; a line of our own that says what failed follows.
 constexpr std::string_view kShareUnavailableHint = "Make sure that domain controller is available!";
 // How much of net's own words goes into the box.
 constexpr std::size_t kShownOutputLimit = 512;
+
+// A refusal of net that the operator can mend, known by net's words.
+struct KnownRefusal {
+  std::string_view said;   // part of what net said
+  std::string_view cause;  // what failed and what to do
+};
+constexpr KnownRefusal kKnownRefusals[] = {
+    {"usershares are currently disabled", kUsersharesDisabledText},
+    {"enable user sharing", kUsersharesDisabledText},
+    {"already", kShareNameTakenText},
+};
 
 bool HasControlCharacter(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
@@ -41,16 +54,22 @@ std::string ShownOutput(std::string_view output) {
   return std::string(output.substr(0, kShownOutputLimit));
 }
 
-// Why the share was not made, from net's run.
+// Why the share was not made, from net's run, in the operator's words.
 std::string ShareFailure(const ProcessResult& result) {
-  if (!result.started) return result.error;
+  if (!result.started) {
+    if (result.error.ends_with(::strerrordesc_np(ENOENT))) return std::string(kNoSambaText);
+    return std::string(kNetFailedText) + result.error;
+  }
   if (!result.finished) {
-    return std::string(kSambaNetProgram) + " did not end within " +
+    return std::string(kNetFailedText) + "it did not end within " +
            std::to_string(kShareTimeLimit.count() / 1000) + " seconds.";
   }
+  for (const KnownRefusal& refusal : kKnownRefusals) {
+    if (result.output.find(refusal.said) != std::string::npos) return std::string(refusal.cause);
+  }
   std::string said = ShownOutput(result.output);
-  if (!said.empty()) return said;
-  return std::string(kSambaNetProgram) + " ended with exit code " +
+  if (!said.empty()) return std::string(kNetFailedText) + said;
+  return std::string(kNetFailedText) + "it ended with exit code " +
          std::to_string(result.exit_code) + ".";
 }
 

@@ -43,6 +43,18 @@ inline constexpr std::string_view kQueueShareName = "$JQ";
 // Samba's command-line tool and how long a share may take.
 inline constexpr std::string_view kSambaNetProgram = "net";
 inline constexpr std::chrono::milliseconds kShareTimeLimit{10000};
+// The cause line under the share box's two lines, by what went wrong.
+inline constexpr std::string_view kNoSambaText =
+    "Samba's net program is not installed, so the folder cannot be shared: install Samba to "
+    "share it.";
+inline constexpr std::string_view kUsersharesDisabledText =
+    "Samba's user shares are not enabled on this computer: set \"usershare path\" and "
+    "\"usershare max shares\" in smb.conf to share the folder.";
+inline constexpr std::string_view kShareNameTakenText =
+    "The share name $JQ is taken on this computer: remove that share (or rename it) and choose "
+    "OK again.";
+// Any other failure of net: this, then net's own words or what happened.
+inline constexpr std::string_view kNetFailedText = "Samba's net did not make the share: ";
 // The most folder levels OK creates.
 inline constexpr int kMaxFolderLevels = 21;
 
@@ -66,7 +78,7 @@ std::vector<std::string> UsershareArguments(std::string_view name, std::string_v
 
 // Shares path under name through Samba. "" when net reported success;
 // otherwise the text of the critical box, naming the share's address on
-// computer and what net said.
+// computer and, in plain words, what failed and what to do.
 std::string AddShare(ProcessRunner& runner, std::string_view name, std::string_view path,
                      std::string_view computer);
 

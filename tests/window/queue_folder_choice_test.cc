@@ -121,13 +121,32 @@ TEST_F(QueueFolderChoiceTest, AFailedShareIsReportedAndTheFolderStillAccepted) {
     ProcessResult result;
     std::string why;
   };
+  // The product's two lines, then a line of the project's own that says
+  // in plain words what failed and what to do.
   const Case cases[] = {
       {"no samba", {false, false, -1, "", "net: No such file or directory"},
-       "net: No such file or directory"},
-      {"refused", {true, true, 255, "net usershare add: cannot share\n", ""},
-       "net usershare add: cannot share"},
-      {"silent failure", {true, true, 2, "", ""}, "net ended with exit code 2."},
-      {"hung", {true, false, 137, "", ""}, "net did not end within 10 seconds."},
+       "Samba's net program is not installed, so the folder cannot be shared: install Samba "
+       "to share it."},
+      {"usershares disabled",
+       {true, true, 255, "net usershare: usershares are currently disabled\n", ""},
+       "Samba's user shares are not enabled on this computer: set \"usershare path\" and "
+       "\"usershare max shares\" in smb.conf to share the folder."},
+      {"no usershare folder",
+       {true, true, 255,
+        "net usershare: cannot open usershare directory /var/lib/samba/usershares. Error No "
+        "such file or directory\nPlease ask your system administrator to enable user sharing.\n",
+        ""},
+       "Samba's user shares are not enabled on this computer: set \"usershare path\" and "
+       "\"usershare max shares\" in smb.conf to share the folder."},
+      {"name taken", {true, true, 255, "net usershare add: share name $JQ is already in use\n", ""},
+       "The share name $JQ is taken on this computer: remove that share (or rename it) and "
+       "choose OK again."},
+      {"other refusal", {true, true, 255, "net usershare add: cannot share\n", ""},
+       "Samba's net did not make the share: net usershare add: cannot share"},
+      {"silent failure", {true, true, 2, "", ""},
+       "Samba's net did not make the share: it ended with exit code 2."},
+      {"hung", {true, false, 137, "", ""},
+       "Samba's net did not make the share: it did not end within 10 seconds."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
