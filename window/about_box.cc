@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "engine/server_start.h"
 #include "engine/server_task.h"
+#include "platform/path.h"
 #include "store/settings.h"
 
 namespace vx::window {
@@ -18,9 +21,25 @@ std::string VersionText() {
   return VersionText(engine::kVersionMajor, engine::kVersionMinor, engine::kVersionRevision);
 }
 
-std::string AboutCaption() {
-  return "About " + std::string(engine::kApplicationTitle) + " -  " + std::string(kProductAddress);
+std::string FindProductReadme(std::string_view program_dir, std::string_view fallback) {
+  const std::string installed = JoinPath(program_dir, "../share/doc/velmora/README.md");
+  struct stat st {};
+  if (::stat(installed.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    return std::filesystem::path(installed).lexically_normal().string();
+  }
+  return std::string(fallback);
 }
+
+std::string ProductAddress() {
+  const std::string source_tree_readme = JoinPath(VX_SOURCE_DIR, "README.md");
+  return "file://" + FindProductReadme(engine::ProgramFolder(), source_tree_readme);
+}
+
+std::string AboutCaption(std::string_view address) {
+  return "About " + std::string(engine::kApplicationTitle) + " -  " + std::string(address);
+}
+
+std::string AboutCaption() { return AboutCaption(ProductAddress()); }
 
 std::string SysInfoUnavailableText(std::string_view path) {
   return "System Information Is Unavailable At This Time \"" + std::string(path) + "\"";

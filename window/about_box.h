@@ -13,9 +13,6 @@
 
 namespace vx::window {
 
-// Where the product is described: its manual as installed.
-inline constexpr std::string_view kProductAddress =
-    "file:///usr/local/share/doc/velmora/README.md";
 // The about box's buttons.
 inline constexpr std::string_view kAboutOkText = "OK";
 inline constexpr std::string_view kSysInfoButtonText = "&System Info...";
@@ -32,7 +29,15 @@ inline constexpr std::string_view kKnownSysInfoPrograms[] = {"/usr/bin/hardinfo2
 std::string VersionText(int major, int minor, int revision);
 // The version text of this program.
 std::string VersionText();
-// "About Velmora Server -  " and kProductAddress: the about box's caption.
+// The README for a program in program_dir: <prefix>/share/doc/velmora/README.md
+// beside an installed program's bin folder when it exists, else fallback.
+std::string FindProductReadme(std::string_view program_dir, std::string_view fallback);
+// Where the product is described: "file://" and the README of this program,
+// the source tree's for a program run from its build tree.
+std::string ProductAddress();
+// "About Velmora Server -  " and address: the about box's caption.
+std::string AboutCaption(std::string_view address);
+// The caption with ProductAddress().
 std::string AboutCaption();
 // The box of a system information program that cannot be started: the
 // sentence, a blank and path in double quotes.

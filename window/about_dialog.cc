@@ -1,5 +1,7 @@
 #include "window/about_dialog.h"
 
+#include <QApplication>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -28,11 +30,20 @@ AboutDialog::AboutDialog(ProcessRunner& runner, MessageService& messages, QWidge
   button_row->addStretch(1);
   button_row->addWidget(ok_button_);
   button_row->addWidget(sys_info_button_);
+  QFrame* line1 = NewEtchedLine(this);
+  line1->setObjectName("Line1");
+  QFrame* line2 = NewEtchedLine(this);
+  line2->setObjectName("Line2");
   auto* layout = new QVBoxLayout(this);
+  layout->addWidget(line1);
   layout->addWidget(version_label_);
-  layout->addWidget(NewEtchedLine(this));
+  layout->addWidget(line2);
   layout->addLayout(button_row);
-  layout->setSizeConstraint(QLayout::SetFixedSize);
+  // The caption names where the product is described: the box is wide
+  // enough to show it whole, with room for the caption bar's buttons.
+  const QFontMetrics caption(QApplication::font("QMdiSubWindowTitleBar"));
+  setMinimumWidth(caption.horizontalAdvance(windowTitle()) + 4 * caption.height());
+  setFixedSize(sizeHint().expandedTo(minimumSize()));
   ok_button_->setFocus();
 
   connect(ok_button_, &QPushButton::clicked, this, &QDialog::accept);

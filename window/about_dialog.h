@@ -1,5 +1,6 @@
-// The about box of Help > About: the caption naming the product's manual,
-// the version, OK (Enter and Esc both close the box) and System Info.
+// The about box of Help > About: the caption naming the product's README,
+// wide enough to be read whole, the version between two lines, OK (Enter
+// and Esc both close the box) and System Info.
 #pragma once
 
 #include <QDialog>

@@ -25,12 +25,31 @@ TEST(AboutBoxTextsTest, VersionCaptionAndUnavailableTexts) {
   EXPECT_EQ(VersionText(), "Server Version " + std::to_string(engine::kVersionMajor) + "." +
                                std::to_string(engine::kVersionMinor) + "." +
                                std::to_string(engine::kVersionRevision));
-  EXPECT_EQ(AboutCaption(),
-            "About Velmora Server -  file:///usr/local/share/doc/velmora/README.md");
+  EXPECT_EQ(AboutCaption("file:///opt/velmora/share/doc/velmora/README.md"),
+            "About Velmora Server -  file:///opt/velmora/share/doc/velmora/README.md");
   EXPECT_EQ(SysInfoUnavailableText("/opt/tool"),
             "System Information Is Unavailable At This Time \"/opt/tool\"");
   EXPECT_EQ(SysInfoUnavailableText(""), "System Information Is Unavailable At This Time \"\"");
   EXPECT_EQ(kSplashLoadingText, "Loading Application...");
+}
+
+// The caption's address names a file that is there: the installed README
+// beside the program, else the source tree's for a program in a build tree.
+TEST(AboutBoxTextsTest, TheProductAddressNamesAReadmeThatExists) {
+  const std::string address = ProductAddress();
+  ASSERT_TRUE(address.starts_with("file:///")) << address;
+  EXPECT_TRUE(fs::is_regular_file(address.substr(7))) << address;
+  EXPECT_EQ(AboutCaption(), AboutCaption(address));
+
+  const fs::path root = fs::path(::testing::TempDir()) / "vx_readme_prefix";
+  fs::remove_all(root);
+  fs::create_directories(root / "bin");
+  EXPECT_EQ(FindProductReadme((root / "bin").string(), "fallback"), "fallback");
+  fs::create_directories(root / "share/doc/velmora");
+  std::ofstream(root / "share/doc/velmora/README.md") << "Velmora\n";
+  EXPECT_EQ(FindProductReadme((root / "bin").string(), "fallback"),
+            (root / "share/doc/velmora/README.md").string());
+  fs::remove_all(root);
 }
 
 TEST(AboutBoxTextsTest, TheSysInfoLookupTakesTheSettingThenTheKnownPrograms) {

@@ -1,5 +1,8 @@
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QImage>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -269,6 +272,34 @@ TEST_F(AboutDialogTest, ShowsTheCaptionVersionAndButtons) {
   EXPECT_EQ(Text(dialog.ok_button()->text()), "OK");
   EXPECT_EQ(Text(dialog.sys_info_button()->text()), "&System Info...");
   EXPECT_TRUE(dialog.ok_button()->isDefault());
+}
+
+// The box as shown: wide enough for its whole caption, and every text of
+// it whole. The picture is left in the test's temporary folder.
+TEST_F(AboutDialogTest, ThePictureHoldsTheWholeCaptionAndEveryText) {
+  AboutDialog dialog(runner_, messages_);
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  const QImage picture = dialog.grab().toImage();
+  picture.save(QString::fromStdString(::testing::TempDir() + "vx_about_box.png"));
+  const QFontMetrics title(QApplication::font("QMdiSubWindowTitleBar"));
+  EXPECT_GE(picture.width(), title.horizontalAdvance(dialog.windowTitle()))
+      << "caption \"" << Text(dialog.windowTitle()) << "\" in a box " << picture.width()
+      << " pixels wide";
+  const QLabel* version = dialog.version_label();
+  EXPECT_TRUE(version->isVisible());
+  EXPECT_GE(version->width(), version->fontMetrics().horizontalAdvance(version->text()));
+  for (const QPushButton* button : {dialog.ok_button(), dialog.sys_info_button()}) {
+    EXPECT_TRUE(button->isVisible());
+    EXPECT_GE(button->width(), button->sizeHint().width()) << Text(button->text());
+  }
+  // The two separator lines of the box's layout.
+  for (const char* line : {"Line1", "Line2"}) {
+    const QFrame* shown = dialog.findChild<QFrame*>(line);
+    ASSERT_NE(shown, nullptr) << line;
+    EXPECT_TRUE(shown->isVisible()) << line;
+    EXPECT_GE(shown->width(), version->width()) << line;
+  }
 }
 
 TEST_F(AboutDialogTest, EnterAndEscCloseTheBox) {
