@@ -35,11 +35,16 @@ ColumnsPageWidget::ColumnsPageWidget(std::vector<ColumnChoice>& choices, QWidget
   frame_ = new QGroupBox(QtText(kFrameCaption), this);
   const double dpi_x = logicalDpiX();
   const double dpi_y = logicalDpiY();
+  // Across, the design's twips are widened so that the captions fit the
+  // desktop's font.
+  const double scale =
+      DesignWidthScale(fontMetrics().horizontalAdvance(kDesignReferenceText), dpi_x);
+  const auto across = [dpi_x, scale](double twips) { return TwipsToPixels(twips * scale, dpi_x); };
   const std::vector<ColumnBoxPlace> places = LayOutColumnBoxes(static_cast<int>(choices.size()));
   for (std::size_t i = 0; i < choices.size(); ++i) {
     auto* box = new QCheckBox(QtText(choices[i].caption), frame_);
-    box->setGeometry(TwipsToPixels(places[i].left, dpi_x), TwipsToPixels(places[i].top, dpi_y),
-                     TwipsToPixels(kColumnBoxWidth, dpi_x), TwipsToPixels(kColumnBoxHeight, dpi_y));
+    box->setGeometry(across(places[i].left), TwipsToPixels(places[i].top, dpi_y),
+                     across(kColumnBoxWidth), TwipsToPixels(kColumnBoxHeight, dpi_y));
     box->setChecked(choices[i].shown);
     // By index: the boxes live no longer than the page, and the choices keep
     // their number while it is open.
@@ -47,7 +52,7 @@ ColumnsPageWidget::ColumnsPageWidget(std::vector<ColumnChoice>& choices, QWidget
             [&choices, i](bool ticked) { choices[i].shown = ticked; });
     boxes_.push_back(box);
   }
-  frame_->setFixedSize(TwipsToPixels(kColumnFrameWidth, dpi_x),
+  frame_->setFixedSize(across(kColumnFrameWidth),
                        TwipsToPixels(FrameHeightTwips(places), dpi_y));
 
   auto* layout = new QVBoxLayout(this);

@@ -184,8 +184,7 @@ void MainWindow::BuildFrame() {
             [this, &view](int section, int, int pixels) {
               // Widths put on screen from the view stay as the view has them.
               if (syncing_ || section >= view.ColumnCount()) return;
-              view.ColumnAt(section + 1).width =
-                  static_cast<int>(RoundHalfEven(PixelsToTwips(pixels, LogicalDpi())));
+              view.ColumnAt(section + 1).width = ColumnTwips(pixels);
             });
   };
   keep_width(task_list_, tables_.TaskView());
@@ -264,11 +263,23 @@ void MainWindow::SyncSortIndicator() {
 }
 
 void MainWindow::ApplyColumnWidths(QTableView* list, const VxList& view) {
-  const double dpi = LogicalDpi();
   QHeaderView* header = list->horizontalHeader();
   for (int c = 1; c <= view.ColumnCount() && c <= header->count(); ++c) {
-    header->resizeSection(c - 1, TwipsToPixels(view.ColumnAt(c).width, dpi));
+    header->resizeSection(c - 1, ColumnPixels(view.ColumnAt(c).width));
   }
+}
+
+double MainWindow::ColumnWidthScale() const {
+  const int reference = task_list_->fontMetrics().horizontalAdvance(kDesignReferenceText);
+  return DesignWidthScale(reference, LogicalDpi());
+}
+
+std::int32_t MainWindow::ColumnPixels(int twips) const {
+  return TwipsToPixels(twips * ColumnWidthScale(), LogicalDpi());
+}
+
+int MainWindow::ColumnTwips(std::int32_t pixels) const {
+  return static_cast<int>(RoundHalfEven(PixelsToTwips(pixels, LogicalDpi()) / ColumnWidthScale()));
 }
 
 void MainWindow::SelectTreeNode(std::string_view key) {
@@ -311,7 +322,8 @@ void MainWindow::OnTaskListContextMenu(const QPoint& pos) {
 }
 
 void MainWindow::SizeControls(double& x) {
-  if (isMinimized()) return;
+  // A window not shown yet has no panel width to clamp the position with.
+  if (isMinimized() || !isVisible()) return;
   const double dpi = LogicalDpi();
   const int total = splitter_->width() - splitter_->handleWidth();
   x = ClampSplitterPosition(x, PixelsToTwips(splitter_->width(), dpi));
@@ -373,15 +385,14 @@ void MainWindow::SavePlacement() const {
 }
 
 void MainWindow::StoreColumnWidths() {
-  const double dpi = LogicalDpi();
-  const auto store = [dpi](QTableView* list, VxList& view) {
+  const auto store = [this](QTableView* list, VxList& view) {
     QHeaderView* header = list->horizontalHeader();
     for (int c = 1; c <= view.ColumnCount() && c <= header->count(); ++c) {
       // A width the operator left as it was shown keeps its exact twips.
       ListColumn& column = view.ColumnAt(c);
       const int pixels = header->sectionSize(c - 1);
-      if (pixels == TwipsToPixels(column.width, dpi)) continue;
-      column.width = static_cast<int>(RoundHalfEven(PixelsToTwips(pixels, dpi)));
+      if (pixels == ColumnPixels(column.width)) continue;
+      column.width = ColumnTwips(pixels);
     }
   };
   store(task_list_, tables_.TaskView());

@@ -87,7 +87,8 @@ class MainWindow : public QMainWindow {
   void ClickTaskRow(int row);
 
   // Puts the splitter at x twips, clamped in place as ClampSplitterPosition
-  // does for the current width of the splitter; nothing while minimised.
+  // does for the current width of the splitter; nothing while minimised or
+  // before the window is first shown.
   void SizeControls(double& x);
   // The splitter's position, in twips from the left of the panel.
   double SplitterTwips() const;
@@ -107,6 +108,9 @@ class MainWindow : public QMainWindow {
   // Saves the placement in the settings as closing the window does: the four
   // positions only in the normal state, the state always.
   void SavePlacement() const;
+  // How many times wider than their twips the lists' columns are shown, so
+  // that the texts the widths were designed for fit the desktop's font.
+  double ColumnWidthScale() const;
   // Copies the on-screen column widths of both lists into their views'
   // columns, in twips (what the queue then saves in the settings).
   void StoreColumnWidths();
@@ -141,6 +145,9 @@ class MainWindow : public QMainWindow {
   void SyncSortIndicator();
   // Column widths (twips) of the view into the list's header.
   void ApplyColumnWidths(QTableView* list, const VxList& view);
+  // A column width in twips as shown in pixels, and back (rounded).
+  std::int32_t ColumnPixels(int twips) const;
+  int ColumnTwips(std::int32_t pixels) const;
   // Handlers of the operator's clicks.
   void OnTreeItemClicked(QTreeWidgetItem* item);
   void OnTaskRowChanged(int row);

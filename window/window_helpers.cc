@@ -38,6 +38,11 @@ PixelSize MinimumTrackSize(std::int32_t width_twips, std::int32_t height_twips,
   return {TwipsToPixels(width_twips, logical_dpi), TwipsToPixels(height_twips, logical_dpi)};
 }
 
+double DesignWidthScale(std::int32_t reference_pixels, double logical_dpi) {
+  const double designed = kDesignReferenceTwips / TwipsPerPixel(logical_dpi);
+  return std::max(1.0, (reference_pixels + kTextPaddingPixels) / designed);
+}
+
 std::int32_t FrameSizeTwips(std::int32_t outer_pixels, std::int32_t client_pixels,
                             double logical_dpi) {
   return ToWhole(PixelsToTwips(outer_pixels - client_pixels, logical_dpi));

@@ -28,6 +28,17 @@ std::int32_t TwipsToPixels(double twips, double logical_dpi);
 // Pixels to twips (exact; twips are held as floating-point values).
 double PixelsToTwips(std::int32_t pixels, double logical_dpi);
 
+// Widths in twips were designed for the original's font, which is narrower
+// than most desktops' fonts. The design made a column of the default width
+// for the longest status text; widths scale by as much as that text needs.
+inline constexpr char kDesignReferenceText[] = "Complete - Cancelled";
+inline constexpr double kDesignReferenceTwips = 1440;
+// Room beside a text in a cell or beside a box's caption, in pixels.
+inline constexpr std::int32_t kTextPaddingPixels = 12;
+// The factor (at least 1) by which designed widths are shown wider when
+// kDesignReferenceText is reference_pixels wide in the desktop's font.
+double DesignWidthScale(std::int32_t reference_pixels, double logical_dpi);
+
 // The window's smallest size in pixels from twips: the minimum size the
 // window is given (the main window's 9500 x 7000 twips are 633 x 467 px at
 // 96 DPI).

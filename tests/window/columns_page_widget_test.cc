@@ -34,14 +34,19 @@ TEST(ColumnsPageWidgetTest, TwentyDefaultColumnsFillThreeColumnsOfTickedBoxes) {
   ASSERT_EQ(page.boxes().size(), 20u);
 
   const std::vector<ColumnBoxPlace> places = LayOutColumnBoxes(20);
+  const double scale = DesignWidthScale(
+      page.fontMetrics().horizontalAdvance(kDesignReferenceText), page.logicalDpiX());
   std::map<int, int> boxes_per_left;
   for (std::size_t i = 0; i < choices.size(); ++i) {
     const QCheckBox* box = page.boxes()[i];
     EXPECT_EQ(box->text().toStdString(), choices[i].caption);
     EXPECT_TRUE(box->isChecked()) << choices[i].key;
-    EXPECT_EQ(box->pos(), QPoint(TwipsToPixels(places[i].left, box->logicalDpiX()),
+    // Across, the twips are those of the design's font, widened for this one.
+    EXPECT_EQ(box->pos(), QPoint(TwipsToPixels(places[i].left * scale, box->logicalDpiX()),
                                  TwipsToPixels(places[i].top, box->logicalDpiY())));
     EXPECT_TRUE(page.frame()->rect().contains(box->geometry())) << choices[i].key;
+    // The caption is whole: "Max Running Time" the longest.
+    EXPECT_GE(box->width(), box->sizeHint().width()) << choices[i].caption;
     ++boxes_per_left[box->x()];
   }
   EXPECT_EQ(boxes_per_left.size(), 3u);

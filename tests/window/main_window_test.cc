@@ -1,5 +1,6 @@
 #include "window/main_window.h"
 
+#include <QAbstractItemModel>
 #include <QHeaderView>
 #include <QSignalSpy>
 #include <QSplitter>
@@ -284,6 +285,53 @@ TEST_F(MainWindowTest, SplitterKeepsItsMinimumWidths) {
   EXPECT_EQ(window().SplitterTwips(), 2910);
 }
 
+// The window as it opens at a first start, on the desktop's font: the tree
+// at its designed width, and every caption and the longest texts of the
+// lists whole in their columns at the default widths. The picture is left
+// in the test's temporary folder.
+TEST_F(MainWindowTest, FirstStartPictureShowsTheDesignedTreeAndWholeTexts) {
+  AddTask("000004-D", "Delta", "Complete - Cancelled", "D1", "bob");
+  tables_.TaskTable().SetCell("000004-D", "Dependency", "000003-B");
+  services_->LoadTree();
+  services_->LoadListFromTree("Jobs", true);
+  window().show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
+  QTest::qWait(0);
+  window().grab().save(QString::fromStdString(::testing::TempDir() + "vx_main_window.png"));
+
+  const QSplitter* splitter = window().splitter();
+  EXPECT_EQ(splitter->sizes().at(0), TwipsToPixels(kDesignedSplitterTwips, Dpi()));
+  const QTreeWidget* tree = window().taskTree();
+  for (const char* group : {"Running", "Ready", "Waiting", "Complete"}) {
+    const QRect shown = tree->visualItemRect(window().TreeItem(group));
+    EXPECT_LE(shown.left() + tree->fontMetrics().horizontalAdvance(group) + 16,
+              tree->viewport()->width())
+        << group;
+  }
+
+  // A text fits its column with a few pixels to spare on either side.
+  const auto expect_fits = [](const QTableView* list, const QString& text, int section) {
+    const int needed = list->fontMetrics().horizontalAdvance(text) + 8;
+    EXPECT_GE(list->horizontalHeader()->sectionSize(section), needed) << text.toStdString();
+  };
+  for (const QTableView* list : {window().taskList(), window().stepList()}) {
+    const QAbstractItemModel* model = list->model();
+    for (int c = 0; c < model->columnCount(); ++c) {
+      const QString caption = model->headerData(c, Qt::Horizontal).toString();
+      const int needed = list->horizontalHeader()->fontMetrics().horizontalAdvance(caption) + 8;
+      EXPECT_GE(list->horizontalHeader()->sectionSize(c), needed) << caption.toStdString();
+    }
+  }
+  const ListTableModel& tasks = window().taskModel();
+  for (int c = 0; c < tasks.columnCount(); ++c) {
+    const std::string key = tasks.ColumnKey(c);
+    if (key == "Status") expect_fits(window().taskList(), "Complete - Cancelled", c);
+    if (key == "SubTime" || key == "SchTime" || key == "CurRepeat") {
+      expect_fits(window().taskList(), "2024-12-25 23:59:59", c);
+    }
+  }
+}
+
 TEST_F(MainWindowTest, MinimumSizeIsTheMinimumTrackSize) {
   EXPECT_EQ(window().minimumSize(),
             QSize(MinimumTrackSize(kMinimumWindowWidth, kMinimumWindowHeight, Dpi()).width,
@@ -313,24 +361,31 @@ TEST_F(MainWindowTest, ColumnWidthsAreShownAndKeptInTwips) {
   ASSERT_EQ(Dpi(), 96.0);  // 15 twips to the pixel
   VxList& view = tables_.TaskView();
   QHeaderView* header = window().taskList()->horizontalHeader();
-  EXPECT_EQ(header->sectionSize(0), view.ColumnAt(1).width / 15);
+  // Twips of the design's font, shown wider on a wider font.
+  const double scale = window().ColumnWidthScale();
+  ASSERT_GE(scale, 1.0);
+  const auto shown = [scale](double twips) { return TwipsToPixels(twips * scale, 96.0); };
+  EXPECT_EQ(header->sectionSize(0), shown(view.ColumnAt(1).width));
 
   // Other columns (as the Options dialog makes) are shown at their widths.
   const std::string second = view.ColumnKeyAt(2);
   tables_.TaskTable().SetVisibilityMark(second, "0");
   tables_.BuildTaskColumns();
-  view.ColumnAt(2).width = 1000;  // 66.7 pixels
+  view.ColumnAt(2).width = 1000;
   services_->RefreshQueueView();
   ASSERT_NE(view.ColumnKeyAt(2), second);
-  EXPECT_EQ(header->sectionSize(1), 67);
+  EXPECT_EQ(header->sectionSize(1), shown(1000));
 
-  // A width the operator sets is kept in twips; one left alone keeps its
-  // exact twips though it is no whole number of pixels.
+  // A width the operator sets is kept, and shown again as it was set; one
+  // left alone keeps its exact twips though it is no whole number of pixels.
   header->resizeSection(0, 120);
-  EXPECT_EQ(view.ColumnAt(1).width, 1800);
+  const int kept = view.ColumnAt(1).width;
+  EXPECT_EQ(shown(kept), 120);
   window().StoreColumnWidths();
-  EXPECT_EQ(view.ColumnAt(1).width, 1800);
+  EXPECT_EQ(view.ColumnAt(1).width, kept);
   EXPECT_EQ(view.ColumnAt(2).width, 1000);
+  services_->RefreshQueueView();
+  EXPECT_EQ(header->sectionSize(0), 120);
 }
 
 TEST_F(MainWindowTest, ClosingAsksThenSavesThePlacement) {
