@@ -290,21 +290,13 @@ bool RequestDiagnostics(StepStartContext& ctx, std::string_view task_key) {
 bool SetRunningTaskPriority(StepStartContext& ctx, std::string_view task_key,
                             std::int32_t priority) {
   try {
-    // The cell keeps the operator's choice whatever becomes of the command,
-    // and the next step start caps it again.
+    // The cell keeps the operator's choice whatever becomes of the command;
+    // the next step start caps it again.
     ctx.tables.SetListValue(kTasks, task_key, "CPU", FormatZeroPadded(priority, 2));
     const int slot = JobIndexOf(ctx, task_key);
-    if (slot != 0) {
-      // The running step gets no more than a step start would give it.
-      const StepStartSettings settings = ctx.read_settings();
-      const std::int32_t server_max =
-          ToByte(settings.kqp.size() > 1 ? settings.kqp.substr(1) : "");
-      const std::int32_t class_max =
-          ctx.classes.ClassTable[GetClassIndex(ctx.tables.GetListValue(kTasks, task_key, "Class"))]
-              .CPUP;
-      const CappedValue capped = CapPriority(priority, server_max, class_max);
-      SendCommand(ctx, slot, protocol::MakePriorityCommand(capped.value));
-    }
+    // Unlike a step start, no cap: the operator is the server's
+    // administrator, whose choice stands above KqP and the class's CPUP.
+    if (slot != 0) SendCommand(ctx, slot, protocol::MakePriorityCommand(priority));
     return true;
   } catch (const std::exception& error) {
     ctx.log("Error occurred while setting the task priority (" + std::string(task_key) + ")!\n" +

@@ -130,9 +130,9 @@ bool LaunchPreparedStart(StepStartContext& ctx, const PreparedStart& start);
 // Asks the task's runner for a diagnostic file; true also when the task has
 // no runner. False after a logged failure.
 bool RequestDiagnostics(StepStartContext& ctx, std::string_view task_key);
-// Stores the new priority uncapped as the task's CPU code, also when what
-// follows fails, then sends it, capped as a step start caps it, to the
-// task's runner (when it has one). False after a logged failure.
+// Stores the new priority as the task's CPU code, also when what follows
+// fails, then sends it unchanged to the task's runner (when it has one):
+// only a step start caps it. False after a logged failure.
 bool SetRunningTaskPriority(StepStartContext& ctx, std::string_view task_key,
                             std::int32_t priority);
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "store/value_formats.h"
 #include "store/vx_error.h"
 #include "support/sample_queue.h"
 
@@ -171,16 +172,6 @@ TEST_F(StepStartTest, FirstStepClaimsSlotAndRunsTheRunner) {
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer.value().status.step_rc, 42);
 
-  ASSERT_TRUE(SetRunningTaskPriority(ctx, key_, 5));
-  EXPECT_EQ(tables_.GetListValue(kTasks, key_, "CPU"), "05");
-  // The running step gets the priority under the same caps as a start; the
-  // cell keeps the operator's choice. The fake reports the last PRTY as MemKB.
-  ASSERT_TRUE(SetRunningTaskPriority(ctx, key_, 41));
-  EXPECT_EQ(tables_.GetListValue(kTasks, key_, "CPU"), "41");
-  const LinkResult<Answer> after = slots_.link(1).PipeExchange(protocol::MakeCommand(protocol::kCommandStat));
-  ASSERT_TRUE(after.ok());
-  EXPECT_EQ(after.value().status.mem_kb, 22);
-  ASSERT_TRUE(SetRunningTaskPriority(ctx, key_, 5));
   EXPECT_TRUE(RequestDiagnostics(ctx, key_));
 
   // A later step runs in the task's own slot and leaves the run's state alone.
@@ -193,7 +184,36 @@ TEST_F(StepStartTest, FirstStepClaimsSlotAndRunsTheRunner) {
   EXPECT_TRUE(slots_.cancel_state(1).cancelling);
   EXPECT_FALSE(opened_again);
   EXPECT_EQ(tables_.GetListValue(kTasks, key_, "CurStep"), "0002");
-  EXPECT_EQ(events_.back(), "Running:2");
+  // Followed by the same cap note as the first step's.
+  ASSERT_EQ(events_.size(), 4u);
+  EXPECT_EQ(events_[2], "Running:2");
+  EXPECT_EQ(events_[3], events_[1]);
+  slots_.link(1).CloseSlot();
+}
+
+// The operator who changes a running step's priority is the server's
+// administrator: the runner gets the code as chosen, above KqP and the
+// class's CPUP alike, and only the next step start caps it again.
+TEST_F(StepStartTest, LivePriorityChangeIsSentUncappedAndCappedAtTheNextStep) {
+  classes_.ClassTable[0].CPUP = 12;
+  StepStartContext ctx = Context("normal");
+  int slot = 0;
+  ASSERT_TRUE(StartStep(ctx, key_, &slot, 1, true)) << (log_.empty() ? "" : log_[0]);
+  // High 0 for a step started at BelowNormal 2 (the class's cap), then the
+  // strongest code, then one below every cap. The fake reports the last
+  // PRTY as MemKB.
+  for (const std::int32_t code : {40, 56, 5, 40}) {
+    ASSERT_TRUE(SetRunningTaskPriority(ctx, key_, code));
+    EXPECT_EQ(tables_.GetListValue(kTasks, key_, "CPU"), FormatZeroPadded(code, 2));
+    const LinkResult<Answer> answer =
+        slots_.link(1).PipeExchange(protocol::MakeCommand(protocol::kCommandStat));
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer.value().status.mem_kb, code) << "sent for " << code;
+  }
+  EXPECT_TRUE(log_.empty()) << log_[0];
+  ASSERT_TRUE(StartStep(ctx, key_, &slot, 2, false));
+  EXPECT_EQ(events_.back(),
+            "Data:\r\nCPU Priority = High 0!\r\nSetting To Maximum CPU Priority (Normal 2)");
   slots_.link(1).CloseSlot();
 }
 

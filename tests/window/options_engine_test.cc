@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,7 @@
 #include "window/options_dialog.h"
 #include "window/qt_host.h"
 #include "window/server_window.h"
+#include "window/task_properties.h"
 #include "window/task_properties_window.h"
 
 namespace vx::window {
@@ -354,6 +356,26 @@ TEST_F(OptionsEngineTest, ClassRunningTimeAppliedInTheDialogCancelsARunningTask)
   const pid_t step = e2e::PidInFile(shared_ + "sleeper.pid");
   EXPECT_TRUE(QTest::qWaitFor([&] { return step > 0 && e2e::ProcessGone(step); }, kDeadlineMs))
       << "the cancelled step " << step << " still runs";
+}
+
+// A priority raised for a running task reaches its step at once, above the
+// server's highest priority (KqP P22) and the class's: High 0 for a step
+// started at Normal 2, through the call the properties window makes.
+TEST_F(OptionsEngineTest, RaisedPriorityReachesTheRunningStepUncapped) {
+  Drop({.name = "Raised", .commands = {PidThenSleep("raised.pid", 60)}, .cpu_priority = "22"});
+  const std::string key = WaitForTask("Raised");
+  ASSERT_FALSE(key.empty());
+  ASSERT_TRUE(WaitForStatus(key, "Running", kDeadlineMs));
+  pid_t step = 0;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return (step = e2e::PidInFile(shared_ + "raised.pid")) > 0; }, kDeadlineMs));
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(step)), 1) << "Normal 2";
+
+  PriorityThroughEngine(server_->step_start())(key, 40);
+  EXPECT_EQ(Cell(key, "CPU"), "40");
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(step)) == -11; }, kDeadlineMs))
+      << "the step's nice value is " << ::getpriority(PRIO_PROCESS, static_cast<id_t>(step));
 }
 
 TEST_F(OptionsEngineTest, ScheduleMovedInThePropertiesWindowStartsTheTaskAtTheNextTick) {
