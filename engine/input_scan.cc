@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -203,11 +204,12 @@ SubmitOutcome SubmitInputFile(InputScanContext& ctx, std::string_view name, uid_
     if (pending == name) return {};
   }
   // Only the file's owner can know that it is complete: anyone else's file
-  // waits for its quiet period, as the scan would let it.
+  // waits for its quiet period, as the scan would let it. Only the owner is
+  // looked at here; the submission checks the file.
   OwnedFd fd;
   InputFileInfo info;
   const FsStatus opened = ctx.submission.fs.OpenInputFile(
-      JoinPath(kInputFolderName, name), kMaxInputFileBytes, &fd, &info);
+      JoinPath(kInputFolderName, name), std::numeric_limits<std::uint64_t>::max(), &fd, &info);
   const std::chrono::seconds quiet =
       opened.ok() && info.owner == caller ? std::chrono::seconds(0) : ctx.quiet;
   fd.reset();

@@ -260,7 +260,7 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
     }
     // The old run folder belongs to the task's account: its copy is read
     // like any client file, never through a link.
-    if (!old_root->ReadFile(JoinPath(old_rel, kOriginalTaskFileName), kMaxInputFileBytes, &bytes,
+    if (!old_root->ReadFile(JoinPath(old_rel, kOriginalTaskFileName), kMaxTaskFileSize, &bytes,
                             &info).ok() ||
         !ctx.fs.ReplaceFile(JoinPath(new_rel, kOriginalTaskFileName), bytes, 0660).ok()) {
       return std::nullopt;

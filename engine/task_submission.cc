@@ -1,5 +1,7 @@
 #include "engine/task_submission.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <exception>
@@ -11,13 +13,14 @@
 #include "engine/usage_accounting.h"
 #include "platform/accounts.h"
 #include "platform/ascii.h"
+#include "platform/beneath.h"
 #include "platform/path.h"
 #include "store/task_file_checks.h"
 #include "store/text_cipher.h"
 #include "store/value_formats.h"
 #include "store/vb_convert.h"
-#include "store/vx_error.h"
 #include "store/task_file_reader.h"
+#include "store/vx_error.h"
 
 namespace vx::engine {
 namespace {
@@ -64,13 +67,6 @@ class ServerFault : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// True when reading an input file failed because of the file itself (a
-// link, no regular file, hard-linked, too large), not because of the server.
-bool IsFaultOfTheFile(int error) {
-  return error == EINVAL || error == ELOOP || error == EMLINK || error == EFBIG ||
-         error == ENXIO;
-}
 
 // Makes room for the run folder that an interrupted submission of the same
 // file made under the same number: whatever has its name goes, never
@@ -333,11 +329,14 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
   }
   const std::string rel = JoinPath(kInputFolder, fileName);
   const std::string path = JoinPath(ctx.fs.root_path(), rel);
+  // Opened below the queue root and never through a link, then checked and
+  // read by the task-file reader: its refusals are the reader's own.
   std::string bytes;
-  InputFileInfo info;
-  const FsStatus read = ctx.fs.ReadFile(rel, kMaxInputFileBytes, &bytes, &info);
-  if (read.error == ENOENT) return {SubmitResult::kNoFile, "", "", ""};
-  if (read.ok() && ChangedWithin(info.changed, quiet)) {
+  struct stat info {};
+  std::optional<TaskFileFailure> failure = ReadTaskFileBytes(
+      [&](int flags) { return OpenBeneath(ctx.fs.root_fd(), rel, flags); }, bytes, info);
+  if (failure && failure->system_error == ENOENT) return {SubmitResult::kNoFile, "", "", ""};
+  if (!failure && ChangedWithin(FileTime(info.st_ctim), quiet)) {
     return {SubmitResult::kNotReady, "", "", ""};
   }
   // The input file's name, until it takes its taken name.
@@ -346,22 +345,17 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
   auto keep = [&](std::string cause) {
     return SubmitOutcome{SubmitResult::kKept, "", std::move(cause), input_name};
   };
-  if (!read.ok() && !IsFaultOfTheFile(read.error)) return keep(read.message);
+  // The system failed, not the file: it is tried again later.
+  if (failure && failure->system_error != 0) return keep(failure->reason);
 
   TaskFileGeneral general;
   std::vector<TaskFileStep> steps;
   std::vector<TaskFileCopy> files;
   std::vector<TaskFileEnviron> environs;
   ClearLoadErrorText();
-  std::optional<TaskFileFailure> failure;
-  if (!read.ok()) {
-    failure = TaskFileFailure{1, read.message};
-  } else {
-    failure = ParseTaskFileText(bytes, general, steps, files, environs);
-  }
+  if (!failure) failure = ParseTaskFileText(bytes, general, steps, files, environs);
   if (failure) {
-    ctx.log(InvalidFileEntry(path) + "ERROR: Cannot Open \"" + EscapeForLog(path) + "\". \n\n" +
-            failure->reason + "\n\nLoad Progress Number: " + std::to_string(failure->stage));
+    ctx.log(InvalidFileEntry(path) + LoadErrorTextOf(EscapeForLog(path), *failure));
     remove_input();
     return {SubmitResult::kInvalid, "", "", ""};
   }
@@ -384,7 +378,7 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
     run_rel = RunFolderPath("", general.DOMAIN, general.USER, general.TASKNAME,
                             FormatZeroPadded(*given, 6));
   }
-  if (std::string why = SubmitterProblem(ctx, general, info.owner); !why.empty()) {
+  if (std::string why = SubmitterProblem(ctx, general, info.st_uid); !why.empty()) {
     return reject(0, why);
   }
   if (std::string why = AccountProblem(ctx, general); !why.empty()) return reject(0, why);

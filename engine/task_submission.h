@@ -6,8 +6,9 @@
 // Everything a task file names is checked before it can become a path: the
 // server runs as root and writes into folders named after the task, its user
 // and domain. The submitter the file claims is checked against the account
-// that owns the file. The input file is read once through the queue root's
-// confined file access; the copy kept in the run folder is those very bytes.
+// that owns the file. The input file is opened once below the queue root,
+// never through a link, and checked and read by the task-file reader; the
+// copy kept in the run folder is those very bytes.
 #pragma once
 
 #include <sys/types.h>
@@ -34,8 +35,6 @@ class TaskReports;
 inline constexpr std::string_view kOriginalTaskFileName = "Original Task File.vxf";
 // The submitter's global parameter file in the run folder.
 inline constexpr std::string_view kSubmitUserFileName = "VxSubmitUser$.$$$";
-// The largest input file taken.
-inline constexpr std::uint64_t kMaxInputFileBytes = 10 * 1024 * 1024;
 // Field sizes of the runner's start record that names must fit.
 inline constexpr std::size_t kMaxTaskNameBytes = 32;
 inline constexpr std::size_t kMaxAccountNameBytes = 40;
@@ -125,7 +124,7 @@ bool SubmitSucceeded(SubmitResult result);
 bool ChangedWithin(std::chrono::system_clock::time_point changed, std::chrono::seconds quiet);
 
 // Submits the task file fileName of the input folder ($InQ). Only a plain
-// regular file with one link, at most kMaxInputFileBytes and unchanged for
+// regular file with one link, at most kMaxTaskFileSize and unchanged for
 // quiet is taken (an owner's explicit submission passes zero). On kQueued
 // the input file is left for the caller to delete once the queue database
 // holding the task is saved; a refused file is deleted here, a kept one

@@ -166,6 +166,25 @@ class FileHandle {
   int fd_;
 };
 
+// Read-only, never blocking on a FIFO or a lease, never through a link at
+// the last name (ELOOP), never taking a terminal.
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+
+TaskFileOpener PathOpener(const std::string& path) {
+  return [&path](int flags) { return ::open(path.c_str(), flags); };
+}
+
+// The system failed to open, read or close the file; err is its errno.
+class SystemFailure : public VxError {
+ public:
+  SystemFailure(int err, int number, std::string description)
+      : VxError(number, kSource, std::move(description)), err_(err) {}
+  int err() const { return err_; }
+
+ private:
+  int err_;
+};
+
 std::string OpenErrorText(int err) {
   if (err == ENOENT || err == ENOTDIR) return "File not found";
   if (err == EACCES || err == EPERM) return "Permission denied";
@@ -173,34 +192,37 @@ std::string OpenErrorText(int err) {
 }
 
 [[noreturn]] void ThrowOpenError(int err) {
-  throw VxError(err == ENOENT ? kErrFileNotFound : kErrPathFileAccess, kSource, OpenErrorText(err));
+  throw SystemFailure(err, err == ENOENT ? kErrFileNotFound : kErrPathFileAccess,
+                      OpenErrorText(err));
 }
 
 [[noreturn]] void ThrowIoError(int err) {
-  throw VxError(kErrDeviceIo, kSource, std::string("Device I/O error: ") + std::strerror(err));
+  throw SystemFailure(err, kErrDeviceIo, std::string("Device I/O error: ") + std::strerror(err));
 }
 
 // The file is taken by another process: a non-blocking open met its lease
 // (EWOULDBLOCK), or the exclusive-open test saw another open. The file is
 // busy, not invalid.
-class FileBusy : public VxError {
+class FileBusy : public SystemFailure {
  public:
-  FileBusy() : VxError(kErrPathFileAccess, kSource, "The file is open in another process.") {}
+  FileBusy()
+      : SystemFailure(EWOULDBLOCK, kErrPathFileAccess, "The file is open in another process.") {}
 };
 
 [[noreturn]] void ThrowNotRegularFile() {
   throw VxError(kErrPathFileAccess, kSource, "Path/File access error: not a regular file");
 }
 
-// Opens path for reading. O_NONBLOCK and the regular-file check keep a FIFO
-// or device dropped into the input folder from stalling the server. The
+// Opens the file for reading. O_NONBLOCK and the regular-file check keep a
+// FIFO or device dropped into the input folder from stalling the server. The
 // server reads as root, so a symbolic link or a second hard link, which could
-// point at another user's file, is refused like any other non-regular file.
-FileHandle OpenRegularFile(const std::string& path, struct stat& info) {
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+// point at another user's file, is refused like any other non-regular file;
+// so is a socket, which cannot be opened (ENXIO).
+FileHandle OpenRegularFile(const TaskFileOpener& open_file, struct stat& info) {
+  FileHandle file(open_file(kOpenFlags));
   if (file.fd() < 0) {
     if (errno == EWOULDBLOCK) throw FileBusy();
-    if (errno == ELOOP) ThrowNotRegularFile();
+    if (errno == ELOOP || errno == ENXIO) ThrowNotRegularFile();
     ThrowOpenError(errno);
   }
   if (::fstat(file.fd(), &info) != 0) ThrowOpenError(errno);
@@ -240,7 +262,7 @@ struct Probe {
 Probe ProbeExclusiveOpen(const std::string& path) {
   try {
     struct stat info;
-    FileHandle file = OpenRegularFile(path, info);
+    FileHandle file = OpenRegularFile(PathOpener(path), info);
     if (IsOpenElsewhere(file.fd())) throw FileBusy();
     return {ProbeState::kFree, ""};
   } catch (const FileBusy& busy) {
@@ -250,13 +272,11 @@ Probe ProbeExclusiveOpen(const std::string& path) {
   }
 }
 
-// Stages 1 to 4: the file's bytes, read whole, and its owner; stage tells
+// Stages 1 to 4: the file's bytes, read whole, and its status; stage tells
 // where a raised error happened.
-std::string ReadTaskFileBytes(const std::string& path, int& stage, uid_t& owner) {
+std::string ReadBytes(const TaskFileOpener& open_file, int& stage, struct stat& info) {
   stage = 1;
-  struct stat info;
-  FileHandle file = OpenRegularFile(path, info);
-  owner = info.st_uid;
+  FileHandle file = OpenRegularFile(open_file, info);
   stage = 2;
   if (static_cast<std::uintmax_t>(info.st_size) > kMaxTaskFileSize) ThrowLoadError("File too big.");
   stage = 3;
@@ -280,8 +300,7 @@ std::string ReadTaskFileBytes(const std::string& path, int& stage, uid_t& owner)
 }
 
 void RecordFailure(const std::string& path, const TaskFileFailure& failure) {
-  g_load_error_text = "ERROR: Cannot Open \"" + path + "\". \n\n" + failure.reason +
-                      "\n\nLoad Progress Number: " + std::to_string(failure.stage);
+  g_load_error_text = LoadErrorTextOf(path, failure);
 }
 
 }  // namespace
@@ -296,36 +315,48 @@ TaskFileLoad LoadTaskFile(const std::string& path, TaskFileGeneral& general,
     probe = ProbeExclusiveOpen(path);
   }
   if (probe.state != ProbeState::kFree) {
-    RecordFailure(path, {kExclusiveOpenStage, probe.reason});
+    RecordFailure(path, {kExclusiveOpenStage, probe.reason, 0});
     // A file still being written is not invalid: the caller keeps it for later.
     return probe.state == ProbeState::kBusy ? TaskFileLoad::kBusy : TaskFileLoad::kFailed;
   }
   if (g_after_exclusive_open_hook != nullptr) g_after_exclusive_open_hook(path);
-  int stage = 0;
-  uid_t file_owner = 0;
   std::string text;
-  try {
-    text = ReadTaskFileBytes(path, stage, file_owner);
-  } catch (const FileBusy& busy) {
+  struct stat info;
+  if (std::optional<TaskFileFailure> failure = ReadTaskFileBytes(PathOpener(path), text, info)) {
+    RecordFailure(path, *failure);
     // Taken by another process since the test: as busy as above.
-    RecordFailure(path, {stage, busy.description()});
-    return TaskFileLoad::kBusy;
-  } catch (const VxError& error) {
-    RecordFailure(path, {stage, error.description()});
-    return TaskFileLoad::kFailed;
+    return failure->system_error == EWOULDBLOCK ? TaskFileLoad::kBusy : TaskFileLoad::kFailed;
   }
   if (std::optional<TaskFileFailure> failure =
           ParseTaskFileText(std::move(text), general, steps, files, environs)) {
     RecordFailure(path, *failure);
     return TaskFileLoad::kFailed;
   }
-  if (owner != nullptr) *owner = file_owner;
+  if (owner != nullptr) *owner = info.st_uid;
   return TaskFileLoad::kLoaded;
 }
 
 const std::string& LoadErrorText() { return g_load_error_text; }
 
 void ClearLoadErrorText() { g_load_error_text.clear(); }
+
+std::optional<TaskFileFailure> ReadTaskFileBytes(const TaskFileOpener& open_file,
+                                                 std::string& bytes, struct stat& info) {
+  int stage = 1;
+  try {
+    bytes = ReadBytes(open_file, stage, info);
+  } catch (const SystemFailure& failure) {
+    return TaskFileFailure{stage, failure.description(), failure.err()};
+  } catch (const VxError& error) {
+    return TaskFileFailure{stage, error.description(), 0};
+  }
+  return std::nullopt;
+}
+
+std::string LoadErrorTextOf(std::string_view path, const TaskFileFailure& failure) {
+  return "ERROR: Cannot Open \"" + std::string(path) + "\". \n\n" + failure.reason +
+         "\n\nLoad Progress Number: " + std::to_string(failure.stage);
+}
 
 std::optional<TaskFileFailure> ParseTaskFileText(std::string text, TaskFileGeneral& general,
                                                  std::vector<TaskFileStep>& steps,
@@ -350,7 +381,7 @@ std::optional<TaskFileFailure> ParseTaskFileText(std::string text, TaskFileGener
     stage = 9;
     ReadBlocks(reader, "ENVIRON", general.NumberEnviron, kEnvironKeys, environs);
   } catch (const VxError& error) {
-    return TaskFileFailure{stage, error.description()};
+    return TaskFileFailure{stage, error.description(), 0};
   }
   return std::nullopt;  // stage 10: the rest of the text is not looked at
 }

@@ -4,13 +4,16 @@
 // a failure names the stage it happened in.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/task_file_records.h"
@@ -34,7 +37,14 @@ enum class TaskFileLoad {
 struct TaskFileFailure {
   int stage;           // 907, or 1 to 9
   std::string reason;  // e.g. "Invalid File Format." or "Invalid Data: USER"
+  // The errno of a failed open, read or close (EWOULDBLOCK: another process
+  // holds the file); 0 when the file itself was refused.
+  int system_error = 0;
 };
+
+// Opens a task file read-only with the given open(2) flags: the
+// descriptor, or -1 with errno set.
+using TaskFileOpener = std::function<int(int flags)>;
 
 // Reads the task file at path into the records (lists are cleared first) and,
 // when owner is given, stores the file's owner there on kLoaded: the sender
@@ -51,6 +61,18 @@ TaskFileLoad LoadTaskFile(const std::string& path, TaskFileGeneral& general,
 const std::string& LoadErrorText();
 // Empties LoadErrorText() (submission does so before each load).
 void ClearLoadErrorText();
+
+// Stages 1 to 4 of LoadTaskFile, for a caller that reaches the file its own
+// way (submission opens it below the queue root): opens it with open_file,
+// refuses anything but a regular file with one link at stage 1 and a file
+// over kMaxTaskFileSize bytes at stage 2 ("File too big."), reads it whole
+// into bytes (stage 3) and closes it (stage 4). info gets the status of the
+// opened file. Nothing when the bytes were read; otherwise the failure.
+std::optional<TaskFileFailure> ReadTaskFileBytes(const TaskFileOpener& open_file,
+                                                 std::string& bytes, struct stat& info);
+
+// The LoadErrorText() that a failure gives for the file at path.
+std::string LoadErrorTextOf(std::string_view path, const TaskFileFailure& failure);
 
 // Parses the whole text of a task file, enciphered or plain (stages 5 to 10
 // of LoadTaskFile). Nothing when every block was read; otherwise the failure.

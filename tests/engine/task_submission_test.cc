@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <tuple>
 
 #include "platform/path.h"
+#include "store/task_file_reader.h"
 #include "store/value_formats.h"
 #include "tests/support/task_file_sample.h"
 #include "tests/support/test_account.h"
@@ -304,16 +307,51 @@ TEST_F(TaskSubmissionTest, SystemAccountsAreRefusedUnlessAllowed) {
   EXPECT_EQ(Submit("s.vxf").result, SubmitResult::kQueued) << log_;
 }
 
-TEST_F(TaskSubmissionTest, NonRegularInputsAreRefused) {
+// What the task-file reader refuses is logged with the reader's own reason
+// and stage: submission reads the file once and checks it with the reader's
+// checks, so that the two never tell one failure apart.
+TEST_F(TaskSubmissionTest, RefusedInputsAreLoggedWithTheReadersReasonAndStage) {
+  const std::string task = CrLf(TaskLines());
+  const std::string largest = task + std::string(vx::kMaxTaskFileSize - task.size(), 'x');
+  Drop("largest.vxf", largest, uid_);
+  EXPECT_EQ(Submit("largest.vxf").result, SubmitResult::kQueued) << log_;
+  Drop("too_big.vxf", largest + "x", uid_);
+  Drop("version.vxf", "Velmora File Version 2.0\r\n", uid_);
   const auto elsewhere = root_ / "victim.vxf";
-  std::ofstream(elsewhere, std::ios::binary) << CrLf(TaskLines());
+  std::ofstream(elsewhere, std::ios::binary) << task;
   std::filesystem::create_symlink(elsewhere, root_ / "$InQ/link.vxf");
   std::filesystem::create_hard_link(elsewhere, root_ / "$InQ/hard.vxf");
   ASSERT_EQ(::mkfifo((root_ / "$InQ/fifo.vxf").c_str(), 0666), 0);
-  for (const char* name : {"link.vxf", "hard.vxf", "fifo.vxf"}) {
-    EXPECT_EQ(Submit(name).result, SubmitResult::kInvalid) << name;
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (root_ / "$InQ/socket.vxf").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(socket);
+  const std::string not_regular = "Path/File access error: not a regular file";
+  const struct {
+    const char* name;
+    std::string reason;
+    int stage;
+  } cases[] = {
+      {"too_big.vxf", "File too big.", 2}, {"link.vxf", not_regular, 1},
+      {"hard.vxf", not_regular, 1},        {"fifo.vxf", not_regular, 1},
+      {"socket.vxf", not_regular, 1},
+      {"version.vxf", "Invalid File Version.", 6},
+  };
+  for (const auto& c : cases) {
+    log_.clear();
+    EXPECT_EQ(Submit(c.name).result, SubmitResult::kInvalid) << c.name;
+    const std::string path = (root_ / "$InQ" / c.name).string();
+    EXPECT_EQ(log_, "File \"" + path + "\" is invalid and it will be deleted.\r\n" +
+                        vx::testing::ExpectedError(path, c.reason, c.stage) + "\n");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "$InQ" / c.name)))
+        << c.name << " is deleted";
   }
-  EXPECT_EQ(tables_.TaskTable().RowCount(), 0);
+  EXPECT_EQ(tables_.TaskTable().RowCount(), 1);
   EXPECT_TRUE(std::filesystem::exists(elsewhere));
   EXPECT_EQ(Submit("*.vxf").result, SubmitResult::kNoFile);
   EXPECT_EQ(Submit("../victim.vxf").result, SubmitResult::kNoFile);
