@@ -30,9 +30,9 @@ constexpr std::size_t kMaxDatabaseBytes = 1 << 20;
 
 bool IsBlankText(std::string_view text) { return text.find_first_not_of(' ') == std::string_view::npos; }
 
-bool IsAsciiLetterOrDigit(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool IsAsciiLetterOrDigit(char c) { return IsAsciiLetter(c) || (c >= '0' && c <= '9'); }
 
 // Whether the text right after "/Vx" + letter fits the letter.
 bool LetterTakes(char letter, std::string_view after) {
@@ -174,6 +174,11 @@ std::string CurrentFolder() {
 }  // namespace
 
 std::size_t FindInternalCommand(std::string_view line) {
+  const std::size_t first = line.find_first_not_of(' ');
+  if (first != std::string_view::npos && line.size() - first > 3 &&
+      AsciiUpper(line.substr(first, 3)) == "/VX" && IsAsciiLetter(line[first + 3])) {
+    return first;
+  }
   std::size_t found = std::string_view::npos;
   for (std::size_t pos = line.find('/'); pos != std::string_view::npos; pos = line.find('/', pos + 1)) {
     if (pos > 0 && line[pos - 1] != ' ') continue;

@@ -52,11 +52,14 @@ struct ProgramLookup {
 using ExpandText = std::function<std::string(std::string_view)>;
 
 // Where the internal command of a line (as written, before expansion)
-// starts: "/Vx" in any case, at the start of the line or after a blank,
-// followed by a known letter and what that letter takes ("?" and "P": a
-// blank or the end; "R" and "L": a blank; "S": a character that is not a
-// letter, a digit or "/"; "J": a digit, "-", "B", a blank or the end). The
-// last such place counts; npos when there is none.
+// starts. A line that starts (after blanks) with "/Vx" in any case and a
+// letter is that command, whole, whatever follows the letter; so a program
+// whose path starts with "/Vx" must be written in quotes. Further on,
+// after a blank, only "/Vx" with a known letter followed by what that
+// letter takes counts ("?" and "P": a blank or the end; "R" and "L": a
+// blank; "S": a character that is not a letter, a digit or "/"; "J": a
+// digit, "-", "B", a blank or the end), and the last such place counts.
+// npos when there is none.
 std::size_t FindInternalCommand(std::string_view line);
 
 // Takes the line (as written) apart: leading blanks go; the internal command

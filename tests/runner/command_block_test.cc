@@ -255,6 +255,19 @@ TEST_F(CommandBlockTest, PicturesTurnedOffByTheOperatorStayOff) {
                     "*****\r\n"}));
 }
 
+// A line that starts with the switch and a letter is one internal command:
+// nothing of it reaches the command line, whatever follows the letter.
+TEST_F(CommandBlockTest, LineStartingWithTheSwitchIsAnInternalCommandWhole) {
+  EXPECT_EQ(Build("/VxJx\r\n/VxJabc\r\n/vxz\r\nprog1"), Bin() + "prog1");
+  EXPECT_EQ(state_.capture_interval, 200);
+  EXPECT_EQ(ConsoleText(), Screen({"\r\n***** Invalid /VxJ value: x *****\r\n",
+                                   "\r\n***** Invalid /VxJ value: abc *****\r\n"}));
+  // After a blank inside a program line the narrower rule holds.
+  EXPECT_EQ(Build("prog1 /VxJx"), Bin() + "prog1 /VxJx");
+  EXPECT_EQ(Build("/VxS;PATH=/opt/vxtools/bin\r\nprog1"), "prog1");
+  EXPECT_EQ(Entry("PATH"), "/opt/vxtools/bin");
+}
+
 TEST_F(CommandBlockTest, PictureSwitchAfterAProgramLine) {
   EXPECT_EQ(Build("prog1 x /VxJB2000"), Bin() + "prog1 x");
   EXPECT_EQ(state_.capture_interval, 2000);
@@ -314,6 +327,7 @@ TEST_F(CommandBlockTest, PendingEditIsSavedAtTheRightLines) {
       {"/VxJ100", "ccc", 1},
       {"/Vx?", "ccc", 1},
       {"/VxL q r", "ccc", 1},     // a replace without a file goes on editing
+      {"/VxZ", "bbb", 9},         // a letter that names no command only saves
   };
   for (const Case& c : cases) {
     Write("f.txt", "aaa");

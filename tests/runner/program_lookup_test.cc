@@ -19,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using vx::testing::WriteBytes;
 
+// A line that starts with the switch and a letter is that command, whole;
+// further on in a line only a known letter followed by what it takes counts.
 TEST(FindInternalCommandTest, OnlyAKnownLetterWithWhatItTakesAtAWordStart) {
   constexpr auto kNone = std::string_view::npos;
   struct Case {
@@ -31,25 +33,30 @@ TEST(FindInternalCommandTest, OnlyAKnownLetterWithWhatItTakesAtAWordStart) {
       {"prog.exe a /vxs;X=1", 11},
       {"/VxS", 0},
       {"/VxS NAME=a b", 0},
-      {"/VxSA=1", kNone},
-      {"/vxs/tool", kNone},
+      {"/VxSA=1", 0},
+      {"/vxs/tool", 0},
       {"/VxR a b f", 0},
       {"/VxL a b", 0},
-      {"/VxR", kNone},
-      {"/VxRx a b", kNone},
+      {"/VxR", 0},
+      {"/VxRx a b", 0},
       {"/Vx?", 0},
       {"x /vx? y", 2},
       {"/Vx?x", kNone},
       {"/VxP", 0},
       {"/VxP now", 0},
-      {"/VxPrinters", kNone},
+      {"/VxPrinters", 0},
       {"/VxJ", 0},
       {"/VxJ500", 0},
       {"/VxJ-1", 0},
       {"/VxJ 5", 0},
-      {"/VxJb500", kNone},
-      {"/VxJx", kNone},
-      {"/VxQ", kNone},
+      {"/VxJb500", 0},
+      {"/VxJx", 0},
+      {"/VxQ", 0},
+      {"/vxz x /VxJ5", 0},
+      {"  /VxJabc", 2},
+      {"\"/VxTools/run\" a", kNone},
+      {"x /VxJabc", kNone},
+      {"x /VxQ", kNone},
       {"/opt/vxtools/run.sh a", kNone},
       {"/vxs;x/run.sh", 0},
       {"/home/vxs;/run.sh", kNone},

@@ -193,6 +193,17 @@ TEST_F(RunnerProtocolTest, HoldDoesNotNestAndEachStopAndStartIsReportedInOrder) 
   End(*runner, {"STEP OK", 0, 1, '+', 5, message});
 }
 
+// A line that starts with the switch and a letter is an internal command,
+// never the program of the joined command line.
+TEST_F(RunnerProtocolTest, LineStartingWithTheSwitchIsCarriedOutNotRun) {
+  auto runner = Launch(Record("/VxJx\r\n/VxZ\r\n/usr/bin/true"));
+  ExpectAnswer(runner->StatUntilFinal(1), {"STEP OK", 0, 1, '+', 4, ""});
+  End(*runner, {"STEP OK", 0, 1, '+', 5, ""});
+  const std::string console = ReadWholeFile(OutputFile());
+  EXPECT_EQ(console.rfind("\r\n***** Invalid /VxJ value: x *****\r\n", 0), 0u) << console;
+  EXPECT_NE(console.find("Command=/usr/bin/true\r\n"), std::string::npos) << console;
+}
+
 TEST_F(RunnerProtocolTest, DiagWritesNumberedSnapshotsOfTheConsole) {
   auto runner = Launch(Record(WaitingStep("echo diag-marker; ")));
   StepPid();
