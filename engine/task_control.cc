@@ -287,13 +287,16 @@ bool HoldQueuedTask(TaskControlContext& ctx, std::string_view task_key) {
   bool held = false;
   try {
     if (ctx.tables.ItemExists(kTasks, task_key)) {
-      if (HasRunnerSlot(ctx, task_key)) {
+      const std::string status = Cell(ctx, task_key, "Status");
+      const bool held_already = status.find("- Hold") != std::string::npos;
+      if (held_already) {
+        // The runner counts its holds: a second STOP would need a second
+        // STRT, and the one resume would leave the step stopped.
+        held = true;
+      } else if (HasRunnerSlot(ctx, task_key)) {
         held = PauseRunningTask(ctx, task_key, RunnerSlotOf(ctx, task_key));
       } else {
-        const std::string status = Cell(ctx, task_key, "Status");
-        if (status.find("- Hold") == std::string::npos) {
-          SetCell(ctx, task_key, "Status", status + std::string(kHoldSuffix));
-        }
+        SetCell(ctx, task_key, "Status", status + std::string(kHoldSuffix));
         held = true;
       }
     }

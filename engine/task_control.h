@@ -166,10 +166,11 @@ std::string SeriesEndEntry(std::string_view task_key, std::string_view why);
 
 // ---- Task commands --------------------------------------------------------
 
-// Holds a task: one with a runner slot through the runner (STOP, "Running -
-// Hold"), any other by appending " - Hold" unless its status holds "- Hold"
-// already. True when held (also when it already was), and then saved. The
-// view is refreshed and the info file rewritten in every case.
+// Holds a task whose status does not hold "- Hold" yet: one with a runner
+// slot through the runner (STOP, "Running - Hold"), any other by appending
+// " - Hold". A held task is left as it is: the runner counts STOPs, and only
+// one STRT follows. True when held (also when it already was), and then
+// saved. The view is refreshed and the info file rewritten in every case.
 bool HoldQueuedTask(TaskControlContext& ctx, std::string_view task_key);
 
 // Resumes a held task: one with a runner slot through the runner (STRT,

@@ -24,7 +24,7 @@ constexpr std::chrono::milliseconds kEndPause{1};
 
 void ProcessTreeJob::Attach(pid_t step_pid) {
   step_pid_ = step_pid;
-  suspended_ = false;
+  holds_ = 0;
   seen_.clear();
   reaped_before_ = ReapedUsage{};
   ReadReapedUsage(&reaped_before_);
@@ -62,22 +62,22 @@ int ProcessTreeJob::SignalAll(int signal_number) {
 }
 
 int ProcessTreeJob::Suspend() {
-  suspended_ = true;
+  ++holds_;
   // Stopping again what is stopped changes nothing, and holds a process
   // that something outside the job has continued meanwhile.
   return SignalAll(SIGSTOP);
 }
 
 int ProcessTreeJob::Resume() {
-  if (!suspended_) return 0;
-  suspended_ = false;
+  if (holds_ == 0) return 0;
+  if (--holds_ > 0) return 0;
   return SignalAll(SIGCONT);
 }
 
 void ProcessTreeJob::Terminate() {
   if (step_pid_ <= 0) return;
   // Killed processes, stopped ones included, need no continuing.
-  suspended_ = false;
+  holds_ = 0;
   const pid_t runner = ::getpid();
   const auto give_up = std::chrono::steady_clock::now() + kEndPatience;
   for (;;) {

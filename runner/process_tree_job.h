@@ -6,9 +6,8 @@
 //
 // Suspending stops whole processes (SIGSTOP holds every thread, also those
 // started later), which is stricter than holding the threads that exist at
-// the moment. A hold does not nest: a STOP while held changes nothing, and
-// one STRT resumes, so that the server's one "held" mark always tells the
-// truth about the step.
+// the moment. Holds count: every Suspend needs its own Resume before the
+// job continues, as a thread's suspend count does.
 #pragma once
 
 #include <sys/types.h>
@@ -30,7 +29,8 @@ class ProcessTreeJob final : public StepJob {
   void Attach(pid_t step_pid) override;
   // Stops every process of the job, again until no new one appears.
   int Suspend() override;
-  // Continues every process when the job is held; nothing otherwise.
+  // Undoes one Suspend; the last one continues every process. Nothing
+  // when the job is not held.
   int Resume() override;
   // Kills every process of the job, stopped ones too, and reaps those that
   // fall to the runner, until none is left. The step itself is left to the
@@ -39,8 +39,8 @@ class ProcessTreeJob final : public StepJob {
 
   // The step program's pid; -1 before Attach.
   pid_t step_pid() const { return step_pid_; }
-  // True between a Suspend and the Resume that undoes it.
-  bool suspended() const { return suspended_; }
+  // True between a Suspend and the Resume that undoes the last hold.
+  bool suspended() const { return holds_ > 0; }
   // The runner's reaped-children usage when the job was attached.
   const ReapedUsage& reaped_before() const { return reaped_before_; }
   // The processes of the job now, parents before their children.
@@ -59,7 +59,7 @@ class ProcessTreeJob final : public StepJob {
   int SignalAll(int signal_number);
 
   pid_t step_pid_ = -1;
-  bool suspended_ = false;
+  int holds_ = 0;  // Suspends not yet undone by a Resume
   ReapedUsage reaped_before_;
   std::set<ProcessKey> seen_;
 };

@@ -83,11 +83,11 @@ class StepJob {
   virtual ~StepJob() = default;
   // The started step program becomes the job's first process.
   virtual void Attach(pid_t step_pid) = 0;
-  // Suspends every process of the job (again when held already, which
-  // changes nothing): 0, or the errno of the last failure.
+  // Suspends every process of the job; holds count, so each Suspend needs
+  // its own Resume: 0, or the errno of the last failure.
   virtual int Suspend() = 0;
-  // Continues a held job, whatever number of Suspends held it: 0, or the
-  // errno of the last failure.
+  // Undoes one Suspend, continuing the job when it was the last hold: 0,
+  // or the errno of the last failure.
   virtual int Resume() = 0;
   // Ends every process of the job; safe to call when none is left.
   virtual void Terminate() = 0;

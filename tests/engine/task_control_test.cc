@@ -407,12 +407,17 @@ TEST_F(TaskControlTest, HoldAndResumeOfARunningTaskGoThroughItsRunner) {
   ASSERT_TRUE(HoldQueuedTask(ctx_, key));
   EXPECT_EQ(Status(key), "Running - Hold");
   EXPECT_EQ(Saved(key, "Status"), "Running - Hold");
-  ASSERT_TRUE(HoldQueuedTask(ctx_, key));  // STOP again, still held
+  // Held already: no second STOP, which would need a second STRT.
+  ASSERT_TRUE(HoldQueuedTask(ctx_, key));
   EXPECT_EQ(Status(key), "Running - Hold");
   ASSERT_TRUE(ResumeQueuedTask(ctx_, key));
   EXPECT_EQ(Status(key), "Running");
   EXPECT_EQ(Saved(key, "Status"), "Running");
-  EXPECT_EQ(pauses, std::vector<milliseconds>(3, kRunnerCommandSettle));
+  EXPECT_EQ(pauses, std::vector<milliseconds>(2, kRunnerCommandSettle));
+  // The runner counts its answers: STOP, STRT and this STAT.
+  const LinkResult<Answer> stat = slots_.link(3).PipeExchange(protocol::MakeCommand("STAT"));
+  ASSERT_TRUE(stat.ok());
+  EXPECT_EQ(stat.value().status.user_time, 3);
   EXPECT_TRUE(logged.empty());
   EXPECT_TRUE(slots_.link(3).has_runner());
 
@@ -440,7 +445,7 @@ TEST_F(TaskControlTest, StepThatCannotBeSuspendedIsNotMarkedHeld) {
                        "The job runner could not carry the command out (code 5).");
 }
 
-TEST_F(TaskControlTest, HeldRunWhoseRunnerDiedEndsAtOnceOnStopOrStrt) {
+TEST_F(TaskControlTest, RunWhoseRunnerDiedEndsAtOnceOnStopOrStrt) {
   std::vector<std::string> abandoned;
   ctx_.hooks.abandon_runner = [&](std::string_view key, int slot, LinkError error) {
     abandoned.push_back(std::string(key) + " @" + std::to_string(slot) + " error " +
@@ -450,9 +455,13 @@ TEST_F(TaskControlTest, HeldRunWhoseRunnerDiedEndsAtOnceOnStopOrStrt) {
   };
   const std::string key = Task(1, "Nightly", "Running - Hold");
   using Command = bool (*)(TaskControlContext&, std::string_view);
-  for (const Command command : {Command{&ResumeQueuedTask}, Command{&HoldQueuedTask}}) {
+  const struct {
+    Command command;
+    const char* status;  // a STOP goes only to a run not held yet
+  } cases[] = {{&ResumeQueuedTask, "Running - Hold"}, {&HoldQueuedTask, "Running"}};
+  for (const auto& [command, status] : cases) {
     abandoned.clear();
-    Set(key, "Status", "Running - Hold");
+    Set(key, "Status", status);
     Set(key, "JobIndex", "2");
     RunnerLaunch launch{FakeRunnerPath(), RunnerEnvironment()};
     protocol::StepStartRecord record;
@@ -485,6 +494,7 @@ TEST_F(TaskControlTest, RunnerThatDoesNotTakeTheCommandLeavesTheStatus) {
   EXPECT_EQ(logged[1], "Error occurred while resuming task (000001-Nightly)!\n"
                        "The job runner is gone.");
 
+  Set(key, "Status", "Running");
   Set(key, "JobIndex", "x");  // not a slot number: False, nothing logged
   EXPECT_FALSE(HoldQueuedTask(ctx_, key));
   EXPECT_EQ(logged.size(), 2u);

@@ -192,7 +192,7 @@ TEST_F(JobAccountingTest, CountsReapedOrphansAndEndsEveryProcessAtTheEnd) {
   EndAndExpectNothingLeft(*runner, final, {step, child, orphan});
 }
 
-TEST_F(JobAccountingTest, StopHoldsTheWholeTreeUntilOneStartAndKillEndsTheOrphanToo) {
+TEST_F(JobAccountingTest, StopHoldsTheWholeTreeUntilItsStartAndKillEndsTheOrphanToo) {
   auto runner = Launch(Record(SleepersScript() + "read line < " + RunFile("go")));
   const pid_t step = static_cast<pid_t>(NumberIn("pid"));
   pid_t child = -1, orphan = -1;
@@ -210,11 +210,11 @@ TEST_F(JobAccountingTest, StopHoldsTheWholeTreeUntilOneStartAndKillEndsTheOrphan
   ExpectAnswer(runner->Exchange(protocol::kCommandStop), {"0", 258, 1, '+', 2, ""});
   ExpectAnswer(runner->Exchange(protocol::kCommandStat), {"1", 258, 1, '+', 2, ""});
   EXPECT_TRUE(all_in(stopped));
-  // The hold does not nest: one STRT continues the whole tree.
+  // Holds count: the second STRT continues the whole tree.
+  ExpectAnswer(runner->Exchange(protocol::kCommandResume), {"0", 258, 1, '+', 2, ""});
+  EXPECT_TRUE(all_in(stopped));
   ExpectAnswer(runner->Exchange(protocol::kCommandResume), {"0", 258, 1, '+', 2, ""});
   EXPECT_TRUE(Eventually([&] { return all_in(running); }));
-  ExpectAnswer(runner->Exchange(protocol::kCommandResume), {"0", 258, 1, '+', 2, ""});
-  EXPECT_TRUE(all_in(running));
 
   // KILL: child and orphan are killed and reaped before the answer; the
   // step is killed and left to the run, which records its end.

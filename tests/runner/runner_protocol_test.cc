@@ -170,25 +170,29 @@ TEST_F(RunnerProtocolTest, EndWhileTheStepRunsWaitsForTheStepToEndByItself) {
   End(*runner, {"STEP OK", 0, 1, '+', 5, ""});
 }
 
-TEST_F(RunnerProtocolTest, HoldDoesNotNestAndEachStopAndStartIsReportedInOrder) {
+TEST_F(RunnerProtocolTest, HoldsCountAndEachStopAndStartIsReportedInOrder) {
   auto runner = Launch(Record(WaitingStep()));
   const pid_t step = StepPid();
   ExpectAnswer(runner->Exchange(protocol::kCommandStop), {"0", 258, 1, '+', 2, ""});
   EXPECT_TRUE(Eventually([&] { return ProcessState(step) == 'T'; }));
   ExpectAnswer(runner->Exchange(protocol::kCommandStop), {"0", 258, 1, '+', 2, ""});
   ExpectAnswer(runner->Exchange(protocol::kCommandStat), {"1", 258, 1, '+', 2, ""});
-  // One STRT lets go of the step however often it was held.
+  // Two STOPs need two STRTs; the continue is sent before the answer.
+  ExpectAnswer(runner->Exchange(protocol::kCommandResume), {"0", 258, 1, '+', 2, ""});
+  EXPECT_EQ(ProcessState(step), 'T');
   ExpectAnswer(runner->Exchange(protocol::kCommandResume), {"0", 258, 1, '+', 2, ""});
   EXPECT_TRUE(Eventually([&] { return ProcessState(step) != 'T'; }));
+  // A STRT of a step that is not held changes nothing.
   ExpectAnswer(runner->Exchange(protocol::kCommandResume), {"0", 258, 1, '+', 2, ""});
-  EXPECT_NE(ProcessState(step), 'T');
+  ExpectAnswer(runner->Exchange(protocol::kCommandStop), {"0", 258, 1, '+', 2, ""});
+  EXPECT_TRUE(Eventually([&] { return ProcessState(step) == 'T'; }));
   ExpectAnswer(runner->Exchange(protocol::kCommandKill), {"999", 258, 1, '+', 2, ""});
 
   const std::string task = "\r\n***** Task #" + std::to_string(step);
-  const std::string message = task + " HOLDED on user request *****\r\n" + task +
-                              " HOLDED on user request *****\r\n" + task +
-                              " RESUMED on user request *****\r\n" + task +
-                              " RESUMED on user request *****\r\n" + KillLine(step);
+  const std::string held = task + " HOLDED on user request *****\r\n";
+  const std::string resumed = task + " RESUMED on user request *****\r\n";
+  const std::string message =
+      held + held + resumed + resumed + resumed + held + KillLine(step);
   ExpectAnswer(runner->Exchange(protocol::kCommandStat), {"STEP OK", 0, 1, '+', 4, message});
   End(*runner, {"STEP OK", 0, 1, '+', 5, message});
 }
