@@ -90,10 +90,12 @@ std::string_view LinkErrorText(LinkError error) {
 }
 
 // Sends a suspend or resume to the slot's runner; raises unless the runner
-// answered that it did it (code "0"), so that a task is never marked held
-// while its step runs on unpolled and unlimited. A runner that is gone or
-// breaks the protocol has had its link closed, so nothing could resume or
-// poll the run any more: it is ended here and now.
+// answered that it did it, so that a task is never marked held while its
+// step runs on unpolled and unlimited. While the step runs that is code
+// "0"; a runner in its file checks (phase 1 or 3) holds there on STOP and
+// goes on at STRT, and answers with the record as it stands. A runner that
+// is gone or breaks the protocol has had its link closed, so nothing could
+// resume or poll the run any more: it is ended here and now.
 void SendRunnerCommand(TaskControlContext& ctx, std::string_view task_key, int slot,
                        std::string_view word, const char* source) {
   const LinkResult<Answer> answer = ctx.slots.link(slot).PipeExchange(protocol::MakeCommand(word));
@@ -106,6 +108,10 @@ void SendRunnerCommand(TaskControlContext& ctx, std::string_view task_key, int s
       ctx.database.SaveQueueDatabase();
     }
     throw VxError(kErrDeviceIo, source, std::string(LinkErrorText(error)));
+  }
+  const protocol::RunnerPhase phase = answer.value().status.phase;
+  if (phase == protocol::RunnerPhase::kPrepared || phase == protocol::RunnerPhase::kStepEnded) {
+    return;
   }
   std::string code = answer.value().status.status_text;
   while (!code.empty() && (code.back() == ' ' || code.back() == '\0')) code.pop_back();

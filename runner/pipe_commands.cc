@@ -37,20 +37,6 @@ void AnswerDuringFileCheck(RunState& state) {
   SendStatusRecord(state);
 }
 
-// The answer to a command taken during a file check. A STOP holds the check
-// and a STRT lets it go, both done as asked, so they are answered "0" like a
-// suspend or resume of a running step; the record keeps its status word for
-// the other answers.
-void AnswerPolledCommand(RunState& state) {
-  if (!Is(state.command, protocol::kCommandStop) && !Is(state.command, protocol::kCommandResume)) {
-    return AnswerDuringFileCheck(state);
-  }
-  const std::string word = state.status.status_text;
-  state.status.status_text = "0";
-  AnswerDuringFileCheck(state);
-  state.status.status_text = word;
-}
-
 // An environment text that begins with a byte below a blank names with it
 // the delimiter of its SET entries; the byte is no part of the entries.
 void TakeEntryDelimiter(std::string* environ_text, char* delimiter) {
@@ -212,7 +198,7 @@ PeekResult PeekPipeCommand(RunState& state) {
     while (!Is(state.command, protocol::kCommandEnd) &&
            !Is(state.command, protocol::kCommandKill) &&
            !Is(state.command, protocol::kCommandResume)) {
-      AnswerPolledCommand(state);
+      AnswerDuringFileCheck(state);
       ReadPipeCommand(state);
       if (Is(state.command, protocol::kCommandPriority))
         state.record.cpu_priority = state.command.arg;
@@ -239,7 +225,7 @@ bool AccountIoAndPollPipe(RunState& state, std::int64_t bytes_read) {
       return false;
     case PeekResult::kPending:
       if (Is(state.command, protocol::kCommandEnd)) state.end_taken_during_checks = true;
-      AnswerPolledCommand(state);
+      AnswerDuringFileCheck(state);
       return true;
   }
   return true;

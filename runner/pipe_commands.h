@@ -78,14 +78,15 @@ enum class PeekResult {
 };
 
 // Takes a waiting command, if any. STOP holds the runner: it and every
-// further command are answered until STRT, KILL or "END " arrives, a STOP
-// with code "0" (held); PRTY changes the priority the step will start with.
+// further command are answered with the record as it stands (phase 1 and
+// "WAIT" before the step) until STRT, KILL or "END " arrives; PRTY changes
+// the priority the step will start with.
 PeekResult PeekPipeCommand(RunState& state);
 
 // Called by a file check before each chunk it reads: counts the chunk's
 // kilobytes and, every poll_every_chunks chunks, answers a waiting command
-// (a STRT with code "0": the check goes on). False when a KILL came and the
-// file check must stop.
+// (after a STRT the check goes on). False when a KILL came and the file
+// check must stop.
 bool AccountIoAndPollPipe(RunState& state, std::int64_t bytes_read);
 
 // The chunk size and poll interval of the file checks from SBS, and the

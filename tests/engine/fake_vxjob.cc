@@ -46,6 +46,7 @@ enum class Mode {
   kStaysAfterEnd,   // does not end after its final answer
   kLeavesOrphan,    // starts a process of its own group that outlives it
   kCannotSuspend,   // answers STOP and STRT with a failure code
+  kCheckingFiles,   // stays in its before-step file checks (phase 1, "WAIT")
 };
 
 struct ModeName {
@@ -60,7 +61,7 @@ constexpr ModeName kModes[] = {
     {"huge-textlen", Mode::kHugeTextLen}, {"negative-textlen", Mode::kNegativeTextLen},
     {"slow", Mode::kSlow},                {"probe", Mode::kProbe},
     {"stays-after-end", Mode::kStaysAfterEnd}, {"orphan", Mode::kLeavesOrphan},
-    {"cannot-suspend", Mode::kCannotSuspend},
+    {"cannot-suspend", Mode::kCannotSuspend}, {"checking-files", Mode::kCheckingFiles},
 };
 
 Mode ModeFromEnvironment() {
@@ -134,6 +135,7 @@ class FakeRunner {
       phase_ = RunnerPhase::kFinished;
     }
     if (mode_ == Mode::kLeavesOrphan) orphan_ = StartOrphan();
+    if (mode_ == Mode::kCheckingFiles) phase_ = RunnerPhase::kPrepared;
   }
 
   // Answers one command; false when the run is over.
@@ -157,6 +159,7 @@ class FakeRunner {
       std::_Exit(3);
     }
     if (IsFinishedPhase(phase_)) return AnswerFinished(command);
+    if (mode_ == Mode::kCheckingFiles) return Send(Status("WAIT"));
     if (command.cmd == kCommandStat) return Send(Status("1"));
     if (command.cmd == kCommandEnd) return SendThenFinish(Status("998"));
     if (command.cmd == kCommandKill) {

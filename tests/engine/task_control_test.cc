@@ -445,6 +445,25 @@ TEST_F(TaskControlTest, StepThatCannotBeSuspendedIsNotMarkedHeld) {
                        "The job runner could not carry the command out (code 5).");
 }
 
+// A file check's poll holds the runner on STOP and lets it go on STRT; it
+// answers them with its phase and "WAIT", which count as done.
+TEST_F(TaskControlTest, RunnerInItsFileChecksIsHeldAndResumed) {
+  RunnerLaunch launch{FakeRunnerPath(), RunnerEnvironment()};
+  launch.environment.push_back("FAKE_VXJOB_MODE=checking-files");
+  protocol::StepStartRecord record;
+  record.task_no = 1;
+  record.step_no = 1;
+  ASSERT_TRUE(slots_.link(2).StartJobRunner(launch, record).ok());
+  const std::string key = Task(1, "Nightly", "Running");
+  Set(key, "JobIndex", "2");
+
+  EXPECT_TRUE(HoldQueuedTask(ctx_, key));
+  EXPECT_EQ(Status(key), "Running - Hold");
+  EXPECT_TRUE(ResumeQueuedTask(ctx_, key));
+  EXPECT_EQ(Status(key), "Running");
+  EXPECT_TRUE(logged.empty()) << logged[0];
+}
+
 TEST_F(TaskControlTest, RunWhoseRunnerDiedEndsAtOnceOnStopOrStrt) {
   std::vector<std::string> abandoned;
   ctx_.hooks.abandon_runner = [&](std::string_view key, int slot, LinkError error) {

@@ -253,10 +253,12 @@ TEST_F(PipeCommandsTest, StopHoldsTheCheckAnsweringEveryCommandUntilStrt) {
   Send(protocol::kCommandPriority, 41);
   Send(protocol::kCommandResume);
   EXPECT_TRUE(AccountIoAndPollPipe(state_, 100));
-  // The hold and its end are done as asked ("0"); the rest get the word the
-  // record holds.
-  for (const char* word : {"0       ", "WAIT    ", "WAIT    ", "0       "}) {
-    EXPECT_EQ(Answer().status_text, word);
+  // Every answer, the hold's and its end's too, carries the phase and the
+  // word the record holds.
+  for (int i = 0; i < 4; ++i) {
+    const protocol::PipeStatus answer = Answer();
+    EXPECT_EQ(answer.status_text, "WAIT    ") << i;
+    EXPECT_EQ(answer.phase, RunnerPhase::kPrepared) << i;
   }
   EXPECT_TRUE(NoAnswer());
   EXPECT_EQ(state_.record.cpu_priority, 41);
@@ -269,7 +271,7 @@ TEST_F(PipeCommandsTest, StopHoldsTheCheckAnsweringEveryCommandUntilStrt) {
   Send(protocol::kCommandStop);
   Send(protocol::kCommandResume);
   EXPECT_TRUE(AccountIoAndPollPipe(state_, 100));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Answer().status_text, "0       ") << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Answer().status_text, "STEP OK ") << i;
   EXPECT_TRUE(NoAnswer());
   EXPECT_EQ(state_.status.status_text, "STEP OK");
 }

@@ -211,18 +211,16 @@ TEST_P(LargeSearchTest, SearchAnswersTheServerAndObeysStopStartAndKill) {
   EXPECT_GT(IoOf(second), IoOf(first)) << "the search did not go on between two answers";
 
   // Held: every command is answered, and the search stands still. STOP and
-  // STRT are answered "0", as done.
-  Expected done_as_asked = c.checking;
-  done_as_asked.word = "0";
+  // STRT are answered like any other command of the pass.
   const Answer stop = runner->Exchange(protocol::kCommandStop);
-  ExpectAnswer(stop, done_as_asked);
+  ExpectAnswer(stop, c.checking);
   for (int i = 0; i < 2; ++i) {
     const Answer held = runner->Exchange(protocol::kCommandStat);
     ExpectAnswer(held, c.checking);
     EXPECT_EQ(IoOf(held), IoOf(stop)) << "the search went on while held";
   }
   const Answer resume = runner->Exchange(protocol::kCommandResume);
-  ExpectAnswer(resume, done_as_asked);
+  ExpectAnswer(resume, c.checking);
   EXPECT_EQ(IoOf(resume), IoOf(stop));
   const Answer going = runner->Exchange(protocol::kCommandStat);
   ExpectAnswer(going, c.checking);
