@@ -30,7 +30,7 @@ constexpr std::chrono::milliseconds kLeftRunnerGrace{5000};
 
 // The variables a runner takes over from the server when it has them.
 constexpr const char* kPassedVariables[] = {"VX_REGISTRY_ROOT", "DISPLAY", "XAUTHORITY",
-                                            "CUPS_SERVER"};
+                                            "CUPS_SERVER", "VX_RUNTIME_DIR", "XDG_RUNTIME_DIR"};
 
 // The spawn attributes and file actions of a runner, freed on every path.
 class SpawnPlan {

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/path.h"
@@ -20,8 +19,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The folder's name under a user's $XDG_RUNTIME_DIR.
-constexpr std::string_view kUserRuntimeFolderName = "velmora";
 // How long the server waits for a connected peer's request byte.
 constexpr std::chrono::milliseconds kRequestWait{500};
 // How many second starts may wait to be served at once.
@@ -117,21 +114,10 @@ bool PrepareRuntimeFolder(const std::string& path, uid_t owner, mode_t mode,
 
 std::string InstanceRuntimeFolder(std::string* error) {
   std::string why;
-  if (const char* forced = std::getenv("VX_RUNTIME_DIR"); forced != nullptr && *forced != '\0') {
-    if (PrepareRuntimeFolder(forced, ::geteuid(), 0700, &why)) return forced;
-    if (error != nullptr) *error = why;
-    return "";
-  }
-  const uid_t self = ::geteuid();
-  if (self == 0) {
-    const std::string folder(kRootRuntimeFolder);
-    if (PrepareRuntimeFolder(folder, 0, 0755, &why)) return folder;
-  } else if (const char* base = std::getenv("XDG_RUNTIME_DIR"); base != nullptr && *base == '/') {
-    const std::string folder = JoinPath(base, kUserRuntimeFolderName);
-    if (PrepareRuntimeFolder(folder, self, 0700, &why)) return folder;
-  } else {
-    why = "XDG_RUNTIME_DIR is not set to a folder, so this user has no runtime folder";
-  }
+  const std::string folder = RuntimeFolderPath(&why);
+  // Only root's system folder is open to others for reading.
+  const mode_t mode = folder == kRootRuntimeFolder ? 0755 : 0700;
+  if (!folder.empty() && PrepareRuntimeFolder(folder, ::geteuid(), mode, &why)) return folder;
   if (error != nullptr) *error = why;
   return {};
 }

@@ -99,7 +99,10 @@ int ReplaceFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-std::string DisplayHoldersFolder() { return JoinPath(kRootRuntimeFolder, "display-holders"); }
+std::string DisplayHoldersFolder() {
+  const std::string folder = RuntimeFolderPath();
+  return folder.empty() ? std::string() : JoinPath(folder, "display-holders");
+}
 
 bool IsPlainAccountName(std::string_view account) {
   if (account.empty() || account.size() > 255 || account[0] == '.' || account[0] == '-') {

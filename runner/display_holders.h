@@ -20,7 +20,8 @@
 
 namespace vx::runner {
 
-// Where the runners keep the holder files: a folder of the runtime folder.
+// Where the runners keep the holder files: a folder of the server's runtime
+// folder; empty when there is none.
 std::string DisplayHoldersFolder();
 
 // One holder of an account's access.

@@ -179,6 +179,11 @@ class WindowPictures::PassScope {
   std::unique_ptr<Pass> own_;
 };
 
+std::string CaptureLockPath() {
+  const std::string folder = RuntimeFolderPath();
+  return folder.empty() ? std::string() : JoinPath(folder, kCaptureLockName);
+}
+
 std::string TitleToFileName(std::string_view title) {
   title = title.substr(0, title.find('\0'));
   std::size_t length = std::min(title.size(), kMaxTitlePart);

@@ -38,6 +38,9 @@ namespace vx::runner {
 inline constexpr char kTriggerFileName[] = "_VxC_";
 // The file of the runtime folder whose lock the runners take turns on.
 inline constexpr std::string_view kCaptureLockName = "Capture.lock";
+// The capture lock in the server's runtime folder; empty (no lock) when
+// there is no runtime folder.
+std::string CaptureLockPath();
 // The longest delay before one window's picture, whatever the run asks for.
 inline constexpr int kMaxPictureDelayMs = 5000;
 // The time after which a pass starts no further window (delays and waits
@@ -80,7 +83,7 @@ struct CaptureTools {
   // The lock file ("" for none), and how a runner waits for it: a try every
   // lock_poll, at most lock_tries times (and never beyond the pass's time);
   // then it goes ahead without the lock.
-  std::string lock_path = JoinPath(kRootRuntimeFolder, kCaptureLockName);
+  std::string lock_path = CaptureLockPath();
   std::chrono::milliseconds lock_poll{200};
   int lock_tries = 200;
   std::chrono::milliseconds pass_budget = kCapturePassBudget;

@@ -7,10 +7,28 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 namespace vx::engine {
 namespace {
+
+// The runners find the server's runtime folder by the server's own rule,
+// so they are given what that rule reads.
+TEST(RunnerEnvironmentTest, RunnersGetWhatNamesTheServersRuntimeFolder) {
+  const char* saved = std::getenv("VX_RUNTIME_DIR");
+  const std::string restore = saved != nullptr ? saved : "";
+  ::setenv("VX_RUNTIME_DIR", "/tmp/vx-test-runtime", 1);
+  const std::vector<std::string> environment = RunnerEnvironment();
+  if (saved != nullptr) {
+    ::setenv("VX_RUNTIME_DIR", restore.c_str(), 1);
+  } else {
+    ::unsetenv("VX_RUNTIME_DIR");
+  }
+  EXPECT_NE(std::find(environment.begin(), environment.end(), "VX_RUNTIME_DIR=/tmp/vx-test-runtime"),
+            environment.end());
+}
 
 TEST(ServerProcessTest, PreparationOpensClosedStandardDescriptors) {
   const pid_t child = fork();
