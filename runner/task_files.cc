@@ -1,13 +1,62 @@
 #include "runner/task_files.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
+
+#include "platform/beneath.h"
+#include "platform/fd_write.h"
+#include "platform/owned_fd.h"
+#include "platform/path.h"
+#include "runner/runner_hooks.h"
 
 namespace vx::runner {
 namespace {
+
+// A root runner whose task has no account it may use (the logon failed, or
+// the run ended before it) writes the console file itself: as nobody it
+// could not write into a run folder that only the task's account may write.
+bool RunnerWritesConsoleFile(const RunState& state) {
+  return ::geteuid() == 0 && state.logon_state != LogonState::kAuthenticated;
+}
+
+// The console text into the record's own console file, Step<n>.txt of the
+// run folder, as the runner itself. The file is reached beneath the user
+// folder without following any link, and it is only created, or rewritten
+// when this run created it, so nothing else is ever replaced: 1 or -1.
+int WriteConsoleFileAsRunner(RunState& state, const std::string& path) {
+  const std::string name = "Step" + std::to_string(state.record.step_no) + ".txt";
+  const std::string run_folder = RunFolderPath(state);
+  if (run_folder.empty() || path != run_folder + name) return -1;
+  const OwnedFd user_folder(
+      ::open(TrimField(state.record.user_folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!user_folder) return -1;
+  const std::string rel = JoinPath(
+      JoinPath(TrimField(state.record.task_name), TrimField(state.record.task_id)), name);
+  state.console.Drain();
+  OwnedFd file(OpenBeneath(user_folder.get(), rel, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  struct stat st {};
+  if (file) {
+    if (::fstat(file.get(), &st) != 0) return -1;
+    state.console_file_made = true;
+    state.console_file_dev = st.st_dev;
+    state.console_file_ino = st.st_ino;
+  } else {
+    if (errno != EEXIST || !state.console_file_made) return -1;
+    // Not blocking: a FIFO put in its place must not hold the runner.
+    file = OwnedFd(OpenBeneath(user_folder.get(), rel, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file || ::fstat(file.get(), &st) != 0 || st.st_dev != state.console_file_dev ||
+        st.st_ino != state.console_file_ino || ::ftruncate(file.get(), 0) != 0) {
+      return -1;
+    }
+  }
+  return WriteAllToFd(file.get(), state.console.ConsoleText(0)) == 0 ? 1 : -1;
+}
 
 std::vector<gid_t> GroupsOf(const std::string& name, gid_t gid) {
   int count = 0;
@@ -45,7 +94,9 @@ int DumpConsoleForTask(RunState& state, const std::string& path) {
 void SaveConsoleOutput(RunState& state) {
   const std::string path = TrimField(state.record.output_file);
   if (path.empty()) return;
-  if (DumpConsoleForTask(state, path) == -1) state.status.status_text = kStatusFileFailed;
+  const int written = RunnerWritesConsoleFile(state) ? WriteConsoleFileAsRunner(state, path)
+                                                     : DumpConsoleForTask(state, path);
+  if (written == -1) state.status.status_text = kStatusFileFailed;
 }
 
 }  // namespace vx::runner

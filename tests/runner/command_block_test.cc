@@ -182,6 +182,8 @@ TEST_F(CommandBlockTest, InvalidSetPairsAreReportedAndRaiseTheReturnCode) {
   for (const Case& c : cases) {
     RunState state;
     state.record = folders_.SampleRecord("");
+    // Each case is a run of its own, which creates its own console file.
+    fs::remove(TrimField(state.record.output_file));
     state.current_rc = 1;
     ASSERT_EQ(state.console.OpenConsole("test", 1000, 300), 1);
     environment_.SetStepEnvironment(state, true);

@@ -378,6 +378,62 @@ TEST_F(RunnerProtocolTest, RootRunnerWithoutDomainRefusesAsFailedLogon) {
             std::string::npos);
 }
 
+// A root runner whose task has no account it may use (the logon failed, or
+// the run ended before it) writes the console file itself, in a run folder
+// that only the task's account may write.
+TEST_F(RunnerProtocolTest, RunWithoutAUsableAccountStillLeavesItsConsoleFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a root runner";
+  ::chmod(folders_.run_folder().c_str(), 0755);  // root's: not the runner's stand-in's
+  const struct {
+    const char* name;
+    std::int32_t job_rc, max_rc;
+    Expected final;
+    std::string console;
+  } cases[] = {
+      {"failed logon", 1, 8,
+       {"LOGON ?", 0, 99, '+', 4, "\r\n***** INVALID LOGON  RC=99 *****\r\n\r\n"},
+       "***** INVALID LOGON  RC=99 *****\r\n\r\n\r\n"},  // its line, CR LF, cursor row
+      {"MaxRC 0", 0, 0, {"RC = 0", 0, 0, '-', 4, "** ERROR - Maximum Return Code = 0 **"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(OutputFile());
+    StepStartRecord record = Record("/usr/bin/id");
+    record.job_rc = c.job_rc;
+    record.max_rc = c.max_rc;
+    auto runner = Launch(record, /*drop=*/false);
+    ExpectAnswer(runner->Exchange(protocol::kCommandStat), c.final);
+    End(*runner, c.final);
+    EXPECT_TRUE(std::filesystem::exists(OutputFile())) << c.name;
+    EXPECT_EQ(ReadWholeFile(OutputFile()), c.console) << c.name;
+  }
+}
+
+// What the runner writes itself it only creates, and it reaches it without
+// following a link.
+TEST_F(RunnerProtocolTest, ConsoleFileWrittenByTheRunnerReplacesNothingAndFollowsNoLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a root runner";
+  ::chmod(folders_.run_folder().c_str(), 0755);
+  const Expected final{"LOGON ?", 0, 99, '+', 4, "\r\n***** INVALID LOGON  RC=99 *****\r\n\r\n"};
+
+  std::ofstream(OutputFile(), std::ios::binary) << "planted";
+  auto planted = Launch(Record("/usr/bin/id"), /*drop=*/false);
+  ExpectAnswer(planted->Exchange(protocol::kCommandStat), final);
+  End(*planted, final);
+  EXPECT_EQ(ReadWholeFile(OutputFile()), "planted");
+
+  // The task-name folder is a link to the real one.
+  std::filesystem::remove(OutputFile());
+  const std::string link = folders_.user_folder() + "Linked";
+  std::filesystem::create_directory_symlink(folders_.user_folder() + "Nightly", link);
+  StepStartRecord record = Record("/usr/bin/id");
+  record.task_name = "Linked";
+  record.output_file = link + "/000042/Step2.txt";
+  auto linked = Launch(record, /*drop=*/false);
+  ExpectAnswer(linked->Exchange(protocol::kCommandStat), final);
+  End(*linked, final);
+  EXPECT_FALSE(std::filesystem::exists(OutputFile()));
+}
+
 // The server disappearing: the runner ends its step and exits, and leaves no
 // process behind.
 TEST_F(RunnerProtocolTest, ServerGoneWhileTheStepRunsEndsStepAndRunner) {
@@ -597,10 +653,10 @@ TEST_F(RunnerLogonTest, WrongPasswordGivesTheFailedLogonStatus) {
   EXPECT_NE(ReadWholeFile(OutputFile()).find("***** INVALID LOGON  RC=99 *****"),
             std::string::npos);
   // A task that failed its logon has no right to the account it names: its
-  // console file is written as nobody.
+  // console file is written by the runner itself, never as that account.
   struct stat st {};
   ASSERT_EQ(::stat(OutputFile().c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, kNobodyId);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 // pam_wrapper's library (Debian's libpam-wrapper), or "" when it is missing.
