@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -237,8 +238,14 @@ bool ReadReapedUsage(ReapedUsage* usage) {
   const std::uint64_t all_calls = total.read_calls + total.write_calls;
   usage->user_time = TimevalToHundredNanoseconds(children.ru_utime);
   usage->kernel_time = TimevalToHundredNanoseconds(children.ru_stime);
-  usage->max_resident_kb = children.ru_maxrss;
   usage->io_calls = all_calls > own_calls ? all_calls - own_calls : 0;
+  return true;
+}
+
+bool ReapChild(pid_t pid, int* wait_status, std::int64_t* peak_resident_kb) {
+  rusage usage{};
+  if (::wait4(pid, wait_status, WNOHANG, &usage) != pid) return false;
+  *peak_resident_kb = usage.ru_maxrss;
   return true;
 }
 

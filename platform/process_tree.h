@@ -40,9 +40,8 @@ struct ProcessMemory {
 // up at each reaping (a child's total includes what it reaped itself).
 struct ReapedUsage {
   std::int64_t user_time = 0;        // 100-ns units
-  std::int64_t kernel_time = 0;      // 100-ns units
-  std::int64_t max_resident_kb = 0;  // the largest peak of any one of them
-  std::uint64_t io_calls = 0;        // read and write system calls
+  std::int64_t kernel_time = 0;  // 100-ns units
+  std::uint64_t io_calls = 0;    // read and write system calls
 };
 
 // Parses the text of a stat file; false when it is not one. The command name
@@ -68,6 +67,12 @@ bool ReadProcessMemory(pid_t pid, ProcessMemory* memory);
 // The calling process's reaped descendants' usage; false when it could not
 // be read whole.
 bool ReadReapedUsage(ReapedUsage* usage);
+
+// Reaps the ended child pid without waiting: its wait status and the peak
+// resident size in KB of it or of any child it reaped itself (the kernel
+// keeps that much of an ended process). false when pid is no ended child
+// of the caller.
+bool ReapChild(pid_t pid, int* wait_status, std::int64_t* peak_resident_kb);
 
 // Clock ticks of the stat file in 100-ns units.
 std::int64_t TicksToHundredNanoseconds(std::uint64_t ticks);

@@ -25,12 +25,8 @@ UsageFigures Sample(ProcessTreeJob& job) {
     if (reaped.io_calls > before.io_calls) {
       sample.io_operations = static_cast<std::int64_t>(reaped.io_calls - before.io_calls);
     }
-    // The largest peak among all reaped children stands for the job only
-    // once one of the job's processes has raised it.
-    if (reaped.max_resident_kb > before.max_resident_kb) {
-      sample.peak_mem_kb = SaturatedKb(reaped.max_resident_kb);
-    }
   }
+  sample.peak_mem_kb = SaturatedKb(job.reaped_peak_kb());
   std::int64_t private_kb = 0;
   for (const ProcessStat& process : job.Members()) {
     sample.user_time += TicksToHundredNanoseconds(process.user_ticks + process.reaped_user_ticks);
@@ -46,7 +42,9 @@ UsageFigures Sample(ProcessTreeJob& job) {
       private_kb += memory.anonymous_kb + memory.swapped_kb;
     }
   }
-  sample.mem_kb = SaturatedKb(private_kb);
+  // The job held at least its largest process at that one's peak, which a
+  // step too short for any sample would otherwise report as nothing.
+  sample.mem_kb = std::max(SaturatedKb(private_kb), sample.peak_mem_kb);
   sample.process_count = job.ProcessesSeen();
   return sample;
 }

@@ -8,10 +8,11 @@
 //   one place only: its own until reaped, its reaper's after.
 // - I/O operations: read and write system calls, added up the same way.
 // - PeakMemKB: the largest peak resident size of any one process: of live
-//   ones as sampled, of reaped ones as the kernel kept it.
+//   ones as sampled, of those the runner reaped as the kernel kept it.
 // - MemKB: the largest sum, over the samples, of the private memory (in
-//   memory and swapped out) of the live processes. Samples are taken once
-//   per answer, so a short peak between two of them is missed.
+//   memory and swapped out) of the live processes, and never less than
+//   PeakMemKB. Samples are taken once per answer, so a short peak of the
+//   sum between two of them is missed.
 // - ProcessCount: the distinct processes seen by the samples and the job's
 //   other walks, and every process the runner reaps (orphans included); one
 //   that starts and ends between two samples and is reaped by a parent

@@ -1,9 +1,9 @@
 #include "runner/process_tree_job.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -26,6 +26,7 @@ void ProcessTreeJob::Attach(pid_t step_pid) {
   step_pid_ = step_pid;
   holds_ = 0;
   seen_.clear();
+  reaped_peak_kb_ = 0;
   reaped_before_ = ReapedUsage{};
   ReadReapedUsage(&reaped_before_);
   ProcessStat step;
@@ -39,8 +40,10 @@ std::vector<ProcessStat> ProcessTreeJob::Members() {
   return members;
 }
 
-void ProcessTreeJob::NoteReaped(pid_t pid, std::uint64_t start_time) {
-  if (step_pid_ > 0) seen_.emplace(pid, start_time);
+void ProcessTreeJob::NoteReaped(pid_t pid, std::uint64_t start_time, std::int64_t peak_kb) {
+  if (step_pid_ <= 0) return;
+  seen_.emplace(pid, start_time);
+  reaped_peak_kb_ = std::max(reaped_peak_kb_, peak_kb);
 }
 
 int ProcessTreeJob::SignalAll(int signal_number) {
@@ -87,8 +90,11 @@ void ProcessTreeJob::Terminate() {
       if (process.state == 'Z') {
         // A zombie below a live member is reaped by it or handed to the
         // runner when that member is killed.
+        int status = 0;
+        std::int64_t peak_kb = 0;
         if (process.ppid == runner && process.pid != step_pid_ &&
-            ::waitpid(process.pid, nullptr, WNOHANG) == process.pid) {
+            ReapChild(process.pid, &status, &peak_kb)) {
+          NoteReaped(process.pid, process.start_time, peak_kb);
           going = true;
         }
         continue;

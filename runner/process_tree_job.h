@@ -45,8 +45,11 @@ class ProcessTreeJob final : public StepJob {
   const ReapedUsage& reaped_before() const { return reaped_before_; }
   // The processes of the job now, parents before their children.
   std::vector<ProcessStat> Members();
-  // Counts the process among those seen, once the job has a step.
-  void NoteReaped(pid_t pid, std::uint64_t start_time) override;
+  // Counts the process among those seen, and its peak, once the job has a
+  // step.
+  void NoteReaped(pid_t pid, std::uint64_t start_time, std::int64_t peak_kb) override;
+  // The largest peak resident size (KB) of the processes the runner reaped.
+  std::int64_t reaped_peak_kb() const { return reaped_peak_kb_; }
   // How many distinct processes the job has been seen to hold so far.
   std::int32_t ProcessesSeen() const { return static_cast<std::int32_t>(seen_.size()); }
 
@@ -61,6 +64,7 @@ class ProcessTreeJob final : public StepJob {
   pid_t step_pid_ = -1;
   int holds_ = 0;  // Suspends not yet undone by a Resume
   ReapedUsage reaped_before_;
+  std::int64_t reaped_peak_kb_ = 0;
   std::set<ProcessKey> seen_;
 };
 

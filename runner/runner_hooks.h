@@ -91,9 +91,10 @@ class StepJob {
   virtual int Resume() = 0;
   // Ends every process of the job; safe to call when none is left.
   virtual void Terminate() = 0;
-  // A process of the job (pid and start time) that the runner is about to
-  // reap, so that one ending between two looks at the job still counts.
-  virtual void NoteReaped(pid_t pid, std::uint64_t start_time) = 0;
+  // A process of the job (pid and start time) that the runner has reaped,
+  // with the peak resident size (KB) the kernel kept of it, so that one
+  // ending between two looks at the job still counts.
+  virtual void NoteReaped(pid_t pid, std::uint64_t start_time, std::int64_t peak_kb) = 0;
 };
 
 // The step's CPU priority codes (class digit and level digit).

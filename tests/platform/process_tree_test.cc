@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace vx {
 namespace {
@@ -200,6 +201,26 @@ TEST(ProcessUsageTest, ReadsOwnCountersAndRefusesMissingProcesses) {
   EXPECT_FALSE(ReadProcessStat(kNoProcess, &stat));
   EXPECT_FALSE(ReadProcessIo(kNoProcess, &io));
   EXPECT_FALSE(ReadProcessMemory(kNoProcess, &memory));
+}
+
+TEST(ProcessUsageTest, ReapingAChildGivesItsPeakResidentSize) {
+  constexpr std::size_t kTouched = 32 << 20;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Every page written, so that every one is resident once.
+    std::vector<char> block(kTouched, 1);
+    ::_exit(block[kTouched - 1] == 1 ? 0 : 1);
+  }
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
+  int status = -1;
+  std::int64_t peak_kb = 0;
+  ASSERT_TRUE(ReapChild(child, &status, &peak_kb));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GE(peak_kb, static_cast<std::int64_t>(kTouched / 1024));
+  // Reaped once, it is nobody's child any more.
+  EXPECT_FALSE(ReapChild(child, &status, &peak_kb));
 }
 
 TEST(ProcessUsageTest, TicksBecomeHundredNanosecondUnits) {

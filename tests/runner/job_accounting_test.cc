@@ -236,7 +236,12 @@ TEST_F(JobAccountingTest, StopHoldsTheWholeTreeUntilItsStartAndKillEndsTheOrphan
 TEST_F(JobAccountingTest, StepReportLinesCarryTheJobAndItsUsage) {
   auto runner = Launch(Record("echo report line"));
   const Expected final{"STEP OK", 0, 1, '+', 4, ""};
-  ExpectAnswer(runner->StatUntilFinal(1), final);
+  const Answer last = runner->StatUntilFinal(1);
+  ExpectAnswer(last, final);
+  // The memory figure that the server accounts holds at least the peak of
+  // the step's largest process, even when no answer saw the step alive.
+  EXPECT_GT(last.status.peak_mem_kb, 0);
+  EXPECT_GE(last.status.mem_kb, last.status.peak_mem_kb);
   EndAndExpectNothingLeft(*runner, final, {});
 
   const std::string rule(80, '_');
