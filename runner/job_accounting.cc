@@ -17,6 +17,7 @@ std::int32_t SaturatedKb(std::int64_t kb) {
 // One sample of the job: what its reaped and its live processes used.
 UsageFigures Sample(ProcessTreeJob& job) {
   UsageFigures sample;
+  job.TakeEvents();
   ReapedUsage reaped;
   if (ReadReapedUsage(&reaped)) {
     const ReapedUsage& before = job.reaped_before();

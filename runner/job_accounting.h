@@ -13,10 +13,11 @@
 //   memory and swapped out) of the live processes, and never less than
 //   PeakMemKB. Samples are taken once per answer, so a short peak of the
 //   sum between two of them is missed.
-// - ProcessCount: the distinct processes seen by the samples and the job's
-//   other walks, and every process the runner reaps (orphans included); one
-//   that starts and ends between two samples and is reaped by a parent
-//   inside the job is missed.
+// - ProcessCount: with a root runner, every process the job started, as the
+//   kernel's fork events tell them. Otherwise the distinct processes seen by
+//   the samples and the job's other walks, and every process the runner
+//   reaps (orphans included); one that starts and ends between two samples
+//   and is reaped by a parent inside the job is then missed.
 //
 // Every figure is the largest value measured so far, so a process that ends
 // while it is being read, and is skipped, never makes a figure fall.

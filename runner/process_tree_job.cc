@@ -31,6 +31,7 @@ void ProcessTreeJob::Attach(pid_t step_pid) {
   ReadReapedUsage(&reaped_before_);
   ProcessStat step;
   if (ReadProcessStat(step_pid, &step)) seen_.emplace(step.pid, step.start_time);
+  fork_watch_.Begin(step_pid);
 }
 
 std::vector<ProcessStat> ProcessTreeJob::Members() {

@@ -12,18 +12,22 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "platform/process_tree.h"
+#include "runner/fork_watch.h"
 #include "runner/runner_hooks.h"
 
 namespace vx::runner {
 
 class ProcessTreeJob final : public StepJob {
  public:
+  // Listens for the forks of the step to come, where the runner may.
+  void WatchForStep() override { (void)fork_watch_.Listen(); }
   // Starts a new job with the step and notes what the runner's children
   // reaped before it had used, which is not the step's.
   void Attach(pid_t step_pid) override;
@@ -36,6 +40,10 @@ class ProcessTreeJob final : public StepJob {
   // fall to the runner, until none is left. The step itself is left to the
   // run's own reaping, which records its end.
   void Terminate() override;
+  // The fork watch's descriptor; -1 when it cannot listen.
+  int EventsFd() const override { return fork_watch_.fd(); }
+  // Counts the forks told since the last take.
+  void TakeEvents() override { fork_watch_.TakeEvents(); }
 
   // The step program's pid; -1 before Attach.
   pid_t step_pid() const { return step_pid_; }
@@ -50,8 +58,11 @@ class ProcessTreeJob final : public StepJob {
   void NoteReaped(pid_t pid, std::uint64_t start_time, std::int64_t peak_kb) override;
   // The largest peak resident size (KB) of the processes the runner reaped.
   std::int64_t reaped_peak_kb() const { return reaped_peak_kb_; }
-  // How many distinct processes the job has been seen to hold so far.
-  std::int32_t ProcessesSeen() const { return static_cast<std::int32_t>(seen_.size()); }
+  // How many distinct processes the job has been seen to hold so far: by
+  // the fork watch, else by the walks and the reaping.
+  std::int32_t ProcessesSeen() const {
+    return std::max(static_cast<std::int32_t>(seen_.size()), fork_watch_.processes());
+  }
 
  private:
   using ProcessKey = std::pair<pid_t, std::uint64_t>;  // pid and start time
@@ -66,6 +77,7 @@ class ProcessTreeJob final : public StepJob {
   ReapedUsage reaped_before_;
   std::int64_t reaped_peak_kb_ = 0;
   std::set<ProcessKey> seen_;
+  ForkWatch fork_watch_;
 };
 
 }  // namespace vx::runner

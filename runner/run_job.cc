@@ -175,6 +175,7 @@ bool StartStep(RunState& state, RunnerServices& services) {
     launch.logon = state.logon_state == LogonState::kAuthenticated ? &state.logon : nullptr;
     launch.priority_code = state.record.cpu_priority;
     launch.display = &state.display_access;
+    services.job->WatchForStep();
     started = StartStepProcess(launch, &state.reply, &state.step);
   }
   if (started != 1) {

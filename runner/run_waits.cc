@@ -48,9 +48,9 @@ bool TakeSignalsAndReap(RunState& state) {
 // its hang-up), the terminal, the step and the signals, and what it found;
 // timeout_ms 0 only looks.
 WakeUp PollOnce(RunState& state, short command_events, int timeout_ms = kPollSliceMs) {
-  pollfd fds[4];
+  pollfd fds[5];
   int count = 0;
-  int command_at = -1, master_at = -1, step_at = -1, signal_at = -1;
+  int command_at = -1, master_at = -1, step_at = -1, signal_at = -1, job_at = -1;
   if (state.command_fd >= 0 && !state.link_lost) {
     command_at = count;
     fds[count++] = {state.command_fd, command_events, 0};
@@ -67,6 +67,12 @@ WakeUp PollOnce(RunState& state, short command_events, int timeout_ms = kPollSli
     signal_at = count;
     fds[count++] = {state.signal_fd, POLLIN, 0};
   }
+  // The job's events are taken as they come, before the kernel's buffer
+  // for them fills.
+  if (state.job != nullptr && state.job->EventsFd() >= 0) {
+    job_at = count;
+    fds[count++] = {state.job->EventsFd(), POLLIN, 0};
+  }
 
   WakeUp wake;
   const int ready = ::poll(fds, count, timeout_ms);
@@ -75,6 +81,7 @@ WakeUp PollOnce(RunState& state, short command_events, int timeout_ms = kPollSli
     return wake;
   }
   if (master_at >= 0 && fds[master_at].revents != 0) state.console.Drain();
+  if (job_at >= 0 && fds[job_at].revents != 0) state.job->TakeEvents();
   if (signal_at >= 0 && fds[signal_at].revents != 0 && TakeSignalsAndReap(state)) {
     wake.server_gone = true;
   }

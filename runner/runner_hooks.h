@@ -81,8 +81,16 @@ class PictureCapture {
 class StepJob {
  public:
   virtual ~StepJob() = default;
+  // Begins watching for the processes of the step about to be started, so
+  // that those it starts before Attach count too.
+  virtual void WatchForStep() = 0;
   // The started step program becomes the job's first process.
   virtual void Attach(pid_t step_pid) = 0;
+  // A descriptor that turns readable when the job has events to take; -1
+  // for none.
+  virtual int EventsFd() const = 0;
+  // Takes the events that EventsFd announced.
+  virtual void TakeEvents() = 0;
   // Suspends every process of the job; holds count, so each Suspend needs
   // its own Resume: 0, or the errno of the last failure.
   virtual int Suspend() = 0;

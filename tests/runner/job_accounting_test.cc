@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 
 #include "runner/runner_harness.h"
 #include "runner/step_report.h"
+#include "store/cipher_key.h"
+#include "store/text_cipher.h"
 
 namespace vx::testing {
 namespace {
@@ -68,10 +71,11 @@ class JobAccountingTest : public ::testing::Test {
 
   std::string RunFile(const std::string& name) const { return folders_.run_folder() + name; }
 
-  // A runner (as nobody when the test runs as root) that has taken the record.
-  std::unique_ptr<RunnerProcess> Launch(const StepStartRecord& record) {
+  // A runner (as nobody when the test runs as root, unless as_root) that
+  // has taken the record.
+  std::unique_ptr<RunnerProcess> Launch(const StepStartRecord& record, bool as_root = false) {
     auto runner = std::make_unique<RunnerProcess>(
-        true, std::vector<std::string>{"PATH=/usr/bin:/bin",
+        !as_root, std::vector<std::string>{"PATH=/usr/bin:/bin",
                                        "VX_REGISTRY_ROOT=" + folders_.registry_root()});
     protocol::StepStartReply reply;
     EXPECT_TRUE(runner->Start(record, &reply).ok());
@@ -279,6 +283,33 @@ TEST_F(JobAccountingTest, StepReportLinesCarryTheJobAndItsUsage) {
   };
   EXPECT_EQ(lines[5].str(), rebuilt(5, "Kernel "));
   EXPECT_EQ(lines[10].str(), rebuilt(10, "User   "));
+}
+
+TEST_F(JobAccountingTest, ARootRunnerCountsProcessesThatEndedBetweenTwoLooks) {
+  // Each /bin/true is started, ended and reaped by the step's shell, far
+  // quicker than the runner looks at the job; only the kernel's word of
+  // every fork counts them, which a root runner can have.
+  if (::geteuid() != 0) GTEST_SKIP() << "only a root runner hears of every fork";
+  static constexpr const char* kAccount = "vxtest";
+  if (::getpwnam(kAccount) == nullptr || ::access("/etc/pam.d/velmora", R_OK) != 0) {
+    GTEST_SKIP() << "no test account or no /etc/pam.d/velmora: run scripts/setup-test-env.sh";
+  }
+  StepStartRecord record = Record("for i in 1 2 3 4 5 6 7 8 9 10; do /bin/true; done");
+  record.user_name = kAccount;
+  record.domain = "$LOCALS$";
+  const std::string block = CipherPassword("Vx-test pw 1 ", "E", kDefaultCipherKey);
+  ASSERT_EQ(block.size(), record.password_block.size());
+  std::copy(block.begin(), block.end(), record.password_block.begin());
+  auto runner = Launch(record, /*as_root=*/true);
+  const Expected final{"STEP OK", 0, 1, '+', 4, ""};
+  ExpectAnswer(runner->StatUntilFinal(1), final);
+  EndAndExpectNothingLeft(*runner, final, {});
+
+  const std::string console = ReadWholeFile(RunFile("Step2.txt"));
+  std::smatch usage;
+  ASSERT_TRUE(std::regex_search(console, usage, std::regex("\\| Processes ([0-9]+)"))) << console;
+  // The shell and its ten children, each once.
+  EXPECT_EQ(std::stoll(usage[1]), 11) << console;
 }
 
 }  // namespace
