@@ -10,7 +10,7 @@ namespace vx::runner {
 
 bool ForkWatch::Listen() {
   if (events_) return true;
-  return ListenToProcessEvents(&events_) == 0;
+  return listen_(&events_) == 0;
 }
 
 void ForkWatch::Begin(pid_t step_pid) {

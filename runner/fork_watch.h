@@ -11,8 +11,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "platform/process_events.h"
 
@@ -20,6 +22,10 @@ namespace vx::runner {
 
 class ForkWatch {
  public:
+  // How a listener is had; the kernel's connector unless a test gives one.
+  using ListenFunction = std::function<int(std::unique_ptr<ProcessEvents>*)>;
+
+  explicit ForkWatch(ListenFunction listen = ListenToProcessEvents) : listen_(std::move(listen)) {}
   // Starts listening before the step is started, so that none of its forks
   // is missed; false when the events cannot be had.
   bool Listen();
@@ -38,6 +44,7 @@ class ForkWatch {
   // One event, in the kernel's order.
   void Apply(const ProcessEvent& event);
 
+  ListenFunction listen_;
   std::unique_ptr<ProcessEvents> events_;
   pid_t step_pid_ = -1;
   // Until the step's own start is read, the events are older than the job
