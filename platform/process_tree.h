@@ -39,7 +39,7 @@ struct ProcessMemory {
 // What the calling process's reaped descendants used, as the kernel adds it
 // up at each reaping (a child's total includes what it reaped itself).
 struct ReapedUsage {
-  std::int64_t user_time = 0;        // 100-ns units
+  std::int64_t user_time = 0;    // 100-ns units
   std::int64_t kernel_time = 0;  // 100-ns units
   std::uint64_t io_calls = 0;    // read and write system calls
 };

@@ -123,12 +123,12 @@ void ReapChildren(RunState& state) {
     siginfo_t ended{};
     if (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid <= 0) return;
     ProcessStat process;
-    const bool named = ReadProcessStat(ended.si_pid, &process);
+    const bool named = state.job != nullptr && ReadProcessStat(ended.si_pid, &process);
     int status = 0;
     std::int64_t peak_kb = 0;
     if (!ReapChild(ended.si_pid, &status, &peak_kb)) return;
     const pid_t pid = ended.si_pid;
-    if (state.job != nullptr && named) state.job->NoteReaped(pid, process.start_time, peak_kb);
+    if (named) state.job->NoteReaped(pid, process.start_time, peak_kb);
     if (pid == state.step.pid && !state.step_reaped) {
       state.step_reaped = true;
       state.step_wait_status = status;

@@ -36,8 +36,8 @@ TEST_F(UsageFiguresTest, AShortStepShowsItsPeakMemoryAndEveryProcess) {
   // its ten children (the server's runner is root).
   const std::string console = ReadBytes(rf + "/Step1.txt");
   std::smatch report;
-  ASSERT_TRUE(std::regex_search(console, report,
-                                std::regex("PeakMemory ([0-9]+) \\| Processes ([0-9]+)")))
+  ASSERT_TRUE(
+      std::regex_search(console, report, std::regex("PeakMemory ([0-9]+) \\| Processes ([0-9]+)")))
       << console;
   const long long measured_kb = std::stoll(report[1]);
   EXPECT_GT(measured_kb, 0);

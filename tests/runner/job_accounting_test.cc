@@ -76,7 +76,7 @@ class JobAccountingTest : public ::testing::Test {
   std::unique_ptr<RunnerProcess> Launch(const StepStartRecord& record, bool as_root = false) {
     auto runner = std::make_unique<RunnerProcess>(
         !as_root, std::vector<std::string>{"PATH=/usr/bin:/bin",
-                                       "VX_REGISTRY_ROOT=" + folders_.registry_root()});
+                                           "VX_REGISTRY_ROOT=" + folders_.registry_root()});
     protocol::StepStartReply reply;
     EXPECT_TRUE(runner->Start(record, &reply).ok());
     return runner;
