@@ -246,11 +246,11 @@ TickOutcome InputScanTick(InputScanContext& ctx) {
     // already has its task.
     const std::unordered_set<std::string> pending(ctx.pending.begin(), ctx.pending.end());
     int submitted = 0;
-    const auto stop_at = std::chrono::steady_clock::now() + ctx.time_budget;
+    const DateTime stop_at = ctx.submission.clock.Now() + ctx.time_budget;
     ForgetGoneKeptFiles(ctx, *files);
     for (const FolderEntry& file : *files) {
       if (submitted >= kMaxTaskFilesPerScan) break;
-      if (submitted > 0 && std::chrono::steady_clock::now() >= stop_at) break;
+      if (submitted > 0 && ctx.submission.clock.Now() >= stop_at) break;
       // A kept taken file is tried again under its own number.
       std::optional<std::int32_t> number;
       if (const auto kept = ctx.kept.find(file.name); kept != ctx.kept.end()) {

@@ -30,9 +30,11 @@ namespace vx::engine {
 // At most this many task files are taken per scan, so that a flood of files
 // cannot hold the server's thread; the rest wait for the next scan.
 inline constexpr int kMaxTaskFilesPerScan = 200;
-// After this long a scan takes no further file (it takes at least one), so
-// that a flood of files does not hold the server's thread for seconds.
-inline constexpr std::chrono::milliseconds kScanTimeBudget{250};
+// Once the host's clock has moved on by this much a scan takes no further
+// file (it takes at least one), so that a flood of files does not hold the
+// server's thread for seconds. The clock counts whole seconds: a scan ends
+// at the clock's next second.
+inline constexpr std::chrono::seconds kScanTimeBudget{1};
 // How long a task file must stay unchanged before the scan takes it, so that
 // a file a client is still writing is not read half-written.
 inline constexpr std::chrono::seconds kInputQuietPeriod{2};
@@ -69,8 +71,9 @@ struct InputScanContext {
   std::function<void()> process_requests;
   // How long a file must have stayed unchanged (st_ctim) to be taken.
   std::chrono::seconds quiet = kInputQuietPeriod;
-  // How long one scan may go on taking files.
-  std::chrono::milliseconds time_budget = kScanTimeBudget;
+  // How long one scan may go on taking files, on the submission's clock
+  // (the host's).
+  std::chrono::seconds time_budget = kScanTimeBudget;
   // Taken files renamed but not yet deleted, as their dot-names: deleted
   // after the next save that succeeds.
   std::vector<std::string> pending;

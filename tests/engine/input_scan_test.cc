@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/path.h"
@@ -265,17 +266,35 @@ TEST_F(InputScanTest, OnlyFinishedRegularTaskFilesAreTaken) {
       << log_;
 }
 
-TEST_F(InputScanTest, ScanPastItsTimeBudgetLeavesTheRestForTheNext) {
-  // A spent budget still lets one file through, so every scan makes progress.
-  scan_->time_budget = std::chrono::milliseconds(0);
-  Drop("a.vxf", TaskBytes());
-  Drop("b.vxf", TaskBytes());
-  InputScanTick(*scan_);
-  EXPECT_EQ(TaskKeys().size(), 1u) << log_;
-  EXPECT_EQ(InputNames(), std::set<std::string>{"b.vxf"});
-  InputScanTick(*scan_);
-  EXPECT_EQ(TaskKeys().size(), 2u) << log_;
-  EXPECT_TRUE(InputNames().empty());
+TEST_F(InputScanTest, ScanBudgetIsTheHostsClockNotTheMachinesSpeed) {
+  // Each file the scan takes costs the time below: on the host's clock, or
+  // only on the machine's (a slow or busy machine, the host's clock still).
+  struct Case {
+    const char* name;
+    std::chrono::seconds host_clock_per_file;
+    std::chrono::milliseconds machine_time_per_file;
+    std::size_t taken_by_the_first_scan;
+  } const cases[] = {
+      // A spent budget still lets one file through, so every scan makes progress.
+      {"host's clock past the budget", kScanTimeBudget, std::chrono::milliseconds(0), 1},
+      {"slow machine", std::chrono::seconds(0), kScanTimeBudget, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = TaskKeys().size();
+    submission_->take_job_number = [&] {
+      clock_.Advance(c.host_clock_per_file);
+      std::this_thread::sleep_for(c.machine_time_per_file);
+      return ++job_number_;
+    };
+    Drop("a.vxf", TaskBytes());
+    Drop("b.vxf", TaskBytes());
+    InputScanTick(*scan_);
+    EXPECT_EQ(TaskKeys().size() - before, c.taken_by_the_first_scan) << log_;
+    InputScanTick(*scan_);
+    EXPECT_EQ(TaskKeys().size() - before, 2u) << log_;
+    EXPECT_TRUE(InputNames().empty());
+  }
 }
 
 TEST_F(InputScanTest, FileChangedWithinTheQuietPeriodWaits) {
