@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the release tree and starts the queue server on a default local
-# configuration, then shows the sample task of examples/ running to its end.
+# Builds the programs it runs (not the tests) in the release tree and starts
+# the queue server on a default local configuration, then shows the sample
+# task of examples/ running to its end.
 #
 # As root (the normal case: steps run under their tasks' accounts) the
 # settings live in the built-in store /var/lib/vxserv/registry and the queue
@@ -13,7 +14,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
-"$top/scripts/build.sh" release
+"$top/scripts/build.sh" release VxServ VxJob vxreg vxcrypt
 bin="$top/build/release"
 vxreg="$bin/tools/vxreg"
 vxcrypt="$bin/tools/vxcrypt"
