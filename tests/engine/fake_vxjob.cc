@@ -1,7 +1,9 @@
 // A stand-in for the job runner that plays one scripted behaviour on its
 // pipes, so that the server's side of the link meets runners that answer,
 // lag, break or lie. FAKE_VXJOB_MODE names the behaviour (normal when
-// unset); FAKE_VXJOB_DELAY_MS is the lag of mode "late".
+// unset). A lagging runner holds its answer until the test creates the file
+// FAKE_VXJOB_RELEASE, and deletes that file once the answer is written: a
+// test decides when an answer is late, however fast the machine is.
 //
 // Every answer carries the start record's TaskNo as StepRC, the number of
 // commands answered so far (this one included) as UserTime and, in mode
@@ -35,13 +37,13 @@ using namespace vx::protocol;
 enum class Mode {
   kNormal,          // obeys the protocol
   kSplit,           // writes every answer one byte at a time
-  kLate,            // gives its first answer after FAKE_VXJOB_DELAY_MS
+  kLate,            // holds its answer number FAKE_VXJOB_HELD_ANSWER (1 when unset)
   kExitMidAnswer,   // answers once, then ends halfway through the second answer
   kNeverReads,      // reads nothing at all
   kIgnoresCommands, // starts, then reads no command
   kHugeTextLen,     // announces a message of 2^31-1 bytes
   kNegativeTextLen, // announces a message of -1 bytes
-  kSlow,            // gives every answer after FAKE_VXJOB_DELAY_MS
+  kSlow,            // holds every answer
   kProbe,           // finished at once; its final message describes its process
   kStaysAfterEnd,   // does not end after its final answer
   kLeavesOrphan,    // starts a process of its own group that outlives it
@@ -77,6 +79,19 @@ Deadline Never() { return Deadline::max(); }
 
 [[noreturn]] void WaitToBeKilled() {
   for (;;) pause();
+}
+
+// The release file of held answers; the runner waits for ever without one.
+std::string ReleasePath() {
+  const char* path = std::getenv("FAKE_VXJOB_RELEASE");
+  return path != nullptr ? path : "";
+}
+
+// Waits until the test releases the held answer.
+void AwaitRelease(const std::string& release) {
+  while (release.empty() || access(release.c_str(), F_OK) != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // "Name=hex" of a mask line of /proc/self/status.
@@ -138,13 +153,28 @@ class FakeRunner {
     if (mode_ == Mode::kCheckingFiles) phase_ = RunnerPhase::kPrepared;
   }
 
-  // Answers one command; false when the run is over.
+  // Answers one command, once it is released when it is held; false when
+  // the run is over.
   bool Answer(const PipeCommand& command) {
     ++answered_;
-    if ((mode_ == Mode::kLate && answered_ == 1) || mode_ == Mode::kSlow) {
-      const char* delay = std::getenv("FAKE_VXJOB_DELAY_MS");
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay ? std::atoi(delay) : 1000));
-    }
+    if (!Held()) return Respond(command);
+    const std::string release = ReleasePath();
+    AwaitRelease(release);
+    const bool more = Respond(command);
+    unlink(release.c_str());
+    return more;
+  }
+
+ private:
+  // True when the answer now being given waits for its release.
+  bool Held() const {
+    if (mode_ == Mode::kSlow) return true;
+    const char* held = std::getenv("FAKE_VXJOB_HELD_ANSWER");
+    return mode_ == Mode::kLate && answered_ == (held != nullptr ? std::atoi(held) : 1);
+  }
+
+  // Answers one command at once; false when the run is over.
+  bool Respond(const PipeCommand& command) {
     if (mode_ == Mode::kHugeTextLen || mode_ == Mode::kNegativeTextLen) {
       StatusBytes bytes = Encode(Status("1"));
       const std::int32_t length = mode_ == Mode::kHugeTextLen ? 0x7fffffff : -1;
@@ -177,7 +207,6 @@ class FakeRunner {
     return Send(Status("9"));
   }
 
- private:
   PipeStatus Status(std::string_view code) const {
     PipeStatus status;
     status.status_text = std::string(code);

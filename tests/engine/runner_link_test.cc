@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/runner_slots.h"
+#include "tests/support/held_answers.h"
 
 namespace vx::engine {
 namespace {
@@ -28,6 +29,7 @@ namespace {
 using protocol::MakeCommand;
 using protocol::RunnerPhase;
 using std::chrono::milliseconds;
+using vx::testing::HeldAnswers;
 
 std::string FakeRunnerPath() {
   const char* path = std::getenv("FAKE_VXJOB");
@@ -239,10 +241,10 @@ LinkResult<Answer> ExchangeUntilAnswered(RunnerLink& link) {
 }
 
 TEST_F(RunnerLinkTest, LateAnswerIsDroppedAndTheLinkStaysInStep) {
+  const HeldAnswers held("late");
   RunnerLink link;
   link.set_deadlines(kShortAnswer);
-  ASSERT_TRUE(link.StartJobRunner(FakeLaunch("late", {"FAKE_VXJOB_DELAY_MS=1500"}), Record(5, ""))
-                  .ok());
+  ASSERT_TRUE(link.StartJobRunner(FakeLaunch("late", {held.Environment()}), Record(5, "")).ok());
   const auto first = Exchange1(link, "STAT");
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error(), LinkError::kTimeout);
@@ -253,6 +255,7 @@ TEST_F(RunnerLinkTest, LateAnswerIsDroppedAndTheLinkStaysInStep) {
   EXPECT_EQ(second.error(), LinkError::kTimeout);
   EXPECT_EQ(link.outstanding_answers(), 1);
 
+  held.Release();
   const auto resynced = ExchangeUntilAnswered(link);
   ASSERT_TRUE(resynced.ok());
   // The runner's second command: the second call above wrote nothing, and
@@ -263,33 +266,38 @@ TEST_F(RunnerLinkTest, LateAnswerIsDroppedAndTheLinkStaysInStep) {
 }
 
 TEST_F(RunnerLinkTest, RunnerThatIsAlwaysLateIsKilledAfterThreeTimeoutsInARow) {
+  const HeldAnswers held("slow");
   RunnerLink link;
   link.set_deadlines(kShortAnswer);
-  ASSERT_TRUE(link.StartJobRunner(FakeLaunch("slow", {"FAKE_VXJOB_DELAY_MS=400"}), Record(6, ""))
-                  .ok());
+  ASSERT_TRUE(link.StartJobRunner(FakeLaunch("slow", {held.Environment()}), Record(6, "")).ok());
   const pid_t pid = link.runner_pid();
-  // Each late answer is dropped when it arrives and the next command times
-  // out again; the third such timeout gives the runner up.
-  std::optional<LinkError> last;
-  for (int attempt = 0; attempt < 300 && last != LinkError::kHung; ++attempt) {
+  // Each answer comes once its command has timed out; it is dropped when the
+  // next command is sent, which times out again. The third such timeout
+  // gives the runner up.
+  std::vector<LinkError> errors;
+  for (int exchange = 0; exchange < 4; ++exchange) {
     const auto result = Exchange1(link, "STAT");
     ASSERT_FALSE(result.ok()) << "an answer in time from a runner that is always late";
-    last = result.error();
-    std::this_thread::sleep_for(milliseconds(20));
+    errors.push_back(result.error());
+    if (result.error() != LinkError::kTimeout) break;
+    held.Release();
+    ASSERT_TRUE(held.AwaitWritten());
   }
-  EXPECT_EQ(last, LinkError::kHung);
+  EXPECT_EQ(errors, (std::vector<LinkError>{LinkError::kTimeout, LinkError::kTimeout,
+                                            LinkError::kHung}));
   EXPECT_FALSE(link.has_runner());
   EXPECT_TRUE(IsReaped(pid));
 }
 
 TEST_F(RunnerLinkTest, AnswersStayWithTheirSlot) {
+  const HeldAnswers held("lagging");
   RunnerSlots slots(kShortAnswer);
   RunnerLink& prompt = slots.link(1);
   RunnerLink& lagging = slots.link(2);
   prompt.set_deadlines(kPatient);
   ASSERT_TRUE(prompt.StartJobRunner(FakeLaunch("normal"), Record(11, "")).ok());
   ASSERT_TRUE(
-      lagging.StartJobRunner(FakeLaunch("late", {"FAKE_VXJOB_DELAY_MS=1000"}), Record(22, "")).ok());
+      lagging.StartJobRunner(FakeLaunch("late", {held.Environment()}), Record(22, "")).ok());
   const std::vector<pid_t> pids = slots.RunnerPids();
   EXPECT_EQ(std::set<pid_t>(pids.begin(), pids.end()),
             (std::set<pid_t>{prompt.runner_pid(), lagging.runner_pid()}));
@@ -300,6 +308,7 @@ TEST_F(RunnerLinkTest, AnswersStayWithTheirSlot) {
   EXPECT_EQ(from_prompt.value().status.step_rc, 11);
   EXPECT_EQ(from_prompt.value().status.user_time, 1);
 
+  held.Release();
   const auto from_lagging = ExchangeUntilAnswered(lagging);
   ASSERT_TRUE(from_lagging.ok());
   EXPECT_EQ(from_lagging.value().status.step_rc, 22);

@@ -14,6 +14,7 @@
 
 #include "engine/task_control.h"
 #include "store/vx_error.h"
+#include "support/held_answers.h"
 #include "support/sample_queue.h"
 
 namespace vx::engine {
@@ -233,8 +234,9 @@ char ProcessState(pid_t pid) {
 }
 
 TEST_F(RunningCancelTest, KillMetByALateFinalAnswerTakesItAndSendsNoEnd) {
-  StartRunner("slow", LinkDeadlines{milliseconds(5000), milliseconds(5000), milliseconds(10000)},
-              {"FAKE_VXJOB_DELAY_MS=300"}, "runner text");
+  const vx::testing::HeldAnswers held("final");
+  StartRunner("late", LinkDeadlines{milliseconds(5000), milliseconds(5000), milliseconds(10000)},
+              {held.Environment(), "FAKE_VXJOB_HELD_ANSWER=2"}, "runner text");
   RunnerLink& link = slots_.link(kSlot);
   const pid_t runner = link.runner_pid();
   // The step ends; the "END " that asks for its final answer times out, and
@@ -243,6 +245,7 @@ TEST_F(RunningCancelTest, KillMetByALateFinalAnswerTakesItAndSendsNoEnd) {
   link.set_deadlines(LinkDeadlines{milliseconds(50), milliseconds(5000), milliseconds(10000)});
   ASSERT_EQ(link.PipeExchange(protocol::MakeCommand(protocol::kCommandEnd)).error(),
             LinkError::kTimeout);
+  held.Release();
   for (int i = 0; i < 1000 && ProcessState(runner) != 'Z'; ++i) {
     std::this_thread::sleep_for(milliseconds(10));
   }
