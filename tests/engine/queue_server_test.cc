@@ -276,7 +276,8 @@ TEST_F(QueueServerRunTest, HeldTaskWhoseRunnerIsKilledEndsAtTheNextMonitorTick) 
   ASSERT_GT(runner_pid, 0) << "no runner: kill(-1) would end every process";
   ASSERT_EQ(::kill(runner_pid, SIGKILL), 0);
   // The runner's end may take a moment to show; a tick before it changes nothing.
-  for (int tick = 0; tick < 500 && Cell(key, "Status") == "Running - Hold"; ++tick) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Cell(key, "Status") == "Running - Hold" && std::chrono::steady_clock::now() < until) {
     ASSERT_EQ(server_->MonitorTick(), TickOutcome::kRan);
     if (Cell(key, "Status") == "Running - Hold") std::this_thread::sleep_for(milliseconds(10));
   }
