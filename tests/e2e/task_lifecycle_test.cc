@@ -103,16 +103,23 @@ TEST_F(TaskLifecycleTest, CompletedTaskLeavesTheQueueAfterItsTime) {
   SetSetting("TIQH", "0");
   SetSetting("TIQM", "0");
   StartServer();
-  Drop({.name = "Brief", .commands = {"/bin/true"}});
-  const QueueSnapshot queue = WaitForStatus({"Brief"}, "Complete");
+  // Once complete the task leaves at the next tick, which a slow look at the
+  // saved queue could miss: its step ends only when the test lets it.
+  const std::string go = shared_ + "go";
+  Drop({.name = "Brief", .commands = {Shell("while [ ! -e " + go + " ]; do sleep 0.1; done")}});
+  const QueueSnapshot queue = WaitForStatus({"Brief"}, "Running");
   const std::string rf = queue.Cell(queue.KeyOf("Brief"), "RF");
   ASSERT_FALSE(rf.empty());
+  vx::testing::WriteBytes(go, "go\n");
 
   // The removal takes the task's active marker away; the server saves the
   // queue when it ends.
   ASSERT_TRUE(WaitFor("the task's removal", [&] { return !fs::exists(rf + "/ACTIVE.ACT"); }));
   EXPECT_EQ(StopServer(), 0);
   EXPECT_TRUE(Queue().KeysNamed("Brief").empty());
+  const std::string info = ReadBytes(rf + "/Info.vxi");
+  EXPECT_NE(info.find("\r\nTask Status.........: Complete ("), std::string::npos)
+      << "it left complete: " << info;
 }
 
 }  // namespace
