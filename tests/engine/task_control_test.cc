@@ -16,6 +16,12 @@
 namespace vx::engine {
 namespace {
 
+// The stand-in runner: FAKE_VXJOB when set, else the one built beside the tests.
+std::string FakeRunnerPath() {
+  const char* path = std::getenv("FAKE_VXJOB");
+  return path != nullptr ? path : FAKE_VXJOB_PATH;
+}
+
 using namespace std::chrono;
 using vx::testing::AddSampleTask;
 using vx::testing::SampleTaskKey;
@@ -71,6 +77,18 @@ class TaskControlTest : public vx::testing::QueueDatabaseTest {
   }
   std::string Get(const std::string& key, const char* column) const {
     return tables_.GetListValue(kTasks, key, column);
+  }
+  // Starts the stand-in runner of task 1's first step in the slot, in the
+  // given mode ("" for its normal one); true when it answered its start.
+  bool StartFakeRunner(int slot, const std::string& mode = "") {
+    RunnerLaunch launch{FakeRunnerPath(), RunnerEnvironment()};
+    if (!mode.empty()) launch.environment.push_back("FAKE_VXJOB_MODE=" + mode);
+    protocol::StepStartRecord record;
+    record.user_name = "alice";
+    record.task_name = "Nightly";
+    record.task_no = 1;
+    record.step_no = 1;
+    return slots_.link(slot).StartJobRunner(launch, record).ok();
   }
   void Set(const std::string& key, const char* column, std::string value) {
     tables_.SetListValue(kTasks, key, column, std::move(value));
@@ -388,19 +406,8 @@ TEST_F(TaskControlTest, RemoveTaskDeletesItsStepsAndRow) {
       << logged[0];
 }
 
-std::string FakeRunnerPath() {
-  const char* path = std::getenv("FAKE_VXJOB");
-  return path != nullptr ? path : FAKE_VXJOB_PATH;
-}
-
 TEST_F(TaskControlTest, HoldAndResumeOfARunningTaskGoThroughItsRunner) {
-  RunnerLaunch launch{FakeRunnerPath(), RunnerEnvironment()};
-  protocol::StepStartRecord record;
-  record.user_name = "alice";
-  record.task_name = "Nightly";
-  record.task_no = 1;
-  record.step_no = 1;
-  ASSERT_TRUE(slots_.link(3).StartJobRunner(launch, record).ok());
+  ASSERT_TRUE(StartFakeRunner(3));
 
   const std::string key = Task(1, "Nightly", "Running - Cancelling");
   Set(key, "JobIndex", "3");
@@ -429,12 +436,7 @@ TEST_F(TaskControlTest, HoldAndResumeOfARunningTaskGoThroughItsRunner) {
 }
 
 TEST_F(TaskControlTest, StepThatCannotBeSuspendedIsNotMarkedHeld) {
-  RunnerLaunch launch{FakeRunnerPath(), RunnerEnvironment()};
-  launch.environment.push_back("FAKE_VXJOB_MODE=cannot-suspend");
-  protocol::StepStartRecord record;
-  record.task_no = 1;
-  record.step_no = 1;
-  ASSERT_TRUE(slots_.link(2).StartJobRunner(launch, record).ok());
+  ASSERT_TRUE(StartFakeRunner(2, "cannot-suspend"));
   const std::string key = Task(1, "Nightly", "Running");
   Set(key, "JobIndex", "2");
 
@@ -448,12 +450,7 @@ TEST_F(TaskControlTest, StepThatCannotBeSuspendedIsNotMarkedHeld) {
 // A file check's poll holds the runner on STOP and lets it go on STRT; it
 // answers them with its phase and "WAIT", which count as done.
 TEST_F(TaskControlTest, RunnerInItsFileChecksIsHeldAndResumed) {
-  RunnerLaunch launch{FakeRunnerPath(), RunnerEnvironment()};
-  launch.environment.push_back("FAKE_VXJOB_MODE=checking-files");
-  protocol::StepStartRecord record;
-  record.task_no = 1;
-  record.step_no = 1;
-  ASSERT_TRUE(slots_.link(2).StartJobRunner(launch, record).ok());
+  ASSERT_TRUE(StartFakeRunner(2, "checking-files"));
   const std::string key = Task(1, "Nightly", "Running");
   Set(key, "JobIndex", "2");
 
@@ -482,11 +479,7 @@ TEST_F(TaskControlTest, RunWhoseRunnerDiedEndsAtOnceOnStopOrStrt) {
     abandoned.clear();
     Set(key, "Status", status);
     Set(key, "JobIndex", "2");
-    RunnerLaunch launch{FakeRunnerPath(), RunnerEnvironment()};
-    protocol::StepStartRecord record;
-    record.task_no = 1;
-    record.step_no = 1;
-    ASSERT_TRUE(slots_.link(2).StartJobRunner(launch, record).ok());
+    ASSERT_TRUE(StartFakeRunner(2));
     const pid_t runner_pid = slots_.link(2).runner_pid();
     ASSERT_GT(runner_pid, 0) << "no runner: kill(-1) would end every process";
     ASSERT_EQ(::kill(runner_pid, SIGKILL), 0);
