@@ -45,17 +45,8 @@ std::string CheckOrThrow(std::string_view user, std::string_view password, std::
     return std::string(kCredentialsDenied);
   }
 
-  const PamCheckResult logon = [&] {
-    std::string secret(password);
-    try {
-      PamCheckResult result = services.check_password(found.lookup.account->name, secret);
-      WipeString(&secret);
-      return result;
-    } catch (...) {
-      WipeString(&secret);
-      throw;
-    }
-  }();
+  const SecretString secret(password);
+  const PamCheckResult logon = services.check_password(found.lookup.account->name, secret.text());
   switch (logon.verdict) {
     case PamVerdict::kGranted:
       return std::string(kCredentialsGranted);
@@ -98,8 +89,6 @@ std::string CheckUserCredentials(std::string_view user, std::string_view passwor
     return CheckOrThrow(user, password, domain, services);
   } catch (const std::exception& e) {
     services.log(std::string("Unknown Error Occurred On Logon Procedure.\n\n") + e.what());
-  } catch (...) {
-    services.log("Unknown Error Occurred On Logon Procedure.\n\nUnknown error");
   }
   return std::string(kCredentialsDenied);
 }

@@ -44,8 +44,8 @@ CredentialsServices SystemCredentialsServices();
 // Checks password for user of domain: "Granted", "Denied", "Access
 // Denied." LF LF and PAM's text, or the Requires Logon text for
 // "$LOCALUSER$". Root and system accounts are denied unless the setting
-// AllowSystemAccounts is "1". Any error answers "Denied" and is logged. The
-// password is neither logged nor kept.
+// AllowSystemAccounts is "1". Any error (std::exception) answers "Denied"
+// and is logged. The password is neither logged nor kept.
 std::string CheckUserCredentials(std::string_view user, std::string_view password,
                                  std::string_view domain, const CredentialsServices& services);
 

@@ -39,11 +39,7 @@ std::optional<std::int32_t> KeyNumber(std::string_view task_key) {
 std::string Quoted(std::string_view rel) { return "\"" + EscapeForLog(rel) + "\""; }
 
 void Log(InputScanContext& ctx, const std::string& message) {
-  try {
-    if (ctx.log) ctx.log(message);
-  } catch (...) {
-    // The log is the last resort for reporting; a failing log cannot be reported.
-  }
+  if (ctx.log) ctx.log(message);
 }
 
 // Runs one step of a scan on its own: an error is logged and the scan goes on.
@@ -54,8 +50,6 @@ bool Guarded(InputScanContext& ctx, std::string_view what, Step&& step) {
     return true;
   } catch (const std::exception& error) {
     Log(ctx, "Error occurred while " + std::string(what) + ": " + error.what());
-  } catch (...) {
-    Log(ctx, "Error occurred while " + std::string(what) + ".");
   }
   return false;
 }
@@ -276,8 +270,6 @@ TickOutcome InputScanTick(InputScanContext& ctx) {
       ctx.process_requests();
     } catch (const std::exception& error) {
       Log(ctx, std::string("Error occurred while checking for requests!\n") + error.what());
-    } catch (...) {
-      Log(ctx, "Error occurred while checking for requests!\nUnknown error.");
     }
   }
   SaveThenDeleteTaken(ctx, queued);

@@ -17,11 +17,7 @@ namespace {
 constexpr std::string_view kRequestFileSuffix = ".urf";
 
 void Log(RequestContext& ctx, const std::string& message) {
-  try {
-    if (ctx.log) ctx.log(message);
-  } catch (...) {
-    // The log is the last resort for reporting; a failing log cannot be reported.
-  }
+  if (ctx.log) ctx.log(message);
 }
 
 void LogReadError(RequestContext& ctx, std::string_view name, std::string_view description) {
@@ -226,9 +222,6 @@ bool ProcessRequestFile(RequestContext& ctx, std::string_view name) {
     CarryOut(ctx, name, parsed.records, info.owner);
   } catch (const std::exception& error) {
     LogReadError(ctx, name, error.what());
-    return false;
-  } catch (...) {
-    LogReadError(ctx, name, "Unknown error.");
     return false;
   }
   if (parsed.error) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vx {
 
@@ -18,6 +19,22 @@ inline void WipeString(std::string* secret) {
   ::explicit_bzero(secret->data(), secret->size());
   secret->clear();
 }
+
+// A secret text that is wiped (WipeString) when it goes out of scope, also
+// when an error leaves that scope.
+class SecretString {
+ public:
+  explicit SecretString(std::string_view text) : text_(text) {}
+  ~SecretString() { WipeString(&text_); }
+  SecretString(const SecretString&) = delete;
+  SecretString& operator=(const SecretString&) = delete;
+
+  // The secret.
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
 
 // Zeroes the bytes of a fixed-size block.
 template <std::size_t N>

@@ -16,11 +16,15 @@ namespace {
 constexpr char kRequiresLogon[] =
     "Velmora Server Requires Logon. Please Change Your Logon To Run As Specific User.";
 
+// A fault of no error type the check knows, as a library might raise.
+struct ForeignFault {};
+
 // Services that know the accounts "ann" (uid 1001), "lab\ann" (uid 1002),
 // "root" (uid 0), "daemon" (uid 1) and the everybody entry "Everyone";
 // password "right" is granted, "locked" refused without text, "broken"
-// cannot be checked, "throw" makes the lookup throw; anything else is
-// refused with PAM's text. Every call is recorded.
+// cannot be checked, "throw" makes the lookup throw, "foreign" makes it
+// throw a ForeignFault; anything else is refused with PAM's text. Every
+// call is recorded.
 class FakeServices {
  public:
   FakeServices() {
@@ -32,6 +36,7 @@ class FakeServices {
         sid.lookup.account = AccountId{AccountKind::kUser, uid, uid, std::move(name)};
       };
       if (password_seen == "throw") throw std::runtime_error("lookup exploded");
+      if (password_seen == "foreign") throw ForeignFault{};
       if (account == "ann") user(1001, "ann");
       else if (account == "lab\\ann") user(1002, "ann@lab");
       else if (account == "root") user(0, "root");
@@ -134,6 +139,12 @@ TEST(CheckUserCredentialsTest, ErrorsAnswerDeniedAndAreLoggedWithoutThePassword)
   EXPECT_EQ(fake.log[0], "Unknown Error Occurred On Logon Procedure.\n\nlookup exploded");
   EXPECT_EQ(fake.log[1],
             "Unknown Error Occurred On Logon Procedure.\n\nPAM could not be asked: No such service");
+}
+
+TEST(CheckUserCredentialsTest, AFaultOfNoKnownTypeIsNotTurnedIntoDenied) {
+  FakeServices fake;
+  EXPECT_THROW(fake.Check("ann", "foreign", ""), ForeignFault);
+  EXPECT_TRUE(fake.log.empty());
 }
 
 class CredentialsRateLimiterTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -359,6 +360,26 @@ TEST_F(InputScanTest, ScanThatIsAlreadyRunningOrCannotListTheFolder) {
   EXPECT_NE(log_.find("The input folder cannot be listed"), std::string::npos) << log_;
   EXPECT_EQ(calls_, "requests ") << "the requests are still run";
   EXPECT_FALSE(scan_->in_tick);
+}
+
+// A fault of no error type the scan knows, as a library might raise.
+struct ForeignFault {};
+
+TEST_F(InputScanTest, FaultsOfNoKnownTypeAndAFailingLogAreNotSwallowed) {
+  scan_->process_requests = [] { throw ForeignFault{}; };
+  EXPECT_THROW(InputScanTick(*scan_), ForeignFault);
+  EXPECT_FALSE(scan_->in_tick);
+
+  scan_->process_requests = [] { throw std::runtime_error("requests failed"); };
+  scan_->log = [](std::string_view) { throw ForeignFault{}; };
+  EXPECT_THROW(InputScanTick(*scan_), ForeignFault);
+
+  scan_->process_requests = {};
+  scan_->log = [this](std::string_view message) { log_ += std::string(message) + "\n"; };
+  submission_->take_job_number = []() -> std::int32_t { throw ForeignFault{}; };
+  Drop("a.vxf", TaskBytes());
+  EXPECT_THROW(InputScanTick(*scan_), ForeignFault);
+  EXPECT_EQ(log_, "");
 }
 
 TEST_F(InputScanTest, RecoveryDeletesFilesOfSavedTasksAndResubmitsTheOthersOnce) {

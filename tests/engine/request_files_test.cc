@@ -245,6 +245,22 @@ TEST_F(RequestFilesTest, FailingRequestEndsTheFileWhichIsDeletedAllTheSame) {
   EXPECT_TRUE(InputNames().empty());
 }
 
+// A fault of no error type the requests know, as a library might raise.
+struct ForeignFault {};
+
+TEST_F(RequestFilesTest, FaultOfNoKnownTypeAndAFailingLogAreNotSwallowed) {
+  ctx_->hold_queued_task = [](std::string_view) -> bool { throw ForeignFault{}; };
+  Drop("r.urf", "HOLD,000012-Nightly,,,\r\n");
+  EXPECT_THROW(ProcessRequestFile(*ctx_, "r.urf"), ForeignFault);
+  EXPECT_EQ(log_, "");
+
+  ctx_->hold_queued_task = [](std::string_view) -> bool {
+    throw VxError(kErrTypeMismatch, "test", "Type mismatch");
+  };
+  ctx_->log = [](std::string_view) { throw ForeignFault{}; };
+  EXPECT_THROW(ProcessRequestFile(*ctx_, "r.urf"), ForeignFault);
+}
+
 TEST_F(RequestFilesTest, CredentialsChecksAreCappedPerFile) {
   std::string text;
   for (int i = 0; i < kMaxCredentialsPerFile + 2; ++i) text += "CREDENTIALS,ann,00,,a.urr\r\n";
