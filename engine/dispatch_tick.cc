@@ -200,7 +200,7 @@ void RunTick(DispatchContext& ctx) {
   bool tried = false;
   try {
     if (!ctx.starts_held) changed = StartReadyTasks(ctx, survey.ready, tried);
-  } catch (...) {
+  } catch (const std::exception&) {
     if (ctx.launch_prepared_starts) ctx.launch_prepared_starts();
     throw;
   }

@@ -204,7 +204,7 @@ void AddRows(SubmissionContext& ctx, const TaskFileGeneral& general,
       for (const auto& [column, value] : step_cells[n - 1]) step_table.SetCell(key, column, value);
     }
     tasks.SetCell(task_key, "AllSteps", FormatZeroPadded(static_cast<std::int64_t>(steps.size()), 4));
-  } catch (...) {
+  } catch (const std::exception&) {
     RemoveRows(ctx, task_key, steps.size());
     throw;
   }
@@ -437,7 +437,7 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
       (void)ctx.folders.write_task_info_file(task_key);
       (void)WriteSubmitUserFile(ctx, general.SUBUSER, general.SUBDOMAIN, general.SUBSERVER,
                                 run_folder);
-    } catch (...) {
+    } catch (const std::exception&) {
       RemoveRows(ctx, task_key, steps.size());
       throw;
     }

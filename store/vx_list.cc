@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <utility>
 
 #include "store/vx_error.h"
@@ -121,7 +122,7 @@ void VxList::AddRow(std::string key, std::string text) {
   rows_.push_back(std::move(row));
   try {
     row_index_.Insert(rows_.back().get());
-  } catch (...) {  // out of memory while the index grew: add nothing
+  } catch (const std::bad_alloc&) {  // out of memory while the index grew: add nothing
     rows_.pop_back();
     throw;
   }
