@@ -52,13 +52,9 @@ class WindowServices {
   // Shows the queue-folder dialog until it closes; the folder the operator
   // chose, or "" when none was.
   virtual std::string ShowQueueFolderDialog() = 0;
-  // True when the task tree has a node with that key; may raise.
+  // True when the task tree has a node with that key.
   virtual bool HasTreeNode(std::string_view key) = 0;
 };
-
-// True when the window's task tree has a node with that key; False when it
-// has none and on any error.
-bool NodeExists(WindowServices& window, std::string_view key);
 
 // The services of a server without a window: no tree, no lists on screen,
 // no dialog.

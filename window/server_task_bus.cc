@@ -23,8 +23,6 @@ Result ServerTaskBus::Serve(Member&& member) {
     return member(static_cast<uid_t>(uid.value()));
   } catch (const std::exception& error) {
     sendErrorReply(QString::fromLatin1(kServerTaskFailed), QString::fromUtf8(error.what()));
-  } catch (...) {
-    sendErrorReply(QString::fromLatin1(kServerTaskFailed), QStringLiteral("Unknown error."));
   }
   return Result{};
 }
