@@ -46,7 +46,10 @@ bool RunnerSlots::IsTaken(int slot) const {
   return slot >= 1 && slot <= kSlotCount && taken_.test(static_cast<std::size_t>(slot - 1));
 }
 
-SlotReportFile& RunnerSlots::report_file(int slot) { return report_files_[Index(slot)]; }
+SlotReportFile* RunnerSlots::FindReportFile(int slot) {
+  if (slot < 1 || slot > kSlotCount) return nullptr;
+  return &report_files_[static_cast<std::size_t>(slot - 1)];
+}
 
 CancelState& RunnerSlots::cancel_state(int slot) { return cancel_states_[Index(slot)]; }
 

@@ -59,9 +59,10 @@ class RunnerSlots {
   // True when the slot is taken; false for a number out of range.
   bool IsTaken(int slot) const;
 
-  // The slot's report file, cancel state and runner link. Throw
-  // std::out_of_range for a number outside 1..kSlotCount.
-  SlotReportFile& report_file(int slot);
+  // The slot's report file; null for a number outside 1..kSlotCount.
+  SlotReportFile* FindReportFile(int slot);
+  // The slot's cancel state and runner link. Throw std::out_of_range for a
+  // number outside 1..kSlotCount.
   CancelState& cancel_state(int slot);
   RunnerLink& link(int slot);
 

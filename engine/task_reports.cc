@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
+#include <optional>
 
 #include "store/server_log.h"
 #include "store/vx_error.h"
@@ -20,6 +20,17 @@ constexpr ListSelector kTasks = ListSelector::kTaskTable;
 constexpr mode_t kFileMode = 0666;
 // A report larger than this is not copied into the active report.
 constexpr std::uint64_t kMaxReportBytes = 256ull << 20;
+
+// Why a run-folder file could not be written, none when it was. The file
+// layer's errno, the run folder's refusal and an unreadable row all end as
+// the text of one log line, so no number is carried.
+using Failure = std::optional<std::string>;
+
+// The failure of a file-layer call; none when it succeeded.
+Failure FailureOf(const FsStatus& status) {
+  if (status.ok()) return std::nullopt;
+  return status.message;
+}
 
 FsStatus Errno(std::string_view what) {
   const int error = errno;
@@ -172,41 +183,37 @@ bool TaskReports::WriteTaskReport(std::string_view task_key, std::string_view ev
 bool TaskReports::AppendToReportFile(std::string_view block, std::string_view task_key) {
   std::string folder;
   std::string why;
-  FsStatus status;
+  Failure failure;
   if (QueueFs* root = RunFolder(task_key, &folder, &why); root == nullptr) {
-    status = {kErrPathFileAccess, why};
+    failure = why;
   } else {
     try {
-      status = root->AppendFile(ReportPath(folder, task_key, false), std::string(block) + "\r\n",
-                                kFileMode);
+      failure = FailureOf(root->AppendFile(ReportPath(folder, task_key, false),
+                                           std::string(block) + "\r\n", kFileMode));
     } catch (const VxError& e) {
-      status = {e.number(), e.description()};
+      failure = e.description();
     }
   }
-  LogOnce(task_key, "report", status.ok(),
+  LogOnce(task_key, "report", !failure,
           std::string(task_key) + "\nError occurred while writing to task report!\n" +
-              status.message);
-  return status.ok();
+              failure.value_or(""));
+  return !failure;
 }
 
 bool TaskReports::WriteSlotText(std::string_view block, int slot, std::int32_t position) {
   FsStatus status;
-  try {
-    const SlotReportFile& file = slots_.report_file(slot);
-    if (!file.fd) {
-      status = {EBADF, "Bad file number"};
-    } else {
-      off_t offset = position - 1;
-      if (position == -1) {
-        offset = ::lseek(file.fd.get(), 0, SEEK_END);
-        if (offset < 0) status = Errno("seek");
-      } else if (position < 1) {
-        status = {EINVAL, "Bad record number"};
-      }
-      if (status.ok()) status = WriteAll(file.fd.get(), block, offset);
-    }
-  } catch (const std::out_of_range&) {
+  const SlotReportFile* file = slots_.FindReportFile(slot);
+  if (file == nullptr || !file->fd) {
     status = {EBADF, "Bad file number"};
+  } else {
+    off_t offset = position - 1;
+    if (position == -1) {
+      offset = ::lseek(file->fd.get(), 0, SEEK_END);
+      if (offset < 0) status = Errno("seek");
+    } else if (position < 1) {
+      status = {EINVAL, "Bad record number"};
+    }
+    if (status.ok()) status = WriteAll(file->fd.get(), block, offset);
   }
   if (status.ok()) return true;
   log_("Error occurred while writing to active report!\n" + std::string(block) + "\n" +
@@ -215,111 +222,107 @@ bool TaskReports::WriteSlotText(std::string_view block, int slot, std::int32_t p
 }
 
 void TaskReports::CopySlotFileToReport(int slot, std::string_view task_key) {
-  FsStatus status;
+  Failure failure;
   std::string folder;
   std::string why;
   try {
-    const SlotReportFile& file = slots_.report_file(slot);
+    const SlotReportFile* file = slots_.FindReportFile(slot);
     std::string content;
-    if (!file.fd) {
-      status = {EBADF, "Bad file number"};
+    if (file == nullptr || !file->fd) {
+      failure = "Bad file number";
     } else if (QueueFs* root = RunFolder(task_key, &folder, &why); root == nullptr) {
-      status = {kErrPathFileAccess, why};
-    } else if (status = ReadAll(file.fd.get(), &content); status.ok()) {
-      status = root->ReplaceFile(ReportPath(folder, task_key, false), content + "\r\n", kFileMode);
+      failure = why;
+    } else if (failure = FailureOf(ReadAll(file->fd.get(), &content)); !failure) {
+      failure = FailureOf(root->ReplaceFile(ReportPath(folder, task_key, false),
+                                            content + "\r\n", kFileMode));
     }
-  } catch (const std::out_of_range&) {
-    status = {EBADF, "Bad file number"};
   } catch (const VxError& e) {
-    status = {e.number(), e.description()};
+    failure = e.description();
   }
-  if (status.ok()) return;
-  log_(std::string(task_key) + "\r\nError occurred while copying task report!\r\n" +
-       status.message);
+  if (!failure) return;
+  log_(std::string(task_key) + "\r\nError occurred while copying task report!\r\n" + *failure);
 }
 
 bool TaskReports::OpenActiveReport(int slot, std::string_view task_key) {
-  FsStatus status;
+  Failure failure;
   std::string folder;
   std::string why;
+  SlotReportFile* file = slots_.FindReportFile(slot);
+  if (file != nullptr) {
+    file->fd.reset();
+    file->task_key.clear();
+  }
   try {
-    SlotReportFile& file = slots_.report_file(slot);
-    file.fd.reset();
-    file.task_key.clear();
-    QueueFs* root = RunFolder(task_key, &folder, &why);
-    if (root == nullptr) {
-      status = {kErrPathFileAccess, why};
+    if (file == nullptr) {
+      failure = "Bad file number";
+    } else if (QueueFs* root = RunFolder(task_key, &folder, &why); root == nullptr) {
+      failure = why;
     } else {
       std::string content;
       InputFileInfo info;
-      status =
+      FsStatus status =
           root->ReadFile(ReportPath(folder, task_key, false), kMaxReportBytes, &content, &info);
       // A report that a user deleted must not stop the run: it starts anew.
       if (status.error == ENOENT) status = {};
       const std::string active = ReportPath(folder, task_key, true);
       if (status.ok()) status = root->ReplaceFile(active, content, kFileMode);
       if (status.ok()) {
-        status = OpenLocked(*root, folder, active.substr(folder.size() + 1), &file.fd);
+        status = OpenLocked(*root, folder, active.substr(folder.size() + 1), &file->fd);
       }
-      if (status.ok()) file.task_key = std::string(task_key);
+      if (status.ok()) file->task_key = std::string(task_key);
+      failure = FailureOf(status);
     }
-  } catch (const std::out_of_range&) {
-    status = {EBADF, "Bad file number"};
   } catch (const VxError& e) {
-    status = {e.number(), e.description()};
+    failure = e.description();
   }
-  if (status.ok()) return true;
-  log_(std::string(task_key) + "\nError occurred while opening active report!\n" +
-       status.message);
+  if (!failure) return true;
+  log_(std::string(task_key) + "\nError occurred while opening active report!\n" + *failure);
   return false;
 }
 
 void TaskReports::CloseActiveReport(int slot) {
-  try {
-    SlotReportFile& file = slots_.report_file(slot);
-    file.fd.reset();
-    file.task_key.clear();
-  } catch (const std::out_of_range&) {
-    // No such slot holds nothing to close.
+  // No such slot holds nothing to close.
+  if (SlotReportFile* file = slots_.FindReportFile(slot); file != nullptr) {
+    file->fd.reset();
+    file->task_key.clear();
   }
 }
 
 bool TaskReports::WriteTaskInfoFile(std::string_view task_key) {
-  FsStatus status;
+  Failure failure;
   std::string folder;
   std::string why;
   try {
     const std::string content = BuildInfoFile(tables_, task_key);
     if (QueueFs* root = RunFolder(task_key, &folder, &why); root == nullptr) {
-      status = {kErrPathFileAccess, why};
+      failure = why;
     } else {
       // Only shown, and rewritten for every running task at every monitor
       // tick: syncing it would cost the tick two disk flushes per task.
-      status = root->ReplaceFileUnsynced(folder + "/" + std::string(kInfoFileName), content,
-                                         kFileMode);
+      failure = FailureOf(root->ReplaceFileUnsynced(folder + "/" + std::string(kInfoFileName),
+                                                    content, kFileMode));
     }
   } catch (const VxError& e) {
-    status = {e.number(), e.description()};
+    failure = e.description();
   }
-  LogOnce(task_key, kInfoFileName, status.ok(),
+  LogOnce(task_key, kInfoFileName, !failure,
           "Error occurred while writing task info file! (" + std::string(task_key) + ")\n" +
-              status.message);
-  return status.ok();
+              failure.value_or(""));
+  return !failure;
 }
 
 bool TaskReports::WriteActiveMarker(std::string_view task_key) {
   std::string folder;
   std::string why;
-  FsStatus status;
+  Failure failure;
   if (QueueFs* root = RunFolder(task_key, &folder, &why); root == nullptr) {
-    status = {kErrPathFileAccess, why};
+    failure = why;
   } else {
-    status = root->ReplaceFile(folder + "/" + std::string(kActiveMarkerName),
-                               std::string(kActiveMarkerText) + "\r\n", kFileMode);
+    failure = FailureOf(root->ReplaceFile(folder + "/" + std::string(kActiveMarkerName),
+                                          std::string(kActiveMarkerText) + "\r\n", kFileMode));
   }
-  if (status.ok()) return true;
-  log_(std::string(task_key) + "\nError occurred while writing the active marker!\n" +
-       status.message);
+  if (!failure) return true;
+  log_(std::string(task_key) + "\nError occurred while writing the active marker!\n" + *failure);
   return false;
 }
 

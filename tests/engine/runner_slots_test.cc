@@ -73,8 +73,11 @@ TEST(RunnerSlotsTest, SlotNumbersOutsideTheTableAreRefused) {
     EXPECT_THROW(slots.ClaimTaskIndex(slot), std::out_of_range);
     EXPECT_THROW(slots.link(slot), std::out_of_range);
     EXPECT_THROW(slots.cancel_state(slot), std::out_of_range);
+    EXPECT_EQ(slots.FindReportFile(slot), nullptr);
     EXPECT_FALSE(slots.IsTaken(slot));
   }
+  EXPECT_NE(slots.FindReportFile(1), nullptr);
+  EXPECT_NE(slots.FindReportFile(kSlotCount), nullptr);
   EXPECT_EQ(slots.RunningCount(), 0);
 }
 
