@@ -50,8 +50,8 @@ struct StepStartSettings {
 StepStartSettings ReadStepStartSettings();
 
 // The start record of a step and the notes on what was lowered or doubted
-// (each beginning with CR LF). Raises VxError (or std::out_of_range for a
-// missing cell) when a cell or setting does not read as it must.
+// (each beginning with CR LF). Raises VxError when a cell or setting does
+// not read as it must.
 struct BuiltStartRecord {
   protocol::StepStartRecord record;
   std::string notes;
