@@ -94,7 +94,8 @@ class BusyQueue {
   ResourceClasses classes = DefaultResourceClasses();
   engine::RunnerSlots slots;
   HeadlessMessageService messages;
-  QueueDatabase database{tables, messages};
+  QueueDatabase database{tables, messages, folder.fs(),
+                         std::string(testing::TempQueueFolder::kDataRel)};
   testing::FakeEngineHost host{clock};
   // The running tasks' keys, by slot (index 0 unused).
   std::vector<std::string> running_keys = std::vector<std::string>(kRunningTasks + 1);

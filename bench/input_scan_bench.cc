@@ -112,8 +112,8 @@ class ScanQueue {
       : base_(MakeBase()),
         queue_(base_ + "/queue"),
         settings_(vx::HiveDirsUnder(base_ + "/settings")),
-        database_(tables_, messages_),
-        folders_(tables_, clock_) {
+        folders_(tables_, clock_),
+        database_(tables_, messages_, folders_.fs(), std::string(vx::engine::kDataFolderName)) {
     fs::create_directories(base_ + "/settings");
     vx::SetServerSettingsStore(&settings_);
     vx::engine::SetAdminGroupName("");
@@ -209,8 +209,8 @@ class ScanQueue {
   vx::SystemClock clock_;
   vx::engine::RunnerSlots slots_;
   vx::HeadlessMessageService messages_;
-  vx::QueueDatabase database_;
   vx::engine::QueueFolders folders_;
+  vx::QueueDatabase database_;
   std::unique_ptr<vx::engine::TaskReports> reports_;
   std::unique_ptr<vx::engine::SubmissionContext> submission_;
   std::unique_ptr<vx::engine::InputScanContext> scan_;

@@ -24,10 +24,11 @@ namespace {
 
 constexpr int kTasks = 100000;
 constexpr int kStepsPerTask = 3;
+constexpr std::string_view kDataRel = vx::testing::TempQueueFolder::kDataRel;
 
 // The queue, built once for all benchmarks, in a temporary data folder.
 struct BigQueue {
-  BigQueue() : db(tables, messages) {
+  BigQueue() : db(tables, messages, folder.fs(), std::string(kDataRel)) {
     tables.DefineColumns();
     for (int n = 1; n <= kTasks; ++n) {
       vx::testing::AddSampleTask(tables, n, "Task" + std::to_string(n), kStepsPerTask);
@@ -118,7 +119,7 @@ void BM_LoadQueue(benchmark::State& state) {
     state.PauseTiming();
     auto tables = std::make_unique<vx::QueueTables>();
     tables->DefineColumns();
-    vx::QueueDatabase db(*tables, queue.messages);
+    vx::QueueDatabase db(*tables, queue.messages, queue.folder.fs(), std::string(kDataRel));
     state.ResumeTiming();
     if (!db.LoadQueueDatabase()) state.SkipWithError("load failed");
     state.PauseTiming();
@@ -164,7 +165,7 @@ void BM_RecordAtLoad(benchmark::State& state) {
   if (pair.jobs.empty()) state.SkipWithError("save failed");
   for (auto _ : state) {
     const std::optional<vx::PairRecord> record =
-        vx::ParseRecord(vx::ReadWholeFile(queue.folder.Path("Database.sum")));
+        vx::ParseRecord(vx::testing::ReadFileBytes(queue.folder.Path("Database.sum")));
     if (!record || vx::DigestOf(pair.jobs) != record->jobs ||
         vx::DigestOf(pair.steps) != record->steps) {
       state.SkipWithError("the record does not match");

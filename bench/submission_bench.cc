@@ -124,8 +124,8 @@ class SubmissionQueue {
   explicit SubmissionQueue(const std::string& base)
       : queue_(base + "/queue"),
         settings_(vx::HiveDirsUnder(base + "/settings")),
-        database_(tables_, messages_),
-        folders_(tables_, clock_) {
+        folders_(tables_, clock_),
+        database_(tables_, messages_, folders_.fs(), std::string(vx::engine::kDataFolderName)) {
     fs::create_directories(base + "/settings");
     vx::SetServerSettingsStore(&settings_);
     vx::engine::SetAdminGroupName("");
@@ -186,8 +186,8 @@ class SubmissionQueue {
   vx::SystemClock clock_;
   vx::engine::RunnerSlots slots_;
   vx::HeadlessMessageService messages_;
-  vx::QueueDatabase database_;
   vx::engine::QueueFolders folders_;
+  vx::QueueDatabase database_;
   std::unique_ptr<vx::engine::TaskReports> reports_;
   std::unique_ptr<vx::engine::SubmissionContext> context_;
   std::string log_;

@@ -22,13 +22,15 @@ std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\
 
 }  // namespace
 
-TaskLogSources ServerTaskLogSources() {
+TaskLogSources ServerTaskLogSources(const QueueFs& fs, std::string data_folder) {
   TaskLogSources sources;
   sources.read_log_number = [] { return ReadServerSetting(kSection, kLogNumberSetting, "0"); };
   sources.save_log_number = [](std::string_view value) {
     return SaveServerSetting(kSection, kLogNumberSetting, value) == 0;
   };
-  sources.job_number = [] { return LoadJobNumber(); };
+  sources.job_number = [&fs, data_folder = std::move(data_folder)] {
+    return LoadJobNumber(fs, data_folder);
+  };
   return sources;
 }
 

@@ -159,8 +159,9 @@ struct TaskLogSources {
   // The last task number used.
   std::function<std::int32_t()> job_number;
 };
-// The sources over the server's settings store and job number.
-TaskLogSources ServerTaskLogSources();
+// The sources over the server's settings store and the job number kept in
+// data_folder below the root of fs.
+TaskLogSources ServerTaskLogSources(const QueueFs& fs, std::string data_folder);
 
 // The semicolon-separated task log "TaskLog<NNNNNN>.csv" in the data folder,
 // moved to a new number once a file grows above kTaskLogMaxBytes.

@@ -36,6 +36,7 @@ struct Harness {
   Harness() : root(MakeFolder()), settings(vx::HiveDirsUnder(root + "/registry")) {
     vx::SetServerSettingsStore(&settings);
     vx::SetDataFolder(root + "/");
+    (void)vx::QueueFs::Open(root, &fs);
     tables.DefineColumns();
   }
   ~Harness() {
@@ -49,6 +50,7 @@ struct Harness {
   }
   std::string root;
   vx::SettingsStore settings;
+  vx::QueueFs fs;  // opened on root, which is the data folder itself
   vx::QueueTables tables;
   SilentMessages messages;
 };
@@ -67,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   WriteFile(harness.root + "/Jobs.dat", input.substr(0, split));
   WriteFile(harness.root + "/Steps.dat",
             split == std::string_view::npos ? std::string_view() : input.substr(split + 1));
-  vx::QueueDatabase db(harness.tables, harness.messages);
+  vx::QueueDatabase db(harness.tables, harness.messages, harness.fs, "");
   db.LoadQueueDatabase();
   // Failures are logged; keep the log from growing over the run.
   ::unlink((harness.root + "/SrvLog.txt").c_str());

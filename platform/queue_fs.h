@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,7 @@ struct FolderEntry {
   std::chrono::system_clock::time_point mtime;
   std::chrono::system_clock::time_point changed;  // st_ctim, as InputFileInfo
   uid_t owner = 0;
+  mode_t mode = 0;  // the permission bits (st_mode & 07777)
 };
 
 // Called with the finished temporary file before it takes the final name,
@@ -130,6 +132,32 @@ class QueueFs {
 
   // The entries of a folder, "." and ".." left out, sorted by name bytes.
   virtual FsStatus List(std::string_view rel, std::vector<FolderEntry>* entries) const;
+  // The entry at rel, judged without following a link.
+  virtual FsStatus Inspect(std::string_view rel, FolderEntry* entry) const;
+
+  // The single steps of a crash-safe write, for a caller that orders them
+  // itself across several files (the queue database). Each step is one
+  // system call, so a fault wrapper can fail or stop any one of them.
+  //
+  // Creates rel, or empties the file there, for writing; mode for a new file.
+  virtual FsStatus CreateFile(std::string_view rel, mode_t mode, OwnedFd* fd);
+  // Writes all of bytes to fd, the file rel opened by CreateFile.
+  virtual FsStatus WriteToFile(int fd, std::string_view rel, std::string_view bytes);
+  // Starts syncing fd (the file rel) to disk on a helper thread, so that the
+  // disk works while the caller goes on; done at get() when no thread can be
+  // had. fd must stay open until the result was taken.
+  virtual std::future<FsStatus> StartFileSync(int fd, std::string_view rel);
+  // Closes fd (the file rel); a failed close can be a lost write.
+  virtual FsStatus CloseFile(OwnedFd fd, std::string_view rel);
+  // Makes the entries of folder rel (creations, renames, removals) durable.
+  virtual FsStatus SyncFolder(std::string_view rel);
+  // Gives the file at from_rel the further name to_rel, which must be free:
+  // a hard link.
+  virtual FsStatus Link(std::string_view from_rel, std::string_view to_rel);
+  // The whole file at rel, for a file only the server writes in a folder
+  // closed to task accounts: unlike ReadFile, a file with a second hard link
+  // (the server links its own) and any size are read.
+  virtual FsStatus ReadOwnFile(std::string_view rel, std::string* bytes) const;
 
  private:
   FsStatus Failure(int error, std::string_view what, std::string_view rel,

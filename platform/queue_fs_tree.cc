@@ -54,7 +54,7 @@ FsStatus QueueFs::List(std::string_view rel, std::vector<FolderEntry>* entries) 
     }
     entries->push_back({std::string(name), TypeOf(st.st_mode),
                         static_cast<std::uint64_t>(st.st_size), FileTime(st.st_mtim),
-                        FileTime(st.st_ctim), st.st_uid});
+                        FileTime(st.st_ctim), st.st_uid, st.st_mode & 07777});
   }
   if (errno != 0) return Failure(errno, what, rel);
   std::sort(entries->begin(), entries->end(),

@@ -1,254 +1,204 @@
 #include "store/database_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
-#include "store/vx_error.h"
+#include "platform/path.h"
 
 namespace vx {
 namespace {
 
-constexpr char kSource[] = "DatabaseFiles";
+// Files of the queue database are the administrators' only.
+constexpr mode_t kNewFileMode = 0640;
 
-FileFaultHook g_fault_hook = nullptr;
-
-// Runs the fault point; false (with errno set) when the hook fails the step.
-bool PassFaultPoint(const char* operation, const std::string& path) {
-  if (g_fault_hook == nullptr) return true;
-  const int err = g_fault_hook(operation, path.c_str());
-  if (err == 0) return true;
-  errno = err;
-  return false;
+// The absolute path of rel, as failure texts name it.
+std::string Shown(const QueueFs& fs, std::string_view rel) {
+  return JoinPath(fs.root_path(), rel);
 }
 
-[[noreturn]] void Raise(int number, const char* title, const std::string& what, int err) {
-  throw VxError(number, kSource, std::string(title) + ": " + what + ": " + std::strerror(err));
+// A folder as failure texts name it: with its trailing "/".
+std::string ShownFolder(const QueueFs& fs, std::string_view rel) {
+  return AddBackslash(Shown(fs, rel));
 }
 
-// A file that cannot be opened, renamed or removed.
-[[noreturn]] void RaiseAccessError(const std::string& what, int err) {
-  if (err == ENOENT) Raise(kErrFileNotFound, "File not found", what, err);
-  if (err == ENOSPC) Raise(kErrDiskFull, "Disk full", what, err);
-  Raise(kErrPathFileAccess, "Path/File access error", what, err);
+FileOutcome Failed(FileStep step, std::string what, const FsStatus& status) {
+  return FileFailure{step, std::move(what), status.error};
 }
-
-// Data that cannot be written or synced.
-[[noreturn]] void RaiseWriteError(const std::string& what, int err) {
-  if (err == ENOSPC) Raise(kErrDiskFull, "Disk full", what, err);
-  Raise(kErrDeviceIo, "Device I/O error", what, err);
-}
-
-// Closes the descriptor when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Creates an empty file and syncs it.
-void CreateDurably(const std::string& path) {
-  if (!PassFaultPoint("open", path)) RaiseAccessError("cannot create " + path, errno);
-  FileDescriptor created(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
-  if (created.get() < 0) RaiseAccessError("cannot create " + path, errno);
-  if (!PassFaultPoint("fsync", path) || ::fsync(created.get()) != 0) {
-    RaiseWriteError("cannot flush " + path + " to disk", errno);
+FileOutcome CreateDurably(QueueFs& fs, std::string_view rel) {
+  OwnedFd created;
+  if (FsStatus s = fs.CreateFile(rel, kNewFileMode, &created); !s.ok()) {
+    return Failed(FileStep::kAccess, "cannot create " + Shown(fs, rel), s);
   }
+  if (FsStatus s = fs.StartFileSync(created.get(), rel).get(); !s.ok()) {
+    return Failed(FileStep::kWrite, "cannot flush " + Shown(fs, rel) + " to disk", s);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-void SetFileFaultHook(FileFaultHook hook) { g_fault_hook = hook; }
-
-std::optional<std::int64_t> RegularFileTime(const std::string& path) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-}
-
-bool IsRegularFile(const std::string& path) { return RegularFileTime(path).has_value(); }
-
-std::string ReadWholeFile(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) RaiseAccessError("cannot open " + path + " for reading", errno);
-  struct stat info;
-  if (::fstat(file.get(), &info) != 0) RaiseAccessError("cannot read " + path, errno);
-  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t done = 0;
-  // One read normally fills the buffer; the loops cover short reads and a
-  // file that changed its size since fstat.
-  const auto read_into = [&](char* buffer, std::size_t size) {
-    for (;;) {
-      const ssize_t got = ::read(file.get(), buffer, size);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) RaiseAccessError("cannot read " + path, errno);
-    }
-  };
-  while (done < bytes.size()) {
-    const std::size_t got = read_into(bytes.data() + done, bytes.size() - done);
-    if (got == 0) break;
-    done += got;
+std::string FailureText(const FileFailure& failure) {
+  const char* title = "Device I/O error";
+  if (failure.error == ENOSPC) {
+    title = "Disk full";
+  } else if (failure.step == FileStep::kAccess) {
+    title = failure.error == ENOENT ? "File not found" : "Path/File access error";
   }
-  bytes.resize(done);
-  char more[4096];
-  while (const std::size_t got = read_into(more, sizeof more)) bytes.append(more, got);
-  return bytes;
+  return std::string(title) + ": " + failure.what + ": " + std::strerror(failure.error);
 }
 
-void RenameFile(const std::string& from, const std::string& to) {
-  if (!PassFaultPoint("rename", from) || ::rename(from.c_str(), to.c_str()) != 0) {
-    RaiseAccessError("cannot rename " + from + " to " + to, errno);
+std::optional<std::chrono::system_clock::time_point> RegularFileTime(const QueueFs& fs,
+                                                                     std::string_view rel) {
+  FolderEntry entry;
+  if (!fs.Inspect(rel, &entry).ok() || entry.type != EntryType::kFile) return std::nullopt;
+  return entry.mtime;
+}
+
+bool IsRegularFile(const QueueFs& fs, std::string_view rel) {
+  return RegularFileTime(fs, rel).has_value();
+}
+
+FileOutcome ReadWholeFile(const QueueFs& fs, std::string_view rel, std::string* bytes) {
+  if (FsStatus s = fs.ReadOwnFile(rel, bytes); !s.ok()) {
+    return Failed(FileStep::kAccess, "cannot open " + Shown(fs, rel) + " for reading", s);
   }
+  return std::nullopt;
 }
 
-void KeepUnderSecondName(const std::string& from, const std::string& to) {
-  if (PassFaultPoint("link", to) && ::link(from.c_str(), to.c_str()) == 0) return;
+FileOutcome RenameFile(QueueFs& fs, std::string_view from, std::string_view to) {
+  if (FsStatus s = fs.Rename(from, to); !s.ok()) {
+    return Failed(FileStep::kAccess, "cannot rename " + Shown(fs, from) + " to " + Shown(fs, to),
+                  s);
+  }
+  return std::nullopt;
+}
+
+FileOutcome KeepUnderSecondName(QueueFs& fs, std::string_view from, std::string_view to) {
+  FsStatus linked = fs.Link(from, to);
+  if (linked.ok()) return std::nullopt;
   // The errors of a file system that has no hard links, or no more of them.
-  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) {
-    RaiseAccessError("cannot link " + from + " to " + to, errno);
+  if (linked.error != EPERM && linked.error != EOPNOTSUPP && linked.error != EMLINK) {
+    return Failed(FileStep::kAccess, "cannot link " + Shown(fs, from) + " to " + Shown(fs, to),
+                  linked);
   }
-  PendingFile copy(to, ReadWholeFile(from));
-  copy.Keep();
-  RenameFile(PendingPath(to), to);
+  std::string bytes;
+  if (FileOutcome failed = ReadWholeFile(fs, from, &bytes)) return failed;
+  PendingFile copy(fs, std::string(to));
+  if (FileOutcome failed = copy.Write(bytes)) return failed;
+  if (FileOutcome failed = copy.Keep()) return failed;
+  return RenameFile(fs, PendingPath(to), to);
 }
 
-void RemoveFile(const std::string& path) {
-  if (!PassFaultPoint("unlink", path) || (::unlink(path.c_str()) != 0 && errno != ENOENT)) {
-    RaiseAccessError("cannot remove " + path, errno);
+FileOutcome RemoveFile(QueueFs& fs, std::string_view rel) {
+  if (FsStatus s = fs.Remove(rel); !s.ok() && s.error != ENOENT) {
+    return Failed(FileStep::kAccess, "cannot remove " + Shown(fs, rel), s);
   }
+  return std::nullopt;
 }
 
-void SyncFolder(const std::string& folder) {
-  const std::string name = folder.empty() ? "." : folder;
-  FileDescriptor dir(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) RaiseAccessError("cannot open folder " + name, errno);
-  if (!PassFaultPoint("fsync", name) || ::fsync(dir.get()) != 0) {
-    RaiseWriteError("cannot flush folder " + name + " to disk", errno);
+FileOutcome SyncFolder(QueueFs& fs, std::string_view folder) {
+  if (FsStatus s = fs.SyncFolder(folder); !s.ok()) {
+    return Failed(FileStep::kWrite, "cannot flush folder " + ShownFolder(fs, folder) + " to disk",
+                  s);
   }
+  return std::nullopt;
 }
 
-std::string PendingPath(const std::string& path) { return path + ".new"; }
+std::string PendingPath(std::string_view rel) { return std::string(rel) + ".new"; }
 
-PendingFile::PendingFile(std::string path, std::string_view bytes)
-    : path_(std::move(path)), pending_(PendingPath(path_)) {
-  if (!PassFaultPoint("open", pending_)) {
-    RaiseAccessError("cannot open " + pending_ + " for writing", errno);
+PendingFile::PendingFile(QueueFs& fs, std::string rel)
+    : fs_(fs), rel_(std::move(rel)), pending_(PendingPath(rel_)) {}
+
+PendingFile::~PendingFile() { Discard(); }
+
+void PendingFile::Discard() {
+  if (synced_.valid()) synced_.wait();
+  fd_.reset();
+  if (!settled_) (void)fs_.Remove(pending_);
+}
+
+FileOutcome PendingFile::Write(std::string_view bytes) {
+  if (FsStatus s = fs_.CreateFile(pending_, kNewFileMode, &fd_); !s.ok()) {
+    return Failed(FileStep::kAccess, "cannot open " + Shown(fs_, pending_) + " for writing", s);
   }
-  fd_ = ::open(pending_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  if (fd_ < 0) RaiseAccessError("cannot open " + pending_ + " for writing", errno);
-  try {
-    // A replaced file keeps its permissions.
-    struct stat old_file;
-    if (::stat(path_.c_str(), &old_file) == 0) (void)::fchmod(fd_, old_file.st_mode & 07777);
-    while (!bytes.empty()) {
-      if (!PassFaultPoint("write", pending_)) RaiseWriteError("cannot write " + pending_, errno);
-      const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        RaiseWriteError("cannot write " + pending_, errno);
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    if (!PassFaultPoint("fsync", pending_)) {
-      RaiseWriteError("cannot flush " + pending_ + " to disk", errno);
-    }
-  } catch (const VxError&) {
-    ::close(fd_);
-    ::unlink(pending_.c_str());
-    throw;
+  // A replaced file keeps its permissions.
+  FolderEntry old_file;
+  if (fs_.Inspect(rel_, &old_file).ok()) (void)::fchmod(fd_.get(), old_file.mode);
+  if (FsStatus s = fs_.WriteToFile(fd_.get(), pending_, bytes); !s.ok()) {
+    Discard();
+    return Failed(FileStep::kWrite, "cannot write " + Shown(fs_, pending_), s);
   }
-  StartSync();
+  // The sync runs while the caller builds the next file.
+  synced_ = fs_.StartFileSync(fd_.get(), pending_);
+  return std::nullopt;
 }
 
-// The fsync runs on a helper thread, so that the disk works on this file
-// while the caller builds the next one. The thread touches nothing but the
-// descriptor, which stays open until the result was collected.
-void PendingFile::StartSync() {
-  const int fd = fd_;
-  try {
-    sync_result_ = std::async(std::launch::async, [fd] { return ::fsync(fd) == 0 ? 0 : errno; });
-  } catch (const std::system_error&) {
-    // No thread to be had: Sync() does the work itself.
+FileOutcome PendingFile::Sync() {
+  if (!fd_) return std::nullopt;
+  if (FsStatus s = synced_.get(); !s.ok()) {
+    return Failed(FileStep::kWrite, "cannot flush " + Shown(fs_, pending_) + " to disk", s);
   }
+  if (FsStatus s = fs_.CloseFile(std::move(fd_), pending_); !s.ok()) {
+    return Failed(FileStep::kWrite, "cannot close " + Shown(fs_, pending_), s);
+  }
+  return std::nullopt;
 }
 
-PendingFile::PendingFile(PendingFile&& other) noexcept
-    : path_(std::move(other.path_)),
-      pending_(std::move(other.pending_)),
-      fd_(std::exchange(other.fd_, -1)),
-      sync_result_(std::move(other.sync_result_)),
-      settled_(std::exchange(other.settled_, true)) {}
-
-PendingFile::~PendingFile() {
-  if (sync_result_.valid()) sync_result_.wait();
-  if (fd_ >= 0) ::close(fd_);
-  if (!settled_) ::unlink(pending_.c_str());
-}
-
-void PendingFile::Sync() {
-  if (fd_ < 0) return;
-  const int synced = sync_result_.valid() ? sync_result_.get() : (::fsync(fd_) == 0 ? 0 : errno);
-  if (synced != 0) RaiseWriteError("cannot flush " + pending_ + " to disk", synced);
-  if (::close(std::exchange(fd_, -1)) != 0) RaiseWriteError("cannot close " + pending_, errno);
-}
-
-void PendingFile::Keep() {
-  Sync();
+FileOutcome PendingFile::Keep() {
+  if (FileOutcome failed = Sync()) return failed;
   settled_ = true;
+  return std::nullopt;
 }
 
-FileSetReplacement::FileSetReplacement(FileSet set) : set_(std::move(set)) {
-  CompleteReplacement(set_);
-  files_.resize(set_.names.size());
-}
+FileSetReplacement::FileSetReplacement(QueueFs& fs, FileSet set)
+    : fs_(fs), set_(std::move(set)), files_(set_.names.size()) {}
 
-void FileSetReplacement::Write(std::size_t index, std::string_view bytes) {
-  files_.at(index).emplace(set_.folder + set_.names.at(index), bytes);
+FileOutcome FileSetReplacement::Start() { return CompleteReplacement(fs_, set_); }
+
+FileOutcome FileSetReplacement::Write(std::size_t index, std::string_view bytes) {
+  files_.at(index) = std::make_unique<PendingFile>(fs_, JoinPath(set_.folder, set_.names.at(index)));
+  return files_[index]->Write(bytes);
 }
 
 // The marker is created only once every new content is whole on disk, and the
 // pending files are written only while no marker exists. So a marker always
 // means: each pending file that is still there is whole, and each one that is
 // gone is already in place.
-void FileSetReplacement::Commit() {
-  for (std::optional<PendingFile>& file : files_) file.value().Sync();
+FileOutcome FileSetReplacement::Commit() {
+  for (const std::unique_ptr<PendingFile>& file : files_) {
+    if (FileOutcome failed = file->Sync()) return failed;
+  }
   // Once the marker may exist, the pending files are needed to complete.
-  for (std::optional<PendingFile>& file : files_) file->Keep();
+  for (const std::unique_ptr<PendingFile>& file : files_) {
+    if (FileOutcome failed = file->Keep()) return failed;
+  }
   // Their folder entries go to disk before the marker's, so that after a
   // power loss a marker never stands for pending files that were lost.
-  SyncFolder(set_.folder);
-  CreateDurably(set_.folder + set_.marker);
-  SyncFolder(set_.folder);
-  CompleteReplacement(set_);
+  if (FileOutcome failed = SyncFolder(fs_, set_.folder)) return failed;
+  if (FileOutcome failed = CreateDurably(fs_, JoinPath(set_.folder, set_.marker))) return failed;
+  if (FileOutcome failed = SyncFolder(fs_, set_.folder)) return failed;
+  return CompleteReplacement(fs_, set_);
 }
 
-bool CompleteReplacement(const FileSet& set) {
-  const std::string marker = set.folder + set.marker;
-  if (!IsRegularFile(marker)) return false;
+FileOutcome CompleteReplacement(QueueFs& fs, const FileSet& set) {
+  const std::string marker = JoinPath(set.folder, set.marker);
+  if (!IsRegularFile(fs, marker)) return std::nullopt;
   for (const std::string& name : set.names) {
-    const std::string path = set.folder + name;
-    const std::string pending = PendingPath(path);
-    if (IsRegularFile(pending)) RenameFile(pending, path);
+    const std::string rel = JoinPath(set.folder, name);
+    const std::string pending = PendingPath(rel);
+    if (!IsRegularFile(fs, pending)) continue;
+    if (FileOutcome failed = RenameFile(fs, pending, rel)) return failed;
   }
-  SyncFolder(set.folder);
-  RemoveFile(marker);
+  if (FileOutcome failed = SyncFolder(fs, set.folder)) return failed;
+  if (FileOutcome failed = RemoveFile(fs, marker)) return failed;
   // Kept on disk, a removed marker could come back after a power loss and
   // meet the pending files of a later, unfinished replacement.
-  SyncFolder(set.folder);
-  return true;
+  return SyncFolder(fs, set.folder);
 }
 
 }  // namespace vx

@@ -3,85 +3,106 @@
 // are on disk, and the replacement of several files of one folder as a unit,
 // guarded by a marker file.
 //
-// Every change these functions make to the file system passes a fault point
-// first, so that tests can make any single step fail or stop the process
-// there. Failures raise VxError: 53 for a missing file, 61 for a full disk,
-// 57 for another write failure, 75 for any other failure.
+// Every file is reached through the QueueFs the caller passes, by a path
+// relative to its root; each change to the file system is one step of that
+// layer, so a test wrapper can fail or stop any of them. Failures are
+// returned, never raised.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/owned_fd.h"
+#include "platform/queue_fs.h"
+
 namespace vx {
 
-// Called before every open for writing, write, fsync, rename, link and unlink
-// with the operation's name ("open", "write", "fsync", "rename", "link",
-// "unlink") and the path; 0 lets the operation go ahead, any other value fails it with that
-// errno. Tests only: production never installs one.
-using FileFaultHook = int (*)(const char* operation, const char* path);
-// Installs the hook for the whole process; nullptr removes it.
-void SetFileFaultHook(FileFaultHook hook);
+// Which kind of step failed: it decides how the failure is told.
+enum class FileStep : std::uint8_t {
+  kAccess,  // an open, read, rename, link or removal
+  kWrite,   // a write, sync or close
+};
 
-// The last-write time in nanoseconds since the epoch of a regular file;
-// nothing when path is missing or is not a regular file.
-std::optional<std::int64_t> RegularFileTime(const std::string& path);
-// True when path names a regular file.
-bool IsRegularFile(const std::string& path);
+// A failed step: the errno and what was being done, on which file.
+struct FileFailure {
+  FileStep step = FileStep::kAccess;
+  std::string what;  // e.g. "cannot write /q/$Data/Jobs.dat.new"
+  int error = 0;     // errno of the failed call
+};
+
+// Nothing when every step succeeded; otherwise the first failure.
+using FileOutcome = std::optional<FileFailure>;
+
+// The failure as the server's reports tell it: "File not found: ",
+// "Disk full: ", "Device I/O error: " or "Path/File access error: ", then
+// what was done and the system's text for the errno.
+std::string FailureText(const FileFailure& failure);
+
+// The last-write time of a regular file; nothing when rel is missing or is
+// not a regular file.
+std::optional<std::chrono::system_clock::time_point> RegularFileTime(const QueueFs& fs,
+                                                                     std::string_view rel);
+// True when rel names a regular file.
+bool IsRegularFile(const QueueFs& fs, std::string_view rel);
 
 // The whole file, read at once.
-std::string ReadWholeFile(const std::string& path);
+FileOutcome ReadWholeFile(const QueueFs& fs, std::string_view rel, std::string* bytes);
 // Renames from to to, replacing to.
-void RenameFile(const std::string& from, const std::string& to);
+FileOutcome RenameFile(QueueFs& fs, std::string_view from, std::string_view to);
 // Gives the file from the further name to, which must be free, so that its
 // bytes outlive a later replacement of from: a hard link, or a durable copy
 // where the file system has none.
-void KeepUnderSecondName(const std::string& from, const std::string& to);
-// Removes path; a missing file is no failure.
-void RemoveFile(const std::string& path);
+FileOutcome KeepUnderSecondName(QueueFs& fs, std::string_view from, std::string_view to);
+// Removes rel; a missing file is no failure.
+FileOutcome RemoveFile(QueueFs& fs, std::string_view rel);
 // Makes the folder's entries (creations, renames, removals) durable.
-void SyncFolder(const std::string& folder);
+FileOutcome SyncFolder(QueueFs& fs, std::string_view folder);
 
-// The temporary file that carries the new content of path until it is put
+// The temporary file that carries the new content of rel until it is put
 // in place.
-std::string PendingPath(const std::string& path);
+std::string PendingPath(std::string_view rel);
 
-// A new content for a file: written to PendingPath(path) at once, with its
-// sync to disk started in the background; CompleteReplacement later
+// A new content for a file: Write puts it in PendingPath(rel) at once and
+// starts its sync to disk in the background; CompleteReplacement later
 // renames it over the file.
 class PendingFile {
  public:
-  PendingFile(std::string path, std::string_view bytes);
+  PendingFile(QueueFs& fs, std::string rel);
   // Removes the temporary file unless it was kept.
   ~PendingFile();
-  PendingFile(PendingFile&& other) noexcept;
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
-  PendingFile& operator=(PendingFile&&) = delete;
 
+  // Writes bytes to the temporary file, which keeps the permissions of the
+  // file it replaces, and starts its sync.
+  FileOutcome Write(std::string_view bytes);
   // Waits until the content is on disk.
-  void Sync();
+  FileOutcome Sync();
   // Leaves the synced temporary file where it is, whatever happens next.
-  void Keep();
+  FileOutcome Keep();
 
  private:
-  // Starts syncing the written file to disk.
-  void StartSync();
+  // Closes and removes the temporary file after a failed step.
+  void Discard();
 
-  std::string path_;
+  QueueFs& fs_;
+  std::string rel_;
   std::string pending_;
-  int fd_ = -1;                   // open on pending_ until synced
-  std::future<int> sync_result_;  // the started fsync's errno, 0 for success
-  bool settled_ = false;          // kept
+  OwnedFd fd_;                     // open on pending_ until synced
+  std::future<FsStatus> synced_;   // the started sync
+  bool settled_ = false;           // kept
 };
 
 // Files of one folder that are replaced together, and the marker whose
 // presence tells that a replacement was under way.
 struct FileSet {
-  std::string folder;              // "" (current folder) or ending with "/"
+  std::string folder;              // relative to the root; "" for the root itself
   std::vector<std::string> names;  // in the order they are put in place
   std::string marker;
 };
@@ -91,22 +112,24 @@ struct FileSet {
 // new ones.
 class FileSetReplacement {
  public:
+  FileSetReplacement(QueueFs& fs, FileSet set);
+
   // Completes first a replacement of the set that a crash interrupted, whose
   // temporary files must not be overwritten.
-  explicit FileSetReplacement(FileSet set);
-
+  FileOutcome Start();
   // Writes the new content of the set's file number index.
-  void Write(std::size_t index, std::string_view bytes);
+  FileOutcome Write(std::size_t index, std::string_view bytes);
   // Puts the new contents in place; every file must have been written.
-  void Commit();
+  FileOutcome Commit();
 
  private:
+  QueueFs& fs_;
   FileSet set_;
-  std::vector<std::optional<PendingFile>> files_;
+  std::vector<std::unique_ptr<PendingFile>> files_;
 };
 
 // Finishes a replacement that a crash interrupted after all new contents were
-// on disk; False when there was none.
-bool CompleteReplacement(const FileSet& set);
+// on disk; nothing to do when there was none.
+FileOutcome CompleteReplacement(QueueFs& fs, const FileSet& set);
 
 }  // namespace vx

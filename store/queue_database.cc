@@ -6,9 +6,6 @@
 
 #include "platform/clock.h"
 #include "platform/path.h"
-#include "store/data_folder.h"
-#include "store/database_files.h"
-#include "store/database_record.h"
 #include "store/job_number_store.h"
 #include "store/queue_records.h"
 #include "store/server_log.h"
@@ -19,7 +16,6 @@
 namespace vx {
 namespace {
 
-constexpr char kSource[] = "LoadQueueDatabase";
 constexpr std::string_view kJobsFile = "Jobs.dat";
 constexpr std::string_view kStepsFile = "Steps.dat";
 // What the last save wrote into Jobs.dat and Steps.dat.
@@ -44,8 +40,6 @@ constexpr std::string_view kLoadBackupQuestion =
     "If you choose YES Velmora Server Queue will be stopped.\n\n"
     "NOTE: A backup copy may not be an exact copy of original database!!!";
 
-std::string DataFile(std::string_view name) { return JoinPath(DataFolder(), name); }
-
 // The pair is put in place steps first: should anything ever read it half
 // done, orphan step rows load harmlessly where missing ones do not. The
 // record is a member of the set, so it always changes with its pair.
@@ -53,27 +47,9 @@ constexpr std::size_t kStepsIndex = 0;
 constexpr std::size_t kJobsIndex = 1;
 constexpr std::size_t kRecordIndex = 2;
 
-FileSet DatabaseFiles() {
-  return FileSet{AddBackslash(DataFolder()),
-                 {std::string(kStepsFile), std::string(kJobsFile), std::string(kRecordFile)},
-                 std::string(kCommitMarker)};
-}
+constexpr std::string_view kPartMissing = "Part of database is missing.";
 
 std::string BackupRecordFileName(bool second) { return second ? "Backup2.sum" : "Backup1.sum"; }
-
-// A backup pair is replaced as a unit too, with a marker of its own, so a
-// restore never meets one file of a save beside the other file of another.
-FileSet BackupFiles(bool second) {
-  const std::string digit = second ? "2" : "1";
-  return FileSet{AddBackslash(DataFolder()),
-                 {"Steps.bk" + digit, "Jobs.bk" + digit, BackupRecordFileName(second)},
-                 "Backup" + digit + ".commit"};
-}
-
-void CompleteBackupPairs() {
-  CompleteReplacement(BackupFiles(false));
-  CompleteReplacement(BackupFiles(true));
-}
 
 // Rows are added at the end while a table is read; its sort order, if it
 // has one, is restored afterwards.
@@ -91,82 +67,27 @@ class SortingPaused {
   bool sorted_;
 };
 
-[[noreturn]] void RaisePartMissing() {
-  throw VxError(kErrDatabasePartMissing, kSource, "Part of database is missing.");
-}
-
-// Reads the file into the table; a file that is not what the save recorded
-// (when there is a record) is missing a part.
-void ReadInto(VxList& table, const std::string& path, RecordKind kind,
-              const std::optional<FileDigest>& recorded) {
-  const std::string text = ReadWholeFile(path);
-  if (recorded && DigestOf(text) != *recorded) RaisePartMissing();
-  SortingPaused paused(table);
-  ReadRecordsText(text, kind, table);
-}
-
-// The record beside the database pair; nothing when the pair is older than
-// records. A record that cannot be read whole proves nothing, so the pair
-// counts as missing a part.
-std::optional<PairRecord> DatabaseRecord() {
-  const std::string path = DataFile(kRecordFile);
-  if (!IsRegularFile(path)) return std::nullopt;
-  std::optional<PairRecord> record = ParseRecord(ReadWholeFile(path));
-  if (!record) RaisePartMissing();
-  return record;
-}
-
-// True when a backup pair, or a part of one, exists: the folder held a
-// database once.
-bool AnyBackupFile() {
-  for (const bool jobs : {true, false}) {
-    for (const bool second : {false, true}) {
-      if (IsRegularFile(GetBackupFileName(jobs, second))) return true;
-    }
-  }
-  return false;
-}
-
-// A task's step count; without one, which of its step rows belong to the
-// database is unknown, so that part of it counts as missing.
-std::int32_t AllStepsOf(const VxList& tasks, const std::string& key) {
+// A task's step count; nothing when it has none, so that which of its step
+// rows belong to the database is unknown.
+std::optional<std::int32_t> AllStepsOf(const VxList& tasks, const std::string& key) {
   try {
     return ToInt32(tasks.Cell(key, "AllSteps"));
   } catch (const VxError&) {
-    RaisePartMissing();
+    return std::nullopt;
   }
 }
 
 // A suffix, unused by either file, for an older damaged pair: the current
 // time, and a counter should that be taken too.
-std::string FreeSuffix(const std::string& jobs, const std::string& steps) {
+std::string FreeSuffix(const QueueFs& fs, const std::string& jobs, const std::string& steps) {
   std::string stamp = FormatDateTime(DefaultClock().Now());
   std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
   std::replace(stamp.begin(), stamp.end(), ' ', '-');
   std::string suffix = "." + stamp;
-  for (int k = 2; IsRegularFile(jobs + suffix) || IsRegularFile(steps + suffix); ++k) {
+  for (int k = 2; IsRegularFile(fs, jobs + suffix) || IsRegularFile(fs, steps + suffix); ++k) {
     suffix = "." + stamp + "-" + std::to_string(k);
   }
   return suffix;
-}
-
-// Renames from to to if from exists, ignoring failure.
-void TryRename(const std::string& from, const std::string& to) {
-  if (!IsRegularFile(from)) return;
-  try {
-    RenameFile(from, to);
-  } catch (const VxError&) {
-  }
-}
-
-// Gives from the further name to if from exists, ignoring failure: setting a
-// damaged file aside never stops a recovery.
-void TryKeepUnderSecondName(const std::string& from, const std::string& to) {
-  if (!IsRegularFile(from)) return;
-  try {
-    KeepUnderSecondName(from, to);
-  } catch (const VxError&) {
-  }
 }
 
 std::string DamagedSuffix(int n) { return ".bd" + std::to_string(n); }
@@ -176,12 +97,12 @@ int PairIndex(BackupSlot slot) { return slot == BackupSlot::kSecond ? 1 : 0; }
 }  // namespace
 
 std::string GetBackupFileName(bool jobs, bool second) {
-  return DataFile(std::string(jobs ? "Jobs.bk" : "Steps.bk") + (second ? "2" : "1"));
+  return std::string(jobs ? "Jobs.bk" : "Steps.bk") + (second ? "2" : "1");
 }
 
-BackupSlot ChooseBackupSlot(bool for_save) {
-  const std::optional<std::int64_t> first = RegularFileTime(GetBackupFileName(true, false));
-  const std::optional<std::int64_t> second = RegularFileTime(GetBackupFileName(true, true));
+BackupSlot ChooseBackupSlot(const QueueFs& fs, std::string_view data_folder, bool for_save) {
+  const auto first = RegularFileTime(fs, JoinPath(data_folder, GetBackupFileName(true, false)));
+  const auto second = RegularFileTime(fs, JoinPath(data_folder, GetBackupFileName(true, true)));
   if (for_save) {
     if (!first) return BackupSlot::kFirst;
     if (!second) return BackupSlot::kSecond;
@@ -193,72 +114,103 @@ BackupSlot ChooseBackupSlot(bool for_save) {
   return BackupSlot::kNone;
 }
 
-QueueDatabase::QueueDatabase(QueueTables& tables, MessageService& messages,
-                             PrepareTaskFolders prepare)
-    : tables_(tables), messages_(messages), prepare_(std::move(prepare)) {}
+QueueDatabase::QueueDatabase(QueueTables& tables, MessageService& messages, QueueFs& fs,
+                             std::string data_folder, PrepareTaskFolders prepare)
+    : tables_(tables),
+      messages_(messages),
+      fs_(fs),
+      folder_(std::move(data_folder)),
+      prepare_(std::move(prepare)) {}
+
+std::string QueueDatabase::DataFile(std::string_view name) const {
+  return JoinPath(folder_, name);
+}
+
+FileSet QueueDatabase::DatabaseFiles() const {
+  return FileSet{folder_,
+                 {std::string(kStepsFile), std::string(kJobsFile), std::string(kRecordFile)},
+                 std::string(kCommitMarker)};
+}
+
+// A backup pair is replaced as a unit too, with a marker of its own, so a
+// restore never meets one file of a save beside the other file of another.
+FileSet QueueDatabase::BackupFiles(bool second) const {
+  const std::string digit = second ? "2" : "1";
+  return FileSet{folder_,
+                 {"Steps.bk" + digit, "Jobs.bk" + digit, BackupRecordFileName(second)},
+                 "Backup" + digit + ".commit"};
+}
+
+FileOutcome QueueDatabase::CompleteBackupPairs() {
+  if (FileOutcome failed = CompleteReplacement(fs_, BackupFiles(false))) return failed;
+  return CompleteReplacement(fs_, BackupFiles(true));
+}
 
 bool QueueDatabase::SaveQueueDatabase() {
   JobNumberStore(true);
   tables_.SaveColumnWidths();
-  try {
-    FileSetReplacement database(DatabaseFiles());
-    // An interrupted backup copy is completed before the pairs' times are judged.
-    CompleteBackupPairs();
-    const bool second = backup_chosen_ ? !backup_second_
-                                       : ChooseBackupSlot(true) == BackupSlot::kSecond;
-    FileSetReplacement backup(BackupFiles(second));
-    // Each text goes to its database file and its backup file before the
-    // next one is built, so the disk writes while the next text is built.
-    const auto write = [&](std::size_t index, std::string_view text) {
-      database.Write(index, text);
-      backup.Write(index, text);
-    };
-    const auto write_table = [&](const VxList& table, RecordKind kind, std::size_t index) {
-      const std::string text = BuildRecordsText(table, kind);
-      write(index, text);
-      return DigestOf(text);
-    };
-    // The larger step text first: the smaller task text then has the less
-    // to wait for when everything is synced.
-    PairRecord record;
-    record.steps = write_table(tables_.StepTable(), RecordKind::kStep, kStepsIndex);
-    record.jobs = write_table(tables_.TaskTable(), RecordKind::kTask, kJobsIndex);
-    write(kRecordIndex, RecordText(record));
-    database.Commit();
+  FileSetReplacement database(fs_, DatabaseFiles());
+  FileOutcome failed = database.Start();
+  // An interrupted backup copy is completed before the pairs' times are judged.
+  if (!failed) failed = CompleteBackupPairs();
+  const bool second = backup_chosen_
+                          ? !backup_second_
+                          : ChooseBackupSlot(fs_, folder_, true) == BackupSlot::kSecond;
+  FileSetReplacement backup(fs_, BackupFiles(second));
+  // Each text goes to its database file and its backup file before the
+  // next one is built, so the disk writes while the next text is built.
+  const auto write = [&](std::size_t index, std::string_view text) {
+    if (!failed) failed = database.Write(index, text);
+    if (!failed) failed = backup.Write(index, text);
+  };
+  const auto write_table = [&](const VxList& table, RecordKind kind, std::size_t index) {
+    if (failed) return FileDigest{};
+    const std::string text = BuildRecordsText(table, kind);
+    write(index, text);
+    return DigestOf(text);
+  };
+  // The larger step text first: the smaller task text then has the less
+  // to wait for when everything is synced.
+  PairRecord record;
+  record.steps = write_table(tables_.StepTable(), RecordKind::kStep, kStepsIndex);
+  record.jobs = write_table(tables_.TaskTable(), RecordKind::kTask, kJobsIndex);
+  write(kRecordIndex, RecordText(record));
+  if (!failed) failed = database.Commit();
+  if (!failed) {
     // The pair switches only once both database files were written.
     backup_chosen_ = true;
     backup_second_ = second;
-    backup.Commit();
+    failed = backup.Commit();
+  }
+  if (!failed) {
     told_save_failure_.clear();
     return true;
-  } catch (const std::exception& e) {
-    // Saves are tried again at every scan while task files wait: one cause
-    // is told once, not a box and an entry every few seconds.
-    if (told_save_failure_ != e.what()) {
-      told_save_failure_ = e.what();
-      Report(kSaveFailed, e.what(), MessageIcon::kNone);
-    }
-    return false;
   }
+  // Saves are tried again at every scan while task files wait: one cause
+  // is told once, not a box and an entry every few seconds.
+  const std::string text = FailureText(*failed);
+  if (told_save_failure_ != text) {
+    told_save_failure_ = text;
+    Report(kSaveFailed, text, MessageIcon::kNone);
+  }
+  return false;
 }
 
 bool QueueDatabase::LoadQueueDatabase() {
   ClearLists();
-  try {
-    CompleteReplacement(DatabaseFiles());
-    try {
-      CompleteBackupPairs();
-    } catch (const VxError&) {
-      // The database does not depend on its backups: a pair left marked is
-      // completed by the next save, or by a restore before it is read.
-    }
-    ReadTables();
-    return true;
-  } catch (const std::exception& e) {
-    ClearLists();
-    Report(kLoadFailed, e.what(), MessageIcon::kExclamation);
-    return false;
+  std::optional<std::string> failure;
+  if (FileOutcome failed = CompleteReplacement(fs_, DatabaseFiles())) {
+    failure = FailureText(*failed);
+  } else {
+    // The database does not depend on its backups: a pair left marked is
+    // completed by the next save, or by a restore before it is read.
+    (void)CompleteBackupPairs();
+    failure = ReadTables();
   }
+  if (!failure) return true;
+  ClearLists();
+  Report(kLoadFailed, *failure, MessageIcon::kExclamation);
+  return false;
 }
 
 void QueueDatabase::ClearLists() {
@@ -268,48 +220,98 @@ void QueueDatabase::ClearLists() {
   tables_.StepTable().ClearRows();
 }
 
-void QueueDatabase::ReadTables() {
+std::optional<std::string> QueueDatabase::ReadInto(VxList& table, const std::string& rel,
+                                                   RecordKind kind,
+                                                   const std::optional<FileDigest>& recorded) {
+  std::string text;
+  if (FileOutcome failed = ReadWholeFile(fs_, rel, &text)) return FailureText(*failed);
+  if (recorded && DigestOf(text) != *recorded) return std::string(kPartMissing);
+  SortingPaused paused(table);
+  try {
+    ReadRecordsText(text, kind, table);
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return std::nullopt;
+}
+
+// A record that cannot be read whole proves nothing, so the pair counts as
+// missing a part.
+bool QueueDatabase::ReadDatabaseRecord(std::optional<PairRecord>* record,
+                                       std::string* failure) const {
+  const std::string rel = DataFile(kRecordFile);
+  record->reset();
+  if (!IsRegularFile(fs_, rel)) return true;
+  std::string text;
+  if (FileOutcome failed = ReadWholeFile(fs_, rel, &text)) {
+    *failure = FailureText(*failed);
+    return false;
+  }
+  *record = ParseRecord(text);
+  if (!*record) *failure = kPartMissing;
+  return record->has_value();
+}
+
+bool QueueDatabase::AnyBackupFile() const {
+  for (const bool jobs : {true, false}) {
+    for (const bool second : {false, true}) {
+      if (IsRegularFile(fs_, DataFile(GetBackupFileName(jobs, second)))) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> QueueDatabase::ReadTables() {
   const std::string jobs = DataFile(kJobsFile);
   const std::string steps = DataFile(kStepsFile);
-  if (!IsRegularFile(jobs)) {
+  if (!IsRegularFile(fs_, jobs)) {
     // Only a folder that never held a database is a new queue.
-    if (IsRegularFile(steps) || IsRegularFile(DataFile(kRecordFile)) || AnyBackupFile()) {
-      RaisePartMissing();
+    if (IsRegularFile(fs_, steps) || IsRegularFile(fs_, DataFile(kRecordFile)) ||
+        AnyBackupFile()) {
+      return std::string(kPartMissing);
     }
-    return;
+    return std::nullopt;
   }
-  const std::optional<PairRecord> record = DatabaseRecord();
-  ReadInto(tables_.TaskTable(), jobs, RecordKind::kTask,
-           record ? std::optional(record->jobs) : std::nullopt);
-  if (!IsRegularFile(steps)) RaisePartMissing();
-  ReadInto(tables_.StepTable(), steps, RecordKind::kStep,
-           record ? std::optional(record->steps) : std::nullopt);
-  RequireStepRows();
+  std::optional<PairRecord> record;
+  std::string failure;
+  if (!ReadDatabaseRecord(&record, &failure)) return failure;
+  if (auto failed = ReadInto(tables_.TaskTable(), jobs, RecordKind::kTask,
+                             record ? std::optional(record->jobs) : std::nullopt)) {
+    return failed;
+  }
+  if (!IsRegularFile(fs_, steps)) return std::string(kPartMissing);
+  if (auto failed = ReadInto(tables_.StepTable(), steps, RecordKind::kStep,
+                             record ? std::optional(record->steps) : std::nullopt)) {
+    return failed;
+  }
+  if (!HasStepRows()) return std::string(kPartMissing);
   const VxList& tasks = tables_.TaskTable();
   for (int n = 1; n <= tasks.RowCount(); ++n) {
     const std::string& key = tasks.RowKeyAt(n);
     if (!prepare_(key)) {
-      throw VxError(kErrDatabaseNotValid, kSource,
-                    "Data in database or directory structure is not valid (" + key + ")");
+      return "Data in database or directory structure is not valid (" + key + ")";
     }
   }
+  return std::nullopt;
 }
 
-void QueueDatabase::RequireStepRows() const {
+bool QueueDatabase::HasStepRows() const {
   const VxList& tasks = tables_.TaskTable();
   const VxList& steps = tables_.StepTable();
-  if (steps.RowCount() < tasks.RowCount()) RaisePartMissing();
+  if (steps.RowCount() < tasks.RowCount()) return false;
   for (int n = 1; n <= tasks.RowCount(); ++n) {
     const std::string& key = tasks.RowKeyAt(n);
-    const std::int32_t all_steps = AllStepsOf(tasks, key);
+    const std::optional<std::int32_t> all_steps = AllStepsOf(tasks, key);
+    if (!all_steps) return false;
     std::string step_key = key + "-Step";
     const std::size_t number_at = step_key.size();
-    for (std::int32_t step = 1; step <= all_steps; ++step) {
+    for (std::int32_t step = 1; step <= *all_steps; ++step) {
       step_key.resize(number_at);
       step_key += std::to_string(step);
-      if (!steps.HasRow(step_key)) RaisePartMissing();
+      if (!steps.HasRow(step_key)) return false;
     }
   }
+  return true;
 }
 
 void QueueDatabase::Report(std::string_view heading, std::string_view description,
@@ -328,11 +330,12 @@ void QueueDatabase::ShowAndLog(std::string_view text, MessageIcon icon) {
 namespace {
 
 // A restore copies, so a pair that was tried is still there: skip it.
-BackupSlot NewestUntriedPair(const bool tried[2]) {
-  const BackupSlot newest = ChooseBackupSlot(false);
+BackupSlot NewestUntriedPair(const QueueFs& fs, std::string_view folder, const bool tried[2]) {
+  const BackupSlot newest = ChooseBackupSlot(fs, folder, false);
   if (newest == BackupSlot::kNone || !tried[PairIndex(newest)]) return newest;
   const BackupSlot other = newest == BackupSlot::kFirst ? BackupSlot::kSecond : BackupSlot::kFirst;
-  const bool other_exists = IsRegularFile(GetBackupFileName(true, other == BackupSlot::kSecond));
+  const bool other_exists =
+      IsRegularFile(fs, JoinPath(folder, GetBackupFileName(true, other == BackupSlot::kSecond)));
   return other_exists && !tried[PairIndex(other)] ? other : BackupSlot::kNone;
 }
 
@@ -345,7 +348,7 @@ bool QueueDatabase::LoadQueueDatabaseSafe() {
     if (LoadQueueDatabase()) return result;
     result = false;
     MoveEarlierDamagedPairAside(n);
-    const BackupSlot slot = NewestUntriedPair(tried);
+    const BackupSlot slot = NewestUntriedPair(fs_, folder_, tried);
     if (slot == BackupSlot::kNone) {
       SetDamagedPairAside(n);
       // Logged too, so that an unattended server records why its queue is empty.
@@ -361,12 +364,16 @@ bool QueueDatabase::LoadQueueDatabaseSafe() {
   }
 }
 
+void QueueDatabase::TryRename(const std::string& from, const std::string& to) {
+  if (IsRegularFile(fs_, from)) (void)RenameFile(fs_, from, to);
+}
+
 void QueueDatabase::MoveEarlierDamagedPairAside(int n) {
   const std::string jobs = DataFile(kJobsFile) + DamagedSuffix(n);
   const std::string steps = DataFile(kStepsFile) + DamagedSuffix(n);
-  if (!IsRegularFile(jobs) && !IsRegularFile(steps)) return;
+  if (!IsRegularFile(fs_, jobs) && !IsRegularFile(fs_, steps)) return;
   // A damaged pair of an earlier start-up is kept, never deleted.
-  const std::string suffix = FreeSuffix(jobs, steps);
+  const std::string suffix = FreeSuffix(fs_, jobs, steps);
   TryRename(jobs, jobs + suffix);
   TryRename(steps, steps + suffix);
 }
@@ -377,41 +384,49 @@ void QueueDatabase::SetDamagedPairAside(int n) {
   }
 }
 
+bool QueueDatabase::RestoreBackupPair(BackupSlot slot, int n) {
+  FileOutcome failed = CopyBackupPair(slot == BackupSlot::kSecond, n);
+  if (failed) Report(kRestoreFailed, FailureText(*failed), MessageIcon::kExclamation);
+  return !failed;
+}
+
 // The damaged pair gets its .bd<n> names beside its own before the restored
 // pair is committed, and leaves its own names only with that commit: a crash
 // at any point leaves the damaged pair in place, to be recovered again, or
 // the restored pair.
-bool QueueDatabase::RestoreBackupPair(BackupSlot slot, int n) {
-  const bool second = slot == BackupSlot::kSecond;
-  try {
-    CompleteReplacement(BackupFiles(second));
-    FileSetReplacement database(DatabaseFiles());
-    PairRecord found;  // for a pair saved before records were kept
-    const auto copy = [&](bool jobs, std::size_t index) {
-      const std::string bytes = ReadWholeFile(GetBackupFileName(jobs, second));
-      database.Write(index, bytes);
-      return DigestOf(bytes);
-    };
-    found.steps = copy(false, kStepsIndex);
-    found.jobs = copy(true, kJobsIndex);
-    const std::string record = DataFile(BackupRecordFileName(second));
-    database.Write(kRecordIndex,
-                   IsRegularFile(record) ? ReadWholeFile(record) : RecordText(found));
-    for (std::string_view name : {kJobsFile, kStepsFile}) {
-      TryKeepUnderSecondName(DataFile(name), DataFile(name) + DamagedSuffix(n));
+FileOutcome QueueDatabase::CopyBackupPair(bool second, int n) {
+  if (FileOutcome failed = CompleteReplacement(fs_, BackupFiles(second))) return failed;
+  FileSetReplacement database(fs_, DatabaseFiles());
+  if (FileOutcome failed = database.Start()) return failed;
+  PairRecord found;  // for a pair saved before records were kept
+  const auto copy = [&](bool jobs, std::size_t index, FileDigest* digest) -> FileOutcome {
+    std::string bytes;
+    if (FileOutcome failed = ReadWholeFile(fs_, DataFile(GetBackupFileName(jobs, second)), &bytes)) {
+      return failed;
     }
-    database.Commit();
-    return true;
-  } catch (const std::exception& e) {
-    Report(kRestoreFailed, e.what(), MessageIcon::kExclamation);
-    return false;
+    *digest = DigestOf(bytes);
+    return database.Write(index, bytes);
+  };
+  if (FileOutcome failed = copy(false, kStepsIndex, &found.steps)) return failed;
+  if (FileOutcome failed = copy(true, kJobsIndex, &found.jobs)) return failed;
+  const std::string record_rel = DataFile(BackupRecordFileName(second));
+  std::string record = RecordText(found);
+  if (IsRegularFile(fs_, record_rel)) {
+    if (FileOutcome failed = ReadWholeFile(fs_, record_rel, &record)) return failed;
   }
+  if (FileOutcome failed = database.Write(kRecordIndex, record)) return failed;
+  // Setting a damaged file aside never stops a recovery.
+  for (std::string_view name : {kJobsFile, kStepsFile}) {
+    const std::string from = DataFile(name);
+    if (IsRegularFile(fs_, from)) (void)KeepUnderSecondName(fs_, from, from + DamagedSuffix(n));
+  }
+  return database.Commit();
 }
 
 std::int32_t QueueDatabase::JobNumberStore(bool save) {
   if (job_number_ >= kLastJobNumber) job_number_ = 0;
-  if (!save) return LoadJobNumber();
-  SaveJobNumber(job_number_);
+  if (!save) return LoadJobNumber(fs_, folder_);
+  SaveJobNumber(fs_, folder_, job_number_);
   return 0;
 }
 
@@ -420,7 +435,7 @@ std::int32_t QueueDatabase::TakeNextJobNumber() {
   if (job_number_ >= kLastJobNumber) job_number_ = 0;
   const std::int32_t taken = ++job_number_;
   if (job_number_ >= kLastJobNumber) job_number_ = 0;
-  if (!SaveJobNumber(job_number_)) {
+  if (!SaveJobNumber(fs_, folder_, job_number_)) {
     // Not handed out: after a restart the same number would come again.
     job_number_ = before;
     throw VxError(kErrPathFileAccess, "TakeNextJobNumber", "The task number could not be stored.");

@@ -4,35 +4,38 @@
 // backup pairs (Jobs.bk1 / Steps.bk1 with Backup1.sum and Jobs.bk2 /
 // Steps.bk2 with Backup2.sum), each replaced as a unit too, that alternate
 // from save to save; the recovery that sets a damaged pair aside and falls
-// back on the backups; and the task number counter.
+// back on the backups; and the task number counter. Every file is reached
+// through the QueueFs the owner passes; file failures come back as values
+// and are told (box and server log) here, where their texts are formed.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "platform/queue_fs.h"
 #include "store/message_service.h"
+#include "store/database_files.h"
+#include "store/database_record.h"
+#include "store/queue_records.h"
 #include "store/queue_tables.h"
 
 namespace vx {
 
-// Steps are missing for a task, or one of the two files is missing.
-inline constexpr int kErrDatabasePartMissing = 77;
-// A loaded task's folders or first files could not be made.
-inline constexpr int kErrDatabaseNotValid = 78;
-
 // One of the two backup pairs, or none.
 enum class BackupSlot : std::uint8_t { kFirst = 1, kSecond = 2, kNone = 3 };
 
-// The data folder's "Jobs.bk" (jobs) or "Steps.bk", then "2" (second) or "1".
+// The name in the data folder of a backup file: "Jobs.bk" (jobs) or
+// "Steps.bk", then "2" (second) or "1".
 std::string GetBackupFileName(bool jobs, bool second);
 
-// Judged by the last-write times of Jobs.bk1 and Jobs.bk2 only. For a save
-// the pair to overwrite: a missing one, else the older (equal times: the
-// second). For a restore the newest pair there is (equal times: the second),
-// or kNone when neither exists.
-BackupSlot ChooseBackupSlot(bool for_save);
+// Judged by the last-write times of Jobs.bk1 and Jobs.bk2 in the data folder
+// (relative to fs's root) only. For a save the pair to overwrite: a missing
+// one, else the older (equal times: the second). For a restore the newest
+// pair there is (equal times: the second), or kNone when neither exists.
+BackupSlot ChooseBackupSlot(const QueueFs& fs, std::string_view data_folder, bool for_save);
 
 class QueueDatabase {
  public:
@@ -40,8 +43,11 @@ class QueueDatabase {
   // fails the load.
   using PrepareTaskFolders = std::function<bool(const std::string& task_key)>;
 
-  // prepare defaults to one that does nothing and succeeds.
-  QueueDatabase(QueueTables& tables, MessageService& messages,
+  // The files live in data_folder, relative to the root of fs, which the
+  // caller keeps open (and may reopen on another root) for the database's
+  // life. prepare defaults to one that does nothing and succeeds.
+  QueueDatabase(QueueTables& tables, MessageService& messages, QueueFs& fs,
+                std::string data_folder,
                 PrepareTaskFolders prepare = [](const std::string&) { return true; });
 
   // Replaces the operation that loaded tasks are prepared with.
@@ -83,13 +89,35 @@ class QueueDatabase {
   std::int32_t TakeNextJobNumber();
 
  private:
+  // The path below the root of a file of the data folder.
+  std::string DataFile(std::string_view name) const;
+  // The database pair with its record, and a backup pair with its.
+  FileSet DatabaseFiles() const;
+  FileSet BackupFiles(bool second) const;
+  // Completes both backup pairs, should a crash have interrupted either.
+  FileOutcome CompleteBackupPairs();
   // Empties the task view, task table, step view and step table.
   void ClearLists();
-  // Fills the tables from the database files; raises on any failure.
-  void ReadTables();
-  // Raises 77 unless every task has a numeric AllSteps and its step rows 1
-  // to AllSteps.
-  void RequireStepRows() const;
+  // Fills the tables from the database files; the failure's text, if any.
+  std::optional<std::string> ReadTables();
+  // Reads the file into the table; a file that is not what the save
+  // recorded (when there is a record) is missing a part.
+  std::optional<std::string> ReadInto(VxList& table, const std::string& rel, RecordKind kind,
+                                      const std::optional<FileDigest>& recorded);
+  // The record beside the database pair (nothing when the pair is older
+  // than records); false, with the failure's text, when it cannot be read.
+  bool ReadDatabaseRecord(std::optional<PairRecord>* record, std::string* failure) const;
+  // True when a backup pair, or a part of one, exists: the folder held a
+  // database once.
+  bool AnyBackupFile() const;
+  // False unless every task has a numeric AllSteps and its step rows 1 to
+  // AllSteps.
+  bool HasStepRows() const;
+  // Renames from to to if from exists; failures are ignored.
+  void TryRename(const std::string& from, const std::string& to);
+  // The restore of the pair of slot over the database pair; RestoreBackupPair
+  // reports its failure.
+  FileOutcome CopyBackupPair(bool second, int n);
   // Shows heading, two line feeds and description, and logs the same text.
   void Report(std::string_view heading, std::string_view description, MessageIcon icon);
   // Shows text in a box with only OK and logs it: the message service logs
@@ -109,6 +137,8 @@ class QueueDatabase {
 
   QueueTables& tables_;
   MessageService& messages_;
+  QueueFs& fs_;
+  std::string folder_;  // the data folder, relative to the root of fs_
   PrepareTaskFolders prepare_;
   std::int32_t job_number_ = 0;
   bool backup_chosen_ = false;  // a pair was chosen by an earlier save

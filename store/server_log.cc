@@ -10,6 +10,7 @@
 #include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/fd_write.h"
+#include "platform/owned_fd.h"
 #include "platform/path.h"
 #include "store/data_folder.h"
 #include "store/value_formats.h"
@@ -43,6 +44,22 @@ void DropTail(int fd, off_t size) {
 }  // namespace
 
 std::string ServerLogPath() { return JoinPath(DataFolder(), kLogFileName); }
+
+FileOutcome ReadServerLogFile(const std::string& path, std::string* text) {
+  OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return FileFailure{FileStep::kAccess, "cannot open " + path + " for reading", errno};
+  text->clear();
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got == 0) return std::nullopt;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return FileFailure{FileStep::kAccess, "cannot read " + path, errno};
+    }
+    text->append(buffer, static_cast<std::size_t>(got));
+  }
+}
 
 bool WriteServerLog(std::string_view message) {
   std::string entry = BuildEntry(message);

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "store/database_files.h"
+
 namespace vx {
 
 // The log file: SrvLog.txt in the data folder, or in the current directory
@@ -16,5 +18,8 @@ std::string ServerLogPath();
 // hyphen lines) to the log; false when the entry could not be written whole.
 // An entry whose log file cannot be opened goes to standard error instead.
 bool WriteServerLog(std::string_view message);
+
+// The whole log file at path into *text, for a reader of the log.
+FileOutcome ReadServerLogFile(const std::string& path, std::string* text);
 
 }  // namespace vx

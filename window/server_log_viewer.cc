@@ -10,9 +10,8 @@
 
 #include "platform/fd_write.h"
 #include "platform/owned_fd.h"
-#include "store/database_files.h"
+#include "store/server_log.h"
 #include "store/value_formats.h"
-#include "store/vx_error.h"
 
 namespace vx::window {
 namespace {
@@ -48,15 +47,12 @@ ServerLogViewer::ServerLogViewer(std::string log_path, const Clock& clock)
     : log_path_(std::move(log_path)), clock_(clock) {}
 
 void ServerLogViewer::Reload() {
-  try {
-    text_ = ReadWholeFile(log_path_);
-  } catch (const VxError& error) {
+  if (FileOutcome failed = ReadServerLogFile(log_path_, &text_)) {
     // A log that cannot be read may hold errors: only a missing one means
     // that none were logged.
-    text_ = error.number() == kErrFileNotFound
-                ? std::string()
-                : "The server log cannot be read." + std::string(kCrLf) + std::string(kCrLf) +
-                      error.description();
+    text_ = failed->error == ENOENT ? std::string()
+                                    : "The server log cannot be read." + std::string(kCrLf) +
+                                          std::string(kCrLf) + FailureText(*failed);
   }
   if (text_.empty()) text_ = kNoErrorsInLogText;
 }

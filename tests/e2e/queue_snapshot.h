@@ -5,12 +5,15 @@
 
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "store/database_files.h"
 #include "store/queue_records.h"
 #include "store/queue_tables.h"
 
@@ -25,7 +28,7 @@ class QueueSnapshot {
     const std::string jobs = queue + "$Data/Jobs.dat";
     const std::string steps = queue + "$Data/Steps.dat";
     QueueSnapshot snapshot;
-    if (!IsRegularFile(jobs)) return snapshot;
+    if (!std::filesystem::is_regular_file(jobs)) return snapshot;
     try {
       Load(snapshot.tables_->TaskTable(), jobs, RecordKind::kTask);
       Load(snapshot.tables_->StepTable(), steps, RecordKind::kStep);
@@ -82,7 +85,9 @@ class QueueSnapshot {
 
   static void Load(VxList& table, const std::string& path, RecordKind kind) {
     table.SetSorted(false);
-    ReadRecordsText(ReadWholeFile(path), kind, table);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path);
+    ReadRecordsText(std::string(std::istreambuf_iterator<char>(in), {}), kind, table);
   }
 
   std::shared_ptr<QueueTables> tables_;

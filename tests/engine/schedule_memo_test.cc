@@ -142,7 +142,8 @@ struct Queue {
   RecordingWindow window{record};
   QueueTables tables;
   vx::testing::RecordingMessages messages;
-  QueueDatabase db{tables, messages};
+  QueueFs closed_fs;  // nothing here saves the queue
+  QueueDatabase db{tables, messages, closed_fs, ""};
   vx::testing::FakeEngineHost host;
   RunnerSlots slots;
   TaskControlContext control;

@@ -94,7 +94,7 @@ class QueueEngine {
       : folders_(tables_, clock),
         reports_(folders_.fs(), tables_, classes, slots_, clock,
                  [&log](std::string_view m) { log += std::string(m) + "\n"; }),
-        db_(tables_, messages),
+        db_(tables_, messages, folders_.fs(), std::string(kDataFolderName)),
         ctx_{tables_,
              folders_.fs(),
              classes,

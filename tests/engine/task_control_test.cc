@@ -101,12 +101,12 @@ class TaskControlTest : public vx::testing::QueueDatabaseTest {
     return key;
   }
   // A cell as the saved queue database holds it; "" when it was never saved.
-  std::string Saved(const std::string& key, const char* column) const {
+  std::string Saved(const std::string& key, const char* column) {
     if (!Exists("Jobs.dat")) return "";
     QueueTables loaded;
     loaded.DefineColumns();
     vx::testing::RecordingMessages messages;
-    QueueDatabase db(loaded, messages);
+    QueueDatabase db(loaded, messages, fs_, std::string(vx::testing::TempQueueFolder::kDataRel));
     EXPECT_TRUE(db.LoadQueueDatabase());
     return loaded.GetListValue(kTasks, key, column);
   }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
@@ -20,33 +21,20 @@
 #include "store/message_service.h"
 #include "store/queue_database.h"
 #include "store/queue_records.h"
+#include "support/fault_injection_fs.h"
 #include "support/queue_database_fixture.h"
 
 namespace vx {
 namespace {
 
 using testing::AddSampleTask;
+using testing::ReadFileBytes;
 using testing::Rows;
 using Snapshot = std::vector<std::vector<std::string>>;
 using FilePair = std::pair<std::string, std::string>;  // Jobs and Steps file bytes
 
 // Small enough for a save at every stop, large enough for files of many records.
 constexpr int kTasks = 40;
-
-int g_operations_left = 0;
-int g_operations_seen = 0;
-
-// Ends the process just before the operation that g_operations_left counts
-// down to.
-int StopAtOperation(const char* /*operation*/, const char* /*path*/) {
-  if (--g_operations_left == 0) ::_exit(0);
-  return 0;
-}
-
-int CountOperation(const char* /*operation*/, const char* /*path*/) {
-  ++g_operations_seen;
-  return 0;
-}
 
 Snapshot RowsOf(const QueueTables& tables) {
   Snapshot rows = Rows(tables.TaskTable());
@@ -72,12 +60,17 @@ class QueueDatabaseCrashTest : public ::testing::Test {
 
   // Runs work in a child process that ends just before its stop_at-th file
   // operation (0: never); fails when the work itself failed.
-  static void RunInChild(int stop_at, const std::function<bool()>& work) {
+  void RunInChild(int stop_at, const std::function<bool()>& work) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      g_operations_left = stop_at;
-      if (stop_at > 0) SetFileFaultHook(StopAtOperation);
+      int left = stop_at;
+      if (stop_at > 0) {
+        fs_.SetPlan([&left](std::string_view, std::string_view) {
+          if (--left == 0) ::_exit(0);
+          return 0;
+        });
+      }
       ::_exit(work() ? 0 : 1);
     }
     int status = 0;
@@ -85,17 +78,24 @@ class QueueDatabaseCrashTest : public ::testing::Test {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the work failed";
   }
   // The number of file operations work makes.
-  static int OperationsOf(const std::function<bool()>& work) {
-    g_operations_seen = 0;
-    SetFileFaultHook(CountOperation);
+  int OperationsOf(const std::function<bool()>& work) {
+    int seen = 0;
+    fs_.SetPlan([&seen](std::string_view, std::string_view) {
+      ++seen;
+      return 0;
+    });
     const bool done = work();
-    SetFileFaultHook(nullptr);
+    fs_.SetPlan({});
     EXPECT_TRUE(done);
-    return g_operations_seen;
+    return seen;
   }
-  static bool Save(QueueTables& queue) {
+  // A database over the test's file layer.
+  QueueDatabase Database(QueueTables& tables, MessageService& messages) {
+    return QueueDatabase(tables, messages, fs_, std::string(testing::TempQueueFolder::kDataRel));
+  }
+  bool Save(QueueTables& queue) {
     ScriptedMessageService messages;
-    return QueueDatabase(queue, messages).SaveQueueDatabase();
+    return Database(queue, messages).SaveQueueDatabase();
   }
 
   // Loads the database into fresh tables.
@@ -103,10 +103,10 @@ class QueueDatabaseCrashTest : public ::testing::Test {
     QueueTables tables;
     tables.DefineColumns();
     ScriptedMessageService messages;
-    QueueDatabase db(tables, messages);
+    QueueDatabase db = Database(tables, messages);
     EXPECT_TRUE(db.LoadQueueDatabase());
     EXPECT_TRUE(messages.shown().empty());
-    EXPECT_FALSE(IsRegularFile(folder_.Path("Database.commit")));
+    EXPECT_FALSE(std::filesystem::exists(folder_.Path("Database.commit")));
     return RowsOf(tables);
   }
 
@@ -114,18 +114,18 @@ class QueueDatabaseCrashTest : public ::testing::Test {
   // B, or neither file. A pair equal to the database pair that the load found
   // whole, or to a pair checked before, is not parsed again.
   void ExpectWholeBackupPairs() {
-    const FilePair database = {ReadWholeFile(folder_.Path("Jobs.dat")),
-                               ReadWholeFile(folder_.Path("Steps.dat"))};
+    const FilePair database = {ReadFileBytes(folder_.Path("Jobs.dat")),
+                               ReadFileBytes(folder_.Path("Steps.dat"))};
     for (int n = 1; n <= 2; ++n) {
       const std::string digit = std::to_string(n);
       SCOPED_TRACE("backup pair " + digit);
-      EXPECT_FALSE(IsRegularFile(folder_.Path("Backup" + digit + ".commit")));
+      EXPECT_FALSE(std::filesystem::exists(folder_.Path("Backup" + digit + ".commit")));
       const std::string jobs = folder_.Path("Jobs.bk" + digit);
       const std::string steps = folder_.Path("Steps.bk" + digit);
-      ASSERT_EQ(IsRegularFile(jobs), IsRegularFile(steps));
-      if (!IsRegularFile(jobs)) continue;
+      ASSERT_EQ(std::filesystem::is_regular_file(jobs), std::filesystem::is_regular_file(steps));
+      if (!std::filesystem::is_regular_file(jobs)) continue;
       FilePair& checked = checked_pairs_[n - 1];
-      FilePair pair = {ReadWholeFile(jobs), ReadWholeFile(steps)};
+      FilePair pair = {ReadFileBytes(jobs), ReadFileBytes(steps)};
       if (pair != database && pair != checked) {
         QueueTables tables;
         tables.DefineColumns();
@@ -140,6 +140,7 @@ class QueueDatabaseCrashTest : public ::testing::Test {
   }
 
   testing::TempQueueFolder folder_;
+  testing::FaultInjectionFs fs_{testing::OpenedQueueFs(folder_.root())};
   QueueTables queue_a_;
   QueueTables queue_b_;
   Snapshot snapshot_a_;
@@ -158,7 +159,7 @@ TEST_F(QueueDatabaseCrashTest, EveryLoadAfterAKilledSaveGivesTheQueueBeforeOrAft
     SCOPED_TRACE("stop at operation " + std::to_string(stop_at) + " of " +
                  std::to_string(operations));
     QueueTables& other = on_disk_is_a ? queue_b_ : queue_a_;
-    RunInChild(stop_at <= operations ? stop_at : 0, [&other] { return Save(other); });
+    RunInChild(stop_at <= operations ? stop_at : 0, [this, &other] { return Save(other); });
     const Snapshot loaded = Load();
     ASSERT_TRUE(loaded == snapshot_a_ || loaded == snapshot_b_)
         << "loaded " << loaded.size() << " rows";
@@ -183,11 +184,11 @@ TEST_F(QueueDatabaseCrashTest, EveryStartAfterAKilledRestoreLoadsTheWholeQueue) 
   ASSERT_EQ(saved.at("Jobs.bk2"), saved.at("Jobs.dat"));
   testing::DataFiles damaged = saved;
   damaged["Jobs.dat"] = saved.at("Jobs.dat").substr(0, saved.at("Jobs.dat").size() / 2);
-  const auto restore = [] {
+  const auto restore = [this] {
     QueueTables tables;
     tables.DefineColumns();
     ScriptedMessageService messages;
-    QueueDatabase db(tables, messages);
+    QueueDatabase db = Database(tables, messages);
     return !db.LoadQueueDatabaseSafe() && tables.TaskTable().RowCount() > 0;
   };
   testing::PutDataFiles(folder_, damaged);
@@ -202,7 +203,7 @@ TEST_F(QueueDatabaseCrashTest, EveryStartAfterAKilledRestoreLoadsTheWholeQueue) 
       QueueTables tables;
       tables.DefineColumns();
       ScriptedMessageService messages;
-      QueueDatabase db(tables, messages);
+      QueueDatabase db = Database(tables, messages);
       (void)db.LoadQueueDatabaseSafe();
       ASSERT_TRUE(RowsOf(tables) == snapshot_b_) << "the next start loaded "
                                                  << tables.TaskTable().RowCount() << " tasks";

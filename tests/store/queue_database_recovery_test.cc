@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "store/data_folder.h"
 #include "store/database_files.h"
 #include "store/job_number_store.h"
 #include "store/queue_database.h"
@@ -23,7 +22,9 @@ using testing::AddSampleTask;
 using testing::kLoadFailed;
 using testing::kSaveFailed;
 using testing::QueueDatabaseTest;
+using testing::FailStep;
 using testing::RecordingMessages;
+using testing::TempQueueFolder;
 
 constexpr char kNoBackup[] =
     "There are no backup files to restore the database.\n\n"
@@ -46,10 +47,10 @@ int CountOf(const std::string& text, const std::string& part) {
 // ---- Backups ----
 
 TEST_F(QueueDatabaseTest, BackupFileNamesLieInTheDataFolder) {
-  EXPECT_EQ(GetBackupFileName(true, false), folder_.Path("Jobs.bk1"));
-  EXPECT_EQ(GetBackupFileName(true, true), folder_.Path("Jobs.bk2"));
-  EXPECT_EQ(GetBackupFileName(false, false), folder_.Path("Steps.bk1"));
-  EXPECT_EQ(GetBackupFileName(false, true), folder_.Path("Steps.bk2"));
+  EXPECT_EQ(GetBackupFileName(true, false), "Jobs.bk1");
+  EXPECT_EQ(GetBackupFileName(true, true), "Jobs.bk2");
+  EXPECT_EQ(GetBackupFileName(false, false), "Steps.bk1");
+  EXPECT_EQ(GetBackupFileName(false, true), "Steps.bk2");
 }
 
 TEST_F(QueueDatabaseTest, BackupPairsAlternateAndHoldByteCopiesOfTheSave) {
@@ -94,12 +95,12 @@ TEST_F(QueueDatabaseTest, BackupSlotIsJudgedByTheTaskFilesOnly) {
       Write("Jobs.bk2", "");
       SetTime("Jobs.bk2", c.jobs2);
     }
-    EXPECT_EQ(ChooseBackupSlot(true), c.for_save);
-    EXPECT_EQ(ChooseBackupSlot(false), c.for_restore);
+    EXPECT_EQ(ChooseBackupSlot(fs_, TempQueueFolder::kDataRel, true), c.for_save);
+    EXPECT_EQ(ChooseBackupSlot(fs_, TempQueueFolder::kDataRel, false), c.for_restore);
   }
   std::filesystem::remove(folder_.Path("Jobs.bk1"));
   std::filesystem::create_directory(folder_.Path("Jobs.bk1"));  // not a regular file
-  EXPECT_EQ(ChooseBackupSlot(true), BackupSlot::kFirst);
+  EXPECT_EQ(ChooseBackupSlot(fs_, TempQueueFolder::kDataRel, true), BackupSlot::kFirst);
 }
 
 TEST_F(QueueDatabaseTest, FirstSaveOfAProcessWritesTheOlderPair) {
@@ -109,7 +110,7 @@ TEST_F(QueueDatabaseTest, FirstSaveOfAProcessWritesTheOlderPair) {
     Write("Jobs.bk2", "old 2");
     SetTime("Jobs.bk1", jobs1);
     SetTime("Jobs.bk2", 2000);
-    QueueDatabase db(tables_, messages_);
+    QueueDatabase db(tables_, messages_, fs_, std::string(TempQueueFolder::kDataRel));
     ASSERT_TRUE(db.SaveQueueDatabase());
     const bool first_written = jobs1 < 2000;  // equal times: the second
     EXPECT_EQ(Bytes("Jobs.bk1") == "old 1", !first_written);
@@ -222,7 +223,7 @@ TEST_F(QueueDatabaseRecoveryTest, WithoutBackupTheRecoveryEndsAtOnce) {
 // message service.
 TEST_F(QueueDatabaseRecoveryTest, UnattendedRecoveryLoadsTheBackupAndLogsEachBoxOnce) {
   HeadlessMessageService headless;
-  QueueDatabase db(tables_, headless);
+  QueueDatabase db(tables_, headless, fs_, std::string(TempQueueFolder::kDataRel));
   EXPECT_FALSE(db.LoadQueueDatabaseSafe());
   EXPECT_EQ(TableRows(), queue_b_);
   EXPECT_EQ(CountOf(Log(), LoadFailure("Part of database is missing.")), 1);
@@ -233,7 +234,7 @@ TEST_F(QueueDatabaseRecoveryTest, UnattendedRecoveryLoadsTheBackupAndLogsEachBox
 TEST_F(QueueDatabaseRecoveryTest, UnattendedRecoveryWithoutBackupLogsEachBoxOnce) {
   for (const char* name : {"Jobs.bk1", "Jobs.bk2"}) std::filesystem::remove(folder_.Path(name));
   HeadlessMessageService headless;
-  QueueDatabase db(tables_, headless);
+  QueueDatabase db(tables_, headless, fs_, std::string(TempQueueFolder::kDataRel));
   EXPECT_FALSE(db.LoadQueueDatabaseSafe());
   EXPECT_EQ(CountOf(Log(), LoadFailure("Part of database is missing.")), 1);
   EXPECT_EQ(CountOf(Log(), kNoBackup), 1);
@@ -278,27 +279,15 @@ TEST_F(QueueDatabaseRecoveryTest, AFailedRestoreIsReportedAndEndsTheRecovery) {
 
 // ---- Saving ----
 
-int g_fail_errno = 0;
-std::string g_fail_operation;
-std::string g_fail_path;
-
-// Fails the one operation on the one path named by the globals above.
-int FailNamedOperation(const char* operation, const char* path) {
-  return operation == g_fail_operation && std::string(path) == g_fail_path ? g_fail_errno : 0;
-}
-
 // Where the file system refuses hard links, the damaged pair is kept as a
 // copy instead.
 TEST_F(QueueDatabaseRecoveryTest, DamagedPairIsCopiedAsideWhereTheFileSystemHasNoLinks) {
   const std::string damaged_steps = Bytes("Steps.dat");
-  g_fail_operation = "link";
-  g_fail_errno = EPERM;
   for (const char* name : {"Jobs.dat.bd1", "Steps.dat.bd1"}) {
     SCOPED_TRACE(name);
-    g_fail_path = folder_.Path(name);
-    SetFileFaultHook(FailNamedOperation);
+    fs_.SetPlan(FailStep("link", Rel(name), EPERM));
     EXPECT_FALSE(db_.LoadQueueDatabaseSafe());
-    SetFileFaultHook(nullptr);
+    fs_.SetPlan({});
     EXPECT_EQ(TableRows(), queue_b_);
     EXPECT_EQ(Bytes("Jobs.dat.bd1"), kDamaged);
     EXPECT_EQ(Bytes("Steps.dat.bd1"), damaged_steps);
@@ -321,10 +310,7 @@ class QueueDatabaseSaveTest : public QueueDatabaseTest {
     queue_b_ = TableRows();
   }
   void FailNext(const char* operation, const std::string& name, int err) {
-    g_fail_operation = operation;
-    g_fail_path = folder_.Path(name);
-    g_fail_errno = err;
-    SetFileFaultHook(FailNamedOperation);
+    fs_.SetPlan(FailStep(operation, Rel(name), err));
   }
 
   std::vector<std::vector<std::string>> queue_a_;
@@ -366,7 +352,7 @@ TEST_F(QueueDatabaseSaveTest, ARepeatedSaveFailureIsToldOnceUntilItChanges) {
   EXPECT_FALSE(db_.SaveQueueDatabase());
   EXPECT_EQ(messages_.boxes.size(), 2u) << "a new cause is told";
 
-  SetFileFaultHook(nullptr);
+  fs_.SetPlan({});
   EXPECT_TRUE(db_.SaveQueueDatabase());
   FailNext("write", "Jobs.dat.new", ENOSPC);
   EXPECT_FALSE(db_.SaveQueueDatabase());
@@ -386,7 +372,7 @@ TEST_F(QueueDatabaseSaveTest, LoadCompletesASaveStoppedAfterTheMarker) {
   EXPECT_TRUE(Exists("Database.commit"));
   EXPECT_TRUE(Exists("Jobs.dat.new"));
   EXPECT_FALSE(Exists("Steps.dat.new"));  // already in place
-  SetFileFaultHook(nullptr);
+  fs_.SetPlan({});
   EXPECT_EQ(LoadedRows(), queue_b_);
   EXPECT_FALSE(Exists("Database.commit"));
   EXPECT_FALSE(Exists("Jobs.dat.new"));
@@ -399,7 +385,7 @@ TEST_F(QueueDatabaseSaveTest, LoadCompletesABackupPairStoppedBetweenItsRenames) 
   EXPECT_FALSE(db_.SaveQueueDatabase());
   EXPECT_TRUE(Exists("Backup2.commit"));
   EXPECT_FALSE(Exists("Jobs.bk2"));
-  SetFileFaultHook(nullptr);
+  fs_.SetPlan({});
   EXPECT_EQ(LoadedRows(), queue_b_);
   EXPECT_FALSE(Exists("Backup2.commit"));
   EXPECT_EQ(Bytes("Jobs.bk2"), Bytes("Jobs.dat"));
@@ -410,7 +396,7 @@ TEST_F(QueueDatabaseSaveTest, NextSaveCompletesAStoppedOneBeforeWriting) {
   FailNext("unlink", "Database.commit", EIO);
   EXPECT_FALSE(db_.SaveQueueDatabase());
   EXPECT_TRUE(Exists("Database.commit"));
-  SetFileFaultHook(nullptr);
+  fs_.SetPlan({});
   AddSampleTask(tables_, 3, "C", 1);
   ASSERT_TRUE(db_.SaveQueueDatabase());
   EXPECT_FALSE(Exists("Database.commit"));
@@ -494,24 +480,24 @@ TEST_F(QueueDatabaseTest, TaskNumberStoredNowhereIsNotHandedOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    db_.SetJobNumber(41);
+    QueueDatabase db(tables_, messages_, fs_,
+                     c.file_writable ? std::string(TempQueueFolder::kDataRel) : Rel("blocker"));
+    db.SetJobNumber(41);
     SetServerSettingsStore(c.setting_writable ? &folder_.settings() : &refusing);
-    SetDataFolder(c.file_writable ? folder_.data() : blocker + "/");
     if (c.setting_writable || c.file_writable) {
-      EXPECT_EQ(db_.TakeNextJobNumber(), 42);
-      EXPECT_EQ(db_.JobNumber(), 42);
+      EXPECT_EQ(db.TakeNextJobNumber(), 42);
+      EXPECT_EQ(db.JobNumber(), 42);
       continue;
     }
     try {
-      db_.TakeNextJobNumber();
+      db.TakeNextJobNumber();
       ADD_FAILURE() << "a number was handed out";
     } catch (const VxError& e) {
       EXPECT_EQ(e.description(), "The task number could not be stored.");
     }
-    EXPECT_EQ(db_.JobNumber(), 41);
+    EXPECT_EQ(db.JobNumber(), 41);
   }
   SetServerSettingsStore(&folder_.settings());
-  SetDataFolder(folder_.data());
 }
 
 TEST_F(QueueDatabaseTest, TakenTaskNumberIsStoredBeforeItIsHandedOut) {
@@ -522,7 +508,7 @@ TEST_F(QueueDatabaseTest, TakenTaskNumberIsStoredBeforeItIsHandedOut) {
   EXPECT_EQ(Bytes("TaskNO.dat"), " 42 \r\n");
   EXPECT_EQ(ReadServerSetting("ServerSettings", "JobNumber", "-"), "42");
   RecordingMessages messages;
-  QueueDatabase restarted(tables_, messages);
+  QueueDatabase restarted(tables_, messages, fs_, std::string(TempQueueFolder::kDataRel));
   EXPECT_EQ(restarted.JobNumberStore(false), 42);
 
   db_.SetJobNumber(999998);

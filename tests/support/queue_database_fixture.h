@@ -19,6 +19,7 @@
 #include "store/database_files.h"
 #include "store/message_service.h"
 #include "store/queue_database.h"
+#include "support/fault_injection_fs.h"
 #include "support/sample_queue.h"
 
 namespace vx::testing {
@@ -99,16 +100,19 @@ class QueueDatabaseTest : public ::testing::Test {
     SetDefaultClock(&clock_);
     tables_.DefineColumns();
   }
-  void TearDown() override {
-    SetFileFaultHook(nullptr);
-    SetDefaultClock(nullptr);
-  }
+  void TearDown() override { SetDefaultClock(nullptr); }
 
   std::string Bytes(const std::string& name) const { return ReadFileBytes(folder_.Path(name)); }
   void Write(const std::string& name, const std::string& bytes) const {
     WriteFileBytes(folder_.Path(name), bytes);
   }
-  bool Exists(const std::string& name) const { return IsRegularFile(folder_.Path(name)); }
+  bool Exists(const std::string& name) const {
+    return std::filesystem::is_regular_file(folder_.Path(name));
+  }
+  // The path of a data file below the queue root, as the file layer sees it.
+  static std::string Rel(const std::string& name) {
+    return std::string(TempQueueFolder::kDataRel) + "/" + name;
+  }
   // Removes the record of the last save, so that the database pair is read
   // as one saved before records were kept: how a test edits it by hand.
   void ForgetRecord() const { std::filesystem::remove(folder_.Path("Database.sum")); }
@@ -122,11 +126,11 @@ class QueueDatabaseTest : public ::testing::Test {
   }
   std::vector<std::vector<std::string>> TableRows() const { return RowsOf(tables_); }
   // Loads the database into fresh tables and gives their rows.
-  std::vector<std::vector<std::string>> LoadedRows() const {
+  std::vector<std::vector<std::string>> LoadedRows() {
     QueueTables tables;
     tables.DefineColumns();
     RecordingMessages messages;
-    QueueDatabase db(tables, messages);
+    QueueDatabase db(tables, messages, folder_.fs(), std::string(TempQueueFolder::kDataRel));
     EXPECT_TRUE(db.LoadQueueDatabase());
     return RowsOf(tables);
   }
@@ -139,9 +143,11 @@ class QueueDatabaseTest : public ::testing::Test {
   FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 5} +
                    std::chrono::hours{8}};
   TempQueueFolder folder_;
+  // The file layer of db_, whose plan a test may set to fail a step.
+  FaultInjectionFs fs_{OpenedQueueFs(folder_.root())};
   QueueTables tables_;
   RecordingMessages messages_;
-  QueueDatabase db_{tables_, messages_};
+  QueueDatabase db_{tables_, messages_, fs_, std::string(TempQueueFolder::kDataRel)};
 };
 
 }  // namespace vx::testing

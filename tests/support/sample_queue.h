@@ -11,8 +11,10 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/queue_fs.h"
 #include "platform/settings_store.h"
 #include "store/data_folder.h"
 #include "store/queue_tables.h"
@@ -33,6 +35,7 @@ class TempQueueFolder {
     settings_ = std::make_unique<SettingsStore>(HiveDirsUnder(root_ + "/registry"));
     SetServerSettingsStore(settings_.get());
     SetDataFolder(data_);
+    (void)QueueFs::Open(root_, &fs_);
   }
   ~TempQueueFolder() {
     SetDataFolder("");
@@ -44,6 +47,12 @@ class TempQueueFolder {
 
   // The data folder, ending with "/".
   const std::string& data() const { return data_; }
+  // The folder that holds the data folder, as the queue root.
+  const std::string& root() const { return root_; }
+  // The data folder, relative to root().
+  static constexpr std::string_view kDataRel = "data";
+  // The file layer opened on root().
+  QueueFs& fs() { return fs_; }
   // A file of the data folder.
   std::string Path(const std::string& name) const { return data_ + name; }
   // The settings store installed for the process.
@@ -53,6 +62,7 @@ class TempQueueFolder {
   std::string root_;
   std::string data_;
   std::unique_ptr<SettingsStore> settings_;
+  QueueFs fs_;
 };
 
 // The bytes of a file; "" when it cannot be read.
