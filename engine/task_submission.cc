@@ -331,10 +331,10 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
   const std::string path = JoinPath(ctx.fs.root_path(), rel);
   // Opened below the queue root and never through a link, then checked and
   // read by the task-file reader: its refusals are the reader's own.
-  std::string bytes;
-  struct stat info {};
-  std::optional<TaskFileFailure> failure = ReadTaskFileBytes(
-      [&](int flags) { return OpenBeneath(ctx.fs.root_fd(), rel, flags); }, bytes, info);
+  TaskFileBytes read =
+      ReadTaskFileBytes([&](int flags) { return OpenBeneath(ctx.fs.root_fd(), rel, flags); });
+  std::optional<TaskFileFailure> failure = std::move(read.failure);
+  const struct stat& info = read.info;
   if (failure && failure->system_error == ENOENT) return {SubmitResult::kNoFile, "", "", ""};
   if (!failure && ChangedWithin(FileTime(info.st_ctim), quiet)) {
     return {SubmitResult::kNotReady, "", "", ""};
@@ -348,12 +348,13 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
   // The system failed, not the file: it is tried again later.
   if (failure && failure->system_error != 0) return keep(failure->reason);
 
-  TaskFileGeneral general;
-  std::vector<TaskFileStep> steps;
-  std::vector<TaskFileCopy> files;
-  std::vector<TaskFileEnviron> environs;
-  ClearLoadErrorText();
-  if (!failure) failure = ParseTaskFileText(bytes, general, steps, files, environs);
+  ParsedTaskFile parsed;
+  if (!failure) {
+    parsed = ParseTaskFileText(read.bytes);
+    failure = std::move(parsed.failure);
+  }
+  TaskFileGeneral& general = parsed.contents.general;
+  std::vector<TaskFileStep>& steps = parsed.contents.steps;
   if (failure) {
     ctx.log(InvalidFileEntry(path) + LoadErrorTextOf(EscapeForLog(path), *failure));
     remove_input();
@@ -430,7 +431,7 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
                           EscapeForLog(run_folder) + "\".");
       }
       const FsStatus copied =
-          ctx.fs.ReplaceFile(JoinPath(run_rel, kOriginalTaskFileName), bytes, 0660);
+          ctx.fs.ReplaceFile(JoinPath(run_rel, kOriginalTaskFileName), read.bytes, 0660);
       if (!copied.ok()) throw ServerFault(copied.message);
       if (ctx.folders.prune_run_folders) (void)ctx.folders.prune_run_folders(task_key);
       if (ctx.folders.load_tree) ctx.folders.load_tree();

@@ -10,12 +10,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > vx::kMaxTaskFileSize) return 0;
-  vx::TaskFileGeneral general;
-  std::vector<vx::TaskFileStep> steps;
-  std::vector<vx::TaskFileCopy> files;
-  std::vector<vx::TaskFileEnviron> environs;
   std::string text(reinterpret_cast<const char*>(data), size);
-  const auto failure = vx::ParseTaskFileText(std::move(text), general, steps, files, environs);
+  const vx::ParsedTaskFile parsed = vx::ParseTaskFileText(std::move(text));
+  const auto& failure = parsed.failure;
+  const vx::TaskFileGeneral& general = parsed.contents.general;
+  const std::vector<vx::TaskFileStep>& steps = parsed.contents.steps;
+  const std::vector<vx::TaskFileCopy>& files = parsed.contents.files;
+  const std::vector<vx::TaskFileEnviron>& environs = parsed.contents.environs;
   if (failure) {
     if (failure->stage < 6 || failure->stage > 9 || failure->reason.empty()) std::abort();
     return 0;

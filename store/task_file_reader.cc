@@ -26,10 +26,6 @@ constexpr char kSource[] = "LoadTaskFile";
 constexpr int kExclusiveOpenAttempts = 6;
 constexpr int kExclusiveOpenStage = 907;
 
-std::string g_load_error_text;
-std::chrono::milliseconds g_exclusive_open_pause = kDefaultExclusiveOpenPause;
-TaskFileOpenHook g_after_exclusive_open_hook = nullptr;
-
 // ---- The records' keys, in file order. ----
 
 template <typename Record>
@@ -299,58 +295,55 @@ std::string ReadBytes(const TaskFileOpener& open_file, int& stage, struct stat& 
   return bytes;
 }
 
-void RecordFailure(const std::string& path, const TaskFileFailure& failure) {
-  g_load_error_text = LoadErrorTextOf(path, failure);
-}
-
 }  // namespace
 
-TaskFileLoad LoadTaskFile(const std::string& path, TaskFileGeneral& general,
-                          std::vector<TaskFileStep>& steps, std::vector<TaskFileCopy>& files,
-                          std::vector<TaskFileEnviron>& environs, uid_t* owner) {
+TaskFileLoadResult LoadTaskFile(const std::string& path, const TaskFileLoadOptions& options) {
+  TaskFileLoadResult result;
+  const auto failed = [&](TaskFileLoad outcome, const TaskFileFailure& failure) {
+    result.outcome = outcome;
+    result.error_text = LoadErrorTextOf(path, failure);
+    return std::move(result);
+  };
   Probe probe = ProbeExclusiveOpen(path);
   for (int attempt = 1; probe.state != ProbeState::kFree && attempt < kExclusiveOpenAttempts;
        ++attempt) {
-    if (g_exclusive_open_pause.count() > 0) std::this_thread::sleep_for(g_exclusive_open_pause);
+    if (options.exclusive_open_pause.count() > 0) {
+      std::this_thread::sleep_for(options.exclusive_open_pause);
+    }
     probe = ProbeExclusiveOpen(path);
   }
   if (probe.state != ProbeState::kFree) {
-    RecordFailure(path, {kExclusiveOpenStage, probe.reason, 0});
     // A file still being written is not invalid: the caller keeps it for later.
-    return probe.state == ProbeState::kBusy ? TaskFileLoad::kBusy : TaskFileLoad::kFailed;
+    return failed(probe.state == ProbeState::kBusy ? TaskFileLoad::kBusy : TaskFileLoad::kFailed,
+                  {kExclusiveOpenStage, probe.reason, 0});
   }
-  if (g_after_exclusive_open_hook != nullptr) g_after_exclusive_open_hook(path);
-  std::string text;
-  struct stat info;
-  if (std::optional<TaskFileFailure> failure = ReadTaskFileBytes(PathOpener(path), text, info)) {
-    RecordFailure(path, *failure);
+  if (options.after_exclusive_open) options.after_exclusive_open();
+  TaskFileBytes read = ReadTaskFileBytes(PathOpener(path));
+  if (read.failure) {
     // Taken by another process since the test: as busy as above.
-    return failure->system_error == EWOULDBLOCK ? TaskFileLoad::kBusy : TaskFileLoad::kFailed;
+    return failed(read.failure->system_error == EWOULDBLOCK ? TaskFileLoad::kBusy
+                                                            : TaskFileLoad::kFailed,
+                  *read.failure);
   }
-  if (std::optional<TaskFileFailure> failure =
-          ParseTaskFileText(std::move(text), general, steps, files, environs)) {
-    RecordFailure(path, *failure);
-    return TaskFileLoad::kFailed;
-  }
-  if (owner != nullptr) *owner = info.st_uid;
-  return TaskFileLoad::kLoaded;
+  ParsedTaskFile parsed = ParseTaskFileText(std::move(read.bytes));
+  result.contents = std::move(parsed.contents);
+  if (parsed.failure) return failed(TaskFileLoad::kFailed, *parsed.failure);
+  result.outcome = TaskFileLoad::kLoaded;
+  result.owner = read.info.st_uid;
+  return result;
 }
 
-const std::string& LoadErrorText() { return g_load_error_text; }
-
-void ClearLoadErrorText() { g_load_error_text.clear(); }
-
-std::optional<TaskFileFailure> ReadTaskFileBytes(const TaskFileOpener& open_file,
-                                                 std::string& bytes, struct stat& info) {
+TaskFileBytes ReadTaskFileBytes(const TaskFileOpener& open_file) {
+  TaskFileBytes read;
   int stage = 1;
   try {
-    bytes = ReadBytes(open_file, stage, info);
+    read.bytes = ReadBytes(open_file, stage, read.info);
   } catch (const SystemFailure& failure) {
-    return TaskFileFailure{stage, failure.description(), failure.err()};
+    read.failure = TaskFileFailure{stage, failure.description(), failure.err()};
   } catch (const VxError& error) {
-    return TaskFileFailure{stage, error.description(), 0};
+    read.failure = TaskFileFailure{stage, error.description(), 0};
   }
-  return std::nullopt;
+  return read;
 }
 
 std::string LoadErrorTextOf(std::string_view path, const TaskFileFailure& failure) {
@@ -358,32 +351,27 @@ std::string LoadErrorTextOf(std::string_view path, const TaskFileFailure& failur
          "\n\nLoad Progress Number: " + std::to_string(failure.stage);
 }
 
-std::optional<TaskFileFailure> ParseTaskFileText(std::string text, TaskFileGeneral& general,
-                                                 std::vector<TaskFileStep>& steps,
-                                                 std::vector<TaskFileCopy>& files,
-                                                 std::vector<TaskFileEnviron>& environs) {
-  general = TaskFileGeneral{};
-  steps.clear();
-  files.clear();
-  environs.clear();
+ParsedTaskFile ParseTaskFileText(std::string text) {
+  ParsedTaskFile parsed;
+  TaskFileContents& c = parsed.contents;
   int stage = 5;
   try {
     VxStringReader reader;
     reader.toString(std::move(text));
     const bool enciphered = UnwrapEncryptedTaskFile(reader);
     stage = 6;
-    ReadGeneralBlock(reader, enciphered, general);
+    ReadGeneralBlock(reader, enciphered, c.general);
     stage = 7;
-    if (general.NumberSteps <= 0) ThrowLoadError("Invalid File Format.");
-    ReadBlocks(reader, "STEP", general.NumberSteps, kStepKeys, steps);
+    if (c.general.NumberSteps <= 0) ThrowLoadError("Invalid File Format.");
+    ReadBlocks(reader, "STEP", c.general.NumberSteps, kStepKeys, c.steps);
     stage = 8;
-    ReadBlocks(reader, "TASKFILE", general.NumberTaskFiles, kCopyKeys, files);
+    ReadBlocks(reader, "TASKFILE", c.general.NumberTaskFiles, kCopyKeys, c.files);
     stage = 9;
-    ReadBlocks(reader, "ENVIRON", general.NumberEnviron, kEnvironKeys, environs);
+    ReadBlocks(reader, "ENVIRON", c.general.NumberEnviron, kEnvironKeys, c.environs);
   } catch (const VxError& error) {
-    return TaskFileFailure{stage, error.description(), 0};
+    parsed.failure = TaskFileFailure{stage, error.description(), 0};
   }
-  return std::nullopt;  // stage 10: the rest of the text is not looked at
+  return parsed;  // stage 10: the rest of the text is not looked at
 }
 
 bool UnwrapEncryptedTaskFile(VxStringReader& reader) {
@@ -411,9 +399,5 @@ std::string RandomFillerText(std::int32_t count, bool Printable) {
   }
   return text;
 }
-
-void SetExclusiveOpenPause(std::chrono::milliseconds pause) { g_exclusive_open_pause = pause; }
-
-void SetAfterExclusiveOpenHook(TaskFileOpenHook hook) { g_after_exclusive_open_hook = hook; }
 
 }  // namespace vx

@@ -29,7 +29,7 @@ inline constexpr std::chrono::milliseconds kDefaultExclusiveOpenPause{100};
 // What became of one LoadTaskFile call.
 enum class TaskFileLoad {
   kLoaded,  // the whole file was read into the records
-  kFailed,  // the file cannot be read or is no valid task file; see LoadErrorText()
+  kFailed,  // the file cannot be read or is no valid task file; see the error text
   kBusy,    // another process still had the file open; leave it for a later scan
 };
 
@@ -42,44 +42,71 @@ struct TaskFileFailure {
   int system_error = 0;
 };
 
+// The records of a task file.
+struct TaskFileContents {
+  TaskFileGeneral general;
+  std::vector<TaskFileStep> steps;
+  std::vector<TaskFileCopy> files;
+  std::vector<TaskFileEnviron> environs;
+};
+
+// How LoadTaskFile waits for a file that another process holds.
+struct TaskFileLoadOptions {
+  // The pause between two attempts of the exclusive-open test.
+  std::chrono::milliseconds exclusive_open_pause = kDefaultExclusiveOpenPause;
+  // Called after the exclusive-open test passed and before the file is
+  // opened for reading, when set (tests take a lease there).
+  std::function<void()> after_exclusive_open;
+};
+
+// What one LoadTaskFile call gives.
+struct TaskFileLoadResult {
+  TaskFileLoad outcome = TaskFileLoad::kFailed;
+  // The records; on kFailed and kBusy what was read so far, not to be used.
+  TaskFileContents contents;
+  // On kLoaded, the file's owner: the sender the file system vouches for,
+  // whatever the file's SUBUSER claims.
+  uid_t owner = 0;
+  // On kFailed and kBusy: ERROR: Cannot Open "<path>". LF LF reason LF LF
+  // Load Progress Number: stage. Empty on kLoaded.
+  std::string error_text;
+};
+
+// The bytes of a task file and the status of the opened file, or the
+// failure that stopped the reading.
+struct TaskFileBytes {
+  std::string bytes;
+  struct stat info {};
+  std::optional<TaskFileFailure> failure;
+};
+
+// The records parsed from a task file's text, or where parsing stopped.
+struct ParsedTaskFile {
+  TaskFileContents contents;
+  std::optional<TaskFileFailure> failure;
+};
+
 // Opens a task file read-only with the given open(2) flags: the
 // descriptor, or -1 with errno set.
 using TaskFileOpener = std::function<int(int flags)>;
 
-// Reads the task file at path into the records (lists are cleared first) and,
-// when owner is given, stores the file's owner there on kLoaded: the sender
-// the file system vouches for, whatever the file's SUBUSER claims. A symbolic
-// link or a file with a second hard link is no regular file and fails. On
-// kFailed and kBusy LoadErrorText() tells why, and the records hold what was
-// read so far and must not be used.
-TaskFileLoad LoadTaskFile(const std::string& path, TaskFileGeneral& general,
-                          std::vector<TaskFileStep>& steps, std::vector<TaskFileCopy>& files,
-                          std::vector<TaskFileEnviron>& environs, uid_t* owner = nullptr);
-
-// The text of the last failed load: ERROR: Cannot Open "<path>". LF LF reason
-// LF LF Load Progress Number: stage. Kept until the next failure or a clear.
-const std::string& LoadErrorText();
-// Empties LoadErrorText() (submission does so before each load).
-void ClearLoadErrorText();
+// Reads the task file at path. A symbolic link or a file with a second hard
+// link is no regular file and fails.
+TaskFileLoadResult LoadTaskFile(const std::string& path, const TaskFileLoadOptions& options = {});
 
 // Stages 1 to 4 of LoadTaskFile, for a caller that reaches the file its own
 // way (submission opens it below the queue root): opens it with open_file,
 // refuses anything but a regular file with one link at stage 1 and a file
 // over kMaxTaskFileSize bytes at stage 2 ("File too big."), reads it whole
-// into bytes (stage 3) and closes it (stage 4). info gets the status of the
-// opened file. Nothing when the bytes were read; otherwise the failure.
-std::optional<TaskFileFailure> ReadTaskFileBytes(const TaskFileOpener& open_file,
-                                                 std::string& bytes, struct stat& info);
+// (stage 3) and closes it (stage 4).
+TaskFileBytes ReadTaskFileBytes(const TaskFileOpener& open_file);
 
-// The LoadErrorText() that a failure gives for the file at path.
+// The error text that a failure gives for the file at path.
 std::string LoadErrorTextOf(std::string_view path, const TaskFileFailure& failure);
 
 // Parses the whole text of a task file, enciphered or plain (stages 5 to 10
-// of LoadTaskFile). Nothing when every block was read; otherwise the failure.
-std::optional<TaskFileFailure> ParseTaskFileText(std::string text, TaskFileGeneral& general,
-                                                 std::vector<TaskFileStep>& steps,
-                                                 std::vector<TaskFileCopy>& files,
-                                                 std::vector<TaskFileEnviron>& environs);
+// of LoadTaskFile).
+ParsedTaskFile ParseTaskFileText(std::string text);
 
 // When the reader's text is an enciphered task file, puts its plain text in
 // place and returns True; otherwise leaves the text as it is and returns
@@ -89,14 +116,5 @@ bool UnwrapEncryptedTaskFile(VxStringReader& reader);
 // count random characters (none for count <= 0) of codes 0 to 255, or 32 to
 // 255 when Printable. Draws from DefaultRandom(), which is never reseeded here.
 std::string RandomFillerText(std::int32_t count, bool Printable);
-
-// Sets the pause between exclusive-open attempts (tests make it zero).
-void SetExclusiveOpenPause(std::chrono::milliseconds pause);
-
-// Called with the path after the exclusive-open test passed and before the
-// file is opened for reading. Tests only: production never installs one.
-using TaskFileOpenHook = void (*)(const std::string& path);
-// Installs the hook for the whole process; nullptr removes it.
-void SetAfterExclusiveOpenHook(TaskFileOpenHook hook);
 
 }  // namespace vx

@@ -152,20 +152,13 @@ TEST_F(TaskFileOpenTest, FileLeasedByAnotherProcessIsBusy) {
   }
 }
 
-LeaseHolder* g_late_holder = nullptr;
-bool g_late_lease_taken = false;
-
-void TakeLateLease(const std::string& /*path*/) { g_late_lease_taken = g_late_holder->Take(); }
-
 // A lease taken between the exclusive-open test and the opening for reading.
 TEST_F(TaskFileOpenTest, FileLeasedAfterTheExclusiveOpenTestIsBusy) {
   const std::string path = Write("t.vxf", CrLf(MinimalLines()));
   LeaseHolder holder(path, F_WRLCK);
-  g_late_holder = &holder;
-  SetAfterExclusiveOpenHook(TakeLateLease);
-  const TaskFileLoad load = Load(path);
-  SetAfterExclusiveOpenHook(nullptr);
-  if (!g_late_lease_taken) GTEST_SKIP() << "the file system grants no leases";
+  bool lease_taken = false;
+  const TaskFileLoad load = Load(path, [&] { lease_taken = holder.Take(); });
+  if (!lease_taken) GTEST_SKIP() << "the file system grants no leases";
   EXPECT_EQ(load, TaskFileLoad::kBusy);
   EXPECT_EQ(LoadErrorText(), ExpectedError(path, "The file is open in another process.", 1));
 }
@@ -196,11 +189,9 @@ TEST_F(TaskFileOpenTest, LoadGivesTheFileOwner) {
     ASSERT_EQ(::chown(path.c_str(), testing::kNobody, testing::kNobody), 0);
     expected = testing::kNobody;
   }
-  uid_t owner = 12345;
-  ASSERT_EQ(LoadTaskFile(path, general_, steps_, files_, environs_, &owner),
-            TaskFileLoad::kLoaded)
-      << LoadErrorText();
-  EXPECT_EQ(owner, expected);
+  owner_ = 12345;
+  ASSERT_EQ(Load(path), TaskFileLoad::kLoaded) << LoadErrorText();
+  EXPECT_EQ(owner_, expected);
 }
 
 // A process that may not take a lease on the file falls back to flock.
@@ -210,14 +201,13 @@ TEST_F(TaskFileOpenTest, WithoutLeasesALockedFileIsBusy) {
   const std::string path = Write("t.vxf", CrLf(MinimalLines()));
   ::chmod(path.c_str(), 0644);
   const auto load_as_nobody = [&] {
-    return testing::RunAsNobody([&] {
-      TaskFileGeneral general;
-      std::vector<TaskFileStep> steps;
-      std::vector<TaskFileCopy> files;
-      std::vector<TaskFileEnviron> environs;
-      return std::vector<int>{
-          static_cast<int>(LoadTaskFile(path, general, steps, files, environs))};
-    });
+    return testing::RunAsNobody(
+        [&] {
+          const TaskFileLoadResult result =
+              LoadTaskFile(path, {.exclusive_open_pause = std::chrono::milliseconds(0),
+                                   .after_exclusive_open = {}});
+          return std::vector<int>{static_cast<int>(result.outcome)};
+        });
   };
   const int fd = ::open(path.c_str(), O_RDONLY);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);

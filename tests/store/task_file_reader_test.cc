@@ -191,15 +191,13 @@ TEST_F(TaskFileReaderTest, ReplacesWhatTheRecordsHeldBefore) {
   EXPECT_TRUE(environs_.empty());
 }
 
-TEST_F(TaskFileReaderTest, ErrorTextIsExactAndKeptUntilCleared) {
+TEST_F(TaskFileReaderTest, ErrorTextIsExactAndBelongsToItsLoad) {
   const std::string path = Write("bad.vxf", "Velmora\r\n");
   ASSERT_EQ(Load(path), TaskFileLoad::kFailed);
   EXPECT_EQ(LoadErrorText(),
             "ERROR: Cannot Open \"" + folder_.string() +
                 "/bad.vxf\". \n\nInvalid File Version.\n\nLoad Progress Number: 6");
   ASSERT_EQ(Load(Write("good.vxf", CrLf(MinimalLines()))), TaskFileLoad::kLoaded);
-  EXPECT_EQ(LoadErrorText(), ExpectedError(path, "Invalid File Version.", 6));
-  ClearLoadErrorText();
   EXPECT_EQ(LoadErrorText(), "");
 }
 

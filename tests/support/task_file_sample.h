@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -112,13 +113,8 @@ class TaskFileTest : public ::testing::Test {
     std::string pattern = ::testing::TempDir() + "task_file_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     folder_ = pattern;
-    SetExclusiveOpenPause(std::chrono::milliseconds(0));
-    ClearLoadErrorText();
   }
-  void TearDown() override {
-    SetExclusiveOpenPause(kDefaultExclusiveOpenPause);
-    std::filesystem::remove_all(folder_);
-  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
 
   std::string Write(const std::string& name, const std::string& bytes) const {
     const std::string path = (folder_ / name).string();
@@ -126,15 +122,30 @@ class TaskFileTest : public ::testing::Test {
     return path;
   }
 
-  TaskFileLoad Load(const std::string& path) {
-    return LoadTaskFile(path, general_, steps_, files_, environs_);
+  // Loads the file without pausing between exclusive-open attempts and
+  // keeps what the load gave in the members below.
+  TaskFileLoad Load(const std::string& path, std::function<void()> after_exclusive_open = {}) {
+    TaskFileLoadResult result = LoadTaskFile(
+        path, {.exclusive_open_pause = std::chrono::milliseconds(0),
+               .after_exclusive_open = std::move(after_exclusive_open)});
+    general_ = std::move(result.contents.general);
+    steps_ = std::move(result.contents.steps);
+    files_ = std::move(result.contents.files);
+    environs_ = std::move(result.contents.environs);
+    owner_ = result.owner;
+    error_text_ = std::move(result.error_text);
+    return result.outcome;
   }
+  // The error text of the last load.
+  const std::string& LoadErrorText() const { return error_text_; }
 
   std::filesystem::path folder_;
   TaskFileGeneral general_;
   std::vector<TaskFileStep> steps_;
   std::vector<TaskFileCopy> files_;
   std::vector<TaskFileEnviron> environs_;
+  uid_t owner_ = 0;
+  std::string error_text_;
 };
 
 }  // namespace vx::testing
