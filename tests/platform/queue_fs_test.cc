@@ -415,6 +415,41 @@ TEST_F(QueueFsTest, ListGivesTypesSortedByNameWithoutFollowingLinks) {
   EXPECT_EQ(qfs_.List("none", &entries).error, ENOENT);
 }
 
+// The single steps a crash-safe write is made of never reach past a link
+// either, and a file the server linked itself is still its own to read.
+TEST_F(QueueFsTest, WriteStepsStayBelowTheRootAndReadTheServersOwnLinks) {
+  fs::create_directory(Q("data"));
+  fs::create_directory_symlink(Outside(""), Q("swapped"));
+  fs::create_symlink(Outside("secret"), Q("data/link"));
+  OwnedFd fd;
+  std::string bytes;
+  FolderEntry entry;
+  EXPECT_EQ(qfs_.CreateFile("swapped/secret", 0640, &fd).error, ELOOP);
+  EXPECT_EQ(qfs_.CreateFile("data/link", 0640, &fd).error, ELOOP);
+  EXPECT_EQ(qfs_.SyncFolder("swapped").error, ELOOP);
+  EXPECT_EQ(qfs_.Link("data/link", "swapped/stolen").error, ELOOP);
+  EXPECT_EQ(qfs_.ReadOwnFile("data/link", &bytes).error, ELOOP);
+  EXPECT_EQ(qfs_.Inspect("swapped/secret", &entry).error, ELOOP);
+  ASSERT_TRUE(qfs_.Inspect("data/link", &entry).ok());
+  EXPECT_EQ(entry.type, EntryType::kLink);
+  ExpectOutsideUntouched();
+
+  ASSERT_TRUE(qfs_.CreateFile("data/Jobs.dat.new", 0640, &fd).ok());
+  ASSERT_TRUE(qfs_.WriteToFile(fd.get(), "data/Jobs.dat.new", "rows\r\n").ok());
+  ASSERT_TRUE(qfs_.StartFileSync(fd.get(), "data/Jobs.dat.new").get().ok());
+  ASSERT_TRUE(qfs_.CloseFile(std::move(fd), "data/Jobs.dat.new").ok());
+  ASSERT_TRUE(qfs_.Rename("data/Jobs.dat.new", "data/Jobs.dat").ok());
+  ASSERT_TRUE(qfs_.SyncFolder("data").ok());
+  ASSERT_TRUE(qfs_.Link("data/Jobs.dat", "data/Jobs.dat.bd1").ok());
+  EXPECT_EQ(qfs_.Link("data/Jobs.dat", "data/Jobs.dat.bd1").error, EEXIST);
+  ASSERT_TRUE(qfs_.ReadOwnFile("data/Jobs.dat", &bytes).ok());
+  EXPECT_EQ(bytes, "rows\r\n");
+  ASSERT_TRUE(qfs_.Inspect("data/Jobs.dat.bd1", &entry).ok());
+  EXPECT_EQ(entry.type, EntryType::kFile);
+  EXPECT_EQ(entry.size, 6u);
+  EXPECT_EQ(entry.mode, static_cast<mode_t>(fs::status(Q("data/Jobs.dat")).permissions()));
+}
+
 TEST(EscapeForLogTest, EscapesControlBytesAndBackslashOnly) {
   struct Case {
     std::string name;
