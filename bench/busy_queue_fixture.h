@@ -115,14 +115,14 @@ class BusyQueue {
 
   // In its second step, started ten minutes ago, the first step done.
   void MakeRunning(const std::string& key, int slot) {
-    Set(key, "Status", std::string(engine::kStatusRunning));
+    Set(key, "Status", std::string(kStatusRunning));
     Set(key, "JobIndex", std::to_string(slot));
     Set(key, "CurStep", "0002");
     Set(key, "NIzv", "0");
     Set(key, "Start", FormatDateTime(BusyQueueNow() - std::chrono::minutes{10}));
-    SetStep(key, 1, "StepStatus", std::string(engine::kStepComplete));
+    SetStep(key, 1, "StepStatus", std::string(kStepComplete));
     SetStep(key, 1, "StepRC", "01");
-    SetStep(key, 2, "StepStatus", std::string(engine::kStepRunning));
+    SetStep(key, 2, "StepStatus", std::string(kStepRunning));
     if (!slots.ClaimTaskIndex(slot)) std::abort();
     running_keys[static_cast<std::size_t>(slot)] = key;
   }

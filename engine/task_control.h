@@ -22,29 +22,10 @@
 #include "platform/clock.h"
 #include "store/queue_database.h"
 #include "store/queue_tables.h"
+#include "store/task_rows.h"
 #include "store/window_services.h"
 
 namespace vx::engine {
-
-// ---- Status words ---------------------------------------------------------
-
-inline constexpr std::string_view kStatusWaiting = "Waiting";
-inline constexpr std::string_view kStatusReady = "Ready";
-inline constexpr std::string_view kStatusRunning = "Running";
-inline constexpr std::string_view kStatusRunningHold = "Running - Hold";
-inline constexpr std::string_view kStatusRunningCancelling = "Running - Cancelling";
-inline constexpr std::string_view kStatusComplete = "Complete";
-inline constexpr std::string_view kStatusCompleteCancelled = "Complete - Cancelled";
-inline constexpr std::string_view kStatusCompleteUnfinished = "Complete - Unfinished";
-inline constexpr std::string_view kStatusRemoved = "Removed";
-// Appended to the status of a task held without a runner slot.
-inline constexpr std::string_view kHoldSuffix = " - Hold";
-
-inline constexpr std::string_view kStepPending = "Pending";
-inline constexpr std::string_view kStepRunning = "Running";
-inline constexpr std::string_view kStepComplete = "Complete";
-inline constexpr std::string_view kStepCompleteCancelled = "Complete - Cancelled";
-inline constexpr std::string_view kStepSkipped = "Skipped";
 
 // Marks a Dependency whose task has completed.
 inline constexpr char kDependencyDoneMark = '$';

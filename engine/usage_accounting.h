@@ -20,6 +20,7 @@
 #include "protocol/pipe_records.h"
 #include "store/queue_tables.h"
 #include "store/resource_classes.h"
+#include "store/task_rows.h"
 
 namespace vx::engine {
 
@@ -34,21 +35,6 @@ std::int64_t RoundToCount(double value);
 // it undefined (an infinite weight times 0).
 std::int64_t WeighSystemUnits(std::int64_t cpu_seconds, std::int64_t io, std::int64_t mem_kb,
                               const PonderWeights& ponder);
-
-// A whole-number cell ("000000042", " 7", "-3"), blanks around it allowed,
-// held at the int64 ends; nothing when it is not a whole number.
-std::optional<std::int64_t> ParseCount(std::string_view text);
-
-// Milliseconds as the CPU time text "d:hh:mm:ss:mmm", the day count as wide
-// as it needs to be; a negative value is written as 0.
-std::string FormatCpuMillis(std::int64_t millis);
-
-// A CPU time text back in milliseconds (the day count of any width, held at
-// the int64 end); nothing when it is not five colon-separated whole numbers.
-std::optional<std::int64_t> ParseCpuMillis(std::string_view text);
-
-// The step row of a task's step: taskKey & "-Step" & stepNo.
-std::string StepRowKey(std::string_view task_key, std::int64_t step_no);
 
 // Accounts one status report of the runner for the step into its step row
 // (STCPU, SIO, SPeakMem, SSMem, SUnits) and the task's PeakMem; with `final`

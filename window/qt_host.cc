@@ -69,7 +69,7 @@ void QtEngineHost::SetSplashText(std::string_view text) {
 std::optional<std::chrono::milliseconds> TickIntervalOverride() {
   const char* text = std::getenv("VX_TICK_INTERVAL_MS");
   if (text == nullptr) return std::nullopt;
-  const std::optional<std::int64_t> value = engine::ParseCount(text);
+  const std::optional<std::int64_t> value = ParseCount(text);
   if (!value || *value <= 0 || *value > 3'600'000) return std::nullopt;
   return std::chrono::milliseconds(*value);
 }

@@ -1,0 +1,333 @@
+#include "store/task_rows.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <utility>
+
+#include "platform/ascii.h"
+#include "store/value_formats.h"
+#include "store/vb_convert.h"
+
+namespace vx {
+namespace {
+
+constexpr ListSelector kTasks = ListSelector::kTaskTable;
+constexpr ListSelector kSteps = ListSelector::kStepTable;
+
+// Task table columns.
+constexpr std::string_view kColStatus = "Status";
+constexpr std::string_view kColJobIndex = "JobIndex";
+constexpr std::string_view kColCurStep = "CurStep";
+constexpr std::string_view kColAllSteps = "AllSteps";
+constexpr std::string_view kColJobRc = "JobRC";
+constexpr std::string_view kColMaxRc = "MaxRC";
+constexpr std::string_view kColNizv = "NIzv";
+constexpr std::string_view kColRepCancel = "RepCancel";
+constexpr std::string_view kColRepeat = "Repeat";
+constexpr std::string_view kColCurRepeat = "CurRepeat";
+constexpr std::string_view kColSchTime = "SchTime";
+constexpr std::string_view kColRepCnt = "RepCnt";
+constexpr std::string_view kColAllR = "AllR";
+constexpr std::string_view kColDependency = "Dependency";
+constexpr std::string_view kColId = "ID";
+constexpr std::string_view kColCpu = "CPU";
+constexpr std::string_view kColClass = "Class";
+constexpr std::string_view kColUserName = "UserName";
+constexpr std::string_view kColDomain = "Domain";
+constexpr std::string_view kColServer = "Server";
+constexpr std::string_view kColPassword = "Password";
+constexpr std::string_view kColSubTime = "SubTime";
+constexpr std::string_view kColRf = "RF";
+constexpr std::string_view kColJobReport = "JobReport";
+constexpr std::string_view kColStart = "Start";
+constexpr std::string_view kColEnd = "End";
+constexpr std::string_view kColMaxRunTime = "MaxRunTime";
+constexpr std::string_view kColPeakMem = "PeakMem";
+constexpr std::string_view kColIo = "IO";
+constexpr std::string_view kColUnits = "Units";
+constexpr std::string_view kColTcpu = "TCPU";
+
+// Step table columns.
+constexpr std::string_view kColStepStatus = "StepStatus";
+constexpr std::string_view kColExecute = "Execute";
+constexpr std::string_view kColMinRc = "MinRC";
+constexpr std::string_view kColStepMaxRc = "MaxRC";
+constexpr std::string_view kColStepRc = "StepRC";
+constexpr std::string_view kColParent = "Parent";
+constexpr std::string_view kColCommand = "Command";
+constexpr std::string_view kColWorkDir = "WorkDir";
+constexpr std::string_view kColEnviron = "Environ";
+constexpr std::string_view kColFileRc = "FileRC";
+constexpr std::string_view kColBuffWidth = "BuffWidth";
+constexpr std::string_view kColBuffHeight = "BuffHeight";
+constexpr std::string_view kColStepPeakMem = "SPeakMem";
+constexpr std::string_view kColStepMemUnits = "SSMem";
+constexpr std::string_view kColStepIo = "SIO";
+constexpr std::string_view kColStepUnits = "SUnits";
+constexpr std::string_view kColStepCpu = "STCPU";
+
+// Digits of the I/O count cells, the memory and unit cells, the step and
+// return-code cells.
+constexpr int kCountDigits = 14;
+constexpr int kFigureDigits = 9;
+constexpr int kStepDigits = 4;
+constexpr int kCodeDigits = 2;
+
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMillisPerSecond = 1000;
+constexpr std::int64_t kMillisPerMinute = 60 * kMillisPerSecond;
+constexpr std::int64_t kMillisPerHour = 60 * kMillisPerMinute;
+constexpr std::int64_t kMillisPerDay = 24 * kMillisPerHour;
+
+std::int64_t HeldSum(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b < 0 ? kInt64Min : kInt64Max;
+}
+
+std::int64_t HeldProduct(std::int64_t a, std::int64_t b) {
+  std::int64_t product = 0;
+  if (!__builtin_mul_overflow(a, b, &product)) return product;
+  return (a < 0) != (b < 0) ? kInt64Min : kInt64Max;
+}
+
+}  // namespace
+
+StatusGroup GroupOf(std::string_view status) {
+  const std::string_view head = status.substr(0, 5);
+  if (head == "Runni") return StatusGroup::kRunning;
+  if (head == "Ready") return StatusGroup::kReady;
+  if (head == "Waiti") return StatusGroup::kWaiting;
+  if (head == "Compl") return StatusGroup::kComplete;
+  return StatusGroup::kRemoved;
+}
+
+std::optional<std::int64_t> ParseCount(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(' ') - first + 1);
+  const bool negative = text.front() == '-';
+  const std::string_view digits = negative ? text.substr(1) : text;
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
+                                     [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error == std::errc::result_out_of_range) return negative ? kInt64Min : kInt64Max;
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string FormatCpuMillis(std::int64_t millis) {
+  if (millis < 0) millis = 0;
+  return std::to_string(millis / kMillisPerDay) + ":" +
+         FormatZeroPadded(millis % kMillisPerDay / kMillisPerHour, 2) + ":" +
+         FormatZeroPadded(millis % kMillisPerHour / kMillisPerMinute, 2) + ":" +
+         FormatZeroPadded(millis % kMillisPerMinute / kMillisPerSecond, 2) + ":" +
+         FormatZeroPadded(millis % kMillisPerSecond, 3);
+}
+
+std::optional<std::int64_t> ParseCpuMillis(std::string_view text) {
+  static constexpr std::int64_t kScales[] = {kMillisPerDay, kMillisPerHour, kMillisPerMinute,
+                                             kMillisPerSecond, 1};
+  std::int64_t total = 0;
+  for (std::int64_t scale : kScales) {
+    const std::size_t colon = scale == 1 ? text.size() : text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::optional<std::int64_t> piece = ParseCount(text.substr(0, colon));
+    if (!piece || *piece < 0) return std::nullopt;
+    total = HeldSum(total, HeldProduct(*piece, scale));
+    text.remove_prefix(std::min(colon + 1, text.size()));
+  }
+  return total;
+}
+
+std::string StepRowKey(std::string_view task_key, std::int64_t step_no) {
+  return std::string(task_key) + "-Step" + std::to_string(step_no);
+}
+
+// ---- TaskRowReader ----------------------------------------------------------
+
+TaskRowReader::TaskRowReader(const QueueTables& tables, std::string_view key)
+    : tables_(&tables), key_(key) {}
+
+std::string TaskRowReader::Text(std::string_view column) const {
+  return tables_->GetListValue(kTasks, key_, column);
+}
+
+std::string TaskRowReader::Name() const { return tables_->TaskTable().RowText(key_); }
+std::string TaskRowReader::Status() const { return Text(kColStatus); }
+StatusGroup TaskRowReader::Group() const { return GroupOf(Status()); }
+bool TaskRowReader::HoldsSlot() const { return !Text(kColJobIndex).empty(); }
+std::int32_t TaskRowReader::Slot() const { return ToInt32(Text(kColJobIndex)); }
+
+std::int32_t TaskRowReader::CurStep() const { return ToInt32(Text(kColCurStep)); }
+std::optional<std::int64_t> TaskRowReader::CurStepCount() const {
+  return ParseCount(Text(kColCurStep));
+}
+std::int64_t TaskRowReader::CurStepWide() const { return ToInt64(Text(kColCurStep)); }
+std::string TaskRowReader::CurStepText() const { return Text(kColCurStep); }
+std::int32_t TaskRowReader::AllSteps() const { return ToInt32(Text(kColAllSteps)); }
+std::int64_t TaskRowReader::AllStepsWide() const { return ToInt64(Text(kColAllSteps)); }
+std::string TaskRowReader::AllStepsText() const { return Text(kColAllSteps); }
+
+std::int32_t TaskRowReader::JobRc() const { return ToInt32(Text(kColJobRc)); }
+std::int64_t TaskRowReader::JobRcWide() const { return ToInt64(Text(kColJobRc)); }
+std::string TaskRowReader::JobRcText() const { return Text(kColJobRc); }
+std::int32_t TaskRowReader::MaxRc() const { return ToInt32(Text(kColMaxRc)); }
+std::int64_t TaskRowReader::MaxRcWide() const { return ToInt64(Text(kColMaxRc)); }
+std::string TaskRowReader::MaxRcText() const { return Text(kColMaxRc); }
+
+bool TaskRowReader::Repeats() const {
+  const std::string text = Text(kColNizv);
+  if (AsciiEqualsNoCase(text, "True")) return true;
+  if (AsciiEqualsNoCase(text, "False")) return false;
+  return ToDouble(text) != 0;
+}
+std::string TaskRowReader::RepeatsText() const { return Text(kColNizv); }
+bool TaskRowReader::RepeatsAfterCancel() const { return Text(kColRepCancel) == "1"; }
+std::string TaskRowReader::RepeatRule() const { return Text(kColRepeat); }
+std::string TaskRowReader::CurRepeat() const { return Text(kColCurRepeat); }
+std::string TaskRowReader::SchTime() const { return Text(kColSchTime); }
+std::int32_t TaskRowReader::RepCnt() const { return ToInt32(Text(kColRepCnt)); }
+std::string TaskRowReader::Repetition() const { return Text(kColAllR); }
+std::string TaskRowReader::Dependency() const { return Text(kColDependency); }
+
+std::string TaskRowReader::Id() const { return Text(kColId); }
+std::int32_t TaskRowReader::IdNumber() const { return ToInt32(Text(kColId)); }
+std::uint8_t TaskRowReader::CpuPriority() const { return ToByte(Text(kColCpu)); }
+std::string TaskRowReader::Class() const { return Text(kColClass); }
+std::string TaskRowReader::UserName() const { return Text(kColUserName); }
+std::string TaskRowReader::Domain() const { return Text(kColDomain); }
+std::string TaskRowReader::Server() const { return Text(kColServer); }
+std::string TaskRowReader::PasswordHex() const { return Text(kColPassword); }
+std::string TaskRowReader::SubTime() const { return Text(kColSubTime); }
+std::string TaskRowReader::RunFolder() const { return Text(kColRf); }
+std::string TaskRowReader::ReportName() const { return Text(kColJobReport); }
+std::string TaskRowReader::Start() const { return Text(kColStart); }
+std::string TaskRowReader::End() const { return Text(kColEnd); }
+
+std::optional<std::int64_t> TaskRowReader::MaxRunTime() const {
+  return ParseCount(Text(kColMaxRunTime));
+}
+std::optional<std::int64_t> TaskRowReader::PeakMem() const { return ParseCount(Text(kColPeakMem)); }
+std::optional<std::int64_t> TaskRowReader::Io() const { return ParseCount(Text(kColIo)); }
+std::optional<std::int64_t> TaskRowReader::Units() const { return ParseCount(Text(kColUnits)); }
+std::int64_t TaskRowReader::PeakMemWide() const { return ToInt64(Text(kColPeakMem)); }
+std::int64_t TaskRowReader::IoWide() const { return ToInt64(Text(kColIo)); }
+std::int64_t TaskRowReader::UnitsWide() const { return ToInt64(Text(kColUnits)); }
+std::string TaskRowReader::PeakMemText() const { return Text(kColPeakMem); }
+std::string TaskRowReader::IoText() const { return Text(kColIo); }
+std::string TaskRowReader::UnitsText() const { return Text(kColUnits); }
+std::optional<std::int64_t> TaskRowReader::CpuMillis() const {
+  return ParseCpuMillis(Text(kColTcpu));
+}
+std::string TaskRowReader::CpuText() const { return Text(kColTcpu); }
+
+// ---- TaskRow ----------------------------------------------------------------
+
+TaskRow::TaskRow(QueueTables& tables, std::string_view key)
+    : TaskRowReader(tables, key), writable_(&tables) {}
+
+void TaskRow::Set(std::string_view column, std::string text) {
+  writable_->SetListValue(kTasks, key_, column, std::move(text));
+}
+
+void TaskRow::SetStatus(std::string_view status) { Set(kColStatus, std::string(status)); }
+void TaskRow::SetSlot(int slot) { Set(kColJobIndex, std::to_string(slot)); }
+void TaskRow::ClearSlot() { Set(kColJobIndex, ""); }
+void TaskRow::SetCurStep(std::int32_t step_no) {
+  Set(kColCurStep, FormatZeroPadded(step_no, kStepDigits));
+}
+void TaskRow::RestoreCurStep(std::string text) { Set(kColCurStep, std::move(text)); }
+void TaskRow::SetJobRc(std::int32_t rc) { Set(kColJobRc, FormatZeroPadded(rc, kCodeDigits)); }
+void TaskRow::ClearRepeatsAfterCancel() { Set(kColRepCancel, "0"); }
+void TaskRow::SetRepeatsText(std::string text) { Set(kColNizv, std::move(text)); }
+void TaskRow::SetCurRepeat(std::string text) { Set(kColCurRepeat, std::move(text)); }
+void TaskRow::SetSchTime(std::string text) { Set(kColSchTime, std::move(text)); }
+void TaskRow::SetRepCnt(std::int64_t count) { Set(kColRepCnt, std::to_string(count)); }
+void TaskRow::SetDependency(std::string text) { Set(kColDependency, std::move(text)); }
+void TaskRow::SetCpuPriority(std::int32_t code) {
+  Set(kColCpu, FormatZeroPadded(code, kCodeDigits));
+}
+void TaskRow::SetRunFolder(std::string path) { Set(kColRf, std::move(path)); }
+void TaskRow::SetStart(DateTime when) { Set(kColStart, FormatDateTime(when)); }
+void TaskRow::SetEnd(DateTime when) { Set(kColEnd, FormatDateTime(when)); }
+void TaskRow::SetPeakMem(std::int64_t kb) { Set(kColPeakMem, FormatZeroPadded(kb, kFigureDigits)); }
+void TaskRow::SetIo(std::int64_t count) { Set(kColIo, FormatZeroPadded(count, kCountDigits)); }
+void TaskRow::SetUnits(std::int64_t units) {
+  Set(kColUnits, FormatZeroPadded(units, kFigureDigits));
+}
+void TaskRow::SetCpuMillis(std::int64_t millis) { Set(kColTcpu, FormatCpuMillis(millis)); }
+
+// ---- StepRowReader ----------------------------------------------------------
+
+StepRowReader::StepRowReader(const QueueTables& tables, std::string row_key)
+    : tables_(&tables), key_(std::move(row_key)) {}
+
+StepRowReader::StepRowReader(const QueueTables& tables, std::string_view task_key,
+                             std::int64_t step_no)
+    : StepRowReader(tables, StepRowKey(task_key, step_no)) {}
+
+std::string StepRowReader::Text(std::string_view column) const {
+  return tables_->GetListValue(kSteps, key_, column);
+}
+
+bool StepRowReader::Exists() const { return tables_->ItemExists(kSteps, key_); }
+std::string StepRowReader::Status() const { return Text(kColStepStatus); }
+bool StepRowReader::Executes() const { return Text(kColExecute) == "Yes"; }
+std::int32_t StepRowReader::MinRc() const { return ToInt32(Text(kColMinRc)); }
+std::int32_t StepRowReader::MaxRc() const { return ToInt32(Text(kColStepMaxRc)); }
+std::string StepRowReader::StepRcText() const { return Text(kColStepRc); }
+std::string StepRowReader::Parent() const { return Text(kColParent); }
+std::string StepRowReader::Command() const { return Text(kColCommand); }
+std::string StepRowReader::WorkDir() const { return Text(kColWorkDir); }
+std::string StepRowReader::Environment() const { return Text(kColEnviron); }
+std::string StepRowReader::FileRc() const { return Text(kColFileRc); }
+std::int32_t StepRowReader::BufferWidth() const { return ToInt32(Text(kColBuffWidth)); }
+std::int32_t StepRowReader::BufferHeight() const { return ToInt32(Text(kColBuffHeight)); }
+
+std::optional<std::int64_t> StepRowReader::PeakMem() const {
+  return ParseCount(Text(kColStepPeakMem));
+}
+std::optional<std::int64_t> StepRowReader::MemUnits() const {
+  return ParseCount(Text(kColStepMemUnits));
+}
+std::optional<std::int64_t> StepRowReader::Io() const { return ParseCount(Text(kColStepIo)); }
+std::optional<std::int64_t> StepRowReader::Units() const { return ParseCount(Text(kColStepUnits)); }
+std::int64_t StepRowReader::PeakMemWide() const { return ToInt64(Text(kColStepPeakMem)); }
+std::int64_t StepRowReader::IoWide() const { return ToInt64(Text(kColStepIo)); }
+std::int64_t StepRowReader::UnitsWide() const { return ToInt64(Text(kColStepUnits)); }
+std::optional<std::int64_t> StepRowReader::CpuMillis() const {
+  return ParseCpuMillis(Text(kColStepCpu));
+}
+std::string StepRowReader::CpuText() const { return Text(kColStepCpu); }
+
+// ---- StepRow ----------------------------------------------------------------
+
+StepRow::StepRow(QueueTables& tables, std::string row_key)
+    : StepRowReader(tables, std::move(row_key)), writable_(&tables) {}
+
+StepRow::StepRow(QueueTables& tables, std::string_view task_key, std::int64_t step_no)
+    : StepRowReader(tables, task_key, step_no), writable_(&tables) {}
+
+void StepRow::Set(std::string_view column, std::string text) {
+  writable_->SetListValue(kSteps, key_, column, std::move(text));
+}
+
+void StepRow::SetStatus(std::string_view status) { Set(kColStepStatus, std::string(status)); }
+void StepRow::SetStepRc(std::int32_t rc) { Set(kColStepRc, FormatZeroPadded(rc, kCodeDigits)); }
+void StepRow::SetPeakMem(std::int64_t kb) {
+  Set(kColStepPeakMem, FormatZeroPadded(kb, kFigureDigits));
+}
+void StepRow::SetIo(std::int64_t count) { Set(kColStepIo, FormatZeroPadded(count, kCountDigits)); }
+void StepRow::SetUnits(std::int64_t units) {
+  Set(kColStepUnits, FormatZeroPadded(units, kFigureDigits));
+}
+void StepRow::SetMemUnits(std::int64_t units) { Set(kColStepMemUnits, std::to_string(units)); }
+void StepRow::SetCpuMillis(std::int64_t millis) { Set(kColStepCpu, FormatCpuMillis(millis)); }
+
+}  // namespace vx

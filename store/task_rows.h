@@ -1,0 +1,314 @@
+// The codec of the task and step rows: the one place outside the tables'
+// column definitions that knows the column keys, the status words and the
+// text each typed value is written as. The engine reads and writes tasks and
+// steps only through these handles.
+//
+// Each getter reads its cell with the conversion the server has always used
+// for it, so that a cell that does not read (an edited queue database) fails
+// or counts exactly as before: the 32-bit readers raise type mismatch (13) for
+// no number and overflow (6) out of range, the wide readers the same with a
+// 64-bit range, and the count readers give nothing. Each setter writes exactly
+// the text the server has always written. A missing row raises not-found
+// (35601) as any cell access does.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "store/queue_tables.h"
+
+namespace vx {
+
+// ---- Status words -----------------------------------------------------------
+
+inline constexpr std::string_view kStatusWaiting = "Waiting";
+inline constexpr std::string_view kStatusReady = "Ready";
+inline constexpr std::string_view kStatusRunning = "Running";
+inline constexpr std::string_view kStatusRunningHold = "Running - Hold";
+inline constexpr std::string_view kStatusRunningCancelling = "Running - Cancelling";
+inline constexpr std::string_view kStatusComplete = "Complete";
+inline constexpr std::string_view kStatusCompleteCancelled = "Complete - Cancelled";
+inline constexpr std::string_view kStatusCompleteUnfinished = "Complete - Unfinished";
+inline constexpr std::string_view kStatusRemoved = "Removed";
+// Appended to the status of a task held without a runner slot.
+inline constexpr std::string_view kHoldSuffix = " - Hold";
+
+inline constexpr std::string_view kStepPending = "Pending";
+inline constexpr std::string_view kStepRunning = "Running";
+inline constexpr std::string_view kStepComplete = "Complete";
+inline constexpr std::string_view kStepCompleteCancelled = "Complete - Cancelled";
+inline constexpr std::string_view kStepSkipped = "Skipped";
+
+// The group of a status, by its first five characters as NormalizeStatus
+// gives it; anything unknown is Removed.
+enum class StatusGroup { kRunning, kReady, kWaiting, kComplete, kRemoved };
+
+// The group of a status text.
+StatusGroup GroupOf(std::string_view status);
+
+// ---- Cell texts shared with the usage figures -------------------------------
+
+// A whole-number cell ("000000042", " 7", "-3"), blanks around it allowed,
+// held at the int64 ends; nothing when it is not a whole number.
+std::optional<std::int64_t> ParseCount(std::string_view text);
+
+// Milliseconds as the CPU time text "d:hh:mm:ss:mmm", the day count as wide
+// as it needs to be; a negative value is written as 0.
+std::string FormatCpuMillis(std::int64_t millis);
+
+// A CPU time text back in milliseconds (the day count of any width, held at
+// the int64 end); nothing when it is not five colon-separated whole numbers.
+std::optional<std::int64_t> ParseCpuMillis(std::string_view text);
+
+// The step row of a task's step: taskKey & "-Step" & stepNo.
+std::string StepRowKey(std::string_view task_key, std::int64_t step_no);
+
+// ---- Task rows --------------------------------------------------------------
+
+// Reads one row of the task table.
+class TaskRowReader {
+ public:
+  TaskRowReader(const QueueTables& tables, std::string_view key);
+
+  // The row key.
+  const std::string& key() const { return key_; }
+  // The task name (the row text).
+  std::string Name() const;
+
+  // The status text as written.
+  std::string Status() const;
+  // The group of the status.
+  StatusGroup Group() const;
+
+  // True when JobIndex names a runner slot (is not empty).
+  bool HoldsSlot() const;
+  // JobIndex as a slot number (32-bit reader).
+  std::int32_t Slot() const;
+
+  // CurStep (32-bit reader).
+  std::int32_t CurStep() const;
+  // CurStep as a count; nothing when unreadable.
+  std::optional<std::int64_t> CurStepCount() const;
+  // CurStep (wide reader).
+  std::int64_t CurStepWide() const;
+  // CurStep as written, to put back after a failed start.
+  std::string CurStepText() const;
+  // AllSteps (32-bit reader).
+  std::int32_t AllSteps() const;
+  // AllSteps (wide reader).
+  std::int64_t AllStepsWide() const;
+  // AllSteps as written.
+  std::string AllStepsText() const;
+
+  // JobRC (32-bit reader).
+  std::int32_t JobRc() const;
+  // JobRC (wide reader).
+  std::int64_t JobRcWide() const;
+  // JobRC as written.
+  std::string JobRcText() const;
+  // MaxRC (32-bit reader).
+  std::int32_t MaxRc() const;
+  // MaxRC (wide reader).
+  std::int64_t MaxRcWide() const;
+  // MaxRC as written.
+  std::string MaxRcText() const;
+
+  // NIzv read as a Boolean: "True"/"False" in any case, or a number, non-zero
+  // for True; another text raises 13.
+  bool Repeats() const;
+  // NIzv as written.
+  std::string RepeatsText() const;
+  // True when RepCancel is "1": the series goes on after a cancel.
+  bool RepeatsAfterCancel() const;
+  // Repeat: the repetition rule text.
+  std::string RepeatRule() const;
+  // CurRepeat: the next repetition time text, "0" or "" for none.
+  std::string CurRepeat() const;
+  // SchTime: the scheduled time text.
+  std::string SchTime() const;
+  // RepCnt (32-bit reader).
+  std::int32_t RepCnt() const;
+  // AllR: the repetition number text.
+  std::string Repetition() const;
+  // Dependency: the task depended on, "$" first once it has completed.
+  std::string Dependency() const;
+
+  // ID as written.
+  std::string Id() const;
+  // ID (32-bit reader).
+  std::int32_t IdNumber() const;
+  // CPU: the CPU priority code (byte reader, 0..255).
+  std::uint8_t CpuPriority() const;
+  // Class, UserName, Domain, Server, Password (hex), SubTime as written.
+  std::string Class() const;
+  std::string UserName() const;
+  std::string Domain() const;
+  std::string Server() const;
+  std::string PasswordHex() const;
+  std::string SubTime() const;
+  // RF: the run folder path.
+  std::string RunFolder() const;
+  // JobReport: the report file name without ".txt".
+  std::string ReportName() const;
+  // Start and End: date-time texts, "" until set.
+  std::string Start() const;
+  std::string End() const;
+
+  // MaxRunTime as a count; nothing when unreadable.
+  std::optional<std::int64_t> MaxRunTime() const;
+  // PeakMem, IO and Units as counts; nothing when unreadable.
+  std::optional<std::int64_t> PeakMem() const;
+  std::optional<std::int64_t> Io() const;
+  std::optional<std::int64_t> Units() const;
+  // PeakMem, IO and Units (wide reader).
+  std::int64_t PeakMemWide() const;
+  std::int64_t IoWide() const;
+  std::int64_t UnitsWide() const;
+  // PeakMem, IO and Units as written.
+  std::string PeakMemText() const;
+  std::string IoText() const;
+  std::string UnitsText() const;
+  // TCPU in milliseconds; nothing when unreadable.
+  std::optional<std::int64_t> CpuMillis() const;
+  // TCPU as written.
+  std::string CpuText() const;
+
+ protected:
+  std::string Text(std::string_view column) const;
+
+  const QueueTables* tables_;
+  std::string key_;
+};
+
+// Reads and writes one row of the task table.
+class TaskRow : public TaskRowReader {
+ public:
+  TaskRow(QueueTables& tables, std::string_view key);
+
+  // Status, written as given (a status word, or one with kHoldSuffix).
+  void SetStatus(std::string_view status);
+  // JobIndex: the slot number in decimal.
+  void SetSlot(int slot);
+  // JobIndex: "" (no runner slot).
+  void ClearSlot();
+  // CurStep: four digits, zero-padded.
+  void SetCurStep(std::int32_t step_no);
+  // CurStep: a text read by CurStepText, put back as it was.
+  void RestoreCurStep(std::string text);
+  // JobRC: two digits, zero-padded.
+  void SetJobRc(std::int32_t rc);
+  // RepCancel: "0", the series ends at a cancel.
+  void ClearRepeatsAfterCancel();
+  // NIzv, CurRepeat and SchTime, as the repetition rule gives them.
+  void SetRepeatsText(std::string text);
+  void SetCurRepeat(std::string text);
+  void SetSchTime(std::string text);
+  // RepCnt in decimal.
+  void SetRepCnt(std::int64_t count);
+  // Dependency as given.
+  void SetDependency(std::string text);
+  // CPU: two digits, zero-padded.
+  void SetCpuPriority(std::int32_t code);
+  // RF as given.
+  void SetRunFolder(std::string path);
+  // Start and End: "yyyy-mm-dd hh:mm:ss".
+  void SetStart(DateTime when);
+  void SetEnd(DateTime when);
+  // PeakMem and Units: nine digits; IO: fourteen digits; zero-padded.
+  void SetPeakMem(std::int64_t kb);
+  void SetIo(std::int64_t count);
+  void SetUnits(std::int64_t units);
+  // TCPU: "d:hh:mm:ss:mmm".
+  void SetCpuMillis(std::int64_t millis);
+
+ private:
+  void Set(std::string_view column, std::string text);
+
+  QueueTables* writable_;
+};
+
+// ---- Step rows --------------------------------------------------------------
+
+// Reads one row of the step table.
+class StepRowReader {
+ public:
+  // The row of a step key (StepRowKey).
+  StepRowReader(const QueueTables& tables, std::string row_key);
+  // The row of a task's step.
+  StepRowReader(const QueueTables& tables, std::string_view task_key, std::int64_t step_no);
+
+  // The row key.
+  const std::string& key() const { return key_; }
+  // True when the step table holds the row.
+  bool Exists() const;
+
+  // StepStatus as written.
+  std::string Status() const;
+  // True when Execute is "Yes".
+  bool Executes() const;
+  // MinRC and MaxRC (32-bit reader).
+  std::int32_t MinRc() const;
+  std::int32_t MaxRc() const;
+  // StepRC as written.
+  std::string StepRcText() const;
+  // Parent: the task key.
+  std::string Parent() const;
+  // Command, WorkDir, Environ and FileRC as written.
+  std::string Command() const;
+  std::string WorkDir() const;
+  std::string Environment() const;
+  std::string FileRc() const;
+  // BuffWidth and BuffHeight (32-bit reader).
+  std::int32_t BufferWidth() const;
+  std::int32_t BufferHeight() const;
+
+  // SPeakMem, SSMem, SIO and SUnits as counts; nothing when unreadable.
+  std::optional<std::int64_t> PeakMem() const;
+  std::optional<std::int64_t> MemUnits() const;
+  std::optional<std::int64_t> Io() const;
+  std::optional<std::int64_t> Units() const;
+  // SPeakMem, SIO and SUnits (wide reader).
+  std::int64_t PeakMemWide() const;
+  std::int64_t IoWide() const;
+  std::int64_t UnitsWide() const;
+  // STCPU in milliseconds; nothing when unreadable.
+  std::optional<std::int64_t> CpuMillis() const;
+  // STCPU as written.
+  std::string CpuText() const;
+
+ protected:
+  std::string Text(std::string_view column) const;
+
+  const QueueTables* tables_;
+  std::string key_;
+};
+
+// Reads and writes one row of the step table.
+class StepRow : public StepRowReader {
+ public:
+  StepRow(QueueTables& tables, std::string row_key);
+  StepRow(QueueTables& tables, std::string_view task_key, std::int64_t step_no);
+
+  // StepStatus, written as given (a step status word).
+  void SetStatus(std::string_view status);
+  // StepRC: two digits, zero-padded.
+  void SetStepRc(std::int32_t rc);
+  // SPeakMem and SUnits: nine digits; SIO: fourteen digits; zero-padded.
+  void SetPeakMem(std::int64_t kb);
+  void SetIo(std::int64_t count);
+  void SetUnits(std::int64_t units);
+  // SSMem in decimal, as wide as it needs to be.
+  void SetMemUnits(std::int64_t units);
+  // STCPU: "d:hh:mm:ss:mmm".
+  void SetCpuMillis(std::int64_t millis);
+
+ private:
+  void Set(std::string_view column, std::string text);
+
+  QueueTables* writable_;
+};
+
+}  // namespace vx
