@@ -10,17 +10,13 @@
 #include "engine/task_control.h"
 #include "engine/task_reports.h"
 #include "engine/usage_accounting.h"
-#include "platform/ascii.h"
 #include "store/settings.h"
 #include "store/value_formats.h"
-#include "store/vb_convert.h"
 #include "store/vx_error.h"
 
 namespace vx::engine {
 namespace {
 
-constexpr ListSelector kTasks = ListSelector::kTaskTable;
-constexpr ListSelector kSteps = ListSelector::kStepTable;
 constexpr std::string_view kTickFailure = "Error occurred while checking tasks.";
 constexpr std::string_view kNoRepeatNote =
     "\r\nTask will not be executed again because Task RC = 0.\r\n";
@@ -40,21 +36,6 @@ struct TickState {
   bool changed = false;  // a task was polled or removed: the tree is rebuilt
 };
 
-std::string TaskCell(const MonitorContext& ctx, std::string_view key, std::string_view column) {
-  return ctx.tables.GetListValue(kTasks, key, column);
-}
-
-std::int32_t TaskNumber(const MonitorContext& ctx, std::string_view key, std::string_view column) {
-  return ToInt32(TaskCell(ctx, key, column));
-}
-
-// A cell read as a Boolean: "True"/"False" or a number, non-zero for True.
-bool ReadsTrue(std::string_view text) {
-  if (AsciiEqualsNoCase(text, "True")) return true;
-  if (AsciiEqualsNoCase(text, "False")) return false;
-  return ToDouble(text) != 0;
-}
-
 std::int64_t WholeSetting(std::string_view name, std::int64_t dflt) {
   return ParseCount(ReadServerSetting(kSectionServerSettings, name, std::to_string(dflt)))
       .value_or(dflt);
@@ -62,7 +43,7 @@ std::int64_t WholeSetting(std::string_view name, std::int64_t dflt) {
 
 // JobIndex as the number of a runner slot.
 int SlotOf(const MonitorContext& ctx, std::string_view key) {
-  const std::int32_t slot = TaskNumber(ctx, key, "JobIndex");
+  const std::int32_t slot = TaskRowReader(ctx.tables, key).Slot();
   if (slot < 1 || slot > kSlotCount) {
     throw VxError(kErrIndexOutOfBounds, "MonitorTick",
                   "JobIndex " + std::to_string(slot) + " names no runner slot");
@@ -82,12 +63,13 @@ struct RunCells {
 };
 
 RunCells ReadRunCells(const MonitorContext& ctx, std::string_view key) {
+  const TaskRowReader task(ctx.tables, key);
   RunCells cells;
-  cells.cur_step = TaskNumber(ctx, key, "CurStep");
-  cells.all_steps = TaskNumber(ctx, key, "AllSteps");
-  cells.max_rc = TaskNumber(ctx, key, "MaxRC");
-  cells.job_rc = TaskNumber(ctx, key, "JobRC");
-  cells.repeats = ReadsTrue(TaskCell(ctx, key, "NIzv"));
+  cells.cur_step = task.CurStep();
+  cells.all_steps = task.AllSteps();
+  cells.max_rc = task.MaxRc();
+  cells.job_rc = task.JobRc();
+  cells.repeats = task.Repeats();
   return cells;
 }
 
@@ -97,7 +79,7 @@ void EndRun(MonitorContext& ctx, std::string_view key, std::string_view status, 
             const RunCells& cells, std::int32_t job_rc) {
   const bool cancelling = ctx.slots.cancel_state(slot).cancelling;
   ctx.slots.ReleaseTaskIndex(slot);
-  ctx.tables.SetListValue(kTasks, key, "JobIndex", "");
+  TaskRow(ctx.tables, key).ClearSlot();
   const std::string_view final_status = cancelling ? kStatusCompleteCancelled : kStatusComplete;
   MonitorHooks& hooks = ctx.hooks;
   hooks.change_task_status(key, status, final_status);
@@ -140,10 +122,9 @@ void EndStep(MonitorContext& ctx, TickState& tick, std::string_view key, std::st
 
   MonitorHooks& hooks = ctx.hooks;
   hooks.record_step_usage(key, cells.cur_step, true, final_status);
-  const std::string step_row = StepRowKey(key, cells.cur_step);
-  const std::string step_rc = FormatZeroPadded(final_status.step_rc, 2);
-  ctx.tables.SetListValue(kSteps, step_row, "StepStatus", std::string(kStepComplete));
-  ctx.tables.SetListValue(kSteps, step_row, "StepRC", step_rc);
+  StepRow step(ctx.tables, key, cells.cur_step);
+  step.SetStatus(kStepComplete);
+  step.SetStepRc(final_status.step_rc);
   if (!final_status.message.empty()) {
     hooks.write_report(key, kEventData, final_status.message, cells.cur_step, slot);
   }
@@ -153,7 +134,7 @@ void EndStep(MonitorContext& ctx, TickState& tick, std::string_view key, std::st
   // A task return code of 0 (end the task) or 99 (cancelled) stays.
   std::int32_t job_rc = cells.job_rc;
   if (job_rc > 0 && job_rc != 99) {
-    ctx.tables.SetListValue(kTasks, key, "JobRC", step_rc);
+    TaskRow(ctx.tables, key).SetJobRc(final_status.step_rc);
     job_rc = final_status.step_rc;
   }
 
@@ -177,7 +158,7 @@ void WatchStep(MonitorContext& ctx, TickState& tick, std::string_view key, int s
                const protocol::PipeStatus& stat) {
   MonitorHooks& hooks = ctx.hooks;
   if (stat.started == 1) {
-    hooks.record_step_usage(key, TaskNumber(ctx, key, "CurStep"), false, stat);
+    hooks.record_step_usage(key, TaskRowReader(ctx.tables, key).CurStep(), false, stat);
     if (ctx.diag_tick_count >= tick.diag_ticks) hooks.request_diagnostics(key);
   }
   if (tick.diag_ticks < kInfoFileTicks || ctx.diag_tick_count % kInfoFileTicks == 0) {
@@ -242,8 +223,9 @@ bool StayIsOver(const TickState& tick, std::string_view end_text) {
 
 // Removes a complete task whose stay is over.
 void RemoveIfExpired(MonitorContext& ctx, TickState& tick, std::string_view key) {
-  if (NormalizeStatus(TaskCell(ctx, key, "Status")) != kStatusComplete) return;
-  if (!StayIsOver(tick, TaskCell(ctx, key, "End"))) return;
+  const TaskRowReader task(ctx.tables, key);
+  if (task.Group() != StatusGroup::kComplete) return;
+  if (!StayIsOver(tick, task.End())) return;
   ctx.hooks.remove_task(key);
   tick.removed = true;
   tick.changed = true;
@@ -268,8 +250,9 @@ bool InRun(std::string_view status) {
 }
 
 void VisitRow(MonitorContext& ctx, TickState& tick, const std::string& key) {
-  const std::string status = TaskCell(ctx, key, "Status");
-  if (!TaskCell(ctx, key, "JobIndex").empty()) {
+  const TaskRowReader task(ctx.tables, key);
+  const std::string status = task.Status();
+  if (task.HoldsSlot()) {
     if (status == kStatusRunning || status == kStatusRunningCancelling) {
       PollTask(ctx, tick, key, status);
     } else if (status == kStatusRunningHold) {
@@ -296,7 +279,7 @@ struct WalkColumns {
 bool NeedsVisit(const VxList& tasks, const WalkColumns& columns, int n, const TickState& tick) {
   const std::string& status = tasks.CellAt(n, columns.status);
   if (InRun(status)) return !tasks.CellAt(n, columns.job_index).empty();
-  if (NormalizeStatus(status) != kStatusComplete) return false;
+  if (GroupOf(status) != StatusGroup::kComplete) return false;
   try {
     return StayIsOver(tick, tasks.CellAt(n, columns.end));
   } catch (const std::exception&) {

@@ -6,34 +6,22 @@
 #include "engine/task_control.h"
 #include "engine/task_reports.h"
 #include "engine/usage_accounting.h"
-#include "store/value_formats.h"
-#include "store/vb_convert.h"
 
 namespace vx::engine {
 namespace {
 
-constexpr ListSelector kTasks = ListSelector::kTaskTable;
-constexpr ListSelector kSteps = ListSelector::kStepTable;
 constexpr std::string_view kNoStepsText = "There were no steps to execute.";
-
-std::int32_t TaskNumber(const QueueTables& tables, std::string_view task_key,
-                        std::string_view column) {
-  return ToInt32(tables.GetListValue(kTasks, task_key, column));
-}
-
-std::string StepNumberText(std::int32_t step_no) { return FormatZeroPadded(step_no, 4); }
 
 }  // namespace
 
 std::int32_t GetNextExecutableStep(const QueueTables& tables, std::string_view task_key,
                                    std::int32_t from) {
   try {
-    const std::int32_t all = TaskNumber(tables, task_key, "AllSteps");
-    const VxList& steps = tables.StepTable();
+    const std::int32_t all = TaskRowReader(tables, task_key).AllSteps();
     for (std::int32_t n = from; n <= all; ++n) {
-      const std::string row = StepRowKey(task_key, n);
-      if (!steps.HasRow(row)) return 0;
-      if (steps.Cell(row, "Execute") == "Yes") return n;
+      const StepRowReader step(tables, task_key, n);
+      if (!step.Exists()) return 0;
+      if (step.Executes()) return n;
     }
   } catch (const std::exception&) {
     return 0;
@@ -43,12 +31,13 @@ std::int32_t GetNextExecutableStep(const QueueTables& tables, std::string_view t
 
 NextStepResult RunNextStep(QueueTables& tables, const RunNextStepHooks& hooks, bool first,
                            std::string_view task_key, int slot) {
-  const std::int32_t from = TaskNumber(tables, task_key, "CurStep") + 1;
+  TaskRow task(tables, task_key);
+  const std::int32_t from = task.CurStep() + 1;
   // A first run reports into the task report; a later step into the run's
   // active report, which the task report is rewritten from.
   const int report_slot = first ? -1 : slot;
   if (first && from == 1) hooks.write_report(task_key, kEventRunning, "", 0, -1);
-  const std::int32_t all = TaskNumber(tables, task_key, "AllSteps");
+  const std::int32_t all = task.AllSteps();
 
   // The next step marked "Yes" at or after i; looked up again only once i has
   // passed it, so that a long run of unmarked steps is walked once.
@@ -59,10 +48,10 @@ NextStepResult RunNextStep(QueueTables& tables, const RunNextStepHooks& hooks, b
       next = GetNextExecutableStep(tables, task_key, i);
       next_known = true;
     }
-    const std::string row = StepRowKey(task_key, i);
-    const std::int32_t min_rc = ToInt32(tables.GetListValue(kSteps, row, "MinRC"));
-    const std::int32_t max_rc = ToInt32(tables.GetListValue(kSteps, row, "MaxRC"));
-    const std::int32_t job_rc = TaskNumber(tables, task_key, "JobRC");
+    StepRow step(tables, task_key, i);
+    const std::int32_t min_rc = step.MinRc();
+    const std::int32_t max_rc = step.MaxRc();
+    const std::int32_t job_rc = task.JobRc();
     if (min_rc <= job_rc && job_rc <= max_rc && next == i) {
       int start_slot = slot;
       if (hooks.start_step(task_key, &start_slot, i, first)) return NextStepResult::kStarted;
@@ -70,19 +59,19 @@ NextStepResult RunNextStep(QueueTables& tables, const RunNextStepHooks& hooks, b
         hooks.cancel_queued_task(task_key);
       } else {
         // The run's end addresses the step that could not be started.
-        tables.SetListValue(kTasks, task_key, "CurStep", StepNumberText(i));
+        task.SetCurStep(i);
       }
       return NextStepResult::kStartFailed;
     }
     hooks.write_report(task_key, kEventSkipped, "", i, report_slot);
-    tables.SetListValue(kTasks, task_key, "CurStep", StepNumberText(i));
-    tables.SetListValue(kSteps, row, "StepStatus", std::string(kStepSkipped));
+    task.SetCurStep(i);
+    step.SetStatus(kStepSkipped);
   }
 
   if (from == 1) {
     hooks.write_report(task_key, kEventData, kNoStepsText, 0, report_slot);
     hooks.write_report(task_key, kEventComplete, "", 0, report_slot);
-    tables.SetListValue(kTasks, task_key, "CurStep", StepNumberText(all));
+    task.SetCurStep(all);
     hooks.change_task_status(task_key, kStatusReady, kStatusComplete);
   }
   return NextStepResult::kNoStep;

@@ -9,19 +9,11 @@
 #include "engine/task_reports.h"
 #include "engine/usage_accounting.h"
 #include "engine/usage_limits.h"
-#include "store/vb_convert.h"
 
 namespace vx::engine {
 namespace {
 
-constexpr ListSelector kTasks = ListSelector::kTaskTable;
-constexpr ListSelector kSteps = ListSelector::kStepTable;
 constexpr std::string_view kCrLf = "\r\n";
-
-std::string TaskCell(const RunningCancelContext& ctx, std::string_view task_key,
-                     std::string_view column) {
-  return ctx.tables.GetListValue(kTasks, task_key, column);
-}
 
 // The message of a caught failure, for the server log.
 std::string Describe(const std::exception& e) { return e.what(); }
@@ -101,7 +93,7 @@ void EndStoppedRun(RunningCancelContext& ctx, std::string_view task_key, int slo
   ctx.hooks.copy_slot_file_to_report(slot, task_key);
   ctx.hooks.close_active_report(slot);
   ctx.slots.ReleaseTaskIndex(slot);
-  ctx.tables.SetListValue(kTasks, task_key, "JobIndex", "");
+  TaskRow(ctx.tables, task_key).ClearSlot();
   ctx.hooks.append_task_log(task_key);
   if (series.repeats) {
     ctx.hooks.clone_task_entry(task_key);
@@ -127,25 +119,24 @@ void ReleaseFailedRun(RunningCancelContext& ctx, std::string_view task_key, int 
   };
   attempt([&] { ctx.slots.link(slot).CloseSlot(); });
   attempt([&] { ctx.slots.ReleaseTaskIndex(slot); });
-  attempt([&] { ctx.tables.SetListValue(kTasks, task_key, "JobIndex", ""); });
-  attempt([&] {
-    ctx.tables.SetListValue(kTasks, task_key, "Status", std::string(kStatusCompleteCancelled));
-  });
+  attempt([&] { TaskRow(ctx.tables, task_key).ClearSlot(); });
+  attempt([&] { TaskRow(ctx.tables, task_key).SetStatus(kStatusCompleteCancelled); });
   attempt([&] { ctx.hooks.close_active_report(slot); });
 }
 
 void CancelStep(QueueTables& tables, std::string_view task_key, std::int32_t step, bool with_rc) {
-  const std::string row = StepRowKey(task_key, step);
-  tables.SetListValue(kSteps, row, "StepStatus", std::string(kStepCompleteCancelled));
-  if (with_rc) tables.SetListValue(kSteps, row, "StepRC", "99");
+  StepRow row(tables, task_key, step);
+  row.SetStatus(kStepCompleteCancelled);
+  if (with_rc) row.SetStepRc(99);
 }
 
 // The end of a cancelled run that started no cleanup step.
 void EndCancelledRun(RunningCancelContext& ctx, std::string_view task_key, int slot,
                      std::int32_t job_rc, std::int32_t max_rc) {
   ctx.slots.ReleaseTaskIndex(slot);
-  ctx.tables.SetListValue(kTasks, task_key, "JobIndex", "");
-  ctx.hooks.change_task_status(task_key, TaskCell(ctx, task_key, "Status"), kStatusCompleteCancelled);
+  TaskRow task(ctx.tables, task_key);
+  task.ClearSlot();
+  ctx.hooks.change_task_status(task_key, task.Status(), kStatusCompleteCancelled);
   ctx.hooks.write_report(task_key, kStatusCompleteCancelled, "", 0, slot);
   const bool repeats = ForeseesAnotherRun(ctx.tables, task_key);
   if (repeats && job_rc == 0) {
@@ -164,10 +155,11 @@ void EndCancelledRun(RunningCancelContext& ctx, std::string_view task_key, int s
 // cleanup step has taken the slot over.
 void CancelRun(RunningCancelContext& ctx, std::string_view task_key, int slot,
                NextStepResult* next) {
-  const std::int32_t cur_step = ToInt32(TaskCell(ctx, task_key, "CurStep"));
-  const std::int32_t all_steps = ToInt32(TaskCell(ctx, task_key, "AllSteps"));
-  const std::int32_t max_rc = ToInt32(TaskCell(ctx, task_key, "MaxRC"));
-  std::int32_t job_rc = ToInt32(TaskCell(ctx, task_key, "JobRC"));
+  TaskRow task(ctx.tables, task_key);
+  const std::int32_t cur_step = task.CurStep();
+  const std::int32_t all_steps = task.AllSteps();
+  const std::int32_t max_rc = task.MaxRc();
+  std::int32_t job_rc = task.JobRc();
 
   const Ending ending = EndRunner(ctx.slots.link(slot));
   CancelState& cancel = ctx.slots.cancel_state(slot);
@@ -192,7 +184,7 @@ void CancelRun(RunningCancelContext& ctx, std::string_view task_key, int slot,
   // A lost runner ends its run with 99 like every abandoned runner; an
   // answered cancel leaves a JobRC of 0 (end the task) as it is.
   if (job_rc > 0 || !ending.status) {
-    ctx.tables.SetListValue(kTasks, task_key, "JobRC", "99");
+    task.SetJobRc(99);
     job_rc = 99;
   }
   if (cur_step != all_steps) *next = ctx.hooks.run_next_step(task_key, slot);
@@ -207,8 +199,7 @@ void CancelRun(RunningCancelContext& ctx, std::string_view task_key, int slot,
         EndCancelledRun(ctx, task_key, slot, job_rc, max_rc);
       } else {
         const SeriesAfterStop series = DecideSeries(ctx, task_key);
-        ctx.hooks.change_task_status(task_key, TaskCell(ctx, task_key, "Status"),
-                                     kStatusCompleteCancelled);
+        ctx.hooks.change_task_status(task_key, task.Status(), kStatusCompleteCancelled);
         ctx.hooks.write_report(task_key, kStatusCompleteCancelled, "", 0, slot);
         EndStoppedRun(ctx, task_key, slot, series, kRunnerLostWhy);
       }
@@ -218,15 +209,15 @@ void CancelRun(RunningCancelContext& ctx, std::string_view task_key, int slot,
 }
 
 bool KillRun(RunningCancelContext& ctx, std::string_view task_key) {
-  const std::string job_index = TaskCell(ctx, task_key, "JobIndex");
-  if (job_index.empty() || TaskCell(ctx, task_key, "Status") != kStatusRunning) return false;
-  const int slot = ToInt32(job_index);
+  TaskRow task(ctx.tables, task_key);
+  if (!task.HoldsSlot() || task.Status() != kStatusRunning) return false;
+  const int slot = task.Slot();
   CancelState& cancel = ctx.slots.cancel_state(slot);
   if (cancel.cancelling) return false;
   cancel.cancelling = true;
   NextStepResult next = NextStepResult::kNoStep;
   try {
-    ctx.tables.SetListValue(kTasks, task_key, "Status", std::string(kStatusRunningCancelling));
+    task.SetStatus(kStatusRunningCancelling);
     CancelRun(ctx, task_key, slot, &next);
   } catch (const std::exception&) {
     // A cleanup step that was started owns the slot now; otherwise the run
@@ -238,12 +229,13 @@ bool KillRun(RunningCancelContext& ctx, std::string_view task_key) {
 }
 
 bool StopRun(RunningCancelContext& ctx, std::string_view task_key) {
-  const int slot = ToInt32(TaskCell(ctx, task_key, "JobIndex"));
+  const TaskRowReader task(ctx.tables, task_key);
+  const int slot = task.Slot();
   RunnerLink& link = ctx.slots.link(slot);
   try {
     // The cells the end decides by are read before the runner is ended;
     // whatever fails from here on, the run still ends and gives its slot back.
-    const std::int32_t cur_step = ToInt32(TaskCell(ctx, task_key, "CurStep"));
+    const std::int32_t cur_step = task.CurStep();
     const SeriesAfterStop series = DecideSeries(ctx, task_key);
     const Ending ending = EndRunner(link);
     if (!ending.status) {
@@ -251,8 +243,7 @@ bool StopRun(RunningCancelContext& ctx, std::string_view task_key) {
     } else if (!ending.status->message.empty()) {
       ctx.hooks.write_report(task_key, "Data", ending.status->message, 0, slot);
     }
-    ctx.hooks.change_task_status(task_key, TaskCell(ctx, task_key, "Status"),
-                                 kStatusCompleteCancelled);
+    ctx.hooks.change_task_status(task_key, task.Status(), kStatusCompleteCancelled);
     CancelStep(ctx.tables, task_key, cur_step, false);
     if (ending.status) {
       RecordStepUsage(ctx.tables, ctx.ponder, task_key, cur_step, true, *ending.status);
@@ -270,9 +261,8 @@ bool StopRun(RunningCancelContext& ctx, std::string_view task_key) {
 }  // namespace
 
 bool RepeatsAfterStop(const QueueTables& tables, std::string_view task_key) {
-  return ForeseesAnotherRun(tables, task_key) &&
-         ToInt32(tables.GetListValue(kTasks, task_key, "JobRC")) > 0 &&
-         tables.GetListValue(kTasks, task_key, "RepCancel") == "1";
+  const TaskRowReader task(tables, task_key);
+  return ForeseesAnotherRun(tables, task_key) && task.JobRc() > 0 && task.RepeatsAfterCancel();
 }
 
 bool KillRunningTask(RunningCancelContext& ctx, std::string_view task_key) {
@@ -307,12 +297,12 @@ bool AbandonRunner(RunningCancelContext& ctx, std::string_view task_key, int slo
   try {
     ctx.slots.link(slot).CloseSlot();
     NoteLostRunner(ctx, task_key, slot, error);
-    const std::int32_t cur_step = ToInt32(TaskCell(ctx, task_key, "CurStep"));
+    TaskRow task(ctx.tables, task_key);
+    const std::int32_t cur_step = task.CurStep();
     CancelStep(ctx.tables, task_key, cur_step, true);
-    ctx.tables.SetListValue(kTasks, task_key, "JobRC", "99");
+    task.SetJobRc(99);
     const SeriesAfterStop series = DecideSeries(ctx, task_key);
-    ctx.hooks.change_task_status(task_key, TaskCell(ctx, task_key, "Status"),
-                                 kStatusCompleteCancelled);
+    ctx.hooks.change_task_status(task_key, task.Status(), kStatusCompleteCancelled);
     ctx.hooks.write_report(task_key, kStepCompleteCancelled, "", cur_step, slot);
     ctx.hooks.write_report(task_key, kStatusCompleteCancelled, "", 0, slot);
     EndStoppedRun(ctx, task_key, slot, series, kRunnerLostWhy);
@@ -329,17 +319,18 @@ bool AbandonRunner(RunningCancelContext& ctx, std::string_view task_key, int slo
 void EndRunAfterFailedStart(QueueTables& tables, RunnerSlots& slots, const RunEndHooks& hooks,
                             const std::function<void(std::string_view)>& log,
                             std::string_view task_key, int slot) {
-  const std::int32_t step = ToInt32(tables.GetListValue(kTasks, task_key, "CurStep"));
-  const std::string status = tables.GetListValue(kTasks, task_key, "Status");
+  TaskRow task(tables, task_key);
+  const std::int32_t step = task.CurStep();
+  const std::string status = task.Status();
   const bool repeats = ForeseesAnotherRun(tables, task_key);
-  const bool repeat_after_cancel = tables.GetListValue(kTasks, task_key, "RepCancel") == "1";
+  const bool repeat_after_cancel = task.RepeatsAfterCancel();
 
   // No runner may outlive the run in a slot handed out again.
   slots.link(slot).CloseSlot();
   slots.ReleaseTaskIndex(slot);
-  tables.SetListValue(kTasks, task_key, "JobIndex", "");
+  task.ClearSlot();
   CancelStep(tables, task_key, step, true);
-  tables.SetListValue(kTasks, task_key, "JobRC", "99");
+  task.SetJobRc(99);
 
   hooks.change_task_status(task_key, status, kStatusCompleteCancelled);
   hooks.write_report(task_key, kEventData,
