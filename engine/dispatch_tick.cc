@@ -15,7 +15,6 @@
 namespace vx::engine {
 namespace {
 
-constexpr std::string_view kPriorityColumn = "Queue Priority";
 constexpr std::string_view kTickFailure = "Error occurred while checking queue.";
 
 // The priority as a whole number; none for text that is not all digits (or
@@ -46,7 +45,7 @@ struct WaitingTask {
 // The table's column numbers that the tick reads, looked up once per tick.
 struct TickColumns {
   explicit TickColumns(const VxList& tasks)
-      : priority(tasks.ColumnIndex(kPriorityColumn) + 1), waiting(tasks) {}
+      : priority(TaskColumnNumber(tasks, TaskColumn::kQueuePriority)), waiting(tasks) {}
   int priority;
   WaitingCheckColumns waiting;
 };
@@ -106,7 +105,7 @@ TableSurvey SurveyTable(DispatchContext& ctx, const TickColumns& columns, bool a
     const std::string& status = tasks.CellAt(n, columns.waiting.status);
     if (age) {
       const std::optional<std::int64_t> priority = ParsePriority(tasks.CellAt(n, columns.priority));
-      if (priority && *priority != 0 && NormalizeStatus(status) != kStatusComplete) {
+      if (priority && *priority != 0 && GroupOf(status) != StatusGroup::kComplete) {
         tasks.SetCellAt(n, columns.priority, AgedPriority(*priority));
       }
     }
@@ -143,7 +142,8 @@ bool StartReadyTasks(DispatchContext& ctx,
   bool changed = false;
   for (const ReadyTask& task : ready) {
     const std::string& key = task.key;
-    if (!tasks.HasRow(key) || tasks.Cell(key, "Status") != kStatusReady) continue;
+    if (!tasks.HasRow(key)) continue;
+    if (TaskRowReader(ctx.control.tables, key).Status() != kStatusReady) continue;
     int slot = 0;
     if (!ctx.control.slots.AllocateTaskIndex(&slot)) break;
     tried = true;

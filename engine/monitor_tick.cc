@@ -265,9 +265,9 @@ void VisitRow(MonitorContext& ctx, TickState& tick, const std::string& key) {
 // The column numbers of the cells the walk reads by row number.
 struct WalkColumns {
   explicit WalkColumns(const VxList& tasks)
-      : status(tasks.ColumnIndex("Status") + 1),
-        job_index(tasks.ColumnIndex("JobIndex") + 1),
-        end(tasks.ColumnIndex("End") + 1) {}
+      : status(TaskColumnNumber(tasks, TaskColumn::kStatus)),
+        job_index(TaskColumnNumber(tasks, TaskColumn::kJobIndex)),
+        end(TaskColumnNumber(tasks, TaskColumn::kEnd)) {}
   int status;
   int job_index;
   int end;

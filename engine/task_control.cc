@@ -12,7 +12,6 @@
 #include "store/schedule_calendar.h"
 #include "store/server_log.h"
 #include "store/value_formats.h"
-#include "store/vb_convert.h"
 #include "store/vx_error.h"
 
 namespace vx::engine {
@@ -20,29 +19,27 @@ namespace {
 
 constexpr ListSelector kTasks = ListSelector::kTaskTable;
 
-std::string Cell(const TaskControlContext& ctx, std::string_view task_key,
-                 std::string_view column) {
-  return ctx.tables.GetListValue(kTasks, task_key, column);
+// Writes a schedule cell only when its text changes.
+void SetChanged(TaskRow& task, std::string (TaskRowReader::*get)() const,
+                void (TaskRow::*set)(std::string), const std::string& text) {
+  if ((task.*get)() != text) (task.*set)(text);
 }
 
-void SetCell(TaskControlContext& ctx, std::string_view task_key, std::string_view column,
-             std::string value) {
-  ctx.tables.SetListValue(kTasks, task_key, column, std::move(value));
-}
+// The texts of the cells a schedule check reads and writes, as they were
+// before it wrote any.
+struct ScheduleTexts {
+  explicit ScheduleTexts(const TaskRowReader& task)
+      : repeat(task.RepeatRule()),
+        cur_repeat(task.CurRepeat()),
+        sch_time(task.SchTime()),
+        nizv(task.RepeatsText()) {}
+  ScheduleCells cells() const { return {repeat, cur_repeat, sch_time, nizv}; }
 
-// Writes the cell only when its text changes.
-void SetChangedCell(TaskControlContext& ctx, std::string_view task_key, std::string_view column,
-                    const std::string& value) {
-  VxList& tasks = ctx.tables.TaskTable();
-  if (tasks.Cell(task_key, column) != value) tasks.SetCell(task_key, column, value);
-}
-
-// The cells a schedule check reads and writes; valid until one is written.
-ScheduleCells ReadScheduleCells(const TaskControlContext& ctx, std::string_view task_key) {
-  const VxList& tasks = ctx.tables.TaskTable();
-  return {tasks.Cell(task_key, "Repeat"), tasks.Cell(task_key, "CurRepeat"),
-          tasks.Cell(task_key, "SchTime"), tasks.Cell(task_key, "NIzv")};
-}
+  std::string repeat;
+  std::string cur_repeat;
+  std::string sch_time;
+  std::string nizv;
+};
 
 // True when FormatDateTime(d) reads back as d through ParseDate: a year of
 // four digits.
@@ -122,11 +119,11 @@ void SendRunnerCommand(TaskControlContext& ctx, std::string_view task_key, int s
 }
 
 bool HasRunnerSlot(const TaskControlContext& ctx, std::string_view task_key) {
-  return !Cell(ctx, task_key, "JobIndex").empty();
+  return TaskRowReader(ctx.tables, task_key).HoldsSlot();
 }
 
 int RunnerSlotOf(const TaskControlContext& ctx, std::string_view task_key) {
-  return ToInt32(Cell(ctx, task_key, "JobIndex"));
+  return TaskRowReader(ctx.tables, task_key).Slot();
 }
 
 // Logs an unreadable schedule once per task.
@@ -139,13 +136,14 @@ void ReportScheduleFault(TaskControlContext& ctx, std::string_view task_key,
 // Removes the task's step rows, last to first. They are found by their keys
 // (task key, "-Step", number) rather than by a walk of the whole step table,
 // which would cost a hash lookup per step row of the queue for every removal.
-void RemoveStepRows(VxList& steps, std::string_view task_key) {
-  const auto owned = [&](const std::string& key) {
-    return steps.HasRow(key) && steps.Cell(key, "Parent") == task_key;
+void RemoveStepRows(QueueTables& tables, std::string_view task_key) {
+  const auto owned = [&](std::int64_t step_no) {
+    const StepRowReader step(tables, task_key, step_no);
+    return step.Exists() && step.Parent() == task_key;
   };
   std::int64_t last = 0;
-  while (owned(StepRowKey(task_key, last + 1))) ++last;
-  for (std::int64_t n = last; n >= 1; --n) steps.RemoveRow(StepRowKey(task_key, n));
+  while (owned(last + 1)) ++last;
+  for (std::int64_t n = last; n >= 1; --n) tables.StepTable().RemoveRow(StepRowKey(task_key, n));
 }
 
 }  // namespace
@@ -171,13 +169,14 @@ bool ChangeTaskStatus(TaskControlContext& ctx, std::string_view task_key,
                       std::string_view old_status, std::string_view new_status) {
   if (new_status == old_status) return true;
   try {
-    SetCell(ctx, task_key, "Status", std::string(new_status));
-    const std::string group = NormalizeStatus(new_status);
-    if (group == "Removed") return true;
+    TaskRow task(ctx.tables, task_key);
+    task.SetStatus(new_status);
+    const StatusGroup group = GroupOf(new_status);
+    if (group == StatusGroup::kRemoved) return true;
     // The info file is written before the time stamp.
     WriteInfoFile(ctx, task_key);
-    if (group == "Running") SetCell(ctx, task_key, "Start", FormatDateTime(ctx.clock.Now()));
-    if (group == "Complete") SetCell(ctx, task_key, "End", FormatDateTime(ctx.clock.Now()));
+    if (group == StatusGroup::kRunning) task.SetStart(ctx.clock.Now());
+    if (group == StatusGroup::kComplete) task.SetEnd(ctx.clock.Now());
     return true;
   } catch (const std::exception& error) {
     LogFailure(ctx, "Error occurred while changing task's status", task_key, error);
@@ -186,7 +185,8 @@ bool ChangeTaskStatus(TaskControlContext& ctx, std::string_view task_key,
 }
 
 bool ScheduleNextRun(TaskControlContext& ctx, std::string_view task_key) {
-  const ScheduleCells cells = ReadScheduleCells(ctx, task_key);
+  const ScheduleTexts texts(TaskRowReader(ctx.tables, task_key));
+  const ScheduleCells cells = texts.cells();
   const DateTime now = ctx.clock.Now();
   // A remembered task had its last check succeed, which cleared any fault
   // reported for it, so passing it over leaves nothing to clear.
@@ -207,9 +207,10 @@ bool ScheduleNextRun(TaskControlContext& ctx, std::string_view task_key) {
   const std::string new_cur_repeat = FormatDateTime(next.NewCurRepeat);
   const std::string new_sch_time = FormatDateTime(next.NewSchTime);
   const std::string new_nizv = next.Run ? "-1" : "0";
-  SetChangedCell(ctx, task_key, "CurRepeat", new_cur_repeat);
-  SetChangedCell(ctx, task_key, "SchTime", new_sch_time);
-  SetChangedCell(ctx, task_key, "NIzv", new_nizv);
+  TaskRow task(ctx.tables, task_key);
+  SetChanged(task, &TaskRowReader::CurRepeat, &TaskRow::SetCurRepeat, new_cur_repeat);
+  SetChanged(task, &TaskRowReader::SchTime, &TaskRow::SetSchTime, new_sch_time);
+  SetChanged(task, &TaskRowReader::RepeatsText, &TaskRow::SetRepeatsText, new_nizv);
   if (next.Run && !next.Again && ReadsBack(next.NewCurRepeat) && ReadsBack(next.NewSchTime)) {
     // The next check reads back these dates, finds the next run still ahead
     // until it comes, and writes the same texts again.
@@ -222,7 +223,7 @@ bool ScheduleNextRun(TaskControlContext& ctx, std::string_view task_key) {
 
   if (next.Again) {
     ChangeTaskStatus(ctx, task_key, kStatusWaiting, kStatusReady);
-    SetCell(ctx, task_key, "RepCnt", std::to_string(next.RepCnt));
+    task.SetRepCnt(next.RepCnt);
     RunHook(ctx.hooks.prepare_task_folders, task_key);
     WriteTaskEvent(ctx, task_key, kStatusReady);
     return true;
@@ -232,23 +233,23 @@ bool ScheduleNextRun(TaskControlContext& ctx, std::string_view task_key) {
 }
 
 bool CheckWaitingTask(TaskControlContext& ctx, std::string_view task_key) {
-  const VxList& tasks = ctx.tables.TaskTable();
-  if (tasks.Cell(task_key, "Status") != kStatusWaiting) return false;
-  const std::string dependency = tasks.Cell(task_key, "Dependency");
+  TaskRow task(ctx.tables, task_key);
+  if (task.Status() != kStatusWaiting) return false;
+  const std::string dependency = task.Dependency();
   if (!dependency.empty() && dependency.front() != kDependencyDoneMark) return false;
   if (!ScheduleNextRun(ctx, task_key)) return false;
-  if (!dependency.empty()) SetCell(ctx, task_key, "Dependency", dependency.substr(1));
+  if (!dependency.empty()) task.SetDependency(dependency.substr(1));
   ctx.database.SaveQueueDatabase();
   return true;
 }
 
 WaitingCheckColumns::WaitingCheckColumns(const VxList& tasks)
-    : status(tasks.ColumnIndex("Status") + 1),
-      dependency(tasks.ColumnIndex("Dependency") + 1),
-      repeat(tasks.ColumnIndex("Repeat") + 1),
-      cur_repeat(tasks.ColumnIndex("CurRepeat") + 1),
-      sch_time(tasks.ColumnIndex("SchTime") + 1),
-      nizv(tasks.ColumnIndex("NIzv") + 1) {}
+    : status(TaskColumnNumber(tasks, TaskColumn::kStatus)),
+      dependency(TaskColumnNumber(tasks, TaskColumn::kDependency)),
+      repeat(TaskColumnNumber(tasks, TaskColumn::kRepeatRule)),
+      cur_repeat(TaskColumnNumber(tasks, TaskColumn::kCurRepeat)),
+      sch_time(TaskColumnNumber(tasks, TaskColumn::kSchTime)),
+      nizv(TaskColumnNumber(tasks, TaskColumn::kRepeats)) {}
 
 std::optional<DateTime> WaitingTaskIdleThrough(TaskControlContext& ctx,
                                                const WaitingCheckColumns& columns, int row) {
@@ -266,22 +267,18 @@ void MarkDependencyDone(TaskControlContext& ctx, std::string_view task_key) {
   VxList& tasks = ctx.tables.TaskTable();
   const std::string name = AsciiUpper(tasks.RowText(task_key));
   for (int n = 1; n <= tasks.RowCount(); ++n) {
-    const std::string& key = tasks.RowKeyAt(n);
-    if (NormalizeStatus(tasks.Cell(key, "Status")) == "Complete") continue;
-    const std::string dependency = tasks.Cell(key, "Dependency");
+    TaskRow task(ctx.tables, tasks.RowKeyAt(n));
+    if (task.Group() == StatusGroup::kComplete) continue;
+    const std::string dependency = task.Dependency();
     if (dependency.empty() || AsciiUpper(dependency) != name) continue;
     // Tasks of one name never release one another.
-    if (AsciiUpper(tasks.RowText(key)) == name) continue;
-    tasks.SetCell(key, "Dependency", kDependencyDoneMark + dependency);
+    if (AsciiUpper(task.Name()) == name) continue;
+    task.SetDependency(kDependencyDoneMark + dependency);
   }
 }
 
 bool ForeseesAnotherRun(const QueueTables& tables, std::string_view task_key) {
-  const std::string nizv = tables.GetListValue(kTasks, task_key, "NIzv");
-  if (AsciiEqualsNoCase(nizv, "True")) return true;
-  // Empty until the task's first schedule check: no run is foreseen yet.
-  const std::optional<double> number = ParseNumber(nizv);
-  return number && *number != 0;
+  return TaskRowReader(tables, task_key).RepeatForeseen();
 }
 
 std::string SeriesEndEntry(std::string_view task_key, std::string_view why) {
@@ -293,7 +290,8 @@ bool HoldQueuedTask(TaskControlContext& ctx, std::string_view task_key) {
   bool held = false;
   try {
     if (ctx.tables.ItemExists(kTasks, task_key)) {
-      const std::string status = Cell(ctx, task_key, "Status");
+      TaskRow task(ctx.tables, task_key);
+      const std::string status = task.Status();
       const bool held_already = status.find("- Hold") != std::string::npos;
       if (held_already) {
         // The runner counts its holds: a second STOP would need a second
@@ -302,7 +300,7 @@ bool HoldQueuedTask(TaskControlContext& ctx, std::string_view task_key) {
       } else if (HasRunnerSlot(ctx, task_key)) {
         held = PauseRunningTask(ctx, task_key, RunnerSlotOf(ctx, task_key));
       } else {
-        SetCell(ctx, task_key, "Status", status + std::string(kHoldSuffix));
+        task.SetStatus(status + std::string(kHoldSuffix));
         held = true;
       }
     }
@@ -319,13 +317,14 @@ bool ResumeQueuedTask(TaskControlContext& ctx, std::string_view task_key) {
   bool resumed = false;
   try {
     if (ctx.tables.ItemExists(kTasks, task_key)) {
-      const std::string status = Cell(ctx, task_key, "Status");
+      TaskRow task(ctx.tables, task_key);
+      const std::string status = task.Status();
       const std::size_t hold_at = status.find(kHoldSuffix);
       if (hold_at != std::string::npos) {
         if (HasRunnerSlot(ctx, task_key)) {
           resumed = ContinueRunningTask(ctx, task_key, RunnerSlotOf(ctx, task_key));
         } else {
-          SetCell(ctx, task_key, "Status", status.substr(0, hold_at));
+          task.SetStatus(status.substr(0, hold_at));
           resumed = true;
         }
       }
@@ -349,8 +348,8 @@ bool CancelQueuedTask(TaskControlContext& ctx, std::string_view task_key) {
 bool CancelTaskEntry(TaskControlContext& ctx, std::string_view task_key) {
   bool cancelled = false;
   try {
-    const std::string status = Cell(ctx, task_key, "Status");
-    if (status.find("Complete") != std::string::npos) return false;
+    const std::string status = TaskRowReader(ctx.tables, task_key).Status();
+    if (status.find(kStatusComplete) != std::string::npos) return false;
     if (HasRunnerSlot(ctx, task_key)) {
       cancelled = ctx.hooks.kill_running_task && ctx.hooks.kill_running_task(task_key);
     } else {
@@ -370,9 +369,9 @@ bool CancelTaskEntry(TaskControlContext& ctx, std::string_view task_key) {
 
 bool RemoveTask(TaskControlContext& ctx, std::string_view task_key, bool prune) {
   try {
-    ChangeTaskStatus(ctx, task_key, NormalizeStatus(Cell(ctx, task_key, "Status")),
-                     kStatusRemoved);
-    RemoveStepRows(ctx.tables.StepTable(), task_key);
+    const std::string status = TaskRowReader(ctx.tables, task_key).Status();
+    ChangeTaskStatus(ctx, task_key, NormalizeStatus(status), kStatusRemoved);
+    RemoveStepRows(ctx.tables, task_key);
     RunHook(ctx.hooks.delete_active_marker, task_key);
     if (prune) RunHook(ctx.hooks.prune_run_folders, task_key);
     ctx.tables.TaskTable().RemoveRow(task_key);
@@ -387,7 +386,7 @@ bool PauseRunningTask(TaskControlContext& ctx, std::string_view task_key, int sl
   try {
     SendRunnerCommand(ctx, task_key, slot, protocol::kCommandStop, "PauseRunningTask");
     ctx.pause_thread(kRunnerCommandSettle);
-    SetCell(ctx, task_key, "Status", std::string(kStatusRunningHold));
+    TaskRow(ctx.tables, task_key).SetStatus(kStatusRunningHold);
     return true;
   } catch (const std::exception& error) {
     LogFailure(ctx, "Error occurred while trying to pause the task ", task_key, error);
@@ -400,8 +399,8 @@ bool ContinueRunningTask(TaskControlContext& ctx, std::string_view task_key, int
     SendRunnerCommand(ctx, task_key, slot, protocol::kCommandResume, "ContinueRunningTask");
     // A run that was cancelled before its hold goes on with its cleanup steps.
     const bool cancelling = ctx.slots.cancel_state(slot).cancelling;
-    SetCell(ctx, task_key, "Status",
-            std::string(cancelling ? kStatusRunningCancelling : kStatusRunning));
+    TaskRow(ctx.tables, task_key)
+        .SetStatus(cancelling ? kStatusRunningCancelling : kStatusRunning);
     ctx.pause_thread(kRunnerCommandSettle);
     return true;
   } catch (const std::exception& error) {

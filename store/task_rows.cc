@@ -47,6 +47,7 @@ constexpr std::string_view kColPeakMem = "PeakMem";
 constexpr std::string_view kColIo = "IO";
 constexpr std::string_view kColUnits = "Units";
 constexpr std::string_view kColTcpu = "TCPU";
+constexpr std::string_view kColQueuePriority = "Queue Priority";
 
 // Step table columns.
 constexpr std::string_view kColStepStatus = "StepStatus";
@@ -149,6 +150,22 @@ std::string StepRowKey(std::string_view task_key, std::int64_t step_no) {
   return std::string(task_key) + "-Step" + std::to_string(step_no);
 }
 
+int TaskColumnNumber(const VxList& tasks, TaskColumn column) {
+  std::string_view key;
+  switch (column) {
+    case TaskColumn::kStatus: key = kColStatus; break;
+    case TaskColumn::kJobIndex: key = kColJobIndex; break;
+    case TaskColumn::kEnd: key = kColEnd; break;
+    case TaskColumn::kDependency: key = kColDependency; break;
+    case TaskColumn::kRepeatRule: key = kColRepeat; break;
+    case TaskColumn::kCurRepeat: key = kColCurRepeat; break;
+    case TaskColumn::kSchTime: key = kColSchTime; break;
+    case TaskColumn::kRepeats: key = kColNizv; break;
+    case TaskColumn::kQueuePriority: key = kColQueuePriority; break;
+  }
+  return tasks.ColumnIndex(key) + 1;
+}
+
 // ---- TaskRowReader ----------------------------------------------------------
 
 TaskRowReader::TaskRowReader(const QueueTables& tables, std::string_view key)
@@ -186,6 +203,12 @@ bool TaskRowReader::Repeats() const {
   if (AsciiEqualsNoCase(text, "True")) return true;
   if (AsciiEqualsNoCase(text, "False")) return false;
   return ToDouble(text) != 0;
+}
+bool TaskRowReader::RepeatForeseen() const {
+  const std::string text = Text(kColNizv);
+  if (AsciiEqualsNoCase(text, "True")) return true;
+  const std::optional<double> number = ParseNumber(text);
+  return number && *number != 0;
 }
 std::string TaskRowReader::RepeatsText() const { return Text(kColNizv); }
 bool TaskRowReader::RepeatsAfterCancel() const { return Text(kColRepCancel) == "1"; }

@@ -66,6 +66,26 @@ std::optional<std::int64_t> ParseCpuMillis(std::string_view text);
 // The step row of a task's step: taskKey & "-Step" & stepNo.
 std::string StepRowKey(std::string_view task_key, std::int64_t step_no);
 
+// ---- Task columns read by row number ----------------------------------------
+
+// A task table cell that the engine's walks over every row read by row
+// number (VxList::CellAt) rather than by key.
+enum class TaskColumn {
+  kStatus,
+  kJobIndex,
+  kEnd,
+  kDependency,
+  kRepeatRule,
+  kCurRepeat,
+  kSchTime,
+  kRepeats,
+  kQueuePriority,
+};
+
+// The 1-based column number of that cell in the task table; raises
+// not-found (35601) when the table lacks the column.
+int TaskColumnNumber(const VxList& tasks, TaskColumn column);
+
 // ---- Task rows --------------------------------------------------------------
 
 // Reads one row of the task table.
@@ -119,6 +139,9 @@ class TaskRowReader {
   // NIzv read as a Boolean: "True"/"False" in any case, or a number, non-zero
   // for True; another text raises 13.
   bool Repeats() const;
+  // NIzv read leniently: "True" in any case, or a non-zero number; anything
+  // else is False (NIzv stays empty until the task's first schedule check).
+  bool RepeatForeseen() const;
   // NIzv as written.
   std::string RepeatsText() const;
   // True when RepCancel is "1": the series goes on after a cancel.
