@@ -21,6 +21,7 @@
 #include "store/non_working_days.h"
 #include "store/server_log.h"
 #include "store/settings.h"
+#include "store/task_rows.h"
 #include "store/text_cipher.h"
 #include "store/value_formats.h"
 #include "store/vb_convert.h"
@@ -306,7 +307,8 @@ void QueueFolders::DropUnusedFormerRoots() {
   std::erase_if(former_roots_, [&](const QueueFs& former) {
     std::string rel;
     for (int n = 1; n <= tasks.RowCount(); ++n) {
-      if (RelativeBelow(former.root_path(), tasks.Cell(tasks.RowKeyAt(n), "RF"), &rel)) {
+      if (RelativeBelow(former.root_path(), TaskRowReader(tables_, tasks.RowKeyAt(n)).RunFolder(),
+                        &rel)) {
         return false;
       }
     }
@@ -427,8 +429,9 @@ bool QueueFolders::PruneRunFolders(std::string_view task_key) {
     if (keep <= 0) return true;
     const std::string key(task_key);
     const std::string& task_name = tables_.TaskTable().RowText(key);
-    const std::string domain = tables_.GetListValue(ListSelector::kTaskTable, key, "Domain");
-    const std::string user = tables_.GetListValue(ListSelector::kTaskTable, key, "UserName");
+    const TaskRowReader task(tables_, key);
+    const std::string domain = task.Domain();
+    const std::string user = task.UserName();
     TaskFolderPaths paths;
     std::string why;
     if (!BuildTaskFolderPaths(fs_.root_path(), domain, user, task_name, 1, &paths, &why)) {
@@ -482,9 +485,8 @@ bool QueueFolders::DeleteActiveMarker(std::string_view task_key) {
   std::string path;
   std::string error;
   try {
-    path = JoinPath(
-        WithoutTrailingSlash(tables_.GetListValue(ListSelector::kTaskTable, task_key, "RF")),
-        kActiveMarkerName);
+    path = JoinPath(WithoutTrailingSlash(TaskRowReader(tables_, task_key).RunFolder()),
+                    kActiveMarkerName);
     std::string rel;
     QueueFs* root = RootOf(path, &rel);
     if (root == nullptr) {

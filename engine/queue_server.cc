@@ -20,7 +20,6 @@
 namespace vx::engine {
 namespace {
 
-constexpr ListSelector kTasks = ListSelector::kTaskTable;
 constexpr std::chrono::milliseconds kSplashPause{200};
 constexpr std::string_view kMaxRunJobsSetting = "Max Run Jobs";
 
@@ -337,11 +336,11 @@ int QueueServer::RepairRunningTasks() {
   const int rows = tasks.RowCount();
   for (int n = 1; n <= rows; ++n) {
     const std::string& key = tasks.RowKeyAt(n);
-    if (NormalizeStatus(tasks.Cell(key, "Status")) == kStatusRunning) running.push_back(key);
+    if (TaskRowReader(tables_, key).Group() == StatusGroup::kRunning) running.push_back(key);
   }
   for (const std::string& key : running) {
     (void)ChangeTaskStatus(control_, key, kStatusRunning, kStatusCompleteUnfinished);
-    tables_.SetListValue(kTasks, key, "JobIndex", std::string());
+    TaskRow(tables_, key).ClearSlot();
     // A run cut off by the end of the server follows the rule of a stopped one.
     try {
       if (RepeatsAfterStop(tables_, key)) {
@@ -511,7 +510,9 @@ bool QueueServer::QueryUnload(UnloadMode mode) {
     const int rows = tasks.RowCount();
     for (int n = 1; n <= rows; ++n) {
       const std::string& key = tasks.RowKeyAt(n);
-      if (tasks.Cell(key, "Status").find(kStatusRunning) != std::string::npos) keys.push_back(key);
+      if (TaskRowReader(tables_, key).Status().find(kStatusRunning) != std::string::npos) {
+        keys.push_back(key);
+      }
     }
     return keys;
   };

@@ -10,6 +10,7 @@
 #include "engine/task_submission.h"
 #include "platform/ascii.h"
 #include "platform/path.h"
+#include "store/task_rows.h"
 
 namespace vx::engine {
 namespace {
@@ -165,15 +166,16 @@ bool IsAdministrator(const RequestContext& ctx, uid_t uid) {
 
 bool CancelRequestedTask(RequestContext& ctx, std::string_view task_key) {
   // Set first, so that a task stopped later in its cleanup steps is not repeated.
-  (void)ctx.tables.SetListValue(ListSelector::kTaskTable, task_key, "RepCancel", "0");
+  TaskRow(ctx.tables, task_key).ClearRepeatsAfterCancel();
   return ctx.cancel_queued_task(task_key);
 }
 
 bool MayControlTask(RequestContext& ctx, std::string_view verb, std::string_view task_key,
                     uid_t sender) {
-  if (!ctx.tables.TaskTable().HasRow(task_key)) return false;
-  const std::string user = ctx.tables.GetListValue(ListSelector::kTaskTable, task_key, "UserName");
-  const std::string domain = ctx.tables.GetListValue(ListSelector::kTaskTable, task_key, "Domain");
+  const TaskRowReader task(ctx.tables, task_key);
+  if (!task.Exists()) return false;
+  const std::string user = task.UserName();
+  const std::string domain = task.Domain();
   if (IsAdministrator(ctx, sender) || IsSendersAccount(ctx, user, domain, sender)) return true;
   LogRefusal(ctx, verb, task_key, sender);
   return false;

@@ -10,12 +10,12 @@
 #include <optional>
 
 #include "store/server_log.h"
+#include "store/task_rows.h"
 #include "store/vx_error.h"
 
 namespace vx::engine {
 namespace {
 
-constexpr ListSelector kTasks = ListSelector::kTaskTable;
 // New files get what the run folder's default ACL allows.
 constexpr mode_t kFileMode = 0666;
 // A report larger than this is not copied into the active report.
@@ -120,7 +120,7 @@ TaskReports::TaskReports(QueueFs& fs, const QueueTables& tables, const ResourceC
 QueueFs* TaskReports::RunFolder(std::string_view task_key, std::string* rel,
                                 std::string* why) const {
   try {
-    const std::string rf = tables_.GetListValue(kTasks, task_key, "RF");
+    const std::string rf = TaskRowReader(tables_, task_key).RunFolder();
     if (QueueRelative(fs_, rf, rel)) return &fs_;
     if (former_roots_) {
       if (QueueFs* former = former_roots_(rf, rel); former != nullptr && !rel->empty()) {
@@ -149,7 +149,7 @@ void TaskReports::LogOnce(std::string_view task_key, std::string_view file, bool
 
 std::string TaskReports::ReportPath(std::string_view run_folder, std::string_view task_key,
                                     bool active) const {
-  const std::string name = tables_.GetListValue(kTasks, task_key, "JobReport") + ".txt";
+  const std::string name = TaskRowReader(tables_, task_key).ReportName() + ".txt";
   if (!PlainName(name)) {
     throw VxError(kErrPathFileAccess, "TaskReports",
                   "The report file name is not a plain name: " + EscapeForLog(name));

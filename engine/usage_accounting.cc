@@ -77,8 +77,8 @@ bool RecordStepUsage(QueueTables& tables, const PonderWeights& ponder, std::stri
   step.SetMemUnits(mem_units);
   step.SetUnits(step_units);
 
-  if (!tables.ItemExists(ListSelector::kTaskTable, task_key)) return true;
   TaskRow task(tables, task_key);
+  if (!task.Exists()) return true;
   if (peak > task.PeakMem().value_or(0)) task.SetPeakMem(peak);
   if (final) {
     task.SetCpuMillis(SaturatingAdd(task.CpuMillis().value_or(0), cpu_ms));

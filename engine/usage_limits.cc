@@ -14,9 +14,6 @@
 namespace vx::engine {
 namespace {
 
-constexpr ListSelector kTasks = ListSelector::kTaskTable;
-constexpr ListSelector kSteps = ListSelector::kStepTable;
-
 // Appends a limit text framed by CR LF.
 void AddExceeded(std::string& result, std::string_view text) {
   result += "\r\n";
@@ -28,61 +25,57 @@ void AddExceeded(std::string& result, std::string_view text) {
 // remembered, which later empties the check's result.
 class CellReader {
  public:
-  CellReader(const QueueTables& tables, std::string_view task_key, std::string_view step_key,
+  CellReader(const QueueTables& tables, std::string_view task_key, std::string step_key,
              std::vector<std::string>& unreadable)
-      : tables_(tables), task_key_(task_key), step_key_(step_key), unreadable_(unreadable) {}
+      : task_(tables, task_key), step_(tables, std::move(step_key)), unreadable_(unreadable) {}
 
-  std::int64_t TaskCount(std::string_view column) { return Count(kTasks, task_key_, column); }
-  std::int64_t StepCount(std::string_view column) { return Count(kSteps, step_key_, column); }
-  std::int64_t TaskCpuMillis(std::string_view column) {
-    return CpuMillis(kTasks, task_key_, column);
+  std::int64_t TaskUnits() { return Figure(task_.Units(), TaskColumnKey(TaskColumn::kUnits)); }
+  std::int64_t StepUnits() { return Figure(step_.Units(), StepColumnKey(StepColumn::kUnits)); }
+  std::int64_t TaskPeakMem() {
+    return Figure(task_.PeakMem(), TaskColumnKey(TaskColumn::kPeakMem));
   }
-  std::int64_t StepCpuMillis(std::string_view column) {
-    return CpuMillis(kSteps, step_key_, column);
+  std::int64_t StepPeakMem() {
+    return Figure(step_.PeakMem(), StepColumnKey(StepColumn::kPeakMem));
   }
-  std::string TaskText(std::string_view column) {
-    return tables_.GetListValue(kTasks, task_key_, column);
+  std::int64_t TaskCpuMillis() {
+    return Figure(task_.CpuMillis(), TaskColumnKey(TaskColumn::kCpuTime));
   }
+  std::int64_t StepCpuMillis() {
+    return Figure(step_.CpuMillis(), StepColumnKey(StepColumn::kCpuTime));
+  }
+  std::string TaskClass() { return task_.Class(); }
 
   // The task's MaxRunTime, a 32-bit count of seconds.
   std::int32_t MaxRunTime() {
-    const std::optional<std::int64_t> value = ParseCount(TaskText("MaxRunTime"));
+    const std::optional<std::int64_t> value = task_.MaxRunTime();
     if (value && *value >= std::numeric_limits<std::int32_t>::min() &&
         *value <= std::numeric_limits<std::int32_t>::max()) {
       return static_cast<std::int32_t>(*value);
     }
-    unreadable_.emplace_back("MaxRunTime");
+    unreadable_.emplace_back(TaskColumnKey(TaskColumn::kMaxRunTime));
     return 0;
   }
 
   // Whole seconds from the task's Start to now; 0 before the first start.
   std::int64_t ElapsedSeconds(DateTime now) {
-    const std::string start = TaskText("Start");
+    const std::string start = task_.Start();
     if (start.empty()) return 0;
     try {
       return (now - ParseDate(start)).count();
     } catch (const VxError&) {
-      unreadable_.emplace_back("Start");
+      unreadable_.emplace_back(TaskColumnKey(TaskColumn::kStart));
       return 0;
     }
   }
 
  private:
-  std::int64_t Count(ListSelector list, std::string_view key, std::string_view column) {
-    const std::optional<std::int64_t> value = ParseCount(tables_.GetListValue(list, key, column));
-    if (!value) unreadable_.emplace_back(column);
-    return value.value_or(0);
-  }
-  std::int64_t CpuMillis(ListSelector list, std::string_view key, std::string_view column) {
-    const std::optional<std::int64_t> value =
-        ParseCpuMillis(tables_.GetListValue(list, key, column));
-    if (!value) unreadable_.emplace_back(column);
+  std::int64_t Figure(std::optional<std::int64_t> value, std::string_view cell) {
+    if (!value) unreadable_.emplace_back(cell);
     return value.value_or(0);
   }
 
-  const QueueTables& tables_;
-  std::string_view task_key_;
-  std::string_view step_key_;
+  TaskRowReader task_;
+  StepRowReader step_;
   std::vector<std::string>& unreadable_;
 };
 
@@ -102,7 +95,7 @@ const ResourceClass& ClassOfTask(const ResourceClasses& classes, std::string_vie
 std::string CleanupExcess(CellReader& cells, const CancelState& cancel,
                           const PonderWeights& ponder, DateTime now) {
   std::string result;
-  const std::int64_t units = SaturatingAdd(cells.TaskCount("Units"), cells.StepCount("SUnits"));
+  const std::int64_t units = SaturatingAdd(cells.TaskUnits(), cells.StepUnits());
   if (units > cancel.unit_limit) {
     AddExceeded(result, "Cleanup step has exceeded maximum system units! (" +
                             FormatThousands(RoundToCount(ponder[3])) + ")");
@@ -123,7 +116,7 @@ std::string TaskExcess(CellReader& cells, const ResourceClasses& classes, DateTi
     AddExceeded(result, "Task has exceeded maximum running time! (" +
                             FormatDuration(max_run_time) + ")");
   }
-  const ResourceClass& limits = ClassOfTask(classes, cells.TaskText("Class"));
+  const ResourceClass& limits = ClassOfTask(classes, cells.TaskClass());
   if (limits.MAXTIME != 0 && elapsed > limits.MAXTIME) {
     AddExceeded(result, "Task has exceeded maximum class running time! (" +
                             FormatDuration(limits.MAXTIME) + ")");
@@ -131,20 +124,20 @@ std::string TaskExcess(CellReader& cells, const ResourceClasses& classes, DateTi
   if (limits.CPU != 0) {
     // Whole seconds of the sum: the milliseconds of both parts count together.
     const std::int64_t cpu_seconds =
-        SaturatingAdd(cells.TaskCpuMillis("TCPU"), cells.StepCpuMillis("STCPU")) / 1000;
+        SaturatingAdd(cells.TaskCpuMillis(), cells.StepCpuMillis()) / 1000;
     if (cpu_seconds > limits.CPU) {
       AddExceeded(result,
                   "Task has exceeded maximum CPU time! (" + FormatDuration(limits.CPU) + ")");
     }
   }
   if (limits.MEM != 0) {
-    const std::int64_t peak = std::max(cells.TaskCount("PeakMem"), cells.StepCount("SPeakMem"));
+    const std::int64_t peak = std::max(cells.TaskPeakMem(), cells.StepPeakMem());
     if (peak > limits.MEM) {
       AddExceeded(result, "Task has exceeded maximum memory usage! (" +
                               FormatThousands(limits.MEM) + " KB)");
     }
   }
-  const std::int64_t units = SaturatingAdd(cells.TaskCount("Units"), cells.StepCount("SUnits"));
+  const std::int64_t units = SaturatingAdd(cells.TaskUnits(), cells.StepUnits());
   const std::int64_t unit_limit = ClassUnitLimit(limits, classes.Ponder);
   if (unit_limit != 0 && units > unit_limit) {
     AddExceeded(result, std::string("Task has exceeded maximum system units of class ") +
@@ -163,17 +156,17 @@ std::int64_t ClassUnitLimit(const ResourceClass& entry, const PonderWeights& pon
 LimitCheck CheckTaskLimits(const QueueTables& tables, const ResourceClasses& classes,
                            const CancelState& cancel, std::string_view task_key, DateTime now) {
   LimitCheck check;
-  if (!tables.ItemExists(kTasks, task_key)) return check;
-  const std::optional<std::int64_t> cur_step =
-      ParseCount(tables.GetListValue(kTasks, task_key, "CurStep"));
+  const TaskRowReader task(tables, task_key);
+  if (!task.Exists()) return check;
+  const std::optional<std::int64_t> cur_step = task.CurStepCount();
   if (!cur_step) {
-    check.unreadable.emplace_back("CurStep");
+    check.unreadable.emplace_back(TaskColumnKey(TaskColumn::kCurStep));
     return check;
   }
-  const std::string step_key = StepRowKey(task_key, *cur_step);
-  if (!tables.ItemExists(kSteps, step_key)) return check;
+  const StepRowReader step(tables, task_key, *cur_step);
+  if (!step.Exists()) return check;
 
-  CellReader cells(tables, task_key, step_key, check.unreadable);
+  CellReader cells(tables, task_key, step.key(), check.unreadable);
   std::string exceeded = cancel.cancelling ? CleanupExcess(cells, cancel, classes.Ponder, now)
                                            : TaskExcess(cells, classes, now);
   // A limit judged on a figure that could not be read would stop a task
@@ -185,10 +178,8 @@ LimitCheck CheckTaskLimits(const QueueTables& tables, const ResourceClasses& cla
 CancelState CleanupAllowance(const QueueTables& tables, const PonderWeights& ponder,
                              std::string_view task_key, DateTime now) {
   using UnitLimit = decltype(CancelState::unit_limit);
-  const std::int64_t task_units =
-      tables.ItemExists(kTasks, task_key)
-          ? ParseCount(tables.GetListValue(kTasks, task_key, "Units")).value_or(0)
-          : 0;
+  const TaskRowReader task(tables, task_key);
+  const std::int64_t task_units = task.Exists() ? task.Units().value_or(0) : 0;
   const std::int64_t unit_limit = SaturatingAdd(task_units, RoundToCount(ponder[3]));
   const std::int64_t deadline =
       SaturatingAdd(now.time_since_epoch().count(), RoundToCount(ponder[4]));

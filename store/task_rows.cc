@@ -150,20 +150,38 @@ std::string StepRowKey(std::string_view task_key, std::int64_t step_no) {
   return std::string(task_key) + "-Step" + std::to_string(step_no);
 }
 
-int TaskColumnNumber(const VxList& tasks, TaskColumn column) {
-  std::string_view key;
+std::string_view TaskColumnKey(TaskColumn column) {
   switch (column) {
-    case TaskColumn::kStatus: key = kColStatus; break;
-    case TaskColumn::kJobIndex: key = kColJobIndex; break;
-    case TaskColumn::kEnd: key = kColEnd; break;
-    case TaskColumn::kDependency: key = kColDependency; break;
-    case TaskColumn::kRepeatRule: key = kColRepeat; break;
-    case TaskColumn::kCurRepeat: key = kColCurRepeat; break;
-    case TaskColumn::kSchTime: key = kColSchTime; break;
-    case TaskColumn::kRepeats: key = kColNizv; break;
-    case TaskColumn::kQueuePriority: key = kColQueuePriority; break;
+    case TaskColumn::kStatus: return kColStatus;
+    case TaskColumn::kJobIndex: return kColJobIndex;
+    case TaskColumn::kEnd: return kColEnd;
+    case TaskColumn::kDependency: return kColDependency;
+    case TaskColumn::kRepeatRule: return kColRepeat;
+    case TaskColumn::kCurRepeat: return kColCurRepeat;
+    case TaskColumn::kSchTime: return kColSchTime;
+    case TaskColumn::kRepeats: return kColNizv;
+    case TaskColumn::kQueuePriority: return kColQueuePriority;
+    case TaskColumn::kCurStep: return kColCurStep;
+    case TaskColumn::kMaxRunTime: return kColMaxRunTime;
+    case TaskColumn::kStart: return kColStart;
+    case TaskColumn::kPeakMem: return kColPeakMem;
+    case TaskColumn::kUnits: return kColUnits;
+    case TaskColumn::kCpuTime: return kColTcpu;
   }
-  return tasks.ColumnIndex(key) + 1;
+  return {};
+}
+
+std::string_view StepColumnKey(StepColumn column) {
+  switch (column) {
+    case StepColumn::kPeakMem: return kColStepPeakMem;
+    case StepColumn::kUnits: return kColStepUnits;
+    case StepColumn::kCpuTime: return kColStepCpu;
+  }
+  return {};
+}
+
+int TaskColumnNumber(const VxList& tasks, TaskColumn column) {
+  return tasks.ColumnIndex(TaskColumnKey(column)) + 1;
 }
 
 // ---- TaskRowReader ----------------------------------------------------------
@@ -175,6 +193,7 @@ std::string TaskRowReader::Text(std::string_view column) const {
   return tables_->GetListValue(kTasks, key_, column);
 }
 
+bool TaskRowReader::Exists() const { return tables_->ItemExists(kTasks, key_); }
 std::string TaskRowReader::Name() const { return tables_->TaskTable().RowText(key_); }
 std::string TaskRowReader::Status() const { return Text(kColStatus); }
 StatusGroup TaskRowReader::Group() const { return GroupOf(Status()); }

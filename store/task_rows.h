@@ -66,10 +66,10 @@ std::optional<std::int64_t> ParseCpuMillis(std::string_view text);
 // The step row of a task's step: taskKey & "-Step" & stepNo.
 std::string StepRowKey(std::string_view task_key, std::int64_t step_no);
 
-// ---- Task columns read by row number ----------------------------------------
+// ---- Columns by name ---------------------------------------------------------
 
-// A task table cell that the engine's walks over every row read by row
-// number (VxList::CellAt) rather than by key.
+// A task table cell that the engine reads by row number (VxList::CellAt)
+// in its walks over every row, or names in a log line.
 enum class TaskColumn {
   kStatus,
   kJobIndex,
@@ -80,7 +80,24 @@ enum class TaskColumn {
   kSchTime,
   kRepeats,
   kQueuePriority,
+  kCurStep,
+  kMaxRunTime,
+  kStart,
+  kPeakMem,
+  kUnits,
+  kCpuTime,
 };
+
+// A step table cell that the engine names in a log line.
+enum class StepColumn {
+  kPeakMem,
+  kUnits,
+  kCpuTime,
+};
+
+// The column key of the cell, as a log line names it.
+std::string_view TaskColumnKey(TaskColumn column);
+std::string_view StepColumnKey(StepColumn column);
 
 // The 1-based column number of that cell in the task table; raises
 // not-found (35601) when the table lacks the column.
@@ -95,6 +112,8 @@ class TaskRowReader {
 
   // The row key.
   const std::string& key() const { return key_; }
+  // True when the task table holds the row.
+  bool Exists() const;
   // The task name (the row text).
   std::string Name() const;
 
