@@ -7,6 +7,7 @@
 #include "platform/path.h"
 #include "platform/ascii.h"
 #include "store/settings.h"
+#include "store/task_rows.h"
 #include "store/text_cipher.h"
 #include "store/value_formats.h"
 #include "store/vb_convert.h"
@@ -15,17 +16,9 @@
 namespace vx::engine {
 namespace {
 
-constexpr ListSelector kTasks = ListSelector::kTaskTable;
-constexpr ListSelector kSteps = ListSelector::kStepTable;
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kLocalDomain = "$LOCALS$";
 constexpr std::string_view kLocalUser = "$LOCALUSER$";
-constexpr std::string_view kRunningWord = "Running";
-constexpr std::string_view kStepPendingWord = "Pending";
-
-std::string StepKey(std::string_view task_key, std::int32_t step_no) {
-  return std::string(task_key) + "-Step" + std::to_string(step_no);
-}
 
 std::string Description(const std::exception& error) {
   if (const auto* vx_error = dynamic_cast<const VxError*>(&error)) return vx_error->description();
@@ -34,8 +27,8 @@ std::string Description(const std::exception& error) {
 
 // The task's slot from its JobIndex cell; 0 when the task has no runner.
 int JobIndexOf(const StepStartContext& ctx, std::string_view task_key) {
-  const std::string job_index = ctx.tables.GetListValue(kTasks, task_key, "JobIndex");
-  return job_index.empty() ? 0 : ToInt32(job_index);
+  const TaskRowReader task(ctx.tables, task_key);
+  return task.HoldsSlot() ? task.Slot() : 0;
 }
 
 // One command to the slot's runner; throws with the link's failure.
@@ -97,20 +90,15 @@ BuiltStartRecord BuildStartRecord(const QueueTables& tables, std::string_view ta
                                   std::int32_t step_no, const StepStartSettings& settings,
                                   const ResourceClasses& classes, const std::string& queue_root,
                                   std::uint8_t os_kind) {
-  const auto task = [&](std::string_view column) {
-    return tables.GetListValue(kTasks, task_key, column);
-  };
-  const std::string step_key = StepKey(task_key, step_no);
-  const auto step = [&](std::string_view column) {
-    return tables.GetListValue(kSteps, step_key, column);
-  };
+  const TaskRowReader task(tables, task_key);
+  const StepRowReader step(tables, task_key, step_no);
   BuiltStartRecord built;
   protocol::StepStartRecord& r = built.record;
-  r.task_id = task("ID");
-  r.user_folder = queue_root + task("Domain") + "/" + task("UserName") + "/";
-  r.output_file = JoinPath(task("RF"), "Step" + std::to_string(step_no) + ".txt");
-  r.user_name = task("UserName");
-  r.domain = task("Domain");
+  r.task_id = task.Id();
+  r.user_folder = queue_root + task.Domain() + "/" + task.UserName() + "/";
+  r.output_file = JoinPath(task.RunFolder(), "Step" + std::to_string(step_no) + ".txt");
+  r.user_name = task.UserName();
+  r.domain = task.Domain();
   if (r.domain.empty()) {
     r.domain = std::string(kLocalDomain);
     built.notes += std::string(kCrLf) + "Error: Domain is invalid.";
@@ -119,19 +107,19 @@ BuiltStartRecord BuildStartRecord(const QueueTables& tables, std::string_view ta
     built.notes += std::string(kCrLf) + "Logon Failed. " + std::string(kLocalUser) +
                    " is not allowed to run on this server.";
   }
-  const std::string block = HexToText(task("Password"));
+  const std::string block = HexToText(task.PasswordHex());
   std::copy_n(block.begin(), std::min(block.size(), r.password_block.size()),
               r.password_block.begin());
-  r.task_name = tables.TaskTable().RowText(task_key);
-  r.task_no = ToInt32(task("ID"));
-  r.rep_cnt = ToInt32(task("RepCnt"));
+  r.task_name = task.Name();
+  r.task_no = task.IdNumber();
+  r.rep_cnt = task.RepCnt();
   r.step_no = step_no;
   r.show_mode = ToInt16(settings.cons_mode);
-  r.sub_time = task("SubTime");
+  r.sub_time = task.SubTime();
 
-  const std::int32_t cpu = ToByte(task("CPU"));
+  const std::int32_t cpu = task.CpuPriority();
   const std::int32_t server_max = ToByte(settings.kqp.size() > 1 ? settings.kqp.substr(1) : "");
-  const std::int32_t class_max = classes.ClassTable[GetClassIndex(task("Class"))].CPUP;
+  const std::int32_t class_max = classes.ClassTable[GetClassIndex(task.Class())].CPUP;
   const CappedValue priority = CapPriority(cpu, server_max, class_max);
   r.cpu_priority = priority.value;
   built.notes += priority.note;
@@ -144,18 +132,17 @@ BuiltStartRecord BuildStartRecord(const QueueTables& tables, std::string_view ta
   }
   r.msfs = static_cast<std::int32_t>(msfs);
   r.mls = ToInt32(settings.mls);
-  r.max_rc = ToInt32(task("MaxRC"));
-  r.job_rc = ToInt32(task("JobRC"));
-  r.command_text = step("Command");
-  r.work_dir = step("WorkDir");
-  r.environ_text = step("Environ");
-  r.file_rc_text = step("FileRC");
-  r.min_rc = ToInt32(step("MinRC"));
-  r.step_max_rc = ToInt32(step("MaxRC"));
+  r.max_rc = task.MaxRc();
+  r.job_rc = task.JobRc();
+  r.command_text = step.Command();
+  r.work_dir = step.WorkDir();
+  r.environ_text = step.Environment();
+  r.file_rc_text = step.FileRc();
+  r.min_rc = step.MinRc();
+  r.step_max_rc = step.MaxRc();
 
-  const CappedValue width = CapBufferSize(ToInt32(step("BuffWidth")), ToInt32(settings.buf_w), "Width");
-  const CappedValue height =
-      CapBufferSize(ToInt32(step("BuffHeight")), ToInt32(settings.buf_h), "Height");
+  const CappedValue width = CapBufferSize(step.BufferWidth(), ToInt32(settings.buf_w), "Width");
+  const CappedValue height = CapBufferSize(step.BufferHeight(), ToInt32(settings.buf_h), "Height");
   r.buff_width = width.value;
   r.buff_height = height.value;
   built.notes += width.note + height.note;
@@ -171,21 +158,20 @@ namespace {
 // a slot nobody releases would stay taken until the server ends, and a step
 // shown running would never end.
 void UndoStart(StepStartContext& ctx, const PreparedStart& start, const std::exception& error) {
-  const std::string step_key = StepKey(start.task_key, start.step_no);
+  StepRow step(ctx.tables, start.task_key, start.step_no);
+  TaskRow task(ctx.tables, start.task_key);
   if (start.report_opened) ctx.close_active_report(start.slot);
   if (start.step_marked) {
-    ctx.tables.SetListValue(kSteps, step_key, "StepStatus", std::string(kStepPendingWord));
-    ctx.tables.SetListValue(kTasks, start.task_key, "CurStep", start.old_cur_step);
+    step.SetStatus(kStepPending);
+    task.RestoreCurStep(start.old_cur_step);
   }
   if (start.claimed) {
     ctx.slots.cancel_state(start.slot) = CancelState{};
     ctx.slots.ReleaseTaskIndex(start.slot);
-    ctx.tables.SetListValue(kTasks, start.task_key, "JobIndex", std::string());
+    task.ClearSlot();
   }
-  if (!start.old_status.empty()) {
-    ctx.tables.SetListValue(kTasks, start.task_key, "Status", start.old_status);
-  }
-  ctx.log("Error occurred while executing the step (" + step_key + ")!\n" + Description(error));
+  if (!start.old_status.empty()) task.SetStatus(start.old_status);
+  ctx.log("Error occurred while executing the step (" + step.key() + ")!\n" + Description(error));
 }
 
 }  // namespace
@@ -197,7 +183,8 @@ bool PrepareStepStart(StepStartContext& ctx, std::string_view task_key, int* slo
   start->step_no = step_no;
   start->first = first;
   try {
-    start->old_cur_step = ctx.tables.GetListValue(kTasks, task_key, "CurStep");
+    TaskRow task(ctx.tables, task_key);
+    start->old_cur_step = task.CurStepText();
     if (first && !ctx.slots.AllocateTaskIndex(slot)) {
       throw VxError(kErrInvalidArgument, "StartStep", "No Task Index Available.");
     }
@@ -218,14 +205,13 @@ bool PrepareStepStart(StepStartContext& ctx, std::string_view task_key, int* slo
     }
     // Everything that can fail here comes before the runner, so that a
     // failed start never leaves a runner behind.
-    ctx.tables.SetListValue(kTasks, task_key, "CurStep", FormatZeroPadded(step_no, 4));
-    ctx.tables.SetListValue(kSteps, StepKey(task_key, step_no), "StepStatus",
-                            std::string(kRunningWord));
+    task.SetCurStep(step_no);
+    StepRow(ctx.tables, task_key, step_no).SetStatus(kStepRunning);
     start->step_marked = true;
     if (first) {
-      ctx.tables.SetListValue(kTasks, task_key, "JobIndex", *slot);
-      start->old_status = ctx.tables.GetListValue(kTasks, task_key, "Status");
-      if (!ctx.change_task_status(task_key, start->old_status, kRunningWord)) {
+      task.SetSlot(*slot);
+      start->old_status = task.Status();
+      if (!ctx.change_task_status(task_key, start->old_status, kStatusRunning)) {
         throw VxError(kErrDeviceIo, "ChangeTaskStatus", "The task could not be marked running.");
       }
       ctx.slots.cancel_state(*slot) = CancelState{false, ctx.now(), 0};
@@ -292,7 +278,7 @@ bool SetRunningTaskPriority(StepStartContext& ctx, std::string_view task_key,
   try {
     // The cell keeps the operator's choice whatever becomes of the command;
     // the next step start caps it again.
-    ctx.tables.SetListValue(kTasks, task_key, "CPU", FormatZeroPadded(priority, 2));
+    TaskRow(ctx.tables, task_key).SetCpuPriority(priority);
     const int slot = JobIndexOf(ctx, task_key);
     // Unlike a step start, no cap: the operator is the server's
     // administrator, whose choice stands above KqP and the class's CPUP.

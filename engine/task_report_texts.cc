@@ -6,6 +6,7 @@
 
 #include "engine/task_reports.h"
 #include "platform/ascii.h"
+#include "store/task_rows.h"
 #include "store/value_formats.h"
 #include "store/vb_convert.h"
 #include "store/vx_error.h"
@@ -13,19 +14,10 @@
 namespace vx::engine {
 namespace {
 
-constexpr ListSelector kTasks = ListSelector::kTaskTable;
-constexpr ListSelector kSteps = ListSelector::kStepTable;
 constexpr std::size_t kReportLabelWidth = 40;
 constexpr std::size_t kInfoLabelWidth = 20;
 constexpr std::string_view kNoElapsedTime = "0 Days 0:00:00";
 constexpr std::string_view kNoDuration = "0:00:00";
-
-// Figures are read 64 bits wide: units of a long step pass 2^31, and a
-// 32-bit read would lose the completion block.
-std::int64_t CountCell(const QueueTables& tables, ListSelector sel, std::string_view key,
-                       std::string_view column) {
-  return ToInt64(tables.GetListValue(sel, key, column));
-}
 
 // A count as FormatThousandsCy shows it; whole counts too wide for its
 // fixed-point form are grouped directly, which gives the same digits.
@@ -33,16 +25,6 @@ std::string FormatCount(std::int64_t count) {
   constexpr std::int64_t kCyLimit = INT64_MAX / 10000;
   if (count > kCyLimit || count < -kCyLimit) return FormatThousands(count);
   return FormatThousandsCy(count * 10000);
-}
-
-std::string ThousandsCell(const QueueTables& tables, ListSelector sel, std::string_view key,
-                          std::string_view column) {
-  return FormatThousands(CountCell(tables, sel, key, column));
-}
-
-std::string CountTextCell(const QueueTables& tables, ListSelector sel, std::string_view key,
-                          std::string_view column) {
-  return FormatCount(CountCell(tables, sel, key, column));
 }
 
 std::string StepKey(std::string_view task_key, std::string_view n) {
@@ -94,11 +76,13 @@ void AddClassBlock(std::string& block, const ResourceClasses& classes,
 std::string TaskBlock(const QueueTables& tables, const ResourceClasses& classes,
                       std::string_view key, std::string_view name, std::string_view event,
                       DateTime now) {
-  auto cell = [&](std::string_view column) { return tables.GetListValue(kTasks, key, column); };
+  // Figures are read 64 bits wide: units of a long step pass 2^31, and a
+  // 32-bit read would lose the completion block.
+  const TaskRowReader task(tables, key);
   const std::string now_text = FormatGeneralDate(now);
   std::string block;
   if (event == kEventWaiting) {
-    AddHeader(block, name, cell("ID"), "");
+    AddHeader(block, name, task.Id(), "");
     AddLabelled(block, "Task Status:", "Waiting");
     AddLabelled(block, "Time:", now_text);
   } else if (event == kEventReady) {
@@ -107,18 +91,18 @@ std::string TaskBlock(const QueueTables& tables, const ResourceClasses& classes,
   } else if (event == kEventRunning) {
     AddLabelled(block, "Task Status:", "Running");
     AddLabelled(block, "Start Time:", now_text);
-    AddClassBlock(block, classes, cell("Class"));
+    AddClassBlock(block, classes, task.Class());
   } else if (event == kEventComplete || event == kEventCompleteCancelled) {
-    AddHeader(block, name, cell("ID"), "");
+    AddHeader(block, name, task.Id(), "");
     AddLabelled(block, "Task Status:", event);
     AddLabelled(block, "Complete Time:", now_text);
-    AddLabelled(block, "Task RC:", cell("JobRC"));
-    AddLabelled(block, "Max RC:", cell("MaxRC"));
-    AddLabelled(block, "CPU Time:", cell("TCPU"));
-    AddLabelled(block, "Peak Memory Usage:", ThousandsCell(tables, kTasks, key, "PeakMem") + " KB");
-    AddLabelled(block, "I/O Count:", CountTextCell(tables, kTasks, key, "IO"));
-    AddLabelled(block, "Total System Units:", ThousandsCell(tables, kTasks, key, "Units"));
-    AddLabelled(block, "Total Time Spend:", FormatElapsedTime(cell("Start"), now_text));
+    AddLabelled(block, "Task RC:", task.JobRcText());
+    AddLabelled(block, "Max RC:", task.MaxRcText());
+    AddLabelled(block, "CPU Time:", task.CpuText());
+    AddLabelled(block, "Peak Memory Usage:", FormatThousands(task.PeakMemWide()) + " KB");
+    AddLabelled(block, "I/O Count:", FormatCount(task.IoWide()));
+    AddLabelled(block, "Total System Units:", FormatThousands(task.UnitsWide()));
+    AddLabelled(block, "Total Time Spend:", FormatElapsedTime(task.Start(), now_text));
   }
   return block;
 }
@@ -128,40 +112,40 @@ std::string StepBlock(const QueueTables& tables, std::string_view task_key, std:
   const bool known = event == kEventRunning || event == kEventComplete ||
                      event == kEventCompleteCancelled || event == kEventSkipped;
   if (!known) return "";
-  const std::string step = StepKey(task_key, n);
-  auto cell = [&](std::string_view column) { return tables.GetListValue(kSteps, step, column); };
+  const StepRowReader step(tables, StepKey(task_key, n));
   const std::string status_label = "Step " + std::string(n) + " Status:";
-  const std::string id = tables.GetListValue(kTasks, task_key, "ID");
+  const std::string id = TaskRowReader(tables, task_key).Id();
   std::string block;
   if (event == kEventRunning) {
     AddHeader(block, name, id, " Step " + std::string(n));
     AddLabelled(block, status_label, "Running");
     AddLabelled(block, "Start Time:", FormatGeneralDate(now));
-    AddLabelled(block, "Command:", cell("Command"));
-    AddLabelled(block, "Working Directory:", cell("WorkDir"));
+    AddLabelled(block, "Command:", step.Command());
+    AddLabelled(block, "Working Directory:", step.WorkDir());
   } else if (event == kEventSkipped) {
     AddHeader(block, name, id, " Step " + std::string(n));
     AddLabelled(block, status_label, "Skipped");
-    AddLabelled(block, "Command:", cell("Command"));
-    AddLabelled(block, "Working Directory:", cell("WorkDir"));
+    AddLabelled(block, "Command:", step.Command());
+    AddLabelled(block, "Working Directory:", step.WorkDir());
   } else {
     AddLine(block, "");
     AddLabelled(block, status_label, event);
     AddLabelled(block, "Complete Time:", FormatGeneralDate(now));
-    AddLabelled(block, "Step Return Code:", cell("StepRC"));
-    AddLabelled(block, "CPU Time:", cell("STCPU"));
-    AddLabelled(block, "Peak Memory Usage:", ThousandsCell(tables, kSteps, step, "SPeakMem") + " KB");
-    AddLabelled(block, "I/O Count:", CountTextCell(tables, kSteps, step, "SIO"));
-    AddLabelled(block, "System Units:", ThousandsCell(tables, kSteps, step, "SUnits"));
+    AddLabelled(block, "Step Return Code:", step.StepRcText());
+    AddLabelled(block, "CPU Time:", step.CpuText());
+    AddLabelled(block, "Peak Memory Usage:", FormatThousands(step.PeakMemWide()) + " KB");
+    AddLabelled(block, "I/O Count:", FormatCount(step.IoWide()));
+    AddLabelled(block, "System Units:", FormatThousands(step.UnitsWide()));
   }
   return block;
 }
 
 std::string InfoStatus(const QueueTables& tables, std::string_view key) {
-  const std::string status = tables.GetListValue(kTasks, key, "Status");
+  const TaskRowReader task(tables, key);
+  const std::string status = task.Status();
   if (status != kEventComplete) return status;
-  const std::int64_t rc = ToInt64(tables.GetListValue(kTasks, key, "JobRC"));
-  const std::int64_t max_rc = ToInt64(tables.GetListValue(kTasks, key, "MaxRC"));
+  const std::int64_t rc = task.JobRcWide();
+  const std::int64_t max_rc = task.MaxRcWide();
   if (rc <= max_rc) return status + " (" + std::to_string(rc) + ")";
   return "Abended (" + std::to_string(rc) + " > " + std::to_string(max_rc) + ")";
 }
@@ -204,15 +188,14 @@ std::string FormatHms(std::int64_t seconds) {
 
 std::string GetNextRunText(const QueueTables& tables, std::string_view task_key) {
   try {
-    if (tables.GetListValue(kTasks, task_key, "Status").find("Complete") != std::string::npos) {
-      return "Never";
-    }
-    const std::string repeat = tables.GetListValue(kTasks, task_key, "CurRepeat");
+    const TaskRowReader task(tables, task_key);
+    if (task.Status().find(kStatusComplete) != std::string::npos) return "Never";
+    const std::string repeat = task.CurRepeat();
     if (!repeat.empty() && repeat != "0") {
       const DateTime next = ParseDate(repeat);
       return next == kZeroDate ? "Never" : FormatDateTime(next);
     }
-    return FormatGeneralDate(ParseDate(tables.GetListValue(kTasks, task_key, "SchTime")));
+    return FormatGeneralDate(ParseDate(task.SchTime()));
   } catch (const VxError&) {
     return "Unknown";
   }
@@ -233,52 +216,47 @@ std::string BuildReportBlock(const QueueTables& tables, const ResourceClasses& c
 }
 
 std::string BuildInfoFile(const QueueTables& tables, std::string_view task_key) {
-  auto cell = [&](std::string_view column) {
-    return tables.GetListValue(kTasks, task_key, column);
-  };
+  const TaskRowReader task(tables, task_key);
   const std::string& name = tables.TaskTable().RowText(task_key);
-  std::int64_t io = CountCell(tables, kTasks, task_key, "IO");
-  std::int64_t units = CountCell(tables, kTasks, task_key, "Units");
-  std::string cpu = cell("TCPU");
-  const std::string cur_step = std::to_string(ToInt64(cell("CurStep")));
-  if (NormalizeStatus(cell("Status")) == "Running") {
-    const std::string step = StepKey(task_key, cur_step);
-    io += CountCell(tables, kSteps, step, "SIO");
-    units += CountCell(tables, kSteps, step, "SUnits");
-    cpu = FormatTimeRec(AddTimeRecs(ParseTimeRec(cpu),
-                                    ParseTimeRec(tables.GetListValue(kSteps, step, "STCPU"))));
+  std::int64_t io = task.IoWide();
+  std::int64_t units = task.UnitsWide();
+  std::string cpu = task.CpuText();
+  const std::string cur_step = std::to_string(task.CurStepWide());
+  if (task.Group() == StatusGroup::kRunning) {
+    const StepRowReader step(tables, StepKey(task_key, cur_step));
+    io += step.IoWide();
+    units += step.UnitsWide();
+    cpu = FormatTimeRec(AddTimeRecs(ParseTimeRec(cpu), ParseTimeRec(step.CpuText())));
   }
   std::string file;
   file += InfoLine("Task Name", name);
-  file += InfoLine("Task ID", cell("ID"));
+  file += InfoLine("Task ID", task.Id());
   file += InfoLine("Task Status", InfoStatus(tables, task_key));
   file += InfoLine("Progress",
-                   "Step " + cur_step + " Of " + std::to_string(ToInt64(cell("AllSteps"))));
+                   "Step " + cur_step + " Of " + std::to_string(task.AllStepsWide()));
   file += InfoLine("Next Run Time", GetNextRunText(tables, task_key));
-  file += InfoLine("Task Repetition", cell("AllR"));
-  file += InfoLine("Peak Mem Usage", ThousandsCell(tables, kTasks, task_key, "PeakMem") + " KB");
+  file += InfoLine("Task Repetition", task.Repetition());
+  file += InfoLine("Peak Mem Usage", FormatThousands(task.PeakMemWide()) + " KB");
   file += InfoLine("I/O Count", FormatCount(io));
   file += InfoLine("CPU Time", cpu);
   file += InfoLine("System Units", FormatThousands(units));
-  file += InfoLine("Report File", cell("JobReport"));
+  file += InfoLine("Report File", task.ReportName());
   return file;
 }
 
 std::string BuildTaskLogLine(const QueueTables& tables, std::string_view task_key) {
-  auto cell = [&](std::string_view column) {
-    return tables.GetListValue(kTasks, task_key, column);
-  };
-  const std::string start = cell("Start");
-  const std::string end = cell("End");
+  const TaskRowReader task(tables, task_key);
+  const std::string start = task.Start();
+  const std::string end = task.End();
   std::string duration(kNoDuration);
   if (!start.empty() && !end.empty()) {
     duration = FormatHms((ParseDate(end) - ParseDate(start)).count());
   }
   const std::string fields[] = {
-      cell("ID"),      tables.TaskTable().RowText(task_key),
-      cell("UserName"), cell("Domain"), cell("Server"), cell("Class"),
-      cell("AllSteps"), cell("JobRC"), cell("MaxRC"), cell("IO"), cell("PeakMem"),
-      cell("TCPU"),    cell("Units"),  start,          end,        duration};
+      task.Id(),         task.Name(),      task.UserName(),    task.Domain(),
+      task.Server(),     task.Class(),     task.AllStepsText(), task.JobRcText(),
+      task.MaxRcText(),  task.IoText(),    task.PeakMemText(), task.CpuText(),
+      task.UnitsText(),  start,            end,                duration};
   std::string line;
   for (const std::string& field : fields) {
     line += field;
