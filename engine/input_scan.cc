@@ -15,6 +15,7 @@
 #include "platform/ascii.h"
 #include "platform/owned_fd.h"
 #include "platform/path.h"
+#include "store/task_rows.h"
 #include "store/value_formats.h"
 
 namespace vx::engine {
@@ -288,7 +289,7 @@ int RecoverTakenFiles(InputScanContext& ctx) {
     for (int row = 1; row <= tasks.RowCount(); ++row) {
       const std::string& key = tasks.RowKeyAt(row);
       if (const std::optional<std::int32_t> number = KeyNumber(key)) known.insert(*number);
-      const std::string& id = tasks.Cell(key, "ID");
+      const std::string id = TaskRowReader(ctx.submission.tables, key).Id();
       if (id.size() == kNumberDigits && AllDigits(id)) known.insert(std::stoi(id));
     }
   });

@@ -9,6 +9,7 @@
 #include "engine/queue_folders.h"
 #include "platform/beneath.h"
 #include "platform/path.h"
+#include "store/task_rows.h"
 
 namespace vx::engine {
 namespace {
@@ -46,7 +47,7 @@ std::set<std::string> FoldersToClean(const QueueFs& fs, const QueueTables& table
                                    std::string(kAnswerFolderName)};
   const VxList& tasks = tables.TaskTable();
   for (int row = 1; row <= tasks.RowCount(); ++row) {
-    std::string rel = BelowRoot(fs, tasks.Cell(tasks.RowKeyAt(row), "RF"));
+    std::string rel = BelowRoot(fs, TaskRowReader(tables, tasks.RowKeyAt(row)).RunFolder());
     while (!rel.empty()) {
       folders.insert(rel);
       const std::size_t slash = rel.rfind('/');

@@ -10,36 +10,35 @@
 namespace vx::engine {
 namespace {
 
-bool InRunningGroup(const VxList& tasks, std::string_view task_key) {
-  return NormalizeStatus(tasks.Cell(task_key, "Status")) == kStatusRunning;
+bool InRunningGroup(const QueueTables& tables, std::string_view task_key) {
+  return TaskRowReader(tables, task_key).Group() == StatusGroup::kRunning;
 }
 
 }  // namespace
 
 bool PointAtQueueRoot(SubmissionContext& ctx, std::string_view task_key) {
-  VxList& tasks = ctx.tables.TaskTable();
-  const std::string& rf = tasks.Cell(task_key, "RF");
-  const std::string own = RunFolderPath("", tasks.Cell(task_key, "Domain"),
-                                        tasks.Cell(task_key, "UserName"), tasks.RowText(task_key),
-                                        tasks.Cell(task_key, "ID"));
+  TaskRow task(ctx.tables, task_key);
+  const std::string rf = task.RunFolder();
+  const std::string own =
+      RunFolderPath("", task.Domain(), task.UserName(), task.Name(), task.Id());
   const std::string here = JoinPath(ctx.fs.root_path(), own);
   // Only a cell that names the task's own folder under some root is taken
   // along; anything else is left for the folder check to refuse.
   if (rf == here || !rf.ends_with("/" + own) || rf.size() == own.size() + 1) return false;
-  tasks.SetCell(task_key, "RF", here);
+  task.SetRunFolder(here);
   return true;
 }
 
 bool PrepareTaskFoldersOrHold(SubmissionContext& ctx, std::string_view task_key) {
   std::string why;
   if (PrepareTaskFolders(ctx, task_key, &why)) return true;
-  VxList& tasks = ctx.tables.TaskTable();
-  const std::string status = tasks.Cell(task_key, "Status");
+  TaskRow task(ctx.tables, task_key);
+  const std::string status = task.Status();
   std::string held = "is held";
-  if (InRunningGroup(tasks, task_key)) {
+  if (InRunningGroup(ctx.tables, task_key)) {
     held = "cannot use its folders";
   } else if (status.find(kHoldSuffix) == std::string::npos) {
-    tasks.SetCell(task_key, "Status", status + std::string(kHoldSuffix));
+    task.SetStatus(status + std::string(kHoldSuffix));
   }
   ctx.log("Task (" + std::string(task_key) + ") " + held +
           ": its folders cannot be prepared.\n" + why);
@@ -51,7 +50,7 @@ int MoveTasksToQueueRoot(SubmissionContext& ctx) {
   std::vector<std::string> keys;
   for (int n = 1; n <= tasks.RowCount(); ++n) {
     const std::string& key = tasks.RowKeyAt(n);
-    if (!InRunningGroup(tasks, key)) keys.push_back(key);
+    if (!InRunningGroup(ctx.tables, key)) keys.push_back(key);
   }
   int moved = 0;
   for (const std::string& key : keys) {

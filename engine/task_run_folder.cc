@@ -17,6 +17,7 @@
 #include "platform/accounts.h"
 #include "platform/path.h"
 #include "store/task_file_reader.h"
+#include "store/task_rows.h"
 #include "store/value_formats.h"
 #include "store/vb_convert.h"
 #include "store/vx_error.h"
@@ -120,23 +121,21 @@ bool WriteSubmitUserFile(SubmissionContext& ctx, std::string_view subUser,
 }
 
 void SetRunFolderColumn(SubmissionContext& ctx, std::string_view taskKey) {
-  VxList& tasks = ctx.tables.TaskTable();
-  tasks.SetCell(taskKey, "RF",
-                RunFolderPath(ctx.fs.root_path(), tasks.Cell(taskKey, "Domain"),
-                              tasks.Cell(taskKey, "UserName"), tasks.RowText(taskKey),
-                              tasks.Cell(taskKey, "ID")));
+  TaskRow task(ctx.tables, taskKey);
+  task.SetRunFolder(
+      RunFolderPath(ctx.fs.root_path(), task.Domain(), task.UserName(), task.Name(), task.Id()));
 }
 
 bool PrepareTaskFolders(SubmissionContext& ctx, std::string_view taskKey, std::string* why) {
   std::string fault;
   try {
-    const VxList& tasks = ctx.tables.TaskTable();
+    const TaskRowReader task(ctx.tables, taskKey);
     TaskFileGeneral names;
-    names.TASKNAME = tasks.RowText(taskKey);
-    names.USER = tasks.Cell(taskKey, "UserName");
-    names.DOMAIN = tasks.Cell(taskKey, "Domain");
-    names.TASKREPORTFILE = tasks.Cell(taskKey, "JobReport");
-    const std::string& rf = tasks.Cell(taskKey, "RF");
+    names.TASKNAME = task.Name();
+    names.USER = task.UserName();
+    names.DOMAIN = task.Domain();
+    names.TASKREPORTFILE = task.ReportName();
+    const std::string rf = task.RunFolder();
     // A row read back from the database is checked like a task file: its
     // names become folders that the server, as root, sets rights on.
     if (std::string bad = CheckTaskFileNames(names, ctx.fs.root_path()); !bad.empty()) {
@@ -147,7 +146,7 @@ bool PrepareTaskFolders(SubmissionContext& ctx, std::string_view taskKey, std::s
     const std::string task_folder = JoinPath(account, names.TASKNAME);
     std::string rf_rel;
     if (!ToQueueRel(ctx.fs, rf, &rf_rel) ||
-        rf != RunFolderPath(root, names.DOMAIN, names.USER, names.TASKNAME, tasks.Cell(taskKey, "ID"))) {
+        rf != RunFolderPath(root, names.DOMAIN, names.USER, names.TASKNAME, task.Id())) {
       throw VxError(kErrInvalidArgument, "PrepareTaskFolders",
                     "The run folder \"" + EscapeForLog(rf) + "\" is not the task's own.");
     }
@@ -186,16 +185,16 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
   std::string new_key;
   bool task_added = false;
   try {
-    const std::string name = tasks.RowText(taskKey);
-    const std::int32_t all_steps = ToInt32(tasks.Cell(taskKey, "AllSteps"));
-    const std::string all_r = FormatZeroPadded(ToInt32(tasks.Cell(taskKey, "AllR")) + 1LL, 4);
-    const std::string queue_priority =
-        FormatZeroPadded(ClassOf(ctx.classes, tasks.Cell(taskKey, "Class")).QP, 6);
+    const TaskRowReader old_task(ctx.tables, taskKey);
+    const std::string name = old_task.Name();
+    const std::int32_t all_steps = old_task.AllSteps();
+    const std::int64_t all_r = old_task.RepetitionNumber() + 1LL;
+    const std::int64_t queue_priority = ClassOf(ctx.classes, old_task.Class()).QP;
     TaskFileGeneral names;
     names.TASKNAME = name;
-    names.USER = tasks.Cell(taskKey, "UserName");
-    names.DOMAIN = tasks.Cell(taskKey, "Domain");
-    names.TASKREPORTFILE = tasks.Cell(taskKey, "JobReport");
+    names.USER = old_task.UserName();
+    names.DOMAIN = old_task.Domain();
+    names.TASKREPORTFILE = old_task.ReportName();
     if (std::string why = CheckTaskFileNames(names, ctx.fs.root_path()); !why.empty()) {
       ctx.log("Error occurred while repeating task " + EscapeForLog(taskKey) + "!\n" + why);
       return std::nullopt;
@@ -216,23 +215,32 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
       steps.AddRow(step, steps.RowText(old_step));
       added_steps.push_back(step);
       CopyCells(steps, old_step, step);
-      const std::pair<std::string_view, std::string_view> reset[] = {
-          {"Parent", new_key},         {"StepStatus", "Pending"},  {"StepRC", "00"},
-          {"STCPU", "0:00:00:00:000"}, {"SIO", "00000000000000"},  {"SPeakMem", "000000000"},
-          {"SUnits", "000000000"},     {"SSMem", "0"}};
-      for (const auto& [column, value] : reset) steps.SetCell(step, column, std::string(value));
+      StepRow reset(ctx.tables, step);
+      reset.SetParent(new_key);
+      reset.SetStatus(kStepPending);
+      reset.SetStepRc(0);
+      reset.SetCpuMillis(0);
+      reset.SetIo(0);
+      reset.SetPeakMem(0);
+      reset.SetUnits(0);
+      reset.SetMemUnits(0);
     }
     tasks.AddRow(new_key, name);
     task_added = true;
     CopyCells(tasks, taskKey, new_key);
-    const std::pair<std::string_view, std::string> reset[] = {
-        {"Status", "Waiting"},         {"ID", FormatZeroPadded(number, 6)},
-        {"CurStep", "0000"},           {"TCPU", "0:00:00:00:000"},
-        {"Queue Priority", queue_priority}, {"IO", "00000000000000"},
-        {"PeakMem", "000000000"},      {"Units", "000000000"},
-        {"Start", ""},                 {"End", ""},
-        {"JobRC", "01"},               {"AllR", all_r}};
-    for (const auto& [column, value] : reset) tasks.SetCell(new_key, column, value);
+    TaskRow reset(ctx.tables, new_key);
+    reset.SetStatus(kStatusWaiting);
+    reset.SetId(number);
+    reset.SetCurStep(0);
+    reset.SetCpuMillis(0);
+    reset.SetQueuePriority(queue_priority);
+    reset.SetIo(0);
+    reset.SetPeakMem(0);
+    reset.SetUnits(0);
+    reset.ClearStart();
+    reset.ClearEnd();
+    reset.SetJobRc(1);
+    reset.SetRepetition(all_r);
     SetRunFolderColumn(ctx, new_key);
   } catch (const std::exception&) {
     // A half-made entry would break the next load of the queue database
@@ -251,11 +259,12 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
     InputFileInfo info;
     // The run that ends may have gone on under the root the queue left.
     QueueFs* old_root = &ctx.fs;
-    if (!ToQueueRel(ctx.fs, tasks.Cell(taskKey, "RF"), &old_rel)) {
-      old_root = ctx.folders.root_of ? ctx.folders.root_of(tasks.Cell(taskKey, "RF"), &old_rel)
-                                     : nullptr;
+    const std::string old_rf = TaskRowReader(ctx.tables, taskKey).RunFolder();
+    if (!ToQueueRel(ctx.fs, old_rf, &old_rel)) {
+      old_root = ctx.folders.root_of ? ctx.folders.root_of(old_rf, &old_rel) : nullptr;
     }
-    if (old_root == nullptr || !ToQueueRel(ctx.fs, tasks.Cell(new_key, "RF"), &new_rel)) {
+    if (old_root == nullptr ||
+        !ToQueueRel(ctx.fs, TaskRowReader(ctx.tables, new_key).RunFolder(), &new_rel)) {
       return std::nullopt;
     }
     // The old run folder belongs to the task's account: its copy is read

@@ -16,6 +16,7 @@
 #include "platform/beneath.h"
 #include "platform/path.h"
 #include "store/task_file_checks.h"
+#include "store/task_rows.h"
 #include "store/text_cipher.h"
 #include "store/value_formats.h"
 #include "store/vb_convert.h"
@@ -93,7 +94,7 @@ std::string RemoveFailedRunFolder(SubmissionContext& ctx, const std::string& run
 // The whole-number reading of a task-file value; raises 13 or 6.
 std::int32_t WholeNumber(std::string_view text) { return ToInt32(text); }
 
-std::string QueuePriorityCell(const SubmissionContext& ctx, const TaskFileGeneral& general) {
+std::int64_t QueuePriorityOf(const SubmissionContext& ctx, const TaskFileGeneral& general) {
   std::int64_t value = 0;
   switch (WholeNumber(general.QUEUEPRIORITY)) {
     case 1: value = 1; break;
@@ -105,74 +106,113 @@ std::string QueuePriorityCell(const SubmissionContext& ctx, const TaskFileGenera
   }
   const ResourceClass& cls = ClassOf(ctx.classes, general.TASKCLASS);
   if (cls.QP < value) value = cls.QP;
-  return FormatZeroPadded(value, 6);
+  return value;
 }
 
-// One column and its value, in the order the cells are set.
-using Cells = std::vector<std::pair<std::string_view, std::string>>;
+// The numbers and times of a new task's cells; every conversion that can
+// fail happens here, before the first row exists.
+struct NewTask {
+  std::int32_t max_rc = 0;
+  std::int64_t queue_priority = 0;
+  std::int32_t cpu_priority = 0;
+  DateTime sch_time;
+  std::int32_t max_run_time = 0;
+  DateTime sub_time;
+  std::int32_t number = 0;
+  std::string run_folder;
+};
 
-// The task cells after Status and UserName; every conversion that can fail
-// happens here, before the first row exists.
-Cells TaskCells(const SubmissionContext& ctx, const TaskFileGeneral& general,
-                std::int32_t number, const std::string& run_folder) {
+NewTask NewTaskOf(const SubmissionContext& ctx, const TaskFileGeneral& general,
+                  std::int32_t number, const std::string& run_folder) {
   const bool default_max_rc = general.MAXRC.empty() || general.MAXRC == "0";
-  const std::int32_t max_rc = default_max_rc ? 8 : WholeNumber(general.MAXRC);
-  return {
-      {"Password", general.PASSWORD},
-      {"Domain", general.DOMAIN},
-      {"Server", general.SUBSERVER},
-      {"JobReport", general.TASKREPORTFILE},
-      {"Dependency", general.DEPENDENT},
-      {"Queue Priority", QueuePriorityCell(ctx, general)},
-      {"CPU", FormatZeroPadded(WholeNumber(general.CPUPRIORITY), 2)},
-      {"MaxRC", FormatZeroPadded(max_rc, 2)},
-      {"SchTime", FormatDateTime(ParseDate(general.SCHEDULEDTIME))},
-      {"MaxRunTime", FormatZeroPadded(WholeNumber(general.MAXTIME), 9)},
-      {"Class", general.TASKCLASS},
-      {"Repeat", general.TASKREPEAT},
-      {"CurRepeat", "0"},
-      {"SubTime", FormatDateTime(ctx.clock.Now())},
-      {"CurStep", "0000"},
-      {"TCPU", "0:00:00:00:000"},
-      {"AllR", "0001"},
-      {"IO", "00000000000000"},
-      {"PeakMem", "000000000"},
-      {"Units", "000000000"},
-      {"RF", run_folder},
-      {"JobRC", "01"},
-      {"RepCancel", general.REPEATCANCEL},
-      {"ID", FormatZeroPadded(number, 6)},
-  };
+  NewTask task;
+  task.max_rc = default_max_rc ? 8 : WholeNumber(general.MAXRC);
+  task.queue_priority = QueuePriorityOf(ctx, general);
+  task.cpu_priority = WholeNumber(general.CPUPRIORITY);
+  task.sch_time = ParseDate(general.SCHEDULEDTIME);
+  task.max_run_time = WholeNumber(general.MAXTIME);
+  task.sub_time = ctx.clock.Now();
+  task.number = number;
+  task.run_folder = run_folder;
+  return task;
 }
 
-Cells StepCells(const TaskFileStep& step, std::string_view task_key) {
-  std::string min_rc = step.MINRC;
+// The task's cells: the file's texts and the new task's figures, its run
+// not begun.
+void WriteNewTask(TaskRow& row, const TaskFileGeneral& general, const NewTask& task) {
+  row.SetStatus(kStatusWaiting);
+  row.SetUserName(general.USER);
+  row.SetPasswordHex(general.PASSWORD);
+  row.SetDomain(general.DOMAIN);
+  row.SetServer(general.SUBSERVER);
+  row.SetReportName(general.TASKREPORTFILE);
+  row.SetDependency(general.DEPENDENT);
+  row.SetQueuePriority(task.queue_priority);
+  row.SetCpuPriority(task.cpu_priority);
+  row.SetMaxRc(task.max_rc);
+  row.SetSchTime(task.sch_time);
+  row.SetMaxRunTime(task.max_run_time);
+  row.SetClass(general.TASKCLASS);
+  row.SetRepeatRule(general.TASKREPEAT);
+  row.ClearCurRepeat();
+  row.SetSubTime(task.sub_time);
+  row.SetCurStep(0);
+  row.SetCpuMillis(0);
+  row.SetRepetition(1);
+  row.SetIo(0);
+  row.SetPeakMem(0);
+  row.SetUnits(0);
+  row.SetRunFolder(task.run_folder);
+  row.SetJobRc(1);
+  row.SetRepCancelText(general.REPEATCANCEL);
+  row.SetId(task.number);
+}
+
+// The figures of a new step's cells, read before the first row exists.
+struct NewStep {
+  std::string min_rc;  // as the file wrote it; "1" for 0
+  std::string max_rc;  // as the file wrote it; MinRC when below it
+  bool executes = false;
+  std::int32_t buffer_height = 0;
+  std::int32_t buffer_width = 0;
+};
+
+NewStep NewStepOf(const TaskFileStep& step) {
+  NewStep values;
+  values.min_rc = step.MINRC;
   std::int32_t min_value = WholeNumber(step.MINRC);
   if (min_value == 0) {
-    min_rc = "1";
+    values.min_rc = "1";
     min_value = 1;
   }
-  std::string max_rc = step.MAXRC;
-  if (WholeNumber(step.MAXRC) < min_value) max_rc = min_rc;
-  return {
-      {"Command", step.COMMAND},
-      {"FileRC", step.FILERC},
-      {"Execute", WholeNumber(step.EXECUTE) % 2 != 0 ? "Yes" : "No"},
-      {"WorkDir", step.WORKINGDIRECTORY.empty() ? "%VxS%" : step.WORKINGDIRECTORY},
-      {"Environ", step.ENVIRONMENT},
-      {"BuffHeight", FormatZeroPadded(WholeNumber(step.BUFFHEIGHT), 4)},
-      {"BuffWidth", FormatZeroPadded(WholeNumber(step.BUFFWIDTH), 4)},
-      {"StepStatus", "Pending"},
-      {"StepRC", "00"},
-      {"MinRC", min_rc},
-      {"MaxRC", max_rc},
-      {"STCPU", "0:00:00:00:000"},
-      {"Parent", std::string(task_key)},
-      {"SIO", "00000000000000"},
-      {"SPeakMem", "000000000"},
-      {"SUnits", "000000000"},
-      {"SSMem", "0"},
-  };
+  values.max_rc = step.MAXRC;
+  if (WholeNumber(step.MAXRC) < min_value) values.max_rc = values.min_rc;
+  values.executes = WholeNumber(step.EXECUTE) % 2 != 0;
+  values.buffer_height = WholeNumber(step.BUFFHEIGHT);
+  values.buffer_width = WholeNumber(step.BUFFWIDTH);
+  return values;
+}
+
+// The step's cells: the file's texts and figures, the step not yet run.
+void WriteNewStep(StepRow& row, const TaskFileStep& step, const NewStep& values,
+                  const std::string& task_key) {
+  row.SetCommand(step.COMMAND);
+  row.SetFileRc(step.FILERC);
+  row.SetExecutes(values.executes);
+  row.SetWorkDir(step.WORKINGDIRECTORY.empty() ? "%VxS%" : step.WORKINGDIRECTORY);
+  row.SetEnvironment(step.ENVIRONMENT);
+  row.SetBufferHeight(values.buffer_height);
+  row.SetBufferWidth(values.buffer_width);
+  row.SetStatus(kStepPending);
+  row.SetStepRc(0);
+  row.SetMinRcText(values.min_rc);
+  row.SetMaxRcText(values.max_rc);
+  row.SetCpuMillis(0);
+  row.SetParent(task_key);
+  row.SetIo(0);
+  row.SetPeakMem(0);
+  row.SetUnits(0);
+  row.SetMemUnits(0);
 }
 
 // Takes out the task row and its step rows that a failed submission added.
@@ -187,23 +227,23 @@ void RemoveRows(SubmissionContext& ctx, const std::string& task_key, std::size_t
 // Adds the task and step rows; on any failure none of them remains.
 void AddRows(SubmissionContext& ctx, const TaskFileGeneral& general,
              const std::vector<TaskFileStep>& steps, const std::string& task_key,
-             const Cells& task_cells) {
-  std::vector<Cells> step_cells;
-  for (const TaskFileStep& step : steps) step_cells.push_back(StepCells(step, task_key));
+             const NewTask& task) {
+  std::vector<NewStep> step_values;
+  for (const TaskFileStep& step : steps) step_values.push_back(NewStepOf(step));
   VxList& tasks = ctx.tables.TaskTable();
   VxList& step_table = ctx.tables.StepTable();
   if (tasks.HasRow(task_key)) throw VxError(kErrKeyNotUnique, "SubmitTaskFile", "Key is not unique in collection");
   try {
     tasks.AddRow(task_key, general.TASKNAME);
-    tasks.SetCell(task_key, "Status", "Waiting");
-    tasks.SetCell(task_key, "UserName", general.USER);
-    for (const auto& [column, value] : task_cells) tasks.SetCell(task_key, column, value);
+    TaskRow row(ctx.tables, task_key);
+    WriteNewTask(row, general, task);
     for (std::size_t n = 1; n <= steps.size(); ++n) {
       const std::string key = StepRowKey(task_key, static_cast<std::int64_t>(n));
       step_table.AddRow(key, "Step " + FormatZeroPadded(static_cast<std::int64_t>(n), 4));
-      for (const auto& [column, value] : step_cells[n - 1]) step_table.SetCell(key, column, value);
+      StepRow step_row(ctx.tables, key);
+      WriteNewStep(step_row, steps[n - 1], step_values[n - 1], task_key);
     }
-    tasks.SetCell(task_key, "AllSteps", FormatZeroPadded(static_cast<std::int64_t>(steps.size()), 4));
+    row.SetAllSteps(static_cast<std::int64_t>(steps.size()));
   } catch (const std::exception&) {
     RemoveRows(ctx, task_key, steps.size());
     throw;
@@ -235,7 +275,9 @@ std::string SubmitterProblem(const SubmissionContext& ctx, const TaskFileGeneral
 bool IsDomainFolder(const SubmissionContext& ctx, const std::string& name) {
   const VxList& tasks = ctx.tables.TaskTable();
   for (int row = 1; row <= tasks.RowCount(); ++row) {
-    if (AsciiEqualsNoCase(tasks.Cell(tasks.RowKeyAt(row), "Domain"), name)) return true;
+    if (AsciiEqualsNoCase(TaskRowReader(ctx.tables, tasks.RowKeyAt(row)).Domain(), name)) {
+      return true;
+    }
   }
   std::vector<FolderEntry> children;
   if (!ctx.fs.List(name, &children).ok()) return false;
@@ -402,7 +444,7 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
     run_rel = RunFolderPath("", general.DOMAIN, general.USER, general.TASKNAME, id);
     const std::string run_folder =
         RunFolderPath(ctx.fs.root_path(), general.DOMAIN, general.USER, general.TASKNAME, id);
-    const Cells task_cells = TaskCells(ctx, general, number, run_folder);
+    const NewTask task = NewTaskOf(ctx, general, number, run_folder);
     // From here on the file names its number; a file that cannot be
     // renamed goes on under its own name.
     if (taken_name && taken_name(number) != input_name &&
@@ -418,7 +460,7 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
       throw ServerFault("The run folder \"" + EscapeForLog(run_rel) + "\" exists already.");
     }
     try {
-      AddRows(ctx, general, steps, task_key, task_cells);
+      AddRows(ctx, general, steps, task_key, task);
     } catch (const VxError& error) {
       // A key already in the table is the task number's fault, not the file's.
       if (error.number() == kErrKeyNotUnique) throw ServerFault(error.description());

@@ -68,12 +68,15 @@ constexpr std::string_view kColStepIo = "SIO";
 constexpr std::string_view kColStepUnits = "SUnits";
 constexpr std::string_view kColStepCpu = "STCPU";
 
-// Digits of the I/O count cells, the memory and unit cells, the step and
-// return-code cells.
+// Digits of the I/O count cells, the memory, unit and run-time cells, the
+// step, repetition and buffer-size cells, the return-code and CPU priority
+// cells, the ID and queue priority cells.
 constexpr int kCountDigits = 14;
 constexpr int kFigureDigits = 9;
 constexpr int kStepDigits = 4;
 constexpr int kCodeDigits = 2;
+constexpr int kIdDigits = 6;
+constexpr int kPriorityDigits = 6;
 
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
@@ -236,6 +239,7 @@ std::string TaskRowReader::CurRepeat() const { return Text(kColCurRepeat); }
 std::string TaskRowReader::SchTime() const { return Text(kColSchTime); }
 std::int32_t TaskRowReader::RepCnt() const { return ToInt32(Text(kColRepCnt)); }
 std::string TaskRowReader::Repetition() const { return Text(kColAllR); }
+std::int32_t TaskRowReader::RepetitionNumber() const { return ToInt32(Text(kColAllR)); }
 std::string TaskRowReader::Dependency() const { return Text(kColDependency); }
 
 std::string TaskRowReader::Id() const { return Text(kColId); }
@@ -304,6 +308,33 @@ void TaskRow::SetUnits(std::int64_t units) {
   Set(kColUnits, FormatZeroPadded(units, kFigureDigits));
 }
 void TaskRow::SetCpuMillis(std::int64_t millis) { Set(kColTcpu, FormatCpuMillis(millis)); }
+void TaskRow::SetId(std::int32_t number) { Set(kColId, FormatZeroPadded(number, kIdDigits)); }
+void TaskRow::SetUserName(std::string text) { Set(kColUserName, std::move(text)); }
+void TaskRow::SetPasswordHex(std::string text) { Set(kColPassword, std::move(text)); }
+void TaskRow::SetDomain(std::string text) { Set(kColDomain, std::move(text)); }
+void TaskRow::SetServer(std::string text) { Set(kColServer, std::move(text)); }
+void TaskRow::SetReportName(std::string text) { Set(kColJobReport, std::move(text)); }
+void TaskRow::SetQueuePriority(std::int64_t priority) {
+  Set(kColQueuePriority, FormatZeroPadded(priority, kPriorityDigits));
+}
+void TaskRow::SetMaxRc(std::int32_t rc) { Set(kColMaxRc, FormatZeroPadded(rc, kCodeDigits)); }
+void TaskRow::SetSchTime(DateTime when) { Set(kColSchTime, FormatDateTime(when)); }
+void TaskRow::SetMaxRunTime(std::int64_t seconds) {
+  Set(kColMaxRunTime, FormatZeroPadded(seconds, kFigureDigits));
+}
+void TaskRow::SetClass(std::string text) { Set(kColClass, std::move(text)); }
+void TaskRow::SetRepeatRule(std::string text) { Set(kColRepeat, std::move(text)); }
+void TaskRow::SetSubTime(DateTime when) { Set(kColSubTime, FormatDateTime(when)); }
+void TaskRow::SetAllSteps(std::int64_t count) {
+  Set(kColAllSteps, FormatZeroPadded(count, kStepDigits));
+}
+void TaskRow::SetRepetition(std::int64_t number) {
+  Set(kColAllR, FormatZeroPadded(number, kStepDigits));
+}
+void TaskRow::SetRepCancelText(std::string text) { Set(kColRepCancel, std::move(text)); }
+void TaskRow::ClearCurRepeat() { Set(kColCurRepeat, "0"); }
+void TaskRow::ClearStart() { Set(kColStart, ""); }
+void TaskRow::ClearEnd() { Set(kColEnd, ""); }
 
 // ---- StepRowReader ----------------------------------------------------------
 
@@ -371,5 +402,19 @@ void StepRow::SetUnits(std::int64_t units) {
 }
 void StepRow::SetMemUnits(std::int64_t units) { Set(kColStepMemUnits, std::to_string(units)); }
 void StepRow::SetCpuMillis(std::int64_t millis) { Set(kColStepCpu, FormatCpuMillis(millis)); }
+void StepRow::SetParent(std::string task_key) { Set(kColParent, std::move(task_key)); }
+void StepRow::SetCommand(std::string text) { Set(kColCommand, std::move(text)); }
+void StepRow::SetFileRc(std::string text) { Set(kColFileRc, std::move(text)); }
+void StepRow::SetExecutes(bool executes) { Set(kColExecute, executes ? "Yes" : "No"); }
+void StepRow::SetWorkDir(std::string text) { Set(kColWorkDir, std::move(text)); }
+void StepRow::SetEnvironment(std::string text) { Set(kColEnviron, std::move(text)); }
+void StepRow::SetBufferHeight(std::int32_t lines) {
+  Set(kColBuffHeight, FormatZeroPadded(lines, kStepDigits));
+}
+void StepRow::SetBufferWidth(std::int32_t columns) {
+  Set(kColBuffWidth, FormatZeroPadded(columns, kStepDigits));
+}
+void StepRow::SetMinRcText(std::string text) { Set(kColMinRc, std::move(text)); }
+void StepRow::SetMaxRcText(std::string text) { Set(kColStepMaxRc, std::move(text)); }
 
 }  // namespace vx

@@ -175,6 +175,8 @@ class TaskRowReader {
   std::int32_t RepCnt() const;
   // AllR: the repetition number text.
   std::string Repetition() const;
+  // AllR (32-bit reader).
+  std::int32_t RepetitionNumber() const;
   // Dependency: the task depended on, "$" first once it has completed.
   std::string Dependency() const;
 
@@ -266,6 +268,32 @@ class TaskRow : public TaskRowReader {
   // TCPU: "d:hh:mm:ss:mmm".
   void SetCpuMillis(std::int64_t millis);
 
+  // The cells a new task or a repetition is given; texts are written as
+  // given, numbers zero-padded: ID six digits, Queue Priority six, CPU and
+  // MaxRC two, MaxRunTime nine, AllSteps and AllR four; times as
+  // "yyyy-mm-dd hh:mm:ss".
+  void SetId(std::int32_t number);
+  void SetUserName(std::string text);
+  void SetPasswordHex(std::string text);
+  void SetDomain(std::string text);
+  void SetServer(std::string text);
+  void SetReportName(std::string text);
+  void SetQueuePriority(std::int64_t priority);
+  void SetMaxRc(std::int32_t rc);
+  void SetSchTime(DateTime when);
+  void SetMaxRunTime(std::int64_t seconds);
+  void SetClass(std::string text);
+  void SetRepeatRule(std::string text);
+  void SetSubTime(DateTime when);
+  void SetAllSteps(std::int64_t count);
+  void SetRepetition(std::int64_t number);
+  void SetRepCancelText(std::string text);
+  // CurRepeat: "0", no repetition time yet.
+  void ClearCurRepeat();
+  // Start and End: "".
+  void ClearStart();
+  void ClearEnd();
+
  private:
   void Set(std::string_view column, std::string text);
 
@@ -346,6 +374,20 @@ class StepRow : public StepRowReader {
   void SetMemUnits(std::int64_t units);
   // STCPU: "d:hh:mm:ss:mmm".
   void SetCpuMillis(std::int64_t millis);
+
+  // The cells a new step is given: texts as given, MinRC and MaxRC as the
+  // task file wrote them, Execute "Yes" or "No", the buffer sizes four
+  // digits zero-padded.
+  void SetParent(std::string task_key);
+  void SetCommand(std::string text);
+  void SetFileRc(std::string text);
+  void SetExecutes(bool executes);
+  void SetWorkDir(std::string text);
+  void SetEnvironment(std::string text);
+  void SetBufferHeight(std::int32_t lines);
+  void SetBufferWidth(std::int32_t columns);
+  void SetMinRcText(std::string text);
+  void SetMaxRcText(std::string text);
 
  private:
   void Set(std::string_view column, std::string text);

@@ -89,6 +89,16 @@ TEST_F(TaskRowsTest, TaskSettersWriteTheStoredTextAndReadBack) {
        [](const TaskRowReader& r) { return *r.CpuMillis(); }, 0},
       {"RepCancel", [](TaskRow& r) { r.ClearRepeatsAfterCancel(); }, "0",
        [](const TaskRowReader& r) { return r.RepeatsAfterCancel(); }, 0},
+      {"ID", [](TaskRow& r) { r.SetId(42); }, "000042",
+       [](const TaskRowReader& r) { return r.IdNumber(); }, 42},
+      {"AllSteps", [](TaskRow& r) { r.SetAllSteps(3); }, "0003",
+       [](const TaskRowReader& r) { return r.AllSteps(); }, 3},
+      {"AllR", [](TaskRow& r) { r.SetRepetition(12); }, "0012",
+       [](const TaskRowReader& r) { return r.RepetitionNumber(); }, 12},
+      {"MaxRC", [](TaskRow& r) { r.SetMaxRc(8); }, "08",
+       [](const TaskRowReader& r) { return r.MaxRcWide(); }, 8},
+      {"MaxRunTime", [](TaskRow& r) { r.SetMaxRunTime(3600); }, "000003600",
+       [](const TaskRowReader& r) { return *r.MaxRunTime(); }, 3600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.column) + " " + std::string(c.text));
@@ -101,8 +111,19 @@ TEST_F(TaskRowsTest, TaskSettersWriteTheStoredTextAndReadBack) {
   TaskRow row(tables_, kTask);
   row.SetStart(when);
   row.SetEnd(when);
+  row.SetSchTime(when);
+  row.SetSubTime(when);
   EXPECT_EQ(TaskText("Start"), "2026-03-04 05:06:07");
   EXPECT_EQ(row.End(), "2026-03-04 05:06:07");
+  EXPECT_EQ(TaskText("SchTime"), "2026-03-04 05:06:07");
+  EXPECT_EQ(TaskText("SubTime"), "2026-03-04 05:06:07");
+  row.ClearStart();
+  row.ClearEnd();
+  row.ClearCurRepeat();
+  row.SetQueuePriority(300);
+  EXPECT_EQ(TaskText("Start") + "|" + TaskText("End"), "|");
+  EXPECT_EQ(TaskText("CurRepeat"), "0");
+  EXPECT_EQ(TaskText("Queue Priority"), "000300");
   row.ClearSlot();
   EXPECT_EQ(TaskText("JobIndex"), "");
   EXPECT_FALSE(row.HoldsSlot());
@@ -121,6 +142,17 @@ TEST_F(TaskRowsTest, StepSettersWriteTheStoredTextAndReadBack) {
   step.SetUnits(66);
   step.SetMemUnits(3'000'000'000);
   step.SetCpuMillis(61'002);
+  step.SetExecutes(true);
+  step.SetBufferHeight(25);
+  step.SetBufferWidth(80);
+  step.SetMinRcText(" 3");
+  EXPECT_EQ(StepText("Execute"), "Yes");
+  EXPECT_TRUE(step.Executes());
+  EXPECT_EQ(StepText("BuffHeight") + "|" + StepText("BuffWidth"), "0025|0080");
+  EXPECT_EQ(step.BufferWidth(), 80);
+  EXPECT_EQ(step.MinRc(), 3);
+  step.SetExecutes(false);
+  EXPECT_EQ(StepText("Execute"), "No");
   EXPECT_EQ(StepText("StepStatus"), "Complete - Cancelled");
   EXPECT_EQ(StepText("StepRC"), "07");
   EXPECT_EQ(StepText("SPeakMem"), "000001234");
