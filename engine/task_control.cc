@@ -19,12 +19,6 @@ namespace {
 
 constexpr ListSelector kTasks = ListSelector::kTaskTable;
 
-// Writes a schedule cell only when its text changes.
-void SetChanged(TaskRow& task, std::string (TaskRowReader::*get)() const,
-                void (TaskRow::*set)(std::string), const std::string& text) {
-  if ((task.*get)() != text) (task.*set)(text);
-}
-
 // The texts of the cells a schedule check reads and writes, as they were
 // before it wrote any.
 struct ScheduleTexts {
@@ -207,10 +201,12 @@ bool ScheduleNextRun(TaskControlContext& ctx, std::string_view task_key) {
   const std::string new_cur_repeat = FormatDateTime(next.NewCurRepeat);
   const std::string new_sch_time = FormatDateTime(next.NewSchTime);
   const std::string new_nizv = next.Run ? "-1" : "0";
+  // Nothing has written the cells since they were read: a cell is written
+  // only when its text changes.
   TaskRow task(ctx.tables, task_key);
-  SetChanged(task, &TaskRowReader::CurRepeat, &TaskRow::SetCurRepeat, new_cur_repeat);
-  SetChanged(task, &TaskRowReader::SchTime, &TaskRow::SetSchTime, new_sch_time);
-  SetChanged(task, &TaskRowReader::RepeatsText, &TaskRow::SetRepeatsText, new_nizv);
+  if (texts.cur_repeat != new_cur_repeat) task.SetCurRepeat(new_cur_repeat);
+  if (texts.sch_time != new_sch_time) task.SetSchTime(new_sch_time);
+  if (texts.nizv != new_nizv) task.SetRepeatsText(new_nizv);
   if (next.Run && !next.Again && ReadsBack(next.NewCurRepeat) && ReadsBack(next.NewSchTime)) {
     // The next check reads back these dates, finds the next run still ahead
     // until it comes, and writes the same texts again.

@@ -1,6 +1,5 @@
-// Task control: the words of the Status and StepStatus cells, and the
-// operations that move a task between them outside the running of its
-// steps: the schedule check that makes a waiting task ready, the release of
+// Task control: the operations that move a task between the status words
+// of store/task_rows.h outside the running of its steps: the schedule check that makes a waiting task ready, the release of
 // tasks that wait for a completed one, hold, resume and cancel of a queued
 // task, removal of a finished task and the one status change that stamps a
 // task's start and end.
