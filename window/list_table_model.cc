@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "store/view_row_edits.h"
+#include "window/view_row_edits.h"
 
 namespace vx::window {
 

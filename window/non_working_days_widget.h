@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "store/non_working_days_page.h"
+#include "window/non_working_days_page.h"
 
 class QCalendarWidget;
 class QDate;

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "store/message_service.h"
-#include "store/non_working_days_page.h"
 #include "store/queue_tables.h"
 #include "store/resource_classes.h"
 #include "window/classes_page.h"
 #include "window/columns_page.h"
+#include "window/non_working_days_page.h"
 #include "window/options_model.h"
 
 class QPushButton;

@@ -1,4 +1,4 @@
-#include "store/queue_view_model.h"
+#include "window/queue_view_model.h"
 
 #include <utility>
 

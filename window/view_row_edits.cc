@@ -1,4 +1,4 @@
-#include "store/view_row_edits.h"
+#include "window/view_row_edits.h"
 
 namespace vx {
 

@@ -1,4 +1,4 @@
-#include "store/non_working_days_page.h"
+#include "window/non_working_days_page.h"
 
 #include <algorithm>
 #include <utility>
