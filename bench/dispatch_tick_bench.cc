@@ -28,9 +28,8 @@ constexpr auto kTasks = vx::ListSelector::kTaskTable;
 // since every slot is taken.
 struct Dispatcher {
   explicit Dispatcher(BusyQueue& queue)
-      : control(vx::engine::MakeTaskControlContext(queue.tables, queue.database,
-                                                   queue.host.window(), queue.slots, queue.clock,
-                                                   {})),
+      : control(vx::engine::MakeTaskControlContext(queue.tables, queue.database, queue.host,
+                                                   queue.slots, queue.clock, {})),
         ctx(queue.host, control) {
     control.log = queue.Logger();
     control.pause_thread = [](std::chrono::milliseconds) {};

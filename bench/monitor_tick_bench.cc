@@ -107,7 +107,7 @@ struct Monitor {
                                          key, queue.clock.Now())
           .exceeded;
     };
-    hooks.load_tree = [&queue] { queue.host.window().LoadTree(); };
+    hooks.load_tree = [&queue] { queue.host.QueueChanged(vx::engine::QueueChange::kTaskList); };
     // A running step that stays running calls none of these.
     auto never = [this](const char* hook) {
       return [this, hook](auto&&...) { unexpected.emplace_back(hook); };

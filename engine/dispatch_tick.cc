@@ -209,15 +209,14 @@ void RunTick(DispatchContext& ctx) {
   if (tried) survey = SurveyTable(ctx, columns, false);
   if (ReleaseWaitingTasks(ctx, columns, survey.waiting)) changed = true;
   ctx.row_faults.EndTick();
-  if (changed) ctx.host.window().LoadTree();
+  if (changed) ctx.host.QueueChanged(QueueChange::kTaskList);
 }
 
 }  // namespace
 
 void QSS(DispatchContext& ctx, bool start) {
   ctx.host.SetTimerEnabled(EngineTimer::kDispatch, start);
-  ctx.host.window().EnableStartStopQueue(start);
-  ctx.host.window().RefBar();
+  ctx.host.QueueChanged(QueueChange::kQueueState);
 }
 
 bool QueueStarted(const DispatchContext& ctx) {

@@ -55,8 +55,8 @@ struct DispatchContext {
 };
 
 // Starts (true) or stops (false) the queue: switches the dispatch timer and
-// the window's start and stop commands and redraws the status bar. Running
-// tasks, the monitor and the input scan go on either way.
+// announces the queue's new state (for its commands and the status bar).
+// Running tasks, the monitor and the input scan go on either way.
 void QSS(DispatchContext& ctx, bool start);
 
 // True while the queue is started.

@@ -1,15 +1,17 @@
 // What the engine needs from the program that hosts it: the three timers
 // that drive its ticks, the clock, a way to pause, message boxes, the splash
-// text and the window. The server hosts the engine in its event loop; tests
-// host it in a fake with a virtual clock and call the ticks directly.
+// text, the window's start-up and an ear for the queue's changes. The server
+// hosts the engine in its event loop; tests host it in a fake with a virtual
+// clock and call the ticks directly.
 #pragma once
 
 #include <chrono>
 #include <string_view>
 
+#include "engine/engine_window.h"
+#include "engine/queue_changes.h"
 #include "platform/clock.h"
 #include "store/message_service.h"
-#include "store/window_services.h"
 
 namespace vx::engine {
 
@@ -40,10 +42,10 @@ class TickMark {
   bool& in_tick_;
 };
 
-class EngineHost {
+// Announcements of queue changes (QueueChanged) go to the host, which shows
+// them in its window, if it has one.
+class EngineHost : public QueueWatcher {
  public:
-  virtual ~EngineHost() = default;
-
   // Starts or stops the timer's ticks; a stopped timer does not tick at all.
   virtual void SetTimerEnabled(EngineTimer timer, bool enabled) = 0;
   // Sets the time between the timer's ticks.
@@ -59,8 +61,8 @@ class EngineHost {
   virtual MessageService& messages() = 0;
   // Shows the text on the start-up splash; nothing once it has gone.
   virtual void SetSplashText(std::string_view text) = 0;
-  // The window's tree, lists, status bar and queue commands.
-  virtual WindowServices& window() = 0;
+  // The window as the queue start-up sets it up.
+  virtual EngineWindow& window() = 0;
 };
 
 }  // namespace vx::engine

@@ -212,7 +212,7 @@ bool QueueFolders::OpenQueueRoot(std::string_view root, std::string* why) {
   return true;
 }
 
-void QueueFolders::CheckQueueShare(WindowServices& window) {
+void QueueFolders::CheckQueueShare(EngineWindow& window) {
   // The share that reaches the queue folder from other machines is not made
   // here; only the folder itself is tested.
   if (!QueueRoot().empty() && FolderExists(QueueRoot())) return;

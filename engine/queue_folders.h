@@ -16,13 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/engine_window.h"
 #include "platform/access_lists.h"
 #include "platform/accounts.h"
 #include "platform/clock.h"
 #include "platform/queue_fs.h"
 #include "platform/queue_lock.h"
 #include "store/queue_tables.h"
-#include "store/window_services.h"
 
 namespace vx::engine {
 
@@ -109,7 +109,7 @@ class QueueFolders {
   // Lets the operator choose a queue folder while QueueRoot cannot be
   // reached. There is no network share here: the share test is left out,
   // and a server without a dialog (headless) writes a log entry instead.
-  void CheckQueueShare(WindowServices& window);
+  void CheckQueueShare(EngineWindow& window);
   // Makes root (mode "1") and $InQ ("6"), $JobQ ("7"), $JobR ("8"), $Data
   // ("0") with their rights and writes $JobQ/QPath with ServPath's value.
   // Refuses the file-system root and system folders. False after a logged

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,7 +73,7 @@ QueueServer::QueueServer(EngineHost& host, QueueServerOptions options)
                   SystemAdministratorTest(GetAdminGroupName()),
                   GetAdminGroupName(),
                   {}},
-      control_{tables_, database_, host.window(), slots_, host.clock(), {}, Log,
+      control_{tables_, database_, host, slots_, host.clock(), {}, Log,
                [&host](std::chrono::milliseconds span) { host.Sleep(span); }, {}},
       cancel_{tables_, slots_, classes_.Ponder, [&host] { return host.clock().Now(); }, Log, {}},
       step_start_(tables_, slots_, options_.launch, classes_),
@@ -92,7 +91,7 @@ QueueServer::~QueueServer() = default;
 void QueueServer::WireHooks() {
   BindQueueFolders(submission_.folders, folders_);
   BindTaskReports(submission_.folders, reports_);
-  submission_.folders.load_tree = [this] { host_.window().LoadTree(); };
+  submission_.folders.load_tree = [this] { host_.QueueChanged(QueueChange::kTaskList); };
   // A loaded task whose folders cannot be prepared is held; the queue is
   // saved with it (and with tasks pointed at a moved root) after the load.
   database_.SetPrepareTaskFolders([this](const std::string& key) {
@@ -233,7 +232,7 @@ void QueueServer::WireHooks() {
   monitor.mark_dependency_done = mark_done;
   monitor.remove_task = [this](std::string_view key) { (void)RemoveTask(control_, key, true); };
   monitor.save_queue_database = [this] { (void)database_.SaveQueueDatabase(); };
-  monitor.load_tree = [this] { host_.window().LoadTree(); };
+  monitor.load_tree = [this] { host_.QueueChanged(QueueChange::kTaskList); };
 
   requests_ = std::make_unique<RequestContext>(RequestContext{
       folders_.fs(), tables_, {}, {}, {}, {}, {}, {}, {}, Log, kInputQuietPeriod});
@@ -310,24 +309,6 @@ std::int32_t QueueServer::ReadMaxRunJobs() const {
   return value < 0 ? 0 : static_cast<std::int32_t>(value);
 }
 
-WindowPlacement ReadWindowPlacement() {
-  const WindowPlacement d;
-  const auto read = [](std::string_view name, std::int64_t dflt, std::int64_t low,
-                       std::int64_t high) {
-    const std::int64_t value = ReadWholeSetting(kSectionStartSet, name, dflt);
-    return value < low || value > high ? dflt : value;
-  };
-  constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
-  constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
-  WindowPlacement placement;
-  placement.left = static_cast<std::int32_t>(read("MainLeft", d.left, kInt32Min, kInt32Max));
-  placement.top = static_cast<std::int32_t>(read("MainTop", d.top, kInt32Min, kInt32Max));
-  placement.width = static_cast<std::int32_t>(read("MainWidth", d.width, kInt32Min, kInt32Max));
-  placement.height = static_cast<std::int32_t>(read("MainHeight", d.height, kInt32Min, kInt32Max));
-  placement.state = static_cast<std::int16_t>(read("WinState", d.state, -32768, 32767));
-  return placement;
-}
-
 int QueueServer::RepairRunningTasks() {
   // The runners of these runs went with the server that started them (a
   // runner ends its step when its pipe closes), so the runs are over.
@@ -388,7 +369,7 @@ StartUpResult QueueServer::StartUp() {
   (void)RecoverTakenFiles(input_scan_);
 
   splash("Loading Tree...");
-  host_.window().LoadTree();
+  host_.QueueChanged(QueueChange::kTaskList);
   host_.window().SelectTreeNode("Jobs");
   host_.window().LayOut();
   splash("Loading Info...");
@@ -401,8 +382,7 @@ StartUpResult QueueServer::StartUp() {
   QSS(start);
   host_.SetTimerEnabled(EngineTimer::kMonitor, true);
   host_.SetTimerEnabled(EngineTimer::kInputScan, true);
-  host_.window().PlaceWindow(ReadWindowPlacement());
-  host_.window().SetMinimumTrackSize(kMinimumWindowWidth, kMinimumWindowHeight);
+  host_.window().ShowWindow();
   return StartUpResult::kReady;
 }
 
@@ -428,7 +408,7 @@ bool QueueServer::MoveQueue(std::string* why) {
   // The runs go on in their run folders under the old root until they end.
   if (!served_root_.empty()) (void)folders_.KeepFormerRoot(served_root_);
   (void)MoveTasksToQueueRoot(submission_);
-  host_.window().LoadTree();
+  host_.QueueChanged(QueueChange::kTaskList);
   queue_lock_ = std::move(new_queue_lock_);
   served_root_ = QueueRoot();
   return true;

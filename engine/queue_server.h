@@ -41,14 +41,6 @@ inline constexpr std::chrono::milliseconds kInputScanInterval{7000};
 // How long the runners of a server that ends get to end their steps.
 inline constexpr std::chrono::milliseconds kRunnerEndGrace{10000};
 
-// The smallest size of the main window, in twips.
-inline constexpr std::int32_t kMinimumWindowWidth = 9500;
-inline constexpr std::int32_t kMinimumWindowHeight = 7000;
-
-// The main window's placement from section StartSet; a value that is not a
-// whole number in its range gives its default.
-WindowPlacement ReadWindowPlacement();
-
 // Why the server is asked to close.
 enum class UnloadMode {
   kOperator = 0,  // the operator closed the window

@@ -143,12 +143,12 @@ void RemoveStepRows(QueueTables& tables, std::string_view task_key) {
 }  // namespace
 
 TaskControlContext MakeTaskControlContext(QueueTables& tables, QueueDatabase& database,
-                                          WindowServices& window, RunnerSlots& slots,
+                                          QueueWatcher& watcher, RunnerSlots& slots,
                                           const Clock& clock, TaskControlHooks hooks) {
   return TaskControlContext{
       .tables = tables,
       .database = database,
-      .window = window,
+      .watcher = watcher,
       .slots = slots,
       .clock = clock,
       .hooks = std::move(hooks),
@@ -215,7 +215,7 @@ bool ScheduleNextRun(TaskControlContext& ctx, std::string_view task_key) {
   } else {
     ctx.schedule_memo.Forget(task_key);
   }
-  if (next.NewCurRepeat != cur_repeat) ctx.window.RefreshQueueView();
+  if (next.NewCurRepeat != cur_repeat) ctx.watcher.QueueChanged(QueueChange::kTaskRows);
 
   if (next.Again) {
     ChangeTaskStatus(ctx, task_key, kStatusWaiting, kStatusReady);
@@ -303,7 +303,7 @@ bool HoldQueuedTask(TaskControlContext& ctx, std::string_view task_key) {
   } catch (const std::exception&) {
     held = false;
   }
-  ctx.window.RefreshQueueView();
+  ctx.watcher.QueueChanged(QueueChange::kTaskRows);
   WriteInfoFile(ctx, task_key);
   if (held) ctx.database.SaveQueueDatabase();
   return held;
@@ -328,7 +328,7 @@ bool ResumeQueuedTask(TaskControlContext& ctx, std::string_view task_key) {
   } catch (const std::exception&) {
     resumed = false;
   }
-  ctx.window.RefreshQueueView();
+  ctx.watcher.QueueChanged(QueueChange::kTaskRows);
   WriteInfoFile(ctx, task_key);
   if (resumed) ctx.database.SaveQueueDatabase();
   return resumed;
@@ -337,7 +337,7 @@ bool ResumeQueuedTask(TaskControlContext& ctx, std::string_view task_key) {
 bool CancelQueuedTask(TaskControlContext& ctx, std::string_view task_key) {
   const bool cancelled =
       ctx.tables.ItemExists(kTasks, task_key) && CancelTaskEntry(ctx, task_key);
-  ctx.window.RefreshQueueView();
+  ctx.watcher.QueueChanged(QueueChange::kTaskRows);
   return cancelled;
 }
 

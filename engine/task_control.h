@@ -16,13 +16,13 @@
 #include <string>
 #include <string_view>
 
+#include "engine/queue_changes.h"
 #include "engine/runner_slots.h"
 #include "engine/schedule_memo.h"
 #include "platform/clock.h"
 #include "store/queue_database.h"
 #include "store/queue_tables.h"
 #include "store/task_rows.h"
-#include "store/window_services.h"
 
 namespace vx::engine {
 
@@ -62,7 +62,8 @@ struct TaskControlHooks {
 struct TaskControlContext {
   QueueTables& tables;
   QueueDatabase& database;
-  WindowServices& window;
+  // Told when a task's row changed in place.
+  QueueWatcher& watcher;
   RunnerSlots& slots;
   const Clock& clock;
   TaskControlHooks hooks;
@@ -79,7 +80,7 @@ struct TaskControlContext {
 
 // A context whose log is the server log and whose pauses really wait.
 TaskControlContext MakeTaskControlContext(QueueTables& tables, QueueDatabase& database,
-                                          WindowServices& window, RunnerSlots& slots,
+                                          QueueWatcher& watcher, RunnerSlots& slots,
                                           const Clock& clock, TaskControlHooks hooks);
 
 // ---- Status changes -------------------------------------------------------

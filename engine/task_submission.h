@@ -58,7 +58,7 @@ struct TaskFolderOps {
   // The open root (the queue root or a former one) an absolute path lies
   // below, with the path relative to it; null when none. May be empty.
   std::function<QueueFs*(std::string_view path, std::string* rel)> root_of;
-  // Asks the window to rebuild its tree; may be empty (no window).
+  // Announces that the task list changed; may be empty (nobody watches).
   std::function<void()> load_tree;
 };
 

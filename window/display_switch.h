@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "store/message_service.h"
-#include "store/window_services.h"
+#include "window/window_services.h"
 
 namespace vx::window {
 

@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "store/queue_tables.h"
-#include "store/window_services.h"
 #include "window/queue_view_model.h"
+#include "window/window_services.h"
 
 class QFrame;
 class QPoint;

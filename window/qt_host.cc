@@ -61,6 +61,10 @@ void QtEngineHost::UseDisplay(WindowServices* window, MessageService* messages,
   splash_text_ = std::move(splash_text);
 }
 
+void QtEngineHost::QueueChanged(engine::QueueChange what) {
+  ShowQueueChange(window_, what, TimerEnabled(EngineTimer::kDispatch));
+}
+
 void QtEngineHost::SetSplashText(std::string_view text) {
   // A server without a display has no splash to show the progress on.
   if (splash_text_) splash_text_(text);

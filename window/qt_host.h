@@ -1,7 +1,8 @@
 // The engine host of the server program: the engine's three timers are
 // Qt timers of the program's event loop, pauses hold the thread, and boxes,
 // splash and window are those of a server without a display until the
-// program shows its window.
+// program shows its window, which then shows each queue change the engine
+// announces.
 #pragma once
 
 #include <QObject>
@@ -16,9 +17,9 @@
 #include "engine/engine_host.h"
 #include "engine/queue_server.h"
 #include "platform/clock.h"
-#include "store/window_services.h"
 #include "window/display_switch.h"
 #include "window/unattended_messages.h"
+#include "window/window_services.h"
 
 namespace vx::window {
 
@@ -43,6 +44,8 @@ class QtEngineHost final : public QObject, public engine::EngineHost {
   MessageService& messages() override { return messages_; }
   void SetSplashText(std::string_view text) override;
   WindowServices& window() override { return window_; }
+  // Shows the change in the window set last.
+  void QueueChanged(engine::QueueChange what) override;
 
  private:
   QTimer& Timer(engine::EngineTimer timer);

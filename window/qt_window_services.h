@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "store/queue_tables.h"
-#include "store/window_services.h"
 #include "window/list_display_format.h"
 #include "window/main_window.h"
 #include "window/queue_view_model.h"
+#include "window/window_services.h"
 
 namespace vx::window {
 

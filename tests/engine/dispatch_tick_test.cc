@@ -61,7 +61,7 @@ class DispatchTickTest : public vx::testing::QueueDatabaseTest {
   vx::testing::FakeEngineHost host_{clock_};
   RunnerSlots slots_;
   TaskControlContext control_ =
-      MakeTaskControlContext(tables_, db_, host_.window(), slots_, clock_, {});
+      MakeTaskControlContext(tables_, db_, host_, slots_, clock_, {});
   DispatchContext ctx_{host_, control_};
   std::vector<std::string> started, logged;
 };
@@ -102,7 +102,7 @@ TEST_F(DispatchTickTest, AgesEveryUnfinishedTaskWithAPriority) {
     EXPECT_EQ(Get(keys[i], "Queue Priority"), cases[i].after) << keys[i];
   }
   // Ageing alone is no change for the tree.
-  EXPECT_EQ(host_.counting_window().tree_loads, 0);
+  EXPECT_EQ(host_.Announced(QueueChange::kTaskList), 0);
   EXPECT_TRUE(started.empty());
 }
 
@@ -165,13 +165,13 @@ TEST_F(DispatchTickTest, StartsReadyTasksByPriorityWhileSlotsAllow) {
     slots_.set_max_run_jobs(c.max_run_jobs);
     TakeSlots(c.slots_taken);
     started.clear();
-    host_.counting_window().tree_loads = 0;
+    host_.announcements.clear();
     int number = 0;
     for (const Row& t : c.tasks) Task(++number, t.name, t.status, t.priority);
 
     EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
     EXPECT_EQ(started, c.started);
-    EXPECT_EQ(host_.counting_window().tree_loads, c.started.empty() ? 0 : 1);
+    EXPECT_EQ(host_.Announced(QueueChange::kTaskList), c.started.empty() ? 0 : 1);
   }
 }
 
@@ -206,7 +206,7 @@ TEST_F(DispatchTickTest, WaitingTaskBecomesReadyWhenDueAndItsDependencyIsDone) {
   clock_.Set(local_days{year{2024} / 3 / 5} + hours{7});
   EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
   for (const std::string& key : {plain, released, blocked}) EXPECT_EQ(Get(key, "Status"), "Waiting");
-  EXPECT_EQ(host_.counting_window().tree_loads, 0);
+  EXPECT_EQ(host_.Announced(QueueChange::kTaskList), 0);
 
   clock_.Set(local_days{year{2024} / 3 / 5} + hours{8} + minutes{5});
   EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
@@ -215,7 +215,7 @@ TEST_F(DispatchTickTest, WaitingTaskBecomesReadyWhenDueAndItsDependencyIsDone) {
   EXPECT_EQ(Get(released, "Dependency"), "A");
   EXPECT_EQ(Get(blocked, "Status"), "Waiting");
   EXPECT_EQ(Get(held, "Status"), "Waiting - Hold");
-  EXPECT_EQ(host_.counting_window().tree_loads, 1);
+  EXPECT_EQ(host_.Announced(QueueChange::kTaskList), 1);
   // Released after the starts of this tick: they start at the next one.
   EXPECT_TRUE(started.empty());
   EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
@@ -361,7 +361,7 @@ TEST_F(DispatchTickTest, OperatorSortStaysAsItWasAfterATickAndAfterAFailure) {
   };
   EXPECT_EQ(logged, (std::vector<std::string>{report(SampleTaskKey(2, "a")),
                                               report(SampleTaskKey(1, "b"))}));
-  EXPECT_EQ(host_.counting_window().tree_loads, 1);  // only the first tick started a task
+  EXPECT_EQ(host_.Announced(QueueChange::kTaskList), 1);  // only the first tick started a task
 }
 
 TEST_F(DispatchTickTest, DamagedTaskIsLoggedOnceAndTheTasksBelowItGoOn) {
@@ -409,15 +409,12 @@ TEST_F(DispatchTickTest, TickArrivingDuringATickIsSkipped) {
 }
 
 TEST_F(DispatchTickTest, StartAndStopSwitchTheTimerAndTheCommands) {
-  vx::testing::CountingWindow& window = host_.counting_window();
   QSS(ctx_, true);
   EXPECT_TRUE(QueueStarted(ctx_));
-  EXPECT_TRUE(window.stop_enabled);
-  EXPECT_EQ(window.bar_redraws, 1);
+  EXPECT_EQ(host_.announcements, std::vector<QueueChange>{QueueChange::kQueueState});
   QSS(ctx_, false);
   EXPECT_FALSE(QueueStarted(ctx_));
-  EXPECT_FALSE(window.stop_enabled);
-  EXPECT_EQ(window.bar_redraws, 2);
+  EXPECT_EQ(host_.Announced(QueueChange::kQueueState), 2);
 }
 
 }  // namespace

@@ -142,7 +142,8 @@ TEST_F(QueueServerStartUpTest, ArmsTimersAndRepairsRunsOfTheLastServer) {
                                       "Loading Database...", "Loading Tree...",
                                       "Loading Info..."}));
   EXPECT_EQ(host_->sleeps, std::vector<milliseconds>(5, milliseconds(200)));
-  EXPECT_TRUE(host_->counting_window().stop_enabled);
+  EXPECT_EQ(host_->announcements,
+            (std::vector<QueueChange>{QueueChange::kTaskList, QueueChange::kQueueState}));
 }
 
 // A repeating run found unfinished follows the rule of a stopped run: with
@@ -176,15 +177,10 @@ TEST_F(QueueServerStartUpTest, RepeatingRunFoundUnfinishedGoesOnOnlyWithRepCance
   EXPECT_EQ(log.find("Task (" + goes_on + ") will not"), std::string::npos) << log;
 }
 
-TEST_F(QueueServerStartUpTest, WindowIsSetUpAndPlacedFromItsSettings) {
-  ASSERT_EQ(SaveServerSetting(kSectionStartSet, "MainLeft", "200"), 0);
-  ASSERT_EQ(SaveServerSetting(kSectionStartSet, "MainTop", "top"), 0);        // not a number
-  ASSERT_EQ(SaveServerSetting(kSectionStartSet, "WinState", "70000"), 0);     // not 16 bits
-  ASSERT_EQ(SaveServerSetting(kSectionStartSet, "MainHeight", "-5"), 0);
+TEST_F(QueueServerStartUpTest, WindowIsSetUpThenShownOnceTheQueueIsLoaded) {
   ASSERT_EQ(StartServer(), StartUpResult::kReady);
   EXPECT_EQ(host_->counting_window().calls,
-            (std::vector<std::string>{"set up", "select Jobs", "lay out", "minimum 9500x7000"}));
-  EXPECT_EQ(host_->counting_window().placement, (WindowPlacement{200, 1000, 10000, -5, 0}));
+            (std::vector<std::string>{"set up", "select Jobs", "lay out", "show"}));
 }
 
 TEST_F(QueueServerStartUpTest, StartQZeroLeavesOnlyTheQueueStopped) {
@@ -193,7 +189,7 @@ TEST_F(QueueServerStartUpTest, StartQZeroLeavesOnlyTheQueueStopped) {
   EXPECT_FALSE(host_->TimerEnabled(EngineTimer::kDispatch));
   EXPECT_TRUE(host_->TimerEnabled(EngineTimer::kMonitor));
   EXPECT_TRUE(host_->TimerEnabled(EngineTimer::kInputScan));
-  EXPECT_FALSE(host_->counting_window().stop_enabled);
+  EXPECT_EQ(host_->Announced(QueueChange::kQueueState), 1);
 }
 
 TEST_F(QueueServerStartUpTest, RunningTaskLimitIsCappedAtTheSlots) {

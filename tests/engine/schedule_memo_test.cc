@@ -11,7 +11,6 @@
 
 #include "engine/dispatch_tick.h"
 #include "engine/task_control.h"
-#include "store/window_services.h"
 #include "support/fake_engine_host.h"
 #include "support/queue_database_fixture.h"
 #include "support/sample_queue.h"
@@ -95,28 +94,24 @@ TEST(ScheduleMemoTest, AnswersTasksAskedForInAnyOrder) {
   EXPECT_EQ(memo.size(), 39u);
 }
 
-// A window that records the refreshes of the queue view.
-class RecordingWindow final : public WindowServices {
+// Records the announcements of changed task rows.
+class RecordingWatcher final : public QueueWatcher {
  public:
-  explicit RecordingWindow(std::vector<std::string>& record) : record_(record) {}
-  void LoadTree() override {}
-  void LoadListFromTree(std::string_view, bool) override {}
-  void RefreshQueueView() override { record_.emplace_back("refresh"); }
-  void RefBar() override {}
-  void EnableStartStopQueue(bool) override {}
-  std::string ShowQueueFolderDialog() override { return ""; }
-  bool HasTreeNode(std::string_view) override { return false; }
+  explicit RecordingWatcher(std::vector<std::string>& record) : record_(record) {}
+  void QueueChanged(QueueChange what) override {
+    if (what == QueueChange::kTaskRows) record_.emplace_back("refresh");
+  }
 
  private:
   std::vector<std::string>& record_;
 };
 
-// A queue of its own (tables, database, window, slots, task control and
+// A queue of its own (tables, database, watcher, slots, task control and
 // dispatch) sharing the test's clock and data folder, whose hooks and
-// window record what they are asked.
+// watcher record what they are asked.
 struct Queue {
   explicit Queue(FakeClock& clock)
-      : host(clock), control(MakeTaskControlContext(tables, db, window, slots, clock, {})) {
+      : host(clock), control(MakeTaskControlContext(tables, db, watcher, slots, clock, {})) {
     tables.DefineColumns();
     slots.set_max_run_jobs(2);
     control.log = [this](std::string_view message) { record.emplace_back(message); };
@@ -139,7 +134,7 @@ struct Queue {
   }
 
   std::vector<std::string> record;
-  RecordingWindow window{record};
+  RecordingWatcher watcher{record};
   QueueTables tables;
   vx::testing::RecordingMessages messages;
   QueueFs closed_fs;  // nothing here saves the queue
@@ -228,8 +223,7 @@ class RememberedChecksTest : public vx::testing::QueueDatabaseTest {
       ASSERT_EQ(vx::testing::Rows(remembering.tables.TaskTable()),
                 vx::testing::Rows(forgetting.tables.TaskTable()));
       ASSERT_EQ(remembering.record, forgetting.record);
-      ASSERT_EQ(remembering.host.counting_window().tree_loads,
-                forgetting.host.counting_window().tree_loads);
+      ASSERT_EQ(remembering.host.announcements, forgetting.host.announcements);
     }
     // The comparison meant something: tasks were released, started and
     // rescheduled, and checks were passed over.

@@ -28,15 +28,12 @@ using vx::testing::SampleTaskKey;
 
 constexpr ListSelector kTasks = ListSelector::kTaskTable;
 
-class CountingWindow final : public WindowServices {
+// Counts the announcements of changed task rows.
+class CountingWatcher final : public QueueWatcher {
  public:
-  void LoadTree() override {}
-  void LoadListFromTree(std::string_view, bool) override {}
-  void RefreshQueueView() override { ++refreshes; }
-  void RefBar() override {}
-  void EnableStartStopQueue(bool) override {}
-  std::string ShowQueueFolderDialog() override { return ""; }
-  bool HasTreeNode(std::string_view) override { return false; }
+  void QueueChanged(QueueChange what) override {
+    if (what == QueueChange::kTaskRows) ++refreshes;
+  }
   int refreshes = 0;
 };
 
@@ -111,9 +108,9 @@ class TaskControlTest : public vx::testing::QueueDatabaseTest {
     return loaded.GetListValue(kTasks, key, column);
   }
 
-  CountingWindow window_;
+  CountingWatcher watcher_;
   RunnerSlots slots_;
-  TaskControlContext ctx_ = MakeTaskControlContext(tables_, db_, window_, slots_, clock_, {});
+  TaskControlContext ctx_ = MakeTaskControlContext(tables_, db_, watcher_, slots_, clock_, {});
   std::vector<std::string> info_writes, events, folder_calls, logged;
   std::vector<milliseconds> pauses;
 };
@@ -144,7 +141,7 @@ TEST_F(TaskControlTest, HoldAndResumeOfQueuedTasksAreSaved) {
   }
   // A held complete task still counts as complete.
   EXPECT_EQ(NormalizeStatus("Complete - Hold"), "Complete");
-  EXPECT_EQ(window_.refreshes, 12);
+  EXPECT_EQ(watcher_.refreshes, 12);
   EXPECT_EQ(info_writes.size(), 12u);
   EXPECT_TRUE(pauses.empty());
 }
@@ -153,14 +150,14 @@ TEST_F(TaskControlTest, ResumeOfATaskNotHeldRefreshesButChangesNothing) {
   const std::string key = Task(1, "Nightly", "Waiting");
   EXPECT_FALSE(ResumeQueuedTask(ctx_, key));
   EXPECT_EQ(Status(key), "Waiting");
-  EXPECT_EQ(window_.refreshes, 1);
+  EXPECT_EQ(watcher_.refreshes, 1);
   EXPECT_EQ(info_writes, std::vector<std::string>{key});
   EXPECT_FALSE(Exists("Jobs.dat"));
 
   // A missing task: False, and still the refresh and the info file.
   EXPECT_FALSE(HoldQueuedTask(ctx_, "000099-Gone"));
   EXPECT_FALSE(ResumeQueuedTask(ctx_, "000099-Gone"));
-  EXPECT_EQ(window_.refreshes, 3);
+  EXPECT_EQ(watcher_.refreshes, 3);
   EXPECT_EQ(info_writes, (std::vector<std::string>{key, "000099-Gone", "000099-Gone"}));
   EXPECT_FALSE(Exists("Jobs.dat"));
 }
@@ -183,7 +180,7 @@ TEST_F(TaskControlTest, CancelOfAQueuedTaskCompletesItAndSaves) {
     EXPECT_EQ(info_writes, std::vector<std::string>{key});
     EXPECT_EQ(Saved(key, "Status"), "Complete - Cancelled");
   }
-  EXPECT_EQ(window_.refreshes, 4);
+  EXPECT_EQ(watcher_.refreshes, 4);
 }
 
 // A queued task whose schedule foresaw a further run ends its series with
@@ -221,7 +218,7 @@ TEST_F(TaskControlTest, CancelOfACompleteTaskDoesNothing) {
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(info_writes.empty());
   EXPECT_FALSE(Exists("Jobs.dat"));
-  EXPECT_EQ(window_.refreshes, 5);
+  EXPECT_EQ(watcher_.refreshes, 5);
 }
 
 TEST_F(TaskControlTest, CancelOfATaskWithARunnerGoesToTheRunningCancel) {

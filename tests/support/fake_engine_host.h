@@ -1,9 +1,10 @@
 // An engine host for tests: a fake clock, timers that only record their
-// state, pauses that return at once, scripted message boxes and a window
-// that counts what it was asked to do.
+// state, pauses that return at once, scripted message boxes, a window that
+// notes what it was asked to do and a record of the queue changes announced.
 #pragma once
 
 #include <chrono>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <string_view>
@@ -12,34 +13,20 @@
 #include "engine/engine_host.h"
 #include "platform/clock.h"
 #include "store/message_service.h"
-#include "store/window_services.h"
 
 namespace vx::testing {
 
-// A window that counts tree rebuilds and status-bar redraws and keeps the
-// state of the queue's start and stop commands.
-class CountingWindow final : public WindowServices {
+// A window that notes what the queue start-up asked of it, in order.
+class CountingWindow final : public engine::EngineWindow {
  public:
-  void LoadTree() override { ++tree_loads; }
-  void LoadListFromTree(std::string_view, bool) override {}
-  void RefreshQueueView() override {}
-  void RefBar() override { ++bar_redraws; }
-  void EnableStartStopQueue(bool started) override { stop_enabled = started; }
-  std::string ShowQueueFolderDialog() override { return ""; }
-  bool HasTreeNode(std::string_view) override { return false; }
   void SetUpWindow() override { calls.emplace_back("set up"); }
+  std::string ShowQueueFolderDialog() override { return ""; }
   void SelectTreeNode(std::string_view key) override { calls.push_back("select " + std::string(key)); }
   void LayOut() override { calls.emplace_back("lay out"); }
-  void PlaceWindow(const WindowPlacement& where) override { placement = where; }
-  void SetMinimumTrackSize(std::int32_t width, std::int32_t height) override {
-    calls.push_back("minimum " + std::to_string(width) + "x" + std::to_string(height));
-  }
+  void LoadListFromTree(std::string_view, bool) override {}
+  void ShowWindow() override { calls.emplace_back("show"); }
 
-  std::vector<std::string> calls;  // set-up, selection, layout and minimum size, in order
-  WindowPlacement placement;       // the last placement asked for
-  int tree_loads = 0;
-  int bar_redraws = 0;
-  bool stop_enabled = false;  // Stop Queue enabled, Start Queue not
+  std::vector<std::string> calls;  // set-up, selection, layout and showing, in order
 };
 
 class FakeEngineHost final : public engine::EngineHost {
@@ -65,13 +52,20 @@ class FakeEngineHost final : public engine::EngineHost {
   void Sleep(std::chrono::milliseconds span) override { sleeps.push_back(span); }
   MessageService& messages() override { return messages_; }
   void SetSplashText(std::string_view text) override { splash_texts.emplace_back(text); }
-  WindowServices& window() override { return window_; }
+  CountingWindow& window() override { return window_; }
+  void QueueChanged(engine::QueueChange what) override { announcements.push_back(what); }
+
+  // How many times that change was announced.
+  int Announced(engine::QueueChange what) const {
+    return static_cast<int>(std::count(announcements.begin(), announcements.end(), what));
+  }
 
   ScriptedMessageService& scripted_messages() { return messages_; }
   CountingWindow& counting_window() { return window_; }
 
   std::vector<std::chrono::milliseconds> sleeps;
   std::vector<std::string> splash_texts;
+  std::vector<engine::QueueChange> announcements;  // in order
 
  private:
   FakeClock& clock_;

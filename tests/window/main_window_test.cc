@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/queue_server.h"
 #include "store/queue_tables.h"
 #include "support/temp_settings_store.h"
 #include "window/list_table_model.h"
@@ -23,10 +22,6 @@
 
 namespace vx::window {
 namespace {
-
-using engine::kMinimumWindowHeight;
-using engine::kMinimumWindowWidth;
-using engine::ReadWindowPlacement;
 
 class MainWindowTest : public ::testing::Test {
  protected:

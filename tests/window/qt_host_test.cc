@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "store/message_service.h"
+#include "window/qt_test_app.h"
 
 namespace vx::window {
 namespace {
@@ -17,7 +18,9 @@ class NotingWindow final : public WindowServices {
   void LoadListFromTree(std::string_view, bool) override { calls.push_back("list"); }
   void RefreshQueueView() override { calls.push_back("refresh"); }
   void RefBar() override { calls.push_back("bar"); }
-  void EnableStartStopQueue(bool) override { calls.push_back("start/stop"); }
+  void EnableStartStopQueue(bool started) override {
+    calls.push_back(started ? "stop enabled" : "start enabled");
+  }
   std::string ShowQueueFolderDialog() override { return "/chosen/"; }
   bool HasTreeNode(std::string_view) override { return true; }
   std::vector<std::string> calls;
@@ -52,6 +55,25 @@ TEST(QtEngineHostTest, ReferencesTakenBeforeTheWindowReachIt) {
             MessageAnswer::kYes);
   host.SetSplashText("Loading Tree...");
   EXPECT_EQ(splash, "Loading Tree...");
+}
+
+// The window learns whether the queue runs from the dispatch timer the
+// engine has just switched.
+TEST(QtEngineHostTest, AnnouncedChangesReachTheWindowShownLast) {
+  vx::testing::QtTestApp();
+  QtEngineHost host;
+  NotingWindow shown;
+  YesService boxes;
+  host.QueueChanged(engine::QueueChange::kTaskList);  // unattended: nothing to show
+  host.UseDisplay(&shown, &boxes, {});
+  host.SetTimerEnabled(engine::EngineTimer::kDispatch, true);
+  host.QueueChanged(engine::QueueChange::kQueueState);
+  host.QueueChanged(engine::QueueChange::kTaskList);
+  host.SetTimerEnabled(engine::EngineTimer::kDispatch, false);
+  host.QueueChanged(engine::QueueChange::kQueueState);
+  host.QueueChanged(engine::QueueChange::kTaskRows);
+  EXPECT_EQ(shown.calls, (std::vector<std::string>{"stop enabled", "bar", "tree", "start enabled",
+                                                   "bar", "refresh"}));
 }
 
 }  // namespace

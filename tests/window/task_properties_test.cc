@@ -13,7 +13,6 @@
 #include "engine/task_control.h"
 #include "platform/path.h"
 #include "store/value_formats.h"
-#include "store/window_services.h"
 #include "support/queue_database_fixture.h"
 #include "support/sample_queue.h"
 #include "tests/window/edited_task_fixture.h"
@@ -301,14 +300,20 @@ TEST_F(TaskPropertiesTest, APriorityChangeGoesThroughTheEngine) {
 // task remembered as not due becomes ready once its schedule is moved.
 class TaskPropertiesDispatchTest : public vx::testing::QueueDatabaseTest {};
 
+// No window shows the queue's changes here.
+class UnwatchedQueue final : public engine::QueueWatcher {
+ public:
+  void QueueChanged(engine::QueueChange) override {}
+};
+
 TEST_F(TaskPropertiesDispatchTest, AMovedScheduleTakesEffectAtTheNextTick) {
   AddSampleTask(tables_, 7, "Report", 1);
   const std::string key = SampleTaskKey(7, "Report");
   tables_.SetListValue(kTasks, key, "SchTime", "2024-03-06 08:00:00");
-  HeadlessWindowServices window_services;
+  UnwatchedQueue unwatched;
   engine::RunnerSlots slots;
   engine::TaskControlContext ctx =
-      engine::MakeTaskControlContext(tables_, db_, window_services, slots, clock_, {});
+      engine::MakeTaskControlContext(tables_, db_, unwatched, slots, clock_, {});
   ctx.log = [](std::string_view) {};
   ASSERT_FALSE(engine::CheckWaitingTask(ctx, key));  // due tomorrow
 

@@ -1,12 +1,17 @@
-// What the engine asks of the server window: the task tree, the visible lists,
-// the status bar, the queue's start and stop commands, the queue-folder
-// dialog and the window's set-up and placement at start-up. The window implements it; a server without a display uses the
-// headless implementation, which has none of these and does nothing.
+// What the window does for the engine: the start-up the engine asks for
+// (engine::EngineWindow) and the task tree, the visible lists, the status bar
+// and the queue's start and stop commands, which it shows again when the
+// engine announces a queue change. The main window implements it; a server
+// without a display uses the headless implementation, which has none of
+// these and does nothing.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "engine/engine_window.h"
+#include "engine/queue_changes.h"
 
 namespace vx {
 
@@ -21,27 +26,27 @@ struct WindowPlacement {
   bool operator==(const WindowPlacement&) const = default;
 };
 
-class WindowServices {
+// The smallest size of the main window, in twips.
+inline constexpr std::int32_t kMinimumWindowWidth = 9500;
+inline constexpr std::int32_t kMinimumWindowHeight = 7000;
+
+// The main window's placement from section StartSet; a value that is not a
+// whole number in its range gives its default.
+WindowPlacement ReadWindowPlacement();
+
+class WindowServices : public engine::EngineWindow {
  public:
-  virtual ~WindowServices() = default;
-  // The window's own set-up before the queue folder is looked at (display
-  // options, fonts, status-bar panels, the support item's caption, icons).
-  // This and the four below do nothing where there is no window.
-  virtual void SetUpWindow() {}
-  // Selects the task tree's node with that key.
-  virtual void SelectTreeNode(std::string_view) {}
-  // Lays the window's controls out, unless it is minimised.
-  virtual void LayOut() {}
-  // Moves, sizes and shows the window as placement says.
+  // Places the window as section StartSet says and keeps it from being made
+  // smaller than its minimum size.
+  void ShowWindow() final;
+  // Moves, sizes and shows the window as placement says. This and the one
+  // below do nothing where there is no window.
   virtual void PlaceWindow(const WindowPlacement&) {}
   // From now on the window cannot be made smaller than this many twips.
   virtual void SetMinimumTrackSize(std::int32_t /*width*/, std::int32_t /*height*/) {}
   // Rebuilds the task tree from the task table, then RefreshQueueView. Its
   // errors go to the server log; none leaves it.
   virtual void LoadTree() = 0;
-  // Fills the task view with the tasks under the tree node node_key ("Jobs":
-  // all), emptying it first when clear. Its errors go to the server log.
-  virtual void LoadListFromTree(std::string_view node_key, bool clear) = 0;
   // Shows the lists again for the selected tree node.
   virtual void RefreshQueueView() = 0;
   // Rewrites the status bar: the task counts and whether the queue runs.
@@ -49,12 +54,15 @@ class WindowServices {
   // Enables the Start Queue menu item and toolbar button exactly when the
   // queue is stopped, and Stop Queue exactly when it is started.
   virtual void EnableStartStopQueue(bool started) = 0;
-  // Shows the queue-folder dialog until it closes; the folder the operator
-  // chose, or "" when none was.
-  virtual std::string ShowQueueFolderDialog() = 0;
   // True when the task tree has a node with that key.
   virtual bool HasTreeNode(std::string_view key) = 0;
 };
+
+// Shows the change the engine announced: a new task list rebuilds the tree
+// (LoadTree), changed rows show the lists again (RefreshQueueView), and a new
+// queue state switches the queue commands to queue_started and rewrites the
+// status bar (RefBar).
+void ShowQueueChange(WindowServices& window, engine::QueueChange what, bool queue_started);
 
 // The services of a server without a window: no tree, no lists on screen,
 // no dialog.
