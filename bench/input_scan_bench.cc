@@ -149,7 +149,8 @@ class ScanQueue {
         // The cost per file is what is measured; the server's time budget
         // would only spread the same files over more scans.
         .time_budget = std::chrono::hours(1),
-        .pending = {}});
+        .pending = {},
+        .kept = {}});
   }
   ~ScanQueue() {
     vx::SetServerSettingsStore(nullptr);

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds everything with the sanitizers on and runs every test.
+# Builds everything with the sanitizers on and runs every test; builds what
+# ships once more, optimised and with warnings as errors, so that a warning
+# fails CI.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 "$top/scripts/build.sh" asan
+"$top/scripts/build.sh" strict
 # The logon and step tests need the PAM service file and the test accounts.
 if [[ $(id -u) -eq 0 ]]; then
   "$top/scripts/setup-test-env.sh"

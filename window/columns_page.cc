@@ -65,7 +65,9 @@ void ApplyColumnsPage(QueueTables& tables, const std::vector<ColumnChoice>& choi
     const int n = table.ColumnIndex(choice.key) + 1;
     // The fixed columns and Password are never the page's to change.
     if (!IsOffered(table, n)) continue;
-    table.ColumnAt(n).mark = choice.shown ? "1" : "0";
+    // One character, not a choice of literals: GCC 12 -O2 mistakes that for
+    // an overlapping copy (-Wrestrict).
+    table.ColumnAt(n).mark.assign(1, choice.shown ? '1' : '0');
     // A failing write is not reported; the mark already holds for this run.
     SaveServerSetting(kSectionSettings, "Show-" + choice.key, table.ColumnAt(n).mark, 0);
   }
