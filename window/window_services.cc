@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/usage_accounting.h"
+#include "store/task_rows.h"
 #include "store/settings.h"
 
 namespace vx {
@@ -15,7 +15,7 @@ namespace {
 std::int64_t ReadPlacementSetting(std::string_view name, std::int64_t dflt, std::int64_t low,
                                   std::int64_t high) {
   const std::optional<std::int64_t> value =
-      engine::ParseCount(ReadServerSetting(kSectionStartSet, name, std::to_string(dflt)));
+      ParseCount(ReadServerSetting(kSectionStartSet, name, std::to_string(dflt)));
   return !value || *value < low || *value > high ? dflt : *value;
 }
 

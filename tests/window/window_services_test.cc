@@ -1,11 +1,7 @@
 #include "window/window_services.h"
 
-#include <functional>
-#include <set>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
