@@ -186,6 +186,8 @@ class QueueServer {
 
   EngineHost& host_;
   QueueServerOptions options_;
+  ServerLogFile log_;
+  StoredServerSettings settings_;
   QueueTables tables_;
   ResourceClasses& classes_;
   RunnerSlots slots_;
@@ -204,7 +206,8 @@ class QueueServer {
   std::vector<PreparedStart> prepared_starts_;
   std::unique_ptr<RequestContext> requests_;
   std::unique_ptr<ServerTask> server_task_;
-  CredentialsServices credentials_ = SystemCredentialsServices();
+  SystemAccountChecks accounts_;
+  CredentialsServices credentials_{.accounts = &accounts_, .settings = &settings_, .log = &log_};
   CredentialsRateLimiter credentials_limiter_{host_.clock()};
   bool in_tick_ = false;
   bool unloading_ = false;  // QueryUnload is running
