@@ -32,9 +32,9 @@ struct Dispatcher {
                                                    queue.host.window(), queue.slots, queue.clock,
                                                    {})),
         ctx(queue.host, control) {
-    control.log = queue.Logger();
+    control.log = [&queue](std::string_view m) { queue.Logger().Log(m); };
     control.pause_thread = [](std::chrono::milliseconds) {};
-    ctx.log = queue.Logger();
+    ctx.log = [&queue](std::string_view m) { queue.Logger().Log(m); };
     ctx.run_first_step = [this](std::string_view, int) {
       ++starts;
       return false;

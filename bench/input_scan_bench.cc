@@ -39,6 +39,7 @@
 #include "store/queue_database.h"
 #include "store/resource_classes.h"
 #include "store/settings.h"
+#include "tests/support/engine_log.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ class ScanQueue {
     tables_.DefineColumns();
     auto log = [this](std::string_view m) { log_ += std::string(m) + "\n"; };
     reports_ = std::make_unique<vx::engine::TaskReports>(folders_.fs(), tables_, classes_, slots_,
-                                                         clock_, log);
+                                                         clock_, server_log_);
     const std::string admins = vx::engine::GetAdminGroupName();
     submission_ = std::make_unique<vx::engine::SubmissionContext>(vx::engine::SubmissionContext{
         tables_, folders_.fs(), classes_, clock_, [this] { return database_.TakeNextJobNumber(); },
@@ -215,6 +216,7 @@ class ScanQueue {
   std::unique_ptr<vx::engine::SubmissionContext> submission_;
   std::unique_ptr<vx::engine::InputScanContext> scan_;
   std::string log_;
+  vx::testing::LogTo server_log_{[this](std::string_view m) { log_ += std::string(m) + "\n"; }};
   int saves_ = 0;
 };
 

@@ -82,7 +82,7 @@ struct Monitor {
       : ctx{.tables = queue.tables,
             .slots = queue.slots,
             .now = [&queue] { return queue.clock.Now(); },
-            .log = queue.Logger(),
+            .log = [&queue](std::string_view m) { queue.Logger().Log(m); },
             .hooks = {},
             .diag_tick_count = 0,
             .in_tick = false,

@@ -39,6 +39,7 @@
 #include "store/queue_database.h"
 #include "store/resource_classes.h"
 #include "store/settings.h"
+#include "tests/support/engine_log.h"
 
 namespace {
 
@@ -137,9 +138,7 @@ class SubmissionQueue {
     }
     tables_.DefineColumns();
     reports_ = std::make_unique<vx::engine::TaskReports>(folders_.fs(), tables_, classes_, slots_,
-                                                         clock_, [this](std::string_view m) {
-                                                           log_ += std::string(m) + "\n";
-                                                         });
+                                                         clock_, server_log_);
     const std::string admins = vx::engine::GetAdminGroupName();
     context_ = std::make_unique<vx::engine::SubmissionContext>(vx::engine::SubmissionContext{
         tables_, folders_.fs(), classes_, clock_, [this] { return database_.TakeNextJobNumber(); },
@@ -191,6 +190,7 @@ class SubmissionQueue {
   std::unique_ptr<vx::engine::TaskReports> reports_;
   std::unique_ptr<vx::engine::SubmissionContext> context_;
   std::string log_;
+  vx::testing::LogTo server_log_{[this](std::string_view m) { log_ += std::string(m) + "\n"; }};
 };
 
 constexpr int kDefaultTasks = 1000;

@@ -92,7 +92,16 @@ bool BuildTaskFolderPaths(std::string_view root, std::string_view domain, std::s
                           std::string* why);
 
 // The operations on the queue folder tree of one queue root.
-class QueueFolders {
+// The open roots of the queue: its root and the former roots of a moved queue.
+class QueueRoots {
+ public:
+  virtual ~QueueRoots() = default;
+  // The open root that the absolute path lies below, with the path relative
+  // to it in *rel; null when none.
+  virtual QueueFs* RootOf(std::string_view path, std::string* rel) = 0;
+};
+
+class QueueFolders final : public QueueRoots {
  public:
   // tables: the task table PruneRunFolders and DeleteActiveMarker read.
   explicit QueueFolders(const QueueTables& tables, const Clock& clock = DefaultClock(),
@@ -138,7 +147,7 @@ class QueueFolders {
   bool KeepFormerRoot(std::string_view root);
   // The open root that the absolute path lies below, the queue root before
   // the former ones, with the path relative to it in *rel; null when none.
-  QueueFs* RootOf(std::string_view path, std::string* rel);
+  QueueFs* RootOf(std::string_view path, std::string* rel) override;
   // Closes the former roots that no task's run folder lies below any more.
   void DropUnusedFormerRoots();
 

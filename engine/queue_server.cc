@@ -58,8 +58,8 @@ QueueServer::QueueServer(EngineHost& host, QueueServerOptions options)
       classes_(ServerClasses()),
       slots_(options_.deadlines, options_.runtime_folder),
       folders_(tables_, host.clock()),
-      reports_(folders_.fs(), tables_, classes_, slots_, host.clock(), Log),
-      task_log_(folders_.fs(), std::string(kDataFolderName), ServerTaskLogSources(), Log),
+      reports_(folders_.fs(), tables_, classes_, slots_, host.clock(), log_),
+      task_log_(folders_.fs(), std::string(kDataFolderName), task_log_numbers_, log_),
       database_(tables_, host.messages()),
       submission_{tables_,
                   folders_.fs(),
@@ -100,10 +100,7 @@ void QueueServer::WireHooks() {
     if (!PrepareTaskFoldersOrHold(submission_, key) || pointed) ++loaded_changes_;
     return true;
   });
-  reports_.SetFormerRoots([this](std::string_view path, std::string* rel) {
-    QueueFs* root = folders_.RootOf(path, rel);
-    return root == &folders_.fs() ? nullptr : root;
-  });
+  reports_.SetFormerRoots(&folders_);
 
   // One writer for every report event: "Data" blocks carry their text, other
   // step events the step's number, task events nothing more.

@@ -188,6 +188,7 @@ class QueueServer {
   QueueServerOptions options_;
   ServerLogFile log_;
   StoredServerSettings settings_;
+  StoredTaskLogNumbers task_log_numbers_;
   QueueTables tables_;
   ResourceClasses& classes_;
   RunnerSlots slots_;

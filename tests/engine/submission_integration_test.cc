@@ -27,6 +27,7 @@
 #include "store/settings.h"
 #include "store/value_formats.h"
 #include "tests/support/acl_scratch.h"
+#include "tests/support/engine_log.h"
 #include "tests/support/task_file_sample.h"
 #include "tests/support/test_account.h"
 
@@ -92,8 +93,8 @@ class QueueEngine {
   QueueEngine(FakeClock& clock, const ResourceClasses& classes, MessageService& messages,
               std::string& log)
       : folders_(tables_, clock),
-        reports_(folders_.fs(), tables_, classes, slots_, clock,
-                 [&log](std::string_view m) { log += std::string(m) + "\n"; }),
+        server_log_([&log](std::string_view m) { log += std::string(m) + "\n"; }),
+        reports_(folders_.fs(), tables_, classes, slots_, clock, server_log_),
         db_(tables_, messages),
         ctx_{tables_,
              folders_.fs(),
@@ -116,6 +117,7 @@ class QueueEngine {
   QueueTables tables_;
   QueueFolders folders_;
   RunnerSlots slots_;
+  testing::LogTo server_log_;
   TaskReports reports_;
   QueueDatabase db_;
   SubmissionContext ctx_;
