@@ -11,6 +11,8 @@
 
 namespace vx::engine {
 
+enum class LinkError;
+
 // Where the engine's failures and notices are written.
 class ServerLog {
  public:
@@ -94,6 +96,19 @@ class TaskInfoFile {
   virtual ~TaskInfoFile() = default;
   // Rewrites the task's Info.vxi; false after a logged failure.
   virtual bool WriteTaskInfoFile(std::string_view task_key) = 0;
+};
+
+// The ends of a run that holds a runner slot.
+class RunningTaskEnd {
+ public:
+  virtual ~RunningTaskEnd() = default;
+  // Cancels the run, letting its cleanup steps run; false when it did not act.
+  virtual bool KillRunningTask(std::string_view task_key) = 0;
+  // Ends the run at once, without cleanup steps.
+  virtual bool StopRunningTask(std::string_view task_key) = 0;
+  // Ends the run whose runner in the slot was lost (the link failed with
+  // error).
+  virtual void AbandonRunner(std::string_view task_key, int slot, LinkError error) = 0;
 };
 
 }  // namespace vx::engine

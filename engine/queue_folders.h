@@ -101,7 +101,28 @@ class QueueRoots {
   virtual QueueFs* RootOf(std::string_view path, std::string* rel) = 0;
 };
 
-class QueueFolders final : public QueueRoots {
+// The run folders of a task's name.
+class RunFolderUpkeep {
+ public:
+  virtual ~RunFolderUpkeep() = default;
+  // Deletes ACTIVE.ACT in the task's run folder; false after a logged failure.
+  virtual bool DeleteActiveMarker(std::string_view task_key) = 0;
+  // Deletes the oldest run folders of the task's name; false after a logged
+  // failure.
+  virtual bool PruneRunFolders(std::string_view task_key) = 0;
+};
+
+// The making of one queue folder level for an account.
+class TaskFolderMaker {
+ public:
+  virtual ~TaskFolderMaker() = default;
+  // Makes the folder (absolute path) with the rights of mode for the
+  // account; false after a logged failure.
+  virtual bool CreateTaskFolder(std::string_view user, std::string_view domain,
+                                std::string_view path, std::string_view mode) = 0;
+};
+
+class QueueFolders final : public QueueRoots, public RunFolderUpkeep, public TaskFolderMaker {
  public:
   // tables: the task table PruneRunFolders and DeleteActiveMarker read.
   explicit QueueFolders(const QueueTables& tables, const Clock& clock = DefaultClock(),
@@ -129,14 +150,14 @@ class QueueFolders final : public QueueRoots {
   // domain, and writes Velmora.ctf. True when done or already made; False
   // after a logged failure (the folder then stays without Velmora.ctf).
   bool CreateTaskFolder(std::string_view user, std::string_view domain, std::string_view path,
-                        std::string_view mode);
+                        std::string_view mode) override;
   // Deletes the oldest run folders of the task's name beyond the setting CLF
   // (default 10), sparing those still queued or holding ACTIVE.ACT. Links
   // are never followed. False after a logged failure.
-  bool PruneRunFolders(std::string_view task_key);
+  bool PruneRunFolders(std::string_view task_key) override;
   // Deletes ACTIVE.ACT in the task's run folder (its RF cell); False after a
   // logged failure, also when the file is missing.
-  bool DeleteActiveMarker(std::string_view task_key);
+  bool DeleteActiveMarker(std::string_view task_key) override;
 
   // The open queue root (closed before CheckQueueFolders or LoadServPath).
   QueueFs& fs() { return fs_; }

@@ -74,13 +74,41 @@ QueueServer::QueueServer(EngineHost& host, QueueServerOptions options)
                   SystemAdministratorTest(GetAdminGroupName()),
                   GetAdminGroupName(),
                   {}},
-      control_{tables_, database_, host.window(), slots_, host.clock(), {}, Log,
-               [&host](std::chrono::milliseconds span) { host.Sleep(span); }, {}},
-      cancel_{tables_, slots_, classes_.Ponder, [&host] { return host.clock().Now(); }, Log, {}},
+      control_{.tables = tables_,
+               .database = database_,
+               .window = host.window(),
+               .slots = slots_,
+               .clock = host.clock(),
+               .services = {.info = &reports_,
+                            .reports = &reports_,
+                            .preparation = this,
+                            .run_folders = &folders_,
+                            .running = this},
+               .log = log_,
+               .pause = *this},
+      cancel_{.tables = tables_,
+              .slots = slots_,
+              .ponder = classes_.Ponder,
+              .clock = host.clock(),
+              .run_end = RunEnd(),
+              .follow_up = this,
+              .log = &log_},
       step_start_(tables_, slots_, options_.launch, classes_),
-      dispatch_(host, control_),
-      monitor_{tables_, slots_, [&host] { return host.clock().Now(); }, ReadMonitorSettings, Log,
-               {}, 0, false, {}},
+      next_step_{.starter = this, .reports = &reports_, .status = this, .queued = this},
+      dispatch_{.host = host, .control = control_, .starter = this, .log = &log_},
+      monitor_{.tables = tables_,
+               .slots = slots_,
+               .clock = host.clock(),
+               .run_end = RunEnd(),
+               .services = {.links = this,
+                            .watch = this,
+                            .running = this,
+                            .follow_up = this,
+                            .removal = this,
+                            .save = this,
+                            .view = this,
+                            .settings = &monitor_settings_,
+                            .log = &log_}},
       input_scan_{submission_, [this] { return database_.SaveQueueDatabase(); }, Log, {},
                   kInputQuietPeriod, kScanTimeBudget, {}, false, {}, kKeptFileRetry} {
   tables_.DefineColumns();
@@ -102,82 +130,17 @@ void QueueServer::WireHooks() {
   });
   reports_.SetFormerRoots(&folders_);
 
-  // One writer for every report event: "Data" blocks carry their text, other
-  // step events the step's number, task events nothing more.
   auto write_report = [this](std::string_view key, std::string_view event, std::string_view text,
                              std::int32_t step_no, int slot) {
-    const bool is_step = step_no > 0 && event != kEventData;
-    const std::string body = is_step ? std::to_string(step_no) : std::string(text);
-    (void)reports_.WriteTaskReport(key, event, is_step, body, slot, -1);
+    reports_.WriteRunEvent(key, event, text, step_no, slot);
   };
   auto change_status = [this](std::string_view key, std::string_view from, std::string_view to) {
-    return ChangeTaskStatus(control_, key, from, to);
+    return engine::ChangeTaskStatus(control_, key, from, to);
   };
   auto copy_report = [this](int slot, std::string_view key) {
     reports_.CopySlotFileToReport(slot, key);
   };
   auto close_report = [this](int slot) { reports_.CloseActiveReport(slot); };
-  auto info_file = [this](std::string_view key) { (void)reports_.WriteTaskInfoFile(key); };
-  auto mark_done = [this](std::string_view key) { MarkDependencyDone(control_, key); };
-  auto task_log = [this](std::string_view key) { task_log_.AppendTaskLog(tables_, key); };
-  auto clone = [this](std::string_view key) { (void)CloneTaskEntry(submission_, key); };
-
-  TaskControlHooks& control = control_.hooks;
-  control.write_task_info_file = [this](std::string_view key) {
-    return reports_.WriteTaskInfoFile(key);
-  };
-  control.write_task_event = [this](std::string_view key, std::string_view event) {
-    return reports_.WriteTaskReport(key, event, false, "", -1, -1);
-  };
-  control.prepare_task_folders = [this](std::string_view key) {
-    return PrepareTaskFolders(submission_, key);
-  };
-  control.delete_active_marker = [this](std::string_view key) {
-    return folders_.DeleteActiveMarker(key);
-  };
-  control.prune_run_folders = [this](std::string_view key) {
-    return folders_.PruneRunFolders(key);
-  };
-  control.kill_running_task = [this](std::string_view key) {
-    return KillRunningTask(cancel_, key);
-  };
-  auto abandon = [this](std::string_view key, int slot, LinkError error) {
-    (void)AbandonRunner(cancel_, key, slot, error);
-  };
-  control.abandon_runner = abandon;
-
-  // A run's first step is only prepared here; the dispatch tick then saves
-  // the queue once for all its starts and launches their runners.
-  next_step_.start_step = [this](std::string_view key, int* slot, std::int32_t step, bool first) {
-    if (!first) return StartStep(step_start_, key, slot, step, false);
-    PreparedStart start;
-    if (!PrepareStepStart(step_start_, key, slot, step, true, &start)) return false;
-    prepared_starts_.push_back(std::move(start));
-    return true;
-  };
-  next_step_.write_report = write_report;
-  next_step_.change_task_status = change_status;
-  next_step_.cancel_queued_task = [this](std::string_view key) {
-    return CancelQueuedTask(control_, key);
-  };
-  auto run_later_step = [this](std::string_view key, int slot) {
-    return RunNextStep(tables_, next_step_, false, key, slot);
-  };
-
-  // A run ends the same way whether a cancel or the monitor ends it.
-  RunEndHooks run_end;
-  run_end.write_report = write_report;
-  run_end.copy_slot_file_to_report = copy_report;
-  run_end.close_active_report = close_report;
-  run_end.change_task_status = change_status;
-  run_end.append_task_log = task_log;
-  run_end.clone_task_entry = clone;
-  run_end.write_task_info_file = info_file;
-
-  RunningCancelHooks& cancel = cancel_.hooks;
-  static_cast<RunEndHooks&>(cancel) = run_end;
-  cancel.run_next_step = run_later_step;
-  cancel.mark_dependency_done = mark_done;
 
   step_start_.queue_root = [] { return QueueRoot(); };
   step_start_.os_kind = options_.os_kind;
@@ -185,7 +148,7 @@ void QueueServer::WireHooks() {
   step_start_.log = Log;
   step_start_.change_task_status = change_status;
   step_start_.prepare_task_folders = [this](std::string_view key) {
-    return PrepareTaskFolders(submission_, key);
+    return engine::PrepareTaskFolders(submission_, key);
   };
   step_start_.open_active_report = [this](int slot, std::string_view key) {
     return reports_.OpenActiveReport(slot, key);
@@ -198,39 +161,6 @@ void QueueServer::WireHooks() {
   step_start_.copy_slot_file_to_report = copy_report;
   step_start_.save_queue_database = [this] { (void)database_.SaveQueueDatabase(); };
 
-  dispatch_.run_first_step = [this](std::string_view key, int slot) {
-    return RunNextStep(tables_, next_step_, true, key, slot) == NextStepResult::kStarted;
-  };
-  dispatch_.log = Log;
-  dispatch_.launch_prepared_starts = [this] { LaunchPreparedStarts(); };
-
-  MonitorHooks& monitor = monitor_.hooks;
-  static_cast<RunEndHooks&>(monitor) = run_end;
-  monitor.exchange = [this](int slot, const protocol::PipeCommand& command) {
-    return slots_.link(slot).PipeExchange(command);
-  };
-  monitor.runner_lost = [this](int slot) { return slots_.link(slot).HowLost(); };
-  monitor.record_step_usage = [this](std::string_view key, std::int32_t step, bool final,
-                                     const protocol::PipeStatus& status) {
-    (void)RecordStepUsage(tables_, classes_.Ponder, key, step, final, status);
-  };
-  monitor.request_diagnostics = [this](std::string_view key) {
-    (void)RequestDiagnostics(step_start_, key);
-  };
-  monitor.check_task_limits = [this](std::string_view key, int slot) {
-    LimitCheck check =
-        CheckTaskLimits(tables_, classes_, slots_.cancel_state(slot), key, host_.clock().Now());
-    ReportUnreadableLimits(key, check.unreadable);
-    return check.exceeded;
-  };
-  monitor.kill_running_task = [this](std::string_view key) { (void)KillRunningTask(cancel_, key); };
-  monitor.stop_running_task = [this](std::string_view key) { (void)StopRunningTask(cancel_, key); };
-  monitor.abandon_runner = abandon;
-  monitor.run_next_step = run_later_step;
-  monitor.mark_dependency_done = mark_done;
-  monitor.remove_task = [this](std::string_view key) { (void)RemoveTask(control_, key, true); };
-  monitor.save_queue_database = [this] { (void)database_.SaveQueueDatabase(); };
-  monitor.load_tree = [this] { host_.window().LoadTree(); };
 
   requests_ = std::make_unique<RequestContext>(RequestContext{
       folders_.fs(), tables_, {}, {}, {}, {}, {}, {}, {}, Log, kInputQuietPeriod});
@@ -246,11 +176,11 @@ void QueueServer::WireHooks() {
     return folders_.CreateTaskFolder(user, domain, path, mode);
   };
   requests.cancel_queued_task = [this](std::string_view key) {
-    return CancelQueuedTask(control_, key);
+    return engine::CancelQueuedTask(control_, key);
   };
-  requests.hold_queued_task = [this](std::string_view key) { return HoldQueuedTask(control_, key); };
+  requests.hold_queued_task = [this](std::string_view key) { return engine::HoldQueuedTask(control_, key); };
   requests.resume_queued_task = [this](std::string_view key) {
-    return ResumeQueuedTask(control_, key);
+    return engine::ResumeQueuedTask(control_, key);
   };
   // The group name is read on every check, so that a change in the options
   // dialog takes effect at once.
@@ -336,12 +266,12 @@ int QueueServer::RepairRunningTasks() {
     if (NormalizeStatus(tasks.Cell(key, "Status")) == kStatusRunning) running.push_back(key);
   }
   for (const std::string& key : running) {
-    (void)ChangeTaskStatus(control_, key, kStatusRunning, kStatusCompleteUnfinished);
+    (void)engine::ChangeTaskStatus(control_, key, kStatusRunning, kStatusCompleteUnfinished);
     tables_.SetListValue(kTasks, key, "JobIndex", std::string());
     // A run cut off by the end of the server follows the rule of a stopped one.
     try {
       if (RepeatsAfterStop(tables_, key)) {
-        (void)CloneTaskEntry(submission_, key);
+        (void)engine::CloneTaskEntry(submission_, key);
       } else if (ForeseesAnotherRun(tables_, key)) {
         Log(SeriesEndEntry(key, "Velmora Server ended while it ran"));
       }
@@ -547,7 +477,7 @@ void QueueServer::LaunchPreparedStarts() {
   // unfinished, instead of starting them a second time.
   (void)database_.SaveQueueDatabase();
   for (const PreparedStart& start : starts) {
-    if (!LaunchPreparedStart(step_start_, start)) (void)CancelQueuedTask(control_, start.task_key);
+    if (!LaunchPreparedStart(step_start_, start)) (void)engine::CancelQueuedTask(control_, start.task_key);
   }
 }
 

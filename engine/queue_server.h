@@ -82,7 +82,22 @@ enum class StartUpResult {
   kQueueNotLocked,     // another server serves the queue, or its lock failed: the program ends
 };
 
-class QueueServer {
+// The server implements the services its modules call on one another; each
+// is bound to the modules in the constructor.
+class QueueServer final : private TaskStatusChange,
+                          private RunRecords,
+                          private RunFollowUp,
+                          private StepStarter,
+                          private QueuedTaskControl,
+                          private RunningTaskEnd,
+                          private RunnerLinks,
+                          private RunWatch,
+                          private TaskRemoval,
+                          private QueueSave,
+                          private QueueView,
+                          private TaskFolderPreparation,
+                          private ThreadPause,
+                          private RunStarter {
  public:
   QueueServer(EngineHost& host, QueueServerOptions options = {});
   ~QueueServer();
@@ -133,7 +148,7 @@ class QueueServer {
   std::string AdvanceTaskLogNumber();
 
   // Saves the queue database; false after a reported failure.
-  bool SaveQueueDatabase();
+  bool SaveQueueDatabase() override;
 
   // The server is asked to close: from here on the dispatch starts no task;
   // saves the queue and, when tasks run, asks whether to stop them
@@ -161,6 +176,35 @@ class QueueServer {
   StepStartContext& step_start() { return step_start_; }
 
  private:
+  // The services, over the server's parts (queue_server_services.cc).
+  bool ChangeTaskStatus(std::string_view task_key, std::string_view from,
+                        std::string_view to) override;
+  void AppendTaskLog(std::string_view task_key) override;
+  void CloneTaskEntry(std::string_view task_key) override;
+  NextStepResult RunLaterStep(std::string_view task_key, int slot) override;
+  void MarkDependencyDone(std::string_view task_key) override;
+  // A run's first step is only prepared here; the dispatch tick then saves
+  // the queue once for all its starts and launches their runners.
+  bool StartStep(std::string_view task_key, int* slot, std::int32_t step_no, bool first) override;
+  bool CancelQueuedTask(std::string_view task_key) override;
+  bool HoldQueuedTask(std::string_view task_key) override;
+  bool ResumeQueuedTask(std::string_view task_key) override;
+  bool KillRunningTask(std::string_view task_key) override;
+  bool StopRunningTask(std::string_view task_key) override;
+  void AbandonRunner(std::string_view task_key, int slot, LinkError error) override;
+  LinkResult<Answer> Exchange(int slot, const protocol::PipeCommand& command) override;
+  std::optional<LinkError> HowLost(int slot) override;
+  void RecordStepUsage(std::string_view task_key, std::int32_t step_no, bool final,
+                       const protocol::PipeStatus& status) override;
+  void RequestDiagnostics(std::string_view task_key) override;
+  std::string CheckTaskLimits(std::string_view task_key, int slot) override;
+  void RemoveTask(std::string_view task_key) override;
+  void LoadTree() override;
+  bool PrepareTaskFolders(std::string_view task_key) override;
+  void Pause(std::chrono::milliseconds span) override;
+  // The services that end a run, for the monitor and the cancel.
+  RunEndServices RunEnd();
+
   // One tick under the engine-wide guard; an error that escapes it is
   // logged under failure, never thrown into the event loop.
   template <typename Tick>
@@ -181,7 +225,8 @@ class QueueServer {
   int RepairRunningTasks();
   // Saves the queue once, then starts the runners of the runs the dispatch
   // prepared; a run whose runner cannot start is cancelled.
-  void LaunchPreparedStarts();
+  void LaunchPreparedStarts() override;
+  bool RunFirstStep(std::string_view task_key, int slot) override;
   std::int32_t ReadMaxRunJobs() const;
 
   EngineHost& host_;
@@ -189,6 +234,7 @@ class QueueServer {
   ServerLogFile log_;
   StoredServerSettings settings_;
   StoredTaskLogNumbers task_log_numbers_;
+  StoredMonitorSettings monitor_settings_;
   QueueTables tables_;
   ResourceClasses& classes_;
   RunnerSlots slots_;
@@ -200,7 +246,7 @@ class QueueServer {
   TaskControlContext control_;
   RunningCancelContext cancel_;
   StepStartContext step_start_;
-  RunNextStepHooks next_step_;
+  RunNextStepServices next_step_;
   DispatchContext dispatch_;
   MonitorContext monitor_;
   InputScanContext input_scan_;

@@ -207,6 +207,13 @@ bool TaskReports::WriteSlotText(std::string_view block, int slot, std::int32_t p
   return false;
 }
 
+void TaskReports::WriteRunEvent(std::string_view task_key, std::string_view event,
+                                std::string_view text, std::int32_t step_no, int slot) {
+  const bool is_step = step_no > 0 && event != kEventData;
+  const std::string body = is_step ? std::to_string(step_no) : std::string(text);
+  (void)WriteTaskReport(task_key, event, is_step, body, slot, -1);
+}
+
 void TaskReports::CopySlotFileToReport(int slot, std::string_view task_key) {
   FsStatus status;
   std::string folder;

@@ -79,7 +79,7 @@ bool QueueRelative(const QueueFs& fs, std::string_view path, std::string* rel);
 
 // Writes the report blocks, the active report of each running slot and the
 // info file of the tasks in `tables`.
-class TaskReports {
+class TaskReports final : public RunReports, public TaskInfoFile {
  public:
   TaskReports(QueueFs& fs, const QueueTables& tables, const ResourceClasses& classes,
               RunnerSlots& slots, const Clock& clock, ServerLog& log);
@@ -97,18 +97,22 @@ class TaskReports {
   bool WriteSlotText(std::string_view block, int slot, std::int32_t position);
   // Replaces the task report with the slot's active report and a CR LF;
   // a failure is logged.
-  void CopySlotFileToReport(int slot, std::string_view task_key);
+  void CopySlotFileToReport(int slot, std::string_view task_key) override;
+  // One writer for every event of a run: "Data" blocks carry their text,
+  // other step events the step's number, task events nothing more.
+  void WriteRunEvent(std::string_view task_key, std::string_view event, std::string_view text,
+                     std::int32_t step_no, int slot) override;
 
   // Starts the slot's active report as a copy of the task report and keeps
   // it open, locked exclusively, until CloseActiveReport; false after a
   // logged failure.
   bool OpenActiveReport(int slot, std::string_view task_key);
   // Closes the slot's active report (the file stays).
-  void CloseActiveReport(int slot);
+  void CloseActiveReport(int slot) override;
 
   // Rewrites Info.vxi of the task whole, without syncing it; false after a
   // logged failure.
-  bool WriteTaskInfoFile(std::string_view task_key);
+  bool WriteTaskInfoFile(std::string_view task_key) override;
   // Writes ACTIVE.ACT into the task's run folder; false after a logged failure.
   bool WriteActiveMarker(std::string_view task_key);
 

@@ -18,34 +18,42 @@ constexpr ListSelector kSteps = ListSelector::kStepTable;
 // A Ready task of three steps, each marked "Yes" with the window 0..1, and
 // hooks that record what they were asked to do; a start succeeds unless
 // start_ok says otherwise.
-class RunNextStepTest : public ::testing::Test {
+class RunNextStepTest : public ::testing::Test,
+                        public StepStarter,
+                        public RunReports,
+                        public TaskStatusChange,
+                        public QueuedTaskControl {
  protected:
   RunNextStepTest() {
     tables_.DefineColumns();
     testing::AddSampleTask(tables_, 7, "Build", 3);
     SetTask("Status", "Ready");
-    hooks_.start_step = [this](std::string_view key, int* slot, std::int32_t step, bool first) {
-      calls_.push_back("start " + std::string(key) + " step " + std::to_string(step) + " @" +
-                       std::to_string(*slot) + (first ? " first" : " later") + " CurStep " +
-                       Task("CurStep"));
-      return start_ok_;
-    };
-    hooks_.write_report = [this](std::string_view, std::string_view event, std::string_view text,
-                                 std::int32_t step, int slot) {
-      calls_.push_back("report " + std::to_string(step) + ":" + std::string(event) + ":" +
-                       std::string(text) + " @" + std::to_string(slot));
-    };
-    hooks_.change_task_status = [this](std::string_view, std::string_view from,
-                                       std::string_view to) {
-      calls_.push_back("status " + std::string(from) + " -> " + std::string(to));
-      SetTask("Status", std::string(to));
-      return true;
-    };
-    hooks_.cancel_queued_task = [this](std::string_view key) {
-      calls_.push_back("cancel " + std::string(key));
-      return true;
-    };
   }
+
+  bool StartStep(std::string_view key, int* slot, std::int32_t step, bool first) override {
+    calls_.push_back("start " + std::string(key) + " step " + std::to_string(step) + " @" +
+                     std::to_string(*slot) + (first ? " first" : " later") + " CurStep " +
+                     Task("CurStep"));
+    return start_ok_;
+  }
+  void WriteRunEvent(std::string_view, std::string_view event, std::string_view text,
+                     std::int32_t step, int slot) override {
+    calls_.push_back("report " + std::to_string(step) + ":" + std::string(event) + ":" +
+                     std::string(text) + " @" + std::to_string(slot));
+  }
+  void CopySlotFileToReport(int, std::string_view) override {}
+  void CloseActiveReport(int) override {}
+  bool ChangeTaskStatus(std::string_view, std::string_view from, std::string_view to) override {
+    calls_.push_back("status " + std::string(from) + " -> " + std::string(to));
+    SetTask("Status", std::string(to));
+    return true;
+  }
+  bool CancelQueuedTask(std::string_view key) override {
+    calls_.push_back("cancel " + std::string(key));
+    return true;
+  }
+  bool HoldQueuedTask(std::string_view) override { return false; }
+  bool ResumeQueuedTask(std::string_view) override { return false; }
 
   void SetTask(std::string_view column, std::string value) {
     tables_.SetListValue(kTasks, key_, column, std::move(value));
@@ -62,7 +70,7 @@ class RunNextStepTest : public ::testing::Test {
 
   const std::string key_ = testing::SampleTaskKey(7, "Build");
   QueueTables tables_;
-  RunNextStepHooks hooks_;
+  const RunNextStepServices hooks_{.starter = this, .reports = this, .status = this, .queued = this};
   std::vector<std::string> calls_;
   bool start_ok_ = true;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include "platform/path.h"
 #include "store/value_formats.h"
 #include "store/window_services.h"
+#include "support/engine_log.h"
 #include "support/queue_database_fixture.h"
 #include "support/sample_queue.h"
 #include "tests/window/edited_task_fixture.h"
@@ -307,9 +309,19 @@ TEST_F(TaskPropertiesDispatchTest, AMovedScheduleTakesEffectAtTheNextTick) {
   tables_.SetListValue(kTasks, key, "SchTime", "2024-03-06 08:00:00");
   HeadlessWindowServices window_services;
   engine::RunnerSlots slots;
-  engine::TaskControlContext ctx =
-      engine::MakeTaskControlContext(tables_, db_, window_services, slots, clock_, {});
-  ctx.log = [](std::string_view) {};
+  std::vector<std::string> logged;
+  vx::testing::RecordingLog log(logged);
+  struct NoPause final : engine::ThreadPause {
+    void Pause(std::chrono::milliseconds) override {}
+  } no_pause;
+  engine::TaskControlContext ctx{.tables = tables_,
+                                 .database = db_,
+                                 .window = window_services,
+                                 .slots = slots,
+                                 .clock = clock_,
+                                 .services = {},
+                                 .log = log,
+                                 .pause = no_pause};
   ASSERT_FALSE(engine::CheckWaitingTask(ctx, key));  // due tomorrow
 
   TaskPropertiesServices services(tables_);
