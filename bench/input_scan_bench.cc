@@ -140,13 +140,9 @@ class ScanQueue {
     vx::engine::BindTaskReports(submission_->folders, *reports_);
     scan_ = std::make_unique<vx::engine::InputScanContext>(vx::engine::InputScanContext{
         .submission = *submission_,
-        .save_queue_database =
-            [this] {
-              ++saves_;
-              return true;
-            },
-        .log = log,
-        .process_requests = {},
+        .save = &saves_,
+        .log = &server_log_,
+        .requests = nullptr,
         // The cost per file is what is measured; the server's time budget
         // would only spread the same files over more scans.
         .time_budget = std::chrono::hours(1),
@@ -184,7 +180,7 @@ class ScanQueue {
     return count;
   }
   int Tasks() const { return tables_.TaskTable().RowCount(); }
-  int Saves() const { return saves_; }
+  int Saves() const { return saves_.count; }
   // What went wrong: the engine's log and the server log's errors ("" when
   // clean). The server log also notes which group stands for the
   // administrators; such notes are no failure.
@@ -217,7 +213,14 @@ class ScanQueue {
   std::unique_ptr<vx::engine::InputScanContext> scan_;
   std::string log_;
   vx::testing::LogTo server_log_{[this](std::string_view m) { log_ += std::string(m) + "\n"; }};
-  int saves_ = 0;
+  // Counts the saves; the queue database itself is not the cost measured.
+  struct CountedSave final : vx::engine::QueueSave {
+    bool SaveQueueDatabase() override {
+      ++count;
+      return true;
+    }
+    int count = 0;
+  } saves_;
 };
 
 void BM_InputScanTick(benchmark::State& state) {

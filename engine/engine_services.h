@@ -65,6 +65,32 @@ class RunReports {
   virtual void CloseActiveReport(int slot) = 0;
 };
 
+// The opening of a slot's active report.
+class ActiveReportOpener {
+ public:
+  virtual ~ActiveReportOpener() = default;
+  // Opens the slot's active report as a copy of the task report; false
+  // after a logged failure.
+  virtual bool OpenActiveReport(int slot, std::string_view task_key) = 0;
+};
+
+// The queue root in use.
+class QueueLocation {
+ public:
+  virtual ~QueueLocation() = default;
+  // The queue root with its trailing "/".
+  virtual std::string QueueRootPath() const = 0;
+};
+
+// The preparation of a task's run folder and first files.
+class TaskFolderPreparation {
+ public:
+  virtual ~TaskFolderPreparation() = default;
+  // Makes sure the task's run folder and first files exist; false after a
+  // logged failure.
+  virtual bool PrepareTaskFolders(std::string_view task_key) = 0;
+};
+
 // The save of the queue database.
 class QueueSave {
  public:

@@ -93,7 +93,20 @@ QueueServer::QueueServer(EngineHost& host, QueueServerOptions options)
               .run_end = RunEnd(),
               .follow_up = this,
               .log = &log_},
-      step_start_(tables_, slots_, options_.launch, classes_),
+      step_start_{.tables = tables_,
+                  .slots = slots_,
+                  .launch = options_.launch,
+                  .classes = classes_,
+                  .clock = host.clock(),
+                  .os_kind = options_.os_kind,
+                  .services = {.settings = &step_start_settings_,
+                               .location = this,
+                               .status = this,
+                               .preparation = this,
+                               .opener = &reports_,
+                               .reports = &reports_,
+                               .save = this,
+                               .log = &log_}},
       next_step_{.starter = this, .reports = &reports_, .status = this, .queued = this},
       dispatch_{.host = host, .control = control_, .starter = this, .log = &log_},
       monitor_{.tables = tables_,
@@ -109,8 +122,13 @@ QueueServer::QueueServer(EngineHost& host, QueueServerOptions options)
                             .view = this,
                             .settings = &monitor_settings_,
                             .log = &log_}},
-      input_scan_{submission_, [this] { return database_.SaveQueueDatabase(); }, Log, {},
-                  kInputQuietPeriod, kScanTimeBudget, {}, false, {}, kKeptFileRetry} {
+      input_scan_{.submission = submission_,
+                  .save = this,
+                  .log = &log_,
+                  .requests = this,
+                  .quiet = kInputQuietPeriod,
+                  .time_budget = kScanTimeBudget,
+                  .kept_retry = kKeptFileRetry} {
   tables_.DefineColumns();
   WireHooks();
 }
@@ -129,38 +147,6 @@ void QueueServer::WireHooks() {
     return true;
   });
   reports_.SetFormerRoots(&folders_);
-
-  auto write_report = [this](std::string_view key, std::string_view event, std::string_view text,
-                             std::int32_t step_no, int slot) {
-    reports_.WriteRunEvent(key, event, text, step_no, slot);
-  };
-  auto change_status = [this](std::string_view key, std::string_view from, std::string_view to) {
-    return engine::ChangeTaskStatus(control_, key, from, to);
-  };
-  auto copy_report = [this](int slot, std::string_view key) {
-    reports_.CopySlotFileToReport(slot, key);
-  };
-  auto close_report = [this](int slot) { reports_.CloseActiveReport(slot); };
-
-  step_start_.queue_root = [] { return QueueRoot(); };
-  step_start_.os_kind = options_.os_kind;
-  step_start_.now = [this] { return host_.clock().Now(); };
-  step_start_.log = Log;
-  step_start_.change_task_status = change_status;
-  step_start_.prepare_task_folders = [this](std::string_view key) {
-    return engine::PrepareTaskFolders(submission_, key);
-  };
-  step_start_.open_active_report = [this](int slot, std::string_view key) {
-    return reports_.OpenActiveReport(slot, key);
-  };
-  step_start_.close_active_report = close_report;
-  step_start_.write_step_event = [this](std::string_view key, std::string_view event,
-                                        std::string_view text, int slot) {
-    return reports_.WriteTaskReport(key, event, event != kEventData, text, slot, -1);
-  };
-  step_start_.copy_slot_file_to_report = copy_report;
-  step_start_.save_queue_database = [this] { (void)database_.SaveQueueDatabase(); };
-
 
   requests_ = std::make_unique<RequestContext>(RequestContext{
       folders_.fs(), tables_, {}, {}, {}, {}, {}, {}, {}, Log, kInputQuietPeriod});
@@ -193,13 +179,6 @@ void QueueServer::WireHooks() {
     if (!found.account) return std::nullopt;
     return static_cast<uid_t>(found.account->id);
   };
-  input_scan_.process_requests = [this]() {
-    (void)ProcessRequestFiles(*requests_);
-    const int purged = PurgeRequestAnswers(folders_.fs(), SystemTimeOf(host_.clock().Now()));
-    if (purged < 0) {
-      Log("Error occurred while clearing input queue!\n" + std::string(std::strerror(-purged)));
-    }
-  };
   // The queue is not saved here: the next input scan saves it and then
   // deletes the taken file.
   ServerTaskContext automation{requests, {}, {}, {}, [] { return QueueRoot(); }};
@@ -214,6 +193,14 @@ void QueueServer::WireHooks() {
     return reports_.WriteTaskInfoFile(key);
   };
   server_task_ = std::make_unique<ServerTask>(std::move(automation));
+}
+
+void QueueServer::ProcessRequests() {
+  (void)ProcessRequestFiles(*requests_);
+  const int purged = PurgeRequestAnswers(folders_.fs(), SystemTimeOf(host_.clock().Now()));
+  if (purged < 0) {
+    Log("Error occurred while clearing input queue!\n" + std::string(std::strerror(-purged)));
+  }
 }
 
 void QueueServer::ReportUnreadableLimits(std::string_view task_key,

@@ -97,7 +97,9 @@ class QueueServer final : private TaskStatusChange,
                           private QueueView,
                           private TaskFolderPreparation,
                           private ThreadPause,
-                          private RunStarter {
+                          private RunStarter,
+                          private QueueLocation,
+                          private RequestPass {
  public:
   QueueServer(EngineHost& host, QueueServerOptions options = {});
   ~QueueServer();
@@ -202,6 +204,9 @@ class QueueServer final : private TaskStatusChange,
   void LoadTree() override;
   bool PrepareTaskFolders(std::string_view task_key) override;
   void Pause(std::chrono::milliseconds span) override;
+  std::string QueueRootPath() const override;
+  // Carries out the request files, then purges old answers.
+  void ProcessRequests() override;
   // The services that end a run, for the monitor and the cancel.
   RunEndServices RunEnd();
 
@@ -235,6 +240,7 @@ class QueueServer final : private TaskStatusChange,
   StoredServerSettings settings_;
   StoredTaskLogNumbers task_log_numbers_;
   StoredMonitorSettings monitor_settings_;
+  StoredStepStartSettings step_start_settings_;
   QueueTables tables_;
   ResourceClasses& classes_;
   RunnerSlots slots_;

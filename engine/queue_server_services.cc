@@ -101,6 +101,8 @@ bool QueueServer::PrepareTaskFolders(std::string_view task_key) {
 
 void QueueServer::Pause(std::chrono::milliseconds span) { host_.Sleep(span); }
 
+std::string QueueServer::QueueRootPath() const { return QueueRoot(); }
+
 RunEndServices QueueServer::RunEnd() {
   return {.reports = &reports_, .status = this, .records = this, .info = &reports_};
 }

@@ -56,15 +56,6 @@ inline constexpr std::chrono::milliseconds kRunnerCommandSettle{200};
 
 // ---- Context --------------------------------------------------------------
 
-// The preparation of a task's run folder and first files.
-class TaskFolderPreparation {
- public:
-  virtual ~TaskFolderPreparation() = default;
-  // Makes sure the task's run folder and first files exist; false after a
-  // logged failure.
-  virtual bool PrepareTaskFolders(std::string_view task_key) = 0;
-};
-
 // A hold of the server's thread.
 class ThreadPause {
  public:

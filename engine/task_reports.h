@@ -79,7 +79,7 @@ bool QueueRelative(const QueueFs& fs, std::string_view path, std::string* rel);
 
 // Writes the report blocks, the active report of each running slot and the
 // info file of the tasks in `tables`.
-class TaskReports final : public RunReports, public TaskInfoFile {
+class TaskReports final : public RunReports, public TaskInfoFile, public ActiveReportOpener {
  public:
   TaskReports(QueueFs& fs, const QueueTables& tables, const ResourceClasses& classes,
               RunnerSlots& slots, const Clock& clock, ServerLog& log);
@@ -106,7 +106,7 @@ class TaskReports final : public RunReports, public TaskInfoFile {
   // Starts the slot's active report as a copy of the task report and keeps
   // it open, locked exclusively, until CloseActiveReport; false after a
   // logged failure.
-  bool OpenActiveReport(int slot, std::string_view task_key);
+  bool OpenActiveReport(int slot, std::string_view task_key) override;
   // Closes the slot's active report (the file stays).
   void CloseActiveReport(int slot) override;
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/path.h"
+#include "tests/support/engine_log.h"
 #include "tests/support/task_file_sample.h"
 
 namespace vx::engine {
@@ -61,10 +62,17 @@ class FaultyFs : public QueueFs {
 };
 
 // An input folder in a fresh queue root, a submission context over it whose
-// folder operations make plain folders, and a save hook that records what
+// folder operations make plain folders, and a save that records what
 // the input folder held when the queue database was saved.
-class InputScanTest : public ::testing::Test {
+class InputScanTest : public ::testing::Test, public QueueSave, public RequestPass {
  protected:
+  bool SaveQueueDatabase() override {
+    calls_ += "save ";
+    saw_at_save_.push_back(InputNames());
+    return save_succeeds_;
+  }
+  void ProcessRequests() override { calls_ += "requests "; }
+
   void SetUp() override {
     std::string pattern = ::testing::TempDir() + "input_scan_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -88,22 +96,15 @@ class InputScanTest : public ::testing::Test {
         [this](std::string_view message) { log_ += std::string(message) + "\n"; },
         SystemAccountNames(), [](uid_t) { return true; }, "Administrators", ops});
     scan_ = std::make_unique<InputScanContext>(InputScanContext{
-        *submission_,
-        [this] {
-          calls_ += "save ";
-          saw_at_save_.push_back(InputNames());
-          return save_succeeds_;
-        },
-        [this](std::string_view message) { log_ += std::string(message) + "\n"; },
-        [this] { calls_ += "requests "; },
+        .submission = *submission_,
+        .save = this,
+        .log = &server_log_,
+        .requests = this,
         // Files here are finished when written; the quiet period has a
         // test of its own.
-        std::chrono::seconds(0),
-        kScanTimeBudget,
-        {},
-        false,
-        {},
-        kKeptFileRetry});
+        .quiet = std::chrono::seconds(0),
+        .time_budget = kScanTimeBudget,
+        .kept_retry = kKeptFileRetry});
   }
   void TearDown() override {
     if (!root_.empty()) fs::remove_all(root_);
@@ -141,6 +142,7 @@ class InputScanTest : public ::testing::Test {
   FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 4} + std::chrono::hours{9}};
   std::int32_t job_number_ = 0;
   std::string log_;
+  testing::LogTo server_log_{[this](std::string_view message) { log_ += std::string(message) + "\n"; }};
   std::string calls_;
   bool save_succeeds_ = true;
   std::vector<std::set<std::string>> saw_at_save_;

@@ -273,10 +273,18 @@ TEST_F(TaskPropertiesTest, ARowGoneWhileOpenMakesOkChangeNothing) {
 TEST_F(TaskPropertiesTest, APriorityChangeGoesThroughTheEngine) {
   engine::RunnerSlots slots;
   ResourceClasses classes = DefaultResourceClasses();
-  engine::StepStartContext ctx(tables_, slots, engine::RunnerLaunch{}, classes);
   std::vector<std::string> log;
-  ctx.log = [&](std::string_view m) { log.emplace_back(m); };
-  ctx.read_settings = [] { return engine::StepStartSettings{}; };
+  vx::testing::RecordingLog server_log(log);
+  struct DefaultSettings final : engine::StepStartSettingsReader {
+    engine::StepStartSettings ReadStepStartSettings() const override { return {}; }
+  } settings;
+  const FakeClock clock(ParseDate("2024-03-05 08:00:00"));
+  engine::StepStartContext ctx{.tables = tables_,
+                               .slots = slots,
+                               .launch = engine::RunnerLaunch{},
+                               .classes = classes,
+                               .clock = clock,
+                               .services = {.settings = &settings, .log = &server_log}};
   TaskPropertiesServices services = Services();
   services.set_priority = PriorityThroughEngine(ctx);
 
