@@ -125,19 +125,21 @@ class ScanQueue {
       std::abort();
     }
     tables_.DefineColumns();
-    auto log = [this](std::string_view m) { log_ += std::string(m) + "\n"; };
     reports_ = std::make_unique<vx::engine::TaskReports>(folders_.fs(), tables_, classes_, slots_,
                                                          clock_, server_log_);
     const std::string admins = vx::engine::GetAdminGroupName();
+    accounts_ = std::make_unique<vx::engine::SystemAccounts>(admins);
     submission_ = std::make_unique<vx::engine::SubmissionContext>(vx::engine::SubmissionContext{
-        tables_, folders_.fs(), classes_, clock_, [this] { return database_.TakeNextJobNumber(); },
-        [](std::string_view name, std::string_view dflt) {
-          return vx::ReadServerSetting(vx::kSectionServerSettings, name, dflt);
-        },
-        log, vx::engine::SystemAccountNames(), vx::engine::SystemAdministratorTest(admins), admins,
-        {}});
-    vx::engine::BindQueueFolders(submission_->folders, folders_);
-    vx::engine::BindTaskReports(submission_->folders, *reports_);
+        .tables = tables_,
+        .fs = folders_.fs(),
+        .classes = classes_,
+        .clock = clock_,
+        .numbers = &numbers_,
+        .settings = &stored_settings_,
+        .log = &server_log_,
+        .accounts = accounts_.get(),
+        .admin_group_name = admins,
+        .folders = vx::engine::TaskFolderServicesOf(folders_, *reports_)});
     scan_ = std::make_unique<vx::engine::InputScanContext>(vx::engine::InputScanContext{
         .submission = *submission_,
         .save = &saves_,
@@ -213,6 +215,14 @@ class ScanQueue {
   std::unique_ptr<vx::engine::InputScanContext> scan_;
   std::string log_;
   vx::testing::LogTo server_log_{[this](std::string_view m) { log_ += std::string(m) + "\n"; }};
+  // Task numbers from the queue database.
+  struct DatabaseNumbers final : vx::engine::JobNumberSource {
+    explicit DatabaseNumbers(vx::QueueDatabase& database_in) : database(database_in) {}
+    std::int32_t TakeNextJobNumber() override { return database.TakeNextJobNumber(); }
+    vx::QueueDatabase& database;
+  } numbers_{database_};
+  vx::engine::StoredServerSettings stored_settings_;
+  std::unique_ptr<vx::engine::SystemAccounts> accounts_;
   // Counts the saves; the queue database itself is not the cost measured.
   struct CountedSave final : vx::engine::QueueSave {
     bool SaveQueueDatabase() override {

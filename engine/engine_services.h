@@ -5,7 +5,10 @@
 // parts.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,6 +77,14 @@ class ActiveReportOpener {
   virtual bool OpenActiveReport(int slot, std::string_view task_key) = 0;
 };
 
+// The active marker of a run folder.
+class ActiveMarkerWriter {
+ public:
+  virtual ~ActiveMarkerWriter() = default;
+  // Writes the task's ACTIVE.ACT; false after a logged failure.
+  virtual bool WriteActiveMarker(std::string_view task_key) = 0;
+};
+
 // The queue root in use.
 class QueueLocation {
  public:
@@ -122,6 +133,18 @@ class TaskInfoFile {
   virtual ~TaskInfoFile() = default;
   // Rewrites the task's Info.vxi; false after a logged failure.
   virtual bool WriteTaskInfoFile(std::string_view task_key) = 0;
+};
+
+// The accounts of the system, as the rules on who may act name them.
+class AccountDirectory {
+ public:
+  virtual ~AccountDirectory() = default;
+  // True when uid is root or a member of the administrators group.
+  virtual bool IsAdministrator(uid_t uid) const = 0;
+  // The uid of the user account that user and domain name; nothing when none.
+  virtual std::optional<uid_t> AccountUid(std::string_view user, std::string_view domain) const = 0;
+  // The account name of a uid; nothing when unknown.
+  virtual std::optional<std::string> AccountName(uid_t uid) const = 0;
 };
 
 // The ends of a run that holds a runner slot.

@@ -61,19 +61,22 @@ QueueServer::QueueServer(EngineHost& host, QueueServerOptions options)
       reports_(folders_.fs(), tables_, classes_, slots_, host.clock(), log_),
       task_log_(folders_.fs(), std::string(kDataFolderName), task_log_numbers_, log_),
       database_(tables_, host.messages()),
-      submission_{tables_,
-                  folders_.fs(),
-                  classes_,
-                  host.clock(),
-                  [this] { return database_.TakeNextJobNumber(); },
-                  [](std::string_view name, std::string_view dflt) {
-                    return ReadServerSetting(kSectionServerSettings, name, dflt);
-                  },
-                  Log,
-                  SystemAccountNames(),
-                  SystemAdministratorTest(GetAdminGroupName()),
-                  GetAdminGroupName(),
-                  {}},
+      submission_{.tables = tables_,
+                  .fs = folders_.fs(),
+                  .classes = classes_,
+                  .clock = host.clock(),
+                  .numbers = this,
+                  .settings = &settings_,
+                  .log = &log_,
+                  .accounts = &submission_accounts_,
+                  .admin_group_name = GetAdminGroupName(),
+                  .folders = {.maker = &folders_,
+                              .run_folders = &folders_,
+                              .reports = &reports_,
+                              .info = &reports_,
+                              .marker = &reports_,
+                              .roots = &folders_,
+                              .view = this}},
       control_{.tables = tables_,
                .database = database_,
                .window = host.window(),
@@ -128,17 +131,21 @@ QueueServer::QueueServer(EngineHost& host, QueueServerOptions options)
                   .requests = this,
                   .quiet = kInputQuietPeriod,
                   .time_budget = kScanTimeBudget,
-                  .kept_retry = kKeptFileRetry} {
+                  .kept_retry = kKeptFileRetry},
+      requests_{.fs = folders_.fs(),
+                .tables = tables_,
+                .services = {.credentials = this,
+                             .folders = &folders_,
+                             .tasks = this,
+                             .accounts = &request_accounts_,
+                             .log = &log_},
+                .quiet = kInputQuietPeriod},
+      server_task_(ServerTaskContext{.requests = requests_,
+                                     .submission = this,
+                                     .credentials = this,
+                                     .info = &reports_,
+                                     .location = this}) {
   tables_.DefineColumns();
-  WireHooks();
-}
-
-QueueServer::~QueueServer() = default;
-
-void QueueServer::WireHooks() {
-  BindQueueFolders(submission_.folders, folders_);
-  BindTaskReports(submission_.folders, reports_);
-  submission_.folders.load_tree = [this] { host_.window().LoadTree(); };
   // A loaded task whose folders cannot be prepared is held; the queue is
   // saved with it (and with tasks pointed at a moved root) after the load.
   database_.SetPrepareTaskFolders([this](const std::string& key) {
@@ -147,56 +154,12 @@ void QueueServer::WireHooks() {
     return true;
   });
   reports_.SetFormerRoots(&folders_);
-
-  requests_ = std::make_unique<RequestContext>(RequestContext{
-      folders_.fs(), tables_, {}, {}, {}, {}, {}, {}, {}, Log, kInputQuietPeriod});
-  RequestContext& requests = *requests_;
-  requests.answer_credentials = [this](std::string_view user, std::string_view block,
-                                       std::string_view domain, std::string_view answer_name,
-                                       uid_t requester) {
-    return AnswerCredentialsRequest(folders_.fs(), credentials_limiter_, credentials_, user, block,
-                                    domain, answer_name, requester);
-  };
-  requests.create_task_folder = [this](std::string_view user, std::string_view domain,
-                                       std::string_view path, std::string_view mode) {
-    return folders_.CreateTaskFolder(user, domain, path, mode);
-  };
-  requests.cancel_queued_task = [this](std::string_view key) {
-    return engine::CancelQueuedTask(control_, key);
-  };
-  requests.hold_queued_task = [this](std::string_view key) { return engine::HoldQueuedTask(control_, key); };
-  requests.resume_queued_task = [this](std::string_view key) {
-    return engine::ResumeQueuedTask(control_, key);
-  };
-  // The group name is read on every check, so that a change in the options
-  // dialog takes effect at once.
-  requests.is_administrator = [](uid_t uid) {
-    return SystemAdministratorTest(GetAdminGroupName())(uid);
-  };
-  requests.account_uid = [](std::string_view user,
-                            std::string_view domain) -> std::optional<uid_t> {
-    const AccountLookup found = ResolveAccount(domain, user, AccountKind::kUser);
-    if (!found.account) return std::nullopt;
-    return static_cast<uid_t>(found.account->id);
-  };
-  // The queue is not saved here: the next input scan saves it and then
-  // deletes the taken file.
-  ServerTaskContext automation{requests, {}, {}, {}, [] { return QueueRoot(); }};
-  automation.submit_task_file = [this](uid_t caller, std::string_view name) {
-    return SubmitSucceeded(SubmitInputFile(input_scan_, name, caller).result);
-  };
-  automation.check_credentials = [this](uid_t sender, std::string_view user,
-                                        std::string_view password, std::string_view domain) {
-    return credentials_limiter_.Check(sender, user, password, domain, credentials_);
-  };
-  automation.write_task_info = [this](std::string_view key) {
-    return reports_.WriteTaskInfoFile(key);
-  };
-  server_task_ = std::make_unique<ServerTask>(std::move(automation));
 }
 
+QueueServer::~QueueServer() = default;
+
 void QueueServer::ProcessRequests() {
-  (void)ProcessRequestFiles(*requests_);
+  (void)ProcessRequestFiles(requests_);
   const int purged = PurgeRequestAnswers(folders_.fs(), SystemTimeOf(host_.clock().Now()));
   if (purged < 0) {
     Log("Error occurred while clearing input queue!\n" + std::string(std::strerror(-purged)));

@@ -99,7 +99,11 @@ class QueueServer final : private TaskStatusChange,
                           private ThreadPause,
                           private RunStarter,
                           private QueueLocation,
-                          private RequestPass {
+                          private RequestPass,
+                          private CredentialsAnswer,
+                          private TaskFileSubmission,
+                          private CredentialsCheck,
+                          private JobNumberSource {
  public:
   QueueServer(EngineHost& host, QueueServerOptions options = {});
   ~QueueServer();
@@ -172,7 +176,7 @@ class QueueServer final : private TaskStatusChange,
   // The queue folders the server works in (Set Queue Folder changes them).
   QueueFolders& folders() { return folders_; }
   // The automation interface that client programs call.
-  ServerTask& server_task() { return *server_task_; }
+  ServerTask& server_task() { return server_task_; }
   // What starting a step works with; a CPU priority change of the window
   // goes through it, so that a running task's runner is told.
   StepStartContext& step_start() { return step_start_; }
@@ -207,6 +211,15 @@ class QueueServer final : private TaskStatusChange,
   std::string QueueRootPath() const override;
   // Carries out the request files, then purges old answers.
   void ProcessRequests() override;
+  bool AnswerCredentials(std::string_view user, std::string_view password_block,
+                         std::string_view domain, std::string_view answer_name,
+                         uid_t requester) override;
+  // The queue is not saved here: the next input scan saves it and then
+  // deletes the taken file.
+  bool SubmitTaskFile(uid_t caller, std::string_view file_name) override;
+  std::int32_t TakeNextJobNumber() override;
+  std::string CheckCredentials(uid_t sender, std::string_view user, std::string_view password,
+                               std::string_view domain) override;
   // The services that end a run, for the monitor and the cancel.
   RunEndServices RunEnd();
 
@@ -214,7 +227,6 @@ class QueueServer final : private TaskStatusChange,
   // logged under failure, never thrown into the event loop.
   template <typename Tick>
   TickOutcome Guarded(std::string_view failure, Tick&& tick);
-  void WireHooks();
   // Takes the lock of the queue root now open unless held already; with
   // must_exist false, a root that is not open or has no data folder yet
   // passes (the folder check reports or makes it). False, with *why, when
@@ -238,6 +250,8 @@ class QueueServer final : private TaskStatusChange,
   QueueServerOptions options_;
   ServerLogFile log_;
   StoredServerSettings settings_;
+  // The administrators group of submission is the one named at start.
+  SystemAccounts submission_accounts_{GetAdminGroupName()};
   StoredTaskLogNumbers task_log_numbers_;
   StoredMonitorSettings monitor_settings_;
   StoredStepStartSettings step_start_settings_;
@@ -257,8 +271,11 @@ class QueueServer final : private TaskStatusChange,
   MonitorContext monitor_;
   InputScanContext input_scan_;
   std::vector<PreparedStart> prepared_starts_;
-  std::unique_ptr<RequestContext> requests_;
-  std::unique_ptr<ServerTask> server_task_;
+  // The group name is read on every check of a request, so that a change
+  // in the options dialog takes effect at once.
+  SystemAccounts request_accounts_;
+  RequestContext requests_;
+  ServerTask server_task_;
   SystemAccountChecks accounts_;
   CredentialsServices credentials_{.accounts = &accounts_, .settings = &settings_, .log = &log_};
   CredentialsRateLimiter credentials_limiter_{host_.clock()};

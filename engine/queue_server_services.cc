@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/queue_server.h"
+#include "engine/request_answers.h"
 #include "engine/usage_accounting.h"
 #include "engine/usage_limits.h"
 
@@ -102,6 +103,24 @@ bool QueueServer::PrepareTaskFolders(std::string_view task_key) {
 void QueueServer::Pause(std::chrono::milliseconds span) { host_.Sleep(span); }
 
 std::string QueueServer::QueueRootPath() const { return QueueRoot(); }
+
+bool QueueServer::AnswerCredentials(std::string_view user, std::string_view password_block,
+                                    std::string_view domain, std::string_view answer_name,
+                                    uid_t requester) {
+  return AnswerCredentialsRequest(folders_.fs(), credentials_limiter_, credentials_, user,
+                                  password_block, domain, answer_name, requester);
+}
+
+bool QueueServer::SubmitTaskFile(uid_t caller, std::string_view file_name) {
+  return SubmitSucceeded(SubmitInputFile(input_scan_, file_name, caller).result);
+}
+
+std::int32_t QueueServer::TakeNextJobNumber() { return database_.TakeNextJobNumber(); }
+
+std::string QueueServer::CheckCredentials(uid_t sender, std::string_view user,
+                                          std::string_view password, std::string_view domain) {
+  return credentials_limiter_.Check(sender, user, password, domain, credentials_);
+}
 
 RunEndServices QueueServer::RunEnd() {
   return {.reports = &reports_, .status = this, .records = this, .info = &reports_};

@@ -79,7 +79,10 @@ bool QueueRelative(const QueueFs& fs, std::string_view path, std::string* rel);
 
 // Writes the report blocks, the active report of each running slot and the
 // info file of the tasks in `tables`.
-class TaskReports final : public RunReports, public TaskInfoFile, public ActiveReportOpener {
+class TaskReports final : public RunReports,
+                          public TaskInfoFile,
+                          public ActiveReportOpener,
+                          public ActiveMarkerWriter {
  public:
   TaskReports(QueueFs& fs, const QueueTables& tables, const ResourceClasses& classes,
               RunnerSlots& slots, const Clock& clock, ServerLog& log);
@@ -114,7 +117,7 @@ class TaskReports final : public RunReports, public TaskInfoFile, public ActiveR
   // logged failure.
   bool WriteTaskInfoFile(std::string_view task_key) override;
   // Writes ACTIVE.ACT into the task's run folder; false after a logged failure.
-  bool WriteActiveMarker(std::string_view task_key);
+  bool WriteActiveMarker(std::string_view task_key) override;
 
   // Lets run folders below the former roots of a moved queue be written (a
   // run goes on in its old run folder after the queue moved).

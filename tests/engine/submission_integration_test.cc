@@ -88,7 +88,7 @@ constexpr char kMode0[] =
 
 // The engine pieces one set of tables works with: the queue folders and task
 // reports bound into a submission context, and the queue database.
-class QueueEngine {
+class QueueEngine final : public JobNumberSource {
  public:
   QueueEngine(FakeClock& clock, const ResourceClasses& classes, MessageService& messages,
               std::string& log)
@@ -96,23 +96,20 @@ class QueueEngine {
         server_log_([&log](std::string_view m) { log += std::string(m) + "\n"; }),
         reports_(folders_.fs(), tables_, classes, slots_, clock, server_log_),
         db_(tables_, messages),
-        ctx_{tables_,
-             folders_.fs(),
-             classes,
-             clock,
-             [this] { return db_.TakeNextJobNumber(); },
-             [](std::string_view name, std::string_view dflt) {
-               return ReadServerSetting(kSectionServerSettings, name, dflt);
-             },
-             [&log](std::string_view m) { log += std::string(m) + "\n"; },
-             SystemAccountNames(),
-             SystemAdministratorTest(GetAdminGroupName()),
-             GetAdminGroupName(),
-             {}} {
+        accounts_(GetAdminGroupName()),
+        ctx_{.tables = tables_,
+             .fs = folders_.fs(),
+             .classes = classes,
+             .clock = clock,
+             .numbers = this,
+             .settings = &settings_,
+             .log = &server_log_,
+             .accounts = &accounts_,
+             .admin_group_name = GetAdminGroupName(),
+             .folders = TaskFolderServicesOf(folders_, reports_)} {
     tables_.DefineColumns();
-    BindQueueFolders(ctx_.folders, folders_);
-    BindTaskReports(ctx_.folders, reports_);
   }
+  std::int32_t TakeNextJobNumber() override { return db_.TakeNextJobNumber(); }
 
   QueueTables tables_;
   QueueFolders folders_;
@@ -120,6 +117,8 @@ class QueueEngine {
   testing::LogTo server_log_;
   TaskReports reports_;
   QueueDatabase db_;
+  StoredServerSettings settings_;
+  SystemAccounts accounts_;
   SubmissionContext ctx_;
 };
 
