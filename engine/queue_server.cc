@@ -13,7 +13,6 @@
 #include "engine/request_files.h"
 #include "engine/usage_accounting.h"
 #include "engine/usage_limits.h"
-#include "store/server_log.h"
 #include "store/settings.h"
 #include "store/vb_convert.h"
 
@@ -23,8 +22,6 @@ namespace {
 constexpr ListSelector kTasks = ListSelector::kTaskTable;
 constexpr std::chrono::milliseconds kSplashPause{200};
 constexpr std::string_view kMaxRunJobsSetting = "Max Run Jobs";
-
-void Log(std::string_view message) { (void)WriteServerLog(message); }
 
 // A whole-number setting, or dflt when it is missing or not a whole number.
 std::int64_t ReadWholeSetting(std::string_view section, std::string_view name,
@@ -162,7 +159,7 @@ void QueueServer::ProcessRequests() {
   (void)ProcessRequestFiles(requests_);
   const int purged = PurgeRequestAnswers(folders_.fs(), SystemTimeOf(host_.clock().Now()));
   if (purged < 0) {
-    Log("Error occurred while clearing input queue!\n" + std::string(std::strerror(-purged)));
+    log_.Log("Error occurred while clearing input queue!\n" + std::string(std::strerror(-purged)));
   }
 }
 
@@ -176,7 +173,7 @@ void QueueServer::ReportUnreadableLimits(std::string_view task_key,
   std::string cells;
   for (const std::string& cell : unreadable) cells += (cells.empty() ? "" : ", ") + cell;
   if (known != limit_faults_.end() && known->second == cells) return;
-  Log("Error occurred while checking the limits of the task (" + std::string(task_key) +
+  log_.Log("Error occurred while checking the limits of the task (" + std::string(task_key) +
       ")!\nThe task runs unlimited while these cells cannot be read: " + cells);
   limit_faults_.insert_or_assign(std::string(task_key), std::move(cells));
 }
@@ -223,10 +220,10 @@ int QueueServer::RepairRunningTasks() {
       if (RepeatsAfterStop(tables_, key)) {
         (void)engine::CloneTaskEntry(submission_, key);
       } else if (ForeseesAnotherRun(tables_, key)) {
-        Log(SeriesEndEntry(key, "Velmora Server ended while it ran"));
+        log_.Log(SeriesEndEntry(key, "Velmora Server ended while it ran"));
       }
     } catch (const std::exception& error) {
-      Log("Error occurred while repeating task " + key + "!\n" + error.what());
+      log_.Log("Error occurred while repeating task " + key + "!\n" + error.what());
     }
   }
   return static_cast<int>(running.size());
@@ -253,12 +250,12 @@ StartUpResult QueueServer::StartUp() {
   database_.SetJobNumber(database_.JobNumberStore(false));
   // A runner whose server was killed ends its step only when it sees its
   // input close, which a stopped one never does.
-  (void)EndLeftRunners(slots_.records(), Log);
+  (void)EndLeftRunners(slots_.records(), log_);
 
   splash("Loading Database...");
   (void)LoadClasses();
   const bool loaded_first_time = database_.LoadQueueDatabaseSafe();
-  (void)RemoveLeftoverTempFiles(folders_.fs(), tables_, Log);
+  (void)RemoveLeftoverTempFiles(folders_.fs(), tables_, log_);
   // The saved queue must not go on showing runs as running while the
   // server sits idle: nothing else may save it for a long time.
   if (RepairRunningTasks() > 0 || loaded_changes_ > 0) (void)database_.SaveQueueDatabase();
@@ -320,7 +317,7 @@ TickOutcome QueueServer::Guarded(std::string_view failure, Tick&& tick) {
   try {
     return tick();
   } catch (const std::exception& error) {
-    Log(std::string(failure) + "\r\n\r\n" + error.what());
+    log_.Log(std::string(failure) + "\r\n\r\n" + error.what());
     return TickOutcome::kFailed;
   }
 }
@@ -412,7 +409,7 @@ bool QueueServer::QueryUnload(UnloadMode mode) {
     stopped += key + "\n\n";
   }
   if (!stopped.empty()) {
-    Log("Some running tasks were Cancelled because Velmora Server was shut down:\n\n" + stopped);
+    log_.Log("Some running tasks were Cancelled because Velmora Server was shut down:\n\n" + stopped);
   }
   (void)database_.SaveQueueDatabase();
   return true;
