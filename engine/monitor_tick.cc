@@ -346,8 +346,9 @@ void RunTick(MonitorContext& ctx) {
 
 MonitorSettings ReadMonitorSettings() {
   const MonitorSettings d;
-  return MonitorSettings{WholeSetting("DiagC", d.diag_c), WholeSetting("TIQH", d.tiqh),
-                         WholeSetting("TIQM", d.tiqm)};
+  return MonitorSettings{.diag_c = WholeSetting("DiagC", d.diag_c),
+                         .tiqh = WholeSetting("TIQH", d.tiqh),
+                         .tiqm = WholeSetting("TIQM", d.tiqm)};
 }
 
 MonitorSettings StoredMonitorSettings::ReadMonitorSettings() const {

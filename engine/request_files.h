@@ -75,7 +75,7 @@ void LogRefusal(RequestContext& ctx, std::string_view verb, std::string_view key
 // True when uid is root or an administrator.
 bool IsAdministrator(const RequestContext& ctx, uid_t uid);
 
-// Marks the task as not to be repeated, then cancels it; the hook's result.
+// Marks the task as not to be repeated, then cancels it; the cancel's result.
 bool CancelRequestedTask(RequestContext& ctx, std::string_view task_key);
 
 // True when the task exists and sender may cancel, hold or resume it (verb

@@ -232,7 +232,7 @@ bool PrepareStepStart(StepStartContext& ctx, std::string_view task_key, int* slo
       if (!ctx.services.status->ChangeTaskStatus(task_key, start->old_status, kRunningWord)) {
         throw VxError(kErrDeviceIo, "ChangeTaskStatus", "The task could not be marked running.");
       }
-      ctx.slots.cancel_state(*slot) = CancelState{false, ctx.clock.Now(), 0};
+      ctx.slots.cancel_state(*slot) = CancelState{.cancelling = false, .deadline = ctx.clock.Now(), .unit_limit = 0};
     }
     if (!ctx.services.preparation->PrepareTaskFolders(task_key)) {
       throw VxError(kErrPathFileAccess, "PrepareTaskFolders", "The task's folders could not be made.");

@@ -209,7 +209,7 @@ class MonitorTickTest : public ::testing::Test,
   QueueTables tables_;
   RunnerSlots slots_;
   DateTime now_ = local_days{year{2024} / 3 / 5} + hours{12};
-  MonitorSettings settings_{5000, 0, 0};
+  MonitorSettings settings_{.diag_c = 5000, .tiqh = 0, .tiqm = 0};
   std::vector<std::string> logged_;
   testing::RecordingLog server_log_{logged_};
   MonitorContext ctx_{
