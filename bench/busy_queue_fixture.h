@@ -25,6 +25,7 @@
 #include "store/resource_classes.h"
 #include "store/settings.h"
 #include "store/value_formats.h"
+#include "tests/support/engine_log.h"
 #include "tests/support/fake_engine_host.h"
 #include "tests/support/sample_queue.h"
 
@@ -82,9 +83,7 @@ class BusyQueue {
 
   // Collects what the engine logs; the benchmarks fail when anything was,
   // since a logged fault means a row took the error path.
-  std::function<void(std::string_view)> Logger() {
-    return [this](std::string_view message) { logged.emplace_back(message); };
-  }
+  engine::ServerLog& Logger() { return server_log_; }
 
   // The settings store and the data folder that saves and the server log
   // go to, removed at the end.
@@ -103,6 +102,7 @@ class BusyQueue {
   // computed their schedules.
   std::vector<std::pair<std::string, std::string>> submitted_schedules;
   std::vector<std::string> logged;
+  testing::RecordingLog server_log_{logged};
 
  private:
   void Set(const std::string& key, const char* column, std::string value) {

@@ -26,19 +26,25 @@ constexpr auto kTasks = vx::ListSelector::kTaskTable;
 
 // The dispatch context of the busy queue; a step start would be a fault,
 // since every slot is taken.
-struct Dispatcher {
+struct Dispatcher final : vx::engine::ThreadPause, vx::engine::RunStarter {
   explicit Dispatcher(BusyQueue& queue)
-      : control(vx::engine::MakeTaskControlContext(queue.tables, queue.database, queue.host,
-                                                   queue.slots, queue.clock, {})),
-        ctx(queue.host, control) {
-    control.log = queue.Logger();
-    control.pause_thread = [](std::chrono::milliseconds) {};
-    ctx.log = queue.Logger();
-    ctx.run_first_step = [this](std::string_view, int) {
-      ++starts;
-      return false;
-    };
+      : control{.tables = queue.tables,
+                .database = queue.database,
+                .watcher = queue.host,
+                .slots = queue.slots,
+                .clock = queue.clock,
+                .services = {},
+                .log = queue.Logger(),
+                .pause = *this},
+        ctx{.host = queue.host, .control = control, .starter = this, .log = &queue.Logger()} {}
+
+  void Pause(std::chrono::milliseconds) override {}
+  bool RunFirstStep(std::string_view, int) override {
+    ++starts;
+    return false;
   }
+  void LaunchPreparedStarts() override {}
+
   vx::engine::TaskControlContext control;
   vx::engine::DispatchContext ctx;
   int starts = 0;

@@ -39,6 +39,7 @@
 #include "store/queue_database.h"
 #include "store/resource_classes.h"
 #include "store/settings.h"
+#include "tests/support/engine_log.h"
 
 namespace {
 
@@ -124,28 +125,26 @@ class ScanQueue {
       std::abort();
     }
     tables_.DefineColumns();
-    auto log = [this](std::string_view m) { log_ += std::string(m) + "\n"; };
     reports_ = std::make_unique<vx::engine::TaskReports>(folders_.fs(), tables_, classes_, slots_,
-                                                         clock_, log);
+                                                         clock_, server_log_);
     const std::string admins = vx::engine::GetAdminGroupName();
+    accounts_ = std::make_unique<vx::engine::SystemAccounts>(admins);
     submission_ = std::make_unique<vx::engine::SubmissionContext>(vx::engine::SubmissionContext{
-        tables_, folders_.fs(), classes_, clock_, [this] { return database_.TakeNextJobNumber(); },
-        [](std::string_view name, std::string_view dflt) {
-          return vx::ReadServerSetting(vx::kSectionServerSettings, name, dflt);
-        },
-        log, vx::engine::SystemAccountNames(), vx::engine::SystemAdministratorTest(admins), admins,
-        {}});
-    vx::engine::BindQueueFolders(submission_->folders, folders_);
-    vx::engine::BindTaskReports(submission_->folders, *reports_);
+        .tables = tables_,
+        .fs = folders_.fs(),
+        .classes = classes_,
+        .clock = clock_,
+        .numbers = &numbers_,
+        .settings = &stored_settings_,
+        .log = &server_log_,
+        .accounts = accounts_.get(),
+        .admin_group_name = admins,
+        .folders = vx::engine::TaskFolderServicesOf(folders_, *reports_)});
     scan_ = std::make_unique<vx::engine::InputScanContext>(vx::engine::InputScanContext{
         .submission = *submission_,
-        .save_queue_database =
-            [this] {
-              ++saves_;
-              return true;
-            },
-        .log = log,
-        .process_requests = {},
+        .save = &saves_,
+        .log = &server_log_,
+        .requests = nullptr,
         // The cost per file is what is measured; the server's time budget
         // would only spread the same files over more scans.
         .time_budget = std::chrono::hours(1),
@@ -184,7 +183,7 @@ class ScanQueue {
     return count;
   }
   int Tasks() const { return tables_.TaskTable().RowCount(); }
-  int Saves() const { return saves_; }
+  int Saves() const { return saves_.count; }
   // What went wrong: the engine's log and the server log's errors ("" when
   // clean). The server log also notes which group stands for the
   // administrators; such notes are no failure.
@@ -216,7 +215,23 @@ class ScanQueue {
   std::unique_ptr<vx::engine::SubmissionContext> submission_;
   std::unique_ptr<vx::engine::InputScanContext> scan_;
   std::string log_;
-  int saves_ = 0;
+  vx::testing::LogTo server_log_{[this](std::string_view m) { log_ += std::string(m) + "\n"; }};
+  // Task numbers from the queue database.
+  struct DatabaseNumbers final : vx::engine::JobNumberSource {
+    explicit DatabaseNumbers(vx::QueueDatabase& database_in) : database(database_in) {}
+    std::int32_t TakeNextJobNumber() override { return database.TakeNextJobNumber(); }
+    vx::QueueDatabase& database;
+  } numbers_{database_};
+  vx::engine::StoredServerSettings stored_settings_;
+  std::unique_ptr<vx::engine::SystemAccounts> accounts_;
+  // Counts the saves; the queue database itself is not the cost measured.
+  struct CountedSave final : vx::engine::QueueSave {
+    bool SaveQueueDatabase() override {
+      ++count;
+      return true;
+    }
+    int count = 0;
+  } saves_;
 };
 
 void BM_InputScanTick(benchmark::State& state) {

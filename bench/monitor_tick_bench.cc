@@ -77,62 +77,93 @@ class RunFolders {
 
 // The monitor context of the busy queue with cheap fakes for everything
 // but the accounting and the limits.
-struct Monitor {
-  Monitor(BusyQueue& queue, vx::engine::TaskReports* reports)
-      : ctx{.tables = queue.tables,
+struct Monitor final : vx::engine::RunnerLinks,
+                       vx::engine::RunWatch,
+                       vx::engine::RunningTaskEnd,
+                       vx::engine::RunFollowUp,
+                       vx::engine::TaskRemoval,
+                       vx::engine::QueueSave,
+                       vx::engine::QueueView,
+                       vx::engine::RunReports,
+                       vx::engine::TaskStatusChange,
+                       vx::engine::RunRecords,
+                       vx::engine::TaskInfoFile {
+  Monitor(BusyQueue& queue_in, vx::engine::TaskReports* reports_in)
+      : queue(queue_in),
+        reports(reports_in),
+        ctx{.tables = queue.tables,
             .slots = queue.slots,
-            .now = [&queue] { return queue.clock.Now(); },
-            .log = queue.Logger(),
-            .hooks = {},
-            .diag_tick_count = 0,
-            .in_tick = false,
-            .row_faults = {}} {
-    vx::engine::MonitorHooks& hooks = ctx.hooks;
-    hooks.exchange = [this](int slot, const vx::protocol::PipeCommand&) {
-      vx::engine::Answer answer;
-      answer.status = RunningStepStatus(++polls[static_cast<std::size_t>(slot)]);
-      return vx::engine::LinkResult<vx::engine::Answer>(std::move(answer));
-    };
-    hooks.record_step_usage = [&queue](std::string_view key, std::int32_t step, bool final,
-                                       const vx::protocol::PipeStatus& status) {
-      vx::engine::RecordStepUsage(queue.tables, queue.classes.Ponder, key, step, final, status);
-    };
-    hooks.request_diagnostics = [this](std::string_view) { ++diagnostics; };
-    hooks.write_task_info_file = [this, reports](std::string_view key) {
-      ++info_files;
-      if (reports != nullptr) reports->WriteTaskInfoFile(key);
-    };
-    hooks.check_task_limits = [&queue](std::string_view key, int slot) {
-      return vx::engine::CheckTaskLimits(queue.tables, queue.classes, queue.slots.cancel_state(slot),
-                                         key, queue.clock.Now())
-          .exceeded;
-    };
-    hooks.load_tree = [&queue] { queue.host.QueueChanged(vx::engine::QueueChange::kTaskList); };
-    // A running step that stays running calls none of these.
-    auto never = [this](const char* hook) {
-      return [this, hook](auto&&...) { unexpected.emplace_back(hook); };
-    };
-    hooks.kill_running_task = never("kill_running_task");
-    hooks.stop_running_task = never("stop_running_task");
-    hooks.abandon_runner = never("abandon_runner");
-    hooks.write_report = never("write_report");
-    hooks.copy_slot_file_to_report = never("copy_slot_file_to_report");
-    hooks.close_active_report = never("close_active_report");
-    hooks.mark_dependency_done = never("mark_dependency_done");
-    hooks.append_task_log = never("append_task_log");
-    hooks.clone_task_entry = never("clone_task_entry");
-    hooks.remove_task = never("remove_task");
-    hooks.save_queue_database = never("save_queue_database");
-    hooks.run_next_step = [this](std::string_view, int) {
-      unexpected.emplace_back("run_next_step");
-      return vx::engine::NextStepResult::kNoStep;
-    };
-    hooks.change_task_status = [this](std::string_view, std::string_view, std::string_view) {
-      unexpected.emplace_back("change_task_status");
-      return false;
-    };
+            .clock = queue.clock,
+            .run_end = {.reports = this, .status = this, .records = this, .info = this},
+            .services = {.links = this,
+                         .watch = this,
+                         .running = this,
+                         .follow_up = this,
+                         .removal = this,
+                         .save = this,
+                         .view = this,
+                         .settings = &settings,
+                         .log = &queue.Logger()}} {}
+
+  vx::engine::LinkResult<vx::engine::Answer> Exchange(int slot,
+                                                      const vx::protocol::PipeCommand&) override {
+    vx::engine::Answer answer;
+    answer.status = RunningStepStatus(++polls[static_cast<std::size_t>(slot)]);
+    return vx::engine::LinkResult<vx::engine::Answer>(std::move(answer));
+  }
+  std::optional<vx::engine::LinkError> HowLost(int) override {
+    Never("runner_lost");
+    return std::nullopt;
+  }
+  void RecordStepUsage(std::string_view key, std::int32_t step, bool final,
+                       const vx::protocol::PipeStatus& status) override {
+    vx::engine::RecordStepUsage(queue.tables, queue.classes.Ponder, key, step, final, status);
+  }
+  void RequestDiagnostics(std::string_view) override { ++diagnostics; }
+  bool WriteTaskInfoFile(std::string_view key) override {
+    ++info_files;
+    if (reports != nullptr) reports->WriteTaskInfoFile(key);
+    return true;
+  }
+  std::string CheckTaskLimits(std::string_view key, int slot) override {
+    return vx::engine::CheckTaskLimits(queue.tables, queue.classes, queue.slots.cancel_state(slot),
+                                       key, queue.clock.Now())
+        .exceeded;
+  }
+  void LoadTree() override { queue.host.QueueChanged(vx::engine::QueueChange::kTaskList); }
+  // A running step that stays running calls none of these.
+  bool KillRunningTask(std::string_view) override { return Never("kill_running_task"); }
+  bool StopRunningTask(std::string_view) override { return Never("stop_running_task"); }
+  void AbandonRunner(std::string_view, int, vx::engine::LinkError) override {
+    Never("abandon_runner");
+  }
+  void WriteRunEvent(std::string_view, std::string_view, std::string_view, std::int32_t,
+                     int) override {
+    Never("write_report");
+  }
+  void CopySlotFileToReport(int, std::string_view) override { Never("copy_slot_file_to_report"); }
+  void CloseActiveReport(int) override { Never("close_active_report"); }
+  void MarkDependencyDone(std::string_view) override { Never("mark_dependency_done"); }
+  void AppendTaskLog(std::string_view) override { Never("append_task_log"); }
+  void CloneTaskEntry(std::string_view) override { Never("clone_task_entry"); }
+  void RemoveTask(std::string_view) override { Never("remove_task"); }
+  bool SaveQueueDatabase() override { return Never("save_queue_database"); }
+  vx::engine::NextStepResult RunLaterStep(std::string_view, int) override {
+    Never("run_next_step");
+    return vx::engine::NextStepResult::kNoStep;
+  }
+  bool ChangeTaskStatus(std::string_view, std::string_view, std::string_view) override {
+    return Never("change_task_status");
+  }
+  // Notes a call that a running step that stays running never makes.
+  bool Never(const char* service) {
+    unexpected.emplace_back(service);
+    return false;
   }
 
+  BusyQueue& queue;
+  vx::engine::TaskReports* reports;
+  vx::engine::StoredMonitorSettings settings;
   vx::engine::MonitorContext ctx;
   std::vector<std::int64_t> polls = std::vector<std::int64_t>(kRunningTasks + 1);
   std::int64_t diagnostics = 0;

@@ -39,6 +39,7 @@
 #include "store/queue_database.h"
 #include "store/resource_classes.h"
 #include "store/settings.h"
+#include "tests/support/engine_log.h"
 
 namespace {
 
@@ -137,20 +138,20 @@ class SubmissionQueue {
     }
     tables_.DefineColumns();
     reports_ = std::make_unique<vx::engine::TaskReports>(folders_.fs(), tables_, classes_, slots_,
-                                                         clock_, [this](std::string_view m) {
-                                                           log_ += std::string(m) + "\n";
-                                                         });
+                                                         clock_, server_log_);
     const std::string admins = vx::engine::GetAdminGroupName();
+    accounts_ = std::make_unique<vx::engine::SystemAccounts>(admins);
     context_ = std::make_unique<vx::engine::SubmissionContext>(vx::engine::SubmissionContext{
-        tables_, folders_.fs(), classes_, clock_, [this] { return database_.TakeNextJobNumber(); },
-        [](std::string_view name, std::string_view dflt) {
-          return vx::ReadServerSetting(vx::kSectionServerSettings, name, dflt);
-        },
-        [this](std::string_view m) { log_ += std::string(m) + "\n"; },
-        vx::engine::SystemAccountNames(), vx::engine::SystemAdministratorTest(admins), admins,
-        {}});
-    vx::engine::BindQueueFolders(context_->folders, folders_);
-    vx::engine::BindTaskReports(context_->folders, *reports_);
+        .tables = tables_,
+        .fs = folders_.fs(),
+        .classes = classes_,
+        .clock = clock_,
+        .numbers = &numbers_,
+        .settings = &stored_settings_,
+        .log = &server_log_,
+        .accounts = accounts_.get(),
+        .admin_group_name = admins,
+        .folders = vx::engine::TaskFolderServicesOf(folders_, *reports_)});
   }
   ~SubmissionQueue() {
     vx::SetServerSettingsStore(nullptr);
@@ -191,6 +192,15 @@ class SubmissionQueue {
   std::unique_ptr<vx::engine::TaskReports> reports_;
   std::unique_ptr<vx::engine::SubmissionContext> context_;
   std::string log_;
+  vx::testing::LogTo server_log_{[this](std::string_view m) { log_ += std::string(m) + "\n"; }};
+  // Task numbers from the queue database.
+  struct DatabaseNumbers final : vx::engine::JobNumberSource {
+    explicit DatabaseNumbers(vx::QueueDatabase& database_in) : database(database_in) {}
+    std::int32_t TakeNextJobNumber() override { return database.TakeNextJobNumber(); }
+    vx::QueueDatabase& database;
+  } numbers_{database_};
+  vx::engine::StoredServerSettings stored_settings_;
+  std::unique_ptr<vx::engine::SystemAccounts> accounts_;
 };
 
 constexpr int kDefaultTasks = 1000;

@@ -6,8 +6,6 @@
 #include "engine/request_records.h"
 #include "platform/ascii.h"
 #include "platform/secret_wipe.h"
-#include "store/server_log.h"
-#include "store/settings.h"
 
 namespace vx::engine {
 namespace {
@@ -32,7 +30,7 @@ std::string CheckOrThrow(std::string_view user, std::string_view password, std::
   const std::string account = (dom.empty() || dom == ".") ? name : dom + "\\" + name;
   if (AsciiUpper(name) == "$LOCALUSER$") return std::string(kCredentialsRequireLogon);
 
-  const AccountSid found = services.look_up_account(account);
+  const AccountSid found = services.accounts->LookUpAccount(account);
   if (found.text.empty() || found.text.front() == '0') return std::string(kCredentialsDenied);
   // Only a user can log on: the lookup may also find the everybody entry.
   if (!found.lookup.account || found.lookup.account->kind != AccountKind::kUser) {
@@ -40,13 +38,14 @@ std::string CheckOrThrow(std::string_view user, std::string_view password, std::
   }
   // Otherwise any client could probe root's and the service accounts' passwords.
   const std::uint32_t uid = found.lookup.account->id;
-  if ((uid == 0 || uid < services.first_ordinary_uid()) &&
-      services.read_setting("AllowSystemAccounts", "0") != "1") {
+  if ((uid == 0 || uid < services.accounts->FirstOrdinaryUid()) &&
+      services.settings->ReadServerSetting("AllowSystemAccounts", "0") != "1") {
     return std::string(kCredentialsDenied);
   }
 
   const SecretString secret(password);
-  const PamCheckResult logon = services.check_password(found.lookup.account->name, secret.text());
+  const PamCheckResult logon =
+      services.accounts->CheckPassword(found.lookup.account->name, secret.text());
   switch (logon.verdict) {
     case PamVerdict::kGranted:
       return std::string(kCredentialsGranted);
@@ -67,28 +66,23 @@ bool IsFailure(std::string_view answer) {
 
 }  // namespace
 
-CredentialsServices SystemCredentialsServices() {
-  CredentialsServices services;
-  services.look_up_account = [](std::string_view account) {
-    return GetAccountSid(account, AccountKind::kUser);
-  };
-  services.check_password = [](std::string_view user, const std::string& password) {
-    return CheckPamPassword(kPamService, user, password);
-  };
-  services.read_setting = [](std::string_view name, std::string_view dflt) {
-    return ReadServerSetting(kSectionServerSettings, name, dflt);
-  };
-  services.first_ordinary_uid = SystemFirstOrdinaryUid;
-  services.log = [](std::string_view entry) { (void)WriteServerLog(entry); };
-  return services;
+AccountSid SystemAccountChecks::LookUpAccount(std::string_view account) {
+  return GetAccountSid(account, AccountKind::kUser);
 }
+
+PamCheckResult SystemAccountChecks::CheckPassword(std::string_view user,
+                                                  const std::string& password) {
+  return CheckPamPassword(kPamService, user, password);
+}
+
+std::uint32_t SystemAccountChecks::FirstOrdinaryUid() { return SystemFirstOrdinaryUid(); }
 
 std::string CheckUserCredentials(std::string_view user, std::string_view password,
                                  std::string_view domain, const CredentialsServices& services) {
   try {
     return CheckOrThrow(user, password, domain, services);
   } catch (const std::exception& e) {
-    services.log(std::string("Unknown Error Occurred On Logon Procedure.\n\n") + e.what());
+    services.log->Log(std::string("Unknown Error Occurred On Logon Procedure.\n\n") + e.what());
   }
   return std::string(kCredentialsDenied);
 }
@@ -106,7 +100,7 @@ std::string CredentialsRateLimiter::Check(std::uint32_t sender, std::string_view
   if (static_cast<int>(record.failures.size()) >= kMaxFailures) {
     if (!record.refusal_logged || now - record.last_refusal_log >= kFailureWindow ||
         record.last_refusal_log > now) {
-      services.log("Credentials checks of uid " + std::to_string(sender) +
+      services.log->Log("Credentials checks of uid " + std::to_string(sender) +
                    " are refused for a minute: too many failures.");
       record.refusal_logged = true;
       record.last_refusal_log = now;

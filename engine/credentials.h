@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/engine_services.h"
 #include "platform/accounts.h"
 #include "platform/clock.h"
 #include "platform/pam_check.h"
@@ -22,24 +22,32 @@ inline constexpr std::string_view kCredentialsDenied = "Denied";
 inline constexpr std::string_view kCredentialsRequireLogon =
     "Velmora Server Requires Logon. Please Change Your Logon To Run As Specific User.";
 
-// What the check asks of the system; tests put fakes in its place.
-struct CredentialsServices {
+// What the check asks of the system about accounts and passwords.
+class AccountChecks {
+ public:
+  virtual ~AccountChecks() = default;
   // GetAccountSid of an account text ("user" or "DOMAIN\user") as a user.
-  std::function<AccountSid(std::string_view account)> look_up_account;
+  virtual AccountSid LookUpAccount(std::string_view account) = 0;
   // The PAM check of the password of a user as the system names it.
-  std::function<PamCheckResult(std::string_view user, const std::string& password)>
-      check_password;
-  // A ServerSettings value as text, or dflt when missing.
-  std::function<std::string(std::string_view name, std::string_view dflt)> read_setting;
+  virtual PamCheckResult CheckPassword(std::string_view user, const std::string& password) = 0;
   // The first uid of an ordinary account.
-  std::function<std::uint32_t()> first_ordinary_uid;
-  // Writes a server log entry.
-  std::function<void(std::string_view entry)> log;
+  virtual std::uint32_t FirstOrdinaryUid() = 0;
 };
 
-// The system's services: NSS, PAM service "velmora", the settings store,
-// /etc/login.defs and the server log.
-CredentialsServices SystemCredentialsServices();
+// The system's accounts: NSS, PAM service "velmora" and /etc/login.defs.
+class SystemAccountChecks final : public AccountChecks {
+ public:
+  AccountSid LookUpAccount(std::string_view account) override;
+  PamCheckResult CheckPassword(std::string_view user, const std::string& password) override;
+  std::uint32_t FirstOrdinaryUid() override;
+};
+
+// The services of a check; none may be null.
+struct CredentialsServices {
+  AccountChecks* accounts = nullptr;
+  const ServerSettingsReader* settings = nullptr;  // AllowSystemAccounts
+  ServerLog* log = nullptr;
+};
 
 // Checks password for user of domain: "Granted", "Denied", "Access
 // Denied." LF LF and PAM's text, or the Requires Logon text for

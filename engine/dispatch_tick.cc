@@ -129,7 +129,7 @@ bool ForTask(DispatchContext& ctx, const std::string& key, Work&& work) {
   try {
     return work();
   } catch (const std::exception& error) {
-    ctx.row_faults.Report(kTickFailure, key, error.what(), ctx.log);
+    ctx.row_faults.Report(kTickFailure, key, error.what(), *ctx.log);
     return false;
   }
 }
@@ -147,7 +147,7 @@ bool StartReadyTasks(DispatchContext& ctx,
     int slot = 0;
     if (!ctx.control.slots.AllocateTaskIndex(&slot)) break;
     tried = true;
-    if (ForTask(ctx, key, [&] { return ctx.run_first_step(key, slot); })) changed = true;
+    if (ForTask(ctx, key, [&] { return ctx.starter->RunFirstStep(key, slot); })) changed = true;
   }
   return changed;
 }
@@ -201,10 +201,10 @@ void RunTick(DispatchContext& ctx) {
   try {
     if (!ctx.starts_held) changed = StartReadyTasks(ctx, survey.ready, tried);
   } catch (const std::exception&) {
-    if (ctx.launch_prepared_starts) ctx.launch_prepared_starts();
+    ctx.starter->LaunchPreparedStarts();
     throw;
   }
-  if (ctx.launch_prepared_starts) ctx.launch_prepared_starts();
+  ctx.starter->LaunchPreparedStarts();
   // Unless a start was tried, nothing has changed the tables since the survey.
   if (tried) survey = SurveyTable(ctx, columns, false);
   if (ReleaseWaitingTasks(ctx, columns, survey.waiting)) changed = true;
@@ -231,7 +231,7 @@ TickOutcome DispatchTick(DispatchContext& ctx) {
   } catch (const std::exception& error) {
     std::string report = std::string(kTickFailure) + "\r\n\r\n" + error.what();
     if (report != ctx.last_failure) {
-      ctx.log(report);
+      ctx.log->Log(report);
       ctx.last_failure = std::move(report);
     }
     return TickOutcome::kFailed;

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -22,23 +21,27 @@ inline constexpr std::chrono::milliseconds kDispatchInterval{5000};
 // A priority above this starts over low, so that ageing never overflows.
 inline constexpr std::int64_t kAgeingCeiling = 2000000000;
 
+// The start of the runs of Ready tasks.
+class RunStarter {
+ public:
+  virtual ~RunStarter() = default;
+  // Starts the first step of a Ready task in the free slot found for it
+  // (not yet claimed); true when a step was started.
+  virtual bool RunFirstStep(std::string_view task_key, int slot) = 0;
+  // Called once the tick has picked its starts, also when picking failed:
+  // starts the runs that RunFirstStep only prepared, so in a tick without a
+  // call of RunFirstStep it does nothing.
+  virtual void LaunchPreparedStarts() = 0;
+};
+
 // Everything a dispatch tick works on; one per server.
 struct DispatchContext {
-  DispatchContext(EngineHost& host_in, TaskControlContext& control_in)
-      : host(host_in), control(control_in) {}
-
   EngineHost& host;
   // The tables, slots, clock and schedule checks of the queue.
   TaskControlContext& control;
-  // Starts the first step of a Ready task in the free slot found for it
-  // (not yet claimed); true when a step was started.
-  std::function<bool(std::string_view task_key, int slot)> run_first_step;
-  // Called once the tick has picked its starts, also when picking failed:
-  // starts the runs that run_first_step only prepared, so in a tick without
-  // a call of run_first_step it does nothing. May be empty.
-  std::function<void()> launch_prepared_starts;
-  // Where a failed tick is reported (the server log).
-  std::function<void(std::string_view message)> log;
+  RunStarter* starter = nullptr;  // may not be null
+  // Where a failed tick is reported (the server log); may not be null.
+  ServerLog* log = nullptr;
   // True while a tick runs; a tick arriving meanwhile is skipped.
   bool in_tick = false;
   // Set while the server is closing: the ticks start no task, so that the
@@ -51,7 +54,7 @@ struct DispatchContext {
   // The last fault logged per task whose start or release failed, so that a
   // fault that stays is logged once; forgotten once the task's turn passes
   // without it.
-  RowFaults row_faults;
+  RowFaults row_faults{};
 };
 
 // Starts (true) or stops (false) the queue: switches the dispatch timer and

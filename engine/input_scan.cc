@@ -40,7 +40,7 @@ std::optional<std::int32_t> KeyNumber(std::string_view task_key) {
 std::string Quoted(std::string_view rel) { return "\"" + EscapeForLog(rel) + "\""; }
 
 void Log(InputScanContext& ctx, const std::string& message) {
-  if (ctx.log) ctx.log(message);
+  if (ctx.log != nullptr) ctx.log->Log(message);
 }
 
 // Runs one step of a scan on its own: an error is logged and the scan goes on.
@@ -89,7 +89,7 @@ void RecordTaken(InputScanContext& ctx, const std::string& name, const std::stri
 void SaveThenDeleteTaken(InputScanContext& ctx, bool queued) {
   if (!queued && ctx.pending.empty()) return;
   bool saved = false;
-  Guarded(ctx, "saving the queue database", [&] { saved = ctx.save_queue_database(); });
+  Guarded(ctx, "saving the queue database", [&] { saved = ctx.save->SaveQueueDatabase(); });
   if (!saved) return;
   // The server can write again: the kept files are tried at the next scan.
   for (auto& [name, kept] : ctx.kept) kept.retry_at = std::chrono::steady_clock::time_point{};
@@ -266,9 +266,9 @@ TickOutcome InputScanTick(InputScanContext& ctx) {
       });
     }
   }
-  if (ctx.process_requests) {
+  if (ctx.requests != nullptr) {
     try {
-      ctx.process_requests();
+      ctx.requests->ProcessRequests();
     } catch (const std::exception& error) {
       Log(ctx, std::string("Error occurred while checking for requests!\n") + error.what());
     }

@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "engine/engine_host.h"
+#include "engine/engine_services.h"
 #include "engine/task_submission.h"
 #include "platform/queue_fs.h"
 #include "store/queue_tables.h"
@@ -60,15 +60,20 @@ struct KeptFile {
   std::chrono::steady_clock::time_point retry_at;
 };
 
+// The request-file half of the scan.
+class RequestPass {
+ public:
+  virtual ~RequestPass() = default;
+  // Carries out the request files of the input folder.
+  virtual void ProcessRequests() = 0;
+};
+
 // What the input scan works on; one per server.
 struct InputScanContext {
   SubmissionContext& submission;  // its fs is opened on the queue root
-  // Saves the queue database; false when the save failed.
-  std::function<bool()> save_queue_database;
-  // The server log.
-  std::function<void(std::string_view message)> log;
-  // The request-file half of the scan; empty until it is built.
-  std::function<void()> process_requests;
+  QueueSave* save = nullptr;      // may not be null
+  ServerLog* log = nullptr;       // the server log; null: nothing is logged
+  RequestPass* requests = nullptr;  // null: no request files are carried out
   // How long a file must have stayed unchanged (st_ctim) to be taken.
   std::chrono::seconds quiet = kInputQuietPeriod;
   // How long one scan may go on taking files, on the submission's clock
@@ -76,12 +81,12 @@ struct InputScanContext {
   std::chrono::seconds time_budget = kScanTimeBudget;
   // Taken files renamed but not yet deleted, as their dot-names: deleted
   // after the next save that succeeds.
-  std::vector<std::string> pending;
+  std::vector<std::string> pending{};
   // True while a scan runs; a scan arriving meanwhile is skipped.
   bool in_tick = false;
   // Files kept after a failure of the server's own, by their names now
   // (taken names, which hold the numbers they are tried again under).
-  std::map<std::string, KeptFile, std::less<>> kept;
+  std::map<std::string, KeptFile, std::less<>> kept{};
   // How long a kept file waits before it is tried again.
   std::chrono::seconds kept_retry = kKeptFileRetry;
 };

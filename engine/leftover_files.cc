@@ -80,7 +80,7 @@ bool IsServerTempName(std::string_view name, bool in_data, int* pid) {
 
 std::vector<std::string> RemoveLeftoverTempFiles(
     QueueFs& fs, const QueueTables& tables,
-    const std::function<void(std::string_view message)>& log) {
+    ServerLog& log) {
   std::vector<std::string> removed;
   std::string failures;
   for (const std::string& folder : FoldersToClean(fs, tables)) {
@@ -114,7 +114,7 @@ std::vector<std::string> RemoveLeftoverTempFiles(
     entry += "\r\nand " + std::to_string(removed.size() - kMaxNamesLogged) + " more.";
   }
   if (!failures.empty()) entry += "\r\nThese could not be deleted:" + failures;
-  log(entry);
+  log.Log(entry);
   return removed;
 }
 

@@ -4,11 +4,11 @@
 // tasks), never by walking every run folder.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/engine_services.h"
 #include "platform/queue_fs.h"
 #include "store/queue_tables.h"
 
@@ -24,6 +24,6 @@ bool IsServerTempName(std::string_view name, bool in_data, int* pid);
 // one entry naming what it deleted. The paths deleted, below the queue root.
 std::vector<std::string> RemoveLeftoverTempFiles(
     QueueFs& fs, const QueueTables& tables,
-    const std::function<void(std::string_view message)>& log);
+    ServerLog& log);
 
 }  // namespace vx::engine

@@ -81,20 +81,19 @@ void EndRun(MonitorContext& ctx, std::string_view key, std::string_view status, 
   ctx.slots.ReleaseTaskIndex(slot);
   TaskRow(ctx.tables, key).ClearSlot();
   const std::string_view final_status = cancelling ? kStatusCompleteCancelled : kStatusComplete;
-  MonitorHooks& hooks = ctx.hooks;
-  hooks.change_task_status(key, status, final_status);
-  hooks.write_report(key, final_status, "", 0, slot);
+  ctx.run_end.status->ChangeTaskStatus(key, status, final_status);
+  ctx.run_end.reports->WriteRunEvent(key, final_status, "", 0, slot);
   if (cells.repeats && job_rc == 0) {
-    hooks.write_report(key, kEventData, kNoRepeatNote, 0, slot);
+    ctx.run_end.reports->WriteRunEvent(key, kEventData, kNoRepeatNote, 0, slot);
     // A run ended by a cancel ends the series early: the server log says so.
-    if (cancelling) ctx.log(SeriesEndEntry(key, kCancelledAtRcZeroWhy));
+    if (cancelling) ctx.services.log->Log(SeriesEndEntry(key, kCancelledAtRcZeroWhy));
   }
-  hooks.copy_slot_file_to_report(slot, key);
-  hooks.close_active_report(slot);
-  if (job_rc <= cells.max_rc) hooks.mark_dependency_done(key);
-  hooks.append_task_log(key);
-  if (cells.repeats && job_rc > 0) hooks.clone_task_entry(key);
-  hooks.write_task_info_file(key);
+  ctx.run_end.reports->CopySlotFileToReport(slot, key);
+  ctx.run_end.reports->CloseActiveReport(slot);
+  if (job_rc <= cells.max_rc) ctx.services.follow_up->MarkDependencyDone(key);
+  ctx.run_end.records->AppendTaskLog(key);
+  if (cells.repeats && job_rc > 0) ctx.run_end.records->CloneTaskEntry(key);
+  ctx.run_end.info->WriteTaskInfoFile(key);
 }
 
 // The runner has finished its step: its final status is taken, the step
@@ -106,13 +105,13 @@ void EndStep(MonitorContext& ctx, TickState& tick, std::string_view key, std::st
   // A runner that already gave its final answer takes no further command.
   if (stat.phase != protocol::RunnerPhase::kEnding) {
     const LinkResult<Answer> ended =
-        ctx.hooks.exchange(slot, protocol::MakeCommand(protocol::kCommandEnd));
+        ctx.services.links->Exchange(slot, protocol::MakeCommand(protocol::kCommandEnd));
     if (!ended.ok()) {
       // A slow runner keeps its late final answer for the next STAT, which
       // ends the step then; one that is gone or talks nonsense has its run
       // ended.
       if (ended.error() == LinkError::kTimeout) return;
-      ctx.hooks.abandon_runner(key, slot, ended.error());
+      ctx.services.running->AbandonRunner(key, slot, ended.error());
       tick.ended = true;
       return;
     }
@@ -120,16 +119,15 @@ void EndStep(MonitorContext& ctx, TickState& tick, std::string_view key, std::st
   }
   tick.ended = true;
 
-  MonitorHooks& hooks = ctx.hooks;
-  hooks.record_step_usage(key, cells.cur_step, true, final_status);
+  ctx.services.watch->RecordStepUsage(key, cells.cur_step, true, final_status);
   StepRow step(ctx.tables, key, cells.cur_step);
   step.SetStatus(kStepComplete);
   step.SetStepRc(final_status.step_rc);
   if (!final_status.message.empty()) {
-    hooks.write_report(key, kEventData, final_status.message, cells.cur_step, slot);
+    ctx.run_end.reports->WriteRunEvent(key, kEventData, final_status.message, cells.cur_step, slot);
   }
-  hooks.write_report(key, kEventComplete, "", cells.cur_step, slot);
-  hooks.copy_slot_file_to_report(slot, key);
+  ctx.run_end.reports->WriteRunEvent(key, kEventComplete, "", cells.cur_step, slot);
+  ctx.run_end.reports->CopySlotFileToReport(slot, key);
 
   // A task return code of 0 (end the task) or 99 (cancelled) stays.
   std::int32_t job_rc = cells.job_rc;
@@ -139,12 +137,12 @@ void EndStep(MonitorContext& ctx, TickState& tick, std::string_view key, std::st
   }
 
   if (cells.cur_step != cells.all_steps && final_status.step_rc != 0) {
-    switch (hooks.run_next_step(key, slot)) {
+    switch (ctx.services.follow_up->RunLaterStep(key, slot)) {
       case NextStepResult::kStarted:
-        hooks.write_task_info_file(key);
+        ctx.run_end.info->WriteTaskInfoFile(key);
         return;
       case NextStepResult::kStartFailed:
-        EndRunAfterFailedStart(ctx.tables, ctx.slots, hooks, ctx.log, key, slot);
+        EndRunAfterFailedStart(ctx.tables, ctx.slots, ctx.run_end, *ctx.services.log, key, slot);
         return;
       case NextStepResult::kNoStep:
         break;
@@ -156,21 +154,21 @@ void EndStep(MonitorContext& ctx, TickState& tick, std::string_view key, std::st
 // The step still runs: usage, the diagnostic cycle, the info file, limits.
 void WatchStep(MonitorContext& ctx, TickState& tick, std::string_view key, int slot,
                const protocol::PipeStatus& stat) {
-  MonitorHooks& hooks = ctx.hooks;
   if (stat.started == 1) {
-    hooks.record_step_usage(key, TaskRowReader(ctx.tables, key).CurStep(), false, stat);
-    if (ctx.diag_tick_count >= tick.diag_ticks) hooks.request_diagnostics(key);
+    ctx.services.watch->RecordStepUsage(key, TaskRowReader(ctx.tables, key).CurStep(), false,
+                                        stat);
+    if (ctx.diag_tick_count >= tick.diag_ticks) ctx.services.watch->RequestDiagnostics(key);
   }
   if (tick.diag_ticks < kInfoFileTicks || ctx.diag_tick_count % kInfoFileTicks == 0) {
-    hooks.write_task_info_file(key);
+    ctx.run_end.info->WriteTaskInfoFile(key);
   }
-  const std::string exceeded = hooks.check_task_limits(key, slot);
+  const std::string exceeded = ctx.services.watch->CheckTaskLimits(key, slot);
   if (exceeded.empty()) return;
-  hooks.write_report(key, kEventData, exceeded, 0, slot);
+  ctx.run_end.reports->WriteRunEvent(key, kEventData, exceeded, 0, slot);
   if (ctx.slots.cancel_state(slot).cancelling) {
-    hooks.stop_running_task(key);
+    ctx.services.running->StopRunningTask(key);
   } else {
-    hooks.kill_running_task(key);
+    ctx.services.running->KillRunningTask(key);
   }
   // The cancel may have ended the run; it is saved like any other end.
   tick.ended = true;
@@ -180,12 +178,12 @@ void PollTask(MonitorContext& ctx, TickState& tick, std::string_view key, std::s
   tick.changed = true;
   const int slot = SlotOf(ctx, key);
   const LinkResult<Answer> answer =
-      ctx.hooks.exchange(slot, protocol::MakeCommand(protocol::kCommandStat));
+      ctx.services.links->Exchange(slot, protocol::MakeCommand(protocol::kCommandStat));
   if (!answer.ok()) {
     // A runner that is only slow is asked again next tick; one that is gone
     // or talks nonsense has its run ended.
     if (answer.error() == LinkError::kTimeout) return;
-    ctx.hooks.abandon_runner(key, slot, answer.error());
+    ctx.services.running->AbandonRunner(key, slot, answer.error());
     tick.ended = true;
     return;
   }
@@ -226,7 +224,7 @@ void RemoveIfExpired(MonitorContext& ctx, TickState& tick, std::string_view key)
   const TaskRowReader task(ctx.tables, key);
   if (task.Group() != StatusGroup::kComplete) return;
   if (!StayIsOver(tick, task.End())) return;
-  ctx.hooks.remove_task(key);
+  ctx.services.removal->RemoveTask(key);
   tick.removed = true;
   tick.changed = true;
 }
@@ -236,9 +234,9 @@ void RemoveIfExpired(MonitorContext& ctx, TickState& tick, std::string_view key)
 // runner was lost, so that its slot is not kept for ever.
 void CheckHeldTask(MonitorContext& ctx, TickState& tick, std::string_view key) {
   const int slot = SlotOf(ctx, key);
-  const std::optional<LinkError> lost = ctx.hooks.runner_lost(slot);
+  const std::optional<LinkError> lost = ctx.services.links->HowLost(slot);
   if (!lost) return;
-  ctx.hooks.abandon_runner(key, slot, *lost);
+  ctx.services.running->AbandonRunner(key, slot, *lost);
   tick.ended = true;
   tick.changed = true;
 }
@@ -306,17 +304,17 @@ std::vector<std::string> KeysNeedingVisit(const VxList& tasks, const TickState& 
 
 void RunTick(MonitorContext& ctx) {
   TickState tick;
-  tick.settings = ctx.read_settings();
+  tick.settings = ctx.services.settings->ReadMonitorSettings();
   tick.diag_ticks = DiagTicksOf(tick.settings.diag_c);
   ctx.diag_tick_count = std::min(ctx.diag_tick_count + 1, kMaxDiagTicks);
-  tick.now = ctx.now();
+  tick.now = ctx.clock.Now();
 
   for (const std::string& key : KeysNeedingVisit(ctx.tables.TaskTable(), tick)) {
     if (!ctx.tables.TaskTable().HasRow(key)) continue;
     try {
       VisitRow(ctx, tick, key);
     } catch (const std::exception& error) {
-      ctx.row_faults.Report(kTickFailure, key, error.what(), ctx.log);
+      ctx.row_faults.Report(kTickFailure, key, error.what(), *ctx.services.log);
     }
   }
   ctx.row_faults.EndTick();
@@ -324,16 +322,21 @@ void RunTick(MonitorContext& ctx) {
   if (ctx.diag_tick_count >= tick.diag_ticks) ctx.diag_tick_count = 0;
   // One save for everything the tick changed: a crash after it brings back
   // no removed task and loses no ended run.
-  if (tick.ended || tick.removed) ctx.hooks.save_queue_database();
-  if (tick.changed) ctx.hooks.load_tree();
+  if (tick.ended || tick.removed) ctx.services.save->SaveQueueDatabase();
+  if (tick.changed) ctx.services.view->LoadTree();
 }
 
 }  // namespace
 
 MonitorSettings ReadMonitorSettings() {
   const MonitorSettings d;
-  return MonitorSettings{WholeSetting("DiagC", d.diag_c), WholeSetting("TIQH", d.tiqh),
-                         WholeSetting("TIQM", d.tiqm)};
+  return MonitorSettings{.diag_c = WholeSetting("DiagC", d.diag_c),
+                         .tiqh = WholeSetting("TIQH", d.tiqh),
+                         .tiqm = WholeSetting("TIQM", d.tiqm)};
+}
+
+MonitorSettings StoredMonitorSettings::ReadMonitorSettings() const {
+  return engine::ReadMonitorSettings();
 }
 
 std::int32_t DiagTicksOf(std::int64_t diag_c) {
@@ -348,7 +351,7 @@ TickOutcome MonitorTick(MonitorContext& ctx) {
   try {
     RunTick(ctx);
   } catch (const std::exception& error) {
-    ctx.log(std::string(kTickFailure) + "\r\n\r\n" + error.what());
+    ctx.services.log->Log(std::string(kTickFailure) + "\r\n\r\n" + error.what());
     return TickOutcome::kFailed;
   }
   return TickOutcome::kRan;

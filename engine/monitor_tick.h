@@ -12,13 +12,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "engine/engine_host.h"
+#include "engine/engine_services.h"
 #include "engine/row_faults.h"
 #include "engine/run_next_step.h"
 #include "engine/runner_link.h"
@@ -45,54 +45,81 @@ MonitorSettings ReadMonitorSettings();
 // down, held within the 16-bit tick counter (0 for a negative setting).
 std::int32_t DiagTicksOf(std::int64_t diag_c);
 
-// The work a monitor tick sets off; the server wires these to the runner
-// links, the step start, the task reports, task control, the cancel and
-// submission. Every hook must be set.
-struct MonitorHooks : RunEndHooks {
+// The runner links of the slots.
+class RunnerLinks {
+ public:
+  virtual ~RunnerLinks() = default;
   // One command to the slot's runner and its answer.
-  std::function<LinkResult<Answer>(int slot, const protocol::PipeCommand& command)> exchange;
+  virtual LinkResult<Answer> Exchange(int slot, const protocol::PipeCommand& command) = 0;
   // How the slot's runner was lost (kHung when it was given up as hung,
   // kBroken when it ended or the slot holds none); nothing while it is
   // there. Looks without an exchange, for a held run that is not polled.
-  std::function<std::optional<LinkError>(int slot)> runner_lost;
+  virtual std::optional<LinkError> HowLost(int slot) = 0;
+};
+
+// What the monitor does with a running task's figures.
+class RunWatch {
+ public:
+  virtual ~RunWatch() = default;
   // Accounts a runner's figures for the step (final: add to the task's totals).
-  std::function<void(std::string_view task_key, std::int32_t step_no, bool final,
-                     const protocol::PipeStatus& status)>
-      record_step_usage;
+  virtual void RecordStepUsage(std::string_view task_key, std::int32_t step_no, bool final,
+                               const protocol::PipeStatus& status) = 0;
   // Sends DIAG to the task's runner.
-  std::function<void(std::string_view task_key)> request_diagnostics;
+  virtual void RequestDiagnostics(std::string_view task_key) = 0;
   // The texts of the limits the running task has passed ("" for none).
-  std::function<std::string(std::string_view task_key, int slot)> check_task_limits;
-  std::function<void(std::string_view task_key)> kill_running_task;
-  std::function<void(std::string_view task_key)> stop_running_task;
-  // Ends the task's run whose runner in the slot was lost (the link failed
-  // with error).
-  std::function<void(std::string_view task_key, int slot, LinkError error)> abandon_runner;
-  // Starts the next step of the task in its slot (RunNextStep, not first).
-  std::function<NextStepResult(std::string_view task_key, int slot)> run_next_step;
-  std::function<void(std::string_view task_key)> mark_dependency_done;
-  // Removes a task whose time in the queue is over (with its old run folders).
-  std::function<void(std::string_view task_key)> remove_task;
-  std::function<void()> save_queue_database;
-  std::function<void()> load_tree;
+  virtual std::string CheckTaskLimits(std::string_view task_key, int slot) = 0;
+};
+
+// The removal of a task whose time in the queue is over.
+class TaskRemoval {
+ public:
+  virtual ~TaskRemoval() = default;
+  // Removes the task with its old run folders.
+  virtual void RemoveTask(std::string_view task_key) = 0;
+};
+
+// Where the monitor's settings come from.
+class MonitorSettingsReader {
+ public:
+  virtual ~MonitorSettingsReader() = default;
+  // The settings now.
+  virtual MonitorSettings ReadMonitorSettings() const = 0;
+};
+
+// The settings in the server's settings store (ReadMonitorSettings).
+class StoredMonitorSettings final : public MonitorSettingsReader {
+ public:
+  MonitorSettings ReadMonitorSettings() const override;
+};
+
+// The work a monitor tick sets off; the server gives the runner links, the
+// step start, the task reports, task control, the cancel and submission.
+// None may be null.
+struct MonitorServices {
+  RunnerLinks* links = nullptr;
+  RunWatch* watch = nullptr;
+  RunningTaskEnd* running = nullptr;
+  RunFollowUp* follow_up = nullptr;
+  TaskRemoval* removal = nullptr;
+  QueueSave* save = nullptr;
+  QueueView* view = nullptr;
+  const MonitorSettingsReader* settings = nullptr;
+  ServerLog* log = nullptr;
 };
 
 // Everything a monitor tick works on; one per server.
 struct MonitorContext {
   QueueTables& tables;
   RunnerSlots& slots;
-  // The current time, whole seconds.
-  std::function<DateTime()> now;
-  std::function<MonitorSettings()> read_settings = ReadMonitorSettings;
-  // The server log.
-  std::function<void(std::string_view message)> log;
-  MonitorHooks hooks;
+  const Clock& clock;  // whole seconds
+  RunEndServices run_end;
+  MonitorServices services;
   // Ticks of the current diagnostic cycle (a 16-bit counter kept between ticks).
   std::int32_t diag_tick_count = 0;
   // True while a tick runs; a tick arriving meanwhile is skipped.
   bool in_tick = false;
   // The last fault logged per task, so that a fault that stays is logged once.
-  RowFaults row_faults;
+  RowFaults row_faults{};
 };
 
 // One monitor tick; see the file comment. The queue database is saved once

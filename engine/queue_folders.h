@@ -92,7 +92,37 @@ bool BuildTaskFolderPaths(std::string_view root, std::string_view domain, std::s
                           std::string* why);
 
 // The operations on the queue folder tree of one queue root.
-class QueueFolders {
+// The open roots of the queue: its root and the former roots of a moved queue.
+class QueueRoots {
+ public:
+  virtual ~QueueRoots() = default;
+  // The open root that the absolute path lies below, with the path relative
+  // to it in *rel; null when none.
+  virtual QueueFs* RootOf(std::string_view path, std::string* rel) = 0;
+};
+
+// The run folders of a task's name.
+class RunFolderUpkeep {
+ public:
+  virtual ~RunFolderUpkeep() = default;
+  // Deletes ACTIVE.ACT in the task's run folder; false after a logged failure.
+  virtual bool DeleteActiveMarker(std::string_view task_key) = 0;
+  // Deletes the oldest run folders of the task's name; false after a logged
+  // failure.
+  virtual bool PruneRunFolders(std::string_view task_key) = 0;
+};
+
+// The making of one queue folder level for an account.
+class TaskFolderMaker {
+ public:
+  virtual ~TaskFolderMaker() = default;
+  // Makes the folder (absolute path) with the rights of mode for the
+  // account; false after a logged failure.
+  virtual bool CreateTaskFolder(std::string_view user, std::string_view domain,
+                                std::string_view path, std::string_view mode) = 0;
+};
+
+class QueueFolders final : public QueueRoots, public RunFolderUpkeep, public TaskFolderMaker {
  public:
   // tables: the task table PruneRunFolders and DeleteActiveMarker read.
   explicit QueueFolders(const QueueTables& tables, const Clock& clock = DefaultClock(),
@@ -120,14 +150,14 @@ class QueueFolders {
   // domain, and writes Velmora.ctf. True when done or already made; False
   // after a logged failure (the folder then stays without Velmora.ctf).
   bool CreateTaskFolder(std::string_view user, std::string_view domain, std::string_view path,
-                        std::string_view mode);
+                        std::string_view mode) override;
   // Deletes the oldest run folders of the task's name beyond the setting CLF
   // (default 10), sparing those still queued or holding ACTIVE.ACT. Links
   // are never followed. False after a logged failure.
-  bool PruneRunFolders(std::string_view task_key);
+  bool PruneRunFolders(std::string_view task_key) override;
   // Deletes ACTIVE.ACT in the task's run folder (its RF cell); False after a
   // logged failure, also when the file is missing.
-  bool DeleteActiveMarker(std::string_view task_key);
+  bool DeleteActiveMarker(std::string_view task_key) override;
 
   // The open queue root (closed before CheckQueueFolders or LoadServPath).
   QueueFs& fs() { return fs_; }
@@ -138,7 +168,7 @@ class QueueFolders {
   bool KeepFormerRoot(std::string_view root);
   // The open root that the absolute path lies below, the queue root before
   // the former ones, with the path relative to it in *rel; null when none.
-  QueueFs* RootOf(std::string_view path, std::string* rel);
+  QueueFs* RootOf(std::string_view path, std::string* rel) override;
   // Closes the former roots that no task's run folder lies below any more.
   void DropUnusedFormerRoots();
 

@@ -12,7 +12,6 @@
 #include "engine/request_files.h"
 #include "engine/usage_accounting.h"
 #include "engine/usage_limits.h"
-#include "store/server_log.h"
 #include "store/settings.h"
 #include "store/vb_convert.h"
 
@@ -21,8 +20,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kSplashPause{200};
 constexpr std::string_view kMaxRunJobsSetting = "Max Run Jobs";
-
-void Log(std::string_view message) { (void)WriteServerLog(message); }
 
 // A whole-number setting, or dflt when it is missing or not a whole number.
 std::int64_t ReadWholeSetting(std::string_view section, std::string_view name,
@@ -56,42 +53,95 @@ QueueServer::QueueServer(EngineHost& host, QueueServerOptions options)
       classes_(ServerClasses()),
       slots_(options_.deadlines, options_.runtime_folder),
       folders_(tables_, host.clock()),
-      reports_(folders_.fs(), tables_, classes_, slots_, host.clock(), Log),
-      task_log_(folders_.fs(), std::string(kDataFolderName),
-                ServerTaskLogSources(folders_.fs(), std::string(kDataFolderName)), Log),
+      task_log_numbers_(folders_.fs(), std::string(kDataFolderName)),
+      reports_(folders_.fs(), tables_, classes_, slots_, host.clock(), log_),
+      task_log_(folders_.fs(), std::string(kDataFolderName), task_log_numbers_, log_),
       database_(tables_, host.messages(), folders_.fs(), std::string(kDataFolderName)),
-      submission_{tables_,
-                  folders_.fs(),
-                  classes_,
-                  host.clock(),
-                  [this] { return database_.TakeNextJobNumber(); },
-                  [](std::string_view name, std::string_view dflt) {
-                    return ReadServerSetting(kSectionServerSettings, name, dflt);
-                  },
-                  Log,
-                  SystemAccountNames(),
-                  SystemAdministratorTest(GetAdminGroupName()),
-                  GetAdminGroupName(),
-                  {}},
-      control_{tables_, database_, host, slots_, host.clock(), {}, Log,
-               [&host](std::chrono::milliseconds span) { host.Sleep(span); }, {}},
-      cancel_{tables_, slots_, classes_.Ponder, [&host] { return host.clock().Now(); }, Log, {}},
-      step_start_(tables_, slots_, options_.launch, classes_),
-      dispatch_(host, control_),
-      monitor_{tables_, slots_, [&host] { return host.clock().Now(); }, ReadMonitorSettings, Log,
-               {}, 0, false, {}},
-      input_scan_{submission_, [this] { return database_.SaveQueueDatabase(); }, Log, {},
-                  kInputQuietPeriod, kScanTimeBudget, {}, false, {}, kKeptFileRetry} {
+      submission_{.tables = tables_,
+                  .fs = folders_.fs(),
+                  .classes = classes_,
+                  .clock = host.clock(),
+                  .numbers = this,
+                  .settings = &settings_,
+                  .log = &log_,
+                  .accounts = &submission_accounts_,
+                  .admin_group_name = GetAdminGroupName(),
+                  .folders = {.maker = &folders_,
+                              .run_folders = &folders_,
+                              .reports = &reports_,
+                              .info = &reports_,
+                              .marker = &reports_,
+                              .roots = &folders_,
+                              .view = this}},
+      control_{.tables = tables_,
+               .database = database_,
+               .watcher = host,
+               .slots = slots_,
+               .clock = host.clock(),
+               .services = {.info = &reports_,
+                            .reports = &reports_,
+                            .preparation = this,
+                            .run_folders = &folders_,
+                            .running = this},
+               .log = log_,
+               .pause = *this},
+      cancel_{.tables = tables_,
+              .slots = slots_,
+              .ponder = classes_.Ponder,
+              .clock = host.clock(),
+              .run_end = RunEnd(),
+              .follow_up = this,
+              .log = &log_},
+      step_start_{.tables = tables_,
+                  .slots = slots_,
+                  .launch = options_.launch,
+                  .classes = classes_,
+                  .clock = host.clock(),
+                  .os_kind = options_.os_kind,
+                  .services = {.settings = &step_start_settings_,
+                               .location = this,
+                               .status = this,
+                               .preparation = this,
+                               .opener = &reports_,
+                               .reports = &reports_,
+                               .save = this,
+                               .log = &log_}},
+      next_step_{.starter = this, .reports = &reports_, .status = this, .queued = this},
+      dispatch_{.host = host, .control = control_, .starter = this, .log = &log_},
+      monitor_{.tables = tables_,
+               .slots = slots_,
+               .clock = host.clock(),
+               .run_end = RunEnd(),
+               .services = {.links = this,
+                            .watch = this,
+                            .running = this,
+                            .follow_up = this,
+                            .removal = this,
+                            .save = this,
+                            .view = this,
+                            .settings = &monitor_settings_,
+                            .log = &log_}},
+      input_scan_{.submission = submission_,
+                  .save = this,
+                  .log = &log_,
+                  .requests = this,
+                  .quiet = kInputQuietPeriod,
+                  .time_budget = kScanTimeBudget,
+                  .kept_retry = kKeptFileRetry},
+      requests_{.fs = folders_.fs(),
+                .tables = tables_,
+                .services = {.credentials = this,
+                             .folders = &folders_,
+                             .tasks = this,
+                             .accounts = &request_accounts_,
+                             .log = &log_},
+                .quiet = kInputQuietPeriod},
+      server_task_(ServerTaskContext{.requests = requests_,
+                                     .submission = this,
+                                     .credentials = this,
+                                     .info = &reports_,
+                                     .location = this}) {
   tables_.DefineColumns();
-  WireHooks();
-}
-
-QueueServer::~QueueServer() = default;
-
-void QueueServer::WireHooks() {
-  BindQueueFolders(submission_.folders, folders_);
-  BindTaskReports(submission_.folders, reports_);
-  submission_.folders.load_tree = [this] { host_.QueueChanged(QueueChange::kTaskList); };
   // A loaded task whose folders cannot be prepared is held; the queue is
   // saved with it (and with tasks pointed at a moved root) after the load.
   database_.SetPrepareTaskFolders([this](const std::string& key) {
@@ -99,193 +149,17 @@ void QueueServer::WireHooks() {
     if (!PrepareTaskFoldersOrHold(submission_, key) || pointed) ++loaded_changes_;
     return true;
   });
-  reports_.SetFormerRoots([this](std::string_view path, std::string* rel) {
-    QueueFs* root = folders_.RootOf(path, rel);
-    return root == &folders_.fs() ? nullptr : root;
-  });
+  reports_.SetFormerRoots(&folders_);
+}
 
-  // One writer for every report event: "Data" blocks carry their text, other
-  // step events the step's number, task events nothing more.
-  auto write_report = [this](std::string_view key, std::string_view event, std::string_view text,
-                             std::int32_t step_no, int slot) {
-    const bool is_step = step_no > 0 && event != kEventData;
-    const std::string body = is_step ? std::to_string(step_no) : std::string(text);
-    (void)reports_.WriteTaskReport(key, event, is_step, body, slot, -1);
-  };
-  auto change_status = [this](std::string_view key, std::string_view from, std::string_view to) {
-    return ChangeTaskStatus(control_, key, from, to);
-  };
-  auto copy_report = [this](int slot, std::string_view key) {
-    reports_.CopySlotFileToReport(slot, key);
-  };
-  auto close_report = [this](int slot) { reports_.CloseActiveReport(slot); };
-  auto info_file = [this](std::string_view key) { (void)reports_.WriteTaskInfoFile(key); };
-  auto mark_done = [this](std::string_view key) { MarkDependencyDone(control_, key); };
-  auto task_log = [this](std::string_view key) { task_log_.AppendTaskLog(tables_, key); };
-  auto clone = [this](std::string_view key) { (void)CloneTaskEntry(submission_, key); };
+QueueServer::~QueueServer() = default;
 
-  TaskControlHooks& control = control_.hooks;
-  control.write_task_info_file = [this](std::string_view key) {
-    return reports_.WriteTaskInfoFile(key);
-  };
-  control.write_task_event = [this](std::string_view key, std::string_view event) {
-    return reports_.WriteTaskReport(key, event, false, "", -1, -1);
-  };
-  control.prepare_task_folders = [this](std::string_view key) {
-    return PrepareTaskFolders(submission_, key);
-  };
-  control.delete_active_marker = [this](std::string_view key) {
-    return folders_.DeleteActiveMarker(key);
-  };
-  control.prune_run_folders = [this](std::string_view key) {
-    return folders_.PruneRunFolders(key);
-  };
-  control.kill_running_task = [this](std::string_view key) {
-    return KillRunningTask(cancel_, key);
-  };
-  auto abandon = [this](std::string_view key, int slot, LinkError error) {
-    (void)AbandonRunner(cancel_, key, slot, error);
-  };
-  control.abandon_runner = abandon;
-
-  // A run's first step is only prepared here; the dispatch tick then saves
-  // the queue once for all its starts and launches their runners.
-  next_step_.start_step = [this](std::string_view key, int* slot, std::int32_t step, bool first) {
-    if (!first) return StartStep(step_start_, key, slot, step, false);
-    PreparedStart start;
-    if (!PrepareStepStart(step_start_, key, slot, step, true, &start)) return false;
-    prepared_starts_.push_back(std::move(start));
-    return true;
-  };
-  next_step_.write_report = write_report;
-  next_step_.change_task_status = change_status;
-  next_step_.cancel_queued_task = [this](std::string_view key) {
-    return CancelQueuedTask(control_, key);
-  };
-  auto run_later_step = [this](std::string_view key, int slot) {
-    return RunNextStep(tables_, next_step_, false, key, slot);
-  };
-
-  // A run ends the same way whether a cancel or the monitor ends it.
-  RunEndHooks run_end;
-  run_end.write_report = write_report;
-  run_end.copy_slot_file_to_report = copy_report;
-  run_end.close_active_report = close_report;
-  run_end.change_task_status = change_status;
-  run_end.append_task_log = task_log;
-  run_end.clone_task_entry = clone;
-  run_end.write_task_info_file = info_file;
-
-  RunningCancelHooks& cancel = cancel_.hooks;
-  static_cast<RunEndHooks&>(cancel) = run_end;
-  cancel.run_next_step = run_later_step;
-  cancel.mark_dependency_done = mark_done;
-
-  step_start_.queue_root = [] { return QueueRoot(); };
-  step_start_.os_kind = options_.os_kind;
-  step_start_.now = [this] { return host_.clock().Now(); };
-  step_start_.log = Log;
-  step_start_.change_task_status = change_status;
-  step_start_.prepare_task_folders = [this](std::string_view key) {
-    return PrepareTaskFolders(submission_, key);
-  };
-  step_start_.open_active_report = [this](int slot, std::string_view key) {
-    return reports_.OpenActiveReport(slot, key);
-  };
-  step_start_.close_active_report = close_report;
-  step_start_.write_step_event = [this](std::string_view key, std::string_view event,
-                                        std::string_view text, int slot) {
-    return reports_.WriteTaskReport(key, event, event != kEventData, text, slot, -1);
-  };
-  step_start_.copy_slot_file_to_report = copy_report;
-  step_start_.save_queue_database = [this] { (void)database_.SaveQueueDatabase(); };
-
-  dispatch_.run_first_step = [this](std::string_view key, int slot) {
-    return RunNextStep(tables_, next_step_, true, key, slot) == NextStepResult::kStarted;
-  };
-  dispatch_.log = Log;
-  dispatch_.launch_prepared_starts = [this] { LaunchPreparedStarts(); };
-
-  MonitorHooks& monitor = monitor_.hooks;
-  static_cast<RunEndHooks&>(monitor) = run_end;
-  monitor.exchange = [this](int slot, const protocol::PipeCommand& command) {
-    return slots_.link(slot).PipeExchange(command);
-  };
-  monitor.runner_lost = [this](int slot) { return slots_.link(slot).HowLost(); };
-  monitor.record_step_usage = [this](std::string_view key, std::int32_t step, bool final,
-                                     const protocol::PipeStatus& status) {
-    (void)RecordStepUsage(tables_, classes_.Ponder, key, step, final, status);
-  };
-  monitor.request_diagnostics = [this](std::string_view key) {
-    (void)RequestDiagnostics(step_start_, key);
-  };
-  monitor.check_task_limits = [this](std::string_view key, int slot) {
-    LimitCheck check =
-        CheckTaskLimits(tables_, classes_, slots_.cancel_state(slot), key, host_.clock().Now());
-    ReportUnreadableLimits(key, check.unreadable);
-    return check.exceeded;
-  };
-  monitor.kill_running_task = [this](std::string_view key) { (void)KillRunningTask(cancel_, key); };
-  monitor.stop_running_task = [this](std::string_view key) { (void)StopRunningTask(cancel_, key); };
-  monitor.abandon_runner = abandon;
-  monitor.run_next_step = run_later_step;
-  monitor.mark_dependency_done = mark_done;
-  monitor.remove_task = [this](std::string_view key) { (void)RemoveTask(control_, key, true); };
-  monitor.save_queue_database = [this] { (void)database_.SaveQueueDatabase(); };
-  monitor.load_tree = [this] { host_.QueueChanged(QueueChange::kTaskList); };
-
-  requests_ = std::make_unique<RequestContext>(RequestContext{
-      folders_.fs(), tables_, {}, {}, {}, {}, {}, {}, {}, Log, kInputQuietPeriod});
-  RequestContext& requests = *requests_;
-  requests.answer_credentials = [this](std::string_view user, std::string_view block,
-                                       std::string_view domain, std::string_view answer_name,
-                                       uid_t requester) {
-    return AnswerCredentialsRequest(folders_.fs(), credentials_limiter_, credentials_, user, block,
-                                    domain, answer_name, requester);
-  };
-  requests.create_task_folder = [this](std::string_view user, std::string_view domain,
-                                       std::string_view path, std::string_view mode) {
-    return folders_.CreateTaskFolder(user, domain, path, mode);
-  };
-  requests.cancel_queued_task = [this](std::string_view key) {
-    return CancelQueuedTask(control_, key);
-  };
-  requests.hold_queued_task = [this](std::string_view key) { return HoldQueuedTask(control_, key); };
-  requests.resume_queued_task = [this](std::string_view key) {
-    return ResumeQueuedTask(control_, key);
-  };
-  // The group name is read on every check, so that a change in the options
-  // dialog takes effect at once.
-  requests.is_administrator = [](uid_t uid) {
-    return SystemAdministratorTest(GetAdminGroupName())(uid);
-  };
-  requests.account_uid = [](std::string_view user,
-                            std::string_view domain) -> std::optional<uid_t> {
-    const AccountLookup found = ResolveAccount(domain, user, AccountKind::kUser);
-    if (!found.account) return std::nullopt;
-    return static_cast<uid_t>(found.account->id);
-  };
-  input_scan_.process_requests = [this]() {
-    (void)ProcessRequestFiles(*requests_);
-    const int purged = PurgeRequestAnswers(folders_.fs(), SystemTimeOf(host_.clock().Now()));
-    if (purged < 0) {
-      Log("Error occurred while clearing input queue!\n" + std::string(std::strerror(-purged)));
-    }
-  };
-  // The queue is not saved here: the next input scan saves it and then
-  // deletes the taken file.
-  ServerTaskContext automation{requests, {}, {}, {}, [] { return QueueRoot(); }};
-  automation.submit_task_file = [this](uid_t caller, std::string_view name) {
-    return SubmitSucceeded(SubmitInputFile(input_scan_, name, caller).result);
-  };
-  automation.check_credentials = [this](uid_t sender, std::string_view user,
-                                        std::string_view password, std::string_view domain) {
-    return credentials_limiter_.Check(sender, user, password, domain, credentials_);
-  };
-  automation.write_task_info = [this](std::string_view key) {
-    return reports_.WriteTaskInfoFile(key);
-  };
-  server_task_ = std::make_unique<ServerTask>(std::move(automation));
+void QueueServer::ProcessRequests() {
+  (void)ProcessRequestFiles(requests_);
+  const int purged = PurgeRequestAnswers(folders_.fs(), SystemTimeOf(host_.clock().Now()));
+  if (purged < 0) {
+    log_.Log("Error occurred while clearing input queue!\n" + std::string(std::strerror(-purged)));
+  }
 }
 
 void QueueServer::ReportUnreadableLimits(std::string_view task_key,
@@ -298,7 +172,7 @@ void QueueServer::ReportUnreadableLimits(std::string_view task_key,
   std::string cells;
   for (const std::string& cell : unreadable) cells += (cells.empty() ? "" : ", ") + cell;
   if (known != limit_faults_.end() && known->second == cells) return;
-  Log("Error occurred while checking the limits of the task (" + std::string(task_key) +
+  log_.Log("Error occurred while checking the limits of the task (" + std::string(task_key) +
       ")!\nThe task runs unlimited while these cells cannot be read: " + cells);
   limit_faults_.insert_or_assign(std::string(task_key), std::move(cells));
 }
@@ -320,17 +194,17 @@ int QueueServer::RepairRunningTasks() {
     if (TaskRowReader(tables_, key).Group() == StatusGroup::kRunning) running.push_back(key);
   }
   for (const std::string& key : running) {
-    (void)ChangeTaskStatus(control_, key, kStatusRunning, kStatusCompleteUnfinished);
+    (void)engine::ChangeTaskStatus(control_, key, kStatusRunning, kStatusCompleteUnfinished);
     TaskRow(tables_, key).ClearSlot();
     // A run cut off by the end of the server follows the rule of a stopped one.
     try {
       if (RepeatsAfterStop(tables_, key)) {
-        (void)CloneTaskEntry(submission_, key);
+        (void)engine::CloneTaskEntry(submission_, key);
       } else if (ForeseesAnotherRun(tables_, key)) {
-        Log(SeriesEndEntry(key, "Velmora Server ended while it ran"));
+        log_.Log(SeriesEndEntry(key, "Velmora Server ended while it ran"));
       }
     } catch (const std::exception& error) {
-      Log("Error occurred while repeating task " + key + "!\n" + error.what());
+      log_.Log("Error occurred while repeating task " + key + "!\n" + error.what());
     }
   }
   return static_cast<int>(running.size());
@@ -357,12 +231,12 @@ StartUpResult QueueServer::StartUp() {
   database_.SetJobNumber(database_.JobNumberStore(false));
   // A runner whose server was killed ends its step only when it sees its
   // input close, which a stopped one never does.
-  (void)EndLeftRunners(slots_.records(), Log);
+  (void)EndLeftRunners(slots_.records(), log_);
 
   splash("Loading Database...");
   (void)LoadClasses();
   const bool loaded_first_time = database_.LoadQueueDatabaseSafe();
-  (void)RemoveLeftoverTempFiles(folders_.fs(), tables_, Log);
+  (void)RemoveLeftoverTempFiles(folders_.fs(), tables_, log_);
   // The saved queue must not go on showing runs as running while the
   // server sits idle: nothing else may save it for a long time.
   if (RepairRunningTasks() > 0 || loaded_changes_ > 0) (void)database_.SaveQueueDatabase();
@@ -423,7 +297,7 @@ TickOutcome QueueServer::Guarded(std::string_view failure, Tick&& tick) {
   try {
     return tick();
   } catch (const std::exception& error) {
-    Log(std::string(failure) + "\r\n\r\n" + error.what());
+    log_.Log(std::string(failure) + "\r\n\r\n" + error.what());
     return TickOutcome::kFailed;
   }
 }
@@ -517,7 +391,7 @@ bool QueueServer::QueryUnload(UnloadMode mode) {
     stopped += key + "\n\n";
   }
   if (!stopped.empty()) {
-    Log("Some running tasks were Cancelled because Velmora Server was shut down:\n\n" + stopped);
+    log_.Log("Some running tasks were Cancelled because Velmora Server was shut down:\n\n" + stopped);
   }
   (void)database_.SaveQueueDatabase();
   return true;
@@ -532,7 +406,7 @@ void QueueServer::LaunchPreparedStarts() {
   // unfinished, instead of starting them a second time.
   (void)database_.SaveQueueDatabase();
   for (const PreparedStart& start : starts) {
-    if (!LaunchPreparedStart(step_start_, start)) (void)CancelQueuedTask(control_, start.task_key);
+    if (!LaunchPreparedStart(step_start_, start)) (void)engine::CancelQueuedTask(control_, start.task_key);
   }
 }
 

@@ -74,7 +74,28 @@ enum class StartUpResult {
   kQueueNotLocked,     // another server serves the queue, or its lock failed: the program ends
 };
 
-class QueueServer {
+// The server implements the services its modules call on one another; each
+// is bound to the modules in the constructor.
+class QueueServer final : private TaskStatusChange,
+                          private RunRecords,
+                          private RunFollowUp,
+                          private StepStarter,
+                          private QueuedTaskControl,
+                          private RunningTaskEnd,
+                          private RunnerLinks,
+                          private RunWatch,
+                          private TaskRemoval,
+                          private QueueSave,
+                          private QueueView,
+                          private TaskFolderPreparation,
+                          private ThreadPause,
+                          private RunStarter,
+                          private QueueLocation,
+                          private RequestPass,
+                          private CredentialsAnswer,
+                          private TaskFileSubmission,
+                          private CredentialsCheck,
+                          private JobNumberSource {
  public:
   QueueServer(EngineHost& host, QueueServerOptions options = {});
   ~QueueServer();
@@ -125,7 +146,7 @@ class QueueServer {
   std::string AdvanceTaskLogNumber();
 
   // Saves the queue database; false after a reported failure.
-  bool SaveQueueDatabase();
+  bool SaveQueueDatabase() override;
 
   // The server is asked to close: from here on the dispatch starts no task;
   // saves the queue and, when tasks run, asks whether to stop them
@@ -147,17 +168,57 @@ class QueueServer {
   // The queue folders the server works in (Set Queue Folder changes them).
   QueueFolders& folders() { return folders_; }
   // The automation interface that client programs call.
-  ServerTask& server_task() { return *server_task_; }
+  ServerTask& server_task() { return server_task_; }
   // What starting a step works with; a CPU priority change of the window
   // goes through it, so that a running task's runner is told.
   StepStartContext& step_start() { return step_start_; }
 
  private:
+  // The services, over the server's parts (queue_server_services.cc).
+  bool ChangeTaskStatus(std::string_view task_key, std::string_view from,
+                        std::string_view to) override;
+  void AppendTaskLog(std::string_view task_key) override;
+  void CloneTaskEntry(std::string_view task_key) override;
+  NextStepResult RunLaterStep(std::string_view task_key, int slot) override;
+  void MarkDependencyDone(std::string_view task_key) override;
+  // A run's first step is only prepared here; the dispatch tick then saves
+  // the queue once for all its starts and launches their runners.
+  bool StartStep(std::string_view task_key, int* slot, std::int32_t step_no, bool first) override;
+  bool CancelQueuedTask(std::string_view task_key) override;
+  bool HoldQueuedTask(std::string_view task_key) override;
+  bool ResumeQueuedTask(std::string_view task_key) override;
+  bool KillRunningTask(std::string_view task_key) override;
+  bool StopRunningTask(std::string_view task_key) override;
+  void AbandonRunner(std::string_view task_key, int slot, LinkError error) override;
+  LinkResult<Answer> Exchange(int slot, const protocol::PipeCommand& command) override;
+  std::optional<LinkError> HowLost(int slot) override;
+  void RecordStepUsage(std::string_view task_key, std::int32_t step_no, bool final,
+                       const protocol::PipeStatus& status) override;
+  void RequestDiagnostics(std::string_view task_key) override;
+  std::string CheckTaskLimits(std::string_view task_key, int slot) override;
+  void RemoveTask(std::string_view task_key) override;
+  void LoadTree() override;
+  bool PrepareTaskFolders(std::string_view task_key) override;
+  void Pause(std::chrono::milliseconds span) override;
+  std::string QueueRootPath() const override;
+  // Carries out the request files, then purges old answers.
+  void ProcessRequests() override;
+  bool AnswerCredentials(std::string_view user, std::string_view password_block,
+                         std::string_view domain, std::string_view answer_name,
+                         uid_t requester) override;
+  // The queue is not saved here: the next input scan saves it and then
+  // deletes the taken file.
+  bool SubmitTaskFile(uid_t caller, std::string_view file_name) override;
+  std::int32_t TakeNextJobNumber() override;
+  std::string CheckCredentials(uid_t sender, std::string_view user, std::string_view password,
+                               std::string_view domain) override;
+  // The services that end a run, for the monitor and the cancel.
+  RunEndServices RunEnd();
+
   // One tick under the engine-wide guard; an error that escapes it is
   // logged under failure, never thrown into the event loop.
   template <typename Tick>
   TickOutcome Guarded(std::string_view failure, Tick&& tick);
-  void WireHooks();
   // Takes the lock of the queue root now open unless held already; with
   // must_exist false, a root that is not open or has no data folder yet
   // passes (the folder check reports or makes it). False, with *why, when
@@ -173,15 +234,23 @@ class QueueServer {
   int RepairRunningTasks();
   // Saves the queue once, then starts the runners of the runs the dispatch
   // prepared; a run whose runner cannot start is cancelled.
-  void LaunchPreparedStarts();
+  void LaunchPreparedStarts() override;
+  bool RunFirstStep(std::string_view task_key, int slot) override;
   std::int32_t ReadMaxRunJobs() const;
 
   EngineHost& host_;
   QueueServerOptions options_;
+  ServerLogFile log_;
+  StoredServerSettings settings_;
+  // The administrators group of submission is the one named at start.
+  SystemAccounts submission_accounts_{GetAdminGroupName()};
+  StoredMonitorSettings monitor_settings_;
+  StoredStepStartSettings step_start_settings_;
   QueueTables tables_;
   ResourceClasses& classes_;
   RunnerSlots slots_;
   QueueFolders folders_;
+  StoredTaskLogNumbers task_log_numbers_;
   TaskReports reports_;
   TaskLog task_log_;
   QueueDatabase database_;
@@ -189,14 +258,18 @@ class QueueServer {
   TaskControlContext control_;
   RunningCancelContext cancel_;
   StepStartContext step_start_;
-  RunNextStepHooks next_step_;
+  RunNextStepServices next_step_;
   DispatchContext dispatch_;
   MonitorContext monitor_;
   InputScanContext input_scan_;
   std::vector<PreparedStart> prepared_starts_;
-  std::unique_ptr<RequestContext> requests_;
-  std::unique_ptr<ServerTask> server_task_;
-  CredentialsServices credentials_ = SystemCredentialsServices();
+  // The group name is read on every check of a request, so that a change
+  // in the options dialog takes effect at once.
+  SystemAccounts request_accounts_;
+  RequestContext requests_;
+  ServerTask server_task_;
+  SystemAccountChecks accounts_;
+  CredentialsServices credentials_{.accounts = &accounts_, .settings = &settings_, .log = &log_};
   CredentialsRateLimiter credentials_limiter_{host_.clock()};
   bool in_tick_ = false;
   bool unloading_ = false;  // QueryUnload is running

@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kRequestFileSuffix = ".urf";
 
 void Log(RequestContext& ctx, const std::string& message) {
-  if (ctx.log) ctx.log(message);
+  if (ctx.services.log != nullptr) ctx.services.log->Log(message);
 }
 
 void LogReadError(RequestContext& ctx, std::string_view name, std::string_view description) {
@@ -30,8 +30,8 @@ void LogReadError(RequestContext& ctx, std::string_view name, std::string_view d
 // True when user and domain name the sender's own account.
 bool IsSendersAccount(RequestContext& ctx, std::string_view user, std::string_view domain,
                       uid_t sender) {
-  if (!ctx.account_uid) return false;
-  const std::optional<uid_t> uid = ctx.account_uid(user, domain);
+  if (ctx.services.accounts == nullptr) return false;
+  const std::optional<uid_t> uid = ctx.services.accounts->AccountUid(user, domain);
   return uid && *uid == sender;
 }
 
@@ -96,7 +96,7 @@ void MakeFolder(RequestContext& ctx, const RequestRecord& record, uid_t sender) 
   if (!MayCreateTaskFolder(ctx, "DIRECTORY", record[1], record[2], record[3], record[4], sender)) {
     return;
   }
-  (void)ctx.create_task_folder(record[1], record[2], record[3], record[4]);
+  (void)ctx.services.folders->CreateTaskFolder(record[1], record[2], record[3], record[4]);
 }
 
 // Cancels, holds or resumes a task that exists, when the sender is an
@@ -107,9 +107,9 @@ void ControlTask(RequestContext& ctx, std::string_view verb, const std::string& 
   if (verb == "CANCEL") {
     (void)CancelRequestedTask(ctx, task_key);
   } else if (verb == "HOLD") {
-    (void)ctx.hold_queued_task(task_key);
+    (void)ctx.services.tasks->HoldQueuedTask(task_key);
   } else {
-    (void)ctx.resume_queued_task(task_key);
+    (void)ctx.services.tasks->ResumeQueuedTask(task_key);
   }
 }
 
@@ -136,7 +136,7 @@ void CarryOut(RequestContext& ctx, std::string_view name, const std::vector<Requ
       }
       // No answer written (a file of that name belongs to another account,
       // the block cannot be deciphered): the requester is told nothing.
-      if (!ctx.answer_credentials(record[1], record[2], record[3], record[4], sender)) {
+      if (!ctx.services.credentials->AnswerCredentials(record[1], record[2], record[3], record[4], sender)) {
         LogRefusal(ctx, verb, record[4], sender);
       }
     } else if (verb == "DIRECTORY") {
@@ -161,13 +161,13 @@ void LogRefusal(RequestContext& ctx, std::string_view verb, std::string_view key
 }
 
 bool IsAdministrator(const RequestContext& ctx, uid_t uid) {
-  return uid == 0 || (ctx.is_administrator && ctx.is_administrator(uid));
+  return uid == 0 || (ctx.services.accounts != nullptr && ctx.services.accounts->IsAdministrator(uid));
 }
 
 bool CancelRequestedTask(RequestContext& ctx, std::string_view task_key) {
   // Set first, so that a task stopped later in its cleanup steps is not repeated.
   TaskRow(ctx.tables, task_key).ClearRepeatsAfterCancel();
-  return ctx.cancel_queued_task(task_key);
+  return ctx.services.tasks->CancelQueuedTask(task_key);
 }
 
 bool MayControlTask(RequestContext& ctx, std::string_view verb, std::string_view task_key,

@@ -12,10 +12,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string_view>
 
+#include "engine/engine_services.h"
+#include "engine/queue_folders.h"
 #include "platform/queue_fs.h"
 #include "store/queue_tables.h"
 
@@ -29,28 +30,33 @@ inline constexpr int kMaxCredentialsPerFile = 10;
 // A request file larger than this is refused unread.
 inline constexpr std::uint64_t kMaxRequestFileBytes = 1 << 20;
 
-// What request handling works on; the hooks are the server's operations.
+// The credentials check of a request, with its answer file.
+class CredentialsAnswer {
+ public:
+  virtual ~CredentialsAnswer() = default;
+  // Checks the credentials and writes the answer file for requester; false
+  // when the answer could not be written.
+  virtual bool AnswerCredentials(std::string_view user, std::string_view password_block,
+                                 std::string_view domain, std::string_view answer_name,
+                                 uid_t requester) = 0;
+};
+
+// The server's operations that requests call.
+struct RequestServices {
+  CredentialsAnswer* credentials = nullptr;
+  TaskFolderMaker* folders = nullptr;  // makes a queue folder (full path)
+  QueuedTaskControl* tasks = nullptr;
+  // Who is an administrator and whose account a name is; null: nobody but
+  // root is an administrator and no name is the sender's own.
+  const AccountDirectory* accounts = nullptr;
+  ServerLog* log = nullptr;  // the server log; null: nothing is logged
+};
+
+// What request handling works on.
 struct RequestContext {
   QueueFs& fs;  // opened on the queue root
   QueueTables& tables;
-  // Checks the credentials and writes the answer file for requester.
-  std::function<bool(std::string_view user, std::string_view password_block,
-                     std::string_view domain, std::string_view answer_name, uid_t requester)>
-      answer_credentials;
-  // Makes a queue folder (full path) with its rights for the account.
-  std::function<bool(std::string_view user, std::string_view domain, std::string_view path,
-                     std::string_view mode)>
-      create_task_folder;
-  // The queued-task operations; each false when nothing was done.
-  std::function<bool(std::string_view task_key)> cancel_queued_task;
-  std::function<bool(std::string_view task_key)> hold_queued_task;
-  std::function<bool(std::string_view task_key)> resume_queued_task;
-  // True when uid is root or a member of the administrators group.
-  std::function<bool(uid_t uid)> is_administrator;
-  // The uid of the user account that user and domain name; empty when none.
-  std::function<std::optional<uid_t>(std::string_view user, std::string_view domain)> account_uid;
-  // The server log.
-  std::function<void(std::string_view message)> log;
+  RequestServices services;
   // How long a request file must have stayed unchanged (st_ctim) to be taken.
   std::chrono::seconds quiet{2};
   // Refusal log lines still allowed for the file being carried out; -1
@@ -69,7 +75,7 @@ void LogRefusal(RequestContext& ctx, std::string_view verb, std::string_view key
 // True when uid is root or an administrator.
 bool IsAdministrator(const RequestContext& ctx, uid_t uid);
 
-// Marks the task as not to be repeated, then cancels it; the hook's result.
+// Marks the task as not to be repeated, then cancels it; the cancel's result.
 bool CancelRequestedTask(RequestContext& ctx, std::string_view task_key);
 
 // True when the task exists and sender may cancel, hold or resume it (verb

@@ -5,11 +5,11 @@
 namespace vx::engine {
 
 void RowFaults::Report(std::string_view heading, std::string_view key, std::string_view fault,
-                       const std::function<void(std::string_view)>& log) {
+                       ServerLog& log) {
   this_tick_.emplace(key);
   const auto known = logged_.find(key);
   if (known != logged_.end() && known->second == fault) return;
-  log(std::string(heading) + "\r\n\r\nTask (" + std::string(key) + "): " + std::string(fault));
+  log.Log(std::string(heading) + "\r\n\r\nTask (" + std::string(key) + "): " + std::string(fault));
   logged_.insert_or_assign(std::string(key), std::string(fault));
 }
 

@@ -3,11 +3,12 @@
 // passed over, holds up the tasks after it.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include "engine/engine_services.h"
 
 namespace vx::engine {
 
@@ -17,7 +18,7 @@ class RowFaults {
   // fault of the task is the one last logged; either way the task counts as
   // faulted in the current tick.
   void Report(std::string_view heading, std::string_view key, std::string_view fault,
-              const std::function<void(std::string_view)>& log);
+              ServerLog& log);
   // Ends a tick: the tasks that did not fault in it are forgotten, so that a
   // fault coming back is logged again.
   void EndTick();

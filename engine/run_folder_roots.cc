@@ -40,7 +40,7 @@ bool PrepareTaskFoldersOrHold(SubmissionContext& ctx, std::string_view task_key)
   } else if (status.find(kHoldSuffix) == std::string::npos) {
     task.SetStatus(status + std::string(kHoldSuffix));
   }
-  ctx.log("Task (" + std::string(task_key) + ") " + held +
+  ctx.log->Log("Task (" + std::string(task_key) + ") " + held +
           ": its folders cannot be prepared.\n" + why);
   return false;
 }

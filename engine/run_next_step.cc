@@ -29,14 +29,14 @@ std::int32_t GetNextExecutableStep(const QueueTables& tables, std::string_view t
   return 0;
 }
 
-NextStepResult RunNextStep(QueueTables& tables, const RunNextStepHooks& hooks, bool first,
+NextStepResult RunNextStep(QueueTables& tables, const RunNextStepServices& services, bool first,
                            std::string_view task_key, int slot) {
   TaskRow task(tables, task_key);
   const std::int32_t from = task.CurStep() + 1;
   // A first run reports into the task report; a later step into the run's
   // active report, which the task report is rewritten from.
   const int report_slot = first ? -1 : slot;
-  if (first && from == 1) hooks.write_report(task_key, kEventRunning, "", 0, -1);
+  if (first && from == 1) services.reports->WriteRunEvent(task_key, kEventRunning, "", 0, -1);
   const std::int32_t all = task.AllSteps();
 
   // The next step marked "Yes" at or after i; looked up again only once i has
@@ -54,25 +54,25 @@ NextStepResult RunNextStep(QueueTables& tables, const RunNextStepHooks& hooks, b
     const std::int32_t job_rc = task.JobRc();
     if (min_rc <= job_rc && job_rc <= max_rc && next == i) {
       int start_slot = slot;
-      if (hooks.start_step(task_key, &start_slot, i, first)) return NextStepResult::kStarted;
+      if (services.starter->StartStep(task_key, &start_slot, i, first)) return NextStepResult::kStarted;
       if (first) {
-        hooks.cancel_queued_task(task_key);
+        services.queued->CancelQueuedTask(task_key);
       } else {
         // The run's end addresses the step that could not be started.
         task.SetCurStep(i);
       }
       return NextStepResult::kStartFailed;
     }
-    hooks.write_report(task_key, kEventSkipped, "", i, report_slot);
+    services.reports->WriteRunEvent(task_key, kEventSkipped, "", i, report_slot);
     task.SetCurStep(i);
     step.SetStatus(kStepSkipped);
   }
 
   if (from == 1) {
-    hooks.write_report(task_key, kEventData, kNoStepsText, 0, report_slot);
-    hooks.write_report(task_key, kEventComplete, "", 0, report_slot);
+    services.reports->WriteRunEvent(task_key, kEventData, kNoStepsText, 0, report_slot);
+    services.reports->WriteRunEvent(task_key, kEventComplete, "", 0, report_slot);
     task.SetCurStep(all);
-    hooks.change_task_status(task_key, kStatusReady, kStatusComplete);
+    services.status->ChangeTaskStatus(task_key, kStatusReady, kStatusComplete);
   }
   return NextStepResult::kNoStep;
 }

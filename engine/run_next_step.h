@@ -4,9 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string_view>
 
+#include "engine/engine_services.h"
 #include "store/queue_tables.h"
 
 namespace vx::engine {
@@ -20,24 +20,23 @@ enum class NextStepResult {
                  // for a later step CurStep then names that step
 };
 
-// The work RunNextStep sets off; the server wires these to the step start,
-// the task reports and task control. Every hook must be set.
-struct RunNextStepHooks {
+// The start of one step of a task in a runner slot.
+class StepStarter {
+ public:
+  virtual ~StepStarter() = default;
   // Starts step_no in *slot (claimed by the call when first); false after a
   // logged failure that left nothing claimed or running.
-  std::function<bool(std::string_view task_key, int* slot, std::int32_t step_no, bool first)>
-      start_step;
-  // Writes a report event: a task event when step_no is 0, else one of that
-  // step; into the task report when slot < 0, else into the slot's active
-  // report.
-  std::function<void(std::string_view task_key, std::string_view event, std::string_view text,
-                     std::int32_t step_no, int slot)>
-      write_report;
-  // Sets the task's status through task control (stamps, info file).
-  std::function<bool(std::string_view task_key, std::string_view from, std::string_view to)>
-      change_task_status;
-  // Cancels a queued task whose first step could not be started.
-  std::function<bool(std::string_view task_key)> cancel_queued_task;
+  virtual bool StartStep(std::string_view task_key, int* slot, std::int32_t step_no,
+                         bool first) = 0;
+};
+
+// The work RunNextStep sets off; the server gives the step start, the task
+// reports and task control. None may be null.
+struct RunNextStepServices {
+  StepStarter* starter = nullptr;
+  RunReports* reports = nullptr;       // the events of the run
+  TaskStatusChange* status = nullptr;
+  QueuedTaskControl* queued = nullptr;  // cancels a task whose first step could not start
 };
 
 // The smallest step number n, from <= n <= AllSteps, whose Execute cell is
@@ -50,7 +49,7 @@ std::int32_t GetNextExecutableStep(const QueueTables& tables, std::string_view t
 // first step that cannot be started cancels the task; a first run with no
 // step at all completes it ("There were no steps to execute."). Raises
 // (VxError) when a cell it needs cannot be read.
-NextStepResult RunNextStep(QueueTables& tables, const RunNextStepHooks& hooks, bool first,
+NextStepResult RunNextStep(QueueTables& tables, const RunNextStepServices& services, bool first,
                            std::string_view task_key, int slot);
 
 }  // namespace vx::engine

@@ -231,7 +231,7 @@ bool KillAndReap(const RunnerProcess& process, std::chrono::milliseconds grace) 
 }
 
 int EndLeftRunners(const RunnerRecords& records,
-                   const std::function<void(std::string_view message)>& log) {
+                   ServerLog& log) {
   struct Ending {
     RunnerRecord runner;
     OwnedFd pidfd;
@@ -263,12 +263,12 @@ int EndLeftRunners(const RunnerRecords& records,
     }
     if (ending.result != 0) {
       // The note stays, for the next start to try again.
-      log("Error occurred while ending a runner left running by an earlier server " + process +
+      log.Log("Error occurred while ending a runner left running by an earlier server " + process +
           "!\n" + std::strerror(ending.result));
       continue;
     }
     records.Remove(ending.runner);
-    log("A runner left running by an earlier server was ended with its steps " + process + ".");
+    log.Log("A runner left running by an earlier server was ended with its steps " + process + ".");
     ++ended;
   }
   return ended;

@@ -10,12 +10,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/engine_services.h"
 #include "engine/runner_records.h"
 #include "platform/owned_fd.h"
 
@@ -75,7 +75,7 @@ bool KillAndReap(const RunnerProcess& process, std::chrono::milliseconds grace);
 // runner ended, or that could not be ended, gets a server log entry
 // through log. The number of runners ended.
 int EndLeftRunners(const RunnerRecords& records,
-                   const std::function<void(std::string_view message)>& log);
+                   ServerLog& log);
 
 // Process-wide set-up of the server before any runner starts: fds 0, 1 and
 // 2 open (/dev/null onto a closed one), SIGPIPE ignored, and the server a

@@ -70,8 +70,8 @@ std::string LostRunnerText(int slot, LinkError error) {
 void NoteLostRunner(RunningCancelContext& ctx, std::string_view task_key, int slot,
                     LinkError error) {
   const std::string what = LostRunnerText(slot, error);
-  ctx.hooks.write_report(task_key, "Data", std::string(kCrLf) + what, 0, slot);
-  ctx.log("Task (" + std::string(task_key) + "): " + what);
+  ctx.run_end.reports->WriteRunEvent(task_key, "Data", std::string(kCrLf) + what, 0, slot);
+  ctx.log->Log("Task (" + std::string(task_key) + "): " + what);
 }
 
 // What a run that was stopped or lost its runner does to the task's series;
@@ -90,15 +90,15 @@ SeriesAfterStop DecideSeries(const RunningCancelContext& ctx, std::string_view t
 // task is cloned when the series goes on.
 void EndStoppedRun(RunningCancelContext& ctx, std::string_view task_key, int slot,
                    SeriesAfterStop series, std::string_view why) {
-  ctx.hooks.copy_slot_file_to_report(slot, task_key);
-  ctx.hooks.close_active_report(slot);
+  ctx.run_end.reports->CopySlotFileToReport(slot, task_key);
+  ctx.run_end.reports->CloseActiveReport(slot);
   ctx.slots.ReleaseTaskIndex(slot);
   TaskRow(ctx.tables, task_key).ClearSlot();
-  ctx.hooks.append_task_log(task_key);
+  ctx.run_end.records->AppendTaskLog(task_key);
   if (series.repeats) {
-    ctx.hooks.clone_task_entry(task_key);
+    ctx.run_end.records->CloneTaskEntry(task_key);
   } else if (series.foreseen) {
-    ctx.log(SeriesEndEntry(task_key, why));
+    ctx.log->Log(SeriesEndEntry(task_key, why));
   }
 }
 
@@ -121,7 +121,7 @@ void ReleaseFailedRun(RunningCancelContext& ctx, std::string_view task_key, int 
   attempt([&] { ctx.slots.ReleaseTaskIndex(slot); });
   attempt([&] { TaskRow(ctx.tables, task_key).ClearSlot(); });
   attempt([&] { TaskRow(ctx.tables, task_key).SetStatus(kStatusCompleteCancelled); });
-  attempt([&] { ctx.hooks.close_active_report(slot); });
+  attempt([&] { ctx.run_end.reports->CloseActiveReport(slot); });
 }
 
 void CancelStep(QueueTables& tables, std::string_view task_key, std::int32_t step, bool with_rc) {
@@ -136,19 +136,19 @@ void EndCancelledRun(RunningCancelContext& ctx, std::string_view task_key, int s
   ctx.slots.ReleaseTaskIndex(slot);
   TaskRow task(ctx.tables, task_key);
   task.ClearSlot();
-  ctx.hooks.change_task_status(task_key, task.Status(), kStatusCompleteCancelled);
-  ctx.hooks.write_report(task_key, kStatusCompleteCancelled, "", 0, slot);
+  ctx.run_end.status->ChangeTaskStatus(task_key, task.Status(), kStatusCompleteCancelled);
+  ctx.run_end.reports->WriteRunEvent(task_key, kStatusCompleteCancelled, "", 0, slot);
   const bool repeats = ForeseesAnotherRun(ctx.tables, task_key);
   if (repeats && job_rc == 0) {
-    ctx.hooks.write_report(task_key, "Data",
+    ctx.run_end.reports->WriteRunEvent(task_key, "Data",
                            "\r\nTask will not be executed again because Task RC = 0.\r\n", 0, slot);
-    ctx.log(SeriesEndEntry(task_key, kCancelledAtRcZeroWhy));
+    ctx.log->Log(SeriesEndEntry(task_key, kCancelledAtRcZeroWhy));
   }
-  ctx.hooks.copy_slot_file_to_report(slot, task_key);
-  ctx.hooks.close_active_report(slot);
-  if (job_rc <= max_rc) ctx.hooks.mark_dependency_done(task_key);
-  ctx.hooks.append_task_log(task_key);
-  if (repeats && job_rc > 0) ctx.hooks.clone_task_entry(task_key);
+  ctx.run_end.reports->CopySlotFileToReport(slot, task_key);
+  ctx.run_end.reports->CloseActiveReport(slot);
+  if (job_rc <= max_rc) ctx.follow_up->MarkDependencyDone(task_key);
+  ctx.run_end.records->AppendTaskLog(task_key);
+  if (repeats && job_rc > 0) ctx.run_end.records->CloneTaskEntry(task_key);
 }
 
 // KillRun from the runner's end on; `next` tells the caller whether a
@@ -168,18 +168,18 @@ void CancelRun(RunningCancelContext& ctx, std::string_view task_key, int slot,
     final_status.step_rc = 99;
     RecordStepUsage(ctx.tables, ctx.ponder, task_key, cur_step, true, final_status);
   }
-  cancel = CleanupAllowance(ctx.tables, ctx.ponder, task_key, ctx.now());
+  cancel = CleanupAllowance(ctx.tables, ctx.ponder, task_key, ctx.clock.Now());
   CancelStep(ctx.tables, task_key, cur_step, true);
 
   if (!ending.status) {
     NoteLostRunner(ctx, task_key, slot, ending.error);
   } else if (!ending.status->message.empty()) {
-    ctx.hooks.write_report(task_key, "Data", ending.status->message, 0, slot);
+    ctx.run_end.reports->WriteRunEvent(task_key, "Data", ending.status->message, 0, slot);
   }
-  ctx.hooks.write_report(task_key, "Data", "\r\nCancelling...", 0, slot);
-  ctx.hooks.write_report(task_key, kStepCompleteCancelled, "", cur_step, slot);
-  ctx.hooks.write_report(task_key, "Data", "\r\nSearching for cleanup steps...", 0, slot);
-  ctx.hooks.copy_slot_file_to_report(slot, task_key);
+  ctx.run_end.reports->WriteRunEvent(task_key, "Data", "\r\nCancelling...", 0, slot);
+  ctx.run_end.reports->WriteRunEvent(task_key, kStepCompleteCancelled, "", cur_step, slot);
+  ctx.run_end.reports->WriteRunEvent(task_key, "Data", "\r\nSearching for cleanup steps...", 0, slot);
+  ctx.run_end.reports->CopySlotFileToReport(slot, task_key);
 
   // A lost runner ends its run with 99 like every abandoned runner; an
   // answered cancel leaves a JobRC of 0 (end the task) as it is.
@@ -187,25 +187,25 @@ void CancelRun(RunningCancelContext& ctx, std::string_view task_key, int slot,
     task.SetJobRc(99);
     job_rc = 99;
   }
-  if (cur_step != all_steps) *next = ctx.hooks.run_next_step(task_key, slot);
+  if (cur_step != all_steps) *next = ctx.follow_up->RunLaterStep(task_key, slot);
   switch (*next) {
     case NextStepResult::kStarted:
       break;
     case NextStepResult::kStartFailed:
-      EndRunAfterFailedStart(ctx.tables, ctx.slots, ctx.hooks, ctx.log, task_key, slot);
+      EndRunAfterFailedStart(ctx.tables, ctx.slots, ctx.run_end, *ctx.log, task_key, slot);
       break;
     case NextStepResult::kNoStep:
       if (ending.status) {
         EndCancelledRun(ctx, task_key, slot, job_rc, max_rc);
       } else {
         const SeriesAfterStop series = DecideSeries(ctx, task_key);
-        ctx.hooks.change_task_status(task_key, task.Status(), kStatusCompleteCancelled);
-        ctx.hooks.write_report(task_key, kStatusCompleteCancelled, "", 0, slot);
+        ctx.run_end.status->ChangeTaskStatus(task_key, task.Status(), kStatusCompleteCancelled);
+        ctx.run_end.reports->WriteRunEvent(task_key, kStatusCompleteCancelled, "", 0, slot);
         EndStoppedRun(ctx, task_key, slot, series, kRunnerLostWhy);
       }
       break;
   }
-  ctx.hooks.write_task_info_file(task_key);
+  ctx.run_end.info->WriteTaskInfoFile(task_key);
 }
 
 bool KillRun(RunningCancelContext& ctx, std::string_view task_key) {
@@ -241,15 +241,15 @@ bool StopRun(RunningCancelContext& ctx, std::string_view task_key) {
     if (!ending.status) {
       NoteLostRunner(ctx, task_key, slot, ending.error);
     } else if (!ending.status->message.empty()) {
-      ctx.hooks.write_report(task_key, "Data", ending.status->message, 0, slot);
+      ctx.run_end.reports->WriteRunEvent(task_key, "Data", ending.status->message, 0, slot);
     }
-    ctx.hooks.change_task_status(task_key, task.Status(), kStatusCompleteCancelled);
+    ctx.run_end.status->ChangeTaskStatus(task_key, task.Status(), kStatusCompleteCancelled);
     CancelStep(ctx.tables, task_key, cur_step, false);
     if (ending.status) {
       RecordStepUsage(ctx.tables, ctx.ponder, task_key, cur_step, true, *ending.status);
     }
-    ctx.hooks.write_report(task_key, kStepCompleteCancelled, "", cur_step, slot);
-    ctx.hooks.write_report(task_key, kStatusCompleteCancelled, "", 0, slot);
+    ctx.run_end.reports->WriteRunEvent(task_key, kStepCompleteCancelled, "", cur_step, slot);
+    ctx.run_end.reports->WriteRunEvent(task_key, kStatusCompleteCancelled, "", 0, slot);
     EndStoppedRun(ctx, task_key, slot, series, kStoppedWhy);
   } catch (const std::exception&) {
     ReleaseFailedRun(ctx, task_key, slot);
@@ -269,7 +269,7 @@ bool KillRunningTask(RunningCancelContext& ctx, std::string_view task_key) {
   try {
     return KillRun(ctx, task_key);
   } catch (const std::exception& e) {
-    ctx.log("Error occurred while canceling the task (" + std::string(task_key) + ")!\n" + Describe(e));
+    ctx.log->Log("Error occurred while canceling the task (" + std::string(task_key) + ")!\n" + Describe(e));
     return false;
   }
 }
@@ -278,17 +278,35 @@ bool StopRunningTask(RunningCancelContext& ctx, std::string_view task_key) {
   try {
     return StopRun(ctx, task_key);
   } catch (const std::exception& e) {
-    ctx.log("Error occurred while stopping the task (" + std::string(task_key) + ")!\n" + Describe(e));
+    ctx.log->Log("Error occurred while stopping the task (" + std::string(task_key) + ")!\n" + Describe(e));
     return false;
   }
 }
 
 bool StopTaskForShutdown(TaskControlContext& control, RunningCancelContext& ctx,
                          std::string_view task_key) {
-  auto cancel_hook = std::move(control.hooks.kill_running_task);
-  control.hooks.kill_running_task = [&ctx](std::string_view key) { return StopRunningTask(ctx, key); };
+  // The cancel of a running task stops it instead; a lost runner is dealt
+  // with as before.
+  class StopInsteadOfCancel final : public RunningTaskEnd {
+   public:
+    StopInsteadOfCancel(RunningCancelContext& ctx, RunningTaskEnd* former)
+        : ctx_(ctx), former_(former) {}
+    bool KillRunningTask(std::string_view key) override { return StopRunningTask(key); }
+    bool StopRunningTask(std::string_view key) override {
+      return engine::StopRunningTask(ctx_, key);
+    }
+    void AbandonRunner(std::string_view key, int slot, LinkError error) override {
+      if (former_ != nullptr) former_->AbandonRunner(key, slot, error);
+    }
+
+   private:
+    RunningCancelContext& ctx_;
+    RunningTaskEnd* former_;
+  } stop(ctx, control.services.running);
+  RunningTaskEnd* const former = control.services.running;
+  control.services.running = &stop;
   const bool result = CancelTaskEntry(control, task_key);
-  control.hooks.kill_running_task = std::move(cancel_hook);
+  control.services.running = former;
   return result;
 }
 
@@ -302,23 +320,22 @@ bool AbandonRunner(RunningCancelContext& ctx, std::string_view task_key, int slo
     CancelStep(ctx.tables, task_key, cur_step, true);
     task.SetJobRc(99);
     const SeriesAfterStop series = DecideSeries(ctx, task_key);
-    ctx.hooks.change_task_status(task_key, task.Status(), kStatusCompleteCancelled);
-    ctx.hooks.write_report(task_key, kStepCompleteCancelled, "", cur_step, slot);
-    ctx.hooks.write_report(task_key, kStatusCompleteCancelled, "", 0, slot);
+    ctx.run_end.status->ChangeTaskStatus(task_key, task.Status(), kStatusCompleteCancelled);
+    ctx.run_end.reports->WriteRunEvent(task_key, kStepCompleteCancelled, "", cur_step, slot);
+    ctx.run_end.reports->WriteRunEvent(task_key, kStatusCompleteCancelled, "", 0, slot);
     EndStoppedRun(ctx, task_key, slot, series, kRunnerLostWhy);
-    ctx.hooks.write_task_info_file(task_key);
+    ctx.run_end.info->WriteTaskInfoFile(task_key);
     return true;
   } catch (const std::exception& e) {
     ReleaseFailedRun(ctx, task_key, slot);
-    ctx.log("Error occurred while stopping the task (" + std::string(task_key) + ")!\n" +
+    ctx.log->Log("Error occurred while stopping the task (" + std::string(task_key) + ")!\n" +
             Describe(e));
     return false;
   }
 }
 
-void EndRunAfterFailedStart(QueueTables& tables, RunnerSlots& slots, const RunEndHooks& hooks,
-                            const std::function<void(std::string_view)>& log,
-                            std::string_view task_key, int slot) {
+void EndRunAfterFailedStart(QueueTables& tables, RunnerSlots& slots, const RunEndServices& run_end,
+                            ServerLog& log, std::string_view task_key, int slot) {
   TaskRow task(tables, task_key);
   const std::int32_t step = task.CurStep();
   const std::string status = task.Status();
@@ -332,20 +349,20 @@ void EndRunAfterFailedStart(QueueTables& tables, RunnerSlots& slots, const RunEn
   CancelStep(tables, task_key, step, true);
   task.SetJobRc(99);
 
-  hooks.change_task_status(task_key, status, kStatusCompleteCancelled);
-  hooks.write_report(task_key, kEventData,
+  run_end.status->ChangeTaskStatus(task_key, status, kStatusCompleteCancelled);
+  run_end.reports->WriteRunEvent(task_key, kEventData,
                      "\r\nStep " + std::to_string(step) + " could not be started.", 0, slot);
-  hooks.write_report(task_key, kEventCompleteCancelled, "", step, slot);
-  hooks.write_report(task_key, kEventCompleteCancelled, "", 0, slot);
-  hooks.copy_slot_file_to_report(slot, task_key);
-  hooks.close_active_report(slot);
-  hooks.append_task_log(task_key);
+  run_end.reports->WriteRunEvent(task_key, kEventCompleteCancelled, "", step, slot);
+  run_end.reports->WriteRunEvent(task_key, kEventCompleteCancelled, "", 0, slot);
+  run_end.reports->CopySlotFileToReport(slot, task_key);
+  run_end.reports->CloseActiveReport(slot);
+  run_end.records->AppendTaskLog(task_key);
   if (repeats && repeat_after_cancel) {
-    hooks.clone_task_entry(task_key);
+    run_end.records->CloneTaskEntry(task_key);
   } else if (repeats) {
-    log(SeriesEndEntry(task_key, "a step of its run could not be started"));
+    log.Log(SeriesEndEntry(task_key, "a step of its run could not be started"));
   }
-  hooks.write_task_info_file(task_key);
+  run_end.info->WriteTaskInfoFile(task_key);
 }
 
 }  // namespace vx::engine

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
+#include "engine/engine_services.h"
 #include "engine/run_next_step.h"
 #include "engine/runner_link.h"
 #include "engine/runner_slots.h"
@@ -18,32 +18,34 @@
 
 namespace vx::engine {
 
-// The report, status and queue work that ends a run; the monitor and the
-// cancel end runs through the same hooks. Every hook must be set.
-struct RunEndHooks {
-  // Writes an event into the slot's active report: a task event when
-  // step_no is 0, else an event of that step.
-  std::function<void(std::string_view task_key, std::string_view event, std::string_view text,
-                     std::int32_t step_no, int slot)>
-      write_report;
-  // Rewrites the task report from the slot's active report.
-  std::function<void(int slot, std::string_view task_key)> copy_slot_file_to_report;
-  std::function<void(int slot)> close_active_report;
-  // Sets the task's status through task control (stamps, info file).
-  std::function<bool(std::string_view task_key, std::string_view from, std::string_view to)>
-      change_task_status;
-  std::function<void(std::string_view task_key)> append_task_log;
-  std::function<void(std::string_view task_key)> clone_task_entry;
-  std::function<void(std::string_view task_key)> write_task_info_file;
+// The records a finished run leaves besides its reports.
+class RunRecords {
+ public:
+  virtual ~RunRecords() = default;
+  // Appends the run's line to the task log.
+  virtual void AppendTaskLog(std::string_view task_key) = 0;
+  // Adds the queue entry of the task's next run.
+  virtual void CloneTaskEntry(std::string_view task_key) = 0;
 };
 
-// The run-folder and queue work a cancel sets off; the server wires these to
-// the task reports, task control, task submission and the step selection.
-// Every hook must be set.
-struct RunningCancelHooks : RunEndHooks {
-  // Starts the first cleanup step after the current one in the slot.
-  std::function<NextStepResult(std::string_view task_key, int slot)> run_next_step;
-  std::function<void(std::string_view task_key)> mark_dependency_done;
+// What may follow the end of a step.
+class RunFollowUp {
+ public:
+  virtual ~RunFollowUp() = default;
+  // Starts the task's next step that may run in its slot (RunNextStep, not
+  // first).
+  virtual NextStepResult RunLaterStep(std::string_view task_key, int slot) = 0;
+  // Releases the tasks that wait for this one.
+  virtual void MarkDependencyDone(std::string_view task_key) = 0;
+};
+
+// The report, status and queue work that ends a run; the monitor and the
+// cancel end runs through the same services. None may be null.
+struct RunEndServices {
+  RunReports* reports = nullptr;
+  TaskStatusChange* status = nullptr;
+  RunRecords* records = nullptr;
+  TaskInfoFile* info = nullptr;
 };
 
 // Everything a cancel works on; one per server, no process globals.
@@ -51,10 +53,10 @@ struct RunningCancelContext {
   QueueTables& tables;
   RunnerSlots& slots;
   const PonderWeights& ponder;
-  std::function<DateTime()> now;
-  // The server log.
-  std::function<void(std::string_view message)> log;
-  RunningCancelHooks hooks;
+  const Clock& clock;  // whole seconds
+  RunEndServices run_end;
+  RunFollowUp* follow_up = nullptr;  // the first cleanup step, the release of dependents
+  ServerLog* log = nullptr;
 };
 
 // Whether a run that did not end normally (a stop, a lost runner, the end
@@ -101,8 +103,7 @@ bool AbandonRunner(RunningCancelContext& ctx, std::string_view task_key, int slo
 // released and the active report closed; dependents are not released and
 // the task is cloned only when its RepCancel is "1", else the end of its
 // series is logged.
-void EndRunAfterFailedStart(QueueTables& tables, RunnerSlots& slots, const RunEndHooks& hooks,
-                            const std::function<void(std::string_view message)>& log,
-                            std::string_view task_key, int slot);
+void EndRunAfterFailedStart(QueueTables& tables, RunnerSlots& slots, const RunEndServices& run_end,
+                            ServerLog& log, std::string_view task_key, int slot);
 
 }  // namespace vx::engine

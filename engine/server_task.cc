@@ -35,7 +35,7 @@ InputFolderEntry InputFolderEntryOf(const RequestContext& ctx, std::string_view 
 }  // namespace
 
 bool ServerTask::SubmitTask(uid_t caller, std::string_view input_q_file) {
-  return ctx_.submit_task_file(caller, input_q_file);
+  return ctx_.submission->SubmitTaskFile(caller, input_q_file);
 }
 
 std::string ServerTask::ServerVersion() const {
@@ -43,7 +43,7 @@ std::string ServerTask::ServerVersion() const {
          std::to_string(kVersionRevision);
 }
 
-std::string ServerTask::QueueLocation() const { return ctx_.queue_location(); }
+std::string ServerTask::QueueLocation() const { return ctx_.location->QueueRootPath(); }
 
 bool ServerTask::RaiseChkIfReq(uid_t caller, std::string_view f_name) {
   RequestContext& requests = ctx_.requests;
@@ -83,13 +83,13 @@ bool ServerTask::MkVxDir(uid_t caller, std::string_view user, std::string_view d
   if (!MayCreateTaskFolder(requests, "MkVxDir", user, domain, path, security_level, caller)) {
     return false;
   }
-  return requests.create_task_folder(user, domain, path, security_level);
+  return requests.services.folders->CreateTaskFolder(user, domain, path, security_level);
 }
 
 std::string ServerTask::ValidateCredentials(uid_t caller, std::string_view username,
                                             std::string_view password, std::string_view domain,
                                             std::string_view /*c_user_id*/) {
-  return ctx_.check_credentials(caller, username, password, domain);
+  return ctx_.credentials->CheckCredentials(caller, username, password, domain);
 }
 
 bool ServerTask::CancelTask(uid_t caller, std::string_view task_key) {
@@ -105,19 +105,19 @@ bool ServerTask::CancelTask(uid_t caller, std::string_view task_key) {
 bool ServerTask::ResumeTask(uid_t caller, std::string_view task_key) {
   RequestContext& requests = ctx_.requests;
   if (!MayControlTask(requests, "ResumeTask", task_key, caller)) return false;
-  return requests.resume_queued_task(task_key);
+  return requests.services.tasks->ResumeQueuedTask(task_key);
 }
 
 bool ServerTask::HoldTask(uid_t caller, std::string_view task_key) {
   RequestContext& requests = ctx_.requests;
   if (!MayControlTask(requests, "HoldTask", task_key, caller)) return false;
-  return requests.hold_queued_task(task_key);
+  return requests.services.tasks->HoldQueuedTask(task_key);
 }
 
 bool ServerTask::WriteTaskInfo(std::string_view info_key) {
   // An unknown key is no fault worth a log line: any caller could flood the log.
   if (!TaskExist(info_key)) return false;
-  return ctx_.write_task_info(info_key);
+  return ctx_.info->WriteTaskInfoFile(info_key);
 }
 
 bool ServerTask::TaskExist(std::string_view task_key) const {

@@ -9,7 +9,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,21 +19,31 @@ namespace vx::engine {
 // The revision number of the program's version.
 inline constexpr int kVersionRevision = 0;
 
-// What the interface works on; the hooks are the server's operations.
+// The submission of a task file at a caller's request.
+class TaskFileSubmission {
+ public:
+  virtual ~TaskFileSubmission() = default;
+  // Submits a task file of the input folder; the result the interface reports.
+  virtual bool SubmitTaskFile(uid_t caller, std::string_view file_name) = 0;
+};
+
+// The rate-limited credentials check.
+class CredentialsCheck {
+ public:
+  virtual ~CredentialsCheck() = default;
+  // The answer for the asking uid.
+  virtual std::string CheckCredentials(uid_t sender, std::string_view user,
+                                       std::string_view password, std::string_view domain) = 0;
+};
+
+// What the interface works on; none may be null.
 struct ServerTaskContext {
   // Request handling, its sender rules and its queued-task operations.
   RequestContext& requests;
-  // Submits a task file of the input folder at the caller's request; the
-  // result the interface reports.
-  std::function<bool(uid_t caller, std::string_view file_name)> submit_task_file;
-  // The rate-limited credentials check for the asking uid.
-  std::function<std::string(uid_t sender, std::string_view user, std::string_view password,
-                            std::string_view domain)>
-      check_credentials;
-  // Writes the task's info file; false when it could not.
-  std::function<bool(std::string_view task_key)> write_task_info;
-  // The queue root with its trailing "/".
-  std::function<std::string()> queue_location;
+  TaskFileSubmission* submission = nullptr;
+  CredentialsCheck* credentials = nullptr;
+  TaskInfoFile* info = nullptr;
+  const QueueLocation* location = nullptr;
 };
 
 class ServerTask {

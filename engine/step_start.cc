@@ -70,6 +70,10 @@ CappedValue CapBufferSize(std::int32_t size, std::int32_t max, std::string_view 
                               "Setting To Maximum Screen Buffer Size (" + std::to_string(max) + ")"};
 }
 
+StepStartSettings StoredStepStartSettings::ReadStepStartSettings() const {
+  return engine::ReadStepStartSettings();
+}
+
 StepStartSettings ReadStepStartSettings() {
   constexpr std::string_view kSection = "ServerSettings";
   const StepStartSettings d;
@@ -160,7 +164,7 @@ namespace {
 void UndoStart(StepStartContext& ctx, const PreparedStart& start, const std::exception& error) {
   StepRow step(ctx.tables, start.task_key, start.step_no);
   TaskRow task(ctx.tables, start.task_key);
-  if (start.report_opened) ctx.close_active_report(start.slot);
+  if (start.report_opened) ctx.services.reports->CloseActiveReport(start.slot);
   if (start.step_marked) {
     step.SetStatus(kStepPending);
     task.RestoreCurStep(start.old_cur_step);
@@ -171,7 +175,8 @@ void UndoStart(StepStartContext& ctx, const PreparedStart& start, const std::exc
     task.ClearSlot();
   }
   if (!start.old_status.empty()) task.SetStatus(start.old_status);
-  ctx.log("Error occurred while executing the step (" + step.key() + ")!\n" + Description(error));
+  ctx.services.log->Log("Error occurred while executing the step (" + step.key() + ")!\n" +
+                        Description(error));
 }
 
 }  // namespace
@@ -189,8 +194,8 @@ bool PrepareStepStart(StepStartContext& ctx, std::string_view task_key, int* slo
       throw VxError(kErrInvalidArgument, "StartStep", "No Task Index Available.");
     }
     start->slot = *slot;
-    BuiltStartRecord built = BuildStartRecord(ctx.tables, task_key, step_no, ctx.read_settings(),
-                                              ctx.classes, ctx.queue_root(), ctx.os_kind);
+    BuiltStartRecord built = BuildStartRecord(ctx.tables, task_key, step_no, ctx.services.settings->ReadStepStartSettings(),
+                                              ctx.classes, ctx.services.location->QueueRootPath(), ctx.os_kind);
     // Submission refuses this account; only an edited database brings it
     // here, and a step the server refuses must not run all the same.
     if (AsciiUpper(built.record.user_name) == kLocalUser) {
@@ -211,22 +216,22 @@ bool PrepareStepStart(StepStartContext& ctx, std::string_view task_key, int* slo
     if (first) {
       task.SetSlot(*slot);
       start->old_status = task.Status();
-      if (!ctx.change_task_status(task_key, start->old_status, kStatusRunning)) {
+      if (!ctx.services.status->ChangeTaskStatus(task_key, start->old_status, kStatusRunning)) {
         throw VxError(kErrDeviceIo, "ChangeTaskStatus", "The task could not be marked running.");
       }
-      ctx.slots.cancel_state(*slot) = CancelState{false, ctx.now(), 0};
+      ctx.slots.cancel_state(*slot) = CancelState{.cancelling = false, .deadline = ctx.clock.Now(), .unit_limit = 0};
     }
-    if (!ctx.prepare_task_folders(task_key)) {
+    if (!ctx.services.preparation->PrepareTaskFolders(task_key)) {
       throw VxError(kErrPathFileAccess, "PrepareTaskFolders", "The task's folders could not be made.");
     }
     if (first) {
-      if (!ctx.open_active_report(*slot, task_key)) {
+      if (!ctx.services.opener->OpenActiveReport(*slot, task_key)) {
         throw VxError(kErrPathFileAccess, "OpenActiveReport", "The active report could not be opened.");
       }
       start->report_opened = true;
     }
-    ctx.write_step_event(task_key, "Running", std::to_string(step_no), *slot);
-    if (!built.notes.empty()) ctx.write_step_event(task_key, "Data", built.notes, *slot);
+    ctx.services.reports->WriteRunEvent(task_key, "Running", "", step_no, *slot);
+    if (!built.notes.empty()) ctx.services.reports->WriteRunEvent(task_key, "Data", built.notes, 0, *slot);
     start->record = std::move(built.record);
     return true;
   } catch (const std::exception& error) {
@@ -243,7 +248,7 @@ bool LaunchPreparedStart(StepStartContext& ctx, const PreparedStart& start) {
       throw VxError(kErrDeviceIo, "StartJobRunner",
                     "The runner could not be started: " + DescribeLinkError(started.error()));
     }
-    ctx.copy_slot_file_to_report(start.slot, start.task_key);
+    ctx.services.reports->CopySlotFileToReport(start.slot, start.task_key);
     return true;
   } catch (const std::exception& error) {
     UndoStart(ctx, start, error);
@@ -258,7 +263,7 @@ bool StartStep(StepStartContext& ctx, std::string_view task_key, int* slot,
   // The queue records the run before its runner exists: a server killed
   // from here on finds the task running at its restart and ends it as
   // unfinished, instead of starting it a second time.
-  if (first) ctx.save_queue_database();
+  if (first && ctx.services.save != nullptr) (void)ctx.services.save->SaveQueueDatabase();
   return LaunchPreparedStart(ctx, start);
 }
 
@@ -268,7 +273,7 @@ bool RequestDiagnostics(StepStartContext& ctx, std::string_view task_key) {
     if (slot != 0) SendCommand(ctx, slot, protocol::MakeCommand(protocol::kCommandDiag));
     return true;
   } catch (const std::exception& error) {
-    ctx.log("Error occurred while running diagnostic!\n" + Description(error));
+    ctx.services.log->Log("Error occurred while running diagnostic!\n" + Description(error));
     return false;
   }
 }
@@ -285,7 +290,7 @@ bool SetRunningTaskPriority(StepStartContext& ctx, std::string_view task_key,
     if (slot != 0) SendCommand(ctx, slot, protocol::MakePriorityCommand(priority));
     return true;
   } catch (const std::exception& error) {
-    ctx.log("Error occurred while setting the task priority (" + std::string(task_key) + ")!\n" +
+    ctx.services.log->Log("Error occurred while setting the task priority (" + std::string(task_key) + ")!\n" +
             Description(error));
     return false;
   }

@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "engine/engine_services.h"
 #include "engine/runner_process.h"
 #include "engine/runner_slots.h"
 #include "protocol/pipe_records.h"
@@ -49,6 +49,20 @@ struct StepStartSettings {
 // The settings as the server's settings store holds them now.
 StepStartSettings ReadStepStartSettings();
 
+// Where a step start's settings come from.
+class StepStartSettingsReader {
+ public:
+  virtual ~StepStartSettingsReader() = default;
+  // The settings now.
+  virtual StepStartSettings ReadStepStartSettings() const = 0;
+};
+
+// The settings in the server's settings store (ReadStepStartSettings).
+class StoredStepStartSettings final : public StepStartSettingsReader {
+ public:
+  StepStartSettings ReadStepStartSettings() const override;
+};
+
 // The start record of a step and the notes on what was lowered or doubted
 // (each beginning with CR LF). Raises VxError when a cell or setting does
 // not read as it must.
@@ -61,38 +75,32 @@ BuiltStartRecord BuildStartRecord(const QueueTables& tables, std::string_view ta
                                   const ResourceClasses& classes, const std::string& queue_root,
                                   std::uint8_t os_kind);
 
-// What a step start and the runner commands work on. The hooks stand for the
-// task's run-folder files and status changes; each gives false after a
-// failure it has logged.
-struct StepStartContext {
-  StepStartContext(QueueTables& tables_in, RunnerSlots& slots_in, RunnerLaunch launch_in,
-                   const ResourceClasses& classes_in)
-      : tables(tables_in), slots(slots_in), launch(std::move(launch_in)), classes(classes_in) {}
+// The task's run-folder files, status changes and the queue's save that a
+// step start sets off; each gives false after a failure it has logged.
+struct StepStartServices {
+  const StepStartSettingsReader* settings = nullptr;
+  const QueueLocation* location = nullptr;
+  // Sets the task's status through the task control (stamps, info file).
+  TaskStatusChange* status = nullptr;
+  TaskFolderPreparation* preparation = nullptr;
+  ActiveReportOpener* opener = nullptr;
+  // The step events ("Running", "Data") into the slot's active report.
+  RunReports* reports = nullptr;
+  // Saves the queue database: a run's first step is saved as running before
+  // its runner starts. Null: nothing is saved.
+  QueueSave* save = nullptr;
+  ServerLog* log = nullptr;
+};
 
+// What a step start and the runner commands work on.
+struct StepStartContext {
   QueueTables& tables;
   RunnerSlots& slots;
   RunnerLaunch launch;
   const ResourceClasses& classes;
-  std::function<StepStartSettings()> read_settings = ReadStepStartSettings;
-  std::function<std::string()> queue_root;
+  const Clock& clock;  // whole seconds
   std::uint8_t os_kind = 6;
-  std::function<DateTime()> now;
-  std::function<void(std::string_view message)> log;
-  // Sets the task's status through the task control (stamps, info file).
-  std::function<bool(std::string_view task_key, std::string_view from, std::string_view to)>
-      change_task_status;
-  std::function<bool(std::string_view task_key)> prepare_task_folders;
-  // Opens the slot's active report as a copy of the task report.
-  std::function<bool(int slot, std::string_view task_key)> open_active_report;
-  std::function<void(int slot)> close_active_report;
-  // Writes a step event ("Running", "Data") into the slot's active report.
-  std::function<bool(std::string_view task_key, std::string_view event, std::string_view text,
-                     int slot)>
-      write_step_event;
-  std::function<void(int slot, std::string_view task_key)> copy_slot_file_to_report;
-  // Saves the queue database; a run's first step is saved as running before
-  // its runner starts.
-  std::function<void()> save_queue_database = [] {};
+  StepStartServices services;
 };
 
 // Starts step step_no of the task. When first, finds and claims a slot into

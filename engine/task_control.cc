@@ -3,14 +3,12 @@
 #include <chrono>
 #include <exception>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "engine/usage_accounting.h"
 #include "platform/ascii.h"
 #include "protocol/pipe_records.h"
 #include "store/schedule_calendar.h"
-#include "store/server_log.h"
 #include "store/value_formats.h"
 #include "store/vx_error.h"
 
@@ -43,17 +41,12 @@ bool ReadsBack(DateTime d) {
   return y >= year{0} && y <= year{9999};
 }
 
-// A hook that was left empty counts as done.
-bool RunHook(const std::function<bool(std::string_view)>& hook, std::string_view task_key) {
-  return hook ? hook(task_key) : true;
-}
-
 void WriteInfoFile(TaskControlContext& ctx, std::string_view task_key) {
-  RunHook(ctx.hooks.write_task_info_file, task_key);
+  if (ctx.services.info != nullptr) (void)ctx.services.info->WriteTaskInfoFile(task_key);
 }
 
 void WriteTaskEvent(TaskControlContext& ctx, std::string_view task_key, std::string_view event) {
-  if (ctx.hooks.write_task_event) ctx.hooks.write_task_event(task_key, event);
+  if (ctx.services.reports != nullptr) ctx.services.reports->WriteRunEvent(task_key, event, "", 0, -1);
 }
 
 // head + "(" + key + ")!" + LF + the failure's description.
@@ -61,7 +54,7 @@ void LogFailure(TaskControlContext& ctx, std::string_view head, std::string_view
                 const std::exception& error) {
   std::string message(head);
   message.append("(").append(task_key).append(")!\n").append(error.what());
-  ctx.log(message);
+  ctx.log.Log(message);
 }
 
 std::string_view LinkErrorText(LinkError error) {
@@ -94,8 +87,8 @@ void SendRunnerCommand(TaskControlContext& ctx, std::string_view task_key, int s
     const LinkError error = answer.error();
     const bool lost = error == LinkError::kBroken || error == LinkError::kHung ||
                       error == LinkError::kProtocol;
-    if (lost && ctx.hooks.abandon_runner) {
-      ctx.hooks.abandon_runner(task_key, slot, error);
+    if (lost && ctx.services.running != nullptr) {
+      ctx.services.running->AbandonRunner(task_key, slot, error);
       ctx.database.SaveQueueDatabase();
     }
     throw VxError(kErrDeviceIo, source, std::string(LinkErrorText(error)));
@@ -141,23 +134,6 @@ void RemoveStepRows(QueueTables& tables, std::string_view task_key) {
 }
 
 }  // namespace
-
-TaskControlContext MakeTaskControlContext(QueueTables& tables, QueueDatabase& database,
-                                          QueueWatcher& watcher, RunnerSlots& slots,
-                                          const Clock& clock, TaskControlHooks hooks) {
-  return TaskControlContext{
-      .tables = tables,
-      .database = database,
-      .watcher = watcher,
-      .slots = slots,
-      .clock = clock,
-      .hooks = std::move(hooks),
-      .log = [](std::string_view message) { WriteServerLog(message); },
-      .pause_thread = [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); },
-      .schedule_faults_reported = {},
-      .schedule_memo = {},
-  };
-}
 
 bool ChangeTaskStatus(TaskControlContext& ctx, std::string_view task_key,
                       std::string_view old_status, std::string_view new_status) {
@@ -220,7 +196,7 @@ bool ScheduleNextRun(TaskControlContext& ctx, std::string_view task_key) {
   if (next.Again) {
     ChangeTaskStatus(ctx, task_key, kStatusWaiting, kStatusReady);
     task.SetRepCnt(next.RepCnt);
-    RunHook(ctx.hooks.prepare_task_folders, task_key);
+    if (ctx.services.preparation != nullptr) (void)ctx.services.preparation->PrepareTaskFolders(task_key);
     WriteTaskEvent(ctx, task_key, kStatusReady);
     return true;
   }
@@ -347,12 +323,12 @@ bool CancelTaskEntry(TaskControlContext& ctx, std::string_view task_key) {
     const std::string status = TaskRowReader(ctx.tables, task_key).Status();
     if (status.find(kStatusComplete) != std::string::npos) return false;
     if (HasRunnerSlot(ctx, task_key)) {
-      cancelled = ctx.hooks.kill_running_task && ctx.hooks.kill_running_task(task_key);
+      cancelled = ctx.services.running != nullptr && ctx.services.running->KillRunningTask(task_key);
     } else {
       WriteTaskEvent(ctx, task_key, kStatusCompleteCancelled);
       cancelled = ChangeTaskStatus(ctx, task_key, status, kStatusCompleteCancelled);
       if (ForeseesAnotherRun(ctx.tables, task_key)) {
-        ctx.log(SeriesEndEntry(task_key, "it was cancelled"));
+        ctx.log.Log(SeriesEndEntry(task_key, "it was cancelled"));
       }
     }
   } catch (const std::exception& error) {
@@ -368,8 +344,10 @@ bool RemoveTask(TaskControlContext& ctx, std::string_view task_key, bool prune) 
     const std::string status = TaskRowReader(ctx.tables, task_key).Status();
     ChangeTaskStatus(ctx, task_key, NormalizeStatus(status), kStatusRemoved);
     RemoveStepRows(ctx.tables, task_key);
-    RunHook(ctx.hooks.delete_active_marker, task_key);
-    if (prune) RunHook(ctx.hooks.prune_run_folders, task_key);
+    if (ctx.services.run_folders != nullptr) {
+      (void)ctx.services.run_folders->DeleteActiveMarker(task_key);
+      if (prune) (void)ctx.services.run_folders->PruneRunFolders(task_key);
+    }
     ctx.tables.TaskTable().RemoveRow(task_key);
     return true;
   } catch (const std::exception& error) {
@@ -381,7 +359,7 @@ bool RemoveTask(TaskControlContext& ctx, std::string_view task_key, bool prune) 
 bool PauseRunningTask(TaskControlContext& ctx, std::string_view task_key, int slot) {
   try {
     SendRunnerCommand(ctx, task_key, slot, protocol::kCommandStop, "PauseRunningTask");
-    ctx.pause_thread(kRunnerCommandSettle);
+    ctx.pause.Pause(kRunnerCommandSettle);
     TaskRow(ctx.tables, task_key).SetStatus(kStatusRunningHold);
     return true;
   } catch (const std::exception& error) {
@@ -397,7 +375,7 @@ bool ContinueRunningTask(TaskControlContext& ctx, std::string_view task_key, int
     const bool cancelling = ctx.slots.cancel_state(slot).cancelling;
     TaskRow(ctx.tables, task_key)
         .SetStatus(cancelling ? kStatusRunningCancelling : kStatusRunning);
-    ctx.pause_thread(kRunnerCommandSettle);
+    ctx.pause.Pause(kRunnerCommandSettle);
     return true;
   } catch (const std::exception& error) {
     LogFailure(ctx, "Error occurred while resuming task ", task_key, error);

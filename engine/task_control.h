@@ -10,13 +10,14 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "engine/engine_services.h"
 #include "engine/queue_changes.h"
+#include "engine/queue_folders.h"
 #include "engine/runner_slots.h"
 #include "engine/schedule_memo.h"
 #include "platform/clock.h"
@@ -35,27 +36,27 @@ inline constexpr std::chrono::milliseconds kRunnerCommandSettle{200};
 
 // ---- Context --------------------------------------------------------------
 
-// The run-folder work that task control sets off; the server wires these to
-// the task reports, the queue folders and task submission. A hook left
-// empty does nothing and counts as success, except kill_running_task.
-struct TaskControlHooks {
-  // Rewrites the task's Info.vxi; reports its own failures.
-  std::function<bool(std::string_view task_key)> write_task_info_file;
-  // Appends the task event's block (Ready, Complete - Cancelled) to the
-  // task report; reports its own failures.
-  std::function<bool(std::string_view task_key, std::string_view event)> write_task_event;
-  // Makes sure the task's run folder and first files exist.
-  std::function<bool(std::string_view task_key)> prepare_task_folders;
-  // Deletes ACTIVE.ACT in the task's run folder.
-  std::function<bool(std::string_view task_key)> delete_active_marker;
-  // Deletes the oldest run folders of the task's name.
-  std::function<bool(std::string_view task_key)> prune_run_folders;
-  // Cancels the run of a task that holds a runner slot; empty: such a task
-  // cannot be cancelled (False).
-  std::function<bool(std::string_view task_key)> kill_running_task;
-  // Ends the task's run whose runner in the slot was lost (a STOP or STRT
-  // found it gone or talking nonsense).
-  std::function<void(std::string_view task_key, int slot, LinkError error)> abandon_runner;
+// A hold of the server's thread.
+class ThreadPause {
+ public:
+  virtual ~ThreadPause() = default;
+  // Waits span (kRunnerCommandSettle after STOP and STRT).
+  virtual void Pause(std::chrono::milliseconds span) = 0;
+};
+
+// The run-folder work that task control sets off; the server gives the
+// task reports, the queue folders, task submission and the cancel. A
+// service left null does nothing and counts as success, except running.
+struct TaskControlServices {
+  TaskInfoFile* info = nullptr;
+  // Task events (Ready, Complete - Cancelled) into the task report.
+  RunReports* reports = nullptr;
+  TaskFolderPreparation* preparation = nullptr;
+  RunFolderUpkeep* run_folders = nullptr;
+  // The cancel of a run that holds a runner slot, and the end of one whose
+  // runner was lost (a STOP or STRT found it gone or talking nonsense);
+  // null: such a task cannot be cancelled (False).
+  RunningTaskEnd* running = nullptr;
 };
 
 // Everything task control works on; one per server, no process globals.
@@ -66,22 +67,15 @@ struct TaskControlContext {
   QueueWatcher& watcher;
   RunnerSlots& slots;
   const Clock& clock;
-  TaskControlHooks hooks;
-  // Where failures are reported (the server log).
-  std::function<void(std::string_view message)> log;
-  // Holds the server's thread (kRunnerCommandSettle after STOP and STRT).
-  std::function<void(std::chrono::milliseconds)> pause_thread;
+  TaskControlServices services;
+  ServerLog& log;      // where failures are reported (the server log)
+  ThreadPause& pause;  // holds the server's thread
   // Tasks whose schedule cells were reported unreadable, so that a damaged
   // task is logged once rather than on every dispatch tick.
-  std::set<std::string, std::less<>> schedule_faults_reported;
+  std::set<std::string, std::less<>> schedule_faults_reported{};
   // The waiting tasks whose schedule checks can be passed over for now.
   ScheduleMemo schedule_memo{};
 };
-
-// A context whose log is the server log and whose pauses really wait.
-TaskControlContext MakeTaskControlContext(QueueTables& tables, QueueDatabase& database,
-                                          QueueWatcher& watcher, RunnerSlots& slots,
-                                          const Clock& clock, TaskControlHooks hooks);
 
 // ---- Status changes -------------------------------------------------------
 

@@ -22,28 +22,28 @@ std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\
 
 }  // namespace
 
-TaskLogSources ServerTaskLogSources(const QueueFs& fs, std::string data_folder) {
-  TaskLogSources sources;
-  sources.read_log_number = [] { return ReadServerSetting(kSection, kLogNumberSetting, "0"); };
-  sources.save_log_number = [](std::string_view value) {
-    return SaveServerSetting(kSection, kLogNumberSetting, value) == 0;
-  };
-  sources.job_number = [&fs, data_folder = std::move(data_folder)] {
-    return LoadJobNumber(fs, data_folder);
-  };
-  return sources;
+StoredTaskLogNumbers::StoredTaskLogNumbers(const QueueFs& fs, std::string data_folder)
+    : fs_(fs), data_folder_(std::move(data_folder)) {}
+
+std::string StoredTaskLogNumbers::ReadLogNumber() {
+  return ReadServerSetting(kSection, kLogNumberSetting, "0");
 }
 
-TaskLog::TaskLog(QueueFs& fs, std::string data_folder, TaskLogSources sources, LogSink log)
-    : fs_(fs), data_folder_(std::move(data_folder)), sources_(std::move(sources)),
-      log_(std::move(log)) {}
+bool StoredTaskLogNumbers::SaveLogNumber(std::string_view value) {
+  return SaveServerSetting(kSection, kLogNumberSetting, value) == 0;
+}
+
+std::int32_t StoredTaskLogNumbers::JobNumber() { return LoadJobNumber(fs_, data_folder_); }
+
+TaskLog::TaskLog(QueueFs& fs, std::string data_folder, TaskLogNumbers& numbers, ServerLog& log)
+    : fs_(fs), data_folder_(std::move(data_folder)), numbers_(numbers), log_(log) {}
 
 std::string TaskLog::FileName(std::int32_t number) {
   return "TaskLog" + FormatZeroPadded(number, 6) + ".csv";
 }
 
 void TaskLog::LoadNumber() {
-  if (number_ < 0) number_ = ToInt32(sources_.read_log_number());
+  if (number_ < 0) number_ = ToInt32(numbers_.ReadLogNumber());
 }
 
 void TaskLog::AppendTaskLog(const QueueTables& tables, std::string_view task_key) {
@@ -78,7 +78,7 @@ void TaskLog::AppendTaskLog(const QueueTables& tables, std::string_view task_key
   } catch (const VxError& e) {
     why = e.description();
   }
-  log_(std::string(task_key) + "\nError occurred while writing to task log!\n" + why);
+  log_.Log(std::string(task_key) + "\nError occurred while writing to task log!\n" + why);
 }
 
 std::string TaskLog::AdvanceTaskLogNumber() {
@@ -88,9 +88,9 @@ std::string TaskLog::AdvanceTaskLogNumber() {
     return "";
   }
   const std::int32_t old = number_;
-  const std::int32_t job_number = sources_.job_number();
+  const std::int32_t job_number = numbers_.JobNumber();
   std::string message;
-  if (sources_.save_log_number(std::to_string(job_number))) {
+  if (numbers_.SaveLogNumber(std::to_string(job_number))) {
     number_ = job_number;
     message = "Task Log File Number Has Been Successfully Changed.\nNew Task Log File: " +
               Quoted(FileName(number_)) + "\nOld Task Log File: " + Quoted(FileName(old));
@@ -98,7 +98,7 @@ std::string TaskLog::AdvanceTaskLogNumber() {
     message = "Task Log File Number Has Not Been Successfully Changed.\nTask Log File: " +
               Quoted(FileName(number_));
   }
-  log_(message);
+  log_.Log(message);
   return message;
 }
 

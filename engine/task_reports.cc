@@ -9,7 +9,6 @@
 #include <cstring>
 #include <optional>
 
-#include "store/server_log.h"
 #include "store/task_rows.h"
 #include "store/vx_error.h"
 
@@ -95,10 +94,6 @@ FsStatus OpenLocked(const QueueFs& fs, std::string_view folder, std::string_view
 
 }  // namespace
 
-LogSink ServerLogSink() {
-  return [](std::string_view message) { WriteServerLog(message); };
-}
-
 bool QueueRelative(const QueueFs& fs, std::string_view path, std::string* rel) {
   const std::string& root = fs.root_path();
   if (root.empty() || path.size() <= root.size() || path.substr(0, root.size()) != root ||
@@ -113,19 +108,17 @@ bool QueueRelative(const QueueFs& fs, std::string_view path, std::string* rel) {
 }
 
 TaskReports::TaskReports(QueueFs& fs, const QueueTables& tables, const ResourceClasses& classes,
-                         RunnerSlots& slots, const Clock& clock, LogSink log)
-    : fs_(fs), tables_(tables), classes_(classes), slots_(slots), clock_(clock),
-      log_(std::move(log)) {}
+                         RunnerSlots& slots, const Clock& clock, ServerLog& log)
+    : fs_(fs), tables_(tables), classes_(classes), slots_(slots), clock_(clock), log_(log) {}
 
 QueueFs* TaskReports::RunFolder(std::string_view task_key, std::string* rel,
                                 std::string* why) const {
   try {
     const std::string rf = TaskRowReader(tables_, task_key).RunFolder();
     if (QueueRelative(fs_, rf, rel)) return &fs_;
-    if (former_roots_) {
-      if (QueueFs* former = former_roots_(rf, rel); former != nullptr && !rel->empty()) {
-        return former;
-      }
+    if (roots_ != nullptr) {
+      QueueFs* former = roots_->RootOf(rf, rel);
+      if (former != nullptr && former != &fs_ && !rel->empty()) return former;
     }
     *why = "The run folder is not below the queue folder: " + EscapeForLog(rf);
   } catch (const VxError& e) {
@@ -143,7 +136,7 @@ void TaskReports::LogOnce(std::string_view task_key, std::string_view file, bool
     return;
   }
   if (known != logged_faults_.end() && known->second == text) return;
-  log_(text);
+  log_.Log(text);
   logged_faults_.insert_or_assign(key, std::string(text));
 }
 
@@ -172,7 +165,7 @@ bool TaskReports::WriteTaskReport(std::string_view task_key, std::string_view ev
   try {
     block = BuildReportBlock(tables_, classes_, task_key, event, is_step, text, clock_.Now());
   } catch (const VxError& e) {
-    log_("Error occurred while gethering data for report!\n" + e.description());
+    log_.Log("Error occurred while gethering data for report!\n" + e.description());
     return false;
   }
   if (block.empty()) return false;
@@ -216,9 +209,16 @@ bool TaskReports::WriteSlotText(std::string_view block, int slot, std::int32_t p
     if (status.ok()) status = WriteAll(file->fd.get(), block, offset);
   }
   if (status.ok()) return true;
-  log_("Error occurred while writing to active report!\n" + std::string(block) + "\n" +
+  log_.Log("Error occurred while writing to active report!\n" + std::string(block) + "\n" +
        status.message);
   return false;
+}
+
+void TaskReports::WriteRunEvent(std::string_view task_key, std::string_view event,
+                                std::string_view text, std::int32_t step_no, int slot) {
+  const bool is_step = step_no > 0 && event != kEventData;
+  const std::string body = is_step ? std::to_string(step_no) : std::string(text);
+  (void)WriteTaskReport(task_key, event, is_step, body, slot, -1);
 }
 
 void TaskReports::CopySlotFileToReport(int slot, std::string_view task_key) {
@@ -240,7 +240,7 @@ void TaskReports::CopySlotFileToReport(int slot, std::string_view task_key) {
     failure = e.description();
   }
   if (!failure) return;
-  log_(std::string(task_key) + "\r\nError occurred while copying task report!\r\n" + *failure);
+  log_.Log(std::string(task_key) + "\r\nError occurred while copying task report!\r\n" + *failure);
 }
 
 bool TaskReports::OpenActiveReport(int slot, std::string_view task_key) {
@@ -276,7 +276,7 @@ bool TaskReports::OpenActiveReport(int slot, std::string_view task_key) {
     failure = e.description();
   }
   if (!failure) return true;
-  log_(std::string(task_key) + "\nError occurred while opening active report!\n" + *failure);
+  log_.Log(std::string(task_key) + "\nError occurred while opening active report!\n" + *failure);
   return false;
 }
 
@@ -322,7 +322,8 @@ bool TaskReports::WriteActiveMarker(std::string_view task_key) {
                                           std::string(kActiveMarkerText) + "\r\n", kFileMode));
   }
   if (!failure) return true;
-  log_(std::string(task_key) + "\nError occurred while writing the active marker!\n" + *failure);
+  log_.Log(std::string(task_key) + "\nError occurred while writing the active marker!\n" +
+           *failure);
   return false;
 }
 

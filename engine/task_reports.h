@@ -10,11 +10,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 
+#include "engine/engine_services.h"
 #include "engine/queue_folders.h"
 #include "engine/runner_slots.h"
 #include "platform/clock.h"
@@ -23,11 +23,6 @@
 #include "store/resource_classes.h"
 
 namespace vx::engine {
-
-// Where failures are reported; WriteServerLog unless a test gives another.
-using LogSink = std::function<void(std::string_view message)>;
-// The server log as a LogSink.
-LogSink ServerLogSink();
 
 // The event words of report blocks.
 inline constexpr std::string_view kEventWaiting = "Waiting";
@@ -84,10 +79,13 @@ bool QueueRelative(const QueueFs& fs, std::string_view path, std::string* rel);
 
 // Writes the report blocks, the active report of each running slot and the
 // info file of the tasks in `tables`.
-class TaskReports {
+class TaskReports final : public RunReports,
+                          public TaskInfoFile,
+                          public ActiveReportOpener,
+                          public ActiveMarkerWriter {
  public:
   TaskReports(QueueFs& fs, const QueueTables& tables, const ResourceClasses& classes,
-              RunnerSlots& slots, const Clock& clock, LogSink log = ServerLogSink());
+              RunnerSlots& slots, const Clock& clock, ServerLog& log);
 
   // Builds the event's block and writes it: appended to the task report
   // when slot < 0, else into the slot's open active report at position (-1:
@@ -102,27 +100,28 @@ class TaskReports {
   bool WriteSlotText(std::string_view block, int slot, std::int32_t position);
   // Replaces the task report with the slot's active report and a CR LF;
   // a failure is logged.
-  void CopySlotFileToReport(int slot, std::string_view task_key);
+  void CopySlotFileToReport(int slot, std::string_view task_key) override;
+  // One writer for every event of a run: "Data" blocks carry their text,
+  // other step events the step's number, task events nothing more.
+  void WriteRunEvent(std::string_view task_key, std::string_view event, std::string_view text,
+                     std::int32_t step_no, int slot) override;
 
   // Starts the slot's active report as a copy of the task report and keeps
   // it open, locked exclusively, until CloseActiveReport; false after a
   // logged failure.
-  bool OpenActiveReport(int slot, std::string_view task_key);
+  bool OpenActiveReport(int slot, std::string_view task_key) override;
   // Closes the slot's active report (the file stays).
-  void CloseActiveReport(int slot);
+  void CloseActiveReport(int slot) override;
 
   // Rewrites Info.vxi of the task whole, without syncing it; false after a
   // logged failure.
-  bool WriteTaskInfoFile(std::string_view task_key);
+  bool WriteTaskInfoFile(std::string_view task_key) override;
   // Writes ACTIVE.ACT into the task's run folder; false after a logged failure.
-  bool WriteActiveMarker(std::string_view task_key);
+  bool WriteActiveMarker(std::string_view task_key) override;
 
-  // Finds the open root, other than fs, that an absolute run folder lies
-  // below (the former root of a moved queue), with the folder relative to it.
-  using FormerRootFinder = std::function<QueueFs*(std::string_view path, std::string* rel)>;
-  // Lets run folders below former roots be written (a run goes on in its
-  // old run folder after the queue moved).
-  void SetFormerRoots(FormerRootFinder find) { former_roots_ = std::move(find); }
+  // Lets run folders below the former roots of a moved queue be written (a
+  // run goes on in its old run folder after the queue moved).
+  void SetFormerRoots(QueueRoots* roots) { roots_ = roots; }
   // Forgets the failures logged for tasks that have left the queue.
   void ForgetGoneTasks();
 
@@ -142,8 +141,8 @@ class TaskReports {
   const ResourceClasses& classes_;
   RunnerSlots& slots_;
   const Clock& clock_;
-  LogSink log_;
-  FormerRootFinder former_roots_;
+  ServerLog& log_;
+  QueueRoots* roots_ = nullptr;
   // The failure last logged per task and file.
   std::map<std::string, std::string, std::less<>> logged_faults_;
 };
@@ -151,25 +150,37 @@ class TaskReports {
 // ---- Task log -------------------------------------------------------------
 
 // The settings and numbers the task log depends on.
-struct TaskLogSources {
+class TaskLogNumbers {
+ public:
+  virtual ~TaskLogNumbers() = default;
   // The setting LogNum (section ServerSettings) as text, "0" when missing.
-  std::function<std::string()> read_log_number;
+  virtual std::string ReadLogNumber() = 0;
   // Stores the setting LogNum; false when the store failed.
-  std::function<bool(std::string_view)> save_log_number;
+  virtual bool SaveLogNumber(std::string_view value) = 0;
   // The last task number used.
-  std::function<std::int32_t()> job_number;
+  virtual std::int32_t JobNumber() = 0;
 };
-// The sources over the server's settings store and the job number kept in
-// data_folder below the root of fs.
-TaskLogSources ServerTaskLogSources(const QueueFs& fs, std::string data_folder);
+
+// The numbers in the server's settings store and job number.
+class StoredTaskLogNumbers final : public TaskLogNumbers {
+ public:
+  // The job number is the one kept in data_folder below the root of fs.
+  StoredTaskLogNumbers(const QueueFs& fs, std::string data_folder);
+  std::string ReadLogNumber() override;
+  bool SaveLogNumber(std::string_view value) override;
+  std::int32_t JobNumber() override;
+
+ private:
+  const QueueFs& fs_;
+  std::string data_folder_;
+};
 
 // The semicolon-separated task log "TaskLog<NNNNNN>.csv" in the data folder,
 // moved to a new number once a file grows above kTaskLogMaxBytes.
 class TaskLog {
  public:
   // data_folder is relative to the queue root ("$Data").
-  TaskLog(QueueFs& fs, std::string data_folder, TaskLogSources sources,
-          LogSink log = ServerLogSink());
+  TaskLog(QueueFs& fs, std::string data_folder, TaskLogNumbers& numbers, ServerLog& log);
 
   // Appends the run's line, first moving to a new number when the current
   // file is too large and writing the header into a new file. A failure is
@@ -189,8 +200,8 @@ class TaskLog {
 
   QueueFs& fs_;
   std::string data_folder_;
-  TaskLogSources sources_;
-  LogSink log_;
+  TaskLogNumbers& numbers_;
+  ServerLog& log_;
   std::int32_t number_ = -1;
 };
 

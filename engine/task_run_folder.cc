@@ -116,7 +116,7 @@ bool WriteSubmitUserFile(SubmissionContext& ctx, std::string_view subUser,
     written = ctx.fs.ReplaceFile(JoinPath(folder_rel, kSubmitUserFileName), line, 0600, admins_only);
   }
   if (written.ok()) return true;
-  ctx.log("Error occurred while writing submit user data file.\n\nPath: " + EscapeForLog(path));
+  ctx.log->Log("Error occurred while writing submit user data file.\n\nPath: " + EscapeForLog(path));
   return false;
 }
 
@@ -153,25 +153,25 @@ bool PrepareTaskFolders(SubmissionContext& ctx, std::string_view taskKey, std::s
     // An empty domain puts the account folder into the queue root, which
     // the queue folder check has made already.
     if (!names.DOMAIN.empty()) {
-      (void)ctx.folders.create_task_folder(names.USER, names.DOMAIN, JoinPath(root, names.DOMAIN), "1");
+      (void)ctx.folders.maker->CreateTaskFolder(names.USER, names.DOMAIN, JoinPath(root, names.DOMAIN), "1");
     }
-    (void)ctx.folders.create_task_folder(names.USER, names.DOMAIN, account, "2");
-    (void)ctx.folders.create_task_folder(names.USER, names.DOMAIN, task_folder, "3");
+    (void)ctx.folders.maker->CreateTaskFolder(names.USER, names.DOMAIN, account, "2");
+    (void)ctx.folders.maker->CreateTaskFolder(names.USER, names.DOMAIN, task_folder, "3");
     // Nothing is written into a run folder the server did not make.
-    if (!ctx.folders.create_task_folder(names.USER, names.DOMAIN, rf, "4")) {
+    if (!ctx.folders.maker->CreateTaskFolder(names.USER, names.DOMAIN, rf, "4")) {
       fault = RunFolderFault(ctx.fs, rf_rel);
     } else {
       if (!ctx.fs.FileExists(JoinPath(rf_rel, names.TASKREPORTFILE + ".txt"))) {
-        (void)ctx.folders.write_task_report(taskKey, "Waiting");
+        ctx.folders.reports->WriteRunEvent(taskKey, "Waiting", "", 0, -1);
       }
       if (!ctx.fs.FileExists(JoinPath(rf_rel, "ACTIVE.ACT"))) {
-        (void)ctx.folders.write_active_marker(taskKey);
+        (void)ctx.folders.marker->WriteActiveMarker(taskKey);
       }
-      if (ctx.folders.write_task_info_file(taskKey)) return true;
+      if (ctx.folders.info->WriteTaskInfoFile(taskKey)) return true;
       fault = "The info file of the run folder \"" + EscapeForLog(rf) + "\" cannot be written.";
     }
   } catch (const VxError& error) {
-    ctx.log("Error occurred while checking the task's folders!\n" + error.description());
+    ctx.log->Log("Error occurred while checking the task's folders!\n" + error.description());
     fault = error.description();
   }
   if (why != nullptr) *why = std::move(fault);
@@ -196,16 +196,16 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
     names.DOMAIN = old_task.Domain();
     names.TASKREPORTFILE = old_task.ReportName();
     if (std::string why = CheckTaskFileNames(names, ctx.fs.root_path()); !why.empty()) {
-      ctx.log("Error occurred while repeating task " + EscapeForLog(taskKey) + "!\n" + why);
+      ctx.log->Log("Error occurred while repeating task " + EscapeForLog(taskKey) + "!\n" + why);
       return std::nullopt;
     }
-    const std::int32_t number = ctx.take_job_number();
+    const std::int32_t number = ctx.numbers->TakeNextJobNumber();
     new_key = FormatZeroPadded(number, 6) + "-" + name;
     if (tasks.HasRow(new_key)) throw VxError(kErrKeyNotUnique, "CloneTaskEntry", "Key is not unique in collection");
     const std::string run_rel = RunFolderPath("", names.DOMAIN, names.USER, name,
                                               FormatZeroPadded(number, 6));
     if (RunFolderTaken(ctx.fs, run_rel)) {
-      ctx.log("Error occurred while repeating task " + EscapeForLog(taskKey) + "!\nThe run folder \"" +
+      ctx.log->Log("Error occurred while repeating task " + EscapeForLog(taskKey) + "!\nThe run folder \"" +
               EscapeForLog(run_rel) + "\" exists already.");
       return std::nullopt;
     }
@@ -251,7 +251,7 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
   }
   // The entry is whole from here on; a failure leaves it for the normal removal.
   try {
-    if (ctx.folders.load_tree) ctx.folders.load_tree();
+    if (ctx.folders.view != nullptr) ctx.folders.view->LoadTree();
     (void)PrepareTaskFolders(ctx, new_key);
     std::string old_rel;
     std::string new_rel;
@@ -261,7 +261,7 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
     QueueFs* old_root = &ctx.fs;
     const std::string old_rf = TaskRowReader(ctx.tables, taskKey).RunFolder();
     if (!ToQueueRel(ctx.fs, old_rf, &old_rel)) {
-      old_root = ctx.folders.root_of ? ctx.folders.root_of(old_rf, &old_rel) : nullptr;
+      old_root = ctx.folders.roots != nullptr ? ctx.folders.roots->RootOf(old_rf, &old_rel) : nullptr;
     }
     if (old_root == nullptr ||
         !ToQueueRel(ctx.fs, TaskRowReader(ctx.tables, new_key).RunFolder(), &new_rel)) {
@@ -280,38 +280,42 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
   return new_key;
 }
 
-std::function<std::optional<std::string>(uid_t)> SystemAccountNames() {
-  return [](uid_t uid) -> std::optional<std::string> {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-      return std::nullopt;
-    }
-    return std::string(found->pw_name);
-  };
+std::optional<std::string> SystemAccounts::AccountName(uid_t uid) const {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(found->pw_name);
 }
 
-std::function<bool(uid_t)> SystemAdministratorTest(std::string admin_group_name) {
-  return [group = std::move(admin_group_name)](uid_t uid) {
-    if (uid == 0) return true;
-    const AccountLookup admins = ResolveAccount("", group, AccountKind::kGroup);
-    if (!admins.account || admins.account->kind != AccountKind::kGroup) return false;
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-      return false;
-    }
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
-      groups.resize(static_cast<std::size_t>(count));
-      if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) return false;
-    }
+std::optional<uid_t> SystemAccounts::AccountUid(std::string_view user,
+                                                std::string_view domain) const {
+  const AccountLookup found = ResolveAccount(domain, user, AccountKind::kUser);
+  if (!found.account) return std::nullopt;
+  return static_cast<uid_t>(found.account->id);
+}
+
+bool SystemAccounts::IsAdministrator(uid_t uid) const {
+  const std::string group = admin_group_name_ ? *admin_group_name_ : GetAdminGroupName();
+  if (uid == 0) return true;
+  const AccountLookup admins = ResolveAccount("", group, AccountKind::kGroup);
+  if (!admins.account || admins.account->kind != AccountKind::kGroup) return false;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return false;
+  }
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
     groups.resize(static_cast<std::size_t>(count));
-    return std::find(groups.begin(), groups.end(), admins.account->id) != groups.end();
-  };
+    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) return false;
+  }
+  groups.resize(static_cast<std::size_t>(count));
+  return std::find(groups.begin(), groups.end(), admins.account->id) != groups.end();
 }
 
 }  // namespace vx::engine

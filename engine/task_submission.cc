@@ -98,10 +98,10 @@ std::int64_t QueuePriorityOf(const SubmissionContext& ctx, const TaskFileGeneral
   std::int64_t value = 0;
   switch (WholeNumber(general.QUEUEPRIORITY)) {
     case 1: value = 1; break;
-    case 2: value = ToInt32(ctx.read_setting("JQPL", "100")); break;
-    case 3: value = ToInt32(ctx.read_setting("JQPN", "200")); break;
-    case 4: value = ToInt32(ctx.read_setting("JQPH", "300")); break;
-    case 5: value = ToInt32(ctx.read_setting("JQPIE", "500")); break;
+    case 2: value = ToInt32(ctx.settings->ReadServerSetting("JQPL", "100")); break;
+    case 3: value = ToInt32(ctx.settings->ReadServerSetting("JQPN", "200")); break;
+    case 4: value = ToInt32(ctx.settings->ReadServerSetting("JQPH", "300")); break;
+    case 5: value = ToInt32(ctx.settings->ReadServerSetting("JQPIE", "500")); break;
     default: value = 0; break;
   }
   const ResourceClass& cls = ClassOf(ctx.classes, general.TASKCLASS);
@@ -255,8 +255,8 @@ void AddRows(SubmissionContext& ctx, const TaskFileGeneral& general,
 // unless the owner is root or an administrator.
 std::string SubmitterProblem(const SubmissionContext& ctx, const TaskFileGeneral& general,
                              uid_t owner) {
-  if (ctx.is_administrator(owner)) return "";
-  const std::optional<std::string> name = ctx.account_name(owner);
+  if (ctx.accounts->IsAdministrator(owner)) return "";
+  const std::optional<std::string> name = ctx.accounts->AccountName(owner);
   const std::string shown = name ? EscapeForLog(*name) : "uid " + std::to_string(owner);
   if (!name || general.SUBUSER != *name) {
     return "The submitting user \"" + EscapeForLog(general.SUBUSER) +
@@ -311,7 +311,7 @@ std::string AccountProblem(const SubmissionContext& ctx, const TaskFileGeneral& 
   } else if (general.DOMAIN.empty() && IsDomainFolder(ctx, general.USER)) {
     return "The account folder \"" + EscapeForLog(general.USER) + "\" is a domain's folder.";
   }
-  if (ctx.read_setting("AllowSystemAccounts", "0") == "1") return "";
+  if (ctx.settings->ReadServerSetting("AllowSystemAccounts", "0") == "1") return "";
   const AccountLookup found =
       ResolveAccount(general.DOMAIN, general.USER, AccountKind::kUser, accounts);
   if (!found.account || found.account->kind != AccountKind::kUser) return "";
@@ -398,7 +398,7 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
   TaskFileGeneral& general = parsed.contents.general;
   std::vector<TaskFileStep>& steps = parsed.contents.steps;
   if (failure) {
-    ctx.log(InvalidFileEntry(path) + LoadErrorTextOf(EscapeForLog(path), *failure));
+    ctx.log->Log(InvalidFileEntry(path) + LoadErrorTextOf(EscapeForLog(path), *failure));
     remove_input();
     return {SubmitResult::kInvalid, "", "", ""};
   }
@@ -406,7 +406,7 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
   // The run folder the task gets; known from the start for a given number.
   std::string run_rel;
   auto reject = [&](int number, std::string_view description) {
-    ctx.log(InvalidFileEntry(path) + "Error #: " + std::to_string(number) + " - " +
+    ctx.log->Log(InvalidFileEntry(path) + "Error #: " + std::to_string(number) + " - " +
             std::string(description));
     remove_input();
     // The file that made it is gone: so is an interrupted submission's run folder.
@@ -434,7 +434,7 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
   try {
     std::int32_t number = 0;
     try {
-      number = given ? *given : ctx.take_job_number();
+      number = given ? *given : ctx.numbers->TakeNextJobNumber();
     } catch (const std::exception& error) {
       throw ServerFault(error.what());
     }
@@ -475,9 +475,9 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
       const FsStatus copied =
           ctx.fs.ReplaceFile(JoinPath(run_rel, kOriginalTaskFileName), read.bytes, 0660);
       if (!copied.ok()) throw ServerFault(copied.message);
-      if (ctx.folders.prune_run_folders) (void)ctx.folders.prune_run_folders(task_key);
-      if (ctx.folders.load_tree) ctx.folders.load_tree();
-      (void)ctx.folders.write_task_info_file(task_key);
+      if (ctx.folders.run_folders != nullptr) (void)ctx.folders.run_folders->PruneRunFolders(task_key);
+      if (ctx.folders.view != nullptr) ctx.folders.view->LoadTree();
+      (void)ctx.folders.info->WriteTaskInfoFile(task_key);
       (void)WriteSubmitUserFile(ctx, general.SUBUSER, general.SUBDOMAIN, general.SUBSERVER,
                                 run_folder);
     } catch (const std::exception&) {

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/engine_services.h"
+#include "engine/queue_folders.h"
 #include "platform/clock.h"
 #include "platform/queue_fs.h"
 #include "store/queue_tables.h"
@@ -28,7 +30,6 @@
 
 namespace vx::engine {
 
-class QueueFolders;
 class TaskReports;
 
 // The copy of the task file in its run folder.
@@ -40,55 +41,64 @@ inline constexpr std::size_t kMaxTaskNameBytes = 32;
 inline constexpr std::size_t kMaxAccountNameBytes = 40;
 inline constexpr std::size_t kMaxUserFolderBytes = 255;
 
-// The folder and report operations submission calls; the queue folders and
-// task reports modules provide them (BindQueueFolders, BindTaskReports).
-struct TaskFolderOps {
-  // Makes one folder level (absolute path) with the rights of mode for the account.
-  std::function<bool(std::string_view user, std::string_view domain, std::string_view path,
-                     std::string_view mode)>
-      create_task_folder;
-  // Deletes the task name's old run folders.
-  std::function<bool(std::string_view task_key)> prune_run_folders;
-  // Appends the task event's report block to the task report.
-  std::function<bool(std::string_view task_key, std::string_view event)> write_task_report;
-  // Rewrites the task's Info.vxi.
-  std::function<bool(std::string_view task_key)> write_task_info_file;
-  // Writes the task's ACTIVE.ACT.
-  std::function<bool(std::string_view task_key)> write_active_marker;
-  // The open root (the queue root or a former one) an absolute path lies
-  // below, with the path relative to it; null when none. May be empty.
-  std::function<QueueFs*(std::string_view path, std::string* rel)> root_of;
-  // Announces that the task list changed; may be empty (nobody watches).
-  std::function<void()> load_tree;
+// The taking of task numbers.
+class JobNumberSource {
+ public:
+  virtual ~JobNumberSource() = default;
+  // The next task number (QueueDatabase::TakeNextJobNumber).
+  virtual std::int32_t TakeNextJobNumber() = 0;
 };
 
-// Fills the folder operations from the queue folders module.
-void BindQueueFolders(TaskFolderOps& ops, QueueFolders& folders);
-// Fills the report operations from the task reports module.
-void BindTaskReports(TaskFolderOps& ops, TaskReports& reports);
+// The folder and report operations submission calls; the queue folders and
+// task reports modules provide them (TaskFolderServicesOf).
+struct TaskFolderServices {
+  TaskFolderMaker* maker = nullptr;  // one folder level with the rights of its mode
+  // Deletes the task name's old run folders; may be null.
+  RunFolderUpkeep* run_folders = nullptr;
+  RunReports* reports = nullptr;  // the task's "Waiting" event into its task report
+  TaskInfoFile* info = nullptr;
+  ActiveMarkerWriter* marker = nullptr;
+  // The open roots (the queue root or a former one) an absolute path may lie
+  // below; may be null.
+  QueueRoots* roots = nullptr;
+  // The window's tree, rebuilt after a change; may be null (no window).
+  QueueView* view = nullptr;
+};
+
+// The folder services over the queue folders and task reports modules,
+// without a view.
+TaskFolderServices TaskFolderServicesOf(QueueFolders& folders, TaskReports& reports);
 
 // What submission works on; nothing of it is process-wide.
 struct SubmissionContext {
   QueueTables& tables;
-  QueueFs& fs;                       // opened on the queue root
-  const ResourceClasses& classes;    // the class QP caps
-  const Clock& clock;                // SubTime
-  std::function<std::int32_t()> take_job_number;  // QueueDatabase::TakeNextJobNumber
-  // A ServerSettings value as text, or dflt when missing.
-  std::function<std::string(std::string_view name, std::string_view dflt)> read_setting;
-  std::function<void(std::string_view message)> log;  // the server log
-  // The account name of a uid, empty when unknown.
-  std::function<std::optional<std::string>(uid_t uid)> account_name;
-  // True when the uid is root or a member of the administrators group.
-  std::function<bool(uid_t uid)> is_administrator;
-  std::string admin_group_name;      // GetAdminGroupName
-  TaskFolderOps folders;
+  QueueFs& fs;                     // opened on the queue root
+  const ResourceClasses& classes;  // the class QP caps
+  const Clock& clock;              // SubTime
+  JobNumberSource* numbers = nullptr;
+  const ServerSettingsReader* settings = nullptr;
+  ServerLog* log = nullptr;  // the server log
+  // Account names and administrators.
+  const AccountDirectory* accounts = nullptr;
+  std::string admin_group_name;  // GetAdminGroupName
+  TaskFolderServices folders;
 };
 
-// The system's account lookups for a context: getpwuid_r, and root or a
-// member (primary or supplementary) of the named administrators group.
-std::function<std::optional<std::string>(uid_t)> SystemAccountNames();
-std::function<bool(uid_t)> SystemAdministratorTest(std::string admin_group_name);
+// The system's accounts: NSS (getpwuid_r, the account resolver), and root
+// or a member (primary or supplementary) of the administrators group. With
+// a group name that group is the administrators'; without, the group the
+// settings name at the time of each check.
+class SystemAccounts final : public AccountDirectory {
+ public:
+  explicit SystemAccounts(std::optional<std::string> admin_group_name = std::nullopt)
+      : admin_group_name_(std::move(admin_group_name)) {}
+  bool IsAdministrator(uid_t uid) const override;
+  std::optional<uid_t> AccountUid(std::string_view user, std::string_view domain) const override;
+  std::optional<std::string> AccountName(uid_t uid) const override;
+
+ private:
+  std::optional<std::string> admin_group_name_;
+};
 
 // How one input file fared.
 enum class SubmitResult {

@@ -132,7 +132,7 @@ void ServerWindow::ShowTaskProperties(std::string_view task_key) {
   }
   services.fs = root != nullptr ? root : &server_.folders().fs();
   engine::StepStartContext& engine = server_.step_start();
-  services.now = engine.now;
+  services.now = [&clock = engine.clock] { return clock.Now(); };
   services.set_priority = PriorityThroughEngine(engine);
   services.refresh_view = [this] { RefreshQueueView(); };
   services.save_queue_database = [this] { (void)server_.SaveQueueDatabase(); };

@@ -25,49 +25,47 @@ struct ForeignFault {};
 // cannot be checked, "throw" makes the lookup throw, "foreign" makes it
 // throw a ForeignFault; anything else is refused with PAM's text. Every
 // call is recorded.
-class FakeServices {
+class FakeServices final : public AccountChecks, public ServerSettingsReader, public ServerLog {
  public:
-  FakeServices() {
-    services.look_up_account = [this](std::string_view account) {
-      lookups.emplace_back(account);
-      AccountSid sid;
-      auto user = [&](uint32_t uid, std::string name) {
-        sid.text = "1 SIDRC=1 Type=1";
-        sid.lookup.account = AccountId{AccountKind::kUser, uid, uid, std::move(name)};
-      };
-      if (password_seen == "throw") throw std::runtime_error("lookup exploded");
-      if (password_seen == "foreign") throw ForeignFault{};
-      if (account == "ann") user(1001, "ann");
-      else if (account == "lab\\ann") user(1002, "ann@lab");
-      else if (account == "root") user(0, "root");
-      else if (account == "daemon") user(1, "daemon");
-      else if (account == "Everyone") {
-        sid.text = "1 SIDRC=1 Type=5";
-        sid.lookup.account = AccountId{AccountKind::kOther, 0, 0, ""};
-      } else sid.text = "0 Error: Unable to Lookup the Current User Account: " + std::string(account);
-      return sid;
+  AccountSid LookUpAccount(std::string_view account) override {
+    lookups.emplace_back(account);
+    AccountSid sid;
+    auto user = [&](uint32_t uid, std::string name) {
+      sid.text = "1 SIDRC=1 Type=1";
+      sid.lookup.account = AccountId{AccountKind::kUser, uid, uid, std::move(name)};
     };
-    services.check_password = [this](std::string_view user, const std::string& password) {
-      pam_users.emplace_back(user);
-      pam_passwords.push_back(password);
-      if (password == "right") return PamCheckResult{PamVerdict::kGranted, ""};
-      if (password == "locked") return PamCheckResult{PamVerdict::kRefused, ""};
-      if (password == "broken") return PamCheckResult{PamVerdict::kFailed, "No such service"};
-      return PamCheckResult{PamVerdict::kRefused, "Authentication failure"};
-    };
-    services.read_setting = [this](std::string_view name, std::string_view dflt) {
-      return name == "AllowSystemAccounts" && allow_system ? std::string("1") : std::string(dflt);
-    };
-    services.first_ordinary_uid = [] { return std::uint32_t{1000}; };
-    services.log = [this](std::string_view entry) { log.emplace_back(entry); };
+    if (password_seen == "throw") throw std::runtime_error("lookup exploded");
+    if (password_seen == "foreign") throw ForeignFault{};
+    if (account == "ann") user(1001, "ann");
+    else if (account == "lab\\ann") user(1002, "ann@lab");
+    else if (account == "root") user(0, "root");
+    else if (account == "daemon") user(1, "daemon");
+    else if (account == "Everyone") {
+      sid.text = "1 SIDRC=1 Type=5";
+      sid.lookup.account = AccountId{AccountKind::kOther, 0, 0, ""};
+    } else sid.text = "0 Error: Unable to Lookup the Current User Account: " + std::string(account);
+    return sid;
   }
+  PamCheckResult CheckPassword(std::string_view user, const std::string& password) override {
+    pam_users.emplace_back(user);
+    pam_passwords.push_back(password);
+    if (password == "right") return PamCheckResult{PamVerdict::kGranted, ""};
+    if (password == "locked") return PamCheckResult{PamVerdict::kRefused, ""};
+    if (password == "broken") return PamCheckResult{PamVerdict::kFailed, "No such service"};
+    return PamCheckResult{PamVerdict::kRefused, "Authentication failure"};
+  }
+  std::uint32_t FirstOrdinaryUid() override { return 1000; }
+  std::string ReadServerSetting(std::string_view name, std::string_view dflt) const override {
+    return name == "AllowSystemAccounts" && allow_system ? std::string("1") : std::string(dflt);
+  }
+  void Log(std::string_view entry) override { log.emplace_back(entry); }
 
   std::string Check(std::string_view user, std::string_view password, std::string_view domain) {
     password_seen = password;
     return CheckUserCredentials(user, password, domain, services);
   }
 
-  CredentialsServices services;
+  CredentialsServices services{.accounts = this, .settings = this, .log = this};
   bool allow_system = false;
   std::string password_seen;
   std::vector<std::string> lookups, pam_users, pam_passwords, log;
@@ -217,10 +215,10 @@ class RealPamCheckTest : public ::testing::Test {
 };
 
 TEST_F(RealPamCheckTest, GrantsTheTestAccountsPasswordWithItsTrailingBlank) {
-  std::vector<std::string> log;
-  CredentialsServices services = SystemCredentialsServices();
-  services.log = [&log](std::string_view entry) { log.emplace_back(entry); };
-  services.read_setting = [](std::string_view, std::string_view dflt) { return std::string(dflt); };
+  // The system's accounts, with the settings and the log of the fake.
+  FakeServices fake;
+  SystemAccountChecks system;
+  const CredentialsServices services{.accounts = &system, .settings = &fake, .log = &fake};
   EXPECT_EQ(CheckUserCredentials(vx::testing::kTestUser, vx::testing::kTestPassword, "$LOCALS$",
                                  services),
             "Granted");
@@ -229,7 +227,7 @@ TEST_F(RealPamCheckTest, GrantsTheTestAccountsPasswordWithItsTrailingBlank) {
   EXPECT_TRUE(answer.starts_with("Access Denied.\n\n")) << answer;
   EXPECT_GT(answer.size(), std::string_view("Access Denied.\n\n").size());
   EXPECT_EQ(CheckUserCredentials("root", "any", "", services), "Denied");
-  EXPECT_TRUE(log.empty());
+  EXPECT_TRUE(fake.log.empty());
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "store/vx_error.h"
+#include "support/engine_log.h"
 #include "support/fake_engine_host.h"
 #include "support/queue_database_fixture.h"
 #include "support/sample_queue.h"
@@ -25,11 +27,24 @@ constexpr ListSelector kTasks = ListSelector::kTaskTable;
 // it Running, and every start is recorded with the priority it had then.
 class DispatchTickTest : public vx::testing::QueueDatabaseTest {
  protected:
+  // Starts runs through the test's functions; a launch does nothing unless
+  // the test says otherwise.
+  struct ScriptedStarter final : RunStarter {
+    bool RunFirstStep(std::string_view key, int slot) override { return first_step(key, slot); }
+    void LaunchPreparedStarts() override {
+      if (launch) launch();
+    }
+    std::function<bool(std::string_view, int)> first_step;
+    std::function<void()> launch;
+  };
+  // Does nothing but pause nowhere.
+  struct NoPause final : ThreadPause {
+    void Pause(milliseconds) override {}
+  };
+
   DispatchTickTest() {
-    control_.log = [this](std::string_view message) { logged.emplace_back(message); };
     slots_.set_max_run_jobs(30);
-    ctx_.log = [this](std::string_view message) { logged.emplace_back(message); };
-    ctx_.run_first_step = [this](std::string_view key, int slot) {
+    starter_.first_step = [this](std::string_view key, int slot) {
       started.push_back(std::string(key) + " " + Get(key, "Queue Priority") + " @" +
                         std::to_string(slot));
       EXPECT_TRUE(slots_.ClaimTaskIndex(slot));
@@ -60,10 +75,19 @@ class DispatchTickTest : public vx::testing::QueueDatabaseTest {
 
   vx::testing::FakeEngineHost host_{clock_};
   RunnerSlots slots_;
-  TaskControlContext control_ =
-      MakeTaskControlContext(tables_, db_, host_, slots_, clock_, {});
-  DispatchContext ctx_{host_, control_};
   std::vector<std::string> started, logged;
+  vx::testing::RecordingLog server_log_{logged};
+  NoPause no_pause_;
+  TaskControlContext control_{.tables = tables_,
+                              .database = db_,
+                              .watcher = host_,
+                              .slots = slots_,
+                              .clock = clock_,
+                              .services = {},
+                              .log = server_log_,
+                              .pause = no_pause_};
+  ScriptedStarter starter_;
+  DispatchContext ctx_{.host = host_, .control = control_, .starter = &starter_, .log = &server_log_};
 };
 
 TEST(AgedPriorityTest, GrowsByOneInSixDigitsAndStartsOverAboveTheCeiling) {
@@ -110,13 +134,13 @@ TEST_F(DispatchTickTest, PreparedStartsAreLaunchedOnceAfterThePicking) {
   // The starts of one tick share one save: they are launched together once
   // every Ready task has been looked at, before Waiting tasks are released.
   std::vector<std::string> events;
-  ctx_.run_first_step = [&](std::string_view key, int slot) {
+  starter_.first_step = [&](std::string_view key, int slot) {
     events.push_back("start " + std::string(key));
     EXPECT_TRUE(slots_.ClaimTaskIndex(slot));
     Set(std::string(key), "Status", std::string(kStatusRunning));
     return true;
   };
-  ctx_.launch_prepared_starts = [&] { events.push_back("launch"); };
+  starter_.launch = [&] { events.push_back("launch"); };
   Task(1, "A", "Ready", "000050");
   Task(2, "B", "Ready", "000040");
   const std::string waiting = Task(3, "W", "Waiting", "000001");
@@ -179,7 +203,7 @@ TEST_F(DispatchTickTest, ATaskThatGetsNoRunnerLeavesItsSlotToTheNext) {
   const std::string first = Task(1, "NoSteps", "Ready", "000009");
   const std::string second = Task(2, "Runs", "Ready", "000001");
   slots_.set_max_run_jobs(1);
-  ctx_.run_first_step = [this](std::string_view key, int slot) {
+  starter_.first_step = [this](std::string_view key, int slot) {
     started.push_back(std::string(key) + " @" + std::to_string(slot));
     if (key == std::string_view(SampleTaskKey(1, "NoSteps"))) {
       tables_.SetListValue(kTasks, key, "Status", std::string(kStatusComplete));
@@ -198,7 +222,7 @@ TEST_F(DispatchTickTest, WaitingTaskBecomesReadyWhenDueAndItsDependencyIsDone) {
   const std::string held = Task(4, "Held", "Waiting - Hold", "000001");
   Set(released, "Dependency", "$A");
   Set(blocked, "Dependency", "A");
-  ctx_.run_first_step = [this](std::string_view key, int) {
+  starter_.first_step = [this](std::string_view key, int) {
     started.emplace_back(key);
     return true;
   };
@@ -309,7 +333,7 @@ TEST_F(DispatchTickTest, ChangesMadeWithinTheTickAreSeenByTheTasksAfterThem) {
   };
 
   Task(4, "D", "Ready", "000001");
-  ctx_.run_first_step = [&](std::string_view key, int slot) {
+  starter_.first_step = [&](std::string_view key, int slot) {
     EXPECT_TRUE(slots_.ClaimTaskIndex(slot));
     Set(std::string(key), "Status", std::string(kStatusRunning));
     make_due(after_start);
@@ -319,10 +343,20 @@ TEST_F(DispatchTickTest, ChangesMadeWithinTheTickAreSeenByTheTasksAfterThem) {
   EXPECT_EQ(Get(after_start, "Status"), "Ready");
   EXPECT_EQ(Get(after_release, "Status"), "Waiting");
 
-  control_.hooks.write_task_event = [&](std::string_view key, std::string_view) {
+  struct ReleaseOnReady final : RunReports {
+    ReleaseOnReady(std::function<void(std::string_view)> on_event_in)
+        : on_event(std::move(on_event_in)) {}
+    void WriteRunEvent(std::string_view key, std::string_view, std::string_view, std::int32_t,
+                       int) override {
+      on_event(key);
+    }
+    void CopySlotFileToReport(int, std::string_view) override {}
+    void CloseActiveReport(int) override {}
+    std::function<void(std::string_view)> on_event;
+  } release_on_ready([&](std::string_view key) {
     if (key == first) make_due(after_release);
-    return true;
-  };
+  });
+  control_.services.reports = &release_on_ready;
   make_due(first);
   EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
   EXPECT_EQ(Get(first, "Status"), "Ready");
@@ -346,7 +380,7 @@ TEST_F(DispatchTickTest, OperatorSortStaysAsItWasAfterATickAndAfterAFailure) {
 
   Set(SampleTaskKey(1, "b"), "Status", "Ready");
   Set(SampleTaskKey(2, "a"), "Status", "Ready");
-  ctx_.run_first_step = [](std::string_view, int) -> bool {
+  starter_.first_step = [](std::string_view, int) -> bool {
     throw VxError(13, "VxServ", "Type mismatch");
   };
   EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
@@ -369,7 +403,7 @@ TEST_F(DispatchTickTest, DamagedTaskIsLoggedOnceAndTheTasksBelowItGoOn) {
   const std::string below = Task(2, "Below", "Ready", "000001");
   const std::string waiting = Task(3, "Waits", "Waiting", "000001");
   std::string fault = "Type mismatch";
-  ctx_.run_first_step = [&](std::string_view key, int slot) -> bool {
+  starter_.first_step = [&](std::string_view key, int slot) -> bool {
     if (key == damaged && !fault.empty()) throw VxError(13, "VxServ", fault);
     started.push_back(std::string(key) + " @" + std::to_string(slot));
     return true;  // the task stays Ready: started again at every tick
@@ -398,7 +432,7 @@ TEST_F(DispatchTickTest, DamagedTaskIsLoggedOnceAndTheTasksBelowItGoOn) {
 TEST_F(DispatchTickTest, TickArrivingDuringATickIsSkipped) {
   Task(1, "A", "Ready", "000001");
   std::vector<TickOutcome> nested;
-  ctx_.run_first_step = [this, &nested](std::string_view, int) {
+  starter_.first_step = [this, &nested](std::string_view, int) {
     nested.push_back(DispatchTick(ctx_));
     return true;
   };

@@ -9,12 +9,14 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/path.h"
+#include "tests/support/engine_log.h"
 #include "tests/support/task_file_sample.h"
 
 namespace vx::engine {
@@ -62,10 +64,50 @@ class FaultyFs : public QueueFs {
 };
 
 // An input folder in a fresh queue root, a submission context over it whose
-// folder operations make plain folders, and a save hook that records what
+// folder operations make plain folders, and a save that records what
 // the input folder held when the queue database was saved.
-class InputScanTest : public ::testing::Test {
+class InputScanTest : public ::testing::Test,
+                      public QueueSave,
+                      public RequestPass,
+                      public TaskFolderMaker,
+                      public RunReports,
+                      public TaskInfoFile,
+                      public ActiveMarkerWriter,
+                      public JobNumberSource,
+                      public ServerSettingsReader,
+                      public AccountDirectory {
  protected:
+  bool SaveQueueDatabase() override {
+    calls_ += "save ";
+    saw_at_save_.push_back(InputNames());
+    return save_succeeds_;
+  }
+  void ProcessRequests() override { calls_ += "requests "; }
+  // Folders are made plainly; every report write succeeds.
+  bool CreateTaskFolder(std::string_view, std::string_view, std::string_view path,
+                        std::string_view) override {
+    return fs_.MakeFolders(path.substr(AddBackslash(fs_.root_path()).size()), 0770).ok();
+  }
+  void WriteRunEvent(std::string_view, std::string_view, std::string_view, std::int32_t,
+                     int) override {}
+  void CopySlotFileToReport(int, std::string_view) override {}
+  void CloseActiveReport(int) override {}
+  bool WriteTaskInfoFile(std::string_view) override { return true; }
+  bool WriteActiveMarker(std::string_view) override { return true; }
+  std::int32_t TakeNextJobNumber() override { return ++job_number_; }
+  std::string ReadServerSetting(std::string_view, std::string_view dflt) const override {
+    return std::string(dflt);
+  }
+  // Every file owner counts as an administrator, so the files this test
+  // writes are taken whoever runs it; account names are the system's.
+  bool IsAdministrator(uid_t) const override { return true; }
+  std::optional<uid_t> AccountUid(std::string_view, std::string_view) const override {
+    return std::nullopt;
+  }
+  std::optional<std::string> AccountName(uid_t uid) const override {
+    return SystemAccounts().AccountName(uid);
+  }
+
   void SetUp() override {
     std::string pattern = ::testing::TempDir() + "input_scan_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -73,38 +115,27 @@ class InputScanTest : public ::testing::Test {
     fs::create_directory(root_ / "$InQ");
     ASSERT_TRUE(QueueFs::Open(root_.string(), &fs_).ok());
     tables_.DefineColumns();
-    TaskFolderOps ops;
-    ops.create_task_folder = [this](std::string_view, std::string_view, std::string_view path,
-                                    std::string_view) {
-      return fs_.MakeFolders(path.substr(AddBackslash(fs_.root_path()).size()), 0770).ok();
-    };
-    ops.write_task_report = [](std::string_view, std::string_view) { return true; };
-    ops.write_task_info_file = [](std::string_view) { return true; };
-    ops.write_active_marker = [](std::string_view) { return true; };
-    // Every file owner counts as an administrator, so the files this test
-    // writes are taken whoever runs it.
     submission_ = std::make_unique<SubmissionContext>(SubmissionContext{
-        tables_, fs_, classes_, clock_, [this] { return ++job_number_; },
-        [](std::string_view, std::string_view dflt) { return std::string(dflt); },
-        [this](std::string_view message) { log_ += std::string(message) + "\n"; },
-        SystemAccountNames(), [](uid_t) { return true; }, "Administrators", ops});
+        .tables = tables_,
+        .fs = fs_,
+        .classes = classes_,
+        .clock = clock_,
+        .numbers = this,
+        .settings = this,
+        .log = &server_log_,
+        .accounts = this,
+        .admin_group_name = "Administrators",
+        .folders = {.maker = this, .reports = this, .info = this, .marker = this}});
     scan_ = std::make_unique<InputScanContext>(InputScanContext{
-        *submission_,
-        [this] {
-          calls_ += "save ";
-          saw_at_save_.push_back(InputNames());
-          return save_succeeds_;
-        },
-        [this](std::string_view message) { log_ += std::string(message) + "\n"; },
-        [this] { calls_ += "requests "; },
+        .submission = *submission_,
+        .save = this,
+        .log = &server_log_,
+        .requests = this,
         // Files here are finished when written; the quiet period has a
         // test of its own.
-        std::chrono::seconds(0),
-        kScanTimeBudget,
-        {},
-        false,
-        {},
-        kKeptFileRetry});
+        .quiet = std::chrono::seconds(0),
+        .time_budget = kScanTimeBudget,
+        .kept_retry = kKeptFileRetry});
   }
   void TearDown() override {
     if (!root_.empty()) fs::remove_all(root_);
@@ -142,6 +173,7 @@ class InputScanTest : public ::testing::Test {
   FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 4} + std::chrono::hours{9}};
   std::int32_t job_number_ = 0;
   std::string log_;
+  testing::LogTo server_log_{[this](std::string_view message) { log_ += std::string(message) + "\n"; }};
   std::string calls_;
   bool save_succeeds_ = true;
   std::vector<std::set<std::string>> saw_at_save_;
@@ -280,10 +312,16 @@ TEST_F(InputScanTest, ScanBudgetIsTheHostsClockNotTheMachinesSpeed) {
       {"host's clock past the budget", kScanTimeBudget, std::chrono::milliseconds(0), 1},
       {"slow machine", std::chrono::seconds(0), kScanTimeBudget, 2},
   };
+  // Each number costs the case's time, on the host's clock or the machine's.
+  struct TimedNumbers final : JobNumberSource {
+    std::int32_t TakeNextJobNumber() override { return take(); }
+    std::function<std::int32_t()> take;
+  } timed;
+  submission_->numbers = &timed;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = TaskKeys().size();
-    submission_->take_job_number = [&] {
+    timed.take = [&] {
       clock_.Advance(c.host_clock_per_file);
       std::this_thread::sleep_for(c.machine_time_per_file);
       return ++job_number_;
@@ -366,17 +404,32 @@ TEST_F(InputScanTest, ScanThatIsAlreadyRunningOrCannotListTheFolder) {
 struct ForeignFault {};
 
 TEST_F(InputScanTest, FaultsOfNoKnownTypeAndAFailingLogAreNotSwallowed) {
-  scan_->process_requests = [] { throw ForeignFault{}; };
+  // Request passes, logs and number sources that fail as the case says.
+  struct ForeignRequests final : RequestPass {
+    void ProcessRequests() override { throw ForeignFault{}; }
+  } foreign_requests;
+  struct FailingRequests final : RequestPass {
+    void ProcessRequests() override { throw std::runtime_error("requests failed"); }
+  } failing_requests;
+  struct ForeignLog final : ServerLog {
+    void Log(std::string_view) override { throw ForeignFault{}; }
+  } foreign_log;
+  struct ForeignNumbers final : JobNumberSource {
+    std::int32_t TakeNextJobNumber() override { throw ForeignFault{}; }
+  } foreign_numbers;
+
+  scan_->requests = &foreign_requests;
   EXPECT_THROW(InputScanTick(*scan_), ForeignFault);
   EXPECT_FALSE(scan_->in_tick);
 
-  scan_->process_requests = [] { throw std::runtime_error("requests failed"); };
-  scan_->log = [](std::string_view) { throw ForeignFault{}; };
+  scan_->requests = &failing_requests;
+  ServerLog* const log = scan_->log;
+  scan_->log = &foreign_log;
   EXPECT_THROW(InputScanTick(*scan_), ForeignFault);
 
-  scan_->process_requests = {};
-  scan_->log = [this](std::string_view message) { log_ += std::string(message) + "\n"; };
-  submission_->take_job_number = []() -> std::int32_t { throw ForeignFault{}; };
+  scan_->requests = nullptr;
+  scan_->log = log;
+  submission_->numbers = &foreign_numbers;
   Drop("a.vxf", TaskBytes());
   EXPECT_THROW(InputScanTick(*scan_), ForeignFault);
   EXPECT_EQ(log_, "");

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/engine_log.h"
+
 namespace vx::engine {
 namespace {
 
@@ -63,8 +65,8 @@ TEST(LeftoverTempFilesTest, DeletedWhereTheServerWritesAndLogged) {
   for (const std::string& rel : kept) std::ofstream(root / rel) << "x";
 
   std::string log;
-  const std::vector<std::string> removed = RemoveLeftoverTempFiles(
-      fs, tables, [&](std::string_view entry) { log += std::string(entry) + "\n"; });
+  testing::LogTo server_log([&](std::string_view entry) { log += std::string(entry) + "\n"; });
+  const std::vector<std::string> removed = RemoveLeftoverTempFiles(fs, tables, server_log);
   EXPECT_EQ(removed.size(), leftovers.size()) << log;
   for (const std::string& rel : leftovers) {
     EXPECT_FALSE(fs::exists(root / rel)) << rel;
@@ -75,7 +77,8 @@ TEST(LeftoverTempFilesTest, DeletedWhereTheServerWritesAndLogged) {
       << log;
 
   log.clear();
-  EXPECT_TRUE(RemoveLeftoverTempFiles(fs, tables, [&](std::string_view e) { log += e; }).empty());
+  testing::LogTo appended([&](std::string_view e) { log += e; });
+  EXPECT_TRUE(RemoveLeftoverTempFiles(fs, tables, appended).empty());
   EXPECT_EQ(log, "") << "nothing to report";
   fs::remove_all(root);
 }

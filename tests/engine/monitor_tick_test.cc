@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "engine/usage_accounting.h"
 #include "store/value_formats.h"
 #include "store/vx_error.h"
+#include "support/engine_log.h"
 #include "support/sample_queue.h"
 
 namespace vx::engine {
@@ -37,86 +39,112 @@ Answer Status(RunnerPhase phase, std::int32_t step_rc = 0, std::string message =
 }
 
 // A queue whose tasks are polled through scripted runner answers (a step
-// that runs, unless a test scripts otherwise) and hooks that record, in one
+// that runs, unless a test scripts otherwise) and services that record, in one
 // list, what the tick asked them to do. A later step is chosen by the real
 // step selection and "started" by a fake start.
-class MonitorTickTest : public ::testing::Test {
+class MonitorTickTest : public ::testing::Test,
+                        public RunnerLinks,
+                        public RunWatch,
+                        public RunningTaskEnd,
+                        public RunFollowUp,
+                        public TaskRemoval,
+                        public QueueSave,
+                        public QueueView,
+                        public MonitorSettingsReader,
+                        public Clock,
+                        public RunReports,
+                        public TaskStatusChange,
+                        public RunRecords,
+                        public TaskInfoFile,
+                        public StepStarter,
+                        public QueuedTaskControl {
  protected:
-  MonitorTickTest() {
-    Reset();
-    MonitorHooks& h = ctx_.hooks;
-    h.exchange = [this](int slot, const protocol::PipeCommand& command) -> LinkResult<Answer> {
-      const std::string sent = std::to_string(slot) + ":" + command.cmd;
-      sent_.push_back(sent);
-      std::deque<LinkResult<Answer>>& answers = script_[sent];
-      if (answers.empty()) return Status(RunnerPhase::kStepRunning);
-      LinkResult<Answer> answer = answers.front();
-      answers.pop_front();
-      return answer;
-    };
-    h.record_step_usage = [this](std::string_view, std::int32_t step, bool final,
-                                 const protocol::PipeStatus&) {
-      Note("usage " + std::to_string(step) + (final ? " final" : ""));
-    };
-    h.request_diagnostics = [this](std::string_view) { Note("diag"); };
-    h.write_task_info_file = [this](std::string_view) { Note("info"); };
-    h.check_task_limits = [this](std::string_view, int) { return limit_text_; };
-    h.kill_running_task = [this](std::string_view) { Note("kill"); };
-    h.stop_running_task = [this](std::string_view) { Note("stop"); };
-    h.runner_lost = [this](int slot) -> std::optional<LinkError> {
-      const auto gone = gone_slots_.find(slot);
-      if (gone == gone_slots_.end()) return std::nullopt;
-      return gone->second;
-    };
-    h.abandon_runner = [this](std::string_view, int slot, LinkError error) {
-      Note("abandon @" + std::to_string(slot) + " error " +
-           std::to_string(static_cast<int>(error)));
-    };
-    h.write_report = [this](std::string_view, std::string_view event, std::string_view text,
-                            std::int32_t step, int slot) {
-      Note("report " + std::to_string(step) + ":" + std::string(event) + ":" + std::string(text) +
-           " @" + std::to_string(slot));
-    };
-    h.copy_slot_file_to_report = [this](int slot, std::string_view) {
-      Note("copy @" + std::to_string(slot));
-    };
-    h.close_active_report = [this](int slot) { Note("close @" + std::to_string(slot)); };
-    h.run_next_step = [this](std::string_view key, int slot) {
-      return RunNextStep(tables_, next_step_, false, key, slot);
-    };
-    h.change_task_status = [this](std::string_view key, std::string_view from,
-                                  std::string_view to) {
-      Note("status " + std::string(from) + " -> " + std::string(to));
-      tables_.SetListValue(kTasks, key, "Status", std::string(to));
-      if (NormalizeStatus(to) == kStatusComplete) {
-        tables_.SetListValue(kTasks, key, "End", FormatDateTime(now_));
-      }
-      return true;
-    };
-    h.mark_dependency_done = [this](std::string_view) { Note("released"); };
-    h.append_task_log = [this](std::string_view) { Note("task log"); };
-    h.clone_task_entry = [this](std::string_view) { Note("clone"); };
-    h.remove_task = [this](std::string_view key) {
-      Note("remove");
-      tables_.TaskTable().RemoveRow(key);
-    };
-    h.save_queue_database = [this] { Note("save"); };
-    h.load_tree = [this] { Note("tree"); };
+  MonitorTickTest() { Reset(); }
 
-    next_step_.start_step = [this](std::string_view key, int* slot, std::int32_t step, bool) {
-      Note("start step " + std::to_string(step) + " @" + std::to_string(*slot));
-      if (!start_ok_) return false;
-      tables_.SetListValue(kTasks, key, "CurStep", FormatZeroPadded(step, 4));
-      tables_.SetListValue(kSteps, StepRowKey(key, step), "StepStatus", std::string(kStepRunning));
-      return true;
-    };
-    next_step_.write_report = h.write_report;
-    next_step_.change_task_status = h.change_task_status;
-    next_step_.cancel_queued_task = [this](std::string_view) {
-      Note("cancel");
-      return true;
-    };
+  LinkResult<Answer> Exchange(int slot, const protocol::PipeCommand& command) override {
+    const std::string sent = std::to_string(slot) + ":" + command.cmd;
+    sent_.push_back(sent);
+    std::deque<LinkResult<Answer>>& answers = script_[sent];
+    if (answers.empty()) return Status(RunnerPhase::kStepRunning);
+    LinkResult<Answer> answer = answers.front();
+    answers.pop_front();
+    return answer;
   }
+  std::optional<LinkError> HowLost(int slot) override {
+    const auto gone = gone_slots_.find(slot);
+    if (gone == gone_slots_.end()) return std::nullopt;
+    return gone->second;
+  }
+  void RecordStepUsage(std::string_view, std::int32_t step, bool final,
+                       const protocol::PipeStatus&) override {
+    Note("usage " + std::to_string(step) + (final ? " final" : ""));
+  }
+  void RequestDiagnostics(std::string_view) override { Note("diag"); }
+  std::string CheckTaskLimits(std::string_view, int) override { return limit_text_; }
+  bool WriteTaskInfoFile(std::string_view) override {
+    Note("info");
+    return true;
+  }
+  bool KillRunningTask(std::string_view) override {
+    Note("kill");
+    return true;
+  }
+  bool StopRunningTask(std::string_view) override {
+    Note("stop");
+    return true;
+  }
+  void AbandonRunner(std::string_view, int slot, LinkError error) override {
+    Note("abandon @" + std::to_string(slot) + " error " +
+         std::to_string(static_cast<int>(error)));
+  }
+  void WriteRunEvent(std::string_view, std::string_view event, std::string_view text,
+                     std::int32_t step, int slot) override {
+    Note("report " + std::to_string(step) + ":" + std::string(event) + ":" + std::string(text) +
+         " @" + std::to_string(slot));
+  }
+  void CopySlotFileToReport(int slot, std::string_view) override {
+    Note("copy @" + std::to_string(slot));
+  }
+  void CloseActiveReport(int slot) override { Note("close @" + std::to_string(slot)); }
+  NextStepResult RunLaterStep(std::string_view key, int slot) override {
+    return RunNextStep(tables_, next_step_, false, key, slot);
+  }
+  bool ChangeTaskStatus(std::string_view key, std::string_view from,
+                        std::string_view to) override {
+    Note("status " + std::string(from) + " -> " + std::string(to));
+    tables_.SetListValue(kTasks, key, "Status", std::string(to));
+    if (NormalizeStatus(to) == kStatusComplete) {
+      tables_.SetListValue(kTasks, key, "End", FormatDateTime(now_));
+    }
+    return true;
+  }
+  void MarkDependencyDone(std::string_view) override { Note("released"); }
+  void AppendTaskLog(std::string_view) override { Note("task log"); }
+  void CloneTaskEntry(std::string_view) override { Note("clone"); }
+  void RemoveTask(std::string_view key) override {
+    Note("remove");
+    tables_.TaskTable().RemoveRow(key);
+  }
+  bool SaveQueueDatabase() override {
+    Note("save");
+    return true;
+  }
+  void LoadTree() override { Note("tree"); }
+  MonitorSettings ReadMonitorSettings() const override { return settings_; }
+  DateTime Now() const override { return now_; }
+  bool StartStep(std::string_view key, int* slot, std::int32_t step, bool) override {
+    Note("start step " + std::to_string(step) + " @" + std::to_string(*slot));
+    if (!start_ok_) return false;
+    tables_.SetListValue(kTasks, key, "CurStep", FormatZeroPadded(step, 4));
+    tables_.SetListValue(kSteps, StepRowKey(key, step), "StepStatus", std::string(kStepRunning));
+    return true;
+  }
+  bool CancelQueuedTask(std::string_view) override {
+    Note("cancel");
+    return true;
+  }
+  bool HoldQueuedTask(std::string_view) override { return false; }
+  bool ResumeQueuedTask(std::string_view) override { return false; }
 
   // An empty queue, all slots free, nothing recorded.
   void Reset() {
@@ -181,19 +209,26 @@ class MonitorTickTest : public ::testing::Test {
   QueueTables tables_;
   RunnerSlots slots_;
   DateTime now_ = local_days{year{2024} / 3 / 5} + hours{12};
-  MonitorSettings settings_{5000, 0, 0};
-  MonitorContext ctx_{tables_,
-                      slots_,
-                      [this] { return now_; },
-                      [this] { return settings_; },
-                      [this](std::string_view message) { logged_.emplace_back(message); },
-                      {},
-                      0,
-                      false,
-                      {}};
-  RunNextStepHooks next_step_;
+  MonitorSettings settings_{.diag_c = 5000, .tiqh = 0, .tiqm = 0};
+  std::vector<std::string> logged_;
+  testing::RecordingLog server_log_{logged_};
+  MonitorContext ctx_{
+      .tables = tables_,
+      .slots = slots_,
+      .clock = *this,
+      .run_end = {.reports = this, .status = this, .records = this, .info = this},
+      .services = {.links = this,
+                   .watch = this,
+                   .running = this,
+                   .follow_up = this,
+                   .removal = this,
+                   .save = this,
+                   .view = this,
+                   .settings = this,
+                   .log = &server_log_}};
+  RunNextStepServices next_step_{.starter = this, .reports = this, .status = this, .queued = this};
   std::map<std::string, std::deque<LinkResult<Answer>>> script_;
-  std::vector<std::string> events_, sent_, logged_;
+  std::vector<std::string> events_, sent_;
   std::string limit_text_;
   bool start_ok_ = true;
   std::map<int, LinkError> gone_slots_;  // slots whose runner has gone, and how
@@ -558,14 +593,22 @@ TEST_F(MonitorTickTest, WalkVisitsEveryRowOnceWhileRowsAreRemovedAndClonesPlaced
   // so placing it moves all the rows; and it is a running task of its own
   // slot, so a walk that met it would poll it.
   std::vector<std::string> clones;
-  ctx_.hooks.clone_task_entry = [this, &clones](std::string_view) {
+  struct Cloner final : RunRecords {
+    Cloner(RunRecords& records_in, std::function<void()> clone_in)
+        : records(records_in), clone(std::move(clone_in)) {}
+    void AppendTaskLog(std::string_view key) override { records.AppendTaskLog(key); }
+    void CloneTaskEntry(std::string_view) override { clone(); }
+    RunRecords& records;
+    std::function<void()> clone;
+  } cloner(*this, [this, &clones] {
     const int number = 100 + static_cast<int>(clones.size());
     const std::string name = "A" + std::to_string(number);
     testing::AddSampleTask(tables_, number, name, 1);
     clones.push_back(testing::SampleTaskKey(number, name));
     SetTask(clones.back(), "Status", std::string(kStatusRunning));
     SetTask(clones.back(), "JobIndex", "9");
-  };
+  });
+  ctx_.run_end.records = &cloner;
   auto complete_task = [this](int number, int ended_seconds_ago) {
     const std::string name = "T" + std::to_string(number);
     testing::AddSampleTask(tables_, number, name, 1);
@@ -644,13 +687,26 @@ TEST_F(MonitorTickTest, TickArrivingDuringATickIsSkippedAndATickFaultIsLogged) {
   RunningTask(1, 1, 1);
   ScriptStepEnd(kSlot, 0);
   std::vector<TickOutcome> nested;
-  ctx_.hooks.save_queue_database = [this, &nested] { nested.push_back(MonitorTick(ctx_)); };
+  struct NestedTick final : QueueSave {
+    NestedTick(MonitorContext& ctx_in, std::vector<TickOutcome>& nested_in)
+        : ctx(ctx_in), nested(nested_in) {}
+    bool SaveQueueDatabase() override {
+      nested.push_back(MonitorTick(ctx));
+      return true;
+    }
+    MonitorContext& ctx;
+    std::vector<TickOutcome>& nested;
+  } nested_tick(ctx_, nested);
+  ctx_.services.save = &nested_tick;
   EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
   EXPECT_EQ(nested, std::vector<TickOutcome>{TickOutcome::kSkipped});
   EXPECT_FALSE(ctx_.in_tick);
 
   RunningTask(2, 1, 1, 2);
-  ctx_.hooks.load_tree = [] { throw VxError(kErrDeviceIo, "LoadTree", "Device I/O error"); };
+  struct FailingView final : QueueView {
+    void LoadTree() override { throw VxError(kErrDeviceIo, "LoadTree", "Device I/O error"); }
+  } failing_view;
+  ctx_.services.view = &failing_view;
   EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kFailed);
   EXPECT_EQ(logged_, std::vector<std::string>{
                          "Error occurred while checking tasks.\r\n\r\nDevice I/O error"});

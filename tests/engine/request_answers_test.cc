@@ -66,22 +66,27 @@ TEST_F(AnswerFileTest, WritesTheAnswerLineForTheRequesterAlone) {
 TEST_F(AnswerFileTest, CredentialsRequestIsDecipheredCheckedAndAnswered) {
   // The block the client sends is the enciphered password in hex; the
   // check sees the password itself, and the answer goes to the requester.
-  std::vector<std::string> checked;
-  CredentialsServices services;
-  services.look_up_account = [](std::string_view account) {
-    AccountSid sid;
-    sid.text = "1 SIDRC=1 Type=1";
-    sid.lookup.account = AccountId{AccountKind::kUser, 1001, 1001, std::string(account)};
-    return sid;
-  };
-  services.check_password = [&](std::string_view user, const std::string& password) {
-    checked.push_back(std::string(user) + ":" + password);
-    return password == "s3cret " ? PamCheckResult{PamVerdict::kGranted, ""}
-                                 : PamCheckResult{PamVerdict::kRefused, "bad password"};
-  };
-  services.read_setting = [](std::string_view, std::string_view dflt) { return std::string(dflt); };
-  services.first_ordinary_uid = [] { return std::uint32_t{1000}; };
-  services.log = [](std::string_view) {};
+  struct Fake final : AccountChecks, ServerSettingsReader, ServerLog {
+    AccountSid LookUpAccount(std::string_view account) override {
+      AccountSid sid;
+      sid.text = "1 SIDRC=1 Type=1";
+      sid.lookup.account = AccountId{AccountKind::kUser, 1001, 1001, std::string(account)};
+      return sid;
+    }
+    PamCheckResult CheckPassword(std::string_view user, const std::string& password) override {
+      checked.push_back(std::string(user) + ":" + password);
+      return password == "s3cret " ? PamCheckResult{PamVerdict::kGranted, ""}
+                                   : PamCheckResult{PamVerdict::kRefused, "bad password"};
+    }
+    std::uint32_t FirstOrdinaryUid() override { return 1000; }
+    std::string ReadServerSetting(std::string_view, std::string_view dflt) const override {
+      return std::string(dflt);
+    }
+    void Log(std::string_view) override {}
+    std::vector<std::string> checked;
+  } fake;
+  const std::vector<std::string>& checked = fake.checked;
+  const CredentialsServices services{.accounts = &fake, .settings = &fake, .log = &fake};
   FakeClock clock(ParseDate("2026-12-17 10:00:00"));
   CredentialsRateLimiter limiter(clock);
   const std::string block = TextToHex(CipherPassword("s3cret ", "E"), "");

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "store/vx_error.h"
+#include "support/engine_log.h"
 
 namespace vx::engine {
 namespace {
@@ -28,10 +29,17 @@ TEST(RequestFileNameTest, UrfSuffixInAnyCaseWithoutLeadingDot) {
 }
 
 // A queue root with an input folder, two tasks (000012-Nightly of ann, the
-// sender's account, and 000013-Other of bob) and hooks that record what the
+// sender's account, and 000013-Other of bob) and services that record what the
 // requests asked for. The sender is the test's own uid, or a plain account
 // uid that the files are given when the test runs as root.
-class RequestFilesTest : public ::testing::Test {
+// A fault of no error type the requests know, as a library might raise.
+struct ForeignFault {};
+
+class RequestFilesTest : public ::testing::Test,
+                         public CredentialsAnswer,
+                         public TaskFolderMaker,
+                         public QueuedTaskControl,
+                         public AccountDirectory {
  protected:
   static constexpr uid_t kBob = 5555;
 
@@ -45,30 +53,45 @@ class RequestFilesTest : public ::testing::Test {
     AddTask("000012-Nightly", "ann");
     AddTask("000013-Other", "bob");
     ctx_ = std::make_unique<RequestContext>(RequestContext{
-        fs_, tables_,
-        [this](std::string_view user, std::string_view block, std::string_view domain,
-               std::string_view answer, uid_t requester) {
-          Call("credentials " + Join({user, block, domain, answer}) + "|" +
-               std::to_string(requester));
-          return credentials_answered_;
-        },
-        [this](std::string_view user, std::string_view domain, std::string_view path,
-               std::string_view mode) {
-          Call("folder " + Join({user, domain, path, mode}));
-          return true;
-        },
-        [this](std::string_view key) { return Call("cancel " + std::string(key)); },
-        [this](std::string_view key) { return Call("hold " + std::string(key)); },
-        [this](std::string_view key) { return Call("resume " + std::string(key)); },
-        [this](uid_t uid) { return admins_.contains(uid); },
-        [this](std::string_view user, std::string_view domain) -> std::optional<uid_t> {
-          if (user == "ann" && (domain.empty() || domain == "$LOCALS$" || domain == "LAB")) return sender_;
-          if (user == "bob") return kBob;
-          return std::nullopt;
-        },
-        [this](std::string_view message) { log_ += std::string(message) + "\n"; },
-        std::chrono::seconds(0)});
+        .fs = fs_,
+        .tables = tables_,
+        .services = {.credentials = this,
+                     .folders = this,
+                     .tasks = this,
+                     .accounts = this,
+                     .log = &server_log_},
+        .quiet = std::chrono::seconds(0)});
   }
+  bool AnswerCredentials(std::string_view user, std::string_view block, std::string_view domain,
+                         std::string_view answer, uid_t requester) override {
+    Call("credentials " + Join({user, block, domain, answer}) + "|" + std::to_string(requester));
+    return credentials_answered_;
+  }
+  bool CreateTaskFolder(std::string_view user, std::string_view domain, std::string_view path,
+                        std::string_view mode) override {
+    Call("folder " + Join({user, domain, path, mode}));
+    return true;
+  }
+  bool CancelQueuedTask(std::string_view key) override {
+    if (cancel_shows_rep_cancel_) {
+      return Call("cancel with RepCancel " +
+                  tables_.GetListValue(ListSelector::kTaskTable, key, "RepCancel"));
+    }
+    return Call("cancel " + std::string(key));
+  }
+  bool HoldQueuedTask(std::string_view key) override {
+    if (hold_fault_is_foreign_) throw ForeignFault{};
+    if (hold_fails_) throw VxError(kErrTypeMismatch, "test", "Type mismatch");
+    return Call("hold " + std::string(key));
+  }
+  bool ResumeQueuedTask(std::string_view key) override { return Call("resume " + std::string(key)); }
+  bool IsAdministrator(uid_t uid) const override { return admins_.contains(uid); }
+  std::optional<uid_t> AccountUid(std::string_view user, std::string_view domain) const override {
+    if (user == "ann" && (domain.empty() || domain == "$LOCALS$" || domain == "LAB")) return sender_;
+    if (user == "bob") return kBob;
+    return std::nullopt;
+  }
+  std::optional<std::string> AccountName(uid_t) const override { return std::nullopt; }
   void TearDown() override {
     if (!root_.empty()) fs::remove_all(root_);
   }
@@ -111,8 +134,12 @@ class RequestFilesTest : public ::testing::Test {
   uid_t sender_ = ::geteuid() == 0 ? 4242 : ::geteuid();
   std::set<uid_t> admins_;
   bool credentials_answered_ = true;  // what the credentials check gives
+  bool cancel_shows_rep_cancel_ = false;  // a cancel records the task's RepCancel
+  bool hold_fails_ = false;               // a hold raises a type mismatch
+  bool hold_fault_is_foreign_ = false;    // a hold raises a fault of no known type
   std::string calls_;
   std::string log_;
+  testing::LogTo server_log_{[this](std::string_view message) { log_ += std::string(message) + "\n"; }};
   std::unique_ptr<RequestContext> ctx_;
 };
 
@@ -203,10 +230,7 @@ TEST_F(RequestFilesTest, UnansweredCredentialsCheckIsLoggedAsRefused) {
 }
 
 TEST_F(RequestFilesTest, CancelMarksTheTaskNotToRepeatBeforeCancelling) {
-  ctx_->cancel_queued_task = [this](std::string_view key) {
-    return Call("cancel with RepCancel " +
-                tables_.GetListValue(ListSelector::kTaskTable, key, "RepCancel"));
-  };
+  cancel_shows_rep_cancel_ = true;
   Drop("r.urf", "CANCEL,000012-Nightly,,,\r\n");
   EXPECT_TRUE(ProcessRequestFiles(*ctx_));
   EXPECT_EQ(calls_, "cancel with RepCancel 0;");
@@ -234,9 +258,7 @@ TEST_F(RequestFilesTest, RecordCutShortIsLoggedAfterTheRecordsBeforeIt) {
 }
 
 TEST_F(RequestFilesTest, FailingRequestEndsTheFileWhichIsDeletedAllTheSame) {
-  ctx_->hold_queued_task = [](std::string_view) -> bool {
-    throw VxError(kErrTypeMismatch, "test", "Type mismatch");
-  };
+  hold_fails_ = true;
   Drop("r.urf", "HOLD,000012-Nightly,,,\r\nRESUME,000012-Nightly,,,\r\n");
   EXPECT_TRUE(ProcessRequestFiles(*ctx_));
   EXPECT_EQ(calls_, "");
@@ -245,19 +267,18 @@ TEST_F(RequestFilesTest, FailingRequestEndsTheFileWhichIsDeletedAllTheSame) {
   EXPECT_TRUE(InputNames().empty());
 }
 
-// A fault of no error type the requests know, as a library might raise.
-struct ForeignFault {};
-
 TEST_F(RequestFilesTest, FaultOfNoKnownTypeAndAFailingLogAreNotSwallowed) {
-  ctx_->hold_queued_task = [](std::string_view) -> bool { throw ForeignFault{}; };
+  hold_fault_is_foreign_ = true;
   Drop("r.urf", "HOLD,000012-Nightly,,,\r\n");
   EXPECT_THROW(ProcessRequestFile(*ctx_, "r.urf"), ForeignFault);
   EXPECT_EQ(log_, "");
 
-  ctx_->hold_queued_task = [](std::string_view) -> bool {
-    throw VxError(kErrTypeMismatch, "test", "Type mismatch");
-  };
-  ctx_->log = [](std::string_view) { throw ForeignFault{}; };
+  hold_fault_is_foreign_ = false;
+  hold_fails_ = true;
+  struct ForeignLog final : ServerLog {
+    void Log(std::string_view) override { throw ForeignFault{}; }
+  } foreign_log;
+  ctx_->services.log = &foreign_log;
   EXPECT_THROW(ProcessRequestFile(*ctx_, "r.urf"), ForeignFault);
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "store/resource_classes.h"
+#include "support/engine_log.h"
 
 namespace vx::engine {
 namespace {
@@ -17,7 +18,13 @@ namespace fs = std::filesystem;
 
 // One task under a queue root "q"; the folder operations are the test's own:
 // each run folder it is asked for fails or succeeds as the test says.
-class RunFolderRootsTest : public ::testing::Test {
+class RunFolderRootsTest : public ::testing::Test,
+                           public TaskFolderMaker,
+                           public RunReports,
+                           public ActiveMarkerWriter,
+                           public TaskInfoFile,
+                           public JobNumberSource,
+                           public ServerSettingsReader {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/vx-roots-XXXXXX";
@@ -33,14 +40,23 @@ class RunFolderRootsTest : public ::testing::Test {
           {"Domain", "dom"}, {"JobReport", "Build"}}) {
       tasks.SetCell("000007-Build", column, value);
     }
-    ctx_.folders.create_task_folder = [this](std::string_view, std::string_view,
-                                             std::string_view path, std::string_view mode) {
-      if (mode == "4") made_.emplace_back(path);
-      return mode != "4" || run_folder_ok_;
-    };
-    ctx_.folders.write_task_report = [](std::string_view, std::string_view) { return true; };
-    ctx_.folders.write_active_marker = [](std::string_view) { return true; };
-    ctx_.folders.write_task_info_file = [](std::string_view) { return true; };
+  }
+
+  // Run folders are recorded, not made; every file write succeeds.
+  bool CreateTaskFolder(std::string_view, std::string_view, std::string_view path,
+                        std::string_view mode) override {
+    if (mode == "4") made_.emplace_back(path);
+    return mode != "4" || run_folder_ok_;
+  }
+  void WriteRunEvent(std::string_view, std::string_view, std::string_view, std::int32_t,
+                     int) override {}
+  void CopySlotFileToReport(int, std::string_view) override {}
+  void CloseActiveReport(int) override {}
+  bool WriteActiveMarker(std::string_view) override { return true; }
+  bool WriteTaskInfoFile(std::string_view) override { return true; }
+  std::int32_t TakeNextJobNumber() override { return 1; }
+  std::string ReadServerSetting(std::string_view, std::string_view dflt) const override {
+    return std::string(dflt);
   }
   void TearDown() override { fs::remove_all(base_); }
 
@@ -58,17 +74,20 @@ class RunFolderRootsTest : public ::testing::Test {
   std::vector<std::string> log_;
   std::vector<std::string> made_;
   bool run_folder_ok_ = true;
-  SubmissionContext ctx_{tables_,
-                         fs_,
-                         classes_,
-                         clock_,
-                         [] { return 1; },
-                         [](std::string_view, std::string_view dflt) { return std::string(dflt); },
-                         [this](std::string_view m) { log_.emplace_back(m); },
-                         {},
-                         {},
-                         "Administrators",
-                         {}};
+  testing::RecordingLog server_log_{log_};
+  SubmissionContext ctx_{.tables = tables_,
+                         .fs = fs_,
+                         .classes = classes_,
+                         .clock = clock_,
+                         .numbers = this,
+                         .settings = this,
+                         .log = &server_log_,
+                         .accounts = nullptr,
+                         .admin_group_name = "Administrators",
+                         .folders = {.maker = this,
+                                     .reports = this,
+                                     .info = this,
+                                     .marker = this}};
 };
 
 TEST_F(RunFolderRootsTest, OnlyTheTasksOwnFolderUnderAnotherRootIsPointedHere) {

@@ -16,36 +16,44 @@ constexpr ListSelector kTasks = ListSelector::kTaskTable;
 constexpr ListSelector kSteps = ListSelector::kStepTable;
 
 // A Ready task of three steps, each marked "Yes" with the window 0..1, and
-// hooks that record what they were asked to do; a start succeeds unless
+// services that record what they were asked to do; a start succeeds unless
 // start_ok says otherwise.
-class RunNextStepTest : public ::testing::Test {
+class RunNextStepTest : public ::testing::Test,
+                        public StepStarter,
+                        public RunReports,
+                        public TaskStatusChange,
+                        public QueuedTaskControl {
  protected:
   RunNextStepTest() {
     tables_.DefineColumns();
     testing::AddSampleTask(tables_, 7, "Build", 3);
     SetTask("Status", "Ready");
-    hooks_.start_step = [this](std::string_view key, int* slot, std::int32_t step, bool first) {
-      calls_.push_back("start " + std::string(key) + " step " + std::to_string(step) + " @" +
-                       std::to_string(*slot) + (first ? " first" : " later") + " CurStep " +
-                       Task("CurStep"));
-      return start_ok_;
-    };
-    hooks_.write_report = [this](std::string_view, std::string_view event, std::string_view text,
-                                 std::int32_t step, int slot) {
-      calls_.push_back("report " + std::to_string(step) + ":" + std::string(event) + ":" +
-                       std::string(text) + " @" + std::to_string(slot));
-    };
-    hooks_.change_task_status = [this](std::string_view, std::string_view from,
-                                       std::string_view to) {
-      calls_.push_back("status " + std::string(from) + " -> " + std::string(to));
-      SetTask("Status", std::string(to));
-      return true;
-    };
-    hooks_.cancel_queued_task = [this](std::string_view key) {
-      calls_.push_back("cancel " + std::string(key));
-      return true;
-    };
   }
+
+  bool StartStep(std::string_view key, int* slot, std::int32_t step, bool first) override {
+    calls_.push_back("start " + std::string(key) + " step " + std::to_string(step) + " @" +
+                     std::to_string(*slot) + (first ? " first" : " later") + " CurStep " +
+                     Task("CurStep"));
+    return start_ok_;
+  }
+  void WriteRunEvent(std::string_view, std::string_view event, std::string_view text,
+                     std::int32_t step, int slot) override {
+    calls_.push_back("report " + std::to_string(step) + ":" + std::string(event) + ":" +
+                     std::string(text) + " @" + std::to_string(slot));
+  }
+  void CopySlotFileToReport(int, std::string_view) override {}
+  void CloseActiveReport(int) override {}
+  bool ChangeTaskStatus(std::string_view, std::string_view from, std::string_view to) override {
+    calls_.push_back("status " + std::string(from) + " -> " + std::string(to));
+    SetTask("Status", std::string(to));
+    return true;
+  }
+  bool CancelQueuedTask(std::string_view key) override {
+    calls_.push_back("cancel " + std::string(key));
+    return true;
+  }
+  bool HoldQueuedTask(std::string_view) override { return false; }
+  bool ResumeQueuedTask(std::string_view) override { return false; }
 
   void SetTask(std::string_view column, std::string value) {
     tables_.SetListValue(kTasks, key_, column, std::move(value));
@@ -62,7 +70,7 @@ class RunNextStepTest : public ::testing::Test {
 
   const std::string key_ = testing::SampleTaskKey(7, "Build");
   QueueTables tables_;
-  RunNextStepHooks hooks_;
+  const RunNextStepServices services_{.starter = this, .reports = this, .status = this, .queued = this};
   std::vector<std::string> calls_;
   bool start_ok_ = true;
 };
@@ -97,7 +105,7 @@ TEST_F(RunNextStepTest, NextExecutableStepIsZeroOnAnyError) {
 }
 
 TEST_F(RunNextStepTest, FirstRunStartsTheFirstStepThatMayRun) {
-  EXPECT_EQ(RunNextStep(tables_, hooks_, true, key_, 4), NextStepResult::kStarted);
+  EXPECT_EQ(RunNextStep(tables_, services_, true, key_, 4), NextStepResult::kStarted);
   EXPECT_EQ(calls_, (std::vector<std::string>{
                         "report 0:Running: @-1",
                         "start " + key_ + " step 1 @4 first CurStep 0000",
@@ -110,7 +118,7 @@ TEST_F(RunNextStepTest, StepsNotMarkedOrOutsideTheirWindowAreSkipped) {
   SetStep(2, "MinRC", "1");
   SetStep(2, "MaxRC", "1");
   SetTask("JobRC", "01");
-  EXPECT_EQ(RunNextStep(tables_, hooks_, true, key_, 2), NextStepResult::kStarted);
+  EXPECT_EQ(RunNextStep(tables_, services_, true, key_, 2), NextStepResult::kStarted);
   EXPECT_EQ(calls_, (std::vector<std::string>{
                         "report 0:Running: @-1",
                         "report 1:Skipped: @-1",
@@ -124,13 +132,13 @@ TEST_F(RunNextStepTest, StepsNotMarkedOrOutsideTheirWindowAreSkipped) {
   SetTask("CurStep", "0000");
   SetTask("JobRC", "02");
   SetStep(3, "MaxRC", "5");
-  EXPECT_EQ(RunNextStep(tables_, hooks_, true, key_, 2), NextStepResult::kStarted);
+  EXPECT_EQ(RunNextStep(tables_, services_, true, key_, 2), NextStepResult::kStarted);
   EXPECT_EQ(calls_.back(), "start " + key_ + " step 3 @2 first CurStep 0002");
 }
 
 TEST_F(RunNextStepTest, FirstRunWithoutAnyStepToRunCompletesTheTask) {
   for (int n = 1; n <= 3; ++n) SetStep(n, "Execute", "No");
-  EXPECT_EQ(RunNextStep(tables_, hooks_, true, key_, 1), NextStepResult::kNoStep);
+  EXPECT_EQ(RunNextStep(tables_, services_, true, key_, 1), NextStepResult::kNoStep);
   EXPECT_EQ(calls_, (std::vector<std::string>{
                         "report 0:Running: @-1",
                         "report 1:Skipped: @-1",
@@ -149,7 +157,7 @@ TEST_F(RunNextStepTest, LaterStepGoesIntoTheActiveReportAndNoStepLeftEndsNothing
   SetTask("Status", "Running");
   SetTask("CurStep", "0001");
   SetTask("JobRC", "05");  // outside the window 0..1 of steps 2 and 3
-  EXPECT_EQ(RunNextStep(tables_, hooks_, false, key_, 6), NextStepResult::kNoStep);
+  EXPECT_EQ(RunNextStep(tables_, services_, false, key_, 6), NextStepResult::kNoStep);
   // The caller ends the run: no completion here.
   EXPECT_EQ(calls_, (std::vector<std::string>{
                         "report 2:Skipped: @6",
@@ -161,7 +169,7 @@ TEST_F(RunNextStepTest, LaterStepGoesIntoTheActiveReportAndNoStepLeftEndsNothing
 
 TEST_F(RunNextStepTest, StartFailureCancelsAFirstRunAndNamesTheStepOfALaterOne) {
   start_ok_ = false;
-  EXPECT_EQ(RunNextStep(tables_, hooks_, true, key_, 1), NextStepResult::kStartFailed);
+  EXPECT_EQ(RunNextStep(tables_, services_, true, key_, 1), NextStepResult::kStartFailed);
   EXPECT_EQ(calls_.back(), "cancel " + key_);
   EXPECT_EQ(Task("CurStep"), "0000");
 
@@ -169,7 +177,7 @@ TEST_F(RunNextStepTest, StartFailureCancelsAFirstRunAndNamesTheStepOfALaterOne) 
   SetTask("Status", "Running");
   SetTask("CurStep", "0001");
   SetStep(2, "Execute", "No");
-  EXPECT_EQ(RunNextStep(tables_, hooks_, false, key_, 1), NextStepResult::kStartFailed);
+  EXPECT_EQ(RunNextStep(tables_, services_, false, key_, 1), NextStepResult::kStartFailed);
   EXPECT_EQ(calls_, (std::vector<std::string>{
                         "report 2:Skipped: @1",
                         "start " + key_ + " step 3 @1 later CurStep 0002",
@@ -179,10 +187,10 @@ TEST_F(RunNextStepTest, StartFailureCancelsAFirstRunAndNamesTheStepOfALaterOne) 
 
 TEST_F(RunNextStepTest, UnreadableCellRaises) {
   SetTask("JobRC", "x1");
-  EXPECT_THROW(RunNextStep(tables_, hooks_, true, key_, 1), VxError);
+  EXPECT_THROW(RunNextStep(tables_, services_, true, key_, 1), VxError);
   SetTask("JobRC", "01");
   SetStep(1, "MinRC", "");
-  EXPECT_THROW(RunNextStep(tables_, hooks_, true, key_, 1), VxError);
+  EXPECT_THROW(RunNextStep(tables_, services_, true, key_, 1), VxError);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "engine/runner_process.h"
 #include "engine/runner_slots.h"
 #include "platform/process_tree.h"
+#include "support/engine_log.h"
 
 namespace vx::engine {
 namespace {
@@ -144,7 +145,8 @@ TEST_F(RunnerRecordsTest, SweepEndsNotedRunnersAndDropsNotesOfOthersUntouched) {
   ASSERT_EQ(records.Add({stopped.pid, stopped.start_time}), 0);
   ASSERT_EQ(records.Add({other.pid, other.start_time - 1}), 0);
 
-  const int ended = EndLeftRunners(records, [this](std::string_view m) { log_.emplace_back(m); });
+  testing::RecordingLog server_log(log_);
+  const int ended = EndLeftRunners(records, server_log);
   EXPECT_EQ(ended, 2);
   EXPECT_TRUE(records.List().empty());
   for (const ProcessStat& runner : {left, stopped}) {

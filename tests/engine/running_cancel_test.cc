@@ -14,6 +14,7 @@
 
 #include "engine/task_control.h"
 #include "store/vx_error.h"
+#include "support/engine_log.h"
 #include "support/held_answers.h"
 #include "support/sample_queue.h"
 
@@ -32,7 +33,13 @@ RunnerLaunch FakeLaunch(std::string_view mode) {
   return launch;
 }
 
-class RunningCancelTest : public ::testing::Test {
+// The run-end services record what they were asked to do.
+class RunningCancelTest : public ::testing::Test,
+                          public RunReports,
+                          public TaskStatusChange,
+                          public RunRecords,
+                          public RunFollowUp,
+                          public TaskInfoFile {
  protected:
   void SetUp() override {
     MakeRunningTask("0");
@@ -83,32 +90,36 @@ class RunningCancelTest : public ::testing::Test {
   }
 
   RunningCancelContext Context() {
-    RunningCancelContext ctx{tables_, slots_, ponder_, [] { return kZeroDate; },
-                             [this](std::string_view m) { log_.emplace_back(m); }, {}};
-    RunningCancelHooks& h = ctx.hooks;
-    h.write_report = [this](std::string_view, std::string_view event, std::string_view text,
-                            std::int32_t step, int) {
-      const std::string entry =
-          std::to_string(step) + ":" + std::string(event) + ":" + std::string(text);
-      if (entry == failing_event_) {
-        throw VxError(kErrDeviceIo, "WriteTaskReport", "Device I/O error");
-      }
-      events_.push_back(entry);
-    };
-    h.copy_slot_file_to_report = [](int, std::string_view) {};
-    h.close_active_report = [this](int) { ++closed_; };
-    h.change_task_status = [this](std::string_view, std::string_view, std::string_view to) {
-      if (status_change_fails_) throw VxError(kErrDeviceIo, "ChangeTaskStatus", "Device I/O error");
-      Set("Status", std::string(to));
-      return true;
-    };
-    h.run_next_step = [this](std::string_view, int) { return next_step_(); };
-    h.mark_dependency_done = [this](std::string_view) { ++dependents_released_; };
-    h.append_task_log = [this](std::string_view) { ++task_log_lines_; };
-    h.clone_task_entry = [this](std::string_view) { ++clones_; };
-    h.write_task_info_file = [](std::string_view) {};
-    return ctx;
+    return {.tables = tables_,
+            .slots = slots_,
+            .ponder = ponder_,
+            .clock = clock_,
+            .run_end = {.reports = this, .status = this, .records = this, .info = this},
+            .follow_up = this,
+            .log = &server_log_};
   }
+
+  void WriteRunEvent(std::string_view, std::string_view event, std::string_view text,
+                     std::int32_t step, int) override {
+    const std::string entry =
+        std::to_string(step) + ":" + std::string(event) + ":" + std::string(text);
+    if (entry == failing_event_) {
+      throw VxError(kErrDeviceIo, "WriteTaskReport", "Device I/O error");
+    }
+    events_.push_back(entry);
+  }
+  void CopySlotFileToReport(int, std::string_view) override {}
+  void CloseActiveReport(int) override { ++closed_; }
+  bool ChangeTaskStatus(std::string_view, std::string_view, std::string_view to) override {
+    if (status_change_fails_) throw VxError(kErrDeviceIo, "ChangeTaskStatus", "Device I/O error");
+    Set("Status", std::string(to));
+    return true;
+  }
+  NextStepResult RunLaterStep(std::string_view, int) override { return next_step_(); }
+  void MarkDependencyDone(std::string_view) override { ++dependents_released_; }
+  void AppendTaskLog(std::string_view) override { ++task_log_lines_; }
+  void CloneTaskEntry(std::string_view) override { ++clones_; }
+  bool WriteTaskInfoFile(std::string_view) override { return true; }
 
   // How often the server log says that the task's series ends, and why.
   long SeriesEnds(const std::string& why) const {
@@ -133,6 +144,8 @@ class RunningCancelTest : public ::testing::Test {
   RunnerSlots slots_;
   PonderWeights ponder_{};
   std::vector<std::string> log_;
+  testing::RecordingLog server_log_{log_};
+  FakeClock clock_{kZeroDate};
   std::vector<std::string> events_;
   int closed_ = 0;
   int dependents_released_ = 0;

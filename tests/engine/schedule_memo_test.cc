@@ -11,6 +11,7 @@
 
 #include "engine/dispatch_tick.h"
 #include "engine/task_control.h"
+#include "support/engine_log.h"
 #include "support/fake_engine_host.h"
 #include "support/queue_database_fixture.h"
 #include "support/sample_queue.h"
@@ -107,33 +108,45 @@ class RecordingWatcher final : public QueueWatcher {
 };
 
 // A queue of its own (tables, database, watcher, slots, task control and
-// dispatch) sharing the test's clock and data folder, whose hooks and
+// dispatch) sharing the test's clock and data folder, whose services and
 // watcher record what they are asked.
-struct Queue {
+struct Queue final : RunReports, TaskFolderPreparation, ThreadPause, RunStarter {
   explicit Queue(FakeClock& clock)
-      : host(clock), control(MakeTaskControlContext(tables, db, watcher, slots, clock, {})) {
+      : host(clock),
+        control{.tables = tables,
+                .database = db,
+                .watcher = watcher,
+                .slots = slots,
+                .clock = clock,
+                .services = {.reports = this, .preparation = this},
+                .log = log,
+                .pause = *this} {
     tables.DefineColumns();
     slots.set_max_run_jobs(2);
-    control.log = [this](std::string_view message) { record.emplace_back(message); };
-    control.hooks.write_task_event = [this](std::string_view key, std::string_view event) {
-      record.push_back("event " + std::string(key) + " " + std::string(event));
-      return true;
-    };
-    control.hooks.prepare_task_folders = [this](std::string_view key) {
-      record.push_back("prepare " + std::string(key));
-      return true;
-    };
-    dispatch.log = control.log;
-    dispatch.run_first_step = [this](std::string_view key, int slot) {
-      record.push_back("start " + std::string(key));
-      slots.ClaimTaskIndex(slot);
-      tables.SetListValue(ListSelector::kTaskTable, key, "Status", std::string(kStatusRunning));
-      tables.SetListValue(ListSelector::kTaskTable, key, "JobIndex", std::to_string(slot));
-      return true;
-    };
   }
 
+  void WriteRunEvent(std::string_view key, std::string_view event, std::string_view,
+                     std::int32_t, int) override {
+    record.push_back("event " + std::string(key) + " " + std::string(event));
+  }
+  void CopySlotFileToReport(int, std::string_view) override {}
+  void CloseActiveReport(int) override {}
+  bool PrepareTaskFolders(std::string_view key) override {
+    record.push_back("prepare " + std::string(key));
+    return true;
+  }
+  void Pause(std::chrono::milliseconds) override {}
+  bool RunFirstStep(std::string_view key, int slot) override {
+    record.push_back("start " + std::string(key));
+    slots.ClaimTaskIndex(slot);
+    tables.SetListValue(ListSelector::kTaskTable, key, "Status", std::string(kStatusRunning));
+    tables.SetListValue(ListSelector::kTaskTable, key, "JobIndex", std::to_string(slot));
+    return true;
+  }
+  void LaunchPreparedStarts() override {}
+
   std::vector<std::string> record;
+  vx::testing::RecordingLog log{record};
   RecordingWatcher watcher{record};
   QueueTables tables;
   vx::testing::RecordingMessages messages;
@@ -142,7 +155,7 @@ struct Queue {
   vx::testing::FakeEngineHost host;
   RunnerSlots slots;
   TaskControlContext control;
-  DispatchContext dispatch{host, control};
+  DispatchContext dispatch{.host = host, .control = control, .starter = this, .log = &log};
 };
 
 class RememberedChecksTest : public vx::testing::QueueDatabaseTest {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/server_start.h"
+#include "support/engine_log.h"
 
 namespace vx::engine {
 namespace {
@@ -18,9 +19,17 @@ namespace {
 namespace fs = std::filesystem;
 
 // A queue root with an input folder, tasks 000012-Nightly of ann (the
-// caller's own account) and 000013-Other of bob, and hooks that record what
+// caller's own account) and 000013-Other of bob, and services that record what
 // the members asked for.
-class ServerTaskTest : public ::testing::Test {
+class ServerTaskTest : public ::testing::Test,
+                       public CredentialsAnswer,
+                       public TaskFolderMaker,
+                       public QueuedTaskControl,
+                       public AccountDirectory,
+                       public TaskFileSubmission,
+                       public CredentialsCheck,
+                       public TaskInfoFile,
+                       public QueueLocation {
  protected:
   static constexpr uid_t kAnn = 4242;
   static constexpr uid_t kBob = 5555;
@@ -36,38 +45,48 @@ class ServerTaskTest : public ::testing::Test {
     AddTask("000012-Nightly", "ann");
     AddTask("000013-Other", "bob");
     requests_ = std::make_unique<RequestContext>(RequestContext{
-        fs_, tables_,
-        [this](std::string_view, std::string_view, std::string_view, std::string_view, uid_t) {
-          return Call("credentials");
-        },
-        [this](std::string_view user, std::string_view, std::string_view path,
-               std::string_view mode) {
-          return Call("folder " + std::string(user) + " " + std::string(path) + " " +
-                      std::string(mode));
-        },
-        [this](std::string_view key) { return Call("cancel " + std::string(key)); },
-        [this](std::string_view key) { return Call("hold " + std::string(key)); },
-        [this](std::string_view key) { return Call("resume " + std::string(key)); },
-        [](uid_t uid) { return uid == kAdmin; },
-        [](std::string_view user, std::string_view) -> std::optional<uid_t> {
-          if (user == "ann") return kAnn;
-          if (user == "bob") return kBob;
-          return std::nullopt;
-        },
-        [this](std::string_view message) { log_ += std::string(message) + "\n"; },
-        std::chrono::seconds(0)});
-    task_ = std::make_unique<ServerTask>(ServerTaskContext{
-        *requests_,
-        [this](uid_t caller, std::string_view name) {
-          return Call("submit " + std::string(name) + " by " + std::to_string(caller));
-        },
-        [this](uid_t sender, std::string_view user, std::string_view, std::string_view) {
-          Call("check " + std::string(user) + " by " + std::to_string(sender));
-          return std::string("Granted");
-        },
-        [this](std::string_view key) { return Call("info " + std::string(key)); },
-        [this] { return Root() + "/"; }});
+        .fs = fs_,
+        .tables = tables_,
+        .services = {.credentials = this,
+                     .folders = this,
+                     .tasks = this,
+                     .accounts = this,
+                     .log = &server_log_},
+        .quiet = std::chrono::seconds(0)});
+    task_ = std::make_unique<ServerTask>(ServerTaskContext{.requests = *requests_,
+                                                           .submission = this,
+                                                           .credentials = this,
+                                                           .info = this,
+                                                           .location = this});
   }
+  bool AnswerCredentials(std::string_view, std::string_view, std::string_view, std::string_view,
+                         uid_t) override {
+    return Call("credentials");
+  }
+  bool CreateTaskFolder(std::string_view user, std::string_view, std::string_view path,
+                        std::string_view mode) override {
+    return Call("folder " + std::string(user) + " " + std::string(path) + " " + std::string(mode));
+  }
+  bool CancelQueuedTask(std::string_view key) override { return Call("cancel " + std::string(key)); }
+  bool HoldQueuedTask(std::string_view key) override { return Call("hold " + std::string(key)); }
+  bool ResumeQueuedTask(std::string_view key) override { return Call("resume " + std::string(key)); }
+  bool IsAdministrator(uid_t uid) const override { return uid == kAdmin; }
+  std::optional<uid_t> AccountUid(std::string_view user, std::string_view) const override {
+    if (user == "ann") return kAnn;
+    if (user == "bob") return kBob;
+    return std::nullopt;
+  }
+  std::optional<std::string> AccountName(uid_t) const override { return std::nullopt; }
+  bool SubmitTaskFile(uid_t caller, std::string_view name) override {
+    return Call("submit " + std::string(name) + " by " + std::to_string(caller));
+  }
+  std::string CheckCredentials(uid_t sender, std::string_view user, std::string_view,
+                               std::string_view) override {
+    Call("check " + std::string(user) + " by " + std::to_string(sender));
+    return "Granted";
+  }
+  bool WriteTaskInfoFile(std::string_view key) override { return Call("info " + std::string(key)); }
+  std::string QueueRootPath() const override { return Root() + "/"; }
   void TearDown() override {
     if (!root_.empty()) fs::remove_all(root_);
   }
@@ -97,6 +116,7 @@ class ServerTaskTest : public ::testing::Test {
   QueueTables tables_;
   std::string calls_;
   std::string log_;
+  testing::LogTo server_log_{[this](std::string_view message) { log_ += std::string(message) + "\n"; }};
   std::unique_ptr<RequestContext> requests_;
   std::unique_ptr<ServerTask> task_;
 };

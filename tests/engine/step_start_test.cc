@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "store/value_formats.h"
 #include "store/vx_error.h"
+#include "support/engine_log.h"
 #include "support/sample_queue.h"
 
 namespace vx::engine {
@@ -54,7 +56,15 @@ TEST(CapBufferSizeTest, LowersAndNotes) {
   EXPECT_EQ(CapBufferSize(600, 600, "Height").note, "");
 }
 
-class StepStartTest : public ::testing::Test {
+// The services record the step events and stand for the rest.
+class StepStartTest : public ::testing::Test,
+                      public StepStartSettingsReader,
+                      public QueueLocation,
+                      public TaskStatusChange,
+                      public TaskFolderPreparation,
+                      public ActiveReportOpener,
+                      public RunReports,
+                      public QueueSave {
  protected:
   void SetUp() override {
     tables_.DefineColumns();
@@ -66,24 +76,40 @@ class StepStartTest : public ::testing::Test {
   }
 
   StepStartContext Context(std::string_view mode) {
-    StepStartContext ctx(tables_, slots_, FakeLaunch(mode), classes_);
-    ctx.read_settings = [this] { return settings_; };
-    ctx.queue_root = [] { return std::string("/srv/queue/"); };
-    ctx.now = [] { return kZeroDate; };
-    ctx.log = [this](std::string_view m) { log_.emplace_back(m); };
-    ctx.change_task_status = [this](std::string_view k, std::string_view, std::string_view to) {
-      tables_.SetListValue(kTasks, k, "Status", std::string(to));
-      return true;
-    };
-    ctx.prepare_task_folders = [](std::string_view) { return true; };
-    ctx.open_active_report = [](int, std::string_view) { return true; };
-    ctx.close_active_report = [](int) {};
-    ctx.write_step_event = [this](std::string_view, std::string_view event, std::string_view text, int) {
-      events_.push_back(std::string(event) + ":" + std::string(text));
-      return true;
-    };
-    ctx.copy_slot_file_to_report = [](int, std::string_view) {};
-    return ctx;
+    return {.tables = tables_,
+            .slots = slots_,
+            .launch = FakeLaunch(mode),
+            .classes = classes_,
+            .clock = clock_,
+            .services = {.settings = this,
+                         .location = this,
+                         .status = this,
+                         .preparation = this,
+                         .opener = this,
+                         .reports = this,
+                         .save = this,
+                         .log = &server_log_}};
+  }
+
+  StepStartSettings ReadStepStartSettings() const override { return settings_; }
+  std::string QueueRootPath() const override { return "/srv/queue/"; }
+  bool ChangeTaskStatus(std::string_view k, std::string_view, std::string_view to) override {
+    tables_.SetListValue(kTasks, k, "Status", std::string(to));
+    return true;
+  }
+  bool PrepareTaskFolders(std::string_view) override { return true; }
+  bool OpenActiveReport(int, std::string_view) override { return open_(); }
+  void WriteRunEvent(std::string_view, std::string_view event, std::string_view text,
+                     std::int32_t step_no, int) override {
+    const bool is_step = step_no > 0 && event != "Data";
+    events_.push_back(std::string(event) + ":" +
+                      (is_step ? std::to_string(step_no) : std::string(text)));
+  }
+  void CopySlotFileToReport(int, std::string_view) override {}
+  void CloseActiveReport(int) override {}
+  bool SaveQueueDatabase() override {
+    if (on_save_) on_save_();
+    return true;
   }
 
   BuiltStartRecord Build() {
@@ -96,7 +122,11 @@ class StepStartTest : public ::testing::Test {
   ResourceClasses classes_ = DefaultResourceClasses();
   StepStartSettings settings_;
   std::vector<std::string> log_;
+  testing::RecordingLog server_log_{log_};
+  FakeClock clock_{kZeroDate};
   std::vector<std::string> events_;
+  std::function<void()> on_save_;  // called by each save
+  std::function<bool()> open_ = [] { return true; };  // an active report's opening
 };
 
 TEST_F(StepStartTest, RecordCarriesTaskStepAndSettings) {
@@ -151,7 +181,7 @@ TEST_F(StepStartTest, FirstStepClaimsSlotAndRunsTheRunner) {
   StepStartContext ctx = Context("normal");
   // The run is saved as running before its runner exists.
   std::vector<std::string> saved_states;
-  ctx.save_queue_database = [&] {
+  on_save_ = [&] {
     saved_states.push_back(tables_.GetListValue(kTasks, key_, "Status") + "/" +
                            (slots_.link(1).has_runner() ? "runner" : "no runner"));
   };
@@ -177,7 +207,7 @@ TEST_F(StepStartTest, FirstStepClaimsSlotAndRunsTheRunner) {
   // A later step runs in the task's own slot and leaves the run's state alone.
   slots_.cancel_state(1).cancelling = true;
   bool opened_again = false;
-  ctx.open_active_report = [&](int, std::string_view) { return opened_again = true; };
+  open_ = [&] { return opened_again = true; };
   ASSERT_TRUE(StartStep(ctx, key_, &slot, 2, false));
   EXPECT_EQ(slot, 1);
   EXPECT_EQ(slots_.RunningCount(), 1);

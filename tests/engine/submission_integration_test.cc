@@ -27,6 +27,7 @@
 #include "store/settings.h"
 #include "store/value_formats.h"
 #include "tests/support/acl_scratch.h"
+#include "tests/support/engine_log.h"
 #include "tests/support/task_file_sample.h"
 #include "tests/support/test_account.h"
 
@@ -87,37 +88,37 @@ constexpr char kMode0[] =
 
 // The engine pieces one set of tables works with: the queue folders and task
 // reports bound into a submission context, and the queue database.
-class QueueEngine {
+class QueueEngine final : public JobNumberSource {
  public:
   QueueEngine(FakeClock& clock, const ResourceClasses& classes, MessageService& messages,
               std::string& log)
       : folders_(tables_, clock),
-        reports_(folders_.fs(), tables_, classes, slots_, clock,
-                 [&log](std::string_view m) { log += std::string(m) + "\n"; }),
+        server_log_([&log](std::string_view m) { log += std::string(m) + "\n"; }),
+        reports_(folders_.fs(), tables_, classes, slots_, clock, server_log_),
         db_(tables_, messages, folders_.fs(), std::string(kDataFolderName)),
-        ctx_{tables_,
-             folders_.fs(),
-             classes,
-             clock,
-             [this] { return db_.TakeNextJobNumber(); },
-             [](std::string_view name, std::string_view dflt) {
-               return ReadServerSetting(kSectionServerSettings, name, dflt);
-             },
-             [&log](std::string_view m) { log += std::string(m) + "\n"; },
-             SystemAccountNames(),
-             SystemAdministratorTest(GetAdminGroupName()),
-             GetAdminGroupName(),
-             {}} {
+        accounts_(GetAdminGroupName()),
+        ctx_{.tables = tables_,
+             .fs = folders_.fs(),
+             .classes = classes,
+             .clock = clock,
+             .numbers = this,
+             .settings = &settings_,
+             .log = &server_log_,
+             .accounts = &accounts_,
+             .admin_group_name = GetAdminGroupName(),
+             .folders = TaskFolderServicesOf(folders_, reports_)} {
     tables_.DefineColumns();
-    BindQueueFolders(ctx_.folders, folders_);
-    BindTaskReports(ctx_.folders, reports_);
   }
+  std::int32_t TakeNextJobNumber() override { return db_.TakeNextJobNumber(); }
 
   QueueTables tables_;
   QueueFolders folders_;
   RunnerSlots slots_;
+  testing::LogTo server_log_;
   TaskReports reports_;
   QueueDatabase db_;
+  StoredServerSettings settings_;
+  SystemAccounts accounts_;
   SubmissionContext ctx_;
 };
 

@@ -11,6 +11,7 @@
 #include "engine/runner_process.h"
 #include "store/value_formats.h"
 #include "store/vx_error.h"
+#include "support/engine_log.h"
 #include "support/queue_database_fixture.h"
 
 namespace vx::engine {
@@ -38,36 +39,60 @@ class CountingWatcher final : public QueueWatcher {
 };
 
 // The queue database fixture (temporary queue, tables, clock at 2024-03-05
-// 08:00) with task control over it; every hook records what it was asked.
-class TaskControlTest : public vx::testing::QueueDatabaseTest {
+// 08:00) with task control over it; every service records what it was asked.
+class TaskControlTest : public vx::testing::QueueDatabaseTest,
+                        public TaskInfoFile,
+                        public RunReports,
+                        public TaskFolderPreparation,
+                        public RunFolderUpkeep,
+                        public ThreadPause {
  protected:
-  TaskControlTest() {
-    TaskControlHooks hooks;
-    hooks.write_task_info_file = [this](std::string_view key) {
-      info_writes.emplace_back(key);
+  // The running cancel: records the runs it cancels and the lost runners it
+  // is told of; an abandoned run ends cancelled.
+  class RecordingRunningEnd final : public RunningTaskEnd {
+   public:
+    explicit RecordingRunningEnd(TaskControlTest& test) : test_(test) {}
+    bool KillRunningTask(std::string_view key) override {
+      killed.emplace_back(key);
       return true;
-    };
-    hooks.write_task_event = [this](std::string_view key, std::string_view event) {
-      // The status the task had when its block was written.
-      events.push_back(std::string(key) + " " + std::string(event) + " @" + Status(key));
-      return true;
-    };
-    hooks.prepare_task_folders = [this](std::string_view key) {
-      folder_calls.push_back("prepare " + std::string(key));
-      return true;
-    };
-    hooks.delete_active_marker = [this](std::string_view key) {
-      folder_calls.push_back("marker " + std::string(key) + " @" + Status(key));
-      return true;
-    };
-    hooks.prune_run_folders = [this](std::string_view key) {
-      folder_calls.push_back("prune " + std::string(key));
-      return true;
-    };
-    ctx_.hooks = std::move(hooks);
-    ctx_.log = [this](std::string_view message) { logged.emplace_back(message); };
-    ctx_.pause_thread = [this](milliseconds span) { pauses.push_back(span); };
+    }
+    bool StopRunningTask(std::string_view) override { return false; }
+    void AbandonRunner(std::string_view key, int slot, LinkError error) override {
+      abandoned.push_back(std::string(key) + " @" + std::to_string(slot) + " error " +
+                          std::to_string(static_cast<int>(error)));
+      test_.Set(std::string(key), "Status", "Complete - Cancelled");
+      test_.Set(std::string(key), "JobIndex", "");
+    }
+    std::vector<std::string> killed, abandoned;
+
+   private:
+    TaskControlTest& test_;
+  };
+
+  bool WriteTaskInfoFile(std::string_view key) override {
+    info_writes.emplace_back(key);
+    return true;
   }
+  void WriteRunEvent(std::string_view key, std::string_view event, std::string_view,
+                     std::int32_t, int) override {
+    // The status the task had when its block was written.
+    events.push_back(std::string(key) + " " + std::string(event) + " @" + Status(key));
+  }
+  void CopySlotFileToReport(int, std::string_view) override {}
+  void CloseActiveReport(int) override {}
+  bool PrepareTaskFolders(std::string_view key) override {
+    folder_calls.push_back("prepare " + std::string(key));
+    return true;
+  }
+  bool DeleteActiveMarker(std::string_view key) override {
+    folder_calls.push_back("marker " + std::string(key) + " @" + Status(key));
+    return true;
+  }
+  bool PruneRunFolders(std::string_view key) override {
+    folder_calls.push_back("prune " + std::string(key));
+    return true;
+  }
+  void Pause(milliseconds span) override { pauses.push_back(span); }
 
   std::string Status(std::string_view key) const {
     return tables_.GetListValue(kTasks, key, "Status");
@@ -110,8 +135,21 @@ class TaskControlTest : public vx::testing::QueueDatabaseTest {
 
   CountingWatcher watcher_;
   RunnerSlots slots_;
-  TaskControlContext ctx_ = MakeTaskControlContext(tables_, db_, watcher_, slots_, clock_, {});
   std::vector<std::string> info_writes, events, folder_calls, logged;
+  vx::testing::RecordingLog server_log_{logged};
+  TaskControlContext ctx_{.tables = tables_,
+                          .database = db_,
+                          .watcher = watcher_,
+                          .slots = slots_,
+                          .clock = clock_,
+                          .services = {.info = this,
+                                       .reports = this,
+                                       .preparation = this,
+                                       .run_folders = this,
+                                       .running = nullptr},
+                          .log = server_log_,
+                          .pause = *this};
+  RecordingRunningEnd running_{*this};
   std::vector<milliseconds> pauses;
 };
 
@@ -229,11 +267,8 @@ TEST_F(TaskControlTest, CancelOfATaskWithARunnerGoesToTheRunningCancel) {
   EXPECT_EQ(Status(key), "Running");
   EXPECT_EQ(Saved(key, "Status"), "Running");
 
-  std::vector<std::string> killed;
-  ctx_.hooks.kill_running_task = [&](std::string_view k) {
-    killed.emplace_back(k);
-    return true;
-  };
+  const std::vector<std::string>& killed = running_.killed;
+  ctx_.services.running = &running_;
   EXPECT_TRUE(CancelQueuedTask(ctx_, key));
   EXPECT_EQ(killed, std::vector<std::string>{key});
   EXPECT_TRUE(events.empty());
@@ -459,13 +494,8 @@ TEST_F(TaskControlTest, RunnerInItsFileChecksIsHeldAndResumed) {
 }
 
 TEST_F(TaskControlTest, RunWhoseRunnerDiedEndsAtOnceOnStopOrStrt) {
-  std::vector<std::string> abandoned;
-  ctx_.hooks.abandon_runner = [&](std::string_view key, int slot, LinkError error) {
-    abandoned.push_back(std::string(key) + " @" + std::to_string(slot) + " error " +
-                        std::to_string(static_cast<int>(error)));
-    Set(std::string(key), "Status", "Complete - Cancelled");
-    Set(std::string(key), "JobIndex", "");
-  };
+  std::vector<std::string>& abandoned = running_.abandoned;
+  ctx_.services.running = &running_;
   const std::string key = Task(1, "Nightly", "Running - Hold");
   using Command = bool (*)(TaskControlContext&, std::string_view);
   const struct {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/value_formats.h"
+#include "support/engine_log.h"
 #include "support/file_bytes.h"
 
 namespace vx::engine {
@@ -81,8 +82,7 @@ class TaskReportsTest : public ::testing::Test {
     tables_.SetListValue(kSteps, "K1-Step1", column, value);
   }
   TaskReports Reports() {
-    return TaskReports(qfs_, tables_, classes_, slots_, clock_,
-                       [this](std::string_view m) { log_.emplace_back(m); });
+    return TaskReports(qfs_, tables_, classes_, slots_, clock_, server_log_);
   }
 
   std::string base_;
@@ -92,6 +92,7 @@ class TaskReportsTest : public ::testing::Test {
   RunnerSlots slots_;
   FakeClock clock_{ParseDate("2024-03-05 10:20:30")};
   std::vector<std::string> log_;
+  testing::RecordingLog server_log_{log_};
 };
 
 TEST(TaskReportTextsTest, LabelOverFortyDotsThenABlank) {
@@ -337,12 +338,17 @@ TEST_F(TaskReportsTest, ARunUnderTheRootTheQueueLeftIsWrittenThere) {
   TaskReports reports = Reports();
   EXPECT_FALSE(reports.WriteTaskInfoFile("K1")) << "no former root known yet";
 
-  reports.SetFormerRoots([&](std::string_view path, std::string* rel) -> QueueFs* {
-    const std::string prefix = base_ + "/old/";
-    if (!path.starts_with(prefix)) return nullptr;
-    *rel = std::string(path.substr(prefix.size()));
-    return &old_root;
-  });
+  struct OldRoot final : QueueRoots {
+    OldRoot(std::string prefix_in, QueueFs* root_in) : prefix(std::move(prefix_in)), root(root_in) {}
+    QueueFs* RootOf(std::string_view path, std::string* rel) override {
+      if (!path.starts_with(prefix)) return nullptr;
+      *rel = std::string(path.substr(prefix.size()));
+      return root;
+    }
+    std::string prefix;
+    QueueFs* root;
+  } roots(base_ + "/old/", &old_root);
+  reports.SetFormerRoots(&roots);
   EXPECT_TRUE(reports.WriteTaskInfoFile("K1"));
   EXPECT_TRUE(reports.WriteTaskReport("K1", "Ready", false, "", -1, -1));
   EXPECT_TRUE(fs::exists(base_ + "/old/dom/ann/Build/000123/Info.vxi"));
@@ -361,8 +367,7 @@ class BusyAppendFs : public QueueFs {
 TEST_F(TaskReportsTest, FailedAppendIsLoggedWithTheTaskKey) {
   BusyAppendFs busy;
   ASSERT_TRUE(QueueFs::Open(base_ + "/q", &busy).ok());
-  TaskReports reports(busy, tables_, classes_, slots_, clock_,
-                      [this](std::string_view m) { log_.emplace_back(m); });
+  TaskReports reports(busy, tables_, classes_, slots_, clock_, server_log_);
   EXPECT_FALSE(reports.WriteTaskReport("K1", "Ready", false, "", -1, -1));
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_EQ(log_[0], "K1\nError occurred while writing to task report!\nthe file is in use");
@@ -432,22 +437,29 @@ TEST_F(TaskReportsTest, NextRunText) {
 // The task log over a data folder "$Data" with scripted settings.
 class TaskReportsLogTest : public TaskReportsTest {
  protected:
-  TaskLog Log() {
-    TaskLogSources sources;
-    sources.read_log_number = [this] { return log_number_; };
-    sources.save_log_number = [this](std::string_view v) {
-      if (!save_works_) return false;
-      log_number_ = std::string(v);
+  // LogNum and the job number as the test sets them.
+  class Numbers final : public TaskLogNumbers {
+   public:
+    explicit Numbers(TaskReportsLogTest& test) : test_(test) {}
+    std::string ReadLogNumber() override { return test_.log_number_; }
+    bool SaveLogNumber(std::string_view value) override {
+      if (!test_.save_works_) return false;
+      test_.log_number_ = std::string(value);
       return true;
-    };
-    sources.job_number = [this] { return job_number_; };
-    return TaskLog(qfs_, "$Data", sources, [this](std::string_view m) { log_.emplace_back(m); });
-  }
+    }
+    std::int32_t JobNumber() override { return test_.job_number_; }
+
+   private:
+    TaskReportsLogTest& test_;
+  };
+
+  TaskLog Log() { return TaskLog(qfs_, "$Data", numbers_, server_log_); }
   std::string Data(const std::string& name) const { return Q("$Data/" + name); }
 
   std::string log_number_ = "12";
   bool save_works_ = true;
   std::int32_t job_number_ = 57;
+  Numbers numbers_{*this};
 };
 
 TEST_F(TaskReportsLogTest, LineOfSixteenFieldsAfterTheHeader) {

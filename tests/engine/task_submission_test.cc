@@ -16,6 +16,7 @@
 #include "platform/path.h"
 #include "store/task_file_reader.h"
 #include "store/value_formats.h"
+#include "tests/support/engine_log.h"
 #include "tests/support/task_file_sample.h"
 #include "tests/support/test_account.h"
 
@@ -34,7 +35,16 @@ std::string Slurp(const std::filesystem::path& path) {
   return bytes.str();
 }
 
-class TaskSubmissionTest : public ::testing::Test {
+class TaskSubmissionTest : public ::testing::Test,
+                           public TaskFolderMaker,
+                           public RunFolderUpkeep,
+                           public RunReports,
+                           public TaskInfoFile,
+                           public ActiveMarkerWriter,
+                           public QueueView,
+                           public JobNumberSource,
+                           public ServerSettingsReader,
+                           public AccountDirectory {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: input files are owned by test accounts";
@@ -54,37 +64,62 @@ class TaskSubmissionTest : public ::testing::Test {
     tables_.DefineColumns();
     classes_.ClassTable[1].QP = 250;
     ctx_ = std::make_unique<SubmissionContext>(SubmissionContext{
-        tables_, fs_, classes_, clock_, [this] { return ++job_number_; },
-        [](std::string_view, std::string_view dflt) { return std::string(dflt); },
-        [this](std::string_view message) { log_ += std::string(message) + "\n"; },
-        SystemAccountNames(), [](uid_t uid) { return uid == 0; }, "Administrators", FakeOps()});
+        .tables = tables_,
+        .fs = fs_,
+        .classes = classes_,
+        .clock = clock_,
+        .numbers = this,
+        .settings = this,
+        .log = &server_log_,
+        .accounts = this,
+        .admin_group_name = "Administrators",
+        .folders = {.maker = this,
+                    .run_folders = this,
+                    .reports = this,
+                    .info = this,
+                    .marker = this,
+                    .roots = nullptr,
+                    .view = this}});
   }
   void TearDown() override {
     if (!root_.empty()) std::filesystem::remove_all(root_);
   }
 
   // Folder and report operations that make plain folders and record calls.
-  TaskFolderOps FakeOps() {
-    TaskFolderOps ops;
-    ops.create_task_folder = [this](std::string_view, std::string_view, std::string_view path,
-                                    std::string_view mode) {
-      calls_ += "folder " + std::string(mode) + " ";
-      std::string rel(path.substr(AddBackslash(fs_.root_path()).size()));
-      return fs_.MakeFolders(rel, 0770).ok();
-    };
-    ops.prune_run_folders = [this](std::string_view) { return calls_ += "prune ", true; };
-    ops.write_task_report = [this](std::string_view key, std::string_view event) {
-      return fs_.AppendFile(RunRel(key) + "/" + tables_.TaskTable().Cell(key, "JobReport") + ".txt",
-                            std::string(event) + "\r\n", 0660).ok();
-    };
-    ops.write_task_info_file = [this](std::string_view key) {
-      return fs_.ReplaceFile(RunRel(key) + "/Info.vxi", "info\r\n", 0660).ok();
-    };
-    ops.write_active_marker = [this](std::string_view key) {
-      return fs_.ReplaceFile(RunRel(key) + "/ACTIVE.ACT", "Active Task\r\n", 0660).ok();
-    };
-    ops.load_tree = [this] { calls_ += "tree "; };
-    return ops;
+  bool CreateTaskFolder(std::string_view, std::string_view, std::string_view path,
+                        std::string_view mode) override {
+    calls_ += "folder " + std::string(mode) + " ";
+    std::string rel(path.substr(AddBackslash(fs_.root_path()).size()));
+    return fs_.MakeFolders(rel, 0770).ok();
+  }
+  bool PruneRunFolders(std::string_view) override { return calls_ += "prune ", true; }
+  bool DeleteActiveMarker(std::string_view) override { return true; }
+  void WriteRunEvent(std::string_view key, std::string_view event, std::string_view,
+                     std::int32_t, int) override {
+    (void)fs_.AppendFile(RunRel(key) + "/" + tables_.TaskTable().Cell(key, "JobReport") + ".txt",
+                         std::string(event) + "\r\n", 0660);
+  }
+  void CopySlotFileToReport(int, std::string_view) override {}
+  void CloseActiveReport(int) override {}
+  bool WriteTaskInfoFile(std::string_view key) override {
+    return fs_.ReplaceFile(RunRel(key) + "/Info.vxi", "info\r\n", 0660).ok();
+  }
+  bool WriteActiveMarker(std::string_view key) override {
+    return fs_.ReplaceFile(RunRel(key) + "/ACTIVE.ACT", "Active Task\r\n", 0660).ok();
+  }
+  void LoadTree() override { calls_ += "tree "; }
+  // Task numbers count up; settings are their defaults; root alone is an
+  // administrator, account names are the system's.
+  std::int32_t TakeNextJobNumber() override { return ++job_number_; }
+  std::string ReadServerSetting(std::string_view name, std::string_view dflt) const override {
+    return std::string(name == "AllowSystemAccounts" && allow_system_accounts_ ? "1" : dflt);
+  }
+  bool IsAdministrator(uid_t uid) const override { return uid == 0; }
+  std::optional<uid_t> AccountUid(std::string_view, std::string_view) const override {
+    return std::nullopt;
+  }
+  std::optional<std::string> AccountName(uid_t uid) const override {
+    return SystemAccounts().AccountName(uid);
   }
   std::string RunRel(std::string_view key) {
     return tables_.TaskTable().Cell(key, "RF").substr(AddBackslash(fs_.root_path()).size());
@@ -123,6 +158,8 @@ class TaskSubmissionTest : public ::testing::Test {
   FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 4} + std::chrono::hours{9}};
   std::int32_t job_number_ = 0;
   std::string log_;
+  bool allow_system_accounts_ = false;  // the setting AllowSystemAccounts is "1"
+  testing::LogTo server_log_{[this](std::string_view message) { log_ += std::string(message) + "\n"; }};
   std::string calls_;
   uid_t uid_ = 0;
   uid_t other_uid_ = 0;
@@ -298,9 +335,7 @@ TEST_F(TaskSubmissionTest, SystemAccountsAreRefusedUnlessAllowed) {
         << log_;
   }
   EXPECT_EQ(tables_.TaskTable().RowCount(), 0);
-  ctx_->read_setting = [](std::string_view name, std::string_view dflt) {
-    return std::string(name == "AllowSystemAccounts" ? "1" : dflt);
-  };
+  allow_system_accounts_ = true;
   Lines lines = TaskLines();
   SetLine(lines, "<USER>", "\t<USER>daemon</USER>");
   Drop("s.vxf", CrLf(lines), 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include "engine/task_control.h"
 #include "platform/path.h"
 #include "store/value_formats.h"
+#include "support/engine_log.h"
 #include "support/queue_database_fixture.h"
 #include "support/sample_queue.h"
 #include "tests/window/edited_task_fixture.h"
@@ -270,10 +272,18 @@ TEST_F(TaskPropertiesTest, ARowGoneWhileOpenMakesOkChangeNothing) {
 TEST_F(TaskPropertiesTest, APriorityChangeGoesThroughTheEngine) {
   engine::RunnerSlots slots;
   ResourceClasses classes = DefaultResourceClasses();
-  engine::StepStartContext ctx(tables_, slots, engine::RunnerLaunch{}, classes);
   std::vector<std::string> log;
-  ctx.log = [&](std::string_view m) { log.emplace_back(m); };
-  ctx.read_settings = [] { return engine::StepStartSettings{}; };
+  vx::testing::RecordingLog server_log(log);
+  struct DefaultSettings final : engine::StepStartSettingsReader {
+    engine::StepStartSettings ReadStepStartSettings() const override { return {}; }
+  } settings;
+  const FakeClock clock(ParseDate("2024-03-05 08:00:00"));
+  engine::StepStartContext ctx{.tables = tables_,
+                               .slots = slots,
+                               .launch = engine::RunnerLaunch{},
+                               .classes = classes,
+                               .clock = clock,
+                               .services = {.settings = &settings, .log = &server_log}};
   TaskPropertiesServices services = Services();
   services.set_priority = PriorityThroughEngine(ctx);
 
@@ -312,9 +322,19 @@ TEST_F(TaskPropertiesDispatchTest, AMovedScheduleTakesEffectAtTheNextTick) {
   tables_.SetListValue(kTasks, key, "SchTime", "2024-03-06 08:00:00");
   UnwatchedQueue unwatched;
   engine::RunnerSlots slots;
-  engine::TaskControlContext ctx =
-      engine::MakeTaskControlContext(tables_, db_, unwatched, slots, clock_, {});
-  ctx.log = [](std::string_view) {};
+  std::vector<std::string> logged;
+  vx::testing::RecordingLog log(logged);
+  struct NoPause final : engine::ThreadPause {
+    void Pause(std::chrono::milliseconds) override {}
+  } no_pause;
+  engine::TaskControlContext ctx{.tables = tables_,
+                                 .database = db_,
+                                 .watcher = unwatched,
+                                 .slots = slots,
+                                 .clock = clock_,
+                                 .services = {},
+                                 .log = log,
+                                 .pause = no_pause};
   ASSERT_FALSE(engine::CheckWaitingTask(ctx, key));  // due tomorrow
 
   TaskPropertiesServices services(tables_);

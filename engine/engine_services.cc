@@ -1,0 +1,15 @@
+#include "engine/engine_services.h"
+
+#include "store/server_log.h"
+#include "store/settings.h"
+
+namespace vx::engine {
+
+void ServerLogFile::Log(std::string_view message) { (void)WriteServerLog(message); }
+
+std::string StoredServerSettings::ReadServerSetting(std::string_view name,
+                                                    std::string_view dflt) const {
+  return vx::ReadServerSetting(kSectionServerSettings, name, dflt);
+}
+
+}  // namespace vx::engine

@@ -1,0 +1,129 @@
+// The services the queue server's modules call on one another, each over
+// the part of the server that carries it out.
+#include <string>
+#include <utility>
+
+#include "engine/queue_server.h"
+#include "engine/request_answers.h"
+#include "engine/usage_accounting.h"
+#include "engine/usage_limits.h"
+
+namespace vx::engine {
+
+bool QueueServer::ChangeTaskStatus(std::string_view task_key, std::string_view from,
+                                   std::string_view to) {
+  return engine::ChangeTaskStatus(control_, task_key, from, to);
+}
+
+void QueueServer::AppendTaskLog(std::string_view task_key) {
+  task_log_.AppendTaskLog(tables_, task_key);
+}
+
+void QueueServer::CloneTaskEntry(std::string_view task_key) {
+  (void)engine::CloneTaskEntry(submission_, task_key);
+}
+
+NextStepResult QueueServer::RunLaterStep(std::string_view task_key, int slot) {
+  return RunNextStep(tables_, next_step_, false, task_key, slot);
+}
+
+void QueueServer::MarkDependencyDone(std::string_view task_key) {
+  engine::MarkDependencyDone(control_, task_key);
+}
+
+bool QueueServer::RunFirstStep(std::string_view task_key, int slot) {
+  return RunNextStep(tables_, next_step_, true, task_key, slot) == NextStepResult::kStarted;
+}
+
+bool QueueServer::StartStep(std::string_view task_key, int* slot, std::int32_t step_no,
+                            bool first) {
+  if (!first) return engine::StartStep(step_start_, task_key, slot, step_no, false);
+  PreparedStart start;
+  if (!PrepareStepStart(step_start_, task_key, slot, step_no, true, &start)) return false;
+  prepared_starts_.push_back(std::move(start));
+  return true;
+}
+
+bool QueueServer::CancelQueuedTask(std::string_view task_key) {
+  return engine::CancelQueuedTask(control_, task_key);
+}
+
+bool QueueServer::HoldQueuedTask(std::string_view task_key) {
+  return engine::HoldQueuedTask(control_, task_key);
+}
+
+bool QueueServer::ResumeQueuedTask(std::string_view task_key) {
+  return engine::ResumeQueuedTask(control_, task_key);
+}
+
+bool QueueServer::KillRunningTask(std::string_view task_key) {
+  return engine::KillRunningTask(cancel_, task_key);
+}
+
+bool QueueServer::StopRunningTask(std::string_view task_key) {
+  return engine::StopRunningTask(cancel_, task_key);
+}
+
+void QueueServer::AbandonRunner(std::string_view task_key, int slot, LinkError error) {
+  (void)engine::AbandonRunner(cancel_, task_key, slot, error);
+}
+
+LinkResult<Answer> QueueServer::Exchange(int slot, const protocol::PipeCommand& command) {
+  return slots_.link(slot).PipeExchange(command);
+}
+
+std::optional<LinkError> QueueServer::HowLost(int slot) { return slots_.link(slot).HowLost(); }
+
+void QueueServer::RecordStepUsage(std::string_view task_key, std::int32_t step_no, bool final,
+                                  const protocol::PipeStatus& status) {
+  (void)engine::RecordStepUsage(tables_, classes_.Ponder, task_key, step_no, final, status);
+}
+
+void QueueServer::RequestDiagnostics(std::string_view task_key) {
+  (void)engine::RequestDiagnostics(step_start_, task_key);
+}
+
+std::string QueueServer::CheckTaskLimits(std::string_view task_key, int slot) {
+  LimitCheck check = engine::CheckTaskLimits(tables_, classes_, slots_.cancel_state(slot),
+                                             task_key, host_.clock().Now());
+  ReportUnreadableLimits(task_key, check.unreadable);
+  return check.exceeded;
+}
+
+void QueueServer::RemoveTask(std::string_view task_key) {
+  (void)engine::RemoveTask(control_, task_key, true);
+}
+
+void QueueServer::LoadTree() { host_.QueueChanged(QueueChange::kTaskList); }
+
+bool QueueServer::PrepareTaskFolders(std::string_view task_key) {
+  return engine::PrepareTaskFolders(submission_, task_key);
+}
+
+void QueueServer::Pause(std::chrono::milliseconds span) { host_.Sleep(span); }
+
+std::string QueueServer::QueueRootPath() const { return QueueRoot(); }
+
+bool QueueServer::AnswerCredentials(std::string_view user, std::string_view password_block,
+                                    std::string_view domain, std::string_view answer_name,
+                                    uid_t requester) {
+  return AnswerCredentialsRequest(folders_.fs(), credentials_limiter_, credentials_, user,
+                                  password_block, domain, answer_name, requester);
+}
+
+bool QueueServer::SubmitTaskFile(uid_t caller, std::string_view file_name) {
+  return SubmitSucceeded(SubmitInputFile(input_scan_, file_name, caller).result);
+}
+
+std::int32_t QueueServer::TakeNextJobNumber() { return database_.TakeNextJobNumber(); }
+
+std::string QueueServer::CheckCredentials(uid_t sender, std::string_view user,
+                                          std::string_view password, std::string_view domain) {
+  return credentials_limiter_.Check(sender, user, password, domain, credentials_);
+}
+
+RunEndServices QueueServer::RunEnd() {
+  return {.reports = &reports_, .status = this, .records = this, .info = &reports_};
+}
+
+}  // namespace vx::engine
