@@ -426,7 +426,7 @@ bool QueueFolders::PruneRunFolders(std::string_view task_key) {
     const int keep = ToInt32(ReadServerSetting(kSectionServerSettings, "CLF", "10"));
     if (keep <= 0) return true;
     const std::string key(task_key);
-    const std::string& task_name = tables_.TaskTable().RowText(key);
+    const std::string task_name(tables_.TaskTable().RowText(key));
     const std::string domain = tables_.GetListValue(ListSelector::kTaskTable, key, "Domain");
     const std::string user = tables_.GetListValue(ListSelector::kTaskTable, key, "UserName");
     TaskFolderPaths paths;

@@ -335,8 +335,8 @@ int QueueServer::RepairRunningTasks() {
   const VxList& tasks = tables_.TaskTable();
   const int rows = tasks.RowCount();
   for (int n = 1; n <= rows; ++n) {
-    const std::string& key = tasks.RowKeyAt(n);
-    if (NormalizeStatus(tasks.Cell(key, "Status")) == kStatusRunning) running.push_back(key);
+    const std::string_view key = tasks.RowKeyAt(n);
+    if (NormalizeStatus(tasks.Cell(key, "Status")) == kStatusRunning) running.emplace_back(key);
   }
   for (const std::string& key : running) {
     (void)ChangeTaskStatus(control_, key, kStatusRunning, kStatusCompleteUnfinished);
@@ -509,8 +509,8 @@ bool QueueServer::QueryUnload(UnloadMode mode) {
     const VxList& tasks = tables_.TaskTable();
     const int rows = tasks.RowCount();
     for (int n = 1; n <= rows; ++n) {
-      const std::string& key = tasks.RowKeyAt(n);
-      if (tasks.Cell(key, "Status").find(kStatusRunning) != std::string::npos) keys.push_back(key);
+      const std::string_view key = tasks.RowKeyAt(n);
+      if (tasks.Cell(key, "Status").find(kStatusRunning) != std::string::npos) keys.emplace_back(key);
     }
     return keys;
   };

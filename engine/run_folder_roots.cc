@@ -18,7 +18,7 @@ bool InRunningGroup(const VxList& tasks, std::string_view task_key) {
 
 bool PointAtQueueRoot(SubmissionContext& ctx, std::string_view task_key) {
   VxList& tasks = ctx.tables.TaskTable();
-  const std::string& rf = tasks.Cell(task_key, "RF");
+  const std::string_view rf = tasks.Cell(task_key, "RF");
   const std::string own = RunFolderPath("", tasks.Cell(task_key, "Domain"),
                                         tasks.Cell(task_key, "UserName"), tasks.RowText(task_key),
                                         tasks.Cell(task_key, "ID"));
@@ -34,7 +34,7 @@ bool PrepareTaskFoldersOrHold(SubmissionContext& ctx, std::string_view task_key)
   std::string why;
   if (PrepareTaskFolders(ctx, task_key, &why)) return true;
   VxList& tasks = ctx.tables.TaskTable();
-  const std::string status = tasks.Cell(task_key, "Status");
+  const std::string status(tasks.Cell(task_key, "Status"));
   std::string held = "is held";
   if (InRunningGroup(tasks, task_key)) {
     held = "cannot use its folders";
@@ -50,8 +50,8 @@ int MoveTasksToQueueRoot(SubmissionContext& ctx) {
   const VxList& tasks = ctx.tables.TaskTable();
   std::vector<std::string> keys;
   for (int n = 1; n <= tasks.RowCount(); ++n) {
-    const std::string& key = tasks.RowKeyAt(n);
-    if (!InRunningGroup(tasks, key)) keys.push_back(key);
+    const std::string_view key = tasks.RowKeyAt(n);
+    if (!InRunningGroup(tasks, key)) keys.emplace_back(key);
   }
   int moved = 0;
   for (const std::string& key : keys) {

@@ -37,7 +37,8 @@ void SetChangedCell(TaskControlContext& ctx, std::string_view task_key, std::str
   if (tasks.Cell(task_key, column) != value) tasks.SetCell(task_key, column, value);
 }
 
-// The cells a schedule check reads and writes; valid until one is written.
+// The cells a schedule check reads and writes; valid until a cell of the
+// task's row is written.
 ScheduleCells ReadScheduleCells(const TaskControlContext& ctx, std::string_view task_key) {
   const VxList& tasks = ctx.tables.TaskTable();
   return {tasks.Cell(task_key, "Repeat"), tasks.Cell(task_key, "CurRepeat"),
@@ -212,9 +213,11 @@ bool ScheduleNextRun(TaskControlContext& ctx, std::string_view task_key) {
   SetChangedCell(ctx, task_key, "NIzv", new_nizv);
   if (next.Run && !next.Again && ReadsBack(next.NewCurRepeat) && ReadsBack(next.NewSchTime)) {
     // The next check reads back these dates, finds the next run still ahead
-    // until it comes, and writes the same texts again.
-    ctx.schedule_memo.Remember(
-        task_key, {cells.repeat, new_cur_repeat, new_sch_time, new_nizv}, next.NewCurRepeat);
+    // until it comes, and writes the same texts again. The writes above may
+    // have moved the row's texts, so Repeat is read again.
+    const std::string_view repeat = ctx.tables.TaskTable().Cell(task_key, "Repeat");
+    ctx.schedule_memo.Remember(task_key, {repeat, new_cur_repeat, new_sch_time, new_nizv},
+                               next.NewCurRepeat);
   } else {
     ctx.schedule_memo.Forget(task_key);
   }
@@ -234,7 +237,7 @@ bool ScheduleNextRun(TaskControlContext& ctx, std::string_view task_key) {
 bool CheckWaitingTask(TaskControlContext& ctx, std::string_view task_key) {
   const VxList& tasks = ctx.tables.TaskTable();
   if (tasks.Cell(task_key, "Status") != kStatusWaiting) return false;
-  const std::string dependency = tasks.Cell(task_key, "Dependency");
+  const std::string dependency(tasks.Cell(task_key, "Dependency"));
   if (!dependency.empty() && dependency.front() != kDependencyDoneMark) return false;
   if (!ScheduleNextRun(ctx, task_key)) return false;
   if (!dependency.empty()) SetCell(ctx, task_key, "Dependency", dependency.substr(1));
@@ -254,7 +257,7 @@ std::optional<DateTime> WaitingTaskIdleThrough(TaskControlContext& ctx,
                                                const WaitingCheckColumns& columns, int row) {
   const VxList& tasks = ctx.tables.TaskTable();
   if (tasks.CellAt(row, columns.status) != kStatusWaiting) return DateTime::max();
-  const std::string& dependency = tasks.CellAt(row, columns.dependency);
+  const std::string_view dependency = tasks.CellAt(row, columns.dependency);
   if (!dependency.empty() && dependency.front() != kDependencyDoneMark) return DateTime::max();
   const ScheduleCells cells{tasks.CellAt(row, columns.repeat),
                             tasks.CellAt(row, columns.cur_repeat),
@@ -266,9 +269,10 @@ void MarkDependencyDone(TaskControlContext& ctx, std::string_view task_key) {
   VxList& tasks = ctx.tables.TaskTable();
   const std::string name = AsciiUpper(tasks.RowText(task_key));
   for (int n = 1; n <= tasks.RowCount(); ++n) {
-    const std::string& key = tasks.RowKeyAt(n);
+    // The key is read again for each row: the write below may move this one's texts.
+    const std::string_view key = tasks.RowKeyAt(n);
     if (NormalizeStatus(tasks.Cell(key, "Status")) == "Complete") continue;
-    const std::string dependency = tasks.Cell(key, "Dependency");
+    const std::string dependency(tasks.Cell(key, "Dependency"));
     if (dependency.empty() || AsciiUpper(dependency) != name) continue;
     // Tasks of one name never release one another.
     if (AsciiUpper(tasks.RowText(key)) == name) continue;

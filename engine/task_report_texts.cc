@@ -221,7 +221,7 @@ std::string GetNextRunText(const QueueTables& tables, std::string_view task_key)
 std::string BuildReportBlock(const QueueTables& tables, const ResourceClasses& classes,
                              std::string_view task_key, std::string_view event, bool is_step,
                              std::string_view text, DateTime now) {
-  const std::string& name = tables.TaskTable().RowText(task_key);
+  const std::string name(tables.TaskTable().RowText(task_key));
   if (event == kEventData) {
     if (text.empty()) return "";
     std::string block = "\r\n";
@@ -236,7 +236,7 @@ std::string BuildInfoFile(const QueueTables& tables, std::string_view task_key) 
   auto cell = [&](std::string_view column) {
     return tables.GetListValue(kTasks, task_key, column);
   };
-  const std::string& name = tables.TaskTable().RowText(task_key);
+  const std::string name(tables.TaskTable().RowText(task_key));
   std::int64_t io = CountCell(tables, kTasks, task_key, "IO");
   std::int64_t units = CountCell(tables, kTasks, task_key, "Units");
   std::string cpu = cell("TCPU");
@@ -275,7 +275,7 @@ std::string BuildTaskLogLine(const QueueTables& tables, std::string_view task_ke
     duration = FormatHms((ParseDate(end) - ParseDate(start)).count());
   }
   const std::string fields[] = {
-      cell("ID"),      tables.TaskTable().RowText(task_key),
+      cell("ID"),      std::string(tables.TaskTable().RowText(task_key)),
       cell("UserName"), cell("Domain"), cell("Server"), cell("Class"),
       cell("AllSteps"), cell("JobRC"), cell("MaxRC"), cell("IO"), cell("PeakMem"),
       cell("TCPU"),    cell("Units"),  start,          end,        duration};

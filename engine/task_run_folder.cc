@@ -136,7 +136,7 @@ bool PrepareTaskFolders(SubmissionContext& ctx, std::string_view taskKey, std::s
     names.USER = tasks.Cell(taskKey, "UserName");
     names.DOMAIN = tasks.Cell(taskKey, "Domain");
     names.TASKREPORTFILE = tasks.Cell(taskKey, "JobReport");
-    const std::string& rf = tasks.Cell(taskKey, "RF");
+    const std::string rf(tasks.Cell(taskKey, "RF"));  // a copy: the hooks below may write the row
     // A row read back from the database is checked like a task file: its
     // names become folders that the server, as root, sets rights on.
     if (std::string bad = CheckTaskFileNames(names, ctx.fs.root_path()); !bad.empty()) {
@@ -186,7 +186,7 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
   std::string new_key;
   bool task_added = false;
   try {
-    const std::string name = tasks.RowText(taskKey);
+    const std::string name(tasks.RowText(taskKey));
     const std::int32_t all_steps = ToInt32(tasks.Cell(taskKey, "AllSteps"));
     const std::string all_r = FormatZeroPadded(ToInt32(tasks.Cell(taskKey, "AllR")) + 1LL, 4);
     const std::string queue_priority =

@@ -129,7 +129,7 @@ bool AnyBackupFile() {
 
 // A task's step count; without one, which of its step rows belong to the
 // database is unknown, so that part of it counts as missing.
-std::int32_t AllStepsOf(const VxList& tasks, const std::string& key) {
+std::int32_t AllStepsOf(const VxList& tasks, std::string_view key) {
   try {
     return ToInt32(tasks.Cell(key, "AllSteps"));
   } catch (const VxError&) {
@@ -287,7 +287,7 @@ void QueueDatabase::ReadTables() {
   RequireStepRows();
   const VxList& tasks = tables_.TaskTable();
   for (int n = 1; n <= tasks.RowCount(); ++n) {
-    const std::string& key = tasks.RowKeyAt(n);
+    const std::string key(tasks.RowKeyAt(n));  // a copy: preparing may write the row
     if (!prepare_(key)) {
       throw VxError(kErrDatabaseNotValid, kSource,
                     "Data in database or directory structure is not valid (" + key + ")");
@@ -300,9 +300,10 @@ void QueueDatabase::RequireStepRows() const {
   const VxList& steps = tables_.StepTable();
   if (steps.RowCount() < tasks.RowCount()) RaisePartMissing();
   for (int n = 1; n <= tasks.RowCount(); ++n) {
-    const std::string& key = tasks.RowKeyAt(n);
+    const std::string_view key = tasks.RowKeyAt(n);
     const std::int32_t all_steps = AllStepsOf(tasks, key);
-    std::string step_key = key + "-Step";
+    std::string step_key(key);
+    step_key += "-Step";
     const std::size_t number_at = step_key.size();
     for (std::int32_t step = 1; step <= all_steps; ++step) {
       step_key.resize(number_at);

@@ -74,8 +74,9 @@ class TaskSubmissionTest : public ::testing::Test {
     };
     ops.prune_run_folders = [this](std::string_view) { return calls_ += "prune ", true; };
     ops.write_task_report = [this](std::string_view key, std::string_view event) {
-      return fs_.AppendFile(RunRel(key) + "/" + tables_.TaskTable().Cell(key, "JobReport") + ".txt",
-                            std::string(event) + "\r\n", 0660).ok();
+      const std::string report(tables_.TaskTable().Cell(key, "JobReport"));
+      return fs_.AppendFile(RunRel(key) + "/" + report + ".txt", std::string(event) + "\r\n", 0660)
+          .ok();
     };
     ops.write_task_info_file = [this](std::string_view key) {
       return fs_.ReplaceFile(RunRel(key) + "/Info.vxi", "info\r\n", 0660).ok();
@@ -87,7 +88,8 @@ class TaskSubmissionTest : public ::testing::Test {
     return ops;
   }
   std::string RunRel(std::string_view key) {
-    return tables_.TaskTable().Cell(key, "RF").substr(AddBackslash(fs_.root_path()).size());
+    return std::string(
+        tables_.TaskTable().Cell(key, "RF").substr(AddBackslash(fs_.root_path()).size()));
   }
 
   static Lines TaskLines() {
@@ -420,7 +422,7 @@ TEST_F(TaskSubmissionTest, CloneMakesTheNextRepetition) {
   EXPECT_EQ(tasks.Cell(*clone, "Queue Priority"), "000250");
   EXPECT_EQ(tasks.Cell(*clone, "Dependency"), "$a");
   EXPECT_EQ(tasks.Cell(*clone, "Status"), "Waiting");
-  const std::string rf = tasks.Cell(*clone, "RF");
+  const std::string rf(tasks.Cell(*clone, "RF"));
   EXPECT_TRUE(rf.ends_with("/Nightly/000002")) << rf;
   EXPECT_EQ(tables_.StepTable().Cell(*clone + "-Step1", "StepStatus"), "Pending");
   EXPECT_EQ(tables_.StepTable().Cell(*clone + "-Step1", "Parent"), *clone);
