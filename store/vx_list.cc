@@ -63,8 +63,13 @@ void VxList::AddColumn(ListColumn column) {
   column_index_.Clear();
   for (const ListColumn& c : columns_) column_index_.Insert(&c);
   if (RowLength() == old_length) return;
-  // Lists get their columns before their rows, so this is rare.
-  for (PackedRow* row : rows_) row->AppendEmpty(RowLength() - old_length);
+  // Every row moves to a larger block, so the index is rebuilt. Lists get
+  // their columns before their rows, so this is rare.
+  row_index_.Clear();
+  for (PackedRow* row : rows_) {
+    row->AppendEmpty(RowLength() - old_length);
+    row_index_.Insert(row->block());
+  }
 }
 
 void VxList::ClearColumns() {
@@ -117,7 +122,7 @@ void VxList::AddRow(std::string_view key, std::string_view text,
   *place = std::move(row);
   try {
     rows_.push_back(place);
-    row_index_.Insert(place);
+    row_index_.Insert(place->block());
   } catch (...) {  // out of memory while a container grew: add nothing
     if (!rows_.empty() && rows_.back() == place) rows_.pop_back();
     *place = PackedRow();
@@ -129,7 +134,7 @@ void VxList::AddRow(std::string_view key, std::string_view text,
 }
 
 void VxList::RemoveRow(std::string_view key) {
-  PackedRow* row = FindRow(key);
+  PackedRow* row = &PackedRow::OwnerOf(FindBlock(key));
   auto it = std::find(rows_.begin(), rows_.end(), row);
   free_rows_.push_back(row);  // first: out of memory here removes nothing
   if (static_cast<std::size_t>(it - rows_.begin()) < settled_) --settled_;
@@ -148,26 +153,36 @@ void VxList::ClearRows() {
 
 int VxList::RowCount() const { return static_cast<int>(rows_.size()); }
 
-PackedRow* VxList::FindRow(std::string_view key) const {
-  PackedRow* row = row_index_.Find(key);
-  if (row == nullptr) ThrowNotFound();
-  return row;
+VxList::Block& VxList::FindBlock(std::string_view key) const {
+  Block* block = row_index_.Find(key);
+  if (block == nullptr) ThrowNotFound();
+  return *block;
+}
+
+void VxList::SetRowText(PackedRow& row, std::size_t i, std::string_view text) {
+  const auto was = reinterpret_cast<std::uintptr_t>(row.block());
+  if (row.SetText(i, text)) row_index_.Replace(row.Text(0), was, row.block());
 }
 
 PackedRow* VxList::RowAt(int n) const {
   if (n < 1 || n > RowCount()) ThrowOutOfBounds();
   Settle();
   // Walks go forwards or backwards by number and then read the row by key:
-  // start fetching both neighbours' blocks now.
-  if (static_cast<std::size_t>(n) < rows_.size()) __builtin_prefetch(rows_[n]->block());
-  if (n >= 2) __builtin_prefetch(rows_[n - 2]->block());
+  // start fetching both neighbours' blocks now, and the rows beyond them,
+  // whose blocks the next step fetches.
+  const std::size_t count = rows_.size();
+  const auto at = static_cast<std::size_t>(n);  // the next row's index
+  if (at < count) __builtin_prefetch(rows_[at]->block());
+  if (at + 1 < count) __builtin_prefetch(rows_[at + 1]);
+  if (at >= 2) __builtin_prefetch(rows_[at - 2]->block());
+  if (at >= 3) __builtin_prefetch(rows_[at - 3]);
   return rows_[n - 1];
 }
 
 void VxList::PrefetchRow(int n) const {
   if (n < 1 || n > RowCount()) return;
   Settle();
-  const char* block = static_cast<const char*>(rows_[n - 1]->block());
+  const char* block = reinterpret_cast<const char*>(rows_[n - 1]->block());
   // A task row's block spans several cache lines.
   for (int line = 0; line < 8; ++line) __builtin_prefetch(block + 64 * line);
 }
@@ -176,20 +191,24 @@ std::string_view VxList::RowKeyAt(int n) const { return RowAt(n)->Text(0); }
 
 bool VxList::HasRow(std::string_view key) const { return row_index_.Find(key) != nullptr; }
 
-std::string_view VxList::RowText(std::string_view key) const { return FindRow(key)->Text(1); }
+std::string_view VxList::RowText(std::string_view key) const {
+  return PackedRow::TextOf(FindBlock(key), 1);
+}
 
 // ---- Cells ----
 
 std::string_view VxList::Cell(std::string_view item_key, std::string_view col_key) const {
-  const PackedRow* row = FindRow(item_key);
-  return row->Text(1 + FindColumn(col_key));
+  return PackedRow::TextOf(FindBlock(item_key), 1 + FindColumn(col_key));
 }
 
 void VxList::SetCell(std::string_view item_key, std::string_view col_key, std::string_view value) {
-  PackedRow* row = FindRow(item_key);
+  Block& block = FindBlock(item_key);
   std::size_t column = FindColumn(col_key);
   if (column == 0) ThrowOutOfBounds();
-  row->SetText(1 + column, value);
+  // Most writes fit in the block: the row itself is not needed for those.
+  if (!PackedRow::SetTextInPlace(block, 1 + column, value)) {
+    SetRowText(PackedRow::OwnerOf(block), 1 + column, value);
+  }
 }
 
 std::string_view VxList::CellAt(int n, int c) const {
@@ -201,7 +220,7 @@ std::string_view VxList::CellAt(int n, int c) const {
 void VxList::SetCellAt(int n, int c, std::string_view value) {
   PackedRow* row = RowAt(n);
   if (c < 2 || c > ColumnCount()) ThrowOutOfBounds();
-  row->SetText(c, value);
+  SetRowText(*row, c, value);
 }
 
 // ---- Sorting ----

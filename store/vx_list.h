@@ -109,10 +109,12 @@ class VxList {
 
  private:
   // A row's texts: [0] the row key, [1 + k] the text of sub-item k ([1] the
-  // row text). A row's block moves when a write outgrows it, so the list
-  // order and the key index hold the PackedRow, which stays where it is.
-  struct RowKeyOf {
-    std::string_view operator()(const PackedRow& row) const { return row.Text(0); }
+  // row text). The list order holds the PackedRow, which stays where it is;
+  // the key index holds its block, which saves a memory access per look-up
+  // but has to follow the block when a write moves it.
+  using Block = PackedRow::Block;
+  struct BlockKeyOf {
+    std::string_view operator()(const Block& block) const { return PackedRow::TextOf(block, 0); }
   };
   struct ColumnKeyOf {
     std::string_view operator()(const ListColumn& column) const { return column.key; }
@@ -122,8 +124,10 @@ class VxList {
   [[noreturn]] void ThrowOutOfBounds() const;
   // Texts in a row block: the key and the row text at least.
   std::size_t RowLength() const;
-  // The row with that key; raises not-found.
-  PackedRow* FindRow(std::string_view key) const;
+  // The block of the row with that key; raises not-found.
+  Block& FindBlock(std::string_view key) const;
+  // Sets text i of a row and keeps the index on its block.
+  void SetRowText(PackedRow& row, std::size_t i, std::string_view text);
   // Row n (1-based) in list order; raises 35600.
   PackedRow* RowAt(int n) const;
   // 0-based column number of the key; raises not-found.
@@ -150,7 +154,7 @@ class VxList {
   // on one thread, so the const readers may do that.
   mutable std::vector<PackedRow*> rows_;
   mutable std::size_t settled_ = 0;
-  KeyIndex<PackedRow, RowKeyOf> row_index_;
+  KeyIndex<Block, BlockKeyOf> row_index_;
   bool sorted_ = false;
   int sort_key_ = 0;
   int sort_order_ = 0;
