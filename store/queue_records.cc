@@ -180,12 +180,12 @@ std::string BuildRecordsText(const VxList& table, RecordKind kind) {
   const std::string closing = "/" + std::string(layout.block);
   std::string out;
   for (int n = 1; n <= table.RowCount(); ++n) {
-    const std::string_view key = table.RowKeyAt(n);
+    const PackedRow& row = table.RowTextsAt(n);
     AppendBlockLine(out, layout.block);
-    AppendValueLine(out, key_tag, key);
-    AppendValueLine(out, name_tag, table.RowText(key));
+    AppendValueLine(out, key_tag, row.Text(0));
+    AppendValueLine(out, name_tag, row.Text(1));
     for (std::size_t i = 0; i < columns.size(); ++i) {
-      const std::string_view cell = table.CellAt(n, static_cast<int>(i) + 2);
+      const std::string_view cell = row.Text(i + 2);
       if (!columns[i].enciphered) {
         AppendValueLine(out, columns[i].tag, cell);
       } else if (kind == RecordKind::kStep) {

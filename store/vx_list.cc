@@ -11,6 +11,13 @@ namespace {
 // Up to this many rows added while sorted are placed one by one; more are merged.
 constexpr std::size_t kFewAddedRows = 32;
 
+// Starts fetching the first 512 bytes of a row's block, which hold a task
+// row's key and most of its cells.
+void PrefetchBlock(const PackedRow::Block* block) {
+  const char* at = reinterpret_cast<const char*>(block);
+  for (int line = 0; line < 8; ++line) __builtin_prefetch(at + 64 * line);
+}
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::size_t LeadingDigits(std::string_view text) {
@@ -182,12 +189,12 @@ PackedRow* VxList::RowAt(int n) const {
 void VxList::PrefetchRow(int n) const {
   if (n < 1 || n > RowCount()) return;
   Settle();
-  const char* block = reinterpret_cast<const char*>(rows_[n - 1]->block());
-  // A task row's block spans several cache lines.
-  for (int line = 0; line < 8; ++line) __builtin_prefetch(block + 64 * line);
+  PrefetchBlock(rows_[n - 1]->block());
 }
 
 std::string_view VxList::RowKeyAt(int n) const { return RowAt(n)->Text(0); }
+
+const PackedRow& VxList::RowTextsAt(int n) const { return *RowAt(n); }
 
 bool VxList::HasRow(std::string_view key) const { return row_index_.Find(key) != nullptr; }
 

@@ -76,6 +76,9 @@ class VxList {
   int RowCount() const;
   // Key of row n, 1-based; out of range raises 35600.
   std::string_view RowKeyAt(int n) const;
+  // Every text of row n, 1-based ([0] the key, [c] the cell of column c),
+  // for a walk that reads whole rows; out of range raises 35600.
+  const PackedRow& RowTextsAt(int n) const;
   // True when the list has a row with that key; never raises.
   bool HasRow(std::string_view key) const;
   // The row text (column 1) of the row with that key; raises not-found.
