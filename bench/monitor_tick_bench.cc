@@ -60,8 +60,8 @@ class RunFolders {
     if (!vx::QueueFs::Open(root, &fs_).ok()) std::abort();
     for (int slot = 1; slot <= kRunningTasks; ++slot) {
       const std::string& key = queue.running_keys[static_cast<std::size_t>(slot)];
-      const std::string rel = "$LOCALS$/alice/" + queue.tables.TaskTable().RowText(key) + "/" +
-                              key.substr(0, 6);
+      const std::string name(queue.tables.TaskTable().RowText(key));
+      const std::string rel = "$LOCALS$/alice/" + name + "/" + key.substr(0, 6);
       if (!fs_.MakeFolders(rel, 0770).ok()) std::abort();
       queue.tables.SetListValue(vx::ListSelector::kTaskTable, key, "RF", root + "/" + rel);
     }

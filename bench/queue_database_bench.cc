@@ -2,13 +2,15 @@
 // floor for the save: writing the same bytes (both database files and the
 // backup pair) with plain write() and fsync(); and the part of each that the
 // record of the saved pair costs: its checksums, which must stay a small
-// share of both.
+// share of both. Beside the times, the memory the loaded queue holds.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,6 +132,46 @@ void BM_LoadQueue(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadQueue)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The resident size of this process in bytes, from /proc/self/status; 0
+// when it cannot be read. Freed memory is handed back first, so that the
+// figure counts what is in use rather than what the allocator keeps.
+std::int64_t ResidentBytes() {
+  ::malloc_trim(0);
+  std::ifstream status("/proc/self/status");
+  std::string field;
+  while (status >> field) {
+    if (field == "VmRSS:") {
+      std::int64_t kilobytes = 0;
+      status >> kilobytes;
+      return kilobytes * 1024;
+    }
+  }
+  return 0;
+}
+
+// What the loaded queue holds: the growth of the resident size across a
+// start-up load, reported as counters (the time is the load's).
+void BM_LoadedQueueResidentSize(benchmark::State& state) {
+  BigQueue& queue = Queue();
+  if (!queue.db.SaveQueueDatabase()) state.SkipWithError("save failed");
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto tables = std::make_unique<vx::QueueTables>();
+    tables->DefineColumns();
+    vx::QueueDatabase db(*tables, queue.messages, queue.folder.fs(), std::string(kDataRel));
+    const std::int64_t before = ResidentBytes();
+    state.ResumeTiming();
+    if (!db.LoadQueueDatabase()) state.SkipWithError("load failed");
+    state.PauseTiming();
+    const double growth = static_cast<double>(ResidentBytes() - before);
+    state.counters["rss_growth_MB"] = growth / (1024 * 1024);
+    state.counters["rss_per_task_B"] = growth / tables->TaskTable().RowCount();
+    tables.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_LoadedQueueResidentSize)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // A load over a queue that is loaded already, which empties the tables first.
 void BM_ReloadQueue(benchmark::State& state) {

@@ -139,11 +139,12 @@ template <bool kWrite>
 void CellsByKeyWalk(benchmark::State& state) {
   FilledTable& filled = Filled();
   vx::VxList& table = filled.tables->TaskTable();
+  std::string key;  // a copy: a write may move the row's texts, its key among them
   for (auto _ : state) {
     int accesses = 0;
     while (accesses < kAccesses) {
       for (int n = 1; n <= table.RowCount() && accesses < kAccesses; ++n, accesses += 4) {
-        const std::string& key = table.RowKeyAt(n);
+        key.assign(table.RowKeyAt(n));
         for (int c = 0; c < 4; ++c) {
           if constexpr (kWrite) {
             filled.tables->SetListValue(kTaskTable, key, kWriteColumns[c], "Running");

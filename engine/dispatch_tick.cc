@@ -55,32 +55,6 @@ struct TickColumns {
 // for memory at every row; fetched ahead, the waits overlap.
 constexpr int kFetchAhead = 16;
 
-// Starts fetching the text of a cell; a short text lies in the cell itself,
-// which may straddle two cache lines.
-void FetchCell(const std::string& cell) {
-  const char* at = reinterpret_cast<const char*>(&cell);
-  __builtin_prefetch(at);
-  __builtin_prefetch(at + sizeof cell - 1);
-}
-
-// Starts fetching the cells of row n that a pass reads, and once they have
-// had time to arrive (second_stage), the longer texts they point to.
-void FetchAhead(const VxList& tasks, const TickColumns& columns, int n, bool second_stage) {
-  if (n > tasks.RowCount()) return;
-  const WaitingCheckColumns& waiting = columns.waiting;
-  if (second_stage) {
-    for (int c : {waiting.repeat, waiting.cur_repeat, waiting.sch_time}) {
-      __builtin_prefetch(tasks.CellAt(n, c).data());
-    }
-    return;
-  }
-  FetchCell(tasks.RowKeyAt(n));
-  for (int c : {columns.priority, waiting.status, waiting.dependency, waiting.repeat,
-                waiting.cur_repeat, waiting.sch_time, waiting.nizv}) {
-    FetchCell(tasks.CellAt(n, c));
-  }
-}
-
 // What a pass over the table found.
 struct TableSurvey {
   // Exactly Ready, highest priority first.
@@ -100,18 +74,21 @@ TableSurvey SurveyTable(DispatchContext& ctx, const TickColumns& columns, bool a
   const int rows = tasks.RowCount();
   survey.waiting.reserve(static_cast<std::size_t>(rows));
   for (int n = 1; n <= rows; ++n) {
-    FetchAhead(tasks, columns, n + kFetchAhead, false);
-    FetchAhead(tasks, columns, n + kFetchAhead / 2, true);
-    const std::string& status = tasks.CellAt(n, columns.waiting.status);
+    tasks.PrefetchRow(n + kFetchAhead);
+    // Read before the priority is written, which may move the row's texts.
+    const std::string_view status = tasks.CellAt(n, columns.waiting.status);
+    const bool ready = status == kStatusReady;
+    const bool waiting = status == kStatusWaiting;
     if (age) {
       const std::optional<std::int64_t> priority = ParsePriority(tasks.CellAt(n, columns.priority));
       if (priority && *priority != 0 && GroupOf(status) != StatusGroup::kComplete) {
         tasks.SetCellAt(n, columns.priority, AgedPriority(*priority));
       }
     }
-    if (status == kStatusReady) {
-      survey.ready.push_back({tasks.RowKeyAt(n), tasks.CellAt(n, columns.priority)});
-    } else if (status == kStatusWaiting) {
+    if (ready) {
+      survey.ready.push_back(
+          {std::string(tasks.RowKeyAt(n)), std::string(tasks.CellAt(n, columns.priority))});
+    } else if (waiting) {
       survey.waiting.push_back({n, WaitingTaskIdleThrough(ctx.control, columns.waiting, n)});
     }
   }
@@ -164,8 +141,7 @@ bool IdleNow(const DispatchContext& ctx, const WaitingTask& task) {
 // The first check that is made may change them: from there the walk goes
 // on by key, over the keys of the rows as they were then. Schedules
 // remembered for tasks no longer looked at are forgotten.
-bool ReleaseWaitingTasks(DispatchContext& ctx, const TickColumns& columns,
-                         const std::vector<WaitingTask>& waiting) {
+bool ReleaseWaitingTasks(DispatchContext& ctx, const std::vector<WaitingTask>& waiting) {
   const VxList& tasks = ctx.control.tables.TaskTable();
   const std::span<const WaitingTask> to_check(
       std::find_if(waiting.begin(), waiting.end(),
@@ -173,16 +149,11 @@ bool ReleaseWaitingTasks(DispatchContext& ctx, const TickColumns& columns,
       waiting.end());
   std::vector<std::string> keys;
   keys.reserve(to_check.size());
-  for (const WaitingTask& task : to_check) keys.push_back(tasks.RowKeyAt(task.row));
+  for (const WaitingTask& task : to_check) keys.emplace_back(tasks.RowKeyAt(task.row));
   bool changed = false;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     // A check rarely moves rows; fetching a row that moved only costs the fetch.
-    if (i + kFetchAhead < keys.size()) {
-      FetchAhead(tasks, columns, to_check[i + kFetchAhead].row, false);
-    }
-    if (i + kFetchAhead / 2 < keys.size()) {
-      FetchAhead(tasks, columns, to_check[i + kFetchAhead / 2].row, true);
-    }
+    if (i + kFetchAhead < keys.size()) tasks.PrefetchRow(to_check[i + kFetchAhead].row);
     const std::string& key = keys[i];
     if (!tasks.HasRow(key)) continue;
     if (ForTask(ctx, key, [&] { return CheckWaitingTask(ctx.control, key); })) {
@@ -207,7 +178,7 @@ void RunTick(DispatchContext& ctx) {
   ctx.starter->LaunchPreparedStarts();
   // Unless a start was tried, nothing has changed the tables since the survey.
   if (tried) survey = SurveyTable(ctx, columns, false);
-  if (ReleaseWaitingTasks(ctx, columns, survey.waiting)) changed = true;
+  if (ReleaseWaitingTasks(ctx, survey.waiting)) changed = true;
   ctx.row_faults.EndTick();
   if (changed) ctx.host.QueueChanged(QueueChange::kTaskList);
 }

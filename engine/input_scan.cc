@@ -287,7 +287,7 @@ int RecoverTakenFiles(InputScanContext& ctx) {
   const bool read = Guarded(ctx, "reading the task numbers", [&] {
     const VxList& tasks = ctx.submission.tables.TaskTable();
     for (int row = 1; row <= tasks.RowCount(); ++row) {
-      const std::string& key = tasks.RowKeyAt(row);
+      const std::string_view key = tasks.RowKeyAt(row);
       if (const std::optional<std::int32_t> number = KeyNumber(key)) known.insert(*number);
       const std::string id = TaskRowReader(ctx.submission.tables, key).Id();
       if (id.size() == kNumberDigits && AllDigits(id)) known.insert(std::stoi(id));

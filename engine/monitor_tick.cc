@@ -275,7 +275,7 @@ struct WalkColumns {
 // a complete task whose stay is over or whose End is no date (the visit
 // logs that).
 bool NeedsVisit(const VxList& tasks, const WalkColumns& columns, int n, const TickState& tick) {
-  const std::string& status = tasks.CellAt(n, columns.status);
+  const std::string_view status = tasks.CellAt(n, columns.status);
   if (InRun(status)) return !tasks.CellAt(n, columns.job_index).empty();
   if (GroupOf(status) != StatusGroup::kComplete) return false;
   try {
@@ -297,7 +297,7 @@ std::vector<std::string> KeysNeedingVisit(const VxList& tasks, const TickState& 
   const WalkColumns columns(tasks);
   std::vector<std::string> keys;
   for (int n = tasks.RowCount(); n >= 1; --n) {
-    if (NeedsVisit(tasks, columns, n, tick)) keys.push_back(tasks.RowKeyAt(n));
+    if (NeedsVisit(tasks, columns, n, tick)) keys.emplace_back(tasks.RowKeyAt(n));
   }
   return keys;
 }

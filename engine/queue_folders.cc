@@ -428,7 +428,7 @@ bool QueueFolders::PruneRunFolders(std::string_view task_key) {
     const int keep = ToInt32(ReadServerSetting(kSectionServerSettings, "CLF", "10"));
     if (keep <= 0) return true;
     const std::string key(task_key);
-    const std::string& task_name = tables_.TaskTable().RowText(key);
+    const std::string task_name(tables_.TaskTable().RowText(key));
     const TaskRowReader task(tables_, key);
     const std::string domain = task.Domain();
     const std::string user = task.UserName();

@@ -190,7 +190,7 @@ int QueueServer::RepairRunningTasks() {
   const VxList& tasks = tables_.TaskTable();
   const int rows = tasks.RowCount();
   for (int n = 1; n <= rows; ++n) {
-    const std::string& key = tasks.RowKeyAt(n);
+    const std::string key(tasks.RowKeyAt(n));
     if (TaskRowReader(tables_, key).Group() == StatusGroup::kRunning) running.push_back(key);
   }
   for (const std::string& key : running) {
@@ -363,7 +363,7 @@ bool QueueServer::QueryUnload(UnloadMode mode) {
     const VxList& tasks = tables_.TaskTable();
     const int rows = tasks.RowCount();
     for (int n = 1; n <= rows; ++n) {
-      const std::string& key = tasks.RowKeyAt(n);
+      const std::string key(tasks.RowKeyAt(n));
       if (TaskRowReader(tables_, key).Status().find(kStatusRunning) != std::string::npos) {
         keys.push_back(key);
       }

@@ -49,7 +49,7 @@ int MoveTasksToQueueRoot(SubmissionContext& ctx) {
   const VxList& tasks = ctx.tables.TaskTable();
   std::vector<std::string> keys;
   for (int n = 1; n <= tasks.RowCount(); ++n) {
-    const std::string& key = tasks.RowKeyAt(n);
+    const std::string key(tasks.RowKeyAt(n));
     if (!InRunningGroup(ctx.tables, key)) keys.push_back(key);
   }
   int moved = 0;

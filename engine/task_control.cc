@@ -185,9 +185,11 @@ bool ScheduleNextRun(TaskControlContext& ctx, std::string_view task_key) {
   if (texts.nizv != new_nizv) task.SetRepeatsText(new_nizv);
   if (next.Run && !next.Again && ReadsBack(next.NewCurRepeat) && ReadsBack(next.NewSchTime)) {
     // The next check reads back these dates, finds the next run still ahead
-    // until it comes, and writes the same texts again.
-    ctx.schedule_memo.Remember(
-        task_key, {cells.repeat, new_cur_repeat, new_sch_time, new_nizv}, next.NewCurRepeat);
+    // until it comes, and writes the same texts again. The writes above may
+    // have moved the row's texts, so Repeat is read again.
+    const std::string_view repeat = ctx.tables.TaskTable().Cell(task_key, "Repeat");
+    ctx.schedule_memo.Remember(task_key, {repeat, new_cur_repeat, new_sch_time, new_nizv},
+                               next.NewCurRepeat);
   } else {
     ctx.schedule_memo.Forget(task_key);
   }
@@ -227,7 +229,7 @@ std::optional<DateTime> WaitingTaskIdleThrough(TaskControlContext& ctx,
                                                const WaitingCheckColumns& columns, int row) {
   const VxList& tasks = ctx.tables.TaskTable();
   if (tasks.CellAt(row, columns.status) != kStatusWaiting) return DateTime::max();
-  const std::string& dependency = tasks.CellAt(row, columns.dependency);
+  const std::string_view dependency = tasks.CellAt(row, columns.dependency);
   if (!dependency.empty() && dependency.front() != kDependencyDoneMark) return DateTime::max();
   const ScheduleCells cells{tasks.CellAt(row, columns.repeat),
                             tasks.CellAt(row, columns.cur_repeat),

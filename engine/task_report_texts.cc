@@ -204,7 +204,7 @@ std::string GetNextRunText(const QueueTables& tables, std::string_view task_key)
 std::string BuildReportBlock(const QueueTables& tables, const ResourceClasses& classes,
                              std::string_view task_key, std::string_view event, bool is_step,
                              std::string_view text, DateTime now) {
-  const std::string& name = tables.TaskTable().RowText(task_key);
+  const std::string name(tables.TaskTable().RowText(task_key));
   if (event == kEventData) {
     if (text.empty()) return "";
     std::string block = "\r\n";
@@ -217,7 +217,7 @@ std::string BuildReportBlock(const QueueTables& tables, const ResourceClasses& c
 
 std::string BuildInfoFile(const QueueTables& tables, std::string_view task_key) {
   const TaskRowReader task(tables, task_key);
-  const std::string& name = tables.TaskTable().RowText(task_key);
+  const std::string name(tables.TaskTable().RowText(task_key));
   std::int64_t io = task.IoWide();
   std::int64_t units = task.UnitsWide();
   std::string cpu = task.CpuText();

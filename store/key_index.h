@@ -77,6 +77,21 @@ class KeyIndex {
     ++size_;
   }
 
+  // Indexes entry in place of the entry that lay at address was under the
+  // same key, which may be freed already: it is compared, never read.
+  void Replace(std::string_view key, std::uintptr_t was, Entry* entry) {
+    if (slots_.empty()) return;
+    const std::uint64_t hash = HashKey(key);
+    for (std::size_t i = hash & Mask();; i = (i + 1) & Mask()) {
+      Slot& slot = slots_[i];
+      if (slot.entry == nullptr) return;
+      if (slot.hash == hash && reinterpret_cast<std::uintptr_t>(slot.entry) == was) {
+        slot.entry = entry;
+        return;
+      }
+    }
+  }
+
   // Removes the entry with that key; nothing happens when there is none.
   void Erase(std::string_view key) {
     if (slots_.empty()) return;

@@ -69,7 +69,7 @@ class SortingPaused {
 
 // A task's step count; nothing when it has none, so that which of its step
 // rows belong to the database is unknown.
-std::optional<std::int32_t> AllStepsOf(const VxList& tasks, const std::string& key) {
+std::optional<std::int32_t> AllStepsOf(const VxList& tasks, std::string_view key) {
   try {
     return ToInt32(tasks.Cell(key, "AllSteps"));
   } catch (const VxError&) {
@@ -287,7 +287,7 @@ std::optional<std::string> QueueDatabase::ReadTables() {
   if (!HasStepRows()) return std::string(kPartMissing);
   const VxList& tasks = tables_.TaskTable();
   for (int n = 1; n <= tasks.RowCount(); ++n) {
-    const std::string& key = tasks.RowKeyAt(n);
+    const std::string key(tasks.RowKeyAt(n));  // a copy: preparing may write the row
     if (!prepare_(key)) {
       return "Data in database or directory structure is not valid (" + key + ")";
     }
@@ -300,10 +300,11 @@ bool QueueDatabase::HasStepRows() const {
   const VxList& steps = tables_.StepTable();
   if (steps.RowCount() < tasks.RowCount()) return false;
   for (int n = 1; n <= tasks.RowCount(); ++n) {
-    const std::string& key = tasks.RowKeyAt(n);
+    const std::string_view key = tasks.RowKeyAt(n);
     const std::optional<std::int32_t> all_steps = AllStepsOf(tasks, key);
     if (!all_steps) return false;
-    std::string step_key = key + "-Step";
+    std::string step_key(key);
+    step_key += "-Step";
     const std::size_t number_at = step_key.size();
     for (std::int32_t step = 1; step <= *all_steps; ++step) {
       step_key.resize(number_at);

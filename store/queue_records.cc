@@ -180,12 +180,12 @@ std::string BuildRecordsText(const VxList& table, RecordKind kind) {
   const std::string closing = "/" + std::string(layout.block);
   std::string out;
   for (int n = 1; n <= table.RowCount(); ++n) {
-    const std::string& key = table.RowKeyAt(n);
+    const PackedRow& row = table.RowTextsAt(n);
     AppendBlockLine(out, layout.block);
-    AppendValueLine(out, key_tag, key);
-    AppendValueLine(out, name_tag, table.RowText(key));
+    AppendValueLine(out, key_tag, row.Text(0));
+    AppendValueLine(out, name_tag, row.Text(1));
     for (std::size_t i = 0; i < columns.size(); ++i) {
-      const std::string& cell = table.CellAt(n, static_cast<int>(i) + 2);
+      const std::string_view cell = row.Text(i + 2);
       if (!columns[i].enciphered) {
         AppendValueLine(out, columns[i].tag, cell);
       } else if (kind == RecordKind::kStep) {
@@ -210,20 +210,22 @@ void ReadRecordsText(std::string_view text, RecordKind kind, VxList& table) {
   const Tag cipher_tag(layout.cipher_tag);
   const std::string block_line = "<" + std::string(layout.block) + ">";
   LineCursor lines(text);
+  std::vector<std::string> cells(columns.size());
   while (!lines.AtEnd()) {
     if (TrimControlChars(lines.Next()) != block_line) {
       throw VxError(kErrInvalidDatabaseEntry, "LoadQueueDatabase", "Invalid database entry.");
     }
-    std::string key = ReadValue(lines, key_tag, false);
-    std::string row_text = ReadValue(lines, name_tag, false);
-    table.AddRow(std::move(key), std::move(row_text));
-    const int n = table.RowCount();
+    const std::string key = ReadValue(lines, key_tag, false);
+    const std::string row_text = ReadValue(lines, name_tag, false);
+    // A key the table holds already raises 35602 before the row's cells are
+    // read: the row is added whole once they are.
+    if (table.HasRow(key)) table.AddRow(key, row_text);
     for (std::size_t i = 0; i < columns.size(); ++i) {
-      std::string cell = columns[i].enciphered
-                             ? ReadEncipheredValue(lines, kind, cipher_tag, columns[i].tag)
-                             : ReadValue(lines, columns[i].tag, false);
-      table.SetCellAt(n, static_cast<int>(i) + 2, std::move(cell));
+      cells[i] = columns[i].enciphered
+                     ? ReadEncipheredValue(lines, kind, cipher_tag, columns[i].tag)
+                     : ReadValue(lines, columns[i].tag, false);
     }
+    table.AddRow(key, row_text, cells);
     lines.Next();  // the closing line, taken as it comes
   }
 }

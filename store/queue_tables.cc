@@ -189,7 +189,7 @@ std::string QueueTables::GetListValue(ListSelector sel, std::string_view item_ke
                                       std::string_view col_key) const {
   const VxList* list = List(sel);
   if (list == nullptr) return "";
-  return list->Cell(item_key, col_key);
+  return std::string(list->Cell(item_key, col_key));
 }
 
 int QueueTables::GetColumnIndex(std::string_view col_key, ListSelector sel) const {

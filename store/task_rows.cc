@@ -197,7 +197,7 @@ std::string TaskRowReader::Text(std::string_view column) const {
 }
 
 bool TaskRowReader::Exists() const { return tables_->ItemExists(kTasks, key_); }
-std::string TaskRowReader::Name() const { return tables_->TaskTable().RowText(key_); }
+std::string TaskRowReader::Name() const { return std::string(tables_->TaskTable().RowText(key_)); }
 std::string TaskRowReader::Status() const { return Text(kColStatus); }
 StatusGroup TaskRowReader::Group() const { return GroupOf(Status()); }
 bool TaskRowReader::HoldsSlot() const { return !Text(kColJobIndex).empty(); }

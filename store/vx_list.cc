@@ -1,7 +1,6 @@
 #include "store/vx_list.h"
 
 #include <algorithm>
-#include <iterator>
 #include <new>
 #include <utility>
 
@@ -12,6 +11,13 @@ namespace {
 
 // Up to this many rows added while sorted are placed one by one; more are merged.
 constexpr std::size_t kFewAddedRows = 32;
+
+// Starts fetching the first 512 bytes of a row's block, which hold a task
+// row's key and most of its cells.
+void PrefetchBlock(const PackedRow::Block* block) {
+  const char* at = reinterpret_cast<const char*>(block);
+  for (int line = 0; line < 8; ++line) __builtin_prefetch(at + 64 * line);
+}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -64,18 +70,14 @@ void VxList::AddColumn(ListColumn column) {
   columns_.push_back(std::move(column));
   column_index_.Clear();
   for (const ListColumn& c : columns_) column_index_.Insert(&c);
-  if (RowLength() == old_length || rows_.empty()) return;
-  // Every row block grows by one empty cell; the blocks move, so the row
-  // index is rebuilt. Lists get their columns before their rows, so this
-  // is rare.
-  std::vector<RowBlock> grown(rows_.size());
-  for (RowBlock& block : grown) block.reset(new std::string[RowLength()]);
+  if (RowLength() == old_length) return;
+  // Every row moves to a larger block, so the index is rebuilt. Lists get
+  // their columns before their rows, so this is rare.
   row_index_.Clear();
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    std::move(rows_[i].get(), rows_[i].get() + old_length, grown[i].get());
-    row_index_.Insert(grown[i].get());
+  for (PackedRow* row : rows_) {
+    row->AppendEmpty(RowLength() - old_length);
+    row_index_.Insert(row->block());
   }
-  rows_ = std::move(grown);
 }
 
 void VxList::ClearColumns() {
@@ -114,84 +116,119 @@ void VxList::SetVisibilityMark(std::string_view key, std::string mark) {
 
 std::size_t VxList::RowLength() const { return 1 + std::max<std::size_t>(columns_.size(), 1); }
 
-void VxList::AddRow(std::string key, std::string text) {
+void VxList::AddRow(std::string_view key, std::string_view text,
+                    std::span<const std::string> cells) {
   if (HasRow(key)) throw VxError(kErrKeyNotUnique, name_, "Key is not unique in collection");
-  RowBlock row(new std::string[RowLength()]);
-  row[0] = std::move(key);
-  row[1] = std::move(text);
-  rows_.push_back(std::move(row));
+  if (cells.size() > RowLength() - 2) ThrowOutOfBounds();
+  PackedRow row(RowLength(), [&](std::size_t i) -> std::string_view {
+    if (i == 0) return key;
+    if (i == 1) return text;
+    return i - 2 < cells.size() ? std::string_view(cells[i - 2]) : std::string_view();
+  });
+  const bool reused = !free_rows_.empty();
+  PackedRow* place = reused ? free_rows_.back() : &row_store_.emplace_back();
+  *place = std::move(row);
   try {
-    row_index_.Insert(rows_.back().get());
-  } catch (const std::bad_alloc&) {  // out of memory while the index grew: add nothing
-    rows_.pop_back();
+    rows_.push_back(place);
+    row_index_.Insert(place->block());
+  } catch (const std::bad_alloc&) {  // out of memory while a container grew: add nothing
+    if (!rows_.empty() && rows_.back() == place) rows_.pop_back();
+    *place = PackedRow();
+    if (!reused) row_store_.pop_back();
     throw;
   }
+  if (reused) free_rows_.pop_back();
   if (!sorted_) settled_ = rows_.size();
 }
 
 void VxList::RemoveRow(std::string_view key) {
-  std::string* row = FindRow(key);
-  auto it = std::find_if(rows_.begin(), rows_.end(),
-                         [row](const RowBlock& r) { return r.get() == row; });
+  PackedRow* row = &PackedRow::OwnerOf(FindBlock(key));
+  auto it = std::find(rows_.begin(), rows_.end(), row);
+  free_rows_.push_back(row);  // first: out of memory here removes nothing
   if (static_cast<std::size_t>(it - rows_.begin()) < settled_) --settled_;
-  row_index_.Erase(row[0]);  // before the block, which holds the key
+  row_index_.Erase(row->Text(0));  // before the block, which holds the key
   rows_.erase(it);
+  *row = PackedRow();
 }
 
 void VxList::ClearRows() {
   row_index_.Clear();
   rows_.clear();
+  free_rows_.clear();
+  row_store_.clear();
   settled_ = 0;
 }
 
 int VxList::RowCount() const { return static_cast<int>(rows_.size()); }
 
-std::string* VxList::FindRow(std::string_view key) const {
-  std::string* row = row_index_.Find(key);
-  if (row == nullptr) ThrowNotFound();
-  return row;
+VxList::Block& VxList::FindBlock(std::string_view key) const {
+  Block* block = row_index_.Find(key);
+  if (block == nullptr) ThrowNotFound();
+  return *block;
 }
 
-std::string* VxList::RowAt(int n) const {
+void VxList::SetRowText(PackedRow& row, std::size_t i, std::string_view text) {
+  const auto was = reinterpret_cast<std::uintptr_t>(row.block());
+  if (row.SetText(i, text)) row_index_.Replace(row.Text(0), was, row.block());
+}
+
+PackedRow* VxList::RowAt(int n) const {
   if (n < 1 || n > RowCount()) ThrowOutOfBounds();
   Settle();
   // Walks go forwards or backwards by number and then read the row by key:
-  // start fetching both neighbours' blocks now.
-  if (static_cast<std::size_t>(n) < rows_.size()) __builtin_prefetch(rows_[n].get());
-  if (n >= 2) __builtin_prefetch(rows_[n - 2].get());
-  return rows_[n - 1].get();
+  // start fetching both neighbours' blocks now, and the rows beyond them,
+  // whose blocks the next step fetches.
+  const std::size_t count = rows_.size();
+  const auto at = static_cast<std::size_t>(n);  // the next row's index
+  if (at < count) __builtin_prefetch(rows_[at]->block());
+  if (at + 1 < count) __builtin_prefetch(rows_[at + 1]);
+  if (at >= 2) __builtin_prefetch(rows_[at - 2]->block());
+  if (at >= 3) __builtin_prefetch(rows_[at - 3]);
+  return rows_[n - 1];
 }
 
-const std::string& VxList::RowKeyAt(int n) const { return RowAt(n)[0]; }
+void VxList::PrefetchRow(int n) const {
+  if (n < 1 || n > RowCount()) return;
+  Settle();
+  PrefetchBlock(rows_[n - 1]->block());
+}
+
+std::string_view VxList::RowKeyAt(int n) const { return RowAt(n)->Text(0); }
+
+const PackedRow& VxList::RowTextsAt(int n) const { return *RowAt(n); }
 
 bool VxList::HasRow(std::string_view key) const { return row_index_.Find(key) != nullptr; }
 
-const std::string& VxList::RowText(std::string_view key) const { return FindRow(key)[1]; }
+std::string_view VxList::RowText(std::string_view key) const {
+  return PackedRow::TextOf(FindBlock(key), 1);
+}
 
 // ---- Cells ----
 
-const std::string& VxList::Cell(std::string_view item_key, std::string_view col_key) const {
-  const std::string* row = FindRow(item_key);
-  return row[1 + FindColumn(col_key)];
+std::string_view VxList::Cell(std::string_view item_key, std::string_view col_key) const {
+  return PackedRow::TextOf(FindBlock(item_key), 1 + FindColumn(col_key));
 }
 
-void VxList::SetCell(std::string_view item_key, std::string_view col_key, std::string value) {
-  std::string* row = FindRow(item_key);
+void VxList::SetCell(std::string_view item_key, std::string_view col_key, std::string_view value) {
+  Block& block = FindBlock(item_key);
   std::size_t column = FindColumn(col_key);
   if (column == 0) ThrowOutOfBounds();
-  row[1 + column] = std::move(value);
+  // Most writes fit in the block: the row itself is not needed for those.
+  if (!PackedRow::SetTextInPlace(block, 1 + column, value)) {
+    SetRowText(PackedRow::OwnerOf(block), 1 + column, value);
+  }
 }
 
-const std::string& VxList::CellAt(int n, int c) const {
-  const std::string* row = RowAt(n);
+std::string_view VxList::CellAt(int n, int c) const {
+  const PackedRow* row = RowAt(n);
   if (c < 1 || c > ColumnCount()) ThrowOutOfBounds();
-  return row[c];
+  return row->Text(c);
 }
 
-void VxList::SetCellAt(int n, int c, std::string value) {
-  std::string* row = RowAt(n);
+void VxList::SetCellAt(int n, int c, std::string_view value) {
+  PackedRow* row = RowAt(n);
   if (c < 2 || c > ColumnCount()) ThrowOutOfBounds();
-  row[c] = std::move(value);
+  SetRowText(*row, c, value);
 }
 
 // ---- Sorting ----
@@ -209,23 +246,23 @@ void VxList::SortRows(std::size_t first, std::size_t last) const {
   // The sort texts are copied side by side first: comparing them inside the
   // row blocks would miss the cache on nearly every comparison of a large list.
   std::size_t total = 0;
-  for (std::size_t i = first; i < last; ++i) total += rows_[i][text].size();
+  for (std::size_t i = first; i < last; ++i) total += rows_[i]->Text(text).size();
   std::string texts;
   texts.reserve(total);
   struct Keyed {
     std::string_view text;
-    RowBlock row;
+    PackedRow* row;
   };
   std::vector<Keyed> keyed;
   keyed.reserve(last - first);
   for (std::size_t i = first; i < last; ++i) {
-    const std::string& cell = rows_[i][text];
-    keyed.push_back({std::string_view(texts.data() + texts.size(), cell.size()), std::move(rows_[i])});
+    const std::string_view cell = rows_[i]->Text(text);
+    keyed.push_back({std::string_view(texts.data() + texts.size(), cell.size()), rows_[i]});
     texts.append(cell);
   }
   std::stable_sort(keyed.begin(), keyed.end(),
                    [this](const Keyed& a, const Keyed& b) { return SortsBefore(a.text, b.text); });
-  for (std::size_t i = first; i < last; ++i) rows_[i] = std::move(keyed[i - first].row);
+  for (std::size_t i = first; i < last; ++i) rows_[i] = keyed[i - first].row;
 }
 
 void VxList::Settle() const {
@@ -235,7 +272,9 @@ void VxList::Settle() const {
   if (settled_ > 0 && text < RowLength()) {
     // Each added row goes after the settled rows it equals, as inserting it
     // at once would have put it.
-    auto before = [&](const RowBlock& a, const RowBlock& b) { return SortsBefore(a[text], b[text]); };
+    auto before = [&](const PackedRow* a, const PackedRow* b) {
+      return SortsBefore(a->Text(text), b->Text(text));
+    };
     if (rows_.size() - settled_ <= kFewAddedRows) {
       // A submission adds a handful of rows to a long list: a binary search
       // each reads far fewer rows than a merge.
@@ -253,15 +292,15 @@ void VxList::Settle() const {
       }
     } else {
       auto middle = rows_.begin() + static_cast<std::ptrdiff_t>(settled_);
-      std::vector<RowBlock> merged;
+      std::vector<PackedRow*> merged;
       merged.reserve(rows_.size());
       auto settled = rows_.begin();
       auto added = middle;
       while (settled != middle && added != rows_.end()) {
-        merged.push_back(std::move(before(*added, *settled) ? *added++ : *settled++));
+        merged.push_back(before(*added, *settled) ? *added++ : *settled++);
       }
-      std::move(settled, middle, std::back_inserter(merged));
-      std::move(added, rows_.end(), std::back_inserter(merged));
+      merged.insert(merged.end(), settled, middle);
+      merged.insert(merged.end(), added, rows_.end());
       rows_ = std::move(merged);
     }
   }

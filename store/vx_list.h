@@ -1,17 +1,21 @@
 // One list of the queue: ordered columns and ordered rows of text cells, with
 // a hash index from row key to row so that every access by key is O(1).
 // The task table, the step table and the two views the window shows are all
-// instances of this one type.
+// instances of this one type. Each row keeps its key and cells in one block
+// (a PackedRow): the texts the list gives out are views into that block,
+// valid until the row is next written or removed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <deque>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "store/key_index.h"
+#include "store/packed_row.h"
 
 namespace vx {
 
@@ -58,10 +62,12 @@ class VxList {
   // Sets the visibility mark of the column with that key; raises not-found.
   void SetVisibilityMark(std::string_view key, std::string mark);
 
-  // Appends a row with empty cells; a key the list holds already raises 35602.
+  // Appends a row with these cells from column 2 on (the rest empty); a key
+  // the list holds already raises 35602, more cells than columns 35600.
   // While Sorted is on the row takes its sorted place (stable: after equal
   // rows), by the cells it holds when rows are next read by number.
-  void AddRow(std::string key, std::string text);
+  void AddRow(std::string_view key, std::string_view text,
+              std::span<const std::string> cells = {});
   // Removes the row with that key; raises not-found.
   void RemoveRow(std::string_view key);
   // Removes every row.
@@ -69,22 +75,28 @@ class VxList {
   // Number of rows.
   int RowCount() const;
   // Key of row n, 1-based; out of range raises 35600.
-  const std::string& RowKeyAt(int n) const;
+  std::string_view RowKeyAt(int n) const;
+  // Every text of row n, 1-based ([0] the key, [c] the cell of column c),
+  // for a walk that reads whole rows; out of range raises 35600.
+  const PackedRow& RowTextsAt(int n) const;
   // True when the list has a row with that key; never raises.
   bool HasRow(std::string_view key) const;
   // The row text (column 1) of the row with that key; raises not-found.
-  const std::string& RowText(std::string_view key) const;
+  std::string_view RowText(std::string_view key) const;
 
   // The cell in column colKey of row itemKey (the first column gives the row
   // text); raises not-found for either.
-  const std::string& Cell(std::string_view item_key, std::string_view col_key) const;
+  std::string_view Cell(std::string_view item_key, std::string_view col_key) const;
   // Sets that cell; raises not-found, and 35600 for the first column.
-  void SetCell(std::string_view item_key, std::string_view col_key, std::string value);
+  void SetCell(std::string_view item_key, std::string_view col_key, std::string_view value);
   // The cell of row n (1-based) in column c (1 gives the row text); 35600
   // out of range.
-  const std::string& CellAt(int n, int c) const;
+  std::string_view CellAt(int n, int c) const;
   // Sets the cell of row n in column c (2..ColumnCount); 35600 out of range.
-  void SetCellAt(int n, int c, std::string value);
+  void SetCellAt(int n, int c, std::string_view value);
+  // Starts fetching the block of row n (1-based) from memory, for walks that
+  // read rows far apart; nothing happens out of range.
+  void PrefetchRow(int n) const;
 
   // Sort state: Sorted on/off, SortKey (sub-item index, 0 = row text) and
   // SortOrder (0 ascending, 1 descending). Setting any of them while Sorted
@@ -99,11 +111,13 @@ class VxList {
   void SetSortOrder(int order);
 
  private:
-  // A row is one block of texts, so that its key and cells lie together:
-  // [0] the row key, [1 + k] the text of sub-item k ([1] the row text).
-  using RowBlock = std::unique_ptr<std::string[]>;
-  struct RowKeyOf {
-    std::string_view operator()(const std::string& row) const { return row; }
+  // A row's texts: [0] the row key, [1 + k] the text of sub-item k ([1] the
+  // row text). The list order holds the PackedRow, which stays where it is;
+  // the key index holds its block, which saves a memory access per look-up
+  // but has to follow the block when a write moves it.
+  using Block = PackedRow::Block;
+  struct BlockKeyOf {
+    std::string_view operator()(const Block& block) const { return PackedRow::TextOf(block, 0); }
   };
   struct ColumnKeyOf {
     std::string_view operator()(const ListColumn& column) const { return column.key; }
@@ -114,9 +128,11 @@ class VxList {
   // Texts in a row block: the key and the row text at least.
   std::size_t RowLength() const;
   // The block of the row with that key; raises not-found.
-  std::string* FindRow(std::string_view key) const;
-  // The block of row n (1-based) in list order; raises 35600.
-  std::string* RowAt(int n) const;
+  Block& FindBlock(std::string_view key) const;
+  // Sets text i of a row and keeps the index on its block.
+  void SetRowText(PackedRow& row, std::size_t i, std::string_view text);
+  // Row n (1-based) in list order; raises 35600.
+  PackedRow* RowAt(int n) const;
   // 0-based column number of the key; raises not-found.
   std::size_t FindColumn(std::string_view key) const;
   // Index of the sort column's text in a row block; RowLength() or more when
@@ -132,12 +148,16 @@ class VxList {
   std::string name_;
   std::vector<ListColumn> columns_;
   KeyIndex<const ListColumn, ColumnKeyOf> column_index_;  // rebuilt when columns_ moves
+  // Every row lives in row_store_ (which never moves its elements); removed
+  // rows' places there are reused.
+  std::deque<PackedRow> row_store_;
+  std::vector<PackedRow*> free_rows_;
   // Rows in list order. Rows from settled_ on were appended while Sorted was
   // on and are merged into place by the next read by number; the lists live
   // on one thread, so the const readers may do that.
-  mutable std::vector<RowBlock> rows_;
+  mutable std::vector<PackedRow*> rows_;
   mutable std::size_t settled_ = 0;
-  KeyIndex<std::string, RowKeyOf> row_index_;
+  KeyIndex<Block, BlockKeyOf> row_index_;
   bool sorted_ = false;
   int sort_key_ = 0;
   int sort_order_ = 0;

@@ -93,7 +93,7 @@ TaskSelection ReadTaskSelection(QueueTables& tables, std::optional<int> selected
 std::optional<std::string> SelectedTaskKey(QueueTables& tables, std::optional<int> selected_row) {
   const VxList& view = tables.TaskView();
   if (!selected_row || *selected_row < 0 || *selected_row >= view.RowCount()) return std::nullopt;
-  return view.RowKeyAt(*selected_row + 1);
+  return std::string(view.RowKeyAt(*selected_row + 1));
 }
 
 }  // namespace vx::window

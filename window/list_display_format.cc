@@ -84,7 +84,7 @@ void DisplayListRefresher::RefreshTaskView(DisplayRefresh& result) {
   std::set<CellAddress> failed_now;
   // From the last row up, so that a removal leaves the rows still to come in place.
   for (int n = view.RowCount(); n >= 1; --n) {
-    const std::string key = view.RowKeyAt(n);
+    const std::string key(view.RowKeyAt(n));
     if (!table.HasRow(key)) {
       view.RemoveRow(key);
       result.removed_tasks.push_back(key);
@@ -111,7 +111,7 @@ void DisplayListRefresher::RefreshStepView(DisplayRefresh& result) {
   const VxList& table = tables_.StepTable();
   std::set<CellAddress> failed_now;
   for (int n = view.RowCount(); n >= 1; --n) {
-    const std::string key = view.RowKeyAt(n);
+    const std::string key(view.RowKeyAt(n));
     if (!table.HasRow(key)) {
       // The task's steps changed under the view; the next list fill loads
       // them again, so nothing of this walk is kept.
@@ -123,7 +123,7 @@ void DisplayListRefresher::RefreshStepView(DisplayRefresh& result) {
     for (int c = 2; c <= view.ColumnCount(); ++c) {
       const std::string& col = view.ColumnKeyAt(c);
       if (!table.HasColumn(col)) continue;
-      const std::string& stored = table.Cell(key, col);
+      const std::string_view stored = table.Cell(key, col);
       std::string text;
       try {
         text = StepCellText(col, stored);

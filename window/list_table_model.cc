@@ -40,7 +40,7 @@ bool ListTableModel::Sync() {
     beginResetModel();
     columns_ = std::move(columns);
     shown_.clear();
-    for (int n = 1; n <= view_.RowCount(); ++n) shown_.push_back(view_.RowKeyAt(n));
+    for (int n = 1; n <= view_.RowCount(); ++n) shown_.emplace_back(view_.RowKeyAt(n));
     endResetModel();
     return true;
   }

@@ -55,8 +55,8 @@ void QueueViewModel::AddNodesForRow(int row, const GroupingColumns& columns) {
   const VxList& table = tables_.TaskTable();
   std::string group = NormalizeStatus(table.CellAt(row, columns.status));
   if (group == "Removed") return;
-  const std::string& domain = table.CellAt(row, columns.domain);
-  const std::string& user = table.CellAt(row, columns.user);
+  const std::string domain(table.CellAt(row, columns.domain));
+  const std::string user(table.CellAt(row, columns.user));
   std::string domain_key = DomainNodeKey(group, domain);
   if (!tree_.Has(domain_key)) {
     tree_.Add({domain_key, domain, std::string(kTagDomain), "Domain", group, false});
@@ -106,7 +106,7 @@ void QueueViewModel::LoadListFromTree(std::string_view node_key, bool clear) {
     // A row of a task gone from the table goes here rather than in the
     // display refresh, so that the selection settles in this same call.
     for (int n = view.RowCount(); n >= 1; --n) {
-      std::string key = view.RowKeyAt(n);  // a copy: the row goes with its key
+      std::string key(view.RowKeyAt(n));  // a copy: the row goes with its key
       if (key == kSortingRowKey) continue;
       if (clear || !table.HasRow(key)) RemoveTaskRow(key);
     }
@@ -120,7 +120,7 @@ void QueueViewModel::LoadListFromTree(std::string_view node_key, bool clear) {
       int count = table.RowCount();
       for (int i = 1; i <= count; ++i) {
         int row = forward ? i : count + 1 - i;
-        const std::string& key = table.RowKeyAt(row);
+        const std::string key(table.RowKeyAt(row));
         if (Matches(node, row, columns)) {
           AddToList1(key);
         } else if (view.HasRow(key)) {

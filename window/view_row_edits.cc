@@ -22,7 +22,7 @@ std::vector<RowEdit> PlanRowEdits(const std::vector<std::string>& shown, const V
     first_new = 0;
   }
   for (int n = first_new + 1; n <= rows; ++n) {
-    edits.push_back({RowEdit::Kind::kInsert, n - 1, view.RowKeyAt(n)});
+    edits.push_back({RowEdit::Kind::kInsert, n - 1, std::string(view.RowKeyAt(n))});
   }
   return edits;
 }

@@ -50,7 +50,7 @@ class QueueSnapshot {
   std::vector<std::string> Keys() const {
     std::vector<std::string> keys;
     const VxList& tasks = tables_->TaskTable();
-    for (int n = 1; n <= tasks.RowCount(); ++n) keys.push_back(tasks.RowKeyAt(n));
+    for (int n = 1; n <= tasks.RowCount(); ++n) keys.emplace_back(tasks.RowKeyAt(n));
     return keys;
   }
   // The keys of the tasks with this name.
@@ -69,13 +69,13 @@ class QueueSnapshot {
   // A task cell; "" for a missing task.
   std::string Cell(const std::string& key, const std::string& column) const {
     const VxList& tasks = tables_->TaskTable();
-    return tasks.HasRow(key) ? tasks.Cell(key, column) : std::string();
+    return tasks.HasRow(key) ? std::string(tasks.Cell(key, column)) : std::string();
   }
   // A cell of the task's step n; "" for a missing step.
   std::string StepCell(const std::string& key, int n, const std::string& column) const {
     const VxList& steps = tables_->StepTable();
     const std::string step = key + "-Step" + std::to_string(n);
-    return steps.HasRow(step) ? steps.Cell(step, column) : std::string();
+    return steps.HasRow(step) ? std::string(steps.Cell(step, column)) : std::string();
   }
   // The Status of the one task with this name; "" when there is none or more.
   std::string StatusOf(const std::string& name) const { return Cell(KeyOf(name), "Status"); }

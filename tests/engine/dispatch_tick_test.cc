@@ -261,7 +261,7 @@ TEST_F(DispatchTickTest, ReadyTasksStartInTheOrderOfTheTableSortedOnThePriority)
   EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
 
   std::vector<std::string> rows_after;
-  for (int n = 1; n <= tasks.RowCount(); ++n) rows_after.push_back(tasks.RowKeyAt(n));
+  for (int n = 1; n <= tasks.RowCount(); ++n) rows_after.emplace_back(tasks.RowKeyAt(n));
   std::vector<std::string> rows_then;
   for (const auto& row : rows_before) rows_then.push_back(row.front());
   EXPECT_EQ(rows_after, rows_then);
@@ -269,13 +269,16 @@ TEST_F(DispatchTickTest, ReadyTasksStartInTheOrderOfTheTableSortedOnThePriority)
   EXPECT_EQ(tasks.SortKey(), 0);
 
   // What the table lists when it is sorted on the (aged) priority.
-  for (int n = 1; n <= tasks.RowCount(); ++n) Set(tasks.RowKeyAt(n), "Status", "Ready");
+  for (int n = 1; n <= tasks.RowCount(); ++n) {
+    Set(std::string(tasks.RowKeyAt(n)), "Status", "Ready");
+  }
   tasks.SetSortKey(tasks.ColumnIndex("Queue Priority"));
   tasks.SetSortOrder(1);
   tasks.SetSorted(true);
   std::vector<std::string> sorted;
   for (int n = 1; n <= tasks.RowCount(); ++n) {
-    sorted.push_back(tasks.RowKeyAt(n) + " " + Get(tasks.RowKeyAt(n), "Queue Priority"));
+    const std::string key(tasks.RowKeyAt(n));
+    sorted.push_back(key + " " + Get(key, "Queue Priority"));
   }
   std::vector<std::string> started_in_order;
   for (const std::string& start : started) {

@@ -162,7 +162,7 @@ class InputScanTest : public ::testing::Test,
   std::vector<std::string> TaskKeys() const {
     std::vector<std::string> keys;
     const VxList& tasks = tables_.TaskTable();
-    for (int row = 1; row <= tasks.RowCount(); ++row) keys.push_back(tasks.RowKeyAt(row));
+    for (int row = 1; row <= tasks.RowCount(); ++row) keys.emplace_back(tasks.RowKeyAt(row));
     return keys;
   }
 

@@ -164,8 +164,8 @@ TEST_F(QueueServerStartUpTest, RepeatingRunFoundUnfinishedGoesOnOnlyWithRepCance
   const VxList& tasks = server_->tables().TaskTable();
   std::vector<std::string> next_runs;
   for (int n = 1; n <= tasks.RowCount(); ++n) {
-    const std::string& key = tasks.RowKeyAt(n);
-    if (tasks.Cell(key, "Status") == "Waiting") next_runs.push_back(tasks.RowText(key));
+    const std::string_view key = tasks.RowKeyAt(n);
+    if (tasks.Cell(key, "Status") == "Waiting") next_runs.emplace_back(tasks.RowText(key));
   }
   EXPECT_EQ(next_runs, std::vector<std::string>{"T901"});
   EXPECT_EQ(Cell(goes_on, "Status"), "Complete - Unfinished");

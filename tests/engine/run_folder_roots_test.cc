@@ -60,7 +60,9 @@ class RunFolderRootsTest : public ::testing::Test,
   }
   void TearDown() override { fs::remove_all(base_); }
 
-  std::string Cell(const char* column) { return tables_.TaskTable().Cell("000007-Build", column); }
+  std::string Cell(const char* column) {
+    return std::string(tables_.TaskTable().Cell("000007-Build", column));
+  }
   void SetCell(const char* column, const std::string& value) {
     tables_.TaskTable().SetCell("000007-Build", column, value);
   }

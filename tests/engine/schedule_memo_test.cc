@@ -258,7 +258,7 @@ TEST_F(RememberedChecksTest, WaitingTaskChecksActAsIfNothingWereRemembered) {
   RunBoth([](Queue& queue) {
     const VxList& tasks = queue.tables.TaskTable();
     for (int n = 1; n <= tasks.RowCount(); ++n) {
-      const std::string key = tasks.RowKeyAt(n);
+      const std::string key(tasks.RowKeyAt(n));
       queue.record.push_back(key + (CheckWaitingTask(queue.control, key) ? " ready" : " -"));
     }
     queue.control.schedule_memo.ForgetUnused();

@@ -96,7 +96,7 @@ class TaskSubmissionTest : public ::testing::Test,
   bool DeleteActiveMarker(std::string_view) override { return true; }
   void WriteRunEvent(std::string_view key, std::string_view event, std::string_view,
                      std::int32_t, int) override {
-    (void)fs_.AppendFile(RunRel(key) + "/" + tables_.TaskTable().Cell(key, "JobReport") + ".txt",
+    (void)fs_.AppendFile(RunRel(key) + "/" + std::string(tables_.TaskTable().Cell(key, "JobReport")) + ".txt",
                          std::string(event) + "\r\n", 0660);
   }
   void CopySlotFileToReport(int, std::string_view) override {}
@@ -122,7 +122,8 @@ class TaskSubmissionTest : public ::testing::Test,
     return SystemAccounts().AccountName(uid);
   }
   std::string RunRel(std::string_view key) {
-    return tables_.TaskTable().Cell(key, "RF").substr(AddBackslash(fs_.root_path()).size());
+    return std::string(
+        tables_.TaskTable().Cell(key, "RF").substr(AddBackslash(fs_.root_path()).size()));
   }
 
   static Lines TaskLines() {
@@ -455,7 +456,7 @@ TEST_F(TaskSubmissionTest, CloneMakesTheNextRepetition) {
   EXPECT_EQ(tasks.Cell(*clone, "Queue Priority"), "000250");
   EXPECT_EQ(tasks.Cell(*clone, "Dependency"), "$a");
   EXPECT_EQ(tasks.Cell(*clone, "Status"), "Waiting");
-  const std::string rf = tasks.Cell(*clone, "RF");
+  const std::string rf(tasks.Cell(*clone, "RF"));
   EXPECT_TRUE(rf.ends_with("/Nightly/000002")) << rf;
   EXPECT_EQ(tables_.StepTable().Cell(*clone + "-Step1", "StepStatus"), "Pending");
   EXPECT_EQ(tables_.StepTable().Cell(*clone + "-Step1", "Parent"), *clone);

@@ -282,7 +282,7 @@ TEST_F(QueueTablesTest, TaskTableIsSortedFromTheStartAndPrioritiesSortAsNumbers)
   table.SetSortKey(tables_.GetColumnIndex("Queue Priority", kTaskTable));
   table.SetSortOrder(1);
   std::vector<std::string> order;
-  for (int n = 1; n <= table.RowCount(); ++n) order.push_back(table.RowKeyAt(n));
+  for (int n = 1; n <= table.RowCount(); ++n) order.emplace_back(table.RowKeyAt(n));
   EXPECT_EQ(order, (std::vector<std::string>{"000003-Echo", "000004-Bravo", "000005-Charlie",
                                              "000001-Delta", "000002-Alpha"}));
 }

@@ -31,7 +31,7 @@ class VxListTest : public ::testing::Test {
 
   std::vector<std::string> Order() const {
     std::vector<std::string> keys;
-    for (int n = 1; n <= list_.RowCount(); ++n) keys.push_back(list_.RowKeyAt(n));
+    for (int n = 1; n <= list_.RowCount(); ++n) keys.emplace_back(list_.RowKeyAt(n));
     return keys;
   }
 
@@ -74,6 +74,48 @@ TEST_F(VxListTest, CellsByKeyAndByNumberAreTheSameCells) {
   EXPECT_EQ(list_.RowText("000002-B"), "B");
   EXPECT_EQ(list_.ColumnIndex("Queue Priority"), 2);
   EXPECT_EQ(list_.ColumnKeyAt(3), "Queue Priority");
+}
+
+TEST_F(VxListTest, ARowAddedWithItsCellsHoldsThemAndTooManyAddNothing) {
+  const std::vector<std::string> cells = {"Ready", "000007"};
+  list_.AddRow("k", "t", cells);
+  EXPECT_EQ(list_.Cell("k", "Status"), "Ready");
+  EXPECT_EQ(list_.Cell("k", "Queue Priority"), "000007");
+  list_.AddRow("few", "t", std::vector<std::string>{"Waiting"});
+  EXPECT_EQ(list_.Cell("few", "Queue Priority"), "");
+  const std::vector<std::string> too_many = {"a", "b", "c"};
+  EXPECT_EQ(RaisedNumber([&] { list_.AddRow("many", "t", too_many); }), kErrIndexOutOfBounds);
+  EXPECT_EQ(RaisedNumber([&] { list_.AddRow("k", "t", cells); }), kErrKeyNotUnique);
+  EXPECT_EQ(Order(), Keys({"k", "few"}));
+}
+
+// Writes that outgrow a row move its texts: the row must stay found by its
+// key, in its place in the list, and in the sort.
+TEST_F(VxListTest, RowsThatGrowStayFoundInPlaceAndSorted) {
+  for (int i = 1; i <= 40; ++i) Add("t" + std::to_string(i), std::to_string(100 - i));
+  for (int i = 1; i <= 40; i += 3) {
+    const std::string key = "t" + std::to_string(i);
+    list_.SetCell(key, "Status", std::string(100 + i, 's'));
+    list_.SetCell(key, "Queue Priority", std::to_string(i));
+  }
+  for (int i = 2; i <= 40; i += 4) list_.RemoveRow("t" + std::to_string(i));
+  for (int i = 2; i <= 40; i += 8) Add("t" + std::to_string(i), "500");  // reuses freed places
+  SortBy(kPriority, 0);
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 40; ++i) {
+    const std::string key = "t" + std::to_string(i);
+    ASSERT_EQ(list_.HasRow(key), i % 4 != 2 || i % 8 == 2) << key;
+    if (!list_.HasRow(key)) continue;
+    expected.push_back(key);
+    EXPECT_EQ(list_.RowText(key), "name-" + key);
+    const bool grown = i % 3 == 1 && i % 4 != 2;  // and not removed and added again
+    EXPECT_EQ(list_.Cell(key, "Status"), grown ? std::string(100 + i, 's') : "");
+  }
+  std::stable_sort(expected.begin(), expected.end(), [&](const std::string& a, const std::string& b) {
+    return std::stoi(std::string(list_.Cell(a, "Queue Priority"))) <
+           std::stoi(std::string(list_.Cell(b, "Queue Priority")));
+  });
+  EXPECT_EQ(Order(), expected);
 }
 
 TEST_F(VxListTest, ColumnAddedLaterGivesEveryRowAnEmptyCell) {
@@ -172,7 +214,7 @@ TEST_F(VxListTest, RemovedAndClearedRowsLeaveTheIndexConsistent) {
 TEST_F(VxListTest, BackwardsWalkMayRemoveTheRowItStandsOn) {
   for (int i = 1; i <= 10; ++i) Add("t" + std::to_string(i), i % 2 == 0 ? "remove" : "keep");
   for (int n = list_.RowCount(); n >= 1; --n) {
-    const std::string key = list_.RowKeyAt(n);
+    const std::string key(list_.RowKeyAt(n));
     if (list_.Cell(key, "Queue Priority") == "remove") list_.RemoveRow(key);
   }
   EXPECT_EQ(Order(), Keys({"t1", "t3", "t5", "t7", "t9"}));

@@ -155,9 +155,9 @@ inline void AddSampleTask(QueueTables& tables, int number, const std::string& na
 inline std::vector<std::vector<std::string>> Rows(const VxList& list) {
   std::vector<std::vector<std::string>> rows;
   for (int n = 1; n <= list.RowCount(); ++n) {
-    const std::string& key = list.RowKeyAt(n);
-    std::vector<std::string> row = {key, list.RowText(key)};
-    for (int c = 2; c <= list.ColumnCount(); ++c) row.push_back(list.CellAt(n, c));
+    const std::string_view key = list.RowKeyAt(n);
+    std::vector<std::string> row = {std::string(key), std::string(list.RowText(key))};
+    for (int c = 2; c <= list.ColumnCount(); ++c) row.emplace_back(list.CellAt(n, c));
     rows.push_back(std::move(row));
   }
   return rows;

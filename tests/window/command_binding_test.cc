@@ -242,7 +242,7 @@ TEST(CommandBindingShortcuts, EachShortcutRunsItsCommand) {
   ASSERT_TRUE(bound.active());
   bound.view().selected = 0;
   bound.commands().MC();
-  const std::string key = tables.TaskView().RowKeyAt(1);
+  const std::string key(tables.TaskView().RowKeyAt(1));
 
   struct Case {
     const char* keys;
@@ -367,7 +367,7 @@ TEST(CommandBindingToolbar, ButtonsRunTheirCommandsThenRefresh) {
   bound.commands().MC();
 
   bound.ClickButton("Pause");
-  EXPECT_EQ(control_calls, Calls{"Hold " + tables.TaskView().RowKeyAt(2)});
+  EXPECT_EQ(control_calls, Calls{"Hold " + std::string(tables.TaskView().RowKeyAt(2))});
   EXPECT_EQ(bound.calls, Calls{"Refresh"});
   bound.ClickButton("Next");
   EXPECT_EQ(bound.view().selected, 2);
@@ -425,7 +425,7 @@ TEST(CommandBindingTaskMenu, PopsUpAsTheContextMenuAndRunsItsItems) {
   menu->setActiveAction(bound.binding().MenuAction("mnuControlsReady"));
   QTest::keyClick(menu, Qt::Key_Return);
   EXPECT_FALSE(menu->isVisible());
-  EXPECT_EQ(control_calls, Calls{"Resume " + tables.TaskView().RowKeyAt(1)});
+  EXPECT_EQ(control_calls, Calls{"Resume " + std::string(tables.TaskView().RowKeyAt(1))});
 }
 
 // A real queue server over a temporary queue folder, its window bound.

@@ -234,8 +234,8 @@ class OptionsEngineTest : public ::testing::Test {
   std::string KeyOf(const std::string& name) {
     const VxList& tasks = server_->tables().TaskTable();
     for (int n = 1; n <= tasks.RowCount(); ++n) {
-      const std::string& key = tasks.RowKeyAt(n);
-      if (tasks.RowText(key) == name) return key;
+      const std::string_view key = tasks.RowKeyAt(n);
+      if (tasks.RowText(key) == name) return std::string(key);
     }
     return {};
   }

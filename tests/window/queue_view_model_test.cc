@@ -21,7 +21,7 @@ class QueueViewModelTest : public ::testing::Test {
       refreshes_.push_back(steps_only);
       // As the display refresh does: rows gone from the tables leave the views.
       for (int n = tables_.TaskView().RowCount(); n >= 1; --n) {
-        std::string key = tables_.TaskView().RowKeyAt(n);
+        std::string key(tables_.TaskView().RowKeyAt(n));
         if (!tables_.TaskTable().HasRow(key)) tables_.TaskView().RemoveRow(key);
       }
     };
@@ -58,7 +58,7 @@ class QueueViewModelTest : public ::testing::Test {
 
   static std::vector<std::string> Keys(const VxList& list) {
     std::vector<std::string> keys;
-    for (int n = 1; n <= list.RowCount(); ++n) keys.push_back(list.RowKeyAt(n));
+    for (int n = 1; n <= list.RowCount(); ++n) keys.emplace_back(list.RowKeyAt(n));
     return keys;
   }
   std::vector<std::string> TaskKeys() { return Keys(tables_.TaskView()); }
