@@ -52,10 +52,11 @@ std::chrono::system_clock::time_point SystemTimeOf(DateTime local) {
 
 }  // namespace
 
-QueueServer::QueueServer(EngineHost& host, QueueServerOptions options)
+QueueServer::QueueServer(EngineHost& host, ServerState& state, QueueServerOptions options)
     : host_(host),
+      state_(state),
       options_(std::move(options)),
-      classes_(ServerClasses()),
+      classes_(state.classes),
       slots_(options_.deadlines, options_.runtime_folder),
       folders_(tables_, host.clock()),
       reports_(folders_.fs(), tables_, classes_, slots_, host.clock(), Log),
@@ -379,7 +380,7 @@ StartUpResult QueueServer::StartUp() {
   (void)EndLeftRunners(slots_.records(), Log);
 
   splash("Loading Database...");
-  (void)LoadClasses();
+  (void)LoadClasses(classes_);
   const bool loaded_first_time = database_.LoadQueueDatabaseSafe();
   (void)RemoveLeftoverTempFiles(folders_.fs(), tables_, Log);
   // The saved queue must not go on showing runs as running while the

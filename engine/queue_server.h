@@ -24,6 +24,7 @@
 #include "engine/runner_slots.h"
 #include "engine/request_files.h"
 #include "engine/running_cancel.h"
+#include "engine/server_state.h"
 #include "engine/server_task.h"
 #include "engine/step_start.h"
 #include "engine/task_control.h"
@@ -84,7 +85,8 @@ enum class StartUpResult {
 
 class QueueServer {
  public:
-  QueueServer(EngineHost& host, QueueServerOptions options = {});
+  // state: the server's own state, which outlives the server.
+  QueueServer(EngineHost& host, ServerState& state, QueueServerOptions options = {});
   ~QueueServer();
   QueueServer(const QueueServer&) = delete;
   QueueServer& operator=(const QueueServer&) = delete;
@@ -149,6 +151,7 @@ class QueueServer {
   // runs stay in the queue as running, for the next start to close.
   void EndRunners();
 
+  ServerState& state() { return state_; }
   QueueTables& tables() { return tables_; }
   RunnerSlots& slots() { return slots_; }
   QueueDatabase& database() { return database_; }
@@ -185,6 +188,7 @@ class QueueServer {
   std::int32_t ReadMaxRunJobs() const;
 
   EngineHost& host_;
+  ServerState& state_;
   QueueServerOptions options_;
   QueueTables tables_;
   ResourceClasses& classes_;

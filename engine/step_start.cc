@@ -131,7 +131,7 @@ BuiltStartRecord BuildStartRecord(const QueueTables& tables, std::string_view ta
 
   const std::int32_t cpu = ToByte(task("CPU"));
   const std::int32_t server_max = ToByte(settings.kqp.size() > 1 ? settings.kqp.substr(1) : "");
-  const std::int32_t class_max = classes.ClassTable[GetClassIndex(task("Class"))].CPUP;
+  const std::int32_t class_max = classes.ClassTable[GetClassIndex(classes, task("Class"))].CPUP;
   const CappedValue priority = CapPriority(cpu, server_max, class_max);
   r.cpu_priority = priority.value;
   built.notes += priority.note;

@@ -159,11 +159,6 @@ ResourceClasses DefaultResourceClasses() {
   return classes;
 }
 
-ResourceClasses& ServerClasses() {
-  static ResourceClasses classes = DefaultResourceClasses();
-  return classes;
-}
-
 std::int32_t ComputeSystemUnits(std::int32_t cpu, std::int64_t io, std::int32_t mem,
                                 const PonderWeights& ponder) {
   const double units = static_cast<double>(cpu) * ponder[0] +
@@ -178,22 +173,16 @@ std::int32_t ComputeSystemUnits(std::int32_t cpu, std::int64_t io, std::int32_t 
   return static_cast<std::int32_t>(rounded);
 }
 
-std::int32_t ComputeSystemUnits(std::int32_t cpu, std::int64_t io, std::int32_t mem) {
-  return ComputeSystemUnits(cpu, io, mem, ServerClasses().Ponder);
-}
-
 void ComputeClassUnits(ResourceClasses& classes) {
   for (ResourceClass& entry : classes.ClassTable) {
     entry.ClassUnits = ComputeSystemUnits(entry.CPU, entry.IO, entry.MEM, classes.Ponder);
   }
 }
 
-void ComputeClassUnits() { ComputeClassUnits(ServerClasses()); }
-
-std::int16_t GetClassIndex(std::string_view letter) {
+std::int16_t GetClassIndex(const ResourceClasses& classes, std::string_view letter) {
   if (letter.size() != 1) return 0;
   const char upper = AsciiUpper(letter)[0];
-  const auto& table = ServerClasses().ClassTable;
+  const auto& table = classes.ClassTable;
   for (int i = 0; i < kClassCount; ++i) {
     if (table[i].ClassName == upper) return static_cast<std::int16_t>(i);
   }
@@ -202,8 +191,7 @@ std::int16_t GetClassIndex(std::string_view letter) {
 
 std::string ClassesFilePath() { return JoinPath(DataFolder(), kFileName); }
 
-bool LoadClasses() {
-  ResourceClasses& classes = ServerClasses();
+bool LoadClasses(ResourceClasses& classes) {
   classes = DefaultResourceClasses();
   const std::string path = ClassesFilePath();
   if (FindFileName(path).empty()) return true;
@@ -220,10 +208,10 @@ bool LoadClasses() {
   }
 }
 
-bool SaveClasses() {
+bool SaveClasses(const ResourceClasses& classes) {
   try {
     TextFile file(ClassesFilePath(), TextFile::Mode::kOutput);
-    WriteClassesFile(file, ServerClasses());
+    WriteClassesFile(file, classes);
     file.Commit();
     return true;
   } catch (const std::exception& error) {

@@ -44,30 +44,24 @@ struct ResourceClasses {
 // A to Z; CPU 0 for A and 1 second for B to Z; CPUP 22; everything else 0;
 // weights 1, 1, 1, 0, 0, 0, 0; ClassUnits computed.
 ResourceClasses DefaultResourceClasses();
-// The server's classes and weights, the defaults until LoadClasses.
-ResourceClasses& ServerClasses();
 
 // cpu·w0 + mem·w1 + io·w2 rounded half to even; 0 when it does not fit 32 bits.
 std::int32_t ComputeSystemUnits(std::int32_t cpu, std::int64_t io, std::int32_t mem,
                                 const PonderWeights& ponder);
-// The same with the server's weights.
-std::int32_t ComputeSystemUnits(std::int32_t cpu, std::int64_t io, std::int32_t mem);
 // Sets every class's ClassUnits from its CPU, IO and MEM and the weights.
 void ComputeClassUnits(ResourceClasses& classes);
-// The same for the server's classes.
-void ComputeClassUnits();
 
-// The index of the server's class named by the upper-cased letter; 0 (class
-// A) for a text that names no class ("", "BB", "7").
-std::int16_t GetClassIndex(std::string_view letter);
+// The index of the class named by the upper-cased letter; 0 (class A) for a
+// text that names no class ("", "BB", "7").
+std::int16_t GetClassIndex(const ResourceClasses& classes, std::string_view letter);
 
 // The path of Classes.dat in the data folder.
 std::string ClassesFilePath();
-// Resets the server's classes to the defaults, then reads Classes.dat when it
-// exists. False after a failure, which is logged and leaves the defaults.
-bool LoadClasses();
-// Replaces Classes.dat with the server's classes; False after a failure,
-// which is logged and leaves the old file whole.
-bool SaveClasses();
+// Resets classes to the defaults, then reads Classes.dat when it exists.
+// False after a failure, which is logged and leaves the defaults.
+bool LoadClasses(ResourceClasses& classes);
+// Replaces Classes.dat with classes; False after a failure, which is logged
+// and leaves the old file whole.
+bool SaveClasses(const ResourceClasses& classes);
 
 }  // namespace vx

@@ -216,12 +216,12 @@ bool ClassesPage::AllBoxesPass() const {
          CheckCancelTime();
 }
 
-bool ApplyClassesPage(ClassesPage& page, ResourceClasses& live) {
+bool ApplyClassesPage(ClassesPage& page, ResourceClasses& live, bool save_file) {
   page.StoreClassEdits();
   live = page.working();
   ComputeClassUnits(live);
-  if (&live != &ServerClasses()) return true;
-  return SaveClasses();
+  if (!save_file) return true;
+  return SaveClasses(live);
 }
 
 }  // namespace vx

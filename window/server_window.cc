@@ -149,7 +149,8 @@ void ServerWindow::ShowOptions() {
                                [&runners](std::int32_t limit) { runners.set_max_run_jobs(limit); });
   OptionsDialogServices services;
   services.backend = &backend;
-  services.classes = &ServerClasses();
+  services.classes = &server_.state().classes;
+  services.save_classes = true;
   services.tables = &server_.tables();
   services.queue_root = engine::QueueRootCopy();
   services.today = std::chrono::floor<std::chrono::days>(DefaultClock().Now());

@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
   options.os_kind = os_kind;
   options.reap_orphans = true;
   options.runtime_folder = runtime_folder;
-  vx::engine::QueueServer server(host, options);
+  vx::engine::ServerState state;
+  vx::engine::QueueServer server(host, state, options);
   // The window closes only when the operator's close question allows it.
   std::unique_ptr<vx::window::ServerWindow> window;
   if (has_display) {

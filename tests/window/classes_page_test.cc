@@ -276,21 +276,20 @@ TEST(ClassesPageTest, ApplyToTheServerRewritesClassesDat) {
   SetDataFolder(folder + "/");
   ResourceClasses configured = SampleClasses();
   configured.Ponder[5] = 0.333;  // not on the page: must go back unchanged
-  ServerClasses() = configured;
+  ResourceClasses server = configured;
 
-  ClassesPage page(ServerClasses());
+  ClassesPage page(server);
   page.PickClass(25);
   page.fields().io = "1234";
   page.fields().cpu_priority = "P01";
-  EXPECT_TRUE(ApplyClassesPage(page));
-  ServerClasses() = DefaultResourceClasses();
-  EXPECT_TRUE(LoadClasses());
-  EXPECT_EQ(ServerClasses().ClassTable[25].IO, 1234);
-  EXPECT_EQ(ServerClasses().ClassTable[25].CPUP, 1);
-  EXPECT_EQ(ServerClasses().ClassTable[25].ClassUnits, 1 + 1234);  // CPU 1 s, MEM 0
-  EXPECT_EQ(ServerClasses().Ponder[5], 0.333);
+  EXPECT_TRUE(ApplyClassesPage(page, server, true));
+  server = DefaultResourceClasses();
+  EXPECT_TRUE(LoadClasses(server));
+  EXPECT_EQ(server.ClassTable[25].IO, 1234);
+  EXPECT_EQ(server.ClassTable[25].CPUP, 1);
+  EXPECT_EQ(server.ClassTable[25].ClassUnits, 1 + 1234);  // CPU 1 s, MEM 0
+  EXPECT_EQ(server.Ponder[5], 0.333);
 
-  ServerClasses() = DefaultResourceClasses();
   SetDataFolder("");
   std::filesystem::remove_all(folder);
 }

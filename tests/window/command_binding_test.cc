@@ -447,7 +447,7 @@ class CommandBindingEngineTest : public ::testing::Test {
     host_ = std::make_unique<vx::testing::FakeEngineHost>(clock_);
     engine::QueueServerOptions options;
     options.launch.path = "/nonexistent/VxJob";
-    server_ = std::make_unique<engine::QueueServer>(*host_, options);
+    server_ = std::make_unique<engine::QueueServer>(*host_, state_, options);
     ASSERT_EQ(server_->StartUp(), engine::StartUpResult::kReady);
 
     QueueTables& tables = server_->tables();
@@ -478,6 +478,7 @@ class CommandBindingEngineTest : public ::testing::Test {
   FakeClock clock_{ParseDate("2026-12-17 10:00:00")};
   std::string top_;
   fs::path saved_cwd_;
+  engine::ServerState state_;
   std::unique_ptr<vx::testing::FakeEngineHost> host_;
   std::unique_ptr<engine::QueueServer> server_;
   std::unique_ptr<EngineQueueControl> control_;
