@@ -30,7 +30,7 @@ struct Dispatcher {
   explicit Dispatcher(BusyQueue& queue)
       : control(vx::engine::MakeTaskControlContext(queue.tables, queue.database,
                                                    queue.host.window(), queue.slots, queue.clock,
-                                                   {})),
+                                                   calendar, {})),
         ctx(queue.host, control) {
     control.log = queue.Logger();
     control.pause_thread = [](std::chrono::milliseconds) {};
@@ -40,6 +40,7 @@ struct Dispatcher {
       return false;
     };
   }
+  vx::NonWorkingDayCache calendar;
   vx::engine::TaskControlContext control;
   vx::engine::DispatchContext ctx;
   int starts = 0;

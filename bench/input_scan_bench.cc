@@ -113,12 +113,10 @@ class ScanQueue {
         queue_(base_ + "/queue"),
         settings_(vx::HiveDirsUnder(base_ + "/settings")),
         database_(tables_, messages_),
-        folders_(tables_, clock_) {
+        folders_(tables_, state_, clock_) {
     fs::create_directories(base_ + "/settings");
     vx::SetServerSettingsStore(&settings_);
-    vx::engine::SetAdminGroupName("");
-    vx::engine::SetUsersGroupName("");
-    vx::engine::SetQueueRoot(queue_);
+    vx::engine::SetQueueRoot(state_, queue_);
     if (vx::SaveServerSetting(vx::kSectionServerSettings, "ServPath", queue_ + "/") != 0 ||
         !folders_.CheckQueueFolders(queue_ + "/")) {
       std::abort();
@@ -127,7 +125,7 @@ class ScanQueue {
     auto log = [this](std::string_view m) { log_ += std::string(m) + "\n"; };
     reports_ = std::make_unique<vx::engine::TaskReports>(folders_.fs(), tables_, classes_, slots_,
                                                          clock_, log);
-    const std::string admins = vx::engine::GetAdminGroupName();
+    const std::string admins = vx::engine::GetAdminGroupName(state_.paths);
     submission_ = std::make_unique<vx::engine::SubmissionContext>(vx::engine::SubmissionContext{
         tables_, folders_.fs(), classes_, clock_, [this] { return database_.TakeNextJobNumber(); },
         [](std::string_view name, std::string_view dflt) {
@@ -153,9 +151,7 @@ class ScanQueue {
   }
   ~ScanQueue() {
     vx::SetServerSettingsStore(nullptr);
-    vx::engine::SetQueueRoot("");
-    vx::engine::SetAdminGroupName("");
-    vx::engine::SetUsersGroupName("");
+    vx::engine::SetQueueRoot(state_, "");
     fs::remove_all(base_);
   }
   ScanQueue(const ScanQueue&) = delete;
@@ -207,6 +203,7 @@ class ScanQueue {
   vx::QueueTables tables_;
   vx::ResourceClasses classes_ = vx::DefaultResourceClasses();
   vx::SystemClock clock_;
+  vx::engine::ServerState state_;
   vx::engine::RunnerSlots slots_;
   vx::HeadlessMessageService messages_;
   vx::QueueDatabase database_;

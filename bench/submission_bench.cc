@@ -125,12 +125,10 @@ class SubmissionQueue {
       : queue_(base + "/queue"),
         settings_(vx::HiveDirsUnder(base + "/settings")),
         database_(tables_, messages_),
-        folders_(tables_, clock_) {
+        folders_(tables_, state_, clock_) {
     fs::create_directories(base + "/settings");
     vx::SetServerSettingsStore(&settings_);
-    vx::engine::SetAdminGroupName("");
-    vx::engine::SetUsersGroupName("");
-    vx::engine::SetQueueRoot(queue_);
+    vx::engine::SetQueueRoot(state_, queue_);
     if (vx::SaveServerSetting(vx::kSectionServerSettings, "ServPath", queue_ + "/") != 0 ||
         !folders_.CheckQueueFolders(queue_ + "/")) {
       std::abort();
@@ -140,7 +138,7 @@ class SubmissionQueue {
                                                          clock_, [this](std::string_view m) {
                                                            log_ += std::string(m) + "\n";
                                                          });
-    const std::string admins = vx::engine::GetAdminGroupName();
+    const std::string admins = vx::engine::GetAdminGroupName(state_.paths);
     context_ = std::make_unique<vx::engine::SubmissionContext>(vx::engine::SubmissionContext{
         tables_, folders_.fs(), classes_, clock_, [this] { return database_.TakeNextJobNumber(); },
         [](std::string_view name, std::string_view dflt) {
@@ -154,9 +152,7 @@ class SubmissionQueue {
   }
   ~SubmissionQueue() {
     vx::SetServerSettingsStore(nullptr);
-    vx::engine::SetQueueRoot("");
-    vx::engine::SetAdminGroupName("");
-    vx::engine::SetUsersGroupName("");
+    vx::engine::SetQueueRoot(state_, "");
   }
 
   std::string InputFolder() const { return queue_ + "/$InQ"; }
@@ -184,6 +180,7 @@ class SubmissionQueue {
   vx::QueueTables tables_;
   vx::ResourceClasses classes_ = vx::DefaultResourceClasses();
   vx::SystemClock clock_;
+  vx::engine::ServerState state_;
   vx::engine::RunnerSlots slots_;
   vx::HeadlessMessageService messages_;
   vx::QueueDatabase database_;

@@ -58,7 +58,7 @@ QueueServer::QueueServer(EngineHost& host, ServerState& state, QueueServerOption
       options_(std::move(options)),
       classes_(state.classes),
       slots_(options_.deadlines, options_.runtime_folder),
-      folders_(tables_, host.clock()),
+      folders_(tables_, state, host.clock()),
       reports_(folders_.fs(), tables_, classes_, slots_, host.clock(), Log),
       task_log_(folders_.fs(), std::string(kDataFolderName), ServerTaskLogSources(), Log),
       database_(tables_, host.messages()),
@@ -72,10 +72,10 @@ QueueServer::QueueServer(EngineHost& host, ServerState& state, QueueServerOption
                   },
                   Log,
                   SystemAccountNames(),
-                  SystemAdministratorTest(GetAdminGroupName()),
-                  GetAdminGroupName(),
+                  SystemAdministratorTest(GetAdminGroupName(state.paths)),
+                  GetAdminGroupName(state.paths),
                   {}},
-      control_{tables_, database_, host.window(), slots_, host.clock(), {}, Log,
+      control_{tables_, database_, host.window(), slots_, host.clock(), state.calendar, {}, Log,
                [&host](std::chrono::milliseconds span) { host.Sleep(span); }, {}},
       cancel_{tables_, slots_, classes_.Ponder, [&host] { return host.clock().Now(); }, Log, {}},
       step_start_(tables_, slots_, options_.launch, classes_),
@@ -183,7 +183,7 @@ void QueueServer::WireHooks() {
   cancel.run_next_step = run_later_step;
   cancel.mark_dependency_done = mark_done;
 
-  step_start_.queue_root = [] { return QueueRoot(); };
+  step_start_.queue_root = [this] { return state_.paths.root; };
   step_start_.os_kind = options_.os_kind;
   step_start_.now = [this] { return host_.clock().Now(); };
   step_start_.log = Log;
@@ -258,8 +258,8 @@ void QueueServer::WireHooks() {
   };
   // The group name is read on every check, so that a change in the options
   // dialog takes effect at once.
-  requests.is_administrator = [](uid_t uid) {
-    return SystemAdministratorTest(GetAdminGroupName())(uid);
+  requests.is_administrator = [this](uid_t uid) {
+    return SystemAdministratorTest(GetAdminGroupName(state_.paths))(uid);
   };
   requests.account_uid = [](std::string_view user,
                             std::string_view domain) -> std::optional<uid_t> {
@@ -276,7 +276,7 @@ void QueueServer::WireHooks() {
   };
   // The queue is not saved here: the next input scan saves it and then
   // deletes the taken file.
-  ServerTaskContext automation{requests, {}, {}, {}, [] { return QueueRoot(); }};
+  ServerTaskContext automation{requests, {}, {}, {}, [this] { return state_.paths.root; }};
   automation.submit_task_file = [this](uid_t caller, std::string_view name) {
     return SubmitSucceeded(SubmitInputFile(input_scan_, name, caller).result);
   };
@@ -370,9 +370,9 @@ StartUpResult QueueServer::StartUp() {
   // Nothing in the queue folder is touched before this server holds it.
   if (!LockQueue(&queue_lock_, false, &lock_refusal_)) return StartUpResult::kQueueNotLocked;
   splash("Loading Settings...");
-  if (!folders_.CheckQueueFolders(QueueRootCopy())) return StartUpResult::kFolderCheckFailed;
+  if (!folders_.CheckQueueFolders(state_.paths.root)) return StartUpResult::kFolderCheckFailed;
   if (!LockQueue(&queue_lock_, true, &lock_refusal_)) return StartUpResult::kQueueNotLocked;
-  served_root_ = QueueRoot();
+  served_root_ = state_.paths.root;
   slots_.set_max_run_jobs(ReadMaxRunJobs());
   database_.SetJobNumber(database_.JobNumberStore(false));
   // A runner whose server was killed ends its step only when it sees its
@@ -414,24 +414,24 @@ bool QueueServer::LockQueue(QueueLock* lock, bool must_exist, std::string* why) 
   const QueueLockResult result = LockQueueRoot(folders_.fs(), lock);
   if (result.outcome == QueueLockOutcome::kAcquired) return true;
   if (result.outcome == QueueLockOutcome::kNoFolder && !must_exist) return true;
-  *why = QueueLockRefusal(QueueRoot(), result);
+  *why = QueueLockRefusal(state_.paths.root, result);
   return false;
 }
 
 bool QueueServer::LockNewQueue(std::string* why) {
-  if (QueueRoot() == served_root_) return true;
+  if (state_.paths.root == served_root_) return true;
   return LockQueue(&new_queue_lock_, false, why);
 }
 
 bool QueueServer::MoveQueue(std::string* why) {
-  if (QueueRoot() == served_root_) return true;
+  if (state_.paths.root == served_root_) return true;
   if (!LockQueue(&new_queue_lock_, true, why)) return false;
   // The runs go on in their run folders under the old root until they end.
   if (!served_root_.empty()) (void)folders_.KeepFormerRoot(served_root_);
   (void)MoveTasksToQueueRoot(submission_);
   host_.window().LoadTree();
   queue_lock_ = std::move(new_queue_lock_);
-  served_root_ = QueueRoot();
+  served_root_ = state_.paths.root;
   return true;
 }
 

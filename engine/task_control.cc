@@ -152,13 +152,15 @@ void RemoveStepRows(VxList& steps, std::string_view task_key) {
 
 TaskControlContext MakeTaskControlContext(QueueTables& tables, QueueDatabase& database,
                                           WindowServices& window, RunnerSlots& slots,
-                                          const Clock& clock, TaskControlHooks hooks) {
+                                          const Clock& clock, NonWorkingDayCache& calendar,
+                                          TaskControlHooks hooks) {
   return TaskControlContext{
       .tables = tables,
       .database = database,
       .window = window,
       .slots = slots,
       .clock = clock,
+      .calendar = calendar,
       .hooks = std::move(hooks),
       .log = [](std::string_view message) { WriteServerLog(message); },
       .pause_thread = [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); },
@@ -196,7 +198,7 @@ bool ScheduleNextRun(TaskControlContext& ctx, std::string_view task_key) {
   try {
     cur_repeat = ParseDate(cells.cur_repeat);
     next = GetNextRunTime(ParseRepeatRule(cells.repeat), cur_repeat, ParseDate(cells.sch_time),
-                          now);
+                          now, ctx.calendar);
   } catch (const VxError& error) {
     ctx.schedule_memo.Forget(task_key);
     ReportScheduleFault(ctx, task_key, error);

@@ -20,6 +20,7 @@
 #include "engine/runner_slots.h"
 #include "engine/schedule_memo.h"
 #include "platform/clock.h"
+#include "store/non_working_days.h"
 #include "store/queue_database.h"
 #include "store/queue_tables.h"
 #include "store/window_services.h"
@@ -85,6 +86,8 @@ struct TaskControlContext {
   WindowServices& window;
   RunnerSlots& slots;
   const Clock& clock;
+  // The holidays that a repetition rule may skip.
+  NonWorkingDayCache& calendar;
   TaskControlHooks hooks;
   // Where failures are reported (the server log).
   std::function<void(std::string_view message)> log;
@@ -100,7 +103,8 @@ struct TaskControlContext {
 // A context whose log is the server log and whose pauses really wait.
 TaskControlContext MakeTaskControlContext(QueueTables& tables, QueueDatabase& database,
                                           WindowServices& window, RunnerSlots& slots,
-                                          const Clock& clock, TaskControlHooks hooks);
+                                          const Clock& clock, NonWorkingDayCache& calendar,
+                                          TaskControlHooks hooks);
 
 // ---- Status changes -------------------------------------------------------
 

@@ -82,11 +82,6 @@ std::string BadFieldsMessage(const std::string& path, const std::vector<std::str
          " field(s) that are not dates (yyyy-mm-dd), the first \"" + bad.front() + "\".";
 }
 
-NonWorkingDayCache& ServerCalendar() {
-  static NonWorkingDayCache calendar;
-  return calendar;
-}
-
 }  // namespace
 
 std::string NonWorkFilePath(std::string_view queue_root) {
@@ -167,11 +162,5 @@ void NonWorkingDayCache::Fill() {
     logged_stamp_ = stamp;
   }
 }
-
-void SetCalendarQueueRoot(std::string_view queue_root) {
-  ServerCalendar() = NonWorkingDayCache(NonWorkFilePath(queue_root));
-}
-
-bool IsNonWorkingDay(DateTime d) { return ServerCalendar().IsNonWorkingDay(d); }
 
 }  // namespace vx

@@ -74,11 +74,4 @@ class NonWorkingDayCache {
   std::optional<FileStamp> logged_stamp_;     // the file version whose bad fields were logged
 };
 
-// Points the server's calendar at the file of a queue root (start-up and a
-// change of the queue folder); the cached flags are dropped.
-void SetCalendarQueueRoot(std::string_view queue_root);
-
-// True when the day of d is a non-working day of the server's calendar.
-bool IsNonWorkingDay(DateTime d);
-
 }  // namespace vx

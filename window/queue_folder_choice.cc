@@ -135,7 +135,6 @@ bool QueueFolderChoice::Accept() {
     }
   }
   folder_text_ = AddBackslash(folder_text_);
-  engine::SetChosenQueueFolder(folder_text_);
   if (!FolderExists(folder_text_)) return Refuse();
   if (SaveServerSetting(kSectionServerSettings, "ServPath", folder_text_, 0) != kStatusOk) {
     return Refuse();

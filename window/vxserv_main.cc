@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
 
   WarnOfDefaultCipherKey();
   std::fprintf(stderr, "VxServ: %s serving the queue in %s\n",
-               vx::engine::VersionCaption().c_str(), vx::engine::QueueRoot().c_str());
+               vx::engine::VersionCaption().c_str(), state.paths.root.c_str());
   const int status = QCoreApplication::exec();
   if (window) window->SavePlacement();
   // Steps run in process groups of their own, out of reach of a signal to

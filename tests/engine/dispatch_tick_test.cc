@@ -60,8 +60,9 @@ class DispatchTickTest : public vx::testing::QueueDatabaseTest {
 
   vx::testing::FakeEngineHost host_{clock_};
   RunnerSlots slots_;
+  NonWorkingDayCache calendar_;
   TaskControlContext control_ =
-      MakeTaskControlContext(tables_, db_, host_.window(), slots_, clock_, {});
+      MakeTaskControlContext(tables_, db_, host_.window(), slots_, clock_, calendar_, {});
   DispatchContext ctx_{host_, control_};
   std::vector<std::string> started, logged;
 };

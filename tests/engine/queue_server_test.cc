@@ -52,7 +52,7 @@ class QueueServerStartUpTest : public ::testing::Test {
     server_.reset();
     host_.reset();
     if (!saved_cwd_.empty()) fs::current_path(saved_cwd_);
-    SetQueueRoot("");
+    SetQueueRoot(state_, "");
     SetDataFolder("");
     if (!top_.empty()) fs::remove_all(top_);
   }

@@ -89,9 +89,9 @@ constexpr char kMode0[] =
 // reports bound into a submission context, and the queue database.
 class QueueEngine {
  public:
-  QueueEngine(FakeClock& clock, const ResourceClasses& classes, MessageService& messages,
-              std::string& log)
-      : folders_(tables_, clock),
+  QueueEngine(ServerState& state, FakeClock& clock, const ResourceClasses& classes,
+              MessageService& messages, std::string& log)
+      : folders_(tables_, state, clock),
         reports_(folders_.fs(), tables_, classes, slots_, clock,
                  [&log](std::string_view m) { log += std::string(m) + "\n"; }),
         db_(tables_, messages),
@@ -105,8 +105,8 @@ class QueueEngine {
              },
              [&log](std::string_view m) { log += std::string(m) + "\n"; },
              SystemAccountNames(),
-             SystemAdministratorTest(GetAdminGroupName()),
-             GetAdminGroupName(),
+             SystemAdministratorTest(GetAdminGroupName(state.paths)),
+             GetAdminGroupName(state.paths),
              {}} {
     tables_.DefineColumns();
     BindQueueFolders(ctx_.folders, folders_);
@@ -135,21 +135,17 @@ class SubmissionIntegrationTest : public vx::testing::AclScratch {
     std::ofstream(root_ + "/outside/secret", std::ios::binary) << "untouched";
     store_ = std::make_unique<SettingsStore>(HiveDirsUnder(root_ + "/settings"));
     SetServerSettingsStore(store_.get());
-    SetAdminGroupName("");
-    SetUsersGroupName("");
     queue_ = root_ + "/queue";
-    SetQueueRoot(queue_);
+    SetQueueRoot(state_, queue_);
     ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "ServPath", queue_ + "/"), 0);
     classes_.ClassTable[1].QP = 250;
-    engine_ = std::make_unique<QueueEngine>(clock_, classes_, messages_, log_);
+    engine_ = std::make_unique<QueueEngine>(state_, clock_, classes_, messages_, log_);
     ASSERT_TRUE(engine_->folders_.CheckQueueFolders(queue_ + "/")) << ReadAll(queue_ + "/$Data/SrvLog.txt");
   }
   void TearDown() override {
     engine_.reset();
     SetServerSettingsStore(nullptr);
-    SetQueueRoot("");
-    SetAdminGroupName("");
-    SetUsersGroupName("");
+    SetQueueRoot(state_, "");
     AclScratch::TearDown();
   }
 
@@ -201,6 +197,7 @@ class SubmissionIntegrationTest : public vx::testing::AclScratch {
   std::unique_ptr<SettingsStore> store_;
   std::string queue_;
   uid_t uid_ = 0;
+  ServerState state_;
   FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 4} + std::chrono::hours{9}};
   ResourceClasses classes_ = DefaultResourceClasses();
   ScriptedMessageService messages_;
@@ -261,7 +258,7 @@ TEST_F(SubmissionIntegrationTest, TaskFileBecomesARunFolderWithItsFilesAndRights
   // Saved and loaded again, the task passes the load's folder check.
   ASSERT_TRUE(engine_->db_.SaveQueueDatabase()) << log_;
   const std::string report = ReadAll(rf + "/Nightly.txt");
-  QueueEngine loaded(clock_, classes_, messages_, log_);
+  QueueEngine loaded(state_, clock_, classes_, messages_, log_);
   std::string why;
   ASSERT_TRUE(loaded.folders_.OpenQueueRoot(queue_, &why)) << why;
   std::vector<std::string> prepared;

@@ -113,7 +113,9 @@ class TaskControlTest : public vx::testing::QueueDatabaseTest {
 
   CountingWindow window_;
   RunnerSlots slots_;
-  TaskControlContext ctx_ = MakeTaskControlContext(tables_, db_, window_, slots_, clock_, {});
+  NonWorkingDayCache calendar_;
+  TaskControlContext ctx_ =
+      MakeTaskControlContext(tables_, db_, window_, slots_, clock_, calendar_, {});
   std::vector<std::string> info_writes, events, folder_calls, logged;
   std::vector<milliseconds> pauses;
 };

@@ -155,14 +155,13 @@ TEST_F(NonWorkingDaysTest, BadFieldsAreLoggedOncePerFileVersion) {
   EXPECT_EQ(CountOf(Log(), message), 2);
 }
 
-TEST_F(NonWorkingDaysTest, ServerCalendarFollowsTheQueueRoot) {
+TEST_F(NonWorkingDaysTest, CalendarOfAQueueRootReadsItsJobQFile) {
   fs::create_directories(root_ / "$JobQ");
   std::ofstream(root_ / "$JobQ" / "NonWork.dat", std::ios::binary) << "2024-12-25\r\n";
-  SetCalendarQueueRoot(root_.string());
-  EXPECT_TRUE(IsNonWorkingDay(At(2024, 12, 25)));
-  SetCalendarQueueRoot(root_.string() + "/elsewhere/");
-  EXPECT_FALSE(IsNonWorkingDay(At(2024, 12, 25)));
-  SetCalendarQueueRoot("");
+  NonWorkingDayCache calendar(NonWorkFilePath(root_.string()));
+  EXPECT_TRUE(calendar.IsNonWorkingDay(At(2024, 12, 25)));
+  NonWorkingDayCache elsewhere(NonWorkFilePath(root_.string() + "/elsewhere/"));
+  EXPECT_FALSE(elsewhere.IsNonWorkingDay(At(2024, 12, 25)));
 }
 
 }  // namespace

@@ -84,6 +84,10 @@ class NoFolders final : public QueueFolderEngine {
   bool MoveQueue(std::string*) override { return false; }
   void KeepQueue() override {}
   bool SaveQueueDatabase() override { return false; }
+  engine::ServerState& server_state() override { return state_; }
+
+ private:
+  engine::ServerState state_;
 };
 
 // The window side: the binding shows states and panels; the rest records.
@@ -467,7 +471,7 @@ class CommandBindingEngineTest : public ::testing::Test {
     server_.reset();
     host_.reset();
     if (!saved_cwd_.empty()) fs::current_path(saved_cwd_);
-    engine::SetQueueRoot("");
+    engine::SetQueueRoot(state_, "");
     SetDataFolder("");
     if (!top_.empty()) fs::remove_all(top_);
   }

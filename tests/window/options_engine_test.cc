@@ -211,7 +211,7 @@ class OptionsEngineTest : public ::testing::Test {
     } else if (xdg_replaced_) {
       ::unsetenv("XDG_CONFIG_HOME");
     }
-    engine::SetQueueRoot("");
+    engine::SetQueueRoot(state_, "");
     SetDataFolder("");
     if (!top_.empty()) fs::remove_all(top_);
   }

@@ -307,8 +307,9 @@ TEST_F(TaskPropertiesDispatchTest, AMovedScheduleTakesEffectAtTheNextTick) {
   tables_.SetListValue(kTasks, key, "SchTime", "2024-03-06 08:00:00");
   HeadlessWindowServices window_services;
   engine::RunnerSlots slots;
+  NonWorkingDayCache calendar;
   engine::TaskControlContext ctx =
-      engine::MakeTaskControlContext(tables_, db_, window_services, slots, clock_, {});
+      engine::MakeTaskControlContext(tables_, db_, window_services, slots, clock_, calendar, {});
   ctx.log = [](std::string_view) {};
   ASSERT_FALSE(engine::CheckWaitingTask(ctx, key));  // due tomorrow
 
