@@ -9,7 +9,7 @@
 namespace vx::engine {
 
 void SetQueueRoot(ServerState& state, std::string root) {
-  if (!root.empty()) root = AddBackslash(root);
+  if (!root.empty()) root = WithTrailingSeparator(root);
   QueuePaths& paths = state.paths;
   paths.input_folder = root.empty() ? "" : root + std::string(kInputFolderName) + "/";
   SetDataFolder(root.empty() ? "" : root + std::string(kDataFolderName) + "/");

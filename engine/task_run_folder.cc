@@ -30,7 +30,7 @@ bool ToQueueRel(const QueueFs& fs, std::string_view path, std::string* rel) {
     rel->clear();
     return true;
   }
-  const std::string prefix = AddBackslash(fs.root_path());
+  const std::string prefix = WithTrailingSeparator(fs.root_path());
   if (path.size() <= prefix.size() || path.substr(0, prefix.size()) != prefix) return false;
   std::string_view rest = path.substr(prefix.size());
   if (rest.back() == '/') rest.remove_suffix(1);

@@ -306,7 +306,7 @@ std::string CheckTaskFileNames(const TaskFileGeneral& general, std::string_view 
     return "\"" + EscapeForLog(first_level) + "\" is a folder of the queue itself.";
   }
   const std::size_t user_folder =
-      AddBackslash(queue_root).size() + general.DOMAIN.size() + general.USER.size() + 2;
+      WithTrailingSeparator(queue_root).size() + general.DOMAIN.size() + general.USER.size() + 2;
   if (user_folder > kMaxUserFolderBytes) {
     return "The account folder's path is longer than " + std::to_string(kMaxUserFolderBytes) +
            " bytes.";

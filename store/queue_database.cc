@@ -54,7 +54,7 @@ constexpr std::size_t kJobsIndex = 1;
 constexpr std::size_t kRecordIndex = 2;
 
 FileSet DatabaseFiles() {
-  return FileSet{AddBackslash(DataFolder()),
+  return FileSet{WithTrailingSeparator(DataFolder()),
                  {std::string(kStepsFile), std::string(kJobsFile), std::string(kRecordFile)},
                  std::string(kCommitMarker)};
 }
@@ -65,7 +65,7 @@ std::string BackupRecordFileName(bool second) { return second ? "Backup2.sum" : 
 // restore never meets one file of a save beside the other file of another.
 FileSet BackupFiles(bool second) {
   const std::string digit = second ? "2" : "1";
-  return FileSet{AddBackslash(DataFolder()),
+  return FileSet{WithTrailingSeparator(DataFolder()),
                  {"Steps.bk" + digit, "Jobs.bk" + digit, BackupRecordFileName(second)},
                  "Backup" + digit + ".commit"};
 }

@@ -75,7 +75,7 @@ class InputScanTest : public ::testing::Test {
     TaskFolderOps ops;
     ops.create_task_folder = [this](std::string_view, std::string_view, std::string_view path,
                                     std::string_view) {
-      return fs_.MakeFolders(path.substr(AddBackslash(fs_.root_path()).size()), 0770).ok();
+      return fs_.MakeFolders(path.substr(WithTrailingSeparator(fs_.root_path()).size()), 0770).ok();
     };
     ops.write_task_report = [](std::string_view, std::string_view) { return true; };
     ops.write_task_info_file = [](std::string_view) { return true; };

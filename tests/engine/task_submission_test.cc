@@ -69,7 +69,7 @@ class TaskSubmissionTest : public ::testing::Test {
     ops.create_task_folder = [this](std::string_view, std::string_view, std::string_view path,
                                     std::string_view mode) {
       calls_ += "folder " + std::string(mode) + " ";
-      std::string rel(path.substr(AddBackslash(fs_.root_path()).size()));
+      std::string rel(path.substr(WithTrailingSeparator(fs_.root_path()).size()));
       return fs_.MakeFolders(rel, 0770).ok();
     };
     ops.prune_run_folders = [this](std::string_view) { return calls_ += "prune ", true; };
@@ -87,7 +87,8 @@ class TaskSubmissionTest : public ::testing::Test {
     return ops;
   }
   std::string RunRel(std::string_view key) {
-    return tables_.TaskTable().Cell(key, "RF").substr(AddBackslash(fs_.root_path()).size());
+    const std::size_t root_length = WithTrailingSeparator(fs_.root_path()).size();
+    return tables_.TaskTable().Cell(key, "RF").substr(root_length);
   }
 
   static Lines TaskLines() {
@@ -149,7 +150,7 @@ TEST_F(TaskSubmissionTest, ValidFileGivesTaskAndStepRowsFoldersAndFiles) {
   ASSERT_EQ(outcome.result, SubmitResult::kQueued) << log_;
   EXPECT_EQ(outcome.task_key, "000001-Nightly");
   const std::string key = outcome.task_key;
-  const std::string rf = AddBackslash(root_.string()) + "$LOCALS$/vxtest/Nightly/000001";
+  const std::string rf = WithTrailingSeparator(root_.string()) + "$LOCALS$/vxtest/Nightly/000001";
   const std::map<std::string, std::string> task_cells = {
       {"ID", "000001"}, {"Status", "Waiting"}, {"Class", "b"}, {"UserName", "vxtest"},
       {"Password", vx::testing::kPassword}, {"Domain", "$LOCALS$"}, {"Server", "host1"},

@@ -371,7 +371,8 @@ TEST_F(TaskPropertiesViewerTest, AMissingOrForeignFileIsNotAvailable) {
   for (const auto& [rf, report] : cases) {
     Set("RF", rf);
     Set("JobReport", report);
-    EXPECT_EQ(Shown("Report"), "File \"" + AddBackslash(rf) + report + ".txt\" Is Not Available.")
+    EXPECT_EQ(Shown("Report"),
+              "File \"" + WithTrailingSeparator(rf) + report + ".txt\" Is Not Available.")
         << rf << " " << report;
   }
   Set("RF", run_folder_);
