@@ -95,7 +95,7 @@ struct Monitor {
     };
     hooks.record_step_usage = [&queue](std::string_view key, std::int32_t step, bool final,
                                        const vx::protocol::PipeStatus& status) {
-      vx::engine::RecordStepUsage(queue.tables, queue.classes.Ponder, key, step, final, status);
+      vx::engine::RecordStepUsage(queue.tables, queue.classes.weights, key, step, final, status);
     };
     hooks.request_diagnostics = [this](std::string_view) { ++diagnostics; };
     hooks.write_task_info_file = [this, reports](std::string_view key) {

@@ -77,7 +77,7 @@ QueueServer::QueueServer(EngineHost& host, ServerState& state, QueueServerOption
                   {}},
       control_{tables_, database_, host.window(), slots_, host.clock(), state.calendar, {}, Log,
                [&host](std::chrono::milliseconds span) { host.Sleep(span); }, {}},
-      cancel_{tables_, slots_, classes_.Ponder, [&host] { return host.clock().Now(); }, Log, {}},
+      cancel_{tables_, slots_, classes_.weights, [&host] { return host.clock().Now(); }, Log, {}},
       step_start_(tables_, slots_, options_.launch, classes_),
       dispatch_(host, control_),
       monitor_{tables_, slots_, [&host] { return host.clock().Now(); }, ReadMonitorSettings, Log,
@@ -216,7 +216,7 @@ void QueueServer::WireHooks() {
   monitor.runner_lost = [this](int slot) { return slots_.link(slot).HowLost(); };
   monitor.record_step_usage = [this](std::string_view key, std::int32_t step, bool final,
                                      const protocol::PipeStatus& status) {
-    (void)RecordStepUsage(tables_, classes_.Ponder, key, step, final, status);
+    (void)RecordStepUsage(tables_, classes_.weights, key, step, final, status);
   };
   monitor.request_diagnostics = [this](std::string_view key) {
     (void)RequestDiagnostics(step_start_, key);

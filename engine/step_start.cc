@@ -134,7 +134,8 @@ BuiltStartRecord BuildStartRecord(const QueueTables& tables, std::string_view ta
 
   const std::int32_t cpu = ToByte(task("CPU"));
   const std::int32_t server_max = settings.max_cpu_priority.value();
-  const std::int32_t class_max = classes.ClassTable[GetClassIndex(classes, task("Class"))].CPUP;
+  const std::int32_t class_max =
+      classes.table[GetClassIndex(classes, task("Class"))].max_cpu_priority;
   const CappedValue priority = CapPriority(cpu, server_max, class_max);
   r.cpu_priority = priority.value;
   built.notes += priority.note;

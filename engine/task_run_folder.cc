@@ -190,7 +190,7 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
     const std::int32_t all_steps = ToInt32(tasks.Cell(taskKey, "AllSteps"));
     const std::string all_r = FormatZeroPadded(ToInt32(tasks.Cell(taskKey, "AllR")) + 1LL, 4);
     const std::string queue_priority =
-        FormatZeroPadded(ClassOf(ctx.classes, tasks.Cell(taskKey, "Class")).QP, 6);
+        FormatZeroPadded(ClassOf(ctx.classes, tasks.Cell(taskKey, "Class")).max_queue_priority, 6);
     TaskFileGeneral names;
     names.TASKNAME = name;
     names.USER = tasks.Cell(taskKey, "UserName");

@@ -104,7 +104,7 @@ std::string QueuePriorityCell(const SubmissionContext& ctx, const TaskFileGenera
     default: value = 0; break;
   }
   const ResourceClass& cls = ClassOf(ctx.classes, general.TASKCLASS);
-  if (cls.QP < value) value = cls.QP;
+  if (cls.max_queue_priority < value) value = cls.max_queue_priority;
   return FormatZeroPadded(value, 6);
 }
 
@@ -284,9 +284,9 @@ std::string AccountProblem(const SubmissionContext& ctx, const TaskFileGeneral& 
 const ResourceClass& ClassOf(const ResourceClasses& classes, std::string_view letter) {
   if (letter.size() == 1) {
     const char upper = AsciiUpper(letter)[0];
-    if (upper >= 'A' && upper <= 'Z') return classes.ClassTable[static_cast<std::size_t>(upper - 'A')];
+    if (upper >= 'A' && upper <= 'Z') return classes.table[static_cast<std::size_t>(upper - 'A')];
   }
-  return classes.ClassTable[0];
+  return classes.table[0];
 }
 
 bool SubmitSucceeded(SubmitResult result) {

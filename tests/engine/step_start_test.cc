@@ -132,7 +132,7 @@ TEST_F(StepStartTest, RecordCarriesTaskStepAndSettings) {
 TEST_F(StepStartTest, EmptyDomainAndDisabledPicturesAndClassCap) {
   tables_.SetListValue(kTasks, key_, "Domain", "");
   settings_.pictures_enabled = 0;
-  classes_.ClassTable[0].CPUP = 12;
+  classes_.table[0].max_cpu_priority = 12;
   const BuiltStartRecord built = Build();
   EXPECT_EQ(built.record.domain, "$LOCALS$");
   EXPECT_EQ(built.record.user_folder, "/srv/queue//alice/");
@@ -229,7 +229,7 @@ TEST_F(StepStartTest, FirstStepClaimsSlotAndRunsTheRunner) {
 // administrator: the runner gets the code as chosen, above KqP and the
 // class's CPUP alike, and only the next step start caps it again.
 TEST_F(StepStartTest, LivePriorityChangeIsSentUncappedAndCappedAtTheNextStep) {
-  classes_.ClassTable[0].CPUP = 12;
+  classes_.table[0].max_cpu_priority = 12;
   StepStartContext ctx = Context("normal");
   int slot = 0;
   ASSERT_TRUE(StartStep(ctx, key_, &slot, 1, true)) << (log_.empty() ? "" : log_[0]);

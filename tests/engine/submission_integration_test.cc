@@ -138,7 +138,7 @@ class SubmissionIntegrationTest : public vx::testing::AclScratch {
     queue_ = root_ + "/queue";
     SetQueueRoot(state_, queue_);
     ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "ServPath", queue_ + "/"), 0);
-    classes_.ClassTable[1].QP = 250;
+    classes_.table[1].max_queue_priority = 250;
     engine_ = std::make_unique<QueueEngine>(state_, clock_, classes_, messages_, log_);
     ASSERT_TRUE(engine_->folders_.CheckQueueFolders(queue_ + "/")) << ReadAll(queue_ + "/$Data/SrvLog.txt");
   }

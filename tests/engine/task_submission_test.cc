@@ -52,7 +52,7 @@ class TaskSubmissionTest : public ::testing::Test {
     std::filesystem::create_directory(root_ / "$InQ");
     ASSERT_TRUE(QueueFs::Open(root_.string(), &fs_).ok());
     tables_.DefineColumns();
-    classes_.ClassTable[1].QP = 250;
+    classes_.table[1].max_queue_priority = 250;
     ctx_ = std::make_unique<SubmissionContext>(SubmissionContext{
         tables_, fs_, classes_, clock_, [this] { return ++job_number_; },
         [](std::string_view, std::string_view dflt) { return std::string(dflt); },

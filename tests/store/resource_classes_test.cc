@@ -57,16 +57,16 @@ constexpr int kCpuField = 2, kCpupField = 3, kMemField = 4, kIoField = 5;
 ResourceClasses ConfiguredClasses() {
   ResourceClasses classes = DefaultResourceClasses();
   for (int i = 0; i < kClassCount; ++i) {
-    ResourceClass& entry = classes.ClassTable[i];
-    entry.MAXTIME = 3600 + i;
-    entry.CPU = 60 * i + 5;
-    entry.CPUP = static_cast<std::uint8_t>(10 + i);
-    entry.MEM = 1024 * i;
-    entry.IO = 3000000000LL + i;
-    entry.QP = 100 * i;
+    ResourceClass& entry = classes.table[i];
+    entry.max_run_seconds = 3600 + i;
+    entry.cpu_seconds = 60 * i + 5;
+    entry.max_cpu_priority = static_cast<std::uint8_t>(10 + i);
+    entry.memory_kb = 1024 * i;
+    entry.io_operations = 3000000000LL + i;
+    entry.max_queue_priority = 100 * i;
   }
-  classes.ClassTable[25].IO = 9007199254740993LL;  // 2^53 + 1
-  classes.Ponder = {0.5, 0.25, 0.1, 1500, 300, 0.333, -1e-7};
+  classes.table[25].io_operations = 9007199254740993LL;  // 2^53 + 1
+  classes.weights = {0.5, 0.25, 0.1, 1500, 300, 0.333, -1e-7};
   ComputeClassUnits(classes);
   return classes;
 }
@@ -120,17 +120,17 @@ TEST_F(ResourceClassesTest, WithoutFileClassAIsUnlimitedAndOthersStopAfterOneSec
   const ResourceClasses& loaded = classes_;
   for (int i = 0; i < kClassCount; ++i) {
     SCOPED_TRACE(i);
-    const ResourceClass& entry = loaded.ClassTable[i];
-    EXPECT_EQ(entry.ClassName, 'A' + i);
-    EXPECT_EQ(entry.CPU, i == 0 ? 0 : 1);
-    EXPECT_EQ(entry.ClassUnits, i == 0 ? 0 : 1);
-    EXPECT_EQ(entry.CPUP, 22);
-    EXPECT_EQ(entry.QP, 0);
-    EXPECT_EQ(entry.MEM, 0);
-    EXPECT_EQ(entry.IO, 0);
-    EXPECT_EQ(entry.MAXTIME, 0);
+    const ResourceClass& entry = loaded.table[i];
+    EXPECT_EQ(entry.letter, 'A' + i);
+    EXPECT_EQ(entry.cpu_seconds, i == 0 ? 0 : 1);
+    EXPECT_EQ(entry.units, i == 0 ? 0 : 1);
+    EXPECT_EQ(entry.max_cpu_priority, 22);
+    EXPECT_EQ(entry.max_queue_priority, 0);
+    EXPECT_EQ(entry.memory_kb, 0);
+    EXPECT_EQ(entry.io_operations, 0);
+    EXPECT_EQ(entry.max_run_seconds, 0);
   }
-  EXPECT_EQ(loaded.Ponder, (PonderWeights{1, 1, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(loaded.weights, (PonderWeights{1, 1, 1, 0, 0, 0, 0}));
   EXPECT_FALSE(fs::exists(LogFile()));
 }
 
@@ -142,9 +142,9 @@ TEST_F(ResourceClassesTest, SaveThenLoadGivesTheSameClassesAndWeights) {
 
   EXPECT_TRUE(LoadClasses(classes_));
   EXPECT_EQ(classes_, configured);
-  EXPECT_EQ(classes_.Ponder[5], 0.333);
-  EXPECT_EQ(classes_.Ponder[6], -1e-7);
-  EXPECT_EQ(classes_.ClassTable[25].IO, 9007199254740993LL);
+  EXPECT_EQ(classes_.weights[5], 0.333);
+  EXPECT_EQ(classes_.weights[6], -1e-7);
+  EXPECT_EQ(classes_.table[25].io_operations, 9007199254740993LL);
   EXPECT_FALSE(fs::exists(LogFile()));
 }
 
@@ -202,14 +202,14 @@ TEST_F(ResourceClassesTest, WeightsAreWrittenAsShortDecimalTextWithAPoint) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     ResourceClasses classes = DefaultResourceClasses();
-    classes.Ponder[0] = c.weight;
+    classes.weights[0] = c.weight;
     EXPECT_EQ(SavedLines(classes)[2], "        <PONDER0>" + c.text + "</PONDER0>");
   }
   ResourceClasses tenth = DefaultResourceClasses();
-  tenth.Ponder[0] = 0.1;
+  tenth.weights[0] = 0.1;
   SavedLines(tenth);
   ASSERT_TRUE(LoadClasses(classes_));
-  EXPECT_EQ(classes_.Ponder[0], 0.1);
+  EXPECT_EQ(classes_.weights[0], 0.1);
 }
 
 TEST_F(ResourceClassesTest, ReadsWeightsInExponentFormAndRecomputesUnits) {
@@ -218,9 +218,9 @@ TEST_F(ResourceClassesTest, ReadsWeightsInExponentFormAndRecomputesUnits) {
   lines[ClassLine(3, kCpuField)] = "        <CPU>10</CPU>";
   WriteRaw(ClassesFile(), JoinLines(lines, "\r\n"));
   ASSERT_TRUE(LoadClasses(classes_));
-  EXPECT_EQ(classes_.Ponder[0], 0.25);
-  EXPECT_EQ(classes_.ClassTable[1].ClassUnits, 0);  // 0.25 rounds to 0
-  EXPECT_EQ(classes_.ClassTable[3].ClassUnits, 2);  // 2.5 rounds to the even 2
+  EXPECT_EQ(classes_.weights[0], 0.25);
+  EXPECT_EQ(classes_.table[1].units, 0);  // 0.25 rounds to 0
+  EXPECT_EQ(classes_.table[3].units, 2);  // 2.5 rounds to the even 2
 }
 
 TEST_F(ResourceClassesTest, LoadsFilesWithLinuxOrOldMacLineEnds) {
@@ -312,23 +312,25 @@ TEST_F(ResourceClassesTest, ValuesAreConvertedAsTheyAreRead) {
   const std::vector<Case> cases = {
       // A 64-bit count is read whole, also past the 32-bit range.
       {ClassLine(2, kIoField), "        <IO>3000000000</IO>",
-       [](const ResourceClass& e) { return e.IO == 3000000000LL; }},
+       [](const ResourceClass& e) { return e.io_operations == 3000000000LL; }},
       {ClassLine(2, kIoField), "        <IO>9223372036854775807</IO>",
-       [](const ResourceClass& e) { return e.IO == std::numeric_limits<std::int64_t>::max(); }},
+       [](const ResourceClass& e) {
+         return e.io_operations == std::numeric_limits<std::int64_t>::max();
+       }},
       {ClassLine(2, kIoField), "        <IO>-12</IO>",
-       [](const ResourceClass& e) { return e.IO == -12; }},
+       [](const ResourceClass& e) { return e.io_operations == -12; }},
       {ClassLine(2, kIoField), "        <IO>1.5E3</IO>",
-       [](const ResourceClass& e) { return e.IO == 1500; }},
+       [](const ResourceClass& e) { return e.io_operations == 1500; }},
       {ClassLine(2, kCpuField), "        <CPU> 2.5 </CPU>",
-       [](const ResourceClass& e) { return e.CPU == 2; }},
+       [](const ResourceClass& e) { return e.cpu_seconds == 2; }},
       {ClassLine(2, kCpuField), "        <CPU>3.5</CPU>",
-       [](const ResourceClass& e) { return e.CPU == 4; }},
+       [](const ResourceClass& e) { return e.cpu_seconds == 4; }},
       {ClassLine(2, kCpupField), "        <CPUP>255</CPUP>",
-       [](const ResourceClass& e) { return e.CPUP == 255; }},
+       [](const ResourceClass& e) { return e.max_cpu_priority == 255; }},
       {ClassLine(2, 0), "        <CLASSNAME>Cx</CLASSNAME>",
-       [](const ResourceClass& e) { return e.ClassName == 'C'; }},
+       [](const ResourceClass& e) { return e.letter == 'C'; }},
       {ClassLine(2, 0), "        <CLASSNAME></CLASSNAME>",
-       [](const ResourceClass& e) { return e.ClassName == ' '; }},
+       [](const ResourceClass& e) { return e.letter == ' '; }},
   };
   const std::vector<std::string> lines = SavedLines(DefaultResourceClasses());
   for (const Case& c : cases) {
@@ -337,7 +339,7 @@ TEST_F(ResourceClassesTest, ValuesAreConvertedAsTheyAreRead) {
     edited[c.line] = c.text;
     WriteRaw(ClassesFile(), JoinLines(edited, "\r\n"));
     ASSERT_TRUE(LoadClasses(classes_));
-    EXPECT_TRUE(c.holds(classes_.ClassTable[2]));
+    EXPECT_TRUE(c.holds(classes_.table[2]));
   }
   EXPECT_FALSE(fs::exists(LogFile()));
 }
@@ -393,9 +395,9 @@ TEST(ComputeSystemUnitsTest, WeighsCpuMemoryAndIoRoundingHalfToEven) {
 
 TEST(ComputeSystemUnitsTest, ClassUnitsUseTheClassesOwnWeights) {
   ResourceClasses classes = DefaultResourceClasses();
-  classes.Ponder = {2, 0, 0, 0, 0, 0, 0};
+  classes.weights = {2, 0, 0, 0, 0, 0, 0};
   ComputeClassUnits(classes);
-  EXPECT_EQ(classes.ClassTable[1].ClassUnits, 2);
+  EXPECT_EQ(classes.table[1].units, 2);
 }
 
 TEST(GetClassIndexTest, FindsTheUpperCasedLetterOrFallsBackToClassA) {

@@ -184,7 +184,7 @@ class OptionsEngineTest : public ::testing::Test {
     ASSERT_EQ(server_->StartUp(), engine::StartUpResult::kReady);
     // Class B limits nothing until the operator gives it a limit (its
     // default one CPU second would cancel any step at once).
-    state_.classes.ClassTable[kClassB].CPU = 0;
+    state_.classes.table[kClassB].cpu_seconds = 0;
     ComputeClassUnits(state_.classes);
     host_->Attach(server_.get());
     ASSERT_TRUE(server_->QueueStarted());
@@ -305,7 +305,7 @@ TEST_F(OptionsEngineTest, ClassRunningTimeAppliedInTheDialogCancelsARunningTask)
   const std::string key = WaitForTask("Sleeper");
   ASSERT_FALSE(key.empty());
   ASSERT_TRUE(WaitForStatus(key, "Running", kDeadlineMs));
-  ASSERT_EQ(state_.classes.ClassTable[kClassB].MAXTIME, 0);
+  ASSERT_EQ(state_.classes.table[kClassB].max_run_seconds, 0);
 
   // One running task more allowed; then the Classes page, class B chosen by
   // key, no days and 0:00:03, OK.
@@ -339,10 +339,10 @@ TEST_F(OptionsEngineTest, ClassRunningTimeAppliedInTheDialogCancelsARunningTask)
   EXPECT_EQ(ReadServerSetting(kSectionServerSettings, "Max Run Jobs", ""),
             std::to_string(limit_before - 1));
 
-  const ResourceClass& b = state_.classes.ClassTable[kClassB];
-  EXPECT_EQ(b.MAXTIME, 3);
-  EXPECT_EQ(b.CPU, 0);
-  EXPECT_EQ(state_.classes.ClassTable[0].MAXTIME, 0);
+  const ResourceClass& b = state_.classes.table[kClassB];
+  EXPECT_EQ(b.max_run_seconds, 3);
+  EXPECT_EQ(b.cpu_seconds, 0);
+  EXPECT_EQ(state_.classes.table[0].max_run_seconds, 0);
 
   ASSERT_TRUE(WaitForStatus(key, "Complete", kDeadlineMs));
   EXPECT_EQ(Status(key), "Complete - Cancelled");
