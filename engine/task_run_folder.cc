@@ -132,10 +132,10 @@ bool PrepareTaskFolders(SubmissionContext& ctx, std::string_view taskKey, std::s
   try {
     const VxList& tasks = ctx.tables.TaskTable();
     TaskFileGeneral names;
-    names.TASKNAME = tasks.RowText(taskKey);
-    names.USER = tasks.Cell(taskKey, "UserName");
-    names.DOMAIN = tasks.Cell(taskKey, "Domain");
-    names.TASKREPORTFILE = tasks.Cell(taskKey, "JobReport");
+    names.task_name = tasks.RowText(taskKey);
+    names.user = tasks.Cell(taskKey, "UserName");
+    names.domain = tasks.Cell(taskKey, "Domain");
+    names.report_file = tasks.Cell(taskKey, "JobReport");
     const std::string& rf = tasks.Cell(taskKey, "RF");
     // A row read back from the database is checked like a task file: its
     // names become folders that the server, as root, sets rights on.
@@ -143,26 +143,26 @@ bool PrepareTaskFolders(SubmissionContext& ctx, std::string_view taskKey, std::s
       throw VxError(kErrInvalidArgument, "PrepareTaskFolders", bad);
     }
     const std::string root = ctx.fs.root_path();
-    const std::string account = JoinPath(root, JoinPath(names.DOMAIN, names.USER));
-    const std::string task_folder = JoinPath(account, names.TASKNAME);
+    const std::string account = JoinPath(root, JoinPath(names.domain, names.user));
+    const std::string task_folder = JoinPath(account, names.task_name);
     std::string rf_rel;
     if (!ToQueueRel(ctx.fs, rf, &rf_rel) ||
-        rf != RunFolderPath(root, names.DOMAIN, names.USER, names.TASKNAME, tasks.Cell(taskKey, "ID"))) {
+        rf != RunFolderPath(root, names.domain, names.user, names.task_name, tasks.Cell(taskKey, "ID"))) {
       throw VxError(kErrInvalidArgument, "PrepareTaskFolders",
                     "The run folder \"" + EscapeForLog(rf) + "\" is not the task's own.");
     }
     // An empty domain puts the account folder into the queue root, which
     // the queue folder check has made already.
-    if (!names.DOMAIN.empty()) {
-      (void)ctx.folders.create_task_folder(names.USER, names.DOMAIN, JoinPath(root, names.DOMAIN), "1");
+    if (!names.domain.empty()) {
+      (void)ctx.folders.create_task_folder(names.user, names.domain, JoinPath(root, names.domain), "1");
     }
-    (void)ctx.folders.create_task_folder(names.USER, names.DOMAIN, account, "2");
-    (void)ctx.folders.create_task_folder(names.USER, names.DOMAIN, task_folder, "3");
+    (void)ctx.folders.create_task_folder(names.user, names.domain, account, "2");
+    (void)ctx.folders.create_task_folder(names.user, names.domain, task_folder, "3");
     // Nothing is written into a run folder the server did not make.
-    if (!ctx.folders.create_task_folder(names.USER, names.DOMAIN, rf, "4")) {
+    if (!ctx.folders.create_task_folder(names.user, names.domain, rf, "4")) {
       fault = RunFolderFault(ctx.fs, rf_rel);
     } else {
-      if (!ctx.fs.FileExists(JoinPath(rf_rel, names.TASKREPORTFILE + ".txt"))) {
+      if (!ctx.fs.FileExists(JoinPath(rf_rel, names.report_file + ".txt"))) {
         (void)ctx.folders.write_task_report(taskKey, "Waiting");
       }
       if (!ctx.fs.FileExists(JoinPath(rf_rel, "ACTIVE.ACT"))) {
@@ -192,10 +192,10 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
     const std::string queue_priority =
         FormatZeroPadded(ClassOf(ctx.classes, tasks.Cell(taskKey, "Class")).max_queue_priority, 6);
     TaskFileGeneral names;
-    names.TASKNAME = name;
-    names.USER = tasks.Cell(taskKey, "UserName");
-    names.DOMAIN = tasks.Cell(taskKey, "Domain");
-    names.TASKREPORTFILE = tasks.Cell(taskKey, "JobReport");
+    names.task_name = name;
+    names.user = tasks.Cell(taskKey, "UserName");
+    names.domain = tasks.Cell(taskKey, "Domain");
+    names.report_file = tasks.Cell(taskKey, "JobReport");
     if (std::string why = CheckTaskFileNames(names, ctx.fs.root_path()); !why.empty()) {
       ctx.log("Error occurred while repeating task " + EscapeForLog(taskKey) + "!\n" + why);
       return std::nullopt;
@@ -203,7 +203,7 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
     const std::int32_t number = ctx.take_job_number();
     new_key = FormatZeroPadded(number, 6) + "-" + name;
     if (tasks.HasRow(new_key)) throw VxError(kErrKeyNotUnique, "CloneTaskEntry", "Key is not unique in collection");
-    const std::string run_rel = RunFolderPath("", names.DOMAIN, names.USER, name,
+    const std::string run_rel = RunFolderPath("", names.domain, names.user, name,
                                               FormatZeroPadded(number, 6));
     if (RunFolderTaken(ctx.fs, run_rel)) {
       ctx.log("Error occurred while repeating task " + EscapeForLog(taskKey) + "!\nThe run folder \"" +

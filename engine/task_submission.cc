@@ -95,7 +95,7 @@ std::int32_t WholeNumber(std::string_view text) { return ToInt32(text); }
 
 std::string QueuePriorityCell(const SubmissionContext& ctx, const TaskFileGeneral& general) {
   std::int64_t value = 0;
-  switch (WholeNumber(general.QUEUEPRIORITY)) {
+  switch (WholeNumber(general.queue_priority)) {
     case 1: value = 1; break;
     case 2: value = ToInt32(ctx.read_setting("JQPL", "100")); break;
     case 3: value = ToInt32(ctx.read_setting("JQPN", "200")); break;
@@ -103,7 +103,7 @@ std::string QueuePriorityCell(const SubmissionContext& ctx, const TaskFileGenera
     case 5: value = ToInt32(ctx.read_setting("JQPIE", "500")); break;
     default: value = 0; break;
   }
-  const ResourceClass& cls = ClassOf(ctx.classes, general.TASKCLASS);
+  const ResourceClass& cls = ClassOf(ctx.classes, general.task_class);
   if (cls.max_queue_priority < value) value = cls.max_queue_priority;
   return FormatZeroPadded(value, 6);
 }
@@ -115,21 +115,21 @@ using Cells = std::vector<std::pair<std::string_view, std::string>>;
 // happens here, before the first row exists.
 Cells TaskCells(const SubmissionContext& ctx, const TaskFileGeneral& general,
                 std::int32_t number, const std::string& run_folder) {
-  const bool default_max_rc = general.MAXRC.empty() || general.MAXRC == "0";
-  const std::int32_t max_rc = default_max_rc ? 8 : WholeNumber(general.MAXRC);
+  const bool default_max_rc = general.max_rc.empty() || general.max_rc == "0";
+  const std::int32_t max_rc = default_max_rc ? 8 : WholeNumber(general.max_rc);
   return {
-      {"Password", general.PASSWORD},
-      {"Domain", general.DOMAIN},
-      {"Server", general.SUBSERVER},
-      {"JobReport", general.TASKREPORTFILE},
-      {"Dependency", general.DEPENDENT},
+      {"Password", general.password},
+      {"Domain", general.domain},
+      {"Server", general.sub_server},
+      {"JobReport", general.report_file},
+      {"Dependency", general.dependent},
       {"Queue Priority", QueuePriorityCell(ctx, general)},
-      {"CPU", FormatZeroPadded(WholeNumber(general.CPUPRIORITY), 2)},
+      {"CPU", FormatZeroPadded(WholeNumber(general.cpu_priority), 2)},
       {"MaxRC", FormatZeroPadded(max_rc, 2)},
-      {"SchTime", FormatDateTime(ParseDate(general.SCHEDULEDTIME))},
-      {"MaxRunTime", FormatZeroPadded(WholeNumber(general.MAXTIME), 9)},
-      {"Class", general.TASKCLASS},
-      {"Repeat", general.TASKREPEAT},
+      {"SchTime", FormatDateTime(ParseDate(general.scheduled_time))},
+      {"MaxRunTime", FormatZeroPadded(WholeNumber(general.max_time), 9)},
+      {"Class", general.task_class},
+      {"Repeat", general.repeat},
       {"CurRepeat", "0"},
       {"SubTime", FormatDateTime(ctx.clock.Now())},
       {"CurStep", "0000"},
@@ -140,28 +140,28 @@ Cells TaskCells(const SubmissionContext& ctx, const TaskFileGeneral& general,
       {"Units", "000000000"},
       {"RF", run_folder},
       {"JobRC", "01"},
-      {"RepCancel", general.REPEATCANCEL},
+      {"RepCancel", general.repeat_cancel},
       {"ID", FormatZeroPadded(number, 6)},
   };
 }
 
 Cells StepCells(const TaskFileStep& step, std::string_view task_key) {
-  std::string min_rc = step.MINRC;
-  std::int32_t min_value = WholeNumber(step.MINRC);
+  std::string min_rc = step.min_rc;
+  std::int32_t min_value = WholeNumber(step.min_rc);
   if (min_value == 0) {
     min_rc = "1";
     min_value = 1;
   }
-  std::string max_rc = step.MAXRC;
-  if (WholeNumber(step.MAXRC) < min_value) max_rc = min_rc;
+  std::string max_rc = step.max_rc;
+  if (WholeNumber(step.max_rc) < min_value) max_rc = min_rc;
   return {
-      {"Command", step.COMMAND},
-      {"FileRC", step.FILERC},
-      {"Execute", WholeNumber(step.EXECUTE) % 2 != 0 ? "Yes" : "No"},
-      {"WorkDir", step.WORKINGDIRECTORY.empty() ? "%VxS%" : step.WORKINGDIRECTORY},
-      {"Environ", step.ENVIRONMENT},
-      {"BuffHeight", FormatZeroPadded(WholeNumber(step.BUFFHEIGHT), 4)},
-      {"BuffWidth", FormatZeroPadded(WholeNumber(step.BUFFWIDTH), 4)},
+      {"Command", step.command},
+      {"FileRC", step.file_rc},
+      {"Execute", WholeNumber(step.execute) % 2 != 0 ? "Yes" : "No"},
+      {"WorkDir", step.working_directory.empty() ? "%VxS%" : step.working_directory},
+      {"Environ", step.environment},
+      {"BuffHeight", FormatZeroPadded(WholeNumber(step.buff_height), 4)},
+      {"BuffWidth", FormatZeroPadded(WholeNumber(step.buff_width), 4)},
       {"StepStatus", "Pending"},
       {"StepRC", "00"},
       {"MinRC", min_rc},
@@ -194,9 +194,9 @@ void AddRows(SubmissionContext& ctx, const TaskFileGeneral& general,
   VxList& step_table = ctx.tables.StepTable();
   if (tasks.HasRow(task_key)) throw VxError(kErrKeyNotUnique, "SubmitTaskFile", "Key is not unique in collection");
   try {
-    tasks.AddRow(task_key, general.TASKNAME);
+    tasks.AddRow(task_key, general.task_name);
     tasks.SetCell(task_key, "Status", "Waiting");
-    tasks.SetCell(task_key, "UserName", general.USER);
+    tasks.SetCell(task_key, "UserName", general.user);
     for (const auto& [column, value] : task_cells) tasks.SetCell(task_key, column, value);
     for (std::size_t n = 1; n <= steps.size(); ++n) {
       const std::string key = StepRowKey(task_key, static_cast<std::int64_t>(n));
@@ -218,12 +218,12 @@ std::string SubmitterProblem(const SubmissionContext& ctx, const TaskFileGeneral
   if (ctx.is_administrator(owner)) return "";
   const std::optional<std::string> name = ctx.account_name(owner);
   const std::string shown = name ? EscapeForLog(*name) : "uid " + std::to_string(owner);
-  if (!name || general.SUBUSER != *name) {
-    return "The submitting user \"" + EscapeForLog(general.SUBUSER) +
+  if (!name || general.sub_user != *name) {
+    return "The submitting user \"" + EscapeForLog(general.sub_user) +
            "\" is not the owner of the file (" + shown + ").";
   }
-  if (!IsLocalDomain(general.SUBDOMAIN, SystemAccountDatabase())) {
-    return "The submitting domain \"" + EscapeForLog(general.SUBDOMAIN) +
+  if (!IsLocalDomain(general.sub_domain, SystemAccountDatabase())) {
+    return "The submitting domain \"" + EscapeForLog(general.sub_domain) +
            "\" is not this machine's; the owner of the file (" + shown + ") is a local account.";
   }
   return "";
@@ -259,23 +259,23 @@ bool IsDomainFolder(const SubmissionContext& ctx, const std::string& name) {
 // run nothing unless ServerSettings\AllowSystemAccounts is "1".
 std::string AccountProblem(const SubmissionContext& ctx, const TaskFileGeneral& general) {
   const AccountDatabase& accounts = SystemAccountDatabase();
-  if (!IsLocalDomain(general.DOMAIN, accounts)) {
+  if (!IsLocalDomain(general.domain, accounts)) {
     int error = 0;
-    if (accounts.FindUser(general.DOMAIN, &error) ||
-        accounts.FindUser(AsciiLower(general.DOMAIN), &error)) {
-      return "The domain \"" + EscapeForLog(general.DOMAIN) +
+    if (accounts.FindUser(general.domain, &error) ||
+        accounts.FindUser(AsciiLower(general.domain), &error)) {
+      return "The domain \"" + EscapeForLog(general.domain) +
              "\" is a local account; its folder belongs to that account.";
     }
-  } else if (general.DOMAIN.empty() && IsDomainFolder(ctx, general.USER)) {
-    return "The account folder \"" + EscapeForLog(general.USER) + "\" is a domain's folder.";
+  } else if (general.domain.empty() && IsDomainFolder(ctx, general.user)) {
+    return "The account folder \"" + EscapeForLog(general.user) + "\" is a domain's folder.";
   }
   if (ctx.read_setting("AllowSystemAccounts", "0") == "1") return "";
   const AccountLookup found =
-      ResolveAccount(general.DOMAIN, general.USER, AccountKind::kUser, accounts);
+      ResolveAccount(general.domain, general.user, AccountKind::kUser, accounts);
   if (!found.account || found.account->kind != AccountKind::kUser) return "";
   const std::uint32_t uid = found.account->id;
   if (uid != 0 && uid >= SystemFirstOrdinaryUid()) return "";
-  return "The account \"" + EscapeForLog(general.USER) + "\" is a system account (uid " +
+  return "The account \"" + EscapeForLog(general.user) + "\" is a system account (uid " +
          std::to_string(uid) + "); tasks do not run as system accounts.";
 }
 
@@ -294,19 +294,19 @@ bool SubmitSucceeded(SubmitResult result) {
 }
 
 std::string CheckTaskFileNames(const TaskFileGeneral& general, std::string_view queue_root) {
-  std::string why = NameProblem("The task name", general.TASKNAME, false, kMaxTaskNameBytes);
-  if (why.empty()) why = NameProblem("The user", general.USER, false, kMaxAccountNameBytes);
-  if (why.empty()) why = NameProblem("The domain", general.DOMAIN, true, kMaxAccountNameBytes);
+  std::string why = NameProblem("The task name", general.task_name, false, kMaxTaskNameBytes);
+  if (why.empty()) why = NameProblem("The user", general.user, false, kMaxAccountNameBytes);
+  if (why.empty()) why = NameProblem("The domain", general.domain, true, kMaxAccountNameBytes);
   // The report is written as "<name>.txt" and "Active-<name>.txt"; an empty
   // name gives ".txt", which is a legal file name.
-  if (why.empty()) why = NameProblem("The task report file", general.TASKREPORTFILE, true, 255 - 11);
+  if (why.empty()) why = NameProblem("The task report file", general.report_file, true, 255 - 11);
   if (!why.empty()) return why;
-  const std::string& first_level = general.DOMAIN.empty() ? general.USER : general.DOMAIN;
+  const std::string& first_level = general.domain.empty() ? general.user : general.domain;
   if (IsQueueFolderName(first_level)) {
     return "\"" + EscapeForLog(first_level) + "\" is a folder of the queue itself.";
   }
   const std::size_t user_folder =
-      WithTrailingSeparator(queue_root).size() + general.DOMAIN.size() + general.USER.size() + 2;
+      WithTrailingSeparator(queue_root).size() + general.domain.size() + general.user.size() + 2;
   if (user_folder > kMaxUserFolderBytes) {
     return "The account folder's path is longer than " + std::to_string(kMaxUserFolderBytes) +
            " bytes.";
@@ -370,12 +370,12 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
     if (given && !run_rel.empty()) (void)RemoveFailedRunFolder(ctx, run_rel, true);
     return SubmitOutcome{SubmitResult::kRejected, "", "", ""};
   };
-  if (AsciiUpper(general.USER) == "$LOCALUSER$") return reject(0, "");
+  if (AsciiUpper(general.user) == "$LOCALUSER$") return reject(0, "");
   if (std::string why = CheckTaskFileNames(general, ctx.fs.root_path()); !why.empty()) {
     return reject(0, why);
   }
   if (given) {
-    run_rel = RunFolderPath("", general.DOMAIN, general.USER, general.TASKNAME,
+    run_rel = RunFolderPath("", general.domain, general.user, general.task_name,
                             FormatZeroPadded(*given, 6));
   }
   if (std::string why = SubmitterProblem(ctx, general, info.st_uid); !why.empty()) {
@@ -395,12 +395,12 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
     } catch (const std::exception& error) {
       throw ServerFault(error.what());
     }
-    task_key = FormatZeroPadded(number, 6) + "-" + general.TASKNAME;
-    if (HexToText(general.PASSWORD).empty() || general.PASSWORD.size() < 17) return reject(0, "");
+    task_key = FormatZeroPadded(number, 6) + "-" + general.task_name;
+    if (HexToText(general.password).empty() || general.password.size() < 17) return reject(0, "");
     const std::string id = FormatZeroPadded(number, 6);
-    run_rel = RunFolderPath("", general.DOMAIN, general.USER, general.TASKNAME, id);
+    run_rel = RunFolderPath("", general.domain, general.user, general.task_name, id);
     const std::string run_folder =
-        RunFolderPath(ctx.fs.root_path(), general.DOMAIN, general.USER, general.TASKNAME, id);
+        RunFolderPath(ctx.fs.root_path(), general.domain, general.user, general.task_name, id);
     const Cells task_cells = TaskCells(ctx, general, number, run_folder);
     // From here on the file names its number; a file that cannot be
     // renamed goes on under its own name.
@@ -435,7 +435,7 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
       if (ctx.folders.prune_run_folders) (void)ctx.folders.prune_run_folders(task_key);
       if (ctx.folders.load_tree) ctx.folders.load_tree();
       (void)ctx.folders.write_task_info_file(task_key);
-      (void)WriteSubmitUserFile(ctx, general.SUBUSER, general.SUBDOMAIN, general.SUBSERVER,
+      (void)WriteSubmitUserFile(ctx, general.sub_user, general.sub_domain, general.sub_server,
                                 run_folder);
     } catch (...) {
       RemoveRows(ctx, task_key, steps.size());
