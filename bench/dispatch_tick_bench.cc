@@ -28,7 +28,8 @@ constexpr auto kTasks = vx::ListSelector::kTaskTable;
 // since every slot is taken.
 struct Dispatcher {
   explicit Dispatcher(BusyQueue& queue)
-      : control(vx::engine::MakeTaskControlContext(queue.tables, queue.database,
+      : calendar(queue.clock),
+        control(vx::engine::MakeTaskControlContext(queue.tables, queue.database,
                                                    queue.host.window(), queue.slots, queue.clock,
                                                    calendar, {})),
         ctx(queue.host, control) {

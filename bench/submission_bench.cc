@@ -180,7 +180,7 @@ class SubmissionQueue {
   vx::QueueTables tables_;
   vx::ResourceClasses classes_ = vx::DefaultResourceClasses();
   vx::SystemClock clock_;
-  vx::engine::ServerState state_;
+  vx::engine::ServerState state_{clock_};
   vx::engine::RunnerSlots slots_;
   vx::HeadlessMessageService messages_;
   vx::QueueDatabase database_;

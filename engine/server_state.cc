@@ -14,7 +14,7 @@ void SetQueueRoot(ServerState& state, std::string root) {
   paths.input_folder = root.empty() ? "" : root + std::string(kInputFolderName) + "/";
   SetDataFolder(root.empty() ? "" : root + std::string(kDataFolderName) + "/");
   // The scheduler's non-working days live in this queue's $JobQ.
-  state.calendar = NonWorkingDayCache(NonWorkFilePath(root));
+  state.calendar.Repoint(NonWorkFilePath(root));
   paths.root = std::move(root);
 }
 

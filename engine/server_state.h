@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/clock.h"
+
 #include "store/non_working_days.h"
 #include "store/resource_classes.h"
 
@@ -20,6 +22,9 @@ struct QueuePaths {
 };
 
 struct ServerState {
+  // clock: the server's clock, which times the calendar's looks at its file.
+  explicit ServerState(const Clock& clock) : calendar(clock) {}
+
   // The resource classes and weights: the defaults until the start-up loads
   // Classes.dat; the options dialog changes them.
   ResourceClasses classes = DefaultResourceClasses();

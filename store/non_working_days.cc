@@ -134,7 +134,7 @@ NonWorkingDayCache::FileStamp NonWorkingDayCache::StampOf(const std::string& pat
 bool NonWorkingDayCache::FileChanged() {
   // A next-run computation asks about many days within one second; the file
   // is looked at once per second of the clock, not once per day asked.
-  const DateTime now = DefaultClock().Now();
+  const DateTime now = clock_->Now();
   if (stamp_checked_at_ == now) return false;
   stamp_checked_at_ = now;
   return StampOf(path_) != read_stamp_;
@@ -145,7 +145,7 @@ void NonWorkingDayCache::Fill() {
   // changed stamp at a later check and the file is read again.
   const FileStamp stamp = StampOf(path_);
   read_stamp_ = stamp;
-  stamp_checked_at_ = DefaultClock().Now();
+  stamp_checked_at_ = clock_->Now();
   filled_ = true;
   flags_.reset();
   NonWorkFile file = ReadNonWorkFile(path_);

@@ -63,7 +63,7 @@ void NonWorkingDaysPage::Apply() const {
   file.Commit();
   // Without this the scheduler's cached day flags would hold the old file
   // until its cached years move; re-pointing drops them.
-  if (calendar_ != nullptr) *calendar_ = NonWorkingDayCache(NonWorkFilePath(queue_root_));
+  if (calendar_ != nullptr) calendar_->Repoint(NonWorkFilePath(queue_root_));
 }
 
 }  // namespace vx

@@ -88,7 +88,7 @@ QueueFolderChange SetQueueFolder(QueueFolderEngine& engine, MessageService& mess
   CopyWhenMissing(old_classes, ClassesFilePath());
   const std::string calendar_file = NonWorkFilePath(state.paths.root);
   CopyWhenMissing(old_calendar, calendar_file);
-  engine.server_state().calendar = NonWorkingDayCache(calendar_file);
+  engine.server_state().calendar.Repoint(calendar_file);
   if (old_input != state.paths.input_folder && !old_input.empty() && HoldsWaitingFiles(old_input)) {
     WriteServerLog("The queue folder was changed from \"" + EscapeForLog(old_root) + "\" to \"" +
                    EscapeForLog(state.paths.root) + "\".\nFiles left in \"" +

@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   options.os_kind = os_kind;
   options.reap_orphans = true;
   options.runtime_folder = runtime_folder;
-  vx::engine::ServerState state;
+  vx::engine::ServerState state(host.clock());
   vx::engine::QueueServer server(host, state, options);
   // The window closes only when the operator's close question allows it.
   std::unique_ptr<vx::window::ServerWindow> window;

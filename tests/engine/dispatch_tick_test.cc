@@ -60,7 +60,7 @@ class DispatchTickTest : public vx::testing::QueueDatabaseTest {
 
   vx::testing::FakeEngineHost host_{clock_};
   RunnerSlots slots_;
-  NonWorkingDayCache calendar_;
+  NonWorkingDayCache calendar_{clock_};
   TaskControlContext control_ =
       MakeTaskControlContext(tables_, db_, host_.window(), slots_, clock_, calendar_, {});
   DispatchContext ctx_{host_, control_};

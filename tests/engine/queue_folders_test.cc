@@ -87,7 +87,7 @@ class QueueFoldersTest : public vx::testing::AclScratch {
   QueueTables tables_;
   FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 5} +
                    std::chrono::hours{8} + std::chrono::minutes{9} + std::chrono::seconds{10}};
-  ServerState state_;
+  ServerState state_{clock_};
   QueueFolders folders_{tables_, state_, clock_};
 };
 
@@ -422,7 +422,8 @@ TEST_F(PruneRunFoldersTest, DeleteActiveMarkerNeedsTheFile) {
 }
 
 TEST(QueueRootTest, SettersDeriveTheQueueFolders) {
-  ServerState state;
+  SystemClock clock;
+  ServerState state(clock);
   SetQueueRoot(state, "/srv/q");
   EXPECT_EQ(state.paths.root, "/srv/q/");
   EXPECT_EQ(state.paths.input_folder, "/srv/q/$InQ/");
@@ -440,7 +441,8 @@ TEST(QueueRootCalendarTest, SettingTheQueueRootPointsTheCalendarAtItsNonWorkingD
   std::filesystem::create_directory(root + "$JobQ");
   std::ofstream(root + "$JobQ/NonWork.dat", std::ios::binary) << "\"2026-12-24\"\r\n";
   const DateTime christmas_eve = ParseDate("2026-12-24 10:00:00");
-  ServerState state;
+  SystemClock clock;
+  ServerState state(clock);
   SetQueueRoot(state, root);
   EXPECT_TRUE(state.calendar.IsNonWorkingDay(christmas_eve));
   SetQueueRoot(state, "");

@@ -95,7 +95,7 @@ class QueueServerStartUpTest : public ::testing::Test {
   std::string top_;
   std::string queue_;
   fs::path saved_cwd_;
-  ServerState state_;
+  ServerState state_{clock_};
   std::unique_ptr<vx::testing::FakeEngineHost> host_;
   std::unique_ptr<QueueServer> server_;
 };

@@ -116,7 +116,9 @@ class RecordingWindow final : public WindowServices {
 // window record what they are asked.
 struct Queue {
   explicit Queue(FakeClock& clock)
-      : host(clock), control(MakeTaskControlContext(tables, db, window, slots, clock, calendar, {})) {
+      : host(clock),
+        calendar(clock),
+        control(MakeTaskControlContext(tables, db, window, slots, clock, calendar, {})) {
     tables.DefineColumns();
     slots.set_max_run_jobs(2);
     control.log = [this](std::string_view message) { record.emplace_back(message); };

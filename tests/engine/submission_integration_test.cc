@@ -197,8 +197,8 @@ class SubmissionIntegrationTest : public vx::testing::AclScratch {
   std::unique_ptr<SettingsStore> store_;
   std::string queue_;
   uid_t uid_ = 0;
-  ServerState state_;
   FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 4} + std::chrono::hours{9}};
+  ServerState state_{clock_};
   ResourceClasses classes_ = DefaultResourceClasses();
   ScriptedMessageService messages_;
   std::string log_;

@@ -113,7 +113,7 @@ class TaskControlTest : public vx::testing::QueueDatabaseTest {
 
   CountingWindow window_;
   RunnerSlots slots_;
-  NonWorkingDayCache calendar_;
+  NonWorkingDayCache calendar_{clock_};
   TaskControlContext ctx_ =
       MakeTaskControlContext(tables_, db_, window_, slots_, clock_, calendar_, {});
   std::vector<std::string> info_writes, events, folder_calls, logged;

@@ -121,7 +121,7 @@ TEST_F(NonWorkingDaysPageTest, UnwritableFileRaisesAndKeepsTheOldCalendar) {
 // from its very next question, even within the same second.
 TEST_F(NonWorkingDaysPageTest, SchedulerSeesAppliedDaysAtItsNextQuestion) {
   Write("\"2024-12-25\"\r\n");
-  NonWorkingDayCache calendar(NonWorkFilePath(root_));
+  NonWorkingDayCache calendar(clock_, NonWorkFilePath(root_));
   EXPECT_TRUE(calendar.IsNonWorkingDay(Day(2024, 12, 25)));
   EXPECT_FALSE(calendar.IsNonWorkingDay(Day(2024, 12, 27)));
   NonWorkingDaysPage page(root_, &calendar);

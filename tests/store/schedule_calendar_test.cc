@@ -53,11 +53,12 @@ class ScheduleCalendarTest : public ::testing::Test {
     root_ = pattern;
     fs::create_directories(root_ / "$JobQ");
     std::ofstream(root_ / "$JobQ" / "NonWork.dat", std::ios::binary) << "\"2024-12-25\"\r\n";
-    calendar_ = NonWorkingDayCache(NonWorkFilePath(root_.string() + "/"));
+    calendar_.Repoint(NonWorkFilePath(root_.string() + "/"));
   }
   void TearDown() override { fs::remove_all(root_); }
   fs::path root_;
-  NonWorkingDayCache calendar_;
+  SystemClock clock_;
+  NonWorkingDayCache calendar_{clock_};
 };
 
 TEST_F(ScheduleCalendarTest, NextRunTable) {

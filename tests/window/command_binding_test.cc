@@ -87,7 +87,8 @@ class NoFolders final : public QueueFolderEngine {
   engine::ServerState& server_state() override { return state_; }
 
  private:
-  engine::ServerState state_;
+  SystemClock clock_;
+  engine::ServerState state_{clock_};
 };
 
 // The window side: the binding shows states and panels; the rest records.
@@ -482,7 +483,7 @@ class CommandBindingEngineTest : public ::testing::Test {
   FakeClock clock_{ParseDate("2026-12-17 10:00:00")};
   std::string top_;
   fs::path saved_cwd_;
-  engine::ServerState state_;
+  engine::ServerState state_{clock_};
   std::unique_ptr<vx::testing::FakeEngineHost> host_;
   std::unique_ptr<engine::QueueServer> server_;
   std::unique_ptr<EngineQueueControl> control_;

@@ -233,7 +233,8 @@ TEST_F(QueueFolderDialogTest, ShownModallyCancelGivesNothingAndOkTheFolder) {
 
 TEST_F(QueueFolderDialogTest, TheSetQueueFolderEngineChoosesThroughTheDialog) {
   std::vector<std::string> calls;
-  engine::ServerState state;
+  SystemClock clock;
+  engine::ServerState state(clock);
   DialogQueueFolderEngine engine(
       runner_, messages_, chooser_, nullptr,
       {[&] { return calls.push_back("load"), true; },

@@ -293,7 +293,8 @@ class OptionsEngineTest : public ::testing::Test {
   fs::path saved_cwd_;
   bool xdg_replaced_ = false;
   std::optional<std::string> saved_xdg_;
-  engine::ServerState state_;
+  SystemClock clock_;  // the calendar's; the server runs on the host's
+  engine::ServerState state_{clock_};
   uid_t test_uid_ = 0;
   std::unique_ptr<QtEngineHost> host_;
   std::unique_ptr<engine::QueueServer> server_;

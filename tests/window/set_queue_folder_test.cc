@@ -59,7 +59,8 @@ class FakeQueueEngine final : public QueueFolderEngine {
 
   engine::ServerState& server_state() override { return state; }
 
-  engine::ServerState state;
+  SystemClock clock;
+  engine::ServerState state{clock};
   std::string chosen;  // what the dialog gives and stores ("": cancelled)
   bool loads = true;
   bool checks = true;

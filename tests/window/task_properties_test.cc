@@ -307,7 +307,7 @@ TEST_F(TaskPropertiesDispatchTest, AMovedScheduleTakesEffectAtTheNextTick) {
   tables_.SetListValue(kTasks, key, "SchTime", "2024-03-06 08:00:00");
   HeadlessWindowServices window_services;
   engine::RunnerSlots slots;
-  NonWorkingDayCache calendar;
+  NonWorkingDayCache calendar(clock_);
   engine::TaskControlContext ctx =
       engine::MakeTaskControlContext(tables_, db_, window_services, slots, clock_, calendar, {});
   ctx.log = [](std::string_view) {};

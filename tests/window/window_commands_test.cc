@@ -115,7 +115,8 @@ class CancelledFolderDialog final : public QueueFolderEngine {
     return false;
   }
   Calls& calls_;
-  engine::ServerState state_;
+  SystemClock clock_;
+  engine::ServerState state_{clock_};
 };
 
 // Answers each question with a script, running an action while it is open.
