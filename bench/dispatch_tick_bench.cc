@@ -28,11 +28,13 @@ constexpr auto kTasks = vx::ListSelector::kTaskTable;
 // since every slot is taken.
 struct Dispatcher final : vx::engine::ThreadPause, vx::engine::RunStarter {
   explicit Dispatcher(BusyQueue& queue)
-      : control{.tables = queue.tables,
+      : calendar(queue.clock),
+        control{.tables = queue.tables,
                 .database = queue.database,
                 .watcher = queue.host,
                 .slots = queue.slots,
                 .clock = queue.clock,
+                .calendar = calendar,
                 .services = {},
                 .log = queue.Logger(),
                 .pause = *this},
@@ -45,6 +47,7 @@ struct Dispatcher final : vx::engine::ThreadPause, vx::engine::RunStarter {
   }
   void LaunchPreparedStarts() override {}
 
+  vx::NonWorkingDayCache calendar;
   vx::engine::TaskControlContext control;
   vx::engine::DispatchContext ctx;
   int starts = 0;

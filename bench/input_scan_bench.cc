@@ -113,13 +113,11 @@ class ScanQueue {
       : base_(MakeBase()),
         queue_(base_ + "/queue"),
         settings_(vx::HiveDirsUnder(base_ + "/settings")),
-        folders_(tables_, clock_),
+        folders_(tables_, state_, clock_),
         database_(tables_, messages_, folders_.fs(), std::string(vx::engine::kDataFolderName)) {
     fs::create_directories(base_ + "/settings");
     vx::SetServerSettingsStore(&settings_);
-    vx::engine::SetAdminGroupName("");
-    vx::engine::SetUsersGroupName("");
-    vx::engine::SetQueueRoot(queue_);
+    vx::engine::SetQueueRoot(state_, queue_);
     if (vx::SaveServerSetting(vx::kSectionServerSettings, "ServPath", queue_ + "/") != 0 ||
         !folders_.CheckQueueFolders(queue_ + "/")) {
       std::abort();
@@ -127,7 +125,7 @@ class ScanQueue {
     tables_.DefineColumns();
     reports_ = std::make_unique<vx::engine::TaskReports>(folders_.fs(), tables_, classes_, slots_,
                                                          clock_, server_log_);
-    const std::string admins = vx::engine::GetAdminGroupName();
+    const std::string admins = vx::engine::GetAdminGroupName(state_.paths);
     accounts_ = std::make_unique<vx::engine::SystemAccounts>(admins);
     submission_ = std::make_unique<vx::engine::SubmissionContext>(vx::engine::SubmissionContext{
         .tables = tables_,
@@ -153,9 +151,7 @@ class ScanQueue {
   }
   ~ScanQueue() {
     vx::SetServerSettingsStore(nullptr);
-    vx::engine::SetQueueRoot("");
-    vx::engine::SetAdminGroupName("");
-    vx::engine::SetUsersGroupName("");
+    vx::engine::SetQueueRoot(state_, "");
     fs::remove_all(base_);
   }
   ScanQueue(const ScanQueue&) = delete;
@@ -207,6 +203,7 @@ class ScanQueue {
   vx::QueueTables tables_;
   vx::ResourceClasses classes_ = vx::DefaultResourceClasses();
   vx::SystemClock clock_;
+  vx::engine::ServerState state_{clock_};
   vx::engine::RunnerSlots slots_;
   vx::HeadlessMessageService messages_;
   vx::engine::QueueFolders folders_;

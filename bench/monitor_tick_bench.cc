@@ -117,7 +117,7 @@ struct Monitor final : vx::engine::RunnerLinks,
   }
   void RecordStepUsage(std::string_view key, std::int32_t step, bool final,
                        const vx::protocol::PipeStatus& status) override {
-    vx::engine::RecordStepUsage(queue.tables, queue.classes.Ponder, key, step, final, status);
+    vx::engine::RecordStepUsage(queue.tables, queue.classes.weights, key, step, final, status);
   }
   void RequestDiagnostics(std::string_view) override { ++diagnostics; }
   bool WriteTaskInfoFile(std::string_view key) override {

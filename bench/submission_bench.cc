@@ -125,13 +125,11 @@ class SubmissionQueue {
   explicit SubmissionQueue(const std::string& base)
       : queue_(base + "/queue"),
         settings_(vx::HiveDirsUnder(base + "/settings")),
-        folders_(tables_, clock_),
+        folders_(tables_, state_, clock_),
         database_(tables_, messages_, folders_.fs(), std::string(vx::engine::kDataFolderName)) {
     fs::create_directories(base + "/settings");
     vx::SetServerSettingsStore(&settings_);
-    vx::engine::SetAdminGroupName("");
-    vx::engine::SetUsersGroupName("");
-    vx::engine::SetQueueRoot(queue_);
+    vx::engine::SetQueueRoot(state_, queue_);
     if (vx::SaveServerSetting(vx::kSectionServerSettings, "ServPath", queue_ + "/") != 0 ||
         !folders_.CheckQueueFolders(queue_ + "/")) {
       std::abort();
@@ -139,7 +137,7 @@ class SubmissionQueue {
     tables_.DefineColumns();
     reports_ = std::make_unique<vx::engine::TaskReports>(folders_.fs(), tables_, classes_, slots_,
                                                          clock_, server_log_);
-    const std::string admins = vx::engine::GetAdminGroupName();
+    const std::string admins = vx::engine::GetAdminGroupName(state_.paths);
     accounts_ = std::make_unique<vx::engine::SystemAccounts>(admins);
     context_ = std::make_unique<vx::engine::SubmissionContext>(vx::engine::SubmissionContext{
         .tables = tables_,
@@ -155,9 +153,7 @@ class SubmissionQueue {
   }
   ~SubmissionQueue() {
     vx::SetServerSettingsStore(nullptr);
-    vx::engine::SetQueueRoot("");
-    vx::engine::SetAdminGroupName("");
-    vx::engine::SetUsersGroupName("");
+    vx::engine::SetQueueRoot(state_, "");
   }
 
   std::string InputFolder() const { return queue_ + "/$InQ"; }
@@ -185,6 +181,7 @@ class SubmissionQueue {
   vx::QueueTables tables_;
   vx::ResourceClasses classes_ = vx::DefaultResourceClasses();
   vx::SystemClock clock_;
+  vx::engine::ServerState state_{clock_};
   vx::engine::RunnerSlots slots_;
   vx::HeadlessMessageService messages_;
   vx::engine::QueueFolders folders_;

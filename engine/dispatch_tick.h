@@ -50,7 +50,7 @@ struct DispatchContext {
   bool starts_held = false;
   // The report of the last failed tick, so that a fault that stays is
   // logged once rather than on every tick; cleared by a tick that succeeds.
-  std::string last_failure;
+  std::string last_failure{};
   // The last fault logged per task whose start or release failed, so that a
   // fault that stays is logged once; forgotten once the task's turn passes
   // without it.

@@ -16,9 +16,7 @@
 #include "platform/folder_modes.h"
 #include "platform/owned_fd.h"
 #include "platform/path.h"
-#include "store/data_folder.h"
 #include "store/file_helpers.h"
-#include "store/non_working_days.h"
 #include "store/server_log.h"
 #include "store/settings.h"
 #include "store/task_rows.h"
@@ -28,20 +26,6 @@
 
 namespace vx::engine {
 namespace {
-
-struct QueuePaths {
-  std::string root;
-  std::string root_copy;
-  std::string input_folder;
-  std::string chosen;
-  std::string admin_group;
-  std::string users_group;
-};
-
-QueuePaths& Paths() {
-  static QueuePaths paths;
-  return paths;
-}
 
 std::string WithoutTrailingSlash(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -108,32 +92,13 @@ bool IsQueueOrEmpty(const QueueFs& fs) {
 
 }  // namespace
 
-const std::string& QueueRoot() { return Paths().root; }
-
-void SetQueueRoot(std::string root) {
-  if (!root.empty()) root = AddBackslash(root);
-  QueuePaths& paths = Paths();
-  paths.input_folder = root.empty() ? "" : root + std::string(kInputFolderName) + "/";
-  SetDataFolder(root.empty() ? "" : root + std::string(kDataFolderName) + "/");
-  paths.root_copy = root;
-  // The scheduler's non-working days live in this queue's $JobQ.
-  SetCalendarQueueRoot(root);
-  paths.root = std::move(root);
+std::string GetAdminGroupName(QueuePaths& paths) {
+  return GroupName(&paths.admin_group, "ServAdm", "Administrators");
 }
 
-const std::string& QueueRootCopy() { return Paths().root_copy; }
-const std::string& InputFolder() { return Paths().input_folder; }
-const std::string& ChosenQueueFolder() { return Paths().chosen; }
-void SetChosenQueueFolder(std::string folder) { Paths().chosen = std::move(folder); }
-
-std::string GetAdminGroupName() {
-  return GroupName(&Paths().admin_group, "ServAdm", "Administrators");
+std::string GetUsersGroupName(QueuePaths& paths) {
+  return GroupName(&paths.users_group, "ServUsers", "Everyone");
 }
-
-std::string GetUsersGroupName() { return GroupName(&Paths().users_group, "ServUsers", "Everyone"); }
-
-void SetAdminGroupName(std::string name) { Paths().admin_group = std::move(name); }
-void SetUsersGroupName(std::string name) { Paths().users_group = std::move(name); }
 
 bool IsPlainFolderName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -176,17 +141,18 @@ bool BuildTaskFolderPaths(std::string_view root, std::string_view domain, std::s
   return true;
 }
 
-QueueFolders::QueueFolders(const QueueTables& tables, const Clock& clock,
+QueueFolders::QueueFolders(const QueueTables& tables, ServerState& state, const Clock& clock,
                            const AccessListCalls& calls, const AccountDatabase& accounts)
-    : tables_(tables), clock_(clock), calls_(calls), accounts_(accounts) {}
+    : tables_(tables), state_(state), clock_(clock), calls_(calls), accounts_(accounts) {}
 
 bool QueueFolders::LoadServPath() {
   try {
-    SetQueueRoot(ReadServerSetting(kSectionServerSettings, "ServPath", ""));
-    if (QueueRoot().empty() || !FolderExists(QueueRoot())) return false;
+    SetQueueRoot(state_, ReadServerSetting(kSectionServerSettings, "ServPath", ""));
+    const std::string& root = state_.paths.root;
+    if (root.empty() || !FolderExists(root)) return false;
     // A root that cannot be opened is reported by CheckQueueFolders.
     std::string ignored;
-    OpenQueueRoot(QueueRoot(), &ignored);
+    OpenQueueRoot(root, &ignored);
     return true;
   } catch (const std::exception& e) {
     WriteServerLog(std::string("Error occurred while trying to get server path!\n") + e.what());
@@ -215,13 +181,14 @@ bool QueueFolders::OpenQueueRoot(std::string_view root, std::string* why) {
 void QueueFolders::CheckQueueShare(EngineWindow& window) {
   // The share that reaches the queue folder from other machines is not made
   // here; only the folder itself is tested.
-  if (!QueueRoot().empty() && FolderExists(QueueRoot())) return;
+  const std::string& root = state_.paths.root;
+  if (!root.empty() && FolderExists(root)) return;
   // Without a queue folder there is no data folder and so no server log:
   // the reason goes to standard error alone (the caller says what to do).
   if (window.ShowQueueFolderDialog().empty()) {
-    const std::string stored = QueueRoot().empty()
+    const std::string stored = root.empty()
                                    ? std::string("no queue folder is set")
-                                   : "the queue folder \"" + EscapeForLog(QueueRoot()) +
+                                   : "the queue folder \"" + EscapeForLog(root) +
                                          "\" cannot be reached";
     std::fprintf(stderr, "VxServ: %s and no queue folder was chosen.\n", stored.c_str());
   }
@@ -256,8 +223,7 @@ bool QueueFolders::CheckQueueFolders(std::string_view root) {
       if (!ok) break;
     }
   }
-  SetChosenQueueFolder(ReadServerSetting(kSectionServerSettings, "ServPath", ""));
-  const std::string& chosen = ChosenQueueFolder();
+  const std::string chosen = ReadServerSetting(kSectionServerSettings, "ServPath", "");
   if (ok) {
     ok = !chosen.empty() && FolderExists(chosen) && !FindFileName(JoinPath(chosen, "*")).empty();
   }
@@ -372,8 +338,8 @@ bool QueueFolders::CreateTaskFolder(std::string_view user, std::string_view doma
   const FsStatus opened = fs_.OpenFolder(rel, &fd);
   FolderModeResult rights;
   if (opened.ok()) {
-    const FolderGrantees who{GetAdminGroupName(), GetUsersGroupName(), std::string(user),
-                             std::string(domain)};
+    const FolderGrantees who{GetAdminGroupName(state_.paths), GetUsersGroupName(state_.paths),
+                             std::string(user), std::string(domain)};
     rights = ApplyFolderMode({fd.get(), folder}, mode, who, calls_, accounts_);
   } else {
     rights.message = opened.message;
@@ -405,7 +371,7 @@ bool QueueFolders::WriteFolderCreationFile(std::string_view folder, std::string_
     if (!set_permissions) return {};
     const RightsTarget file{fd, file_path};
     if (clear_first) SetFilePermissions(file, "", AccountKind::kUser, 0, 0, 0, calls_, accounts_);
-    SetFilePermissions(file, GetAdminGroupName(), AccountKind::kGroup, kGenericAll, 0, 1, calls_,
+    SetFilePermissions(file, GetAdminGroupName(state_.paths), AccountKind::kGroup, kGenericAll, 0, 1, calls_,
                        accounts_);
     if (!clear_first && !account.empty()) {
       SetFilePermissions(file, account, AccountKind::kUser, kGenericAll, 0, 1, calls_, accounts_);

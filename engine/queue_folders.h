@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/queue_fs.h"
 #include "platform/queue_lock.h"
+#include "engine/server_state.h"
 #include "store/queue_tables.h"
 
 namespace vx::engine {
@@ -45,30 +46,12 @@ QueueLockResult LockQueueRoot(const QueueFs& fs, QueueLock* lock);
 // Why a server may not serve the queue at root, for the operator.
 std::string QueueLockRefusal(std::string_view root, const QueueLockResult& result);
 
-// The queue folder with a trailing "/" ("" until LoadServPath set it).
-const std::string& QueueRoot();
-// Sets QueueRoot and what follows from it: QueueRootCopy, InputFolder and
-// the data folder of store/data_folder.h (start-up, tests).
-void SetQueueRoot(std::string root);
-// The callers' copy of QueueRoot, passed to CheckQueueFolders.
-const std::string& QueueRootCopy();
-// QueueRoot & "$InQ/", where clients drop task and request files.
-const std::string& InputFolder();
-// The queue folder last accepted by the queue-folder dialog or read back
-// from ServPath by CheckQueueFolders.
-const std::string& ChosenQueueFolder();
-// Sets ChosenQueueFolder (the queue-folder dialog).
-void SetChosenQueueFolder(std::string folder);
-
-// The administrators group that gets rights on every folder: the cached
-// name, else the deciphered setting ServAdm, else "Administrators".
-std::string GetAdminGroupName();
+// The administrators group that gets rights on every folder: the name
+// cached in paths, else the deciphered setting ServAdm, else
+// "Administrators" (then cached).
+std::string GetAdminGroupName(QueuePaths& paths);
 // The users group, as GetAdminGroupName with ServUsers and "Everyone".
-std::string GetUsersGroupName();
-// Replaces the cached names (the options dialog; "" forgets the cache so
-// that the next call reads the setting again).
-void SetAdminGroupName(std::string name);
-void SetUsersGroupName(std::string name);
+std::string GetUsersGroupName(QueuePaths& paths);
 
 // The four levels of a task's folders; names are checked, never trusted.
 struct TaskFolderPaths {
@@ -124,12 +107,13 @@ class TaskFolderMaker {
 
 class QueueFolders final : public QueueRoots, public RunFolderUpkeep, public TaskFolderMaker {
  public:
-  // tables: the task table PruneRunFolders and DeleteActiveMarker read.
-  explicit QueueFolders(const QueueTables& tables, const Clock& clock = DefaultClock(),
+  // tables: the task table PruneRunFolders and DeleteActiveMarker read;
+  // state: the queue paths LoadServPath sets and the group names.
+  QueueFolders(const QueueTables& tables, ServerState& state, const Clock& clock = DefaultClock(),
                         const AccessListCalls& calls = SystemAccessListCalls(),
                         const AccountDatabase& accounts = SystemAccountDatabase());
 
-  // Sets QueueRoot from the setting ServPath; True when it is not empty and
+  // Sets the queue root from the setting ServPath; True when it is not empty and
   // names an existing folder, which is then opened as the queue root.
   bool LoadServPath();
   // Opens root (with or without trailing "/") as the queue root for the
@@ -178,6 +162,7 @@ class QueueFolders final : public QueueRoots, public RunFolderUpkeep, public Tas
                                bool set_permissions, std::string_view account, bool clear_first);
 
   const QueueTables& tables_;
+  ServerState& state_;
   const Clock& clock_;
   const AccessListCalls& calls_;
   const AccountDatabase& accounts_;

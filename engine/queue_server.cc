@@ -47,12 +47,13 @@ std::chrono::system_clock::time_point SystemTimeOf(DateTime local) {
 
 }  // namespace
 
-QueueServer::QueueServer(EngineHost& host, QueueServerOptions options)
+QueueServer::QueueServer(EngineHost& host, ServerState& state, QueueServerOptions options)
     : host_(host),
+      state_(state),
       options_(std::move(options)),
-      classes_(ServerClasses()),
+      classes_(state.classes),
       slots_(options_.deadlines, options_.runtime_folder),
-      folders_(tables_, host.clock()),
+      folders_(tables_, state, host.clock()),
       task_log_numbers_(folders_.fs(), std::string(kDataFolderName)),
       reports_(folders_.fs(), tables_, classes_, slots_, host.clock(), log_),
       task_log_(folders_.fs(), std::string(kDataFolderName), task_log_numbers_, log_),
@@ -65,7 +66,7 @@ QueueServer::QueueServer(EngineHost& host, QueueServerOptions options)
                   .settings = &settings_,
                   .log = &log_,
                   .accounts = &submission_accounts_,
-                  .admin_group_name = GetAdminGroupName(),
+                  .admin_group_name = GetAdminGroupName(state.paths),
                   .folders = {.maker = &folders_,
                               .run_folders = &folders_,
                               .reports = &reports_,
@@ -78,6 +79,7 @@ QueueServer::QueueServer(EngineHost& host, QueueServerOptions options)
                .watcher = host,
                .slots = slots_,
                .clock = host.clock(),
+               .calendar = state.calendar,
                .services = {.info = &reports_,
                             .reports = &reports_,
                             .preparation = this,
@@ -87,7 +89,7 @@ QueueServer::QueueServer(EngineHost& host, QueueServerOptions options)
                .pause = *this},
       cancel_{.tables = tables_,
               .slots = slots_,
-              .ponder = classes_.Ponder,
+              .ponder = classes_.weights,
               .clock = host.clock(),
               .run_end = RunEnd(),
               .follow_up = this,
@@ -224,9 +226,9 @@ StartUpResult QueueServer::StartUp() {
   // Nothing in the queue folder is touched before this server holds it.
   if (!LockQueue(&queue_lock_, false, &lock_refusal_)) return StartUpResult::kQueueNotLocked;
   splash("Loading Settings...");
-  if (!folders_.CheckQueueFolders(QueueRootCopy())) return StartUpResult::kFolderCheckFailed;
+  if (!folders_.CheckQueueFolders(state_.paths.root)) return StartUpResult::kFolderCheckFailed;
   if (!LockQueue(&queue_lock_, true, &lock_refusal_)) return StartUpResult::kQueueNotLocked;
-  served_root_ = QueueRoot();
+  served_root_ = state_.paths.root;
   slots_.set_max_run_jobs(ReadMaxRunJobs());
   database_.SetJobNumber(database_.JobNumberStore(false));
   // A runner whose server was killed ends its step only when it sees its
@@ -234,7 +236,7 @@ StartUpResult QueueServer::StartUp() {
   (void)EndLeftRunners(slots_.records(), log_);
 
   splash("Loading Database...");
-  (void)LoadClasses();
+  (void)LoadClasses(classes_);
   const bool loaded_first_time = database_.LoadQueueDatabaseSafe();
   (void)RemoveLeftoverTempFiles(folders_.fs(), tables_, log_);
   // The saved queue must not go on showing runs as running while the
@@ -267,24 +269,24 @@ bool QueueServer::LockQueue(QueueLock* lock, bool must_exist, std::string* why) 
   const QueueLockResult result = LockQueueRoot(folders_.fs(), lock);
   if (result.outcome == QueueLockOutcome::kAcquired) return true;
   if (result.outcome == QueueLockOutcome::kNoFolder && !must_exist) return true;
-  *why = QueueLockRefusal(QueueRoot(), result);
+  *why = QueueLockRefusal(state_.paths.root, result);
   return false;
 }
 
 bool QueueServer::LockNewQueue(std::string* why) {
-  if (QueueRoot() == served_root_) return true;
+  if (state_.paths.root == served_root_) return true;
   return LockQueue(&new_queue_lock_, false, why);
 }
 
 bool QueueServer::MoveQueue(std::string* why) {
-  if (QueueRoot() == served_root_) return true;
+  if (state_.paths.root == served_root_) return true;
   if (!LockQueue(&new_queue_lock_, true, why)) return false;
   // The runs go on in their run folders under the old root until they end.
   if (!served_root_.empty()) (void)folders_.KeepFormerRoot(served_root_);
   (void)MoveTasksToQueueRoot(submission_);
   host_.QueueChanged(QueueChange::kTaskList);
   queue_lock_ = std::move(new_queue_lock_);
-  served_root_ = QueueRoot();
+  served_root_ = state_.paths.root;
   return true;
 }
 

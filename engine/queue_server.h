@@ -24,6 +24,7 @@
 #include "engine/runner_slots.h"
 #include "engine/request_files.h"
 #include "engine/running_cancel.h"
+#include "engine/server_state.h"
 #include "engine/server_task.h"
 #include "engine/step_start.h"
 #include "engine/task_control.h"
@@ -97,7 +98,8 @@ class QueueServer final : private TaskStatusChange,
                           private CredentialsCheck,
                           private JobNumberSource {
  public:
-  QueueServer(EngineHost& host, QueueServerOptions options = {});
+  // state: the server's own state, which outlives the server.
+  QueueServer(EngineHost& host, ServerState& state, QueueServerOptions options = {});
   ~QueueServer();
   QueueServer(const QueueServer&) = delete;
   QueueServer& operator=(const QueueServer&) = delete;
@@ -162,6 +164,7 @@ class QueueServer final : private TaskStatusChange,
   // runs stay in the queue as running, for the next start to close.
   void EndRunners();
 
+  ServerState& state() { return state_; }
   QueueTables& tables() { return tables_; }
   RunnerSlots& slots() { return slots_; }
   QueueDatabase& database() { return database_; }
@@ -239,11 +242,12 @@ class QueueServer final : private TaskStatusChange,
   std::int32_t ReadMaxRunJobs() const;
 
   EngineHost& host_;
+  ServerState& state_;
   QueueServerOptions options_;
   ServerLogFile log_;
   StoredServerSettings settings_;
   // The administrators group of submission is the one named at start.
-  SystemAccounts submission_accounts_{GetAdminGroupName()};
+  SystemAccounts submission_accounts_{GetAdminGroupName(state_.paths)};
   StoredMonitorSettings monitor_settings_;
   StoredStepStartSettings step_start_settings_;
   QueueTables tables_;
@@ -265,7 +269,7 @@ class QueueServer final : private TaskStatusChange,
   std::vector<PreparedStart> prepared_starts_;
   // The group name is read on every check of a request, so that a change
   // in the options dialog takes effect at once.
-  SystemAccounts request_accounts_;
+  SystemAccounts request_accounts_{std::nullopt, &state_.paths};
   RequestContext requests_;
   ServerTask server_task_;
   SystemAccountChecks accounts_;

@@ -76,7 +76,7 @@ std::optional<LinkError> QueueServer::HowLost(int slot) { return slots_.link(slo
 
 void QueueServer::RecordStepUsage(std::string_view task_key, std::int32_t step_no, bool final,
                                   const protocol::PipeStatus& status) {
-  (void)engine::RecordStepUsage(tables_, classes_.Ponder, task_key, step_no, final, status);
+  (void)engine::RecordStepUsage(tables_, classes_.weights, task_key, step_no, final, status);
 }
 
 void QueueServer::RequestDiagnostics(std::string_view task_key) {
@@ -102,7 +102,7 @@ bool QueueServer::PrepareTaskFolders(std::string_view task_key) {
 
 void QueueServer::Pause(std::chrono::milliseconds span) { host_.Sleep(span); }
 
-std::string QueueServer::QueueRootPath() const { return QueueRoot(); }
+std::string QueueServer::QueueRootPath() const { return state_.paths.root; }
 
 bool QueueServer::AnswerCredentials(std::string_view user, std::string_view password_block,
                                     std::string_view domain, std::string_view answer_name,

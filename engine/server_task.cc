@@ -23,7 +23,7 @@ enum class InputFolderEntry {
 
 InputFolderEntry InputFolderEntryOf(const RequestContext& ctx, std::string_view path,
                                     std::string* name) {
-  const std::string folder = AddBackslash(JoinPath(ctx.fs.root_path(), kInputFolderName));
+  const std::string folder = WithTrailingSeparator(JoinPath(ctx.fs.root_path(), kInputFolderName));
   if (!path.starts_with(folder)) return InputFolderEntry::kOutside;
   const std::string_view rest = path.substr(folder.size());
   if (rest.find('/') != std::string_view::npos) return InputFolderEntry::kOutside;

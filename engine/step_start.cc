@@ -75,18 +75,21 @@ StepStartSettings StoredStepStartSettings::ReadStepStartSettings() const {
 }
 
 StepStartSettings ReadStepStartSettings() {
-  constexpr std::string_view kSection = "ServerSettings";
-  const StepStartSettings d;
+  const auto text = [](std::string_view name, std::string_view dflt) {
+    return ReadServerSetting(kSectionServerSettings, name, dflt);
+  };
+  const std::string kqp = text("KqP", "P22");
   return StepStartSettings{
-      ReadServerSetting(kSection, "ConsMode", d.cons_mode),
-      ReadServerSetting(kSection, "KqP", d.kqp),
-      ReadServerSetting(kSection, "SBS", d.sbs),
-      ReadServerSetting(kSection, "MSFS", d.msfs),
-      ReadServerSetting(kSection, "MLS", d.mls),
-      ReadServerSetting(kSection, "BufW", d.buf_w),
-      ReadServerSetting(kSection, "BufH", d.buf_h),
-      ReadServerSetting(kSection, "CSEnabled", d.cs_enabled),
-      ReadServerSetting(kSection, "CSTimeDelay", d.cs_time_delay),
+      .console_show_mode = NumberSetting<std::int16_t>::Read(text("ConsMode", "7"), ToInt16),
+      .max_cpu_priority =
+          NumberSetting<std::uint8_t>::Read(kqp.size() > 1 ? kqp.substr(1) : "", ToByte),
+      .screen_buffer_size = NumberSetting<std::int32_t>::Read(text("SBS", "2048"), ToInt32),
+      .max_step_file_kb = NumberSetting<std::int32_t>::Read(text("MSFS", "1024"), ToInt32),
+      .max_log_size = NumberSetting<std::int32_t>::Read(text("MLS", "256"), ToInt32),
+      .max_buffer_width = NumberSetting<std::int32_t>::Read(text("BufW", "600"), ToInt32),
+      .max_buffer_height = NumberSetting<std::int32_t>::Read(text("BufH", "800"), ToInt32),
+      .pictures_enabled = NumberSetting<std::uint8_t>::Read(text("CSEnabled", "1"), ToByte),
+      .picture_delay_ms = NumberSetting<std::int32_t>::Read(text("CSTimeDelay", "200"), ToInt32),
   };
 }
 
@@ -118,24 +121,25 @@ BuiltStartRecord BuildStartRecord(const QueueTables& tables, std::string_view ta
   r.task_no = task.IdNumber();
   r.rep_cnt = task.RepCnt();
   r.step_no = step_no;
-  r.show_mode = ToInt16(settings.cons_mode);
+  r.show_mode = settings.console_show_mode.value();
   r.sub_time = task.SubTime();
 
   const std::int32_t cpu = task.CpuPriority();
-  const std::int32_t server_max = ToByte(settings.kqp.size() > 1 ? settings.kqp.substr(1) : "");
-  const std::int32_t class_max = classes.ClassTable[GetClassIndex(task.Class())].CPUP;
+  const std::int32_t server_max = settings.max_cpu_priority.value();
+  const std::int32_t class_max =
+      classes.table[GetClassIndex(classes, task.Class())].max_cpu_priority;
   const CappedValue priority = CapPriority(cpu, server_max, class_max);
   r.cpu_priority = priority.value;
   built.notes += priority.note;
 
-  r.sbs = ToInt32(settings.sbs);
-  const std::int64_t msfs = std::int64_t{ToInt32(settings.msfs)} * 1024;
+  r.sbs = settings.screen_buffer_size.value();
+  const std::int64_t msfs = std::int64_t{settings.max_step_file_kb.value()} * 1024;
   if (msfs > std::numeric_limits<std::int32_t>::max() ||
       msfs < std::numeric_limits<std::int32_t>::min()) {
     ThrowOverflow("MSFS");
   }
   r.msfs = static_cast<std::int32_t>(msfs);
-  r.mls = ToInt32(settings.mls);
+  r.mls = settings.max_log_size.value();
   r.max_rc = task.MaxRc();
   r.job_rc = task.JobRc();
   r.command_text = step.Command();
@@ -145,14 +149,17 @@ BuiltStartRecord BuildStartRecord(const QueueTables& tables, std::string_view ta
   r.min_rc = step.MinRc();
   r.step_max_rc = step.MaxRc();
 
-  const CappedValue width = CapBufferSize(step.BufferWidth(), ToInt32(settings.buf_w), "Width");
-  const CappedValue height = CapBufferSize(step.BufferHeight(), ToInt32(settings.buf_h), "Height");
+  const CappedValue width =
+      CapBufferSize(step.BufferWidth(), settings.max_buffer_width.value(), "Width");
+  const CappedValue height =
+      CapBufferSize(step.BufferHeight(), settings.max_buffer_height.value(), "Height");
   r.buff_width = width.value;
   r.buff_height = height.value;
   built.notes += width.note + height.note;
 
   r.os_kind = os_kind;
-  r.cs_time_delay = ToByte(settings.cs_enabled) == 1 ? ToInt32(settings.cs_time_delay) : -1;
+  r.cs_time_delay =
+      settings.pictures_enabled.value() == 1 ? settings.picture_delay_ms.value() : -1;
   return built;
 }
 

@@ -13,6 +13,7 @@
 #include "engine/runner_process.h"
 #include "engine/runner_slots.h"
 #include "protocol/pipe_records.h"
+#include "store/number_setting.h"
 #include "store/queue_tables.h"
 #include "store/resource_classes.h"
 
@@ -34,19 +35,23 @@ CappedValue CapPriority(std::int32_t code, std::int32_t server_max, std::int32_t
 // A console buffer size under its cap; dimension is "Width" or "Height".
 CappedValue CapBufferSize(std::int32_t size, std::int32_t max, std::string_view dimension);
 
-// The server settings a step start reads, as their texts.
+// The server settings a step start reads (their names in brackets). A text
+// that is no number in its type fails the start that uses the value.
 struct StepStartSettings {
-  std::string cons_mode = "7";
-  std::string kqp = "P22";
-  std::string sbs = "2048";
-  std::string msfs = "1024";
-  std::string mls = "256";
-  std::string buf_w = "600";
-  std::string buf_h = "800";
-  std::string cs_enabled = "1";
-  std::string cs_time_delay = "200";
+  NumberSetting<std::int16_t> console_show_mode = 7;      // [ConsMode]
+  // The highest CPU priority code of a step: the digits of [KqP] after its
+  // first character ("P22").
+  NumberSetting<std::uint8_t> max_cpu_priority = 22;
+  NumberSetting<std::int32_t> screen_buffer_size = 2048;  // [SBS]
+  NumberSetting<std::int32_t> max_step_file_kb = 1024;    // [MSFS], KB
+  NumberSetting<std::int32_t> max_log_size = 256;         // [MLS]
+  NumberSetting<std::int32_t> max_buffer_width = 600;     // [BufW]
+  NumberSetting<std::int32_t> max_buffer_height = 800;    // [BufH]
+  NumberSetting<std::uint8_t> pictures_enabled = 1;       // [CSEnabled]: 1 takes pictures
+  NumberSetting<std::int32_t> picture_delay_ms = 200;     // [CSTimeDelay]
 };
-// The settings as the server's settings store holds them now.
+// The settings as the server's settings store holds them now, read at each
+// step start so that a changed setting counts from the next one.
 StepStartSettings ReadStepStartSettings();
 
 // Where a step start's settings come from.

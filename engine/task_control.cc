@@ -166,7 +166,7 @@ bool ScheduleNextRun(TaskControlContext& ctx, std::string_view task_key) {
   try {
     cur_repeat = ParseDate(cells.cur_repeat);
     next = GetNextRunTime(ParseRepeatRule(cells.repeat), cur_repeat, ParseDate(cells.sch_time),
-                          now);
+                          now, ctx.calendar);
   } catch (const VxError& error) {
     ctx.schedule_memo.Forget(task_key);
     ReportScheduleFault(ctx, task_key, error);

@@ -21,6 +21,7 @@
 #include "engine/runner_slots.h"
 #include "engine/schedule_memo.h"
 #include "platform/clock.h"
+#include "store/non_working_days.h"
 #include "store/queue_database.h"
 #include "store/queue_tables.h"
 #include "store/task_rows.h"
@@ -67,6 +68,8 @@ struct TaskControlContext {
   QueueWatcher& watcher;
   RunnerSlots& slots;
   const Clock& clock;
+  // The holidays that a repetition rule may skip.
+  NonWorkingDayCache& calendar;
   TaskControlServices services;
   ServerLog& log;      // where failures are reported (the server log)
   ThreadPause& pause;  // holds the server's thread

@@ -51,26 +51,26 @@ int ClassIndex(const ResourceClasses& classes, std::string_view letter) {
   if (letter.size() != 1) return 0;
   const char upper = AsciiUpper(letter)[0];
   for (int i = 0; i < kClassCount; ++i) {
-    if (classes.ClassTable[i].ClassName == upper) return i;
+    if (classes.table[i].letter == upper) return i;
   }
   return 0;
 }
 
 void AddClassBlock(std::string& block, const ResourceClasses& classes,
                    std::string_view class_cell) {
-  const ResourceClass& c = classes.ClassTable[ClassIndex(classes, class_cell)];
+  const ResourceClass& c = classes.table[ClassIndex(classes, class_cell)];
   AddLine(block, "");
   AddLine(block, "This is a class " + std::string(class_cell) + " task.");
   AddLine(block, "");
-  AddLine(block, std::string("Maximums Of Class ") + c.ClassName + ":");
+  AddLine(block, std::string("Maximums Of Class ") + c.letter + ":");
   AddLine(block, "");
-  AddLabelled(block, "Max Running Time:", FormatDuration(c.MAXTIME));
+  AddLabelled(block, "Max Running Time:", FormatDuration(c.max_run_seconds));
   AddLine(block, "");
-  AddLabelled(block, "Max CPU Time:", FormatDuration(c.CPU));
-  AddLabelled(block, "Max Memory Usage:", FormatThousands(c.MEM) + " KB");
-  AddLabelled(block, "Max I/O Count:", FormatCount(c.IO));
+  AddLabelled(block, "Max CPU Time:", FormatDuration(c.cpu_seconds));
+  AddLabelled(block, "Max Memory Usage:", FormatThousands(c.memory_kb) + " KB");
+  AddLabelled(block, "Max I/O Count:", FormatCount(c.io_operations));
   AddLine(block, "");
-  AddLabelled(block, "Max System Units:", FormatThousands(c.ClassUnits));
+  AddLabelled(block, "Max System Units:", FormatThousands(c.units));
 }
 
 std::string TaskBlock(const QueueTables& tables, const ResourceClasses& classes,

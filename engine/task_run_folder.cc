@@ -31,7 +31,7 @@ bool ToQueueRel(const QueueFs& fs, std::string_view path, std::string* rel) {
     rel->clear();
     return true;
   }
-  const std::string prefix = AddBackslash(fs.root_path());
+  const std::string prefix = WithTrailingSeparator(fs.root_path());
   if (path.size() <= prefix.size() || path.substr(0, prefix.size()) != prefix) return false;
   std::string_view rest = path.substr(prefix.size());
   if (rest.back() == '/') rest.remove_suffix(1);
@@ -131,10 +131,10 @@ bool PrepareTaskFolders(SubmissionContext& ctx, std::string_view taskKey, std::s
   try {
     const TaskRowReader task(ctx.tables, taskKey);
     TaskFileGeneral names;
-    names.TASKNAME = task.Name();
-    names.USER = task.UserName();
-    names.DOMAIN = task.Domain();
-    names.TASKREPORTFILE = task.ReportName();
+    names.task_name = task.Name();
+    names.user = task.UserName();
+    names.domain = task.Domain();
+    names.report_file = task.ReportName();
     const std::string rf = task.RunFolder();
     // A row read back from the database is checked like a task file: its
     // names become folders that the server, as root, sets rights on.
@@ -142,26 +142,26 @@ bool PrepareTaskFolders(SubmissionContext& ctx, std::string_view taskKey, std::s
       throw VxError(kErrInvalidArgument, "PrepareTaskFolders", bad);
     }
     const std::string root = ctx.fs.root_path();
-    const std::string account = JoinPath(root, JoinPath(names.DOMAIN, names.USER));
-    const std::string task_folder = JoinPath(account, names.TASKNAME);
+    const std::string account = JoinPath(root, JoinPath(names.domain, names.user));
+    const std::string task_folder = JoinPath(account, names.task_name);
     std::string rf_rel;
     if (!ToQueueRel(ctx.fs, rf, &rf_rel) ||
-        rf != RunFolderPath(root, names.DOMAIN, names.USER, names.TASKNAME, task.Id())) {
+        rf != RunFolderPath(root, names.domain, names.user, names.task_name, task.Id())) {
       throw VxError(kErrInvalidArgument, "PrepareTaskFolders",
                     "The run folder \"" + EscapeForLog(rf) + "\" is not the task's own.");
     }
     // An empty domain puts the account folder into the queue root, which
     // the queue folder check has made already.
-    if (!names.DOMAIN.empty()) {
-      (void)ctx.folders.maker->CreateTaskFolder(names.USER, names.DOMAIN, JoinPath(root, names.DOMAIN), "1");
+    if (!names.domain.empty()) {
+      (void)ctx.folders.maker->CreateTaskFolder(names.user, names.domain, JoinPath(root, names.domain), "1");
     }
-    (void)ctx.folders.maker->CreateTaskFolder(names.USER, names.DOMAIN, account, "2");
-    (void)ctx.folders.maker->CreateTaskFolder(names.USER, names.DOMAIN, task_folder, "3");
+    (void)ctx.folders.maker->CreateTaskFolder(names.user, names.domain, account, "2");
+    (void)ctx.folders.maker->CreateTaskFolder(names.user, names.domain, task_folder, "3");
     // Nothing is written into a run folder the server did not make.
-    if (!ctx.folders.maker->CreateTaskFolder(names.USER, names.DOMAIN, rf, "4")) {
+    if (!ctx.folders.maker->CreateTaskFolder(names.user, names.domain, rf, "4")) {
       fault = RunFolderFault(ctx.fs, rf_rel);
     } else {
-      if (!ctx.fs.FileExists(JoinPath(rf_rel, names.TASKREPORTFILE + ".txt"))) {
+      if (!ctx.fs.FileExists(JoinPath(rf_rel, names.report_file + ".txt"))) {
         ctx.folders.reports->WriteRunEvent(taskKey, "Waiting", "", 0, -1);
       }
       if (!ctx.fs.FileExists(JoinPath(rf_rel, "ACTIVE.ACT"))) {
@@ -189,12 +189,12 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
     const std::string name = old_task.Name();
     const std::int32_t all_steps = old_task.AllSteps();
     const std::int64_t all_r = old_task.RepetitionNumber() + 1LL;
-    const std::int64_t queue_priority = ClassOf(ctx.classes, old_task.Class()).QP;
+    const std::int64_t queue_priority = ClassOf(ctx.classes, old_task.Class()).max_queue_priority;
     TaskFileGeneral names;
-    names.TASKNAME = name;
-    names.USER = old_task.UserName();
-    names.DOMAIN = old_task.Domain();
-    names.TASKREPORTFILE = old_task.ReportName();
+    names.task_name = name;
+    names.user = old_task.UserName();
+    names.domain = old_task.Domain();
+    names.report_file = old_task.ReportName();
     if (std::string why = CheckTaskFileNames(names, ctx.fs.root_path()); !why.empty()) {
       ctx.log->Log("Error occurred while repeating task " + EscapeForLog(taskKey) + "!\n" + why);
       return std::nullopt;
@@ -202,7 +202,7 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
     const std::int32_t number = ctx.numbers->TakeNextJobNumber();
     new_key = FormatZeroPadded(number, 6) + "-" + name;
     if (tasks.HasRow(new_key)) throw VxError(kErrKeyNotUnique, "CloneTaskEntry", "Key is not unique in collection");
-    const std::string run_rel = RunFolderPath("", names.DOMAIN, names.USER, name,
+    const std::string run_rel = RunFolderPath("", names.domain, names.user, name,
                                               FormatZeroPadded(number, 6));
     if (RunFolderTaken(ctx.fs, run_rel)) {
       ctx.log->Log("Error occurred while repeating task " + EscapeForLog(taskKey) + "!\nThe run folder \"" +
@@ -298,7 +298,9 @@ std::optional<uid_t> SystemAccounts::AccountUid(std::string_view user,
 }
 
 bool SystemAccounts::IsAdministrator(uid_t uid) const {
-  const std::string group = admin_group_name_ ? *admin_group_name_ : GetAdminGroupName();
+  QueuePaths unread;
+  const std::string group = admin_group_name_ ? *admin_group_name_
+                                              : GetAdminGroupName(paths_ ? *paths_ : unread);
   if (uid == 0) return true;
   const AccountLookup admins = ResolveAccount("", group, AccountKind::kGroup);
   if (!admins.account || admins.account->kind != AccountKind::kGroup) return false;

@@ -96,7 +96,7 @@ std::int32_t WholeNumber(std::string_view text) { return ToInt32(text); }
 
 std::int64_t QueuePriorityOf(const SubmissionContext& ctx, const TaskFileGeneral& general) {
   std::int64_t value = 0;
-  switch (WholeNumber(general.QUEUEPRIORITY)) {
+  switch (WholeNumber(general.queue_priority)) {
     case 1: value = 1; break;
     case 2: value = ToInt32(ctx.settings->ReadServerSetting("JQPL", "100")); break;
     case 3: value = ToInt32(ctx.settings->ReadServerSetting("JQPN", "200")); break;
@@ -104,8 +104,8 @@ std::int64_t QueuePriorityOf(const SubmissionContext& ctx, const TaskFileGeneral
     case 5: value = ToInt32(ctx.settings->ReadServerSetting("JQPIE", "500")); break;
     default: value = 0; break;
   }
-  const ResourceClass& cls = ClassOf(ctx.classes, general.TASKCLASS);
-  if (cls.QP < value) value = cls.QP;
+  const ResourceClass& cls = ClassOf(ctx.classes, general.task_class);
+  if (cls.max_queue_priority < value) value = cls.max_queue_priority;
   return value;
 }
 
@@ -124,13 +124,13 @@ struct NewTask {
 
 NewTask NewTaskOf(const SubmissionContext& ctx, const TaskFileGeneral& general,
                   std::int32_t number, const std::string& run_folder) {
-  const bool default_max_rc = general.MAXRC.empty() || general.MAXRC == "0";
+  const bool default_max_rc = general.max_rc.empty() || general.max_rc == "0";
   NewTask task;
-  task.max_rc = default_max_rc ? 8 : WholeNumber(general.MAXRC);
+  task.max_rc = default_max_rc ? 8 : WholeNumber(general.max_rc);
   task.queue_priority = QueuePriorityOf(ctx, general);
-  task.cpu_priority = WholeNumber(general.CPUPRIORITY);
-  task.sch_time = ParseDate(general.SCHEDULEDTIME);
-  task.max_run_time = WholeNumber(general.MAXTIME);
+  task.cpu_priority = WholeNumber(general.cpu_priority);
+  task.sch_time = ParseDate(general.scheduled_time);
+  task.max_run_time = WholeNumber(general.max_time);
   task.sub_time = ctx.clock.Now();
   task.number = number;
   task.run_folder = run_folder;
@@ -141,19 +141,19 @@ NewTask NewTaskOf(const SubmissionContext& ctx, const TaskFileGeneral& general,
 // not begun.
 void WriteNewTask(TaskRow& row, const TaskFileGeneral& general, const NewTask& task) {
   row.SetStatus(kStatusWaiting);
-  row.SetUserName(general.USER);
-  row.SetPasswordHex(general.PASSWORD);
-  row.SetDomain(general.DOMAIN);
-  row.SetServer(general.SUBSERVER);
-  row.SetReportName(general.TASKREPORTFILE);
-  row.SetDependency(general.DEPENDENT);
+  row.SetUserName(general.user);
+  row.SetPasswordHex(general.password);
+  row.SetDomain(general.domain);
+  row.SetServer(general.sub_server);
+  row.SetReportName(general.report_file);
+  row.SetDependency(general.dependent);
   row.SetQueuePriority(task.queue_priority);
   row.SetCpuPriority(task.cpu_priority);
   row.SetMaxRc(task.max_rc);
   row.SetSchTime(task.sch_time);
   row.SetMaxRunTime(task.max_run_time);
-  row.SetClass(general.TASKCLASS);
-  row.SetRepeatRule(general.TASKREPEAT);
+  row.SetClass(general.task_class);
+  row.SetRepeatRule(general.repeat);
   row.ClearCurRepeat();
   row.SetSubTime(task.sub_time);
   row.SetCurStep(0);
@@ -164,7 +164,7 @@ void WriteNewTask(TaskRow& row, const TaskFileGeneral& general, const NewTask& t
   row.SetUnits(0);
   row.SetRunFolder(task.run_folder);
   row.SetJobRc(1);
-  row.SetRepCancelText(general.REPEATCANCEL);
+  row.SetRepCancelText(general.repeat_cancel);
   row.SetId(task.number);
 }
 
@@ -179,28 +179,28 @@ struct NewStep {
 
 NewStep NewStepOf(const TaskFileStep& step) {
   NewStep values;
-  values.min_rc = step.MINRC;
-  std::int32_t min_value = WholeNumber(step.MINRC);
+  values.min_rc = step.min_rc;
+  std::int32_t min_value = WholeNumber(step.min_rc);
   if (min_value == 0) {
     values.min_rc = "1";
     min_value = 1;
   }
-  values.max_rc = step.MAXRC;
-  if (WholeNumber(step.MAXRC) < min_value) values.max_rc = values.min_rc;
-  values.executes = WholeNumber(step.EXECUTE) % 2 != 0;
-  values.buffer_height = WholeNumber(step.BUFFHEIGHT);
-  values.buffer_width = WholeNumber(step.BUFFWIDTH);
+  values.max_rc = step.max_rc;
+  if (WholeNumber(step.max_rc) < min_value) values.max_rc = values.min_rc;
+  values.executes = WholeNumber(step.execute) % 2 != 0;
+  values.buffer_height = WholeNumber(step.buff_height);
+  values.buffer_width = WholeNumber(step.buff_width);
   return values;
 }
 
 // The step's cells: the file's texts and figures, the step not yet run.
 void WriteNewStep(StepRow& row, const TaskFileStep& step, const NewStep& values,
                   const std::string& task_key) {
-  row.SetCommand(step.COMMAND);
-  row.SetFileRc(step.FILERC);
+  row.SetCommand(step.command);
+  row.SetFileRc(step.file_rc);
   row.SetExecutes(values.executes);
-  row.SetWorkDir(step.WORKINGDIRECTORY.empty() ? "%VxS%" : step.WORKINGDIRECTORY);
-  row.SetEnvironment(step.ENVIRONMENT);
+  row.SetWorkDir(step.working_directory.empty() ? "%VxS%" : step.working_directory);
+  row.SetEnvironment(step.environment);
   row.SetBufferHeight(values.buffer_height);
   row.SetBufferWidth(values.buffer_width);
   row.SetStatus(kStepPending);
@@ -234,7 +234,7 @@ void AddRows(SubmissionContext& ctx, const TaskFileGeneral& general,
   VxList& step_table = ctx.tables.StepTable();
   if (tasks.HasRow(task_key)) throw VxError(kErrKeyNotUnique, "SubmitTaskFile", "Key is not unique in collection");
   try {
-    tasks.AddRow(task_key, general.TASKNAME);
+    tasks.AddRow(task_key, general.task_name);
     TaskRow row(ctx.tables, task_key);
     WriteNewTask(row, general, task);
     for (std::size_t n = 1; n <= steps.size(); ++n) {
@@ -258,12 +258,12 @@ std::string SubmitterProblem(const SubmissionContext& ctx, const TaskFileGeneral
   if (ctx.accounts->IsAdministrator(owner)) return "";
   const std::optional<std::string> name = ctx.accounts->AccountName(owner);
   const std::string shown = name ? EscapeForLog(*name) : "uid " + std::to_string(owner);
-  if (!name || general.SUBUSER != *name) {
-    return "The submitting user \"" + EscapeForLog(general.SUBUSER) +
+  if (!name || general.sub_user != *name) {
+    return "The submitting user \"" + EscapeForLog(general.sub_user) +
            "\" is not the owner of the file (" + shown + ").";
   }
-  if (!IsLocalDomain(general.SUBDOMAIN, SystemAccountDatabase())) {
-    return "The submitting domain \"" + EscapeForLog(general.SUBDOMAIN) +
+  if (!IsLocalDomain(general.sub_domain, SystemAccountDatabase())) {
+    return "The submitting domain \"" + EscapeForLog(general.sub_domain) +
            "\" is not this machine's; the owner of the file (" + shown + ") is a local account.";
   }
   return "";
@@ -301,23 +301,23 @@ bool IsDomainFolder(const SubmissionContext& ctx, const std::string& name) {
 // run nothing unless ServerSettings\AllowSystemAccounts is "1".
 std::string AccountProblem(const SubmissionContext& ctx, const TaskFileGeneral& general) {
   const AccountDatabase& accounts = SystemAccountDatabase();
-  if (!IsLocalDomain(general.DOMAIN, accounts)) {
+  if (!IsLocalDomain(general.domain, accounts)) {
     int error = 0;
-    if (accounts.FindUser(general.DOMAIN, &error) ||
-        accounts.FindUser(AsciiLower(general.DOMAIN), &error)) {
-      return "The domain \"" + EscapeForLog(general.DOMAIN) +
+    if (accounts.FindUser(general.domain, &error) ||
+        accounts.FindUser(AsciiLower(general.domain), &error)) {
+      return "The domain \"" + EscapeForLog(general.domain) +
              "\" is a local account; its folder belongs to that account.";
     }
-  } else if (general.DOMAIN.empty() && IsDomainFolder(ctx, general.USER)) {
-    return "The account folder \"" + EscapeForLog(general.USER) + "\" is a domain's folder.";
+  } else if (general.domain.empty() && IsDomainFolder(ctx, general.user)) {
+    return "The account folder \"" + EscapeForLog(general.user) + "\" is a domain's folder.";
   }
   if (ctx.settings->ReadServerSetting("AllowSystemAccounts", "0") == "1") return "";
   const AccountLookup found =
-      ResolveAccount(general.DOMAIN, general.USER, AccountKind::kUser, accounts);
+      ResolveAccount(general.domain, general.user, AccountKind::kUser, accounts);
   if (!found.account || found.account->kind != AccountKind::kUser) return "";
   const std::uint32_t uid = found.account->id;
   if (uid != 0 && uid >= SystemFirstOrdinaryUid()) return "";
-  return "The account \"" + EscapeForLog(general.USER) + "\" is a system account (uid " +
+  return "The account \"" + EscapeForLog(general.user) + "\" is a system account (uid " +
          std::to_string(uid) + "); tasks do not run as system accounts.";
 }
 
@@ -326,9 +326,9 @@ std::string AccountProblem(const SubmissionContext& ctx, const TaskFileGeneral& 
 const ResourceClass& ClassOf(const ResourceClasses& classes, std::string_view letter) {
   if (letter.size() == 1) {
     const char upper = AsciiUpper(letter)[0];
-    if (upper >= 'A' && upper <= 'Z') return classes.ClassTable[static_cast<std::size_t>(upper - 'A')];
+    if (upper >= 'A' && upper <= 'Z') return classes.table[static_cast<std::size_t>(upper - 'A')];
   }
-  return classes.ClassTable[0];
+  return classes.table[0];
 }
 
 bool SubmitSucceeded(SubmitResult result) {
@@ -336,19 +336,19 @@ bool SubmitSucceeded(SubmitResult result) {
 }
 
 std::string CheckTaskFileNames(const TaskFileGeneral& general, std::string_view queue_root) {
-  std::string why = NameProblem("The task name", general.TASKNAME, false, kMaxTaskNameBytes);
-  if (why.empty()) why = NameProblem("The user", general.USER, false, kMaxAccountNameBytes);
-  if (why.empty()) why = NameProblem("The domain", general.DOMAIN, true, kMaxAccountNameBytes);
+  std::string why = NameProblem("The task name", general.task_name, false, kMaxTaskNameBytes);
+  if (why.empty()) why = NameProblem("The user", general.user, false, kMaxAccountNameBytes);
+  if (why.empty()) why = NameProblem("The domain", general.domain, true, kMaxAccountNameBytes);
   // The report is written as "<name>.txt" and "Active-<name>.txt"; an empty
   // name gives ".txt", which is a legal file name.
-  if (why.empty()) why = NameProblem("The task report file", general.TASKREPORTFILE, true, 255 - 11);
+  if (why.empty()) why = NameProblem("The task report file", general.report_file, true, 255 - 11);
   if (!why.empty()) return why;
-  const std::string& first_level = general.DOMAIN.empty() ? general.USER : general.DOMAIN;
+  const std::string& first_level = general.domain.empty() ? general.user : general.domain;
   if (IsQueueFolderName(first_level)) {
     return "\"" + EscapeForLog(first_level) + "\" is a folder of the queue itself.";
   }
   const std::size_t user_folder =
-      AddBackslash(queue_root).size() + general.DOMAIN.size() + general.USER.size() + 2;
+      WithTrailingSeparator(queue_root).size() + general.domain.size() + general.user.size() + 2;
   if (user_folder > kMaxUserFolderBytes) {
     return "The account folder's path is longer than " + std::to_string(kMaxUserFolderBytes) +
            " bytes.";
@@ -413,12 +413,12 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
     if (given && !run_rel.empty()) (void)RemoveFailedRunFolder(ctx, run_rel, true);
     return SubmitOutcome{SubmitResult::kRejected, "", "", ""};
   };
-  if (AsciiUpper(general.USER) == "$LOCALUSER$") return reject(0, "");
+  if (AsciiUpper(general.user) == "$LOCALUSER$") return reject(0, "");
   if (std::string why = CheckTaskFileNames(general, ctx.fs.root_path()); !why.empty()) {
     return reject(0, why);
   }
   if (given) {
-    run_rel = RunFolderPath("", general.DOMAIN, general.USER, general.TASKNAME,
+    run_rel = RunFolderPath("", general.domain, general.user, general.task_name,
                             FormatZeroPadded(*given, 6));
   }
   if (std::string why = SubmitterProblem(ctx, general, info.st_uid); !why.empty()) {
@@ -438,12 +438,12 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
     } catch (const std::exception& error) {
       throw ServerFault(error.what());
     }
-    task_key = FormatZeroPadded(number, 6) + "-" + general.TASKNAME;
-    if (HexToText(general.PASSWORD).empty() || general.PASSWORD.size() < 17) return reject(0, "");
+    task_key = FormatZeroPadded(number, 6) + "-" + general.task_name;
+    if (HexToText(general.password).empty() || general.password.size() < 17) return reject(0, "");
     const std::string id = FormatZeroPadded(number, 6);
-    run_rel = RunFolderPath("", general.DOMAIN, general.USER, general.TASKNAME, id);
+    run_rel = RunFolderPath("", general.domain, general.user, general.task_name, id);
     const std::string run_folder =
-        RunFolderPath(ctx.fs.root_path(), general.DOMAIN, general.USER, general.TASKNAME, id);
+        RunFolderPath(ctx.fs.root_path(), general.domain, general.user, general.task_name, id);
     const NewTask task = NewTaskOf(ctx, general, number, run_folder);
     // From here on the file names its number; a file that cannot be
     // renamed goes on under its own name.
@@ -478,7 +478,7 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
       if (ctx.folders.run_folders != nullptr) (void)ctx.folders.run_folders->PruneRunFolders(task_key);
       if (ctx.folders.view != nullptr) ctx.folders.view->LoadTree();
       (void)ctx.folders.info->WriteTaskInfoFile(task_key);
-      (void)WriteSubmitUserFile(ctx, general.SUBUSER, general.SUBDOMAIN, general.SUBSERVER,
+      (void)WriteSubmitUserFile(ctx, general.sub_user, general.sub_domain, general.sub_server,
                                 run_folder);
     } catch (const std::exception&) {
       RemoveRows(ctx, task_key, steps.size());

@@ -84,11 +84,11 @@ class CellReader {
 const ResourceClass& ClassOfTask(const ResourceClasses& classes, std::string_view letter) {
   if (letter.size() == 1) {
     const char upper = AsciiUpper(letter).front();
-    for (const ResourceClass& entry : classes.ClassTable) {
-      if (entry.ClassName == upper) return entry;
+    for (const ResourceClass& entry : classes.table) {
+      if (entry.letter == upper) return entry;
     }
   }
-  return classes.ClassTable.front();
+  return classes.table.front();
 }
 
 // A cancelled task's cleanup steps against the allowance in the cancel state.
@@ -117,31 +117,32 @@ std::string TaskExcess(CellReader& cells, const ResourceClasses& classes, DateTi
                             FormatDuration(max_run_time) + ")");
   }
   const ResourceClass& limits = ClassOfTask(classes, cells.TaskClass());
-  if (limits.MAXTIME != 0 && elapsed > limits.MAXTIME) {
+  if (limits.max_run_seconds != 0 && elapsed > limits.max_run_seconds) {
     AddExceeded(result, "Task has exceeded maximum class running time! (" +
-                            FormatDuration(limits.MAXTIME) + ")");
+                            FormatDuration(limits.max_run_seconds) + ")");
   }
-  if (limits.CPU != 0) {
+  if (limits.cpu_seconds != 0) {
     // Whole seconds of the sum: the milliseconds of both parts count together.
     const std::int64_t cpu_seconds =
         SaturatingAdd(cells.TaskCpuMillis(), cells.StepCpuMillis()) / 1000;
-    if (cpu_seconds > limits.CPU) {
+    if (cpu_seconds > limits.cpu_seconds) {
       AddExceeded(result,
-                  "Task has exceeded maximum CPU time! (" + FormatDuration(limits.CPU) + ")");
+                  "Task has exceeded maximum CPU time! (" + FormatDuration(limits.cpu_seconds) +
+                      ")");
     }
   }
-  if (limits.MEM != 0) {
+  if (limits.memory_kb != 0) {
     const std::int64_t peak = std::max(cells.TaskPeakMem(), cells.StepPeakMem());
-    if (peak > limits.MEM) {
+    if (peak > limits.memory_kb) {
       AddExceeded(result, "Task has exceeded maximum memory usage! (" +
-                              FormatThousands(limits.MEM) + " KB)");
+                              FormatThousands(limits.memory_kb) + " KB)");
     }
   }
   const std::int64_t units = SaturatingAdd(cells.TaskUnits(), cells.StepUnits());
-  const std::int64_t unit_limit = ClassUnitLimit(limits, classes.Ponder);
+  const std::int64_t unit_limit = ClassUnitLimit(limits, classes.weights);
   if (unit_limit != 0 && units > unit_limit) {
     AddExceeded(result, std::string("Task has exceeded maximum system units of class ") +
-                            limits.ClassName + "!");
+                            limits.letter + "!");
     AddExceeded(result, ReportLabel("Max System Units:") + FormatThousands(unit_limit));
   }
   return result;
@@ -150,7 +151,7 @@ std::string TaskExcess(CellReader& cells, const ResourceClasses& classes, DateTi
 }  // namespace
 
 std::int64_t ClassUnitLimit(const ResourceClass& entry, const PonderWeights& ponder) {
-  return WeighSystemUnits(entry.CPU, entry.IO, entry.MEM, ponder);
+  return WeighSystemUnits(entry.cpu_seconds, entry.io_operations, entry.memory_kb, ponder);
 }
 
 LimitCheck CheckTaskLimits(const QueueTables& tables, const ResourceClasses& classes,
@@ -167,7 +168,7 @@ LimitCheck CheckTaskLimits(const QueueTables& tables, const ResourceClasses& cla
   if (!step.Exists()) return check;
 
   CellReader cells(tables, task_key, step.key(), check.unreadable);
-  std::string exceeded = cancel.cancelling ? CleanupExcess(cells, cancel, classes.Ponder, now)
+  std::string exceeded = cancel.cancelling ? CleanupExcess(cells, cancel, classes.weights, now)
                                            : TaskExcess(cells, classes, now);
   // A limit judged on a figure that could not be read would stop a task
   // wrongly, so a damaged cell leaves the task unlimited for this check.

@@ -25,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto blocks = [](std::int32_t count) {
     return count > 0 ? static_cast<std::size_t>(count) : std::size_t{0};
   };
-  if (general.NumberSteps < 1 || steps.size() != blocks(general.NumberSteps) ||
-      files.size() != blocks(general.NumberTaskFiles) ||
-      environs.size() != blocks(general.NumberEnviron)) {
+  if (general.step_count < 1 || steps.size() != blocks(general.step_count) ||
+      files.size() != blocks(general.task_file_count) ||
+      environs.size() != blocks(general.environ_count)) {
     std::abort();
   }
   return 0;

@@ -11,7 +11,7 @@ std::string JoinPath(std::string_view folder, std::string_view name) {
   return out;
 }
 
-std::string AddBackslash(std::string_view path) {
+std::string WithTrailingSeparator(std::string_view path) {
   std::string out(path);
   if (!out.empty() && out.back() != kPathSeparator) out.push_back(kPathSeparator);
   return out;

@@ -15,7 +15,7 @@ inline constexpr char kPathSeparator = '/';
 std::string JoinPath(std::string_view folder, std::string_view name);
 
 // The path with a separator appended when it is not empty and lacks one.
-std::string AddBackslash(std::string_view path);
+std::string WithTrailingSeparator(std::string_view path);
 
 // The folder part of path: what comes before its last separator, "/" for a
 // name in the root and "." for a bare name.

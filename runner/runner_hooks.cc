@@ -21,7 +21,7 @@ std::string RunFolderPath(const RunState& state) {
   if (user_folder.empty() || !IsPlainComponent(task_name) || !IsPlainComponent(task_id)) {
     return "";
   }
-  return AddBackslash(JoinPath(JoinPath(user_folder, task_name), task_id));
+  return WithTrailingSeparator(JoinPath(JoinPath(user_folder, task_name), task_id));
 }
 
 void PlainEnvironment::SetStepEnvironment(RunState& state, bool /*read_task_files*/) {

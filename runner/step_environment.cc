@@ -164,7 +164,8 @@ void TaskEnvironment::SetStepEnvironment(RunState& state, bool read_task_files) 
   const std::string task_folder =
       state.run_folder.empty()
           ? ""
-          : AddBackslash(JoinPath(TrimField(record.user_folder), TrimField(record.task_name)));
+          : WithTrailingSeparator(
+                JoinPath(TrimField(record.user_folder), TrimField(record.task_name)));
   AddEnvironmentEntry(state, "VxS", state.run_folder);
   AddEnvironmentEntry(state, "VxT", task_folder);
   AddEnvironmentEntry(state, "VxN", std::to_string(record.task_no));

@@ -21,7 +21,7 @@ std::string Shown(const QueueFs& fs, std::string_view rel) {
 
 // A folder as failure texts name it: with its trailing "/".
 std::string ShownFolder(const QueueFs& fs, std::string_view rel) {
-  return AddBackslash(Shown(fs, rel));
+  return WithTrailingSeparator(Shown(fs, rel));
 }
 
 FileOutcome Failed(FileStep step, std::string what, const FsStatus& status) {

@@ -48,7 +48,7 @@ bool IsDotEntry(std::string_view name) { return name == "." || name == ".."; }
 }  // namespace
 
 bool FolderExists(std::string_view path) {
-  std::string folder = path.empty() ? std::string(1, kPathSeparator) : AddBackslash(path);
+  std::string folder = path.empty() ? std::string(1, kPathSeparator) : WithTrailingSeparator(path);
   DirHandle dir(::opendir(folder.c_str()));
   // Every listable folder holds at least its own "." entry.
   return dir != nullptr && ::readdir(dir.get()) != nullptr;

@@ -82,15 +82,10 @@ std::string BadFieldsMessage(const std::string& path, const std::vector<std::str
          " field(s) that are not dates (yyyy-mm-dd), the first \"" + bad.front() + "\".";
 }
 
-NonWorkingDayCache& ServerCalendar() {
-  static NonWorkingDayCache calendar;
-  return calendar;
-}
-
 }  // namespace
 
 std::string NonWorkFilePath(std::string_view queue_root) {
-  return JoinPath(AddBackslash(queue_root) + "$JobQ", "NonWork.dat");
+  return JoinPath(JoinPath(queue_root, "$JobQ"), "NonWork.dat");
 }
 
 NonWorkFile ReadNonWorkFile(const std::string& path) {
@@ -139,7 +134,7 @@ NonWorkingDayCache::FileStamp NonWorkingDayCache::StampOf(const std::string& pat
 bool NonWorkingDayCache::FileChanged() {
   // A next-run computation asks about many days within one second; the file
   // is looked at once per second of the clock, not once per day asked.
-  const DateTime now = DefaultClock().Now();
+  const DateTime now = clock_->Now();
   if (stamp_checked_at_ == now) return false;
   stamp_checked_at_ = now;
   return StampOf(path_) != read_stamp_;
@@ -150,7 +145,7 @@ void NonWorkingDayCache::Fill() {
   // changed stamp at a later check and the file is read again.
   const FileStamp stamp = StampOf(path_);
   read_stamp_ = stamp;
-  stamp_checked_at_ = DefaultClock().Now();
+  stamp_checked_at_ = clock_->Now();
   filled_ = true;
   flags_.reset();
   NonWorkFile file = ReadNonWorkFile(path_);
@@ -167,11 +162,5 @@ void NonWorkingDayCache::Fill() {
     logged_stamp_ = stamp;
   }
 }
-
-void SetCalendarQueueRoot(std::string_view queue_root) {
-  ServerCalendar() = NonWorkingDayCache(NonWorkFilePath(queue_root));
-}
-
-bool IsNonWorkingDay(DateTime d) { return ServerCalendar().IsNonWorkingDay(d); }
 
 }  // namespace vx

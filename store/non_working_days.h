@@ -34,12 +34,18 @@ NonWorkFile ReadNonWorkFile(const std::string& path);
 
 // The day flags of two calendar years read from one calendar file. The pair
 // moves when asked about a year outside it, and is read again when the file
-// changed on disk, which is looked at no more than once per second of
-// DefaultClock(): an edited calendar counts from the next second on.
+// changed on disk, which is looked at no more than once per second of its
+// clock: an edited calendar counts from the next second on.
 class NonWorkingDayCache {
  public:
-  // A cache over the calendar file at path ("" = no file, no day listed).
-  explicit NonWorkingDayCache(std::string path = "") : path_(std::move(path)) {}
+  // A cache over the calendar file at path ("" = no file, no day listed),
+  // timed by clock, which must outlive it.
+  explicit NonWorkingDayCache(const Clock& clock, std::string path = "")
+      : clock_(&clock), path_(std::move(path)) {}
+
+  // Points the cache at the calendar file at path; the cached days are
+  // dropped, so the file is read at the next question.
+  void Repoint(std::string path) { *this = NonWorkingDayCache(*clock_, std::move(path)); }
 
   // True when the day of d is listed in the file.
   bool IsNonWorkingDay(DateTime d);
@@ -65,6 +71,7 @@ class NonWorkingDayCache {
 
   static constexpr int kDaysPerYearSlot = 366;
 
+  const Clock* clock_;
   std::string path_;
   bool filled_ = false;
   int base_year_ = 0;
@@ -73,12 +80,5 @@ class NonWorkingDayCache {
   std::optional<DateTime> stamp_checked_at_;  // when the file was last looked at
   std::optional<FileStamp> logged_stamp_;     // the file version whose bad fields were logged
 };
-
-// Points the server's calendar at the file of a queue root (start-up and a
-// change of the queue folder); the cached flags are dropped.
-void SetCalendarQueueRoot(std::string_view queue_root);
-
-// True when the day of d is a non-working day of the server's calendar.
-bool IsNonWorkingDay(DateTime d);
 
 }  // namespace vx

@@ -47,19 +47,19 @@ void WriteClassesFile(TextFile& file, const ResourceClasses& classes) {
   PrintTag(file, kFileTag);
   PrintTag(file, kPondersTag);
   for (int i = 0; i < kPonderCount; ++i) {
-    PrintTaggedValue(file, PonderTag(i), FormatWeight(classes.Ponder[i]));
+    PrintTaggedValue(file, PonderTag(i), FormatWeight(classes.weights[i]));
   }
   PrintTag(file, "/" + std::string(kPondersTag));
   for (int i = 0; i < kClassCount; ++i) {
-    const ResourceClass& entry = classes.ClassTable[i];
+    const ResourceClass& entry = classes.table[i];
     PrintTag(file, ClassTag(i));
-    PrintTaggedValue(file, "CLASSNAME", std::string(1, entry.ClassName));
-    PrintTaggedValue(file, "MAXTIME", std::to_string(entry.MAXTIME));
-    PrintTaggedValue(file, "CPU", std::to_string(entry.CPU));
-    PrintTaggedValue(file, "CPUP", std::to_string(entry.CPUP));
-    PrintTaggedValue(file, "MEM", std::to_string(entry.MEM));
-    PrintTaggedValue(file, "IO", std::to_string(entry.IO));
-    PrintTaggedValue(file, "QP", std::to_string(entry.QP));
+    PrintTaggedValue(file, "CLASSNAME", std::string(1, entry.letter));
+    PrintTaggedValue(file, "MAXTIME", std::to_string(entry.max_run_seconds));
+    PrintTaggedValue(file, "CPU", std::to_string(entry.cpu_seconds));
+    PrintTaggedValue(file, "CPUP", std::to_string(entry.max_cpu_priority));
+    PrintTaggedValue(file, "MEM", std::to_string(entry.memory_kb));
+    PrintTaggedValue(file, "IO", std::to_string(entry.io_operations));
+    PrintTaggedValue(file, "QP", std::to_string(entry.max_queue_priority));
     PrintTag(file, "/" + ClassTag(i));
   }
 }
@@ -122,20 +122,20 @@ ResourceClasses ReadClassesFile(TextFile& file) {
   ExpectTagLine(file, kFileTag);
   ExpectTagLine(file, ponders);
   for (int i = 0; i < kPonderCount; ++i) {
-    classes.Ponder[i] = ReadValue(file, PonderTag(i), ponders, ToWeight);
+    classes.weights[i] = ReadValue(file, PonderTag(i), ponders, ToWeight);
   }
   ExpectTagLine(file, "/" + ponders);
   for (int i = 0; i < kClassCount; ++i) {
     const std::string block = ClassTag(i);
-    ResourceClass& entry = classes.ClassTable[i];
+    ResourceClass& entry = classes.table[i];
     ExpectTagLine(file, block);
-    entry.ClassName = ReadClassName(file);
-    entry.MAXTIME = ReadValue(file, "MAXTIME", block, ToInt32);
-    entry.CPU = ReadValue(file, "CPU", block, ToInt32);
-    entry.CPUP = ReadValue(file, "CPUP", block, ToByte);
-    entry.MEM = ReadValue(file, "MEM", block, ToInt32);
-    entry.IO = ReadValue(file, "IO", block, ToCount);
-    entry.QP = ReadValue(file, "QP", block, ToInt32);
+    entry.letter = ReadClassName(file);
+    entry.max_run_seconds = ReadValue(file, "MAXTIME", block, ToInt32);
+    entry.cpu_seconds = ReadValue(file, "CPU", block, ToInt32);
+    entry.max_cpu_priority = ReadValue(file, "CPUP", block, ToByte);
+    entry.memory_kb = ReadValue(file, "MEM", block, ToInt32);
+    entry.io_operations = ReadValue(file, "IO", block, ToCount);
+    entry.max_queue_priority = ReadValue(file, "QP", block, ToInt32);
     ExpectTagLine(file, "/" + block);
   }
   ComputeClassUnits(classes);
@@ -147,20 +147,15 @@ ResourceClasses ReadClassesFile(TextFile& file) {
 ResourceClasses DefaultResourceClasses() {
   ResourceClasses classes;
   for (int i = 0; i < kClassCount; ++i) {
-    ResourceClass& entry = classes.ClassTable[i];
+    ResourceClass& entry = classes.table[i];
     entry = ResourceClass{};
-    entry.ClassName = static_cast<char>('A' + i);
+    entry.letter = static_cast<char>('A' + i);
     // Class A is unlimited; the others stop a task after one CPU second
     // until the operator configures them.
-    entry.CPU = i == 0 ? 0 : 1;
+    entry.cpu_seconds = i == 0 ? 0 : 1;
   }
-  classes.Ponder = {1, 1, 1, 0, 0, 0, 0};
+  classes.weights = {1, 1, 1, 0, 0, 0, 0};
   ComputeClassUnits(classes);
-  return classes;
-}
-
-ResourceClasses& ServerClasses() {
-  static ResourceClasses classes = DefaultResourceClasses();
   return classes;
 }
 
@@ -178,32 +173,26 @@ std::int32_t ComputeSystemUnits(std::int32_t cpu, std::int64_t io, std::int32_t 
   return static_cast<std::int32_t>(rounded);
 }
 
-std::int32_t ComputeSystemUnits(std::int32_t cpu, std::int64_t io, std::int32_t mem) {
-  return ComputeSystemUnits(cpu, io, mem, ServerClasses().Ponder);
-}
-
 void ComputeClassUnits(ResourceClasses& classes) {
-  for (ResourceClass& entry : classes.ClassTable) {
-    entry.ClassUnits = ComputeSystemUnits(entry.CPU, entry.IO, entry.MEM, classes.Ponder);
+  for (ResourceClass& entry : classes.table) {
+    entry.units = ComputeSystemUnits(entry.cpu_seconds, entry.io_operations, entry.memory_kb,
+                                     classes.weights);
   }
 }
 
-void ComputeClassUnits() { ComputeClassUnits(ServerClasses()); }
-
-std::int16_t GetClassIndex(std::string_view letter) {
+std::int16_t GetClassIndex(const ResourceClasses& classes, std::string_view letter) {
   if (letter.size() != 1) return 0;
   const char upper = AsciiUpper(letter)[0];
-  const auto& table = ServerClasses().ClassTable;
+  const auto& table = classes.table;
   for (int i = 0; i < kClassCount; ++i) {
-    if (table[i].ClassName == upper) return static_cast<std::int16_t>(i);
+    if (table[i].letter == upper) return static_cast<std::int16_t>(i);
   }
   return 0;
 }
 
 std::string ClassesFilePath() { return JoinPath(DataFolder(), kFileName); }
 
-bool LoadClasses() {
-  ResourceClasses& classes = ServerClasses();
+bool LoadClasses(ResourceClasses& classes) {
   classes = DefaultResourceClasses();
   const std::string path = ClassesFilePath();
   if (FindFileName(path).empty()) return true;
@@ -220,10 +209,10 @@ bool LoadClasses() {
   }
 }
 
-bool SaveClasses() {
+bool SaveClasses(const ResourceClasses& classes) {
   try {
     TextFile file(ClassesFilePath(), TextFile::Mode::kOutput);
-    WriteClassesFile(file, ServerClasses());
+    WriteClassesFile(file, classes);
     file.Commit();
     return true;
   } catch (const std::exception& error) {

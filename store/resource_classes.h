@@ -13,16 +13,17 @@ namespace vx {
 inline constexpr int kClassCount = 26;
 inline constexpr int kPonderCount = 7;
 
-// One class's limits; 0 means "no limit" for CPU, MEM, MAXTIME and ClassUnits.
+// One class's limits (their names in Classes.dat in brackets); 0 means "no
+// limit" for the CPU time, the memory, the running time and the units.
 struct ResourceClass {
-  char ClassName = 'A';          // the letter that tasks name
-  std::int32_t CPU = 0;          // CPU time, seconds
-  std::int64_t IO = 0;           // I/O operations; enters only ClassUnits
-  std::int32_t MEM = 0;          // peak memory, KB
-  std::int32_t QP = 0;           // highest queue priority (a cap, 0 included)
-  std::int32_t MAXTIME = 0;      // running time, seconds
-  std::uint8_t CPUP = 22;        // highest CPU priority code of a step
-  std::int32_t ClassUnits = 0;   // system units of CPU, IO and MEM; never stored
+  char letter = 'A';                   // [CLASSNAME] the letter that tasks name
+  std::int32_t cpu_seconds = 0;        // [CPU] CPU time
+  std::int64_t io_operations = 0;      // [IO] I/O operations; enter only the units
+  std::int32_t memory_kb = 0;          // [MEM] peak memory
+  std::int32_t max_queue_priority = 0; // [QP] highest queue priority (a cap, 0 included)
+  std::int32_t max_run_seconds = 0;    // [MAXTIME] running time
+  std::uint8_t max_cpu_priority = 22;  // [CPUP] highest CPU priority code of a step
+  std::int32_t units = 0;              // system units of CPU, IO and MEM; never stored
 
   bool operator==(const ResourceClass&) const = default;
 };
@@ -35,39 +36,34 @@ using PonderWeights = std::array<double, kPonderCount>;
 // Classes and weights as one value, so the options dialog can take a working
 // copy and write it back whole.
 struct ResourceClasses {
-  std::array<ResourceClass, kClassCount> ClassTable;
-  PonderWeights Ponder{};
+  std::array<ResourceClass, kClassCount> table;
+  PonderWeights weights{};
 
   bool operator==(const ResourceClasses&) const = default;
 };
 
 // A to Z; CPU 0 for A and 1 second for B to Z; CPUP 22; everything else 0;
-// weights 1, 1, 1, 0, 0, 0, 0; ClassUnits computed.
+// weights 1, 1, 1, 0, 0, 0, 0; units computed.
 ResourceClasses DefaultResourceClasses();
-// The server's classes and weights, the defaults until LoadClasses.
-ResourceClasses& ServerClasses();
 
 // cpu·w0 + mem·w1 + io·w2 rounded half to even; 0 when it does not fit 32 bits.
 std::int32_t ComputeSystemUnits(std::int32_t cpu, std::int64_t io, std::int32_t mem,
                                 const PonderWeights& ponder);
-// The same with the server's weights.
-std::int32_t ComputeSystemUnits(std::int32_t cpu, std::int64_t io, std::int32_t mem);
-// Sets every class's ClassUnits from its CPU, IO and MEM and the weights.
+// Sets every class's units from its CPU time, I/O operations and memory and
+// the weights.
 void ComputeClassUnits(ResourceClasses& classes);
-// The same for the server's classes.
-void ComputeClassUnits();
 
-// The index of the server's class named by the upper-cased letter; 0 (class
-// A) for a text that names no class ("", "BB", "7").
-std::int16_t GetClassIndex(std::string_view letter);
+// The index of the class named by the upper-cased letter; 0 (class A) for a
+// text that names no class ("", "BB", "7").
+std::int16_t GetClassIndex(const ResourceClasses& classes, std::string_view letter);
 
 // The path of Classes.dat in the data folder.
 std::string ClassesFilePath();
-// Resets the server's classes to the defaults, then reads Classes.dat when it
-// exists. False after a failure, which is logged and leaves the defaults.
-bool LoadClasses();
-// Replaces Classes.dat with the server's classes; False after a failure,
-// which is logged and leaves the old file whole.
-bool SaveClasses();
+// Resets classes to the defaults, then reads Classes.dat when it exists.
+// False after a failure, which is logged and leaves the defaults.
+bool LoadClasses(ResourceClasses& classes);
+// Replaces Classes.dat with classes; False after a failure, which is logged
+// and leaves the old file whole.
+bool SaveClasses(const ResourceClasses& classes);
 
 }  // namespace vx

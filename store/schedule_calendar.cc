@@ -19,7 +19,7 @@ constexpr std::int64_t kLateWindow = 900;
 constexpr std::int64_t kMinuteLateWindowFloor = 30;
 constexpr std::int64_t kMinuteLateWindowPerMinute = 6;
 
-bool ModeAllows(DateTime d, RepeatDayMode mode) {
+bool ModeAllows(DateTime d, RepeatDayMode mode, NonWorkingDayCache& calendar) {
   // 1 = Sunday ... 7 = Saturday, so w % 7 is 0 Saturday, 1 Sunday, 2-6 Monday-Friday.
   unsigned w = weekday{floor<days>(d)}.c_encoding() + 1;
   bool working_day = w % 7 > 1;
@@ -29,20 +29,20 @@ bool ModeAllows(DateTime d, RepeatDayMode mode) {
     case RepeatDayMode::kWorkingDays:
       return working_day;
     case RepeatDayMode::kWorkingDaysExceptHolidays:
-      return working_day && !IsNonWorkingDay(d);
+      return working_day && !calendar.IsNonWorkingDay(d);
     case RepeatDayMode::kWeekends:
       return !working_day;
     case RepeatDayMode::kWeekendsAndHolidays:
-      return !working_day || IsNonWorkingDay(d);
+      return !working_day || calendar.IsNonWorkingDay(d);
   }
   return true;
 }
 
-bool DayAllowed(DateTime d, const RepeatRule& rule) {
+bool DayAllowed(DateTime d, const RepeatRule& rule, NonWorkingDayCache& calendar) {
   local_days day = floor<days>(d);
   unsigned day_of_month = static_cast<unsigned>(year_month_day{day}.day());
   unsigned week_index = weekday{day}.c_encoding();
-  return ModeAllows(d, rule.DayMode) &&
+  return ModeAllows(d, rule.DayMode, calendar) &&
          (rule.MonthMask.none() || rule.MonthMask[day_of_month - 1]) &&
          (rule.WeekMask.none() || rule.WeekMask[week_index]);
 }
@@ -99,29 +99,31 @@ bool WithinLateWindow(const RepeatRule& rule, DateTime due, DateTime now) {
 
 }  // namespace
 
-AllowedDayInfo FindAllowedDay(DateTime start, const RepeatRule& rule) {
+AllowedDayInfo FindAllowedDay(DateTime start, const RepeatRule& rule,
+                              NonWorkingDayCache& calendar) {
   DateTime d = start;
   for (std::int32_t code = 0; code < kSearchDays; ++code, d += days{1}) {
-    if (DayAllowed(d, rule)) return {code, d, rule.Recurring(), rule.MultiDay()};
+    if (DayAllowed(d, rule, calendar)) return {code, d, rule.Recurring(), rule.MultiDay()};
   }
   return {kNoAllowedDay, start + days{kSearchDays}, false, rule.MultiDay()};
 }
 
-AllowedDayInfo AdvanceByInterval(DateTime from, const RepeatRule& rule) {
+AllowedDayInfo AdvanceByInterval(DateTime from, const RepeatRule& rule,
+                                 NonWorkingDayCache& calendar) {
   DateTime next = from;
   if (rule.Hours > 0) next += hours{rule.Hours};
   if (rule.Minutes > 0) next += minutes{rule.Minutes};
   if (rule.Count < 1 && rule.HasDayMask()) next += days{1};
   if (next == from) return {0, from, false, false};
-  return FindAllowedDay(next, rule);
+  return FindAllowedDay(next, rule, calendar);
 }
 
 NextRunInfo GetNextRunTime(const RepeatRule& rule, DateTime cur_repeat, DateTime sch_time,
-                           DateTime now) {
+                           DateTime now, NonWorkingDayCache& calendar) {
   NextRunInfo info{sch_time, cur_repeat, rule.Count, false, true};
   if (cur_repeat >= now) return info;
 
-  AllowedDayInfo first = FindAllowedDay(sch_time, rule);
+  AllowedDayInfo first = FindAllowedDay(sch_time, rule, calendar);
   info.NewSchTime = first.Day;
   if (first.Code < 0) return Cancelled(info, first.Code);
 
@@ -154,13 +156,13 @@ NextRunInfo GetNextRunTime(const RepeatRule& rule, DateTime cur_repeat, DateTime
       new_series = false;
     }
     info.NewSchTime = due;
-    AllowedDayInfo next = AdvanceByInterval(due, rule);
+    AllowedDayInfo next = AdvanceByInterval(due, rule, calendar);
     due = next.Day;
     if (next.Code < 0) return Cancelled(info, next.Code);
     run_number = new_series ? 1 : run_number + 1;
     new_series = false;
     if (rule.Count >= 1 && run_number >= rule.Count) {
-      AllowedDayInfo series = FindAllowedDay(NextSeriesStart(series_start, info.NewSchTime), rule);
+      AllowedDayInfo series = FindAllowedDay(NextSeriesStart(series_start, info.NewSchTime), rule, calendar);
       if (series.Code < 0) return Cancelled(info, series.Code);
       due = series.Day;
       series_start = due;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/clock.h"
+#include "store/non_working_days.h"
 #include "store/repeat_rule.h"
 
 namespace vx {
@@ -35,13 +36,16 @@ struct NextRunInfo {
 };
 
 // The first day from start on (start's own day and the 365 after it) that
-// the day mode and both masks allow, at start's time of day.
-AllowedDayInfo FindAllowedDay(DateTime start, const RepeatRule& rule);
+// the day mode and both masks allow, at start's time of day; the holidays
+// are calendar's.
+AllowedDayInfo FindAllowedDay(DateTime start, const RepeatRule& rule,
+                              NonWorkingDayCache& calendar);
 
 // The due time after `from`: the hour and minute intervals added, and one day
 // more when the rule has a day mask but no count, then the first allowed day
 // from there. When the rule adds nothing: Code 0, Day = from, both flags false.
-AllowedDayInfo AdvanceByInterval(DateTime from, const RepeatRule& rule);
+AllowedDayInfo AdvanceByInterval(DateTime from, const RepeatRule& rule,
+                                 NonWorkingDayCache& calendar);
 
 // The next run of a task from its rule, its SchTime and CurRepeat columns
 // and the current time. Nothing changes while CurRepeat is not earlier than
@@ -50,6 +54,6 @@ AllowedDayInfo AdvanceByInterval(DateTime from, const RepeatRule& rule);
 // Raises VxError 5 when a repeating task's scheduled time lies before 1980,
 // which would make the walk to now unreasonably long.
 NextRunInfo GetNextRunTime(const RepeatRule& rule, DateTime cur_repeat, DateTime sch_time,
-                           DateTime now);
+                           DateTime now, NonWorkingDayCache& calendar);
 
 }  // namespace vx

@@ -36,60 +36,60 @@ struct KeyField {
 
 using G = TaskFileGeneral;
 constexpr KeyField<G> kGeneralKeys[] = {
-    {"TASKNAME", &G::TASKNAME},
-    {"USER", &G::USER},
-    {"PASSWORD", &G::PASSWORD},
-    {"DOMAIN", &G::DOMAIN},
-    {"SERVER", &G::SERVER},
-    {"SERVERPATH", &G::SERVERPATH},
-    {"DEPENDENT", &G::DEPENDENT},
-    {"TASKREPORTFILE", &G::TASKREPORTFILE},
-    {"MAXRC", &G::MAXRC},
-    {"QUEUEPRIORITY", &G::QUEUEPRIORITY},
-    {"CPUPRIORITY", &G::CPUPRIORITY},
-    {"SCHEDULEDTIME", &G::SCHEDULEDTIME},
-    {"TASKREPEAT", &G::TASKREPEAT},
-    {"MAXTIME", &G::MAXTIME},
-    {"TASKCLASS", &G::TASKCLASS},
-    {"SUBUSER", &G::SUBUSER},
-    {"SUBDOMAIN", &G::SUBDOMAIN},
-    {"SUBSERVER", &G::SUBSERVER},
-    {"SUBDATA", &G::SUBDATA},
-    {"REPEATCANCEL", &G::REPEATCANCEL},
-    {"FONTNAME", &G::FONTNAME},
-    {"FONTSIZE", &G::FONTSIZE},
-    {"FONTCOLOR", &G::FONTCOLOR},
-    {"FONTCHARSET", &G::FONTCHARSET},
-    {"FONTBOLD", &G::FONTBOLD},
-    {"FONTITALIC", &G::FONTITALIC},
-    {"RESERVED1", &G::RESERVED1},
-    {"RESERVED2", &G::RESERVED2},
+    {"TASKNAME", &G::task_name},
+    {"USER", &G::user},
+    {"PASSWORD", &G::password},
+    {"DOMAIN", &G::domain},
+    {"SERVER", &G::server},
+    {"SERVERPATH", &G::server_path},
+    {"DEPENDENT", &G::dependent},
+    {"TASKREPORTFILE", &G::report_file},
+    {"MAXRC", &G::max_rc},
+    {"QUEUEPRIORITY", &G::queue_priority},
+    {"CPUPRIORITY", &G::cpu_priority},
+    {"SCHEDULEDTIME", &G::scheduled_time},
+    {"TASKREPEAT", &G::repeat},
+    {"MAXTIME", &G::max_time},
+    {"TASKCLASS", &G::task_class},
+    {"SUBUSER", &G::sub_user},
+    {"SUBDOMAIN", &G::sub_domain},
+    {"SUBSERVER", &G::sub_server},
+    {"SUBDATA", &G::sub_data},
+    {"REPEATCANCEL", &G::repeat_cancel},
+    {"FONTNAME", &G::font_name},
+    {"FONTSIZE", &G::font_size},
+    {"FONTCOLOR", &G::font_color},
+    {"FONTCHARSET", &G::font_charset},
+    {"FONTBOLD", &G::font_bold},
+    {"FONTITALIC", &G::font_italic},
+    {"RESERVED1", &G::reserved1},
+    {"RESERVED2", &G::reserved2},
 };
 
 using S = TaskFileStep;
 constexpr KeyField<S> kStepKeys[] = {
-    {"STEPNAME", &S::STEPNAME},
-    {"COMMAND", &S::COMMAND},
-    {"FILERC", &S::FILERC},
-    {"WORKINGDIRECTORY", &S::WORKINGDIRECTORY},
-    {"ENVIRONMENT", &S::ENVIRONMENT},
-    {"BUFFWIDTH", &S::BUFFWIDTH},
-    {"BUFFHEIGHT", &S::BUFFHEIGHT},
-    {"MINRC", &S::MINRC},
-    {"MAXRC", &S::MAXRC},
-    {"EXECUTE", &S::EXECUTE},
+    {"STEPNAME", &S::step_name},
+    {"COMMAND", &S::command},
+    {"FILERC", &S::file_rc},
+    {"WORKINGDIRECTORY", &S::working_directory},
+    {"ENVIRONMENT", &S::environment},
+    {"BUFFWIDTH", &S::buff_width},
+    {"BUFFHEIGHT", &S::buff_height},
+    {"MINRC", &S::min_rc},
+    {"MAXRC", &S::max_rc},
+    {"EXECUTE", &S::execute},
 };
 
 using C = TaskFileCopy;
 constexpr KeyField<C> kCopyKeys[] = {
-    {"LOCALPATH", &C::LOCALPATH}, {"SERVERPATH", &C::SERVERPATH}, {"COPY", &C::COPY}};
+    {"LOCALPATH", &C::local_path}, {"SERVERPATH", &C::server_path}, {"COPY", &C::copy}};
 
 using E = TaskFileEnviron;
 constexpr KeyField<E> kEnvironKeys[] = {
-    {"STEP", &E::STEP},     {"CAPTION", &E::CAPTION}, {"VARIABLE", &E::VARIABLE},
-    {"TYPE", &E::TYPE},     {"VALUE", &E::VALUE},     {"HELP", &E::HELP},
-    {"MIN", &E::MIN},       {"MAX", &E::MAX},         {"PERCENT", &E::PERCENT},
-    {"FORMAT", &E::FORMAT},
+    {"STEP", &E::step},     {"CAPTION", &E::caption}, {"VARIABLE", &E::variable},
+    {"TYPE", &E::type},     {"VALUE", &E::value},     {"HELP", &E::help},
+    {"MIN", &E::min},       {"MAX", &E::max},         {"PERCENT", &E::percent},
+    {"FORMAT", &E::format},
 };
 
 // ---- Parsing. ----
@@ -122,10 +122,10 @@ void ReadGeneralBlock(VxStringReader& reader, bool enciphered, TaskFileGeneral& 
   }
   if (!ReadTagLine(reader, "GENERAL")) ThrowLoadError("Invalid File Format.");
   ReadFields(reader, kGeneralKeys, general);
-  if (enciphered) general.EDITPPP = ReadTaggedValue(reader, "EDITPPP", false);
-  general.NumberSteps = ReadCount(reader, "NUMBERSTEPS");
-  general.NumberTaskFiles = ReadCount(reader, "NUMBERTASKFILES");
-  general.NumberEnviron = ReadCount(reader, "NUMBERENVIRON");
+  if (enciphered) general.edit_ppp = ReadTaggedValue(reader, "EDITPPP", false);
+  general.step_count = ReadCount(reader, "NUMBERSTEPS");
+  general.task_file_count = ReadCount(reader, "NUMBERTASKFILES");
+  general.environ_count = ReadCount(reader, "NUMBERENVIRON");
   reader.SkipOneForward();  // normally </GENERAL>, never checked
 }
 
@@ -362,12 +362,12 @@ ParsedTaskFile ParseTaskFileText(std::string text) {
     stage = 6;
     ReadGeneralBlock(reader, enciphered, c.general);
     stage = 7;
-    if (c.general.NumberSteps <= 0) ThrowLoadError("Invalid File Format.");
-    ReadBlocks(reader, "STEP", c.general.NumberSteps, kStepKeys, c.steps);
+    if (c.general.step_count <= 0) ThrowLoadError("Invalid File Format.");
+    ReadBlocks(reader, "STEP", c.general.step_count, kStepKeys, c.steps);
     stage = 8;
-    ReadBlocks(reader, "TASKFILE", c.general.NumberTaskFiles, kCopyKeys, c.files);
+    ReadBlocks(reader, "TASKFILE", c.general.task_file_count, kCopyKeys, c.files);
     stage = 9;
-    ReadBlocks(reader, "ENVIRON", c.general.NumberEnviron, kEnvironKeys, c.environs);
+    ReadBlocks(reader, "ENVIRON", c.general.environ_count, kEnvironKeys, c.environs);
   } catch (const VxError& error) {
     parsed.failure = TaskFileFailure{stage, error.description(), 0};
   }

@@ -88,14 +88,14 @@ std::string FormatPonder(double value) {
 
 ClassesPage::ClassesPage(const ResourceClasses& live) : working_(live) {
   ShowClass(0);
-  fields_.cancel_units = FormatPonder(working_.Ponder[3]);
-  fields_.cancel_time = FormatPonder(working_.Ponder[4]);
+  fields_.cancel_units = FormatPonder(working_.weights[3]);
+  fields_.cancel_time = FormatPonder(working_.weights[4]);
 }
 
 std::array<std::string, kClassCount> ClassesPage::ClassItems() const {
   std::array<std::string, kClassCount> items;
   for (int i = 0; i < kClassCount; ++i) {
-    items[i] = std::string("Class ") + working_.ClassTable[i].ClassName;
+    items[i] = std::string("Class ") + working_.table[i].letter;
   }
   return items;
 }
@@ -103,18 +103,18 @@ std::array<std::string, kClassCount> ClassesPage::ClassItems() const {
 void ClassesPage::ShowClass(int index) {
   if (index < 0 || index >= kClassCount) return;
   shown_ = index;
-  const ResourceClass& entry = working_.ClassTable[index];
-  fields_.io = std::to_string(entry.IO);
-  fields_.memory = std::to_string(entry.MEM);
-  fields_.queue_priority = std::to_string(entry.QP);
+  const ResourceClass& entry = working_.table[index];
+  fields_.io = std::to_string(entry.io_operations);
+  fields_.memory = std::to_string(entry.memory_kb);
+  fields_.queue_priority = std::to_string(entry.max_queue_priority);
   // A code the list lacks (RealTime, or no valid code) shows no item, so a
   // store cannot write the previous class's priority into this one.
-  const std::string key = PriorityKeyOf(entry.CPUP);
+  const std::string key = PriorityKeyOf(entry.max_cpu_priority);
   fields_.cpu_priority = IsPriorityKeyWithoutRealtime(key) ? std::optional(key) : std::nullopt;
-  SplitDuration(entry.MAXTIME, &fields_.run_days, &fields_.run_time);
-  SplitDuration(entry.CPU, &fields_.cpu_days, &fields_.cpu_time);
+  SplitDuration(entry.max_run_seconds, &fields_.run_days, &fields_.run_time);
+  SplitDuration(entry.cpu_seconds, &fields_.cpu_days, &fields_.cpu_time);
   shown_days_ = {fields_.run_days, fields_.cpu_days};
-  for (int i = 0; i < 3; ++i) fields_.weights[i] = FormatPonder(working_.Ponder[i]);
+  for (int i = 0; i < 3; ++i) fields_.weights[i] = FormatPonder(working_.weights[i]);
   CalcClassUnits(false);
 }
 
@@ -133,23 +133,23 @@ void ClassesPage::StoreClassEdits() {
                            &fields_.run_days, &fields_.cpu_days}) {
     ZeroIfEmpty(*box);
   }
-  ResourceClass& entry = working_.ClassTable[shown_];
+  ResourceClass& entry = working_.table[shown_];
   // Each field on its own: one that cannot be read keeps its working value.
-  if (auto io = ReadWholeNumber(fields_.io, kInt32Max)) entry.IO = *io;
+  if (auto io = ReadWholeNumber(fields_.io, kInt32Max)) entry.io_operations = *io;
   if (auto mem = ReadWholeNumber(fields_.memory, kInt32Max)) {
-    entry.MEM = static_cast<std::int32_t>(*mem);
+    entry.memory_kb = static_cast<std::int32_t>(*mem);
   }
   if (auto qp = ReadWholeNumber(fields_.queue_priority, kInt32Max)) {
-    entry.QP = static_cast<std::int32_t>(*qp);
+    entry.max_queue_priority = static_cast<std::int32_t>(*qp);
   }
   if (fields_.cpu_priority && IsPriorityKeyWithoutRealtime(*fields_.cpu_priority)) {
-    entry.CPUP = static_cast<std::uint8_t>(std::stoi(fields_.cpu_priority->substr(1)));
+    entry.max_cpu_priority = static_cast<std::uint8_t>(std::stoi(fields_.cpu_priority->substr(1)));
   }
-  if (auto run = ReadDuration(fields_.run_days, fields_.run_time)) entry.MAXTIME = *run;
-  if (auto cpu = ReadDuration(fields_.cpu_days, fields_.cpu_time)) entry.CPU = *cpu;
-  for (int i = 0; i < 3; ++i) working_.Ponder[i] = ParsePonder(fields_.weights[i]);
-  if (auto units = ParseNumber(fields_.cancel_units)) working_.Ponder[3] = *units;
-  if (auto time = ParseNumber(fields_.cancel_time)) working_.Ponder[4] = *time;
+  if (auto run = ReadDuration(fields_.run_days, fields_.run_time)) entry.max_run_seconds = *run;
+  if (auto cpu = ReadDuration(fields_.cpu_days, fields_.cpu_time)) entry.cpu_seconds = *cpu;
+  for (int i = 0; i < 3; ++i) working_.weights[i] = ParsePonder(fields_.weights[i]);
+  if (auto units = ParseNumber(fields_.cancel_units)) working_.weights[3] = *units;
+  if (auto time = ParseNumber(fields_.cancel_time)) working_.weights[4] = *time;
 }
 
 void ClassesPage::CalcClassUnits(bool weight_box_has_focus) {
@@ -216,12 +216,12 @@ bool ClassesPage::AllBoxesPass() const {
          CheckCancelTime();
 }
 
-bool ApplyClassesPage(ClassesPage& page, ResourceClasses& live) {
+bool ApplyClassesPage(ClassesPage& page, ResourceClasses& live, bool save_file) {
   page.StoreClassEdits();
   live = page.working();
   ComputeClassUnits(live);
-  if (&live != &ServerClasses()) return true;
-  return SaveClasses();
+  if (!save_file) return true;
+  return SaveClasses(live);
 }
 
 }  // namespace vx

@@ -125,9 +125,10 @@ class ClassesPage {
 };
 
 // The class part of Apply: stores the shown class's edits, copies the
-// working copy over `live`, recomputes every class's units and, when `live`
-// is the server's classes, rewrites Classes.dat. False when that rewrite
-// failed (it is logged; the live tables already hold the new values).
-bool ApplyClassesPage(ClassesPage& page, ResourceClasses& live = ServerClasses());
+// working copy over `live`, recomputes every class's units and, with
+// save_file (`live` is the server's classes), rewrites Classes.dat. False
+// when that rewrite failed (it is logged; `live` already holds the new
+// values).
+bool ApplyClassesPage(ClassesPage& page, ResourceClasses& live, bool save_file = false);
 
 }  // namespace vx

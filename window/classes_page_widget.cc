@@ -125,7 +125,7 @@ QWidget* ClassesPageWidget::BuildClassFrame() {
   const auto items = page_.ClassItems();
   for (int i = 0; i < kClassCount; ++i) {
     class_combo_->addItem(QtText(items[i]),
-                          QtText(std::string(1, page_.working().ClassTable[i].ClassName)));
+                          QtText(std::string(1, page_.working().table[i].letter)));
   }
   connect(class_combo_, &QComboBox::activated, this, &ClassesPageWidget::ClassChosen);
   grid->addWidget(class_combo_, 0, kCaptionColumn);

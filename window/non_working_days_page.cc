@@ -19,8 +19,8 @@ bool FileCanHold(local_days day) {
 
 }  // namespace
 
-NonWorkingDaysPage::NonWorkingDaysPage(std::string queue_root)
-    : queue_root_(std::move(queue_root)) {}
+NonWorkingDaysPage::NonWorkingDaysPage(std::string queue_root, NonWorkingDayCache* calendar)
+    : queue_root_(std::move(queue_root)), calendar_(calendar) {}
 
 void NonWorkingDaysPage::Load() {
   days_.clear();
@@ -63,7 +63,7 @@ void NonWorkingDaysPage::Apply() const {
   file.Commit();
   // Without this the scheduler's cached day flags would hold the old file
   // until its cached years move; re-pointing drops them.
-  SetCalendarQueueRoot(queue_root_);
+  if (calendar_ != nullptr) calendar_->Repoint(NonWorkFilePath(queue_root_));
 }
 
 }  // namespace vx

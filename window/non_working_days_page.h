@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "store/non_working_days.h"
+
 namespace vx {
 
 class NonWorkingDaysPage {
  public:
   // A page over the calendar file of queue_root (root + "$JobQ/NonWork.dat");
-  // the list starts empty.
-  explicit NonWorkingDaysPage(std::string queue_root);
+  // the list starts empty. calendar: the server's calendar that Apply points
+  // at the new file (none: Apply writes the file alone).
+  explicit NonWorkingDaysPage(std::string queue_root, NonWorkingDayCache* calendar = nullptr);
 
   // Replaces the list with the days of the calendar file, in file order. A
   // field that is no "yyyy-mm-dd" date and a day already listed add nothing;
@@ -40,13 +43,14 @@ class NonWorkingDaysPage {
 
   // Rewrites the calendar file with one line per listed day, the day as
   // "yyyy-mm-dd" in double quotes and CR LF (no days: 0 bytes), and has the
-  // server's calendar read the new file at its next question. The file is
+  // calendar given read the new file at its next question. The file is
   // replaced whole or not at all: raises VxError (53 when the "$JobQ" folder
   // is missing, 75 on any other failure) and the old file stays.
   void Apply() const;
 
  private:
   std::string queue_root_;
+  NonWorkingDayCache* calendar_;
   std::vector<std::chrono::local_days> days_;  // unique, in list order
 };
 

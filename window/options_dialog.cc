@@ -34,7 +34,7 @@ OptionsDialog::OptionsDialog(OptionsDialogServices services, MessageService& mes
       services_(std::move(services)),
       messages_(messages),
       classes_(*services_.classes),
-      non_working_days_(services_.queue_root),
+      non_working_days_(services_.queue_root, services_.calendar),
       columns_(LoadColumnChoices(*services_.tables)) {
   setWindowTitle("Options");
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
@@ -121,7 +121,7 @@ bool OptionsDialog::Apply() {
   }
   OptionsPageHooks hooks;
   hooks.non_working_days = [this] { non_working_days_.Apply(); };
-  hooks.classes = [this] { (void)ApplyClassesPage(classes_, *services_.classes); };
+  hooks.classes = [this] { (void)ApplyClassesPage(classes_, *services_.classes, services_.save_classes); };
   hooks.columns = [this] {
     ApplyColumnsPage(*services_.tables, columns_);
     if (services_.refresh_view) services_.refresh_view();

@@ -36,8 +36,10 @@ class SettingsPages;
 struct OptionsDialogServices {
   OptionsBackend* backend = nullptr;      // settings, limits, group names
   ResourceClasses* classes = nullptr;     // the live class table and weights
+  bool save_classes = false;              // Apply rewrites Classes.dat (the server's classes)
   QueueTables* tables = nullptr;          // the column headers
   std::string queue_root;                 // where $JobQ/NonWork.dat lives
+  NonWorkingDayCache* calendar = nullptr;  // the server's calendar, re-read after Apply
   std::chrono::local_days today{};        // where an empty calendar opens
   std::function<void()> refresh_view;     // the window's lists after new columns
   HelpViewer* help = nullptr;             // the manual

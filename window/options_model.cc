@@ -364,9 +364,11 @@ bool ApplyOptions(const SettingsPageValues& pages, const OptionsPageHooks& hooks
 
 // ----- ServerOptionsBackend --------------------------------------------------
 
-ServerOptionsBackend::ServerOptionsBackend(std::function<std::int32_t()> read_max_run_jobs,
+ServerOptionsBackend::ServerOptionsBackend(engine::QueuePaths& paths,
+                                           std::function<std::int32_t()> read_max_run_jobs,
                                            std::function<void(std::int32_t)> set_max_run_jobs)
-    : read_max_run_jobs_(std::move(read_max_run_jobs)),
+    : paths_(paths),
+      read_max_run_jobs_(std::move(read_max_run_jobs)),
       set_max_run_jobs_(std::move(set_max_run_jobs)) {}
 
 std::string ServerOptionsBackend::ReadSetting(std::string_view name, std::string_view dflt) {
@@ -377,13 +379,13 @@ int ServerOptionsBackend::SaveSetting(std::string_view name, std::string_view va
   return SaveServerSetting(kSectionServerSettings, name, value, 0);
 }
 
-std::string ServerOptionsBackend::AdminGroupName() { return engine::GetAdminGroupName(); }
+std::string ServerOptionsBackend::AdminGroupName() { return engine::GetAdminGroupName(paths_); }
 
-std::string ServerOptionsBackend::UsersGroupName() { return engine::GetUsersGroupName(); }
+std::string ServerOptionsBackend::UsersGroupName() { return engine::GetUsersGroupName(paths_); }
 
 void ServerOptionsBackend::SetGroupNames(const std::string& admin, const std::string& users) {
-  engine::SetAdminGroupName(admin);
-  engine::SetUsersGroupName(users);
+  paths_.admin_group = admin;
+  paths_.users_group = users;
 }
 
 std::string ServerOptionsBackend::Encipher(std::string_view text) {

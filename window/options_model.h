@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/server_state.h"
 #include "platform/accounts.h"
 #include "store/message_service.h"
 
@@ -128,12 +129,13 @@ class OptionsBackend {
   virtual std::string CurrentDomainName() = 0;
 };
 
-// The program's backend: the process settings store, the engine's cached
-// group names, SetAutoLogon, SetAutoStart and the system's accounts; the
-// running-task limit through the two functions given.
+// The program's backend: the process settings store, the group names cached
+// in the server's queue paths, SetAutoLogon, SetAutoStart and the system's
+// accounts; the running-task limit through the two functions given.
 class ServerOptionsBackend final : public OptionsBackend {
  public:
-  ServerOptionsBackend(std::function<std::int32_t()> read_max_run_jobs,
+  ServerOptionsBackend(engine::QueuePaths& paths,
+                       std::function<std::int32_t()> read_max_run_jobs,
                        std::function<void(std::int32_t)> set_max_run_jobs);
   std::string ReadSetting(std::string_view name, std::string_view dflt) override;
   int SaveSetting(std::string_view name, std::string_view value) override;
@@ -151,6 +153,7 @@ class ServerOptionsBackend final : public OptionsBackend {
   std::string CurrentDomainName() override;
 
  private:
+  engine::QueuePaths& paths_;
   std::function<std::int32_t()> read_max_run_jobs_;
   std::function<void(std::int32_t)> set_max_run_jobs_;
 };

@@ -81,7 +81,7 @@ bool IsAcceptableFolderText(std::string_view text) {
 }
 
 void AddDirs(std::string_view path) {
-  const std::string folder = AddBackslash(path);
+  const std::string folder = WithTrailingSeparator(path);
   if (folder.empty() || folder.front() != '/') return;
   std::size_t slash = folder.find('/', 1);
   for (int level = 0; slash != std::string::npos && level < kMaxFolderLevels; ++level) {
@@ -134,8 +134,7 @@ bool QueueFolderChoice::Accept() {
       messages_.Show(problem, MessageButtons::kOk, MessageIcon::kCritical, MessageAnswer::kOk);
     }
   }
-  folder_text_ = AddBackslash(folder_text_);
-  engine::SetChosenQueueFolder(folder_text_);
+  folder_text_ = WithTrailingSeparator(folder_text_);
   if (!FolderExists(folder_text_)) return Refuse();
   if (SaveServerSetting(kSectionServerSettings, "ServPath", folder_text_, 0) != kStatusOk) {
     return Refuse();

@@ -102,9 +102,8 @@ class QueueFolderChoice {
   void ApplyBrowseResult(std::string_view chosen);
 
   // OK: refuses an unacceptable text, makes the levels, shares when the box
-  // is ticked (a failed share is shown and OK goes on), appends "/", sets
-  // ChosenQueueFolder and, when the folder exists and ServPath could be
-  // written, gives true: the dialog closes. Otherwise the cannot-change box
+  // is ticked (a failed share is shown and OK goes on), appends "/" and,
+  // when the folder exists and ServPath could be written, gives true: the dialog closes. Otherwise the cannot-change box
   // is shown and the dialog stays open.
   bool Accept();
 

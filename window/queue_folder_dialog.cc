@@ -129,12 +129,14 @@ std::string RunQueueFolderDialog(ProcessRunner& runner, MessageService& messages
 
 DialogQueueFolderEngine::DialogQueueFolderEngine(ProcessRunner& runner, MessageService& messages,
                                                  FolderChooser& chooser, QWidget* parent,
-                                                 QueueFolderHooks hooks)
+                                                 QueueFolderHooks hooks,
+                                                 engine::ServerState& state)
     : runner_(runner),
       messages_(messages),
       chooser_(chooser),
       parent_(parent),
-      hooks_(std::move(hooks)) {}
+      hooks_(std::move(hooks)),
+      state_(state) {}
 
 std::string DialogQueueFolderEngine::ChooseQueueFolder() {
   return RunQueueFolderDialog(runner_, messages_, chooser_, parent_);

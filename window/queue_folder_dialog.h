@@ -93,7 +93,7 @@ class DialogQueueFolderEngine final : public QueueFolderEngine {
   // runner, messages, chooser and parent serve the dialog; all must outlive
   // this object.
   DialogQueueFolderEngine(ProcessRunner& runner, MessageService& messages, FolderChooser& chooser,
-                          QWidget* parent, QueueFolderHooks hooks);
+                          QWidget* parent, QueueFolderHooks hooks, engine::ServerState& state);
 
   std::string ChooseQueueFolder() override;
   bool LoadServPath() override { return hooks_.load_serv_path(); }
@@ -104,6 +104,7 @@ class DialogQueueFolderEngine final : public QueueFolderEngine {
   bool MoveQueue(std::string* why) override { return hooks_.move_queue(why); }
   void KeepQueue() override { hooks_.keep_queue(); }
   bool SaveQueueDatabase() override { return hooks_.save_queue_database(); }
+  engine::ServerState& server_state() override { return state_; }
 
  private:
   ProcessRunner& runner_;
@@ -111,6 +112,7 @@ class DialogQueueFolderEngine final : public QueueFolderEngine {
   FolderChooser& chooser_;
   QWidget* parent_;
   QueueFolderHooks hooks_;
+  engine::ServerState& state_;
 };
 
 }  // namespace vx::window

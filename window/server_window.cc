@@ -53,7 +53,8 @@ ServerWindow::ServerWindow(engine::QueueServer& server, QtEngineHost& host,
                          },
                          [this](std::string* why) { return server_.MoveQueue(why); },
                          [this] { server_.KeepQueue(); },
-                         [this] { return server_.SaveQueueDatabase(); }}),
+                         [this] { return server_.SaveQueueDatabase(); }},
+                     server.state()),
       help_(FindHelpFolder(engine::ProgramFolder(), SourceTreeHelpFolder()), messages_,
             &services_.window()),
       binding_(services_.window().menuBar(), services_.window().toolBar(),
@@ -145,13 +146,15 @@ void ServerWindow::ShowServerLog() {
 
 void ServerWindow::ShowOptions() {
   engine::RunnerSlots& runners = server_.slots();
-  ServerOptionsBackend backend([&runners] { return runners.max_run_jobs(); },
+  ServerOptionsBackend backend(server_.state().paths, [&runners] { return runners.max_run_jobs(); },
                                [&runners](std::int32_t limit) { runners.set_max_run_jobs(limit); });
   OptionsDialogServices services;
   services.backend = &backend;
-  services.classes = &ServerClasses();
+  services.classes = &server_.state().classes;
+  services.save_classes = true;
   services.tables = &server_.tables();
-  services.queue_root = engine::QueueRootCopy();
+  services.queue_root = server_.state().paths.root;
+  services.calendar = &server_.state().calendar;
   services.today = std::chrono::floor<std::chrono::days>(DefaultClock().Now());
   services.refresh_view = [this] { RefreshQueueView(); };
   services.help = &help_;

@@ -46,7 +46,6 @@ void RestoreQueueFolder(QueueFolderEngine& engine, const std::string& old_serv_p
   }
   engine.KeepQueue();
   engine.LoadServPath();
-  engine::SetChosenQueueFolder(old_serv_path);
 }
 
 }  // namespace
@@ -61,9 +60,10 @@ QueueFolderChange SetQueueFolder(QueueFolderEngine& engine, MessageService& mess
   const std::string old_serv_path = ReadServerSetting(kSectionServerSettings, "ServPath", "");
   if (engine.ChooseQueueFolder().empty()) return QueueFolderChange::kUnchanged;
 
-  // What the old folder holds, before the globals move on.
-  const std::string old_root = engine::QueueRoot();
-  const std::string old_input = engine::InputFolder();
+  // What the old folder holds, before the paths move on.
+  const engine::ServerState& state = engine.server_state();
+  const std::string old_root = state.paths.root;
+  const std::string old_input = state.paths.input_folder;
   const std::string old_classes = ClassesFilePath();
   const std::string old_calendar = NonWorkFilePath(old_root);
   // The timers ran while the dialog was open: the queue as it is now is
@@ -74,8 +74,8 @@ QueueFolderChange SetQueueFolder(QueueFolderEngine& engine, MessageService& mess
   // server may serve it.
   std::string why;
   if (!engine.LoadServPath() || !engine.LockQueue(&why) ||
-      !engine.CheckQueueFolders(engine::QueueRootCopy()) || !engine.MoveQueue(&why)) {
-    const std::string refused = engine::QueueRoot();
+      !engine.CheckQueueFolders(state.paths.root) || !engine.MoveQueue(&why)) {
+    const std::string refused = state.paths.root;
     RestoreQueueFolder(engine, old_serv_path);
     const std::string text = QueueFolderKeptText(old_root, why);
     WriteServerLog("The queue folder \"" + EscapeForLog(refused) + "\" cannot be used.\n" + text);
@@ -86,13 +86,14 @@ QueueFolderChange SetQueueFolder(QueueFolderEngine& engine, MessageService& mess
   // Without these the next start would run with the default classes and
   // no non-working days.
   CopyWhenMissing(old_classes, ClassesFilePath());
-  CopyWhenMissing(old_calendar, NonWorkFilePath(engine::QueueRoot()));
-  SetCalendarQueueRoot(engine::QueueRoot());
-  if (old_input != engine::InputFolder() && !old_input.empty() && HoldsWaitingFiles(old_input)) {
+  const std::string calendar_file = NonWorkFilePath(state.paths.root);
+  CopyWhenMissing(old_calendar, calendar_file);
+  engine.server_state().calendar.Repoint(calendar_file);
+  if (old_input != state.paths.input_folder && !old_input.empty() && HoldsWaitingFiles(old_input)) {
     WriteServerLog("The queue folder was changed from \"" + EscapeForLog(old_root) + "\" to \"" +
-                   EscapeForLog(engine::QueueRoot()) + "\".\nFiles left in \"" +
+                   EscapeForLog(state.paths.root) + "\".\nFiles left in \"" +
                    EscapeForLog(old_input) + "\" are not submitted; move them to \"" +
-                   EscapeForLog(engine::InputFolder()) + "\".");
+                   EscapeForLog(state.paths.input_folder) + "\".");
   }
   engine.SaveQueueDatabase();
   return QueueFolderChange::kChanged;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/server_state.h"
 #include "store/message_service.h"
 
 namespace vx::window {
@@ -33,6 +34,9 @@ class QueueFolderEngine {
   virtual void KeepQueue() = 0;
   // Writes the queue held in memory into the data folder (reported on failure).
   virtual bool SaveQueueDatabase() = 0;
+  // The server's state, whose queue paths LoadServPath sets and whose
+  // calendar follows the queue.
+  virtual engine::ServerState& server_state() = 0;
 };
 
 // How the command ended.

@@ -294,7 +294,7 @@ std::string TaskProperties::LoadTaskReportFile(bool is_report) const {
                      : std::string(kDiagnosticFileName);
   } catch (const std::exception&) {
   }
-  const std::string path = AddBackslash(folder) + name;
+  const std::string path = WithTrailingSeparator(folder) + name;
   const std::string not_available = "File \"" + path + "\" Is Not Available.";
   // The names come from a task file: the server, running as root, shows
   // only a plain file of the task's own run folder below the queue root,

@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
   options.os_kind = os_kind;
   options.reap_orphans = true;
   options.runtime_folder = runtime_folder;
-  vx::engine::QueueServer server(host, options);
+  vx::engine::ServerState state(host.clock());
+  vx::engine::QueueServer server(host, state, options);
   // The window closes only when the operator's close question allows it.
   std::unique_ptr<vx::window::ServerWindow> window;
   if (has_display) {
@@ -211,7 +212,7 @@ int main(int argc, char** argv) {
 
   WarnOfDefaultCipherKey();
   std::fprintf(stderr, "VxServ: %s serving the queue in %s\n",
-               vx::engine::VersionCaption().c_str(), vx::engine::QueueRoot().c_str());
+               vx::engine::VersionCaption().c_str(), state.paths.root.c_str());
   const int status = QCoreApplication::exec();
   if (window) window->SavePlacement();
   // Steps run in process groups of their own, out of reach of a signal to

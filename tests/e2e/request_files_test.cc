@@ -171,8 +171,8 @@ TEST_F(RequestFileTest, RunningTaskIsHeldResumedAndCancelledWithItsCleanupStep) 
   // The cleanup steps of a cancelled task get no time and no units by
   // default: the first look at a running cleanup step would end it.
   WriteClasses([](ResourceClasses& classes) {
-    classes.Ponder[3] = 1e9;
-    classes.Ponder[4] = 600;
+    classes.weights[3] = 1e9;
+    classes.weights[4] = 600;
   });
   StartServer();
   const std::string marker = shared_ + "cleanup.mark";

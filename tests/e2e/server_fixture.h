@@ -106,10 +106,9 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(fs::is_directory(queue_ + "$Data")) << "start the server once first";
     ResourceClasses classes = DefaultResourceClasses();
     edit(classes);
-    ServerClasses() = classes;
-    ComputeClassUnits();
+    ComputeClassUnits(classes);
     SetDataFolder(queue_ + "$Data/");
-    const bool saved = SaveClasses();
+    const bool saved = SaveClasses(classes);
     SetDataFolder("");
     ASSERT_TRUE(saved);
   }

@@ -20,8 +20,8 @@ TEST_F(TaskLifecycleTest, TaskOverItsRunningTimeIsCancelled) {
   StopServer();
   // Class C allows two seconds of running time and nothing else is limited.
   WriteClasses([](ResourceClasses& classes) {
-    classes.ClassTable[2].MAXTIME = 2;
-    classes.ClassTable[2].CPU = 0;
+    classes.table[2].max_run_seconds = 2;
+    classes.table[2].cpu_seconds = 0;
   });
   StartServer();
 

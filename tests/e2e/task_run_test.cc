@@ -121,7 +121,7 @@ TEST_F(TaskRunTest, QueuePriorityDecidesWhichReadyTaskStartsFirst) {
   // task equal: the first start makes the queue, the classes then lift it.
   StartServer();
   StopServer();
-  WriteClasses([](ResourceClasses& classes) { classes.ClassTable[0].QP = 1000; });
+  WriteClasses([](ResourceClasses& classes) { classes.table[0].max_queue_priority = 1000; });
   SetSetting("Max Run Jobs", "1");
   StartServer();
 

@@ -78,11 +78,13 @@ class DispatchTickTest : public vx::testing::QueueDatabaseTest {
   std::vector<std::string> started, logged;
   vx::testing::RecordingLog server_log_{logged};
   NoPause no_pause_;
+  NonWorkingDayCache calendar_{clock_};
   TaskControlContext control_{.tables = tables_,
                               .database = db_,
                               .watcher = host_,
                               .slots = slots_,
                               .clock = clock_,
+                              .calendar = calendar_,
                               .services = {},
                               .log = server_log_,
                               .pause = no_pause_};

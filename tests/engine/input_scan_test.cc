@@ -86,7 +86,7 @@ class InputScanTest : public ::testing::Test,
   // Folders are made plainly; every report write succeeds.
   bool CreateTaskFolder(std::string_view, std::string_view, std::string_view path,
                         std::string_view) override {
-    return fs_.MakeFolders(path.substr(AddBackslash(fs_.root_path()).size()), 0770).ok();
+    return fs_.MakeFolders(path.substr(WithTrailingSeparator(fs_.root_path()).size()), 0770).ok();
   }
   void WriteRunEvent(std::string_view, std::string_view, std::string_view, std::int32_t,
                      int) override {}

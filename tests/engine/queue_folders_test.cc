@@ -48,8 +48,6 @@ class QueueFoldersTest : public vx::testing::AclScratch {
     store_ = std::make_unique<SettingsStore>(HiveDirsUnder(root_ + "/settings"));
     SetServerSettingsStore(store_.get());
     SetDataFolder(root_ + "/log/");
-    SetAdminGroupName("");
-    SetUsersGroupName("");
     queue_ = root_ + "/queue";
     tables_.DefineColumns();
   }
@@ -89,7 +87,8 @@ class QueueFoldersTest : public vx::testing::AclScratch {
   QueueTables tables_;
   FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 5} +
                    std::chrono::hours{8} + std::chrono::minutes{9} + std::chrono::seconds{10}};
-  QueueFolders folders_{tables_, clock_};
+  ServerState state_{clock_};
+  QueueFolders folders_{tables_, state_, clock_};
 };
 
 TEST_F(QueueFoldersTest, CheckQueueFoldersMakesTheTreeWithEachModesRights) {
@@ -221,7 +220,7 @@ TEST_F(QueueFoldersTest, LocalUserFolderIsMadeWithoutRightsChange) {
 
 TEST_F(QueueFoldersTest, UsersGroupEqualToAdminGroupGetsNoSecondEntry) {
   MakeQueue();
-  SetUsersGroupName("Administrators");
+  state_.paths.users_group = "Administrators";
   EXPECT_TRUE(folders_.CreateTaskFolder("Everyone", "", queue_ + "/same", "7"));
   EXPECT_EQ(Lists(queue_ + "/same"),
             "u::rwx,g::---,g:sudo:rwx,m::rwx,o::---|u:"
@@ -423,12 +422,13 @@ TEST_F(PruneRunFoldersTest, DeleteActiveMarkerNeedsTheFile) {
 }
 
 TEST(QueueRootTest, SettersDeriveTheQueueFolders) {
-  SetQueueRoot("/srv/q");
-  EXPECT_EQ(QueueRoot(), "/srv/q/");
-  EXPECT_EQ(QueueRootCopy(), "/srv/q/");
-  EXPECT_EQ(InputFolder(), "/srv/q/$InQ/");
+  SystemClock clock;
+  ServerState state(clock);
+  SetQueueRoot(state, "/srv/q");
+  EXPECT_EQ(state.paths.root, "/srv/q/");
+  EXPECT_EQ(state.paths.input_folder, "/srv/q/$InQ/");
   EXPECT_EQ(DataFolder(), "/srv/q/$Data/");
-  SetQueueRoot("");
+  SetQueueRoot(state, "");
   EXPECT_EQ(DataFolder(), "");
 }
 
@@ -441,10 +441,12 @@ TEST(QueueRootCalendarTest, SettingTheQueueRootPointsTheCalendarAtItsNonWorkingD
   std::filesystem::create_directory(root + "$JobQ");
   std::ofstream(root + "$JobQ/NonWork.dat", std::ios::binary) << "\"2026-12-24\"\r\n";
   const DateTime christmas_eve = ParseDate("2026-12-24 10:00:00");
-  SetQueueRoot(root);
-  EXPECT_TRUE(IsNonWorkingDay(christmas_eve));
-  SetQueueRoot("");
-  EXPECT_FALSE(IsNonWorkingDay(christmas_eve));
+  SystemClock clock;
+  ServerState state(clock);
+  SetQueueRoot(state, root);
+  EXPECT_TRUE(state.calendar.IsNonWorkingDay(christmas_eve));
+  SetQueueRoot(state, "");
+  EXPECT_FALSE(state.calendar.IsNonWorkingDay(christmas_eve));
   std::filesystem::remove_all(pattern);
 }
 

@@ -52,7 +52,7 @@ class QueueServerStartUpTest : public ::testing::Test {
     server_.reset();
     host_.reset();
     if (!saved_cwd_.empty()) fs::current_path(saved_cwd_);
-    SetQueueRoot("");
+    SetQueueRoot(state_, "");
     SetDataFolder("");
     if (!top_.empty()) fs::remove_all(top_);
   }
@@ -67,7 +67,7 @@ class QueueServerStartUpTest : public ::testing::Test {
     host_ = std::make_unique<vx::testing::FakeEngineHost>(clock_);
     QueueServerOptions options;
     options.launch.path = "/nonexistent/VxJob";
-    server_ = std::make_unique<QueueServer>(*host_, options);
+    server_ = std::make_unique<QueueServer>(*host_, state_, options);
     return server_->StartUp();
   }
 
@@ -95,6 +95,7 @@ class QueueServerStartUpTest : public ::testing::Test {
   std::string top_;
   std::string queue_;
   fs::path saved_cwd_;
+  ServerState state_{clock_};
   std::unique_ptr<vx::testing::FakeEngineHost> host_;
   std::unique_ptr<QueueServer> server_;
 };

@@ -113,11 +113,13 @@ class RecordingWatcher final : public QueueWatcher {
 struct Queue final : RunReports, TaskFolderPreparation, ThreadPause, RunStarter {
   explicit Queue(FakeClock& clock)
       : host(clock),
+        calendar(clock),
         control{.tables = tables,
                 .database = db,
                 .watcher = watcher,
                 .slots = slots,
                 .clock = clock,
+                .calendar = calendar,
                 .services = {.reports = this, .preparation = this},
                 .log = log,
                 .pause = *this} {
@@ -154,6 +156,7 @@ struct Queue final : RunReports, TaskFolderPreparation, ThreadPause, RunStarter 
   QueueDatabase db{tables, messages, closed_fs, ""};
   vx::testing::FakeEngineHost host;
   RunnerSlots slots;
+  NonWorkingDayCache calendar;
   TaskControlContext control;
   DispatchContext dispatch{.host = host, .control = control, .starter = this, .log = &log};
 };

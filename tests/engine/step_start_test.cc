@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "store/settings.h"
 #include "store/value_formats.h"
 #include "store/vx_error.h"
 #include "support/engine_log.h"
 #include "support/sample_queue.h"
+#include "support/temp_settings_store.h"
 
 namespace vx::engine {
 namespace {
@@ -133,7 +135,7 @@ TEST_F(StepStartTest, RecordCarriesTaskStepAndSettings) {
   tables_.SetListValue(kSteps, key_ + "-Step1", "BuffWidth", "1000");
   tables_.SetListValue(kSteps, key_ + "-Step1", "FileRC", "+<F=run.log S=DONE R=8");
   tables_.SetListValue(kSteps, key_ + "-Step1", "Environ", "SET LANG=C;SET MODE=fast");
-  settings_.cs_time_delay = "150";
+  settings_.picture_delay_ms = 150;
   const BuiltStartRecord built = Build();
   const protocol::StepStartRecord& r = built.record;
   EXPECT_EQ(r.task_id, "000042");
@@ -159,8 +161,8 @@ TEST_F(StepStartTest, RecordCarriesTaskStepAndSettings) {
 
 TEST_F(StepStartTest, EmptyDomainAndDisabledPicturesAndClassCap) {
   tables_.SetListValue(kTasks, key_, "Domain", "");
-  settings_.cs_enabled = "0";
-  classes_.ClassTable[0].CPUP = 12;
+  settings_.pictures_enabled = 0;
+  classes_.table[0].max_cpu_priority = 12;
   const BuiltStartRecord built = Build();
   EXPECT_EQ(built.record.domain, "$LOCALS$");
   EXPECT_EQ(built.record.user_folder, "/srv/queue//alice/");
@@ -172,8 +174,40 @@ TEST_F(StepStartTest, EmptyDomainAndDisabledPicturesAndClassCap) {
 }
 
 TEST_F(StepStartTest, OverflowingFileSizeSettingFails) {
-  settings_.msfs = "2097152";
+  settings_.max_step_file_kb = 2097152;
   EXPECT_THROW(Build(), VxError);
+}
+
+// Settings are read as numbers at each start: the defaults when unset, the
+// digits after KqP's first character, and a text that is no number fails
+// only the start that uses it, with the conversion's error.
+TEST(StepStartSettingsTest, ReadsNumbersAndKeepsABadTextsErrorForItsUse) {
+  vx::testing::TempSettingsStore store;
+  StepStartSettings defaults = ReadStepStartSettings();
+  EXPECT_EQ(defaults.console_show_mode.value(), 7);
+  EXPECT_EQ(defaults.max_cpu_priority.value(), 22);
+  EXPECT_EQ(defaults.max_step_file_kb.value(), 1024);
+  EXPECT_EQ(defaults.picture_delay_ms.value(), 200);
+
+  ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "KqP", "P41"), 0);
+  ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "BufW", "wide"), 0);
+  ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "MLS", "99999999999"), 0);
+  const StepStartSettings read = ReadStepStartSettings();
+  EXPECT_EQ(read.max_cpu_priority.value(), 41);
+  EXPECT_EQ(read.max_buffer_height.value(), 800);
+  struct Case {
+    const NumberSetting<std::int32_t>& setting;
+    int number;
+  };
+  for (const Case& c : {Case{read.max_buffer_width, kErrTypeMismatch},
+                        Case{read.max_log_size, kErrOverflow}}) {
+    try {
+      (void)c.setting.value();
+      ADD_FAILURE() << "a bad text gave a value";
+    } catch (const VxError& error) {
+      EXPECT_EQ(error.number(), c.number);
+    }
+  }
 }
 
 TEST_F(StepStartTest, FirstStepClaimsSlotAndRunsTheRunner) {
@@ -225,7 +259,7 @@ TEST_F(StepStartTest, FirstStepClaimsSlotAndRunsTheRunner) {
 // administrator: the runner gets the code as chosen, above KqP and the
 // class's CPUP alike, and only the next step start caps it again.
 TEST_F(StepStartTest, LivePriorityChangeIsSentUncappedAndCappedAtTheNextStep) {
-  classes_.ClassTable[0].CPUP = 12;
+  classes_.table[0].max_cpu_priority = 12;
   StepStartContext ctx = Context("normal");
   int slot = 0;
   ASSERT_TRUE(StartStep(ctx, key_, &slot, 1, true)) << (log_.empty() ? "" : log_[0]);

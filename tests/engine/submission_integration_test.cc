@@ -90,13 +90,13 @@ constexpr char kMode0[] =
 // reports bound into a submission context, and the queue database.
 class QueueEngine final : public JobNumberSource {
  public:
-  QueueEngine(FakeClock& clock, const ResourceClasses& classes, MessageService& messages,
-              std::string& log)
-      : folders_(tables_, clock),
+  QueueEngine(ServerState& state, FakeClock& clock, const ResourceClasses& classes,
+              MessageService& messages, std::string& log)
+      : folders_(tables_, state, clock),
         server_log_([&log](std::string_view m) { log += std::string(m) + "\n"; }),
         reports_(folders_.fs(), tables_, classes, slots_, clock, server_log_),
         db_(tables_, messages, folders_.fs(), std::string(kDataFolderName)),
-        accounts_(GetAdminGroupName()),
+        accounts_(GetAdminGroupName(state.paths)),
         ctx_{.tables = tables_,
              .fs = folders_.fs(),
              .classes = classes,
@@ -105,7 +105,7 @@ class QueueEngine final : public JobNumberSource {
              .settings = &settings_,
              .log = &server_log_,
              .accounts = &accounts_,
-             .admin_group_name = GetAdminGroupName(),
+             .admin_group_name = GetAdminGroupName(state.paths),
              .folders = TaskFolderServicesOf(folders_, reports_)} {
     tables_.DefineColumns();
   }
@@ -136,21 +136,17 @@ class SubmissionIntegrationTest : public vx::testing::AclScratch {
     std::ofstream(root_ + "/outside/secret", std::ios::binary) << "untouched";
     store_ = std::make_unique<SettingsStore>(HiveDirsUnder(root_ + "/settings"));
     SetServerSettingsStore(store_.get());
-    SetAdminGroupName("");
-    SetUsersGroupName("");
     queue_ = root_ + "/queue";
-    SetQueueRoot(queue_);
+    SetQueueRoot(state_, queue_);
     ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "ServPath", queue_ + "/"), 0);
-    classes_.ClassTable[1].QP = 250;
-    engine_ = std::make_unique<QueueEngine>(clock_, classes_, messages_, log_);
+    classes_.table[1].max_queue_priority = 250;
+    engine_ = std::make_unique<QueueEngine>(state_, clock_, classes_, messages_, log_);
     ASSERT_TRUE(engine_->folders_.CheckQueueFolders(queue_ + "/")) << ReadAll(queue_ + "/$Data/SrvLog.txt");
   }
   void TearDown() override {
     engine_.reset();
     SetServerSettingsStore(nullptr);
-    SetQueueRoot("");
-    SetAdminGroupName("");
-    SetUsersGroupName("");
+    SetQueueRoot(state_, "");
     AclScratch::TearDown();
   }
 
@@ -203,6 +199,7 @@ class SubmissionIntegrationTest : public vx::testing::AclScratch {
   std::string queue_;
   uid_t uid_ = 0;
   FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 4} + std::chrono::hours{9}};
+  ServerState state_{clock_};
   ResourceClasses classes_ = DefaultResourceClasses();
   ScriptedMessageService messages_;
   std::string log_;
@@ -262,7 +259,7 @@ TEST_F(SubmissionIntegrationTest, TaskFileBecomesARunFolderWithItsFilesAndRights
   // Saved and loaded again, the task passes the load's folder check.
   ASSERT_TRUE(engine_->db_.SaveQueueDatabase()) << log_;
   const std::string report = ReadAll(rf + "/Nightly.txt");
-  QueueEngine loaded(clock_, classes_, messages_, log_);
+  QueueEngine loaded(state_, clock_, classes_, messages_, log_);
   std::string why;
   ASSERT_TRUE(loaded.folders_.OpenQueueRoot(queue_, &why)) << why;
   std::vector<std::string> prepared;

@@ -137,11 +137,13 @@ class TaskControlTest : public vx::testing::QueueDatabaseTest,
   RunnerSlots slots_;
   std::vector<std::string> info_writes, events, folder_calls, logged;
   vx::testing::RecordingLog server_log_{logged};
+  NonWorkingDayCache calendar_{clock_};
   TaskControlContext ctx_{.tables = tables_,
                           .database = db_,
                           .watcher = watcher_,
                           .slots = slots_,
                           .clock = clock_,
+                          .calendar = calendar_,
                           .services = {.info = this,
                                        .reports = this,
                                        .preparation = this,

@@ -63,12 +63,12 @@ class TaskReportsTest : public ::testing::Test {
     for (const auto& [column, value] : step_cells) Step(column, value);
 
     classes_ = DefaultResourceClasses();
-    ResourceClass& b = classes_.ClassTable[1];
-    b.MAXTIME = 3600;
-    b.CPU = 90061;
-    b.MEM = 1048576;
-    b.IO = 1234567;
-    b.ClassUnits = 9999;
+    ResourceClass& b = classes_.table[1];
+    b.max_run_seconds = 3600;
+    b.cpu_seconds = 90061;
+    b.memory_kb = 1048576;
+    b.io_operations = 1234567;
+    b.units = 9999;
   }
   void TearDown() override { fs::remove_all(base_); }
 

@@ -62,7 +62,7 @@ class TaskSubmissionTest : public ::testing::Test,
     std::filesystem::create_directory(root_ / "$InQ");
     ASSERT_TRUE(QueueFs::Open(root_.string(), &fs_).ok());
     tables_.DefineColumns();
-    classes_.ClassTable[1].QP = 250;
+    classes_.table[1].max_queue_priority = 250;
     ctx_ = std::make_unique<SubmissionContext>(SubmissionContext{
         .tables = tables_,
         .fs = fs_,
@@ -89,7 +89,7 @@ class TaskSubmissionTest : public ::testing::Test,
   bool CreateTaskFolder(std::string_view, std::string_view, std::string_view path,
                         std::string_view mode) override {
     calls_ += "folder " + std::string(mode) + " ";
-    std::string rel(path.substr(AddBackslash(fs_.root_path()).size()));
+    std::string rel(path.substr(WithTrailingSeparator(fs_.root_path()).size()));
     return fs_.MakeFolders(rel, 0770).ok();
   }
   bool PruneRunFolders(std::string_view) override { return calls_ += "prune ", true; }
@@ -122,8 +122,8 @@ class TaskSubmissionTest : public ::testing::Test,
     return SystemAccounts().AccountName(uid);
   }
   std::string RunRel(std::string_view key) {
-    return std::string(
-        tables_.TaskTable().Cell(key, "RF").substr(AddBackslash(fs_.root_path()).size()));
+    const std::size_t root_length = WithTrailingSeparator(fs_.root_path()).size();
+    return std::string(tables_.TaskTable().Cell(key, "RF").substr(root_length));
   }
 
   static Lines TaskLines() {
@@ -187,7 +187,7 @@ TEST_F(TaskSubmissionTest, ValidFileGivesTaskAndStepRowsFoldersAndFiles) {
   ASSERT_EQ(outcome.result, SubmitResult::kQueued) << log_;
   EXPECT_EQ(outcome.task_key, "000001-Nightly");
   const std::string key = outcome.task_key;
-  const std::string rf = AddBackslash(root_.string()) + "$LOCALS$/vxtest/Nightly/000001";
+  const std::string rf = WithTrailingSeparator(root_.string()) + "$LOCALS$/vxtest/Nightly/000001";
   const std::map<std::string, std::string> task_cells = {
       {"ID", "000001"}, {"Status", "Waiting"}, {"Class", "b"}, {"UserName", "vxtest"},
       {"Password", vx::testing::kPassword}, {"Domain", "$LOCALS$"}, {"Server", "host1"},

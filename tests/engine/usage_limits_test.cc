@@ -46,7 +46,7 @@ class UsageLimitsTest : public ::testing::Test {
              {"CurStep", "0001"},
              {"Start", "2024-03-05 08:00:00"}});
     classes_ = DefaultResourceClasses();
-    classes_.Ponder = {0, 0, 1, 0, 0, 0, 0};
+    classes_.weights = {0, 0, 1, 0, 0, 0, 0};
   }
 
   void SetTask(const Cells& cells) {
@@ -59,7 +59,7 @@ class UsageLimitsTest : public ::testing::Test {
       tables_.SetListValue(kStepTable, key_ + "-Step1", column, std::string(value));
     }
   }
-  ResourceClass& ClassA() { return classes_.ClassTable[0]; }
+  ResourceClass& ClassA() { return classes_.table[0]; }
 
   LimitCheck Check(std::int64_t elapsed, const CancelState& cancel = {}) const {
     return CheckTaskLimits(tables_, classes_, cancel, key_, start_ + seconds(elapsed));
@@ -94,10 +94,10 @@ struct ClassLimitCase {
 ResourceClass ClassLimits(std::int32_t max_time, std::int32_t cpu, std::int32_t mem,
                           std::int64_t io) {
   ResourceClass limits;
-  limits.MAXTIME = max_time;
-  limits.CPU = cpu;
-  limits.MEM = mem;
-  limits.IO = io;
+  limits.max_run_seconds = max_time;
+  limits.cpu_seconds = cpu;
+  limits.memory_kb = mem;
+  limits.io_operations = io;
   return limits;
 }
 
@@ -152,8 +152,8 @@ TEST_F(UsageLimitsTest, AllExceededLimitsInCheckOrder) {
 }
 
 TEST_F(UsageLimitsTest, ClassLetterIsFoldedAndUnknownLettersMeanClassA) {
-  classes_.ClassTable[4].IO = 10;  // class E
-  ClassA().IO = 20;
+  classes_.table[4].io_operations = 10;  // class E
+  ClassA().io_operations = 20;
   SetTask({{"Units", "000000015"}});
   SetTask({{"Class", "e"}});
   EXPECT_EQ(Check(0).exceeded,
@@ -168,8 +168,8 @@ TEST_F(UsageLimitsTest, ClassLetterIsFoldedAndUnknownLettersMeanClassA) {
 // The stored 32-bit ClassUnits reads 0, no limit, for a class weighted past
 // 2^31; the check weighs the class in 64 bits instead.
 TEST_F(UsageLimitsTest, UnitLimitPast32BitsStillHolds) {
-  ClassA().IO = 3'000'000'000;
-  EXPECT_EQ(ClassUnitLimit(ClassA(), classes_.Ponder), 3'000'000'000);
+  ClassA().io_operations = 3'000'000'000;
+  EXPECT_EQ(ClassUnitLimit(ClassA(), classes_.weights), 3'000'000'000);
   SetTask({{"Units", "3000000000"}});
   EXPECT_EQ(Check(0).exceeded, "");
   SetStep({{"SUnits", "000000001"}});
@@ -189,8 +189,8 @@ struct CleanupCase {
 TEST_F(UsageLimitsTest, CleanupStepsAreCheckedOnlyAgainstTheirAllowance) {
   ClassA() = ClassLimits(1800, 60, 1000, 5000);
   SetTask({{"TCPU", "9:00:00:00:000"}, {"PeakMem", "999999999"}, {"Units", "000006000"}});
-  classes_.Ponder[3] = 1500.5;  // rounds to 1,500 in the text
-  classes_.Ponder[4] = 90.5;    // rounds to 90
+  classes_.weights[3] = 1500.5;  // rounds to 1,500 in the text
+  classes_.weights[4] = 90.5;    // rounds to 90
   CancelState cancel{true, start_ + seconds(4000), 7500};
   const CleanupCase cases[] = {
       {"both at their limits", "000001500", 4000, ""},
@@ -281,9 +281,9 @@ TEST_F(UsageLimitsTest, CleanupAllowanceRoundsTheWeightsHalfToEven) {
   for (const AllowanceCase& c : cases) {
     SCOPED_TRACE(c.name);
     SetTask({{"Units", c.units}});
-    classes_.Ponder[3] = c.ponder3;
-    classes_.Ponder[4] = c.ponder4;
-    const CancelState state = CleanupAllowance(tables_, classes_.Ponder, key_, now);
+    classes_.weights[3] = c.ponder3;
+    classes_.weights[4] = c.ponder4;
+    const CancelState state = CleanupAllowance(tables_, classes_.weights, key_, now);
     EXPECT_TRUE(state.cancelling);
     EXPECT_EQ(state.unit_limit, c.unit_limit);
     EXPECT_EQ(state.deadline, now + seconds(c.deadline_seconds));
@@ -294,10 +294,10 @@ TEST_F(UsageLimitsTest, CleanupAllowanceRoundsTheWeightsHalfToEven) {
 // more seconds than the task had used by then.
 TEST_F(UsageLimitsTest, AllowanceSetUpByTheCancelBoundsTheCleanupStep) {
   SetTask({{"Units", "000000010"}});
-  classes_.Ponder[3] = 5;
-  classes_.Ponder[4] = 60;
+  classes_.weights[3] = 5;
+  classes_.weights[4] = 60;
   const CancelState cancel =
-      CleanupAllowance(tables_, classes_.Ponder, key_, start_ + seconds(100));
+      CleanupAllowance(tables_, classes_.weights, key_, start_ + seconds(100));
   SetStep({{"SUnits", "000000005"}});
   EXPECT_EQ(Check(160, cancel).exceeded, "");
   SetStep({{"SUnits", "000000006"}});

@@ -16,9 +16,9 @@ TEST(PathTest, JoinPathPutsExactlyOneSeparatorBetween) {
 }
 
 TEST(PathTest, AddBackslashAppendsTheSeparatorOnlyWhenMissing) {
-  EXPECT_EQ(AddBackslash("/q"), "/q/");
-  EXPECT_EQ(AddBackslash("/q/"), "/q/");
-  EXPECT_EQ(AddBackslash(""), "");
+  EXPECT_EQ(WithTrailingSeparator("/q"), "/q/");
+  EXPECT_EQ(WithTrailingSeparator("/q/"), "/q/");
+  EXPECT_EQ(WithTrailingSeparator(""), "");
 }
 
 TEST(AsciiTest, FoldsOnlyAsciiLetters) {

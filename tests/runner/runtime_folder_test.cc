@@ -52,7 +52,7 @@ TEST(RuntimeFolderTest, RunnersKeepTheirSharedFilesInTheServersRuntimeFolder) {
   }
   if (::geteuid() != 0) GTEST_SKIP() << "the system folder is root's";
   ScopedVariable unset("VX_RUNTIME_DIR", std::nullopt);
-  const std::string folder = AddBackslash(kRootRuntimeFolder);
+  const std::string folder = WithTrailingSeparator(kRootRuntimeFolder);
   EXPECT_EQ(folder, "/run/velmora/");
   EXPECT_EQ(RuntimeFolderPath(), kRootRuntimeFolder);
   EXPECT_EQ(CaptureTools{}.lock_path, folder + "Capture.lock");

@@ -86,7 +86,7 @@ TEST_F(NonWorkingDaysTest, MissingOrEmptyFileListsNothing) {
 TEST_F(NonWorkingDaysTest, TwoYearWindowMovesAsTheDayRules) {
   Write("\"2023-12-25\"\r\n\"2024-12-25\"\r\n\"2024-12-31\"\r\n\"2025-12-25\"\r\n"
         "\"2026-12-25\"\r\n\"2027-12-25\"\r\n\"2028-12-25\"\r\n");
-  NonWorkingDayCache cache(File());
+  NonWorkingDayCache cache(clock_, File());
   EXPECT_EQ(cache.base_year(), 0);
   struct Step { DateTime day; bool listed; int base_year; } steps[] = {
       {At(2025, 12, 25), true, 2025},   // first query: the window starts at its year
@@ -106,7 +106,7 @@ TEST_F(NonWorkingDaysTest, TwoYearWindowMovesAsTheDayRules) {
 }
 
 TEST_F(NonWorkingDaysTest, FileChangedOnDiskIsSeenInTheNextSecond) {
-  NonWorkingDayCache cache(File());
+  NonWorkingDayCache cache(clock_, File());
   EXPECT_FALSE(cache.IsNonWorkingDay(At(2024, 12, 26)));  // no file yet
   Write("\"2024-12-25\"\r\n");
   clock_.Advance(seconds{1});
@@ -129,7 +129,7 @@ TEST_F(NonWorkingDaysTest, FileChangedOnDiskIsSeenInTheNextSecond) {
 // looked at once per second of the clock, not once per day.
 TEST_F(NonWorkingDaysTest, FileIsLookedAtOncePerClockSecond) {
   Write("\"2024-12-25\"\r\n");
-  NonWorkingDayCache cache(File());
+  NonWorkingDayCache cache(clock_, File());
   EXPECT_TRUE(cache.IsNonWorkingDay(At(2024, 12, 25)));
   const fs::file_time_type first_write = fs::last_write_time(File());
   Write("\"2024-12-26\"\r\n");
@@ -143,7 +143,7 @@ TEST_F(NonWorkingDaysTest, FileIsLookedAtOncePerClockSecond) {
 
 TEST_F(NonWorkingDaysTest, BadFieldsAreLoggedOncePerFileVersion) {
   Write("\"2024-12-25\"\r\nxyz\r\n\"12/26/2024\"\r\n");
-  NonWorkingDayCache cache(File());
+  NonWorkingDayCache cache(clock_, File());
   EXPECT_TRUE(cache.IsNonWorkingDay(At(2024, 12, 25)));  // a bad field does not end the reading
   EXPECT_FALSE(cache.IsNonWorkingDay(At(2030, 1, 1)));  // the window moves, the file is read again
   const std::string message = "Non-working days file \"" + File() +
@@ -155,14 +155,13 @@ TEST_F(NonWorkingDaysTest, BadFieldsAreLoggedOncePerFileVersion) {
   EXPECT_EQ(CountOf(Log(), message), 2);
 }
 
-TEST_F(NonWorkingDaysTest, ServerCalendarFollowsTheQueueRoot) {
+TEST_F(NonWorkingDaysTest, CalendarOfAQueueRootReadsItsJobQFile) {
   fs::create_directories(root_ / "$JobQ");
   std::ofstream(root_ / "$JobQ" / "NonWork.dat", std::ios::binary) << "2024-12-25\r\n";
-  SetCalendarQueueRoot(root_.string());
-  EXPECT_TRUE(IsNonWorkingDay(At(2024, 12, 25)));
-  SetCalendarQueueRoot(root_.string() + "/elsewhere/");
-  EXPECT_FALSE(IsNonWorkingDay(At(2024, 12, 25)));
-  SetCalendarQueueRoot("");
+  NonWorkingDayCache calendar(clock_, NonWorkFilePath(root_.string()));
+  EXPECT_TRUE(calendar.IsNonWorkingDay(At(2024, 12, 25)));
+  NonWorkingDayCache elsewhere(clock_, NonWorkFilePath(root_.string() + "/elsewhere/"));
+  EXPECT_FALSE(elsewhere.IsNonWorkingDay(At(2024, 12, 25)));
 }
 
 }  // namespace

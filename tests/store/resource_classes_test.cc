@@ -57,16 +57,16 @@ constexpr int kCpuField = 2, kCpupField = 3, kMemField = 4, kIoField = 5;
 ResourceClasses ConfiguredClasses() {
   ResourceClasses classes = DefaultResourceClasses();
   for (int i = 0; i < kClassCount; ++i) {
-    ResourceClass& entry = classes.ClassTable[i];
-    entry.MAXTIME = 3600 + i;
-    entry.CPU = 60 * i + 5;
-    entry.CPUP = static_cast<std::uint8_t>(10 + i);
-    entry.MEM = 1024 * i;
-    entry.IO = 3000000000LL + i;
-    entry.QP = 100 * i;
+    ResourceClass& entry = classes.table[i];
+    entry.max_run_seconds = 3600 + i;
+    entry.cpu_seconds = 60 * i + 5;
+    entry.max_cpu_priority = static_cast<std::uint8_t>(10 + i);
+    entry.memory_kb = 1024 * i;
+    entry.io_operations = 3000000000LL + i;
+    entry.max_queue_priority = 100 * i;
   }
-  classes.ClassTable[25].IO = 9007199254740993LL;  // 2^53 + 1
-  classes.Ponder = {0.5, 0.25, 0.1, 1500, 300, 0.333, -1e-7};
+  classes.table[25].io_operations = 9007199254740993LL;  // 2^53 + 1
+  classes.weights = {0.5, 0.25, 0.1, 1500, 300, 0.333, -1e-7};
   ComputeClassUnits(classes);
   return classes;
 }
@@ -79,10 +79,8 @@ class ResourceClassesTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     folder_ = pattern;
     SetDataFolder(folder_.string() + "/");
-    ServerClasses() = DefaultResourceClasses();
   }
   void TearDown() override {
-    ServerClasses() = DefaultResourceClasses();
     SetDataFolder("");
     fs::remove_all(folder_);
   }
@@ -92,9 +90,7 @@ class ResourceClassesTest : public ::testing::Test {
 
   // The file lines that SaveClasses writes for these classes.
   std::vector<std::string> SavedLines(const ResourceClasses& classes) {
-    ServerClasses() = classes;
-    EXPECT_TRUE(SaveClasses());
-    ServerClasses() = DefaultResourceClasses();
+    EXPECT_TRUE(SaveClasses(classes));
     return SplitLines(ReadRaw(ClassesFile()));
   }
 
@@ -115,44 +111,45 @@ class ResourceClassesTest : public ::testing::Test {
   }
 
   fs::path folder_;
+  ResourceClasses classes_ = DefaultResourceClasses();  // what the tests load into and save
 };
 
 TEST_F(ResourceClassesTest, WithoutFileClassAIsUnlimitedAndOthersStopAfterOneSecond) {
-  ServerClasses() = ConfiguredClasses();
-  EXPECT_TRUE(LoadClasses());
-  const ResourceClasses& loaded = ServerClasses();
+  classes_ = ConfiguredClasses();
+  EXPECT_TRUE(LoadClasses(classes_));
+  const ResourceClasses& loaded = classes_;
   for (int i = 0; i < kClassCount; ++i) {
     SCOPED_TRACE(i);
-    const ResourceClass& entry = loaded.ClassTable[i];
-    EXPECT_EQ(entry.ClassName, 'A' + i);
-    EXPECT_EQ(entry.CPU, i == 0 ? 0 : 1);
-    EXPECT_EQ(entry.ClassUnits, i == 0 ? 0 : 1);
-    EXPECT_EQ(entry.CPUP, 22);
-    EXPECT_EQ(entry.QP, 0);
-    EXPECT_EQ(entry.MEM, 0);
-    EXPECT_EQ(entry.IO, 0);
-    EXPECT_EQ(entry.MAXTIME, 0);
+    const ResourceClass& entry = loaded.table[i];
+    EXPECT_EQ(entry.letter, 'A' + i);
+    EXPECT_EQ(entry.cpu_seconds, i == 0 ? 0 : 1);
+    EXPECT_EQ(entry.units, i == 0 ? 0 : 1);
+    EXPECT_EQ(entry.max_cpu_priority, 22);
+    EXPECT_EQ(entry.max_queue_priority, 0);
+    EXPECT_EQ(entry.memory_kb, 0);
+    EXPECT_EQ(entry.io_operations, 0);
+    EXPECT_EQ(entry.max_run_seconds, 0);
   }
-  EXPECT_EQ(loaded.Ponder, (PonderWeights{1, 1, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(loaded.weights, (PonderWeights{1, 1, 1, 0, 0, 0, 0}));
   EXPECT_FALSE(fs::exists(LogFile()));
 }
 
 TEST_F(ResourceClassesTest, SaveThenLoadGivesTheSameClassesAndWeights) {
   const ResourceClasses configured = ConfiguredClasses();
-  ServerClasses() = configured;
-  ASSERT_TRUE(SaveClasses());
-  ServerClasses() = DefaultResourceClasses();
+  classes_ = configured;
+  ASSERT_TRUE(SaveClasses(classes_));
+  classes_ = DefaultResourceClasses();
 
-  EXPECT_TRUE(LoadClasses());
-  EXPECT_EQ(ServerClasses(), configured);
-  EXPECT_EQ(ServerClasses().Ponder[5], 0.333);
-  EXPECT_EQ(ServerClasses().Ponder[6], -1e-7);
-  EXPECT_EQ(ServerClasses().ClassTable[25].IO, 9007199254740993LL);
+  EXPECT_TRUE(LoadClasses(classes_));
+  EXPECT_EQ(classes_, configured);
+  EXPECT_EQ(classes_.weights[5], 0.333);
+  EXPECT_EQ(classes_.weights[6], -1e-7);
+  EXPECT_EQ(classes_.table[25].io_operations, 9007199254740993LL);
   EXPECT_FALSE(fs::exists(LogFile()));
 }
 
 TEST_F(ResourceClassesTest, DefaultFileHasItsExactLines) {
-  ASSERT_TRUE(SaveClasses());
+  ASSERT_TRUE(SaveClasses(classes_));
   const std::string bytes = ReadRaw(ClassesFile());
   EXPECT_EQ(bytes.substr(0, bytes.find("    <CLASS-2>")),
             "    <Velmora Classes>\r\n"
@@ -205,14 +202,14 @@ TEST_F(ResourceClassesTest, WeightsAreWrittenAsShortDecimalTextWithAPoint) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     ResourceClasses classes = DefaultResourceClasses();
-    classes.Ponder[0] = c.weight;
+    classes.weights[0] = c.weight;
     EXPECT_EQ(SavedLines(classes)[2], "        <PONDER0>" + c.text + "</PONDER0>");
   }
   ResourceClasses tenth = DefaultResourceClasses();
-  tenth.Ponder[0] = 0.1;
+  tenth.weights[0] = 0.1;
   SavedLines(tenth);
-  ASSERT_TRUE(LoadClasses());
-  EXPECT_EQ(ServerClasses().Ponder[0], 0.1);
+  ASSERT_TRUE(LoadClasses(classes_));
+  EXPECT_EQ(classes_.weights[0], 0.1);
 }
 
 TEST_F(ResourceClassesTest, ReadsWeightsInExponentFormAndRecomputesUnits) {
@@ -220,10 +217,10 @@ TEST_F(ResourceClassesTest, ReadsWeightsInExponentFormAndRecomputesUnits) {
   lines[2] = "        <PONDER0>2.5E-1</PONDER0>";
   lines[ClassLine(3, kCpuField)] = "        <CPU>10</CPU>";
   WriteRaw(ClassesFile(), JoinLines(lines, "\r\n"));
-  ASSERT_TRUE(LoadClasses());
-  EXPECT_EQ(ServerClasses().Ponder[0], 0.25);
-  EXPECT_EQ(ServerClasses().ClassTable[1].ClassUnits, 0);  // 0.25 rounds to 0
-  EXPECT_EQ(ServerClasses().ClassTable[3].ClassUnits, 2);  // 2.5 rounds to the even 2
+  ASSERT_TRUE(LoadClasses(classes_));
+  EXPECT_EQ(classes_.weights[0], 0.25);
+  EXPECT_EQ(classes_.table[1].units, 0);  // 0.25 rounds to 0
+  EXPECT_EQ(classes_.table[3].units, 2);  // 2.5 rounds to the even 2
 }
 
 TEST_F(ResourceClassesTest, LoadsFilesWithLinuxOrOldMacLineEnds) {
@@ -232,9 +229,9 @@ TEST_F(ResourceClassesTest, LoadsFilesWithLinuxOrOldMacLineEnds) {
   for (const std::string line_end : {"\n", "\r"}) {
     SCOPED_TRACE(line_end == "\n" ? "LF" : "CR");
     WriteRaw(ClassesFile(), JoinLines(lines, line_end));
-    ServerClasses() = DefaultResourceClasses();
-    EXPECT_TRUE(LoadClasses());
-    EXPECT_EQ(ServerClasses(), configured);
+    classes_ = DefaultResourceClasses();
+    EXPECT_TRUE(LoadClasses(classes_));
+    EXPECT_EQ(classes_, configured);
   }
 }
 
@@ -242,13 +239,13 @@ TEST_F(ResourceClassesTest, FirstLineMayLackIndentButNotChangeText) {
   std::vector<std::string> lines = SavedLines(ConfiguredClasses());
   lines[0] = "<Velmora Classes>";
   WriteRaw(ClassesFile(), JoinLines(lines, "\r\n"));
-  EXPECT_TRUE(LoadClasses());
-  EXPECT_EQ(ServerClasses(), ConfiguredClasses());
+  EXPECT_TRUE(LoadClasses(classes_));
+  EXPECT_EQ(classes_, ConfiguredClasses());
 
   lines[0] = "    <Orwenna Classes>";
   WriteRaw(ClassesFile(), JoinLines(lines, "\r\n"));
-  EXPECT_FALSE(LoadClasses());
-  EXPECT_EQ(ServerClasses(), DefaultResourceClasses());
+  EXPECT_FALSE(LoadClasses(classes_));
+  EXPECT_EQ(classes_, DefaultResourceClasses());
   EXPECT_EQ(LoggedMessages(),
             std::vector<std::string>{std::string(kLoadFailedPrefix) + "Invalid File Format."});
 }
@@ -257,10 +254,10 @@ TEST_F(ResourceClassesTest, FileCutInClassTenResetsEveryClassAndWeight) {
   const std::vector<std::string> lines = SavedLines(ConfiguredClasses());
   const std::vector<std::string> cut(lines.begin(), lines.begin() + ClassLine(10, kCpuField) + 1);
   WriteRaw(ClassesFile(), JoinLines(cut, "\r\n"));
-  ServerClasses() = ConfiguredClasses();
+  classes_ = ConfiguredClasses();
 
-  EXPECT_FALSE(LoadClasses());
-  EXPECT_EQ(ServerClasses(), DefaultResourceClasses());  // classes 0 to 9 included
+  EXPECT_FALSE(LoadClasses(classes_));
+  EXPECT_EQ(classes_, DefaultResourceClasses());  // classes 0 to 9 included
   EXPECT_EQ(LoggedMessages(),
             std::vector<std::string>{std::string(kLoadFailedPrefix) + "Input past end of file"});
 }
@@ -291,17 +288,17 @@ TEST_F(ResourceClassesTest, AnyFaultyLineResetsToDefaultsAndLogsWhy) {
     faulty[c.line] = c.text;
     WriteRaw(ClassesFile(), JoinLines(faulty, "\r\n"));
     fs::remove(LogFile());
-    ServerClasses() = ConfiguredClasses();
+    classes_ = ConfiguredClasses();
 
-    EXPECT_FALSE(LoadClasses());
-    EXPECT_EQ(ServerClasses(), DefaultResourceClasses());
+    EXPECT_FALSE(LoadClasses(classes_));
+    EXPECT_EQ(classes_, DefaultResourceClasses());
     EXPECT_EQ(LoggedMessages(), std::vector<std::string>{kLoadFailedPrefix + c.reason});
   }
 }
 
 TEST_F(ResourceClassesTest, EmptyFileFailsAsAnEarlyEnd) {
   WriteRaw(ClassesFile(), "");
-  EXPECT_FALSE(LoadClasses());
+  EXPECT_FALSE(LoadClasses(classes_));
   EXPECT_EQ(LoggedMessages(),
             std::vector<std::string>{std::string(kLoadFailedPrefix) + "Input past end of file"});
 }
@@ -315,23 +312,25 @@ TEST_F(ResourceClassesTest, ValuesAreConvertedAsTheyAreRead) {
   const std::vector<Case> cases = {
       // A 64-bit count is read whole, also past the 32-bit range.
       {ClassLine(2, kIoField), "        <IO>3000000000</IO>",
-       [](const ResourceClass& e) { return e.IO == 3000000000LL; }},
+       [](const ResourceClass& e) { return e.io_operations == 3000000000LL; }},
       {ClassLine(2, kIoField), "        <IO>9223372036854775807</IO>",
-       [](const ResourceClass& e) { return e.IO == std::numeric_limits<std::int64_t>::max(); }},
+       [](const ResourceClass& e) {
+         return e.io_operations == std::numeric_limits<std::int64_t>::max();
+       }},
       {ClassLine(2, kIoField), "        <IO>-12</IO>",
-       [](const ResourceClass& e) { return e.IO == -12; }},
+       [](const ResourceClass& e) { return e.io_operations == -12; }},
       {ClassLine(2, kIoField), "        <IO>1.5E3</IO>",
-       [](const ResourceClass& e) { return e.IO == 1500; }},
+       [](const ResourceClass& e) { return e.io_operations == 1500; }},
       {ClassLine(2, kCpuField), "        <CPU> 2.5 </CPU>",
-       [](const ResourceClass& e) { return e.CPU == 2; }},
+       [](const ResourceClass& e) { return e.cpu_seconds == 2; }},
       {ClassLine(2, kCpuField), "        <CPU>3.5</CPU>",
-       [](const ResourceClass& e) { return e.CPU == 4; }},
+       [](const ResourceClass& e) { return e.cpu_seconds == 4; }},
       {ClassLine(2, kCpupField), "        <CPUP>255</CPUP>",
-       [](const ResourceClass& e) { return e.CPUP == 255; }},
+       [](const ResourceClass& e) { return e.max_cpu_priority == 255; }},
       {ClassLine(2, 0), "        <CLASSNAME>Cx</CLASSNAME>",
-       [](const ResourceClass& e) { return e.ClassName == 'C'; }},
+       [](const ResourceClass& e) { return e.letter == 'C'; }},
       {ClassLine(2, 0), "        <CLASSNAME></CLASSNAME>",
-       [](const ResourceClass& e) { return e.ClassName == ' '; }},
+       [](const ResourceClass& e) { return e.letter == ' '; }},
   };
   const std::vector<std::string> lines = SavedLines(DefaultResourceClasses());
   for (const Case& c : cases) {
@@ -339,8 +338,8 @@ TEST_F(ResourceClassesTest, ValuesAreConvertedAsTheyAreRead) {
     std::vector<std::string> edited = lines;
     edited[c.line] = c.text;
     WriteRaw(ClassesFile(), JoinLines(edited, "\r\n"));
-    ASSERT_TRUE(LoadClasses());
-    EXPECT_TRUE(c.holds(ServerClasses().ClassTable[2]));
+    ASSERT_TRUE(LoadClasses(classes_));
+    EXPECT_TRUE(c.holds(classes_.table[2]));
   }
   EXPECT_FALSE(fs::exists(LogFile()));
 }
@@ -348,9 +347,9 @@ TEST_F(ResourceClassesTest, ValuesAreConvertedAsTheyAreRead) {
 TEST_F(ResourceClassesTest, FailedSaveIsLoggedAndChangesNothing) {
   // A folder in the file's place cannot be replaced.
   fs::create_directory(ClassesFile());
-  ServerClasses() = ConfiguredClasses();
-  EXPECT_FALSE(SaveClasses());
-  EXPECT_EQ(ServerClasses(), ConfiguredClasses());
+  classes_ = ConfiguredClasses();
+  EXPECT_FALSE(SaveClasses(classes_));
+  EXPECT_EQ(classes_, ConfiguredClasses());
   EXPECT_TRUE(fs::is_directory(ClassesFile()));
   const std::vector<std::string> messages = LoggedMessages();
   ASSERT_EQ(messages.size(), 1u);
@@ -394,22 +393,21 @@ TEST(ComputeSystemUnitsTest, WeighsCpuMemoryAndIoRoundingHalfToEven) {
   }
 }
 
-TEST(ComputeSystemUnitsTest, UsesTheServerWeights) {
-  ServerClasses().Ponder = {2, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(ComputeSystemUnits(21, 0, 0), 42);
-  ComputeClassUnits();
-  EXPECT_EQ(ServerClasses().ClassTable[1].ClassUnits, 2);
-  ServerClasses() = DefaultResourceClasses();
+TEST(ComputeSystemUnitsTest, ClassUnitsUseTheClassesOwnWeights) {
+  ResourceClasses classes = DefaultResourceClasses();
+  classes.weights = {2, 0, 0, 0, 0, 0, 0};
+  ComputeClassUnits(classes);
+  EXPECT_EQ(classes.table[1].units, 2);
 }
 
 TEST(GetClassIndexTest, FindsTheUpperCasedLetterOrFallsBackToClassA) {
-  ServerClasses() = DefaultResourceClasses();
+  const ResourceClasses classes = DefaultResourceClasses();
   const std::vector<std::pair<std::string, int>> cases = {
       {"b", 1}, {"B", 1}, {"Z", 25}, {"z", 25}, {"A", 0},  {"", 0},
       {"BB", 0}, {"7", 0}, {" ", 0}, {"b ", 0}, {"\xe4", 0},
   };
   for (const auto& [letter, index] : cases) {
-    EXPECT_EQ(GetClassIndex(letter), index) << '"' << letter << '"';
+    EXPECT_EQ(GetClassIndex(classes, letter), index) << '"' << letter << '"';
   }
 }
 

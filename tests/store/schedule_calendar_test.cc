@@ -53,13 +53,12 @@ class ScheduleCalendarTest : public ::testing::Test {
     root_ = pattern;
     fs::create_directories(root_ / "$JobQ");
     std::ofstream(root_ / "$JobQ" / "NonWork.dat", std::ios::binary) << "\"2024-12-25\"\r\n";
-    SetCalendarQueueRoot(root_.string() + "/");
+    calendar_.Repoint(NonWorkFilePath(root_.string() + "/"));
   }
-  void TearDown() override {
-    SetCalendarQueueRoot("");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::remove_all(root_); }
   fs::path root_;
+  SystemClock clock_;
+  NonWorkingDayCache calendar_{clock_};
 };
 
 TEST_F(ScheduleCalendarTest, NextRunTable) {
@@ -136,7 +135,7 @@ TEST_F(ScheduleCalendarTest, NextRunTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NextRunInfo info = GetNextRunTime(ParseRepeatRule(c.rule), c.cur_repeat, c.sch_time, c.now);
+    NextRunInfo info = GetNextRunTime(ParseRepeatRule(c.rule), c.cur_repeat, c.sch_time, c.now, calendar_);
     EXPECT_EQ(FormatDateTime(info.NewSchTime), FormatDateTime(c.new_sch_time));
     EXPECT_EQ(FormatDateTime(info.NewCurRepeat), FormatDateTime(c.new_cur_repeat));
     EXPECT_EQ(info.RepCnt, c.rep_cnt);
@@ -148,7 +147,7 @@ TEST_F(ScheduleCalendarTest, NextRunTable) {
 TEST_F(ScheduleCalendarTest, RepeatingTaskScheduledBefore1980IsRefused) {
   RepeatRule hourly = ParseRepeatRule(Rule("0000", "01", "00", "ED"));
   try {
-    GetNextRunTime(hourly, Z, At(1979, 12, 31, 23), At(2024, 3, 5, 8));
+    GetNextRunTime(hourly, Z, At(1979, 12, 31, 23), At(2024, 3, 5, 8), calendar_);
     ADD_FAILURE() << "accepted";
   } catch (const VxError& e) {
     EXPECT_EQ(e.number(), kErrInvalidArgument);
@@ -157,21 +156,21 @@ TEST_F(ScheduleCalendarTest, RepeatingTaskScheduledBefore1980IsRefused) {
   }
   // A single run walks nothing and is still run at once.
   NextRunInfo single = GetNextRunTime(ParseRepeatRule(Rule("0000", "00", "00", "ED")), Z,
-                                      At(1970, 1, 1), At(2024, 3, 5, 8));
+                                      At(1970, 1, 1), At(2024, 3, 5, 8), calendar_);
   EXPECT_TRUE(single.Again);
   EXPECT_FALSE(single.Run);
 }
 
 TEST_F(ScheduleCalendarTest, FindAllowedDayCountsDaysAndKeepsTheTimeOfDay) {
   RepeatRule weekends = ParseRepeatRule(Rule("0000", "00", "00", "SS"));
-  AllowedDayInfo found = FindAllowedDay(At(2024, 3, 5, 7, 30), weekends);  // a Tuesday
+  AllowedDayInfo found = FindAllowedDay(At(2024, 3, 5, 7, 30), weekends, calendar_);  // a Tuesday
   EXPECT_EQ(found.Code, 4);
   EXPECT_EQ(FormatDateTime(found.Day), "2024-03-09 07:30:00");
   EXPECT_FALSE(found.Recurring);
   EXPECT_FALSE(found.MultiDay);
 
   RepeatRule never = ParseRepeatRule(Rule("0000", "00", "00", "WD", {}, "X      "));
-  AllowedDayInfo none = FindAllowedDay(At(2024, 3, 5, 7, 30), never);
+  AllowedDayInfo none = FindAllowedDay(At(2024, 3, 5, 7, 30), never, calendar_);
   EXPECT_EQ(none.Code, kNoAllowedDay);
   EXPECT_EQ(FormatDateTime(none.Day), "2025-03-06 07:30:00");
   EXPECT_FALSE(none.Recurring);
@@ -186,7 +185,7 @@ TEST_F(ScheduleCalendarTest, AdvanceByIntervalAddsADayOnlyForAMaskWithoutCount) 
       {Rule("0000", "00", "00", "ED", {10}), "2024-03-10 08:00:00"},
   };
   for (const Case& c : cases) {
-    AllowedDayInfo next = AdvanceByInterval(At(2024, 3, 5, 8), ParseRepeatRule(c.rule));
+    AllowedDayInfo next = AdvanceByInterval(At(2024, 3, 5, 8), ParseRepeatRule(c.rule), calendar_);
     EXPECT_EQ(FormatDateTime(next.Day), c.next) << c.rule;
   }
 }

@@ -27,16 +27,16 @@ using testing::WithEditPpp;
 using TaskFileReaderTest = testing::TaskFileTest;
 
 TEST_F(TaskFileReaderTest, LoadsBothGenerationsPlainAndEnciphered) {
-  const TaskFileStep expected_step{.STEPNAME = "Step 1",
-                                   .COMMAND = "echo hello",
-                                   .FILERC = "",
-                                   .WORKINGDIRECTORY = "",
-                                   .ENVIRONMENT = "",
-                                   .BUFFHEIGHT = "300",
-                                   .BUFFWIDTH = "80",
-                                   .MINRC = "1",
-                                   .MAXRC = "1",
-                                   .EXECUTE = "1"};
+  const TaskFileStep expected_step{.step_name = "Step 1",
+                                   .command = "echo hello",
+                                   .file_rc = "",
+                                   .working_directory = "",
+                                   .environment = "",
+                                   .buff_height = "300",
+                                   .buff_width = "80",
+                                   .min_rc = "1",
+                                   .max_rc = "1",
+                                   .execute = "1"};
   for (const char* version : {"Velmora File Version 1.0", "Orwenna File Version 1.0"}) {
     for (const char* generation : {"<VELMORA>", "<ORWENNA>"}) {
       for (bool enciphered : {false, true}) {
@@ -45,13 +45,13 @@ TEST_F(TaskFileReaderTest, LoadsBothGenerationsPlainAndEnciphered) {
         const std::string path =
             Write("t.vxf", enciphered ? Enciphered(WithEditPpp(plain)) : CrLf(plain));
         ASSERT_EQ(Load(path), TaskFileLoad::kLoaded) << LoadErrorText();
-        EXPECT_EQ(general_.TASKNAME, "Nightly");
-        EXPECT_EQ(general_.PASSWORD, kPassword);
-        EXPECT_EQ(general_.TASKREPEAT, kRepeat);
-        EXPECT_EQ(general_.EDITPPP, enciphered ? "by editor" : "");
-        EXPECT_EQ(general_.NumberSteps, 1);
-        EXPECT_EQ(general_.NumberTaskFiles, 0);
-        EXPECT_EQ(general_.NumberEnviron, 0);
+        EXPECT_EQ(general_.task_name, "Nightly");
+        EXPECT_EQ(general_.password, kPassword);
+        EXPECT_EQ(general_.repeat, kRepeat);
+        EXPECT_EQ(general_.edit_ppp, enciphered ? "by editor" : "");
+        EXPECT_EQ(general_.step_count, 1);
+        EXPECT_EQ(general_.task_file_count, 0);
+        EXPECT_EQ(general_.environ_count, 0);
         ASSERT_EQ(steps_.size(), 1u);
         EXPECT_EQ(steps_[0], expected_step);
         EXPECT_TRUE(files_.empty());
@@ -97,67 +97,67 @@ TEST_F(TaskFileReaderTest, FillsEveryFieldOfEveryBlockKind) {
   }
   ASSERT_EQ(Load(Write("full.vxf", CrLf(lines))), TaskFileLoad::kLoaded) << LoadErrorText();
 
-  const TaskFileGeneral expected_general{.TASKNAME = "v-TASKNAME",
-                                         .USER = "v-USER",
-                                         .PASSWORD = "v-PASSWORD",
-                                         .DOMAIN = "v-DOMAIN",
-                                         .SERVER = "v-SERVER",
-                                         .SERVERPATH = "v-SERVERPATH",
-                                         .CPUPRIORITY = "v-CPUPRIORITY",
-                                         .SCHEDULEDTIME = "v-SCHEDULEDTIME",
-                                         .DEPENDENT = "v-DEPENDENT",
-                                         .QUEUEPRIORITY = "v-QUEUEPRIORITY",
-                                         .MAXRC = "v-MAXRC",
-                                         .TASKREPORTFILE = "v-TASKREPORTFILE",
-                                         .TASKREPEAT = "v-TASKREPEAT",
-                                         .NumberSteps = 2,
-                                         .NumberTaskFiles = 1,
-                                         .NumberEnviron = 2,
-                                         .MAXTIME = "v-MAXTIME",
-                                         .TASKCLASS = "v-TASKCLASS",
-                                         .SUBUSER = "v-SUBUSER",
-                                         .SUBDOMAIN = "v-SUBDOMAIN",
-                                         .SUBSERVER = "v-SUBSERVER",
-                                         .SUBDATA = "v-SUBDATA",
-                                         .REPEATCANCEL = "v-REPEATCANCEL",
-                                         .FONTNAME = "v-FONTNAME",
-                                         .FONTSIZE = "v-FONTSIZE",
-                                         .FONTCOLOR = "v-FONTCOLOR",
-                                         .FONTCHARSET = "v-FONTCHARSET",
-                                         .FONTBOLD = "v-FONTBOLD",
-                                         .FONTITALIC = "v-FONTITALIC",
-                                         .RESERVED1 = "v-RESERVED1",
-                                         .RESERVED2 = "v-RESERVED2",
-                                         .EDITPPP = ""};
+  const TaskFileGeneral expected_general{.task_name = "v-TASKNAME",
+                                         .user = "v-USER",
+                                         .password = "v-PASSWORD",
+                                         .domain = "v-DOMAIN",
+                                         .server = "v-SERVER",
+                                         .server_path = "v-SERVERPATH",
+                                         .cpu_priority = "v-CPUPRIORITY",
+                                         .scheduled_time = "v-SCHEDULEDTIME",
+                                         .dependent = "v-DEPENDENT",
+                                         .queue_priority = "v-QUEUEPRIORITY",
+                                         .max_rc = "v-MAXRC",
+                                         .report_file = "v-TASKREPORTFILE",
+                                         .repeat = "v-TASKREPEAT",
+                                         .step_count = 2,
+                                         .task_file_count = 1,
+                                         .environ_count = 2,
+                                         .max_time = "v-MAXTIME",
+                                         .task_class = "v-TASKCLASS",
+                                         .sub_user = "v-SUBUSER",
+                                         .sub_domain = "v-SUBDOMAIN",
+                                         .sub_server = "v-SUBSERVER",
+                                         .sub_data = "v-SUBDATA",
+                                         .repeat_cancel = "v-REPEATCANCEL",
+                                         .font_name = "v-FONTNAME",
+                                         .font_size = "v-FONTSIZE",
+                                         .font_color = "v-FONTCOLOR",
+                                         .font_charset = "v-FONTCHARSET",
+                                         .font_bold = "v-FONTBOLD",
+                                         .font_italic = "v-FONTITALIC",
+                                         .reserved1 = "v-RESERVED1",
+                                         .reserved2 = "v-RESERVED2",
+                                         .edit_ppp = ""};
   EXPECT_EQ(general_, expected_general);
   ASSERT_EQ(steps_.size(), 2u);
-  EXPECT_EQ(steps_[1], (TaskFileStep{.STEPNAME = "v-STEPNAME2",
-                                     .COMMAND = "v-COMMAND2",
-                                     .FILERC = "v-FILERC2",
-                                     .WORKINGDIRECTORY = "v-WORKINGDIRECTORY2",
-                                     .ENVIRONMENT = "v-ENVIRONMENT2",
-                                     .BUFFHEIGHT = "v-BUFFHEIGHT2",
-                                     .BUFFWIDTH = "v-BUFFWIDTH2",
-                                     .MINRC = "v-MINRC2",
-                                     .MAXRC = "v-MAXRC2",
-                                     .EXECUTE = "v-EXECUTE2"}));
-  EXPECT_EQ(steps_[0].COMMAND, "v-COMMAND1");
+  EXPECT_EQ(steps_[1], (TaskFileStep{.step_name = "v-STEPNAME2",
+                                     .command = "v-COMMAND2",
+                                     .file_rc = "v-FILERC2",
+                                     .working_directory = "v-WORKINGDIRECTORY2",
+                                     .environment = "v-ENVIRONMENT2",
+                                     .buff_height = "v-BUFFHEIGHT2",
+                                     .buff_width = "v-BUFFWIDTH2",
+                                     .min_rc = "v-MINRC2",
+                                     .max_rc = "v-MAXRC2",
+                                     .execute = "v-EXECUTE2"}));
+  EXPECT_EQ(steps_[0].command, "v-COMMAND1");
   ASSERT_EQ(files_.size(), 1u);
   EXPECT_EQ(
       files_[0],
-      (TaskFileCopy{.LOCALPATH = "v-LOCALPATH", .SERVERPATH = "v-SERVERPATH", .COPY = "v-COPY"}));
+      (TaskFileCopy{.local_path = "v-LOCALPATH", .server_path = "v-SERVERPATH", .copy = "v-COPY"}));
   ASSERT_EQ(environs_.size(), 2u);
-  EXPECT_EQ(environs_[0].STEP, "v-STEP1");
-  EXPECT_EQ(environs_[1], (TaskFileEnviron{.STEP = "v-STEP2",
-                                           .CAPTION = "v-CAPTION2",
-                                           .VARIABLE = "v-VARIABLE2",
-                                           .HELP = "v-HELP2",
-                                           .TYPE = "v-TYPE2",
-                                           .VALUE = "v-VALUE2",
-                                           .MIN = "v-MIN2",
-                                           .MAX = "v-MAX2",
-                                           .PERCENT = "v-PERCENT2",
-                                           .FORMAT = "v-FORMAT2"}));
+  EXPECT_EQ(environs_[0].step, "v-STEP1");
+  EXPECT_EQ(environs_[1], (TaskFileEnviron{.step = "v-STEP2",
+                                           .caption = "v-CAPTION2",
+                                           .variable = "v-VARIABLE2",
+                                           .help = "v-HELP2",
+                                           .type = "v-TYPE2",
+                                           .value = "v-VALUE2",
+                                           .min = "v-MIN2",
+                                           .max = "v-MAX2",
+                                           .percent = "v-PERCENT2",
+                                           .format = "v-FORMAT2"}));
 }
 
 TEST_F(TaskFileReaderTest, ReadsValuesAsTheyStandAndSkipsUncheckedLines) {
@@ -171,21 +171,21 @@ TEST_F(TaskFileReaderTest, ReadsValuesAsTheyStandAndSkipsUncheckedLines) {
   SetLine(lines, "<NUMBERTASKFILES>", "<NUMBERTASKFILES>-1</NUMBERTASKFILES>");
   lines.pop_back();  // without </VELMORA>
   ASSERT_EQ(Load(Write("t.vxf", CrLf(lines))), TaskFileLoad::kLoaded) << LoadErrorText();
-  EXPECT_EQ(general_.TASKNAME, " a</TASKNAME>b ");
-  EXPECT_EQ(general_.NumberSteps, 1);
-  EXPECT_EQ(general_.NumberTaskFiles, -1);
+  EXPECT_EQ(general_.task_name, " a</TASKNAME>b ");
+  EXPECT_EQ(general_.step_count, 1);
+  EXPECT_EQ(general_.task_file_count, -1);
   EXPECT_TRUE(files_.empty());
   ASSERT_EQ(steps_.size(), 1u);
-  EXPECT_EQ(steps_[0].COMMAND, "echo 1\r\necho 2\r\n");
+  EXPECT_EQ(steps_[0].command, "echo 1\r\necho 2\r\n");
 }
 
 TEST_F(TaskFileReaderTest, ReplacesWhatTheRecordsHeldBefore) {
-  general_.EDITPPP = "stale";
+  general_.edit_ppp = "stale";
   steps_.resize(3);
   files_.resize(1);
   environs_.resize(2);
   ASSERT_EQ(Load(Write("t.vxf", CrLf(MinimalLines()))), TaskFileLoad::kLoaded);
-  EXPECT_EQ(general_.EDITPPP, "");
+  EXPECT_EQ(general_.edit_ppp, "");
   EXPECT_EQ(steps_.size(), 1u);
   EXPECT_TRUE(files_.empty());
   EXPECT_TRUE(environs_.empty());

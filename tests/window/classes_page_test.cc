@@ -16,17 +16,17 @@ namespace {
 // Classes with class B and C filled in, weights 1, 1, 1 and cleanup limits.
 ResourceClasses SampleClasses() {
   ResourceClasses classes = DefaultResourceClasses();
-  ResourceClass& b = classes.ClassTable[1];
-  b.IO = 500;
-  b.MEM = 2048;
-  b.QP = 40;
-  b.CPUP = 33;
-  b.MAXTIME = 90061;  // 1 day 1:01:01
-  b.CPU = 3600;
-  classes.ClassTable[2].CPUP = 0;
-  classes.ClassTable[3].CPUP = 51;  // RealTime: not in the page's list
-  classes.Ponder[3] = 50;
-  classes.Ponder[4] = 120;
+  ResourceClass& b = classes.table[1];
+  b.io_operations = 500;
+  b.memory_kb = 2048;
+  b.max_queue_priority = 40;
+  b.max_cpu_priority = 33;
+  b.max_run_seconds = 90061;  // 1 day 1:01:01
+  b.cpu_seconds = 3600;
+  classes.table[2].max_cpu_priority = 0;
+  classes.table[3].max_cpu_priority = 51;  // RealTime: not in the page's list
+  classes.weights[3] = 50;
+  classes.weights[4] = 120;
   return classes;
 }
 
@@ -69,8 +69,8 @@ TEST(ClassesPageTest, EmptyLimitBoxesAreStoredAsZero) {
   page.fields().run_days = "";
   page.StoreClassEdits();
   EXPECT_EQ(page.fields().memory, "0");
-  EXPECT_EQ(page.working().ClassTable[1].MEM, 0);
-  EXPECT_EQ(page.working().ClassTable[1].MAXTIME, 3661);
+  EXPECT_EQ(page.working().table[1].memory_kb, 0);
+  EXPECT_EQ(page.working().table[1].max_run_seconds, 3661);
 }
 
 TEST(ClassesPageTest, DaysBoxCheck) {
@@ -91,7 +91,7 @@ TEST(ClassesPageTest, DaysBoxCheck) {
 
 TEST(ClassesPageTest, StoredLimitOfManyDaysMayBeLeftUnchanged) {
   ResourceClasses classes = SampleClasses();
-  classes.ClassTable[0].MAXTIME = 30 * 86400;
+  classes.table[0].max_run_seconds = 30 * 86400;
   ClassesPage page(classes);
   EXPECT_EQ(page.fields().run_days, "30");
   EXPECT_TRUE(page.CheckDaysBox(0));
@@ -105,7 +105,7 @@ TEST(ClassesPageTest, CpuPriorityZeroShowsNormalTwoAndIsSavedAs22) {
   page.ShowClass(2);
   EXPECT_EQ(page.fields().cpu_priority, "P22");
   page.StoreClassEdits();
-  EXPECT_EQ(page.working().ClassTable[2].CPUP, 22);
+  EXPECT_EQ(page.working().table[2].max_cpu_priority, 22);
 }
 
 TEST(ClassesPageTest, PriorityOutsideTheListKeepsItsOwnCode) {
@@ -114,12 +114,12 @@ TEST(ClassesPageTest, PriorityOutsideTheListKeepsItsOwnCode) {
   page.PickClass(3);
   EXPECT_EQ(page.fields().cpu_priority, std::nullopt);
   page.StoreClassEdits();
-  EXPECT_EQ(page.working().ClassTable[3].CPUP, 51);
+  EXPECT_EQ(page.working().table[3].max_cpu_priority, 51);
 
   page.ChooseCpuPriority("P56");  // no such item: nothing chosen
-  EXPECT_EQ(page.working().ClassTable[3].CPUP, 51);
+  EXPECT_EQ(page.working().table[3].max_cpu_priority, 51);
   page.ChooseCpuPriority("P41");
-  EXPECT_EQ(page.working().ClassTable[3].CPUP, 41);
+  EXPECT_EQ(page.working().table[3].max_cpu_priority, 41);
 }
 
 TEST(ClassesPageTest, IoLimitBeyond32BitsIsRefusedAndNotStored) {
@@ -128,14 +128,14 @@ TEST(ClassesPageTest, IoLimitBeyond32BitsIsRefusedAndNotStored) {
   page.fields().io = "2147483647";
   EXPECT_EQ(page.CheckIoBox(), std::nullopt);
   page.StoreClassEdits();
-  EXPECT_EQ(page.working().ClassTable[1].IO, 2147483647);
+  EXPECT_EQ(page.working().table[1].io_operations, 2147483647);
 
   for (const char* io : {"2147483648", "99999999999999"}) {
     page.fields().io = io;
     EXPECT_EQ(page.CheckIoBox(), std::string(kIoLimitTooLargeMessage)) << io;
     EXPECT_FALSE(page.AllBoxesPass());
     page.StoreClassEdits();
-    EXPECT_EQ(page.working().ClassTable[1].IO, 2147483647) << io;
+    EXPECT_EQ(page.working().table[1].io_operations, 2147483647) << io;
   }
 }
 
@@ -160,7 +160,7 @@ TEST(ClassesPageTest, LeavingAWeightBoxNormalisesIt) {
     page.fields().weights[1] = c.typed;
     page.LeaveWeightBox(1);
     EXPECT_EQ(page.fields().weights[1], c.shown) << c.typed;
-    EXPECT_DOUBLE_EQ(page.working().Ponder[1], ParsePonder(c.shown)) << c.typed;
+    EXPECT_DOUBLE_EQ(page.working().weights[1], ParsePonder(c.shown)) << c.typed;
   }
 }
 
@@ -230,8 +230,8 @@ TEST(ClassesPageTest, CancelBoxesMustHoldANumber) {
   EXPECT_TRUE(page.CheckCancelTime());
   EXPECT_TRUE(page.CheckCancelUnits());
   page.StoreClassEdits();
-  EXPECT_DOUBLE_EQ(page.working().Ponder[4], 300);
-  EXPECT_DOUBLE_EQ(page.working().Ponder[3], 75);
+  EXPECT_DOUBLE_EQ(page.working().weights[4], 300);
+  EXPECT_DOUBLE_EQ(page.working().weights[3], 75);
 }
 
 TEST(ClassesPageTest, KeyFilters) {
@@ -253,17 +253,17 @@ TEST(ClassesPageTest, EditsReachTheLiveTablesOnlyThroughApply) {
   page.fields().memory = "4096";
   page.fields().weights[1] = "0.5";
   page.PickClass(2);  // class B's edits go to the working copy only
-  EXPECT_EQ(page.working().ClassTable[1].MEM, 4096);
+  EXPECT_EQ(page.working().table[1].memory_kb, 4096);
   EXPECT_EQ(live, original);  // Cancel: the page is simply dropped
 
   page.fields().queue_priority = "7";  // class C, still shown
   EXPECT_TRUE(ApplyClassesPage(page, live));
-  EXPECT_EQ(live.ClassTable[1].MEM, 4096);
-  EXPECT_EQ(live.ClassTable[2].QP, 7);
-  EXPECT_DOUBLE_EQ(live.Ponder[1], 0.5);
+  EXPECT_EQ(live.table[1].memory_kb, 4096);
+  EXPECT_EQ(live.table[2].max_queue_priority, 7);
+  EXPECT_DOUBLE_EQ(live.weights[1], 0.5);
   // Units recomputed from the new limits: 3600 s + 4096 KB x 0.5 + 500.
-  EXPECT_EQ(live.ClassTable[1].ClassUnits, 3600 + 2048 + 500);
-  EXPECT_EQ(live.ClassTable[1].ClassName, 'B');
+  EXPECT_EQ(live.table[1].units, 3600 + 2048 + 500);
+  EXPECT_EQ(live.table[1].letter, 'B');
 
   const ResourceClasses once = live;
   EXPECT_TRUE(ApplyClassesPage(page, live));
@@ -275,22 +275,21 @@ TEST(ClassesPageTest, ApplyToTheServerRewritesClassesDat) {
   ASSERT_NE(::mkdtemp(folder.data()), nullptr);
   SetDataFolder(folder + "/");
   ResourceClasses configured = SampleClasses();
-  configured.Ponder[5] = 0.333;  // not on the page: must go back unchanged
-  ServerClasses() = configured;
+  configured.weights[5] = 0.333;  // not on the page: must go back unchanged
+  ResourceClasses server = configured;
 
-  ClassesPage page(ServerClasses());
+  ClassesPage page(server);
   page.PickClass(25);
   page.fields().io = "1234";
   page.fields().cpu_priority = "P01";
-  EXPECT_TRUE(ApplyClassesPage(page));
-  ServerClasses() = DefaultResourceClasses();
-  EXPECT_TRUE(LoadClasses());
-  EXPECT_EQ(ServerClasses().ClassTable[25].IO, 1234);
-  EXPECT_EQ(ServerClasses().ClassTable[25].CPUP, 1);
-  EXPECT_EQ(ServerClasses().ClassTable[25].ClassUnits, 1 + 1234);  // CPU 1 s, MEM 0
-  EXPECT_EQ(ServerClasses().Ponder[5], 0.333);
+  EXPECT_TRUE(ApplyClassesPage(page, server, true));
+  server = DefaultResourceClasses();
+  EXPECT_TRUE(LoadClasses(server));
+  EXPECT_EQ(server.table[25].io_operations, 1234);
+  EXPECT_EQ(server.table[25].max_cpu_priority, 1);
+  EXPECT_EQ(server.table[25].units, 1 + 1234);  // CPU 1 s, MEM 0
+  EXPECT_EQ(server.weights[5], 0.333);
 
-  ServerClasses() = DefaultResourceClasses();
   SetDataFolder("");
   std::filesystem::remove_all(folder);
 }

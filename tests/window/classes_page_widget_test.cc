@@ -27,16 +27,16 @@ namespace {
 // RealTime one; the weights are 1, 1, 1.
 ResourceClasses SampleClasses() {
   ResourceClasses classes = DefaultResourceClasses();
-  ResourceClass& b = classes.ClassTable[1];
-  b.IO = 500;
-  b.MEM = 2048;
-  b.QP = 40;
-  b.CPUP = 33;
-  b.MAXTIME = 90061;
-  classes.ClassTable[2].CPUP = 0;
-  classes.ClassTable[3].CPUP = 51;
-  classes.Ponder[3] = 50;
-  classes.Ponder[4] = 120;
+  ResourceClass& b = classes.table[1];
+  b.io_operations = 500;
+  b.memory_kb = 2048;
+  b.max_queue_priority = 40;
+  b.max_cpu_priority = 33;
+  b.max_run_seconds = 90061;
+  classes.table[2].max_cpu_priority = 0;
+  classes.table[3].max_cpu_priority = 51;
+  classes.weights[3] = 50;
+  classes.weights[4] = 120;
   return classes;
 }
 
@@ -168,7 +168,7 @@ TEST_F(ClassesPageWidgetTest, ShowsAChosenClassWithItsTimesAndPriority) {
   EXPECT_EQ(widget_->io_box()->text(), "500");
   EXPECT_EQ(widget_->cpu_combo()->currentText(), "AboveNormal 3");
   page_.StoreClassEdits();
-  EXPECT_EQ(page_.working().ClassTable[1].MAXTIME, 90061);
+  EXPECT_EQ(page_.working().table[1].max_run_seconds, 90061);
 
   // No code shows Normal 2; a RealTime code shows no item rather than the
   // previous class's.
@@ -181,7 +181,7 @@ TEST_F(ClassesPageWidgetTest, ShowsAChosenClassWithItsTimesAndPriority) {
 TEST_F(ClassesPageWidgetTest, ChoosingACpuPriorityStoresIt) {
   const int high_2 = widget_->cpu_combo()->findData("P42");
   Q_EMIT widget_->cpu_combo()->activated(high_2);
-  EXPECT_EQ(page_.working().ClassTable[0].CPUP, 42);
+  EXPECT_EQ(page_.working().table[0].max_cpu_priority, 42);
 }
 
 TEST_F(ClassesPageWidgetTest, ADayCountOfTwentyFourKeepsTheFocus) {
@@ -200,9 +200,9 @@ TEST_F(ClassesPageWidgetTest, ADayCountOfTwentyFourKeepsTheFocus) {
     Leave();
     EXPECT_EQ(QApplication::focusWidget(), widget_->units_box()) << which;
   }
-  const ResourceClass& a = page_.working().ClassTable[0];
-  EXPECT_EQ(a.MAXTIME, 23 * 86400);
-  EXPECT_EQ(a.CPU, 23 * 86400);
+  const ResourceClass& a = page_.working().table[0];
+  EXPECT_EQ(a.max_run_seconds, 23 * 86400);
+  EXPECT_EQ(a.cpu_seconds, 23 * 86400);
   EXPECT_TRUE(widget_->CheckBoxes());
 }
 
@@ -255,7 +255,7 @@ TEST_F(ClassesPageWidgetTest, AWeightIsNotRewrittenWhileItIsTyped) {
     Leave();
     EXPECT_EQ(weight->text(), c.left) << c.typed.toStdString();
   }
-  EXPECT_EQ(page_.working().Ponder[1], 0.5);
+  EXPECT_EQ(page_.working().weights[1], 0.5);
   // Pasted text the keys would not let in: no number is 0, below 0 is 0.
   for (const QString pasted : {"abc", "-0.5"}) {
     weight->setFocus();
@@ -288,11 +288,11 @@ TEST_F(ClassesPageWidgetTest, AnIoCountBeyondThirtyTwoBitsIsRefusedWithTheMessag
   EXPECT_EQ(messages_.shown[0], kIoLimitTooLargeMessage);
   EXPECT_EQ(messages_.icons[0], MessageIcon::kExclamation);
   EXPECT_EQ(QApplication::focusWidget(), widget_->io_box());
-  EXPECT_EQ(page_.working().ClassTable[0].IO, 0);
+  EXPECT_EQ(page_.working().table[0].io_operations, 0);
   TypeOver(widget_->io_box(), "2147483647");
   Leave();
   EXPECT_EQ(messages_.shown.size(), 1u);
-  EXPECT_EQ(page_.working().ClassTable[0].IO, 2147483647);
+  EXPECT_EQ(page_.working().table[0].io_operations, 2147483647);
 }
 
 TEST_F(ClassesPageWidgetTest, DroppingTheListKeepsTheShownClassEdits) {
@@ -305,10 +305,10 @@ TEST_F(ClassesPageWidgetTest, DroppingTheListKeepsTheShownClassEdits) {
   QTest::keyClick(list->view(), Qt::Key_Return);
   EXPECT_EQ(page_.shown_class(), 2);
   EXPECT_EQ(widget_->memory_box()->text(), "0");
-  EXPECT_EQ(page_.working().ClassTable[1].MEM, 4096);
-  EXPECT_EQ(live_.ClassTable[1].MEM, 2048);  // Cancel would leave it so
+  EXPECT_EQ(page_.working().table[1].memory_kb, 4096);
+  EXPECT_EQ(live_.table[1].memory_kb, 2048);  // Cancel would leave it so
   ASSERT_TRUE(ApplyClassesPage(page_, live_));
-  EXPECT_EQ(live_.ClassTable[1].MEM, 4096);
+  EXPECT_EQ(live_.table[1].memory_kb, 4096);
 }
 
 TEST_F(ClassesPageWidgetTest, CleanupLimitsMustHoldANumber) {
@@ -330,8 +330,8 @@ TEST_F(ClassesPageWidgetTest, CleanupLimitsMustHoldANumber) {
     EXPECT_EQ(QApplication::focusWidget() == c.box, !c.passes) << c.typed.toStdString();
   }
   ASSERT_TRUE(ApplyClassesPage(page_, live_));
-  EXPECT_EQ(live_.Ponder[4], 300);
-  EXPECT_EQ(live_.Ponder[3], 75);
+  EXPECT_EQ(live_.weights[4], 300);
+  EXPECT_EQ(live_.weights[3], 75);
 }
 
 TEST_F(ClassesPageWidgetTest, CheckBoxesPutsTheFocusInTheRefusingBox) {
@@ -354,8 +354,8 @@ namespace {
 TEST(ClassesPageWidgetLongValues, AreShownWholeAndStoredUnchanged) {
   vx::testing::QtTestApp();
   ResourceClasses live = DefaultResourceClasses();
-  live.ClassTable[0].MAXTIME = 100 * 86400 + 5;
-  live.ClassTable[0].MEM = 2147483647;
+  live.table[0].max_run_seconds = 100 * 86400 + 5;
+  live.table[0].memory_kb = 2147483647;
   ClassesPage page(live);
   RecordingBoxes messages;
   ClassesPageWidget widget(page, messages);
@@ -365,9 +365,9 @@ TEST(ClassesPageWidgetLongValues, AreShownWholeAndStoredUnchanged) {
   priority->selectAll();
   QTest::keyClicks(priority, "7");
   page.StoreClassEdits();
-  EXPECT_EQ(page.working().ClassTable[0].MAXTIME, 100 * 86400 + 5);
-  EXPECT_EQ(page.working().ClassTable[0].MEM, 2147483647);
-  EXPECT_EQ(page.working().ClassTable[0].QP, 7);
+  EXPECT_EQ(page.working().table[0].max_run_seconds, 100 * 86400 + 5);
+  EXPECT_EQ(page.working().table[0].memory_kb, 2147483647);
+  EXPECT_EQ(page.working().table[0].max_queue_priority, 7);
 }
 
 }  // namespace

@@ -84,6 +84,11 @@ class NoFolders final : public QueueFolderEngine {
   bool MoveQueue(std::string*) override { return false; }
   void KeepQueue() override {}
   bool SaveQueueDatabase() override { return false; }
+  engine::ServerState& server_state() override { return state_; }
+
+ private:
+  SystemClock clock_;
+  engine::ServerState state_{clock_};
 };
 
 // The window side: the binding shows states and panels; the rest records.
@@ -447,7 +452,7 @@ class CommandBindingEngineTest : public ::testing::Test {
     host_ = std::make_unique<vx::testing::FakeEngineHost>(clock_);
     engine::QueueServerOptions options;
     options.launch.path = "/nonexistent/VxJob";
-    server_ = std::make_unique<engine::QueueServer>(*host_, options);
+    server_ = std::make_unique<engine::QueueServer>(*host_, state_, options);
     ASSERT_EQ(server_->StartUp(), engine::StartUpResult::kReady);
 
     QueueTables& tables = server_->tables();
@@ -467,7 +472,7 @@ class CommandBindingEngineTest : public ::testing::Test {
     server_.reset();
     host_.reset();
     if (!saved_cwd_.empty()) fs::current_path(saved_cwd_);
-    engine::SetQueueRoot("");
+    engine::SetQueueRoot(state_, "");
     SetDataFolder("");
     if (!top_.empty()) fs::remove_all(top_);
   }
@@ -478,6 +483,7 @@ class CommandBindingEngineTest : public ::testing::Test {
   FakeClock clock_{ParseDate("2026-12-17 10:00:00")};
   std::string top_;
   fs::path saved_cwd_;
+  engine::ServerState state_{clock_};
   std::unique_ptr<vx::testing::FakeEngineHost> host_;
   std::unique_ptr<engine::QueueServer> server_;
   std::unique_ptr<EngineQueueControl> control_;

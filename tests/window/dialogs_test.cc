@@ -83,12 +83,8 @@ class DialogTest : public ::testing::Test {
     char pattern[] = "/tmp/vx-dialogs-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    engine::SetChosenQueueFolder("");
   }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    engine::SetChosenQueueFolder("");
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   std::string ServPath() const { return ReadServerSetting(kSectionServerSettings, "ServPath", "?"); }
 
@@ -135,7 +131,6 @@ TEST_F(QueueFolderDialogTest, OkWithANewFolderMakesItStoresItAndCloses) {
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(ServPath(), folder + "/");
   EXPECT_EQ(dialog.chosen_folder(), folder + "/");
-  EXPECT_EQ(engine::ChosenQueueFolder(), folder + "/");
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
   EXPECT_FALSE(dialog.isVisible());
   EXPECT_TRUE(runner_.runs.empty()) << "no share with the box cleared";
@@ -238,6 +233,8 @@ TEST_F(QueueFolderDialogTest, ShownModallyCancelGivesNothingAndOkTheFolder) {
 
 TEST_F(QueueFolderDialogTest, TheSetQueueFolderEngineChoosesThroughTheDialog) {
   std::vector<std::string> calls;
+  SystemClock clock;
+  engine::ServerState state(clock);
   DialogQueueFolderEngine engine(
       runner_, messages_, chooser_, nullptr,
       {[&] { return calls.push_back("load"), true; },
@@ -245,7 +242,8 @@ TEST_F(QueueFolderDialogTest, TheSetQueueFolderEngineChoosesThroughTheDialog) {
        [&](std::string_view root) { return calls.push_back("check " + std::string(root)), true; },
        [&](std::string*) { return calls.push_back("move"), true; },
        [&] { calls.push_back("keep"); },
-       [&] { return calls.push_back("save"), true; }});
+       [&] { return calls.push_back("save"), true; }},
+      state);
 
   WhenModal<QueueFolderDialog>(
       [](QueueFolderDialog& dialog) { QTest::keyClick(&dialog, Qt::Key_Escape); });

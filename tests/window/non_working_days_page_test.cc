@@ -35,7 +35,6 @@ class NonWorkingDaysPageTest : public ::testing::Test {
     SetDefaultClock(&clock_);
   }
   void TearDown() override {
-    SetCalendarQueueRoot("");
     SetDefaultClock(nullptr);
     SetDataFolder("");
     fs::remove_all(root_);
@@ -122,16 +121,16 @@ TEST_F(NonWorkingDaysPageTest, UnwritableFileRaisesAndKeepsTheOldCalendar) {
 // from its very next question, even within the same second.
 TEST_F(NonWorkingDaysPageTest, SchedulerSeesAppliedDaysAtItsNextQuestion) {
   Write("\"2024-12-25\"\r\n");
-  SetCalendarQueueRoot(root_);
-  EXPECT_TRUE(IsNonWorkingDay(Day(2024, 12, 25)));
-  EXPECT_FALSE(IsNonWorkingDay(Day(2024, 12, 27)));
-  NonWorkingDaysPage page(root_);
+  NonWorkingDayCache calendar(clock_, NonWorkFilePath(root_));
+  EXPECT_TRUE(calendar.IsNonWorkingDay(Day(2024, 12, 25)));
+  EXPECT_FALSE(calendar.IsNonWorkingDay(Day(2024, 12, 27)));
+  NonWorkingDaysPage page(root_, &calendar);
   page.Load();
   page.Toggle(Day(2024, 12, 25));
   page.Toggle(Day(2024, 12, 27));
   page.Apply();
-  EXPECT_TRUE(IsNonWorkingDay(Day(2024, 12, 27) + hours{8}));
-  EXPECT_FALSE(IsNonWorkingDay(Day(2024, 12, 25)));
+  EXPECT_TRUE(calendar.IsNonWorkingDay(Day(2024, 12, 27) + hours{8}));
+  EXPECT_FALSE(calendar.IsNonWorkingDay(Day(2024, 12, 25)));
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ TEST_F(OptionsDialogTest, ApplyWritesCalendarClassesAndColumns) {
   dialog_->columns_page()->boxes()[1]->click();  // "User Name"
   Q_EMIT dialog_->non_working_days_page()->calendar()->clicked(QDate(2026, 12, 24));
   ASSERT_TRUE(dialog_->Apply());
-  EXPECT_EQ(classes_.ClassTable[1].MEM, 5000);
+  EXPECT_EQ(classes_.table[1].memory_kb, 5000);
   EXPECT_EQ(ReadServerSetting(kSectionSettings, "Show-UserName", "<none>"), "0");
   EXPECT_EQ(NonWorkFile(), "\"2026-12-24\"\r\n");
   EXPECT_EQ(refreshes_, 1);

@@ -171,7 +171,6 @@ class OptionsEngineTest : public ::testing::Test {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) saved_xdg_ = xdg;
     ::setenv("XDG_CONFIG_HOME", (top_ + "/config").c_str(), 1);
     xdg_replaced_ = true;
-    saved_classes_ = ServerClasses();
 
     ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "ServPath", queue_), 0);
     ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "StartQ", "1"), 0);
@@ -180,13 +179,13 @@ class OptionsEngineTest : public ::testing::Test {
     options.launch.path = VXJOB_PATH;
     options.launch.environment = {"PATH=" + std::string(engine::kRunnerSearchPath),
                                   "VX_REGISTRY_ROOT=" + settings_.root()};
-    server_ = std::make_unique<engine::QueueServer>(*host_, options);
+    server_ = std::make_unique<engine::QueueServer>(*host_, state_, options);
     window_ = std::make_unique<ServerWindow>(*server_, *host_, [] { return true; });
     ASSERT_EQ(server_->StartUp(), engine::StartUpResult::kReady);
     // Class B limits nothing until the operator gives it a limit (its
     // default one CPU second would cancel any step at once).
-    ServerClasses().ClassTable[kClassB].CPU = 0;
-    ComputeClassUnits();
+    state_.classes.table[kClassB].cpu_seconds = 0;
+    ComputeClassUnits(state_.classes);
     host_->Attach(server_.get());
     ASSERT_TRUE(server_->QueueStarted());
   }
@@ -206,14 +205,13 @@ class OptionsEngineTest : public ::testing::Test {
     window_.reset();
     server_.reset();
     host_.reset();
-    if (saved_classes_) ServerClasses() = *saved_classes_;
     if (!saved_cwd_.empty()) fs::current_path(saved_cwd_);
     if (xdg_replaced_ && saved_xdg_) {
       ::setenv("XDG_CONFIG_HOME", saved_xdg_->c_str(), 1);
     } else if (xdg_replaced_) {
       ::unsetenv("XDG_CONFIG_HOME");
     }
-    engine::SetQueueRoot("");
+    engine::SetQueueRoot(state_, "");
     SetDataFolder("");
     if (!top_.empty()) fs::remove_all(top_);
   }
@@ -295,7 +293,8 @@ class OptionsEngineTest : public ::testing::Test {
   fs::path saved_cwd_;
   bool xdg_replaced_ = false;
   std::optional<std::string> saved_xdg_;
-  std::optional<ResourceClasses> saved_classes_;
+  SystemClock clock_;  // the calendar's; the server runs on the host's
+  engine::ServerState state_{clock_};
   uid_t test_uid_ = 0;
   std::unique_ptr<QtEngineHost> host_;
   std::unique_ptr<engine::QueueServer> server_;
@@ -307,7 +306,7 @@ TEST_F(OptionsEngineTest, ClassRunningTimeAppliedInTheDialogCancelsARunningTask)
   const std::string key = WaitForTask("Sleeper");
   ASSERT_FALSE(key.empty());
   ASSERT_TRUE(WaitForStatus(key, "Running", kDeadlineMs));
-  ASSERT_EQ(ServerClasses().ClassTable[kClassB].MAXTIME, 0);
+  ASSERT_EQ(state_.classes.table[kClassB].max_run_seconds, 0);
 
   // One running task more allowed; then the Classes page, class B chosen by
   // key, no days and 0:00:03, OK.
@@ -341,10 +340,10 @@ TEST_F(OptionsEngineTest, ClassRunningTimeAppliedInTheDialogCancelsARunningTask)
   EXPECT_EQ(ReadServerSetting(kSectionServerSettings, "Max Run Jobs", ""),
             std::to_string(limit_before - 1));
 
-  const ResourceClass& b = ServerClasses().ClassTable[kClassB];
-  EXPECT_EQ(b.MAXTIME, 3);
-  EXPECT_EQ(b.CPU, 0);
-  EXPECT_EQ(ServerClasses().ClassTable[0].MAXTIME, 0);
+  const ResourceClass& b = state_.classes.table[kClassB];
+  EXPECT_EQ(b.max_run_seconds, 3);
+  EXPECT_EQ(b.cpu_seconds, 0);
+  EXPECT_EQ(state_.classes.table[0].max_run_seconds, 0);
 
   ASSERT_TRUE(WaitForStatus(key, "Complete", kDeadlineMs));
   EXPECT_EQ(Status(key), "Complete - Cancelled");

@@ -280,7 +280,8 @@ TEST(ServerOptionsBackendTest, SettingsAreWrittenAsTextValues) {
   std::filesystem::create_directories(root);
   SettingsStore store(HiveDirsUnder(root.string()));
   SetServerSettingsStore(&store);
-  ServerOptionsBackend backend([] { return 3; }, [](std::int32_t) {});
+  engine::QueuePaths paths;
+  ServerOptionsBackend backend(paths, [] { return 3; }, [](std::int32_t) {});
   EXPECT_EQ(backend.SaveSetting("DiagC", "8000"), kStatusOk);
   RegValue value;
   std::string section = std::string(kServerKeyPath) + "\\" + std::string(kSectionServerSettings);

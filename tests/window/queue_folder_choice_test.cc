@@ -25,12 +25,8 @@ class QueueFolderChoiceTest : public ::testing::Test {
     char pattern[] = "/tmp/vx-qfc-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    engine::SetChosenQueueFolder("");
   }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    engine::SetChosenQueueFolder("");
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   std::string ServPath() const { return ReadServerSetting(kSectionServerSettings, "ServPath", "?"); }
   // A choice whose share box is as given, with the folder box set to folder.
@@ -81,7 +77,6 @@ TEST_F(QueueFolderChoiceTest, OkMakesADeepFolderLevelByLevelAndStoresItWithASepa
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(choice.folder_text(), folder + "/");
   EXPECT_EQ(ServPath(), folder + "/");
-  EXPECT_EQ(engine::ChosenQueueFolder(), folder + "/");
   EXPECT_TRUE(runner_.runs.empty()) << "no share with the box cleared";
   EXPECT_TRUE(messages_.shown().empty());
   struct stat made {};
@@ -187,7 +182,6 @@ TEST_F(QueueFolderChoiceTest, AFolderThatCannotBeMadeKeepsTheDialogOpenWithTheSe
 
   EXPECT_FALSE(choice.Accept());
   EXPECT_EQ(choice.folder_text(), folder + "/");
-  EXPECT_EQ(engine::ChosenQueueFolder(), folder + "/");
   ASSERT_EQ(messages_.shown().size(), 1u);
   EXPECT_EQ(messages_.shown()[0], "Cannot change queue folder.\n\nPlease choose another path.");
   EXPECT_EQ(ServPath(), "?");

@@ -33,8 +33,8 @@ class FakeQueueEngine final : public QueueFolderEngine {
     return chosen;
   }
   bool LoadServPath() override {
-    engine::SetQueueRoot(ReadServerSetting(kSectionServerSettings, "ServPath", ""));
-    return !engine::QueueRoot().empty() && fs::is_directory(engine::QueueRoot()) && loads;
+    engine::SetQueueRoot(state, ReadServerSetting(kSectionServerSettings, "ServPath", ""));
+    return !state.paths.root.empty() && fs::is_directory(state.paths.root) && loads;
   }
   bool LockQueue(std::string* why) override {
     if (!lock_refusal.empty()) *why = lock_refusal;
@@ -48,7 +48,7 @@ class FakeQueueEngine final : public QueueFolderEngine {
     return checks;
   }
   bool MoveQueue(std::string*) override {
-    moved_to = engine::QueueRoot();
+    moved_to = state.paths.root;
     return true;
   }
   void KeepQueue() override { locked = false; }
@@ -57,6 +57,10 @@ class FakeQueueEngine final : public QueueFolderEngine {
     return true;
   }
 
+  engine::ServerState& server_state() override { return state; }
+
+  SystemClock clock;
+  engine::ServerState state{clock};
   std::string chosen;  // what the dialog gives and stores ("": cancelled)
   bool loads = true;
   bool checks = true;
@@ -78,22 +82,17 @@ class SetQueueFolderTest : public ::testing::Test {
     fs::create_directories(new_);
     ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "ServPath", old_), 0);
     ASSERT_TRUE(engine_.LoadServPath());
-    engine::SetChosenQueueFolder(old_);
   }
   void TearDown() override {
-    engine::SetQueueRoot("");
-    engine::SetChosenQueueFolder("");
-    SetCalendarQueueRoot("");
+    engine::SetQueueRoot(engine_.state, "");
     fs::remove_all(dir_);
   }
 
-  void ExpectInOldFolder() {
+  void ExpectInOldFolder(const FakeQueueEngine& engine) {
     EXPECT_EQ(ReadServerSetting(kSectionServerSettings, "ServPath", ""), old_);
-    EXPECT_EQ(engine::QueueRoot(), old_);
-    EXPECT_EQ(engine::QueueRootCopy(), old_);
-    EXPECT_EQ(engine::InputFolder(), old_ + "$InQ/");
+    EXPECT_EQ(engine.state.paths.root, old_);
+    EXPECT_EQ(engine.state.paths.input_folder, old_ + "$InQ/");
     EXPECT_EQ(DataFolder(), old_ + "$Data/");
-    EXPECT_EQ(engine::ChosenQueueFolder(), old_);
   }
 
   testing::TempSettingsStore settings_;
@@ -107,15 +106,15 @@ class SetQueueFolderTest : public ::testing::Test {
 TEST_F(SetQueueFolderTest, ACancelledDialogChangesAndSavesNothing) {
   EXPECT_EQ(SetQueueFolder(engine_, messages_), QueueFolderChange::kUnchanged);
   EXPECT_TRUE(engine_.saved_to.empty());
-  ExpectInOldFolder();
+  ExpectInOldFolder(engine_);
 }
 
 TEST_F(SetQueueFolderTest, TheQueueIsSavedInTheOldFolderThenInTheNewOne) {
   engine_.chosen = new_;
   EXPECT_EQ(SetQueueFolder(engine_, messages_), QueueFolderChange::kChanged);
   EXPECT_EQ(engine_.saved_to, (std::vector<std::string>{old_ + "$Data/", new_ + "$Data/"}));
-  EXPECT_EQ(engine::QueueRoot(), new_);
-  EXPECT_EQ(engine::InputFolder(), new_ + "$InQ/");
+  EXPECT_EQ(engine_.state.paths.root, new_);
+  EXPECT_EQ(engine_.state.paths.input_folder, new_ + "$InQ/");
   EXPECT_EQ(engine_.moved_to, new_);
   EXPECT_TRUE(engine_.locked);
   EXPECT_TRUE(messages_.shown().empty());
@@ -126,7 +125,7 @@ TEST_F(SetQueueFolderTest, AQueueServedByAnotherServerIsNotTouched) {
   engine_.lock_refusal = "The queue folder \"" + new_ + "\" is served by another Velmora Server "
                          "(process 42).";
   EXPECT_EQ(SetQueueFolder(engine_, messages_), QueueFolderChange::kKept);
-  ExpectInOldFolder();
+  ExpectInOldFolder(engine_);
   EXPECT_FALSE(fs::exists(new_ + "$Data")) << "nothing is made in a queue another server serves";
   EXPECT_TRUE(engine_.moved_to.empty());
   EXPECT_EQ(messages_.shown(), std::vector<std::string>{"Cannot change queue folder.\n\n" +
@@ -159,7 +158,7 @@ TEST_F(SetQueueFolderTest, ANewFolderKeepsItsOwnClassesAndCalendarWhichThenCount
   EXPECT_EQ(ReadBytes(new_ + "$JobQ/NonWork.dat"), "\"2026-12-24\"\r\n");
   using namespace std::chrono;
   const DateTime christmas_eve{local_days{year{2026} / December / 24}};
-  EXPECT_TRUE(IsNonWorkingDay(christmas_eve)) << "the calendar reads the new folder's file";
+  EXPECT_TRUE(engine_.state.calendar.IsNonWorkingDay(christmas_eve)) << "the calendar reads the new folder's file";
 }
 
 TEST_F(SetQueueFolderTest, AnUnusableFolderGivesTheOldOneBackAndTheServerGoesOn) {
@@ -171,13 +170,14 @@ TEST_F(SetQueueFolderTest, AnUnusableFolderGivesTheOldOneBackAndTheServerGoesOn)
   for (const Case c : {Case{"load fails", false, true}, Case{"check fails", true, false}}) {
     SCOPED_TRACE(c.name);
     FakeQueueEngine engine;
+    ASSERT_TRUE(engine.LoadServPath());
     engine.chosen = new_;
     engine.loads = c.loads;
     engine.checks = c.checks;
     ScriptedMessageService messages;
 
     EXPECT_EQ(SetQueueFolder(engine, messages), QueueFolderChange::kKept);
-    ExpectInOldFolder();
+    ExpectInOldFolder(engine);
     EXPECT_FALSE(engine.locked) << "the new queue's lock is given up";
     EXPECT_TRUE(engine.moved_to.empty());
     EXPECT_EQ(engine.saved_to, std::vector<std::string>{old_ + "$Data/"})

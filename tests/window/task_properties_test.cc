@@ -327,11 +327,13 @@ TEST_F(TaskPropertiesDispatchTest, AMovedScheduleTakesEffectAtTheNextTick) {
   struct NoPause final : engine::ThreadPause {
     void Pause(std::chrono::milliseconds) override {}
   } no_pause;
+  NonWorkingDayCache calendar(clock_);
   engine::TaskControlContext ctx{.tables = tables_,
                                  .database = db_,
                                  .watcher = unwatched,
                                  .slots = slots,
                                  .clock = clock_,
+                                 .calendar = calendar,
                                  .services = {},
                                  .log = log,
                                  .pause = no_pause};
@@ -395,7 +397,8 @@ TEST_F(TaskPropertiesViewerTest, AMissingOrForeignFileIsNotAvailable) {
   for (const auto& [rf, report] : cases) {
     Set("RF", rf);
     Set("JobReport", report);
-    EXPECT_EQ(Shown("Report"), "File \"" + AddBackslash(rf) + report + ".txt\" Is Not Available.")
+    EXPECT_EQ(Shown("Report"),
+              "File \"" + WithTrailingSeparator(rf) + report + ".txt\" Is Not Available.")
         << rf << " " << report;
   }
   Set("RF", run_folder_);

@@ -104,6 +104,10 @@ class CancelledFolderDialog final : public QueueFolderEngine {
   bool MoveQueue(std::string*) override { return Unexpected("MoveQueue"); }
   void KeepQueue() override { (void)Unexpected("KeepQueue"); }
   bool SaveQueueDatabase() override { return Unexpected("SaveQueueDatabase"); }
+  engine::ServerState& server_state() override {
+    (void)Unexpected("server_state");
+    return state_;
+  }
 
  private:
   bool Unexpected(std::string_view what) {
@@ -111,6 +115,8 @@ class CancelledFolderDialog final : public QueueFolderEngine {
     return false;
   }
   Calls& calls_;
+  SystemClock clock_;
+  engine::ServerState state_{clock_};
 };
 
 // Answers each question with a script, running an action while it is open.

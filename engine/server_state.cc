@@ -1,0 +1,21 @@
+#include "engine/server_state.h"
+
+#include <utility>
+
+#include "engine/queue_folders.h"
+#include "platform/path.h"
+#include "store/data_folder.h"
+
+namespace vx::engine {
+
+void SetQueueRoot(ServerState& state, std::string root) {
+  if (!root.empty()) root = WithTrailingSeparator(root);
+  QueuePaths& paths = state.paths;
+  paths.input_folder = root.empty() ? "" : root + std::string(kInputFolderName) + "/";
+  SetDataFolder(root.empty() ? "" : root + std::string(kDataFolderName) + "/");
+  // The scheduler's non-working days live in this queue's $JobQ.
+  state.calendar.Repoint(NonWorkFilePath(root));
+  paths.root = std::move(root);
+}
+
+}  // namespace vx::engine

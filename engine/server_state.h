@@ -1,0 +1,41 @@
+// What one queue server keeps for its whole run besides its task tables:
+// built once by the program's main (or by a test) and handed to the queue
+// server and to whoever needs a part of it, so that no part of it is
+// process-wide.
+#pragma once
+
+#include <string>
+
+#include "platform/clock.h"
+
+#include "store/non_working_days.h"
+#include "store/resource_classes.h"
+
+namespace vx::engine {
+
+// Where the served queue lies, and the account groups' names once read.
+struct QueuePaths {
+  std::string root;          // the queue folder with a trailing "/"; "" until it is set
+  std::string input_folder;  // root & "$InQ/", where clients drop task and request files
+  std::string admin_group;   // the administrators group once read; "" reads it again
+  std::string users_group;   // the users group once read; "" reads it again
+};
+
+struct ServerState {
+  // clock: the server's clock, which times the calendar's looks at its file.
+  explicit ServerState(const Clock& clock) : calendar(clock) {}
+
+  // The resource classes and weights: the defaults until the start-up loads
+  // Classes.dat; the options dialog changes them.
+  ResourceClasses classes = DefaultResourceClasses();
+  QueuePaths paths;
+  // The non-working days of the served queue (its $JobQ/NonWork.dat).
+  NonWorkingDayCache calendar;
+};
+
+// Sets the queue root (a trailing "/" added) and what follows from it: the
+// input folder, the data folder of store/data_folder.h and the calendar,
+// whose cached days are dropped. "" clears them all.
+void SetQueueRoot(ServerState& state, std::string root);
+
+}  // namespace vx::engine
