@@ -135,8 +135,8 @@ class BusyQueue {
   void MakeQueued(const std::string& key, int number) {
     static const char* const kPriorities[] = {"000100", "000200", "000300"};
     Set(key, "Queue Priority", kPriorities[number % 3]);
-    const DateTime tomorrow = BusyQueueNow() + std::chrono::hours{24} +
-                              std::chrono::minutes{number % 600};
+    const DateTime tomorrow =
+        BusyQueueNow() + std::chrono::hours{24} + std::chrono::minutes{number % 600};
     switch (number % 3) {
       case 0:
         Set(key, "SchTime", FormatDateTime(tomorrow));
@@ -149,8 +149,8 @@ class BusyQueue {
         Set(key, "Dependency", TaskName(number - 1));
         break;
     }
-    submitted_schedules.emplace_back(
-        key, tables.GetListValue(ListSelector::kTaskTable, key, "SchTime"));
+    submitted_schedules.emplace_back(key,
+                                     tables.GetListValue(ListSelector::kTaskTable, key, "SchTime"));
   }
 };
 

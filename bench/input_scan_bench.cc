@@ -73,19 +73,41 @@ std::vector<std::string> StepLines(int n, const std::string& command) {
 
 // A plain task file of three steps, due tomorrow, for the task named name.
 std::string TaskFileText(const std::string& name) {
-  std::vector<std::string> lines = {
-      "Velmora File Version 1.0", "<VELMORA>", "<GENERAL>", Tag("TASKNAME", name),
-      Tag("USER", kAccount), Tag("PASSWORD", std::string(80, 'A')), Tag("DOMAIN", kDomain),
-      Tag("SERVER", "host1"), Tag("SERVERPATH", ""), Tag("DEPENDENT", ""),
-      Tag("TASKREPORTFILE", name), Tag("MAXRC", "8"), Tag("QUEUEPRIORITY", "3"),
-      Tag("CPUPRIORITY", "22"), Tag("SCHEDULEDTIME", "2030-03-06 02:00:00"),
-      Tag("TASKREPEAT", "0000" + std::string(38, ' ') + "0000ED"), Tag("MAXTIME", "3600"),
-      Tag("TASKCLASS", "A"), Tag("SUBUSER", kAccount), Tag("SUBDOMAIN", kDomain),
-      Tag("SUBSERVER", "host1"), Tag("SUBDATA", ""), Tag("REPEATCANCEL", "0"),
-      Tag("FONTNAME", ""), Tag("FONTSIZE", ""), Tag("FONTCOLOR", ""), Tag("FONTCHARSET", ""),
-      Tag("FONTBOLD", ""), Tag("FONTITALIC", ""), Tag("RESERVED1", ""), Tag("RESERVED2", ""),
-      Tag("NUMBERSTEPS", "3"), Tag("NUMBERTASKFILES", "0"), Tag("NUMBERENVIRON", "0"),
-      "</GENERAL>"};
+  std::vector<std::string> lines = {"Velmora File Version 1.0",
+                                    "<VELMORA>",
+                                    "<GENERAL>",
+                                    Tag("TASKNAME", name),
+                                    Tag("USER", kAccount),
+                                    Tag("PASSWORD", std::string(80, 'A')),
+                                    Tag("DOMAIN", kDomain),
+                                    Tag("SERVER", "host1"),
+                                    Tag("SERVERPATH", ""),
+                                    Tag("DEPENDENT", ""),
+                                    Tag("TASKREPORTFILE", name),
+                                    Tag("MAXRC", "8"),
+                                    Tag("QUEUEPRIORITY", "3"),
+                                    Tag("CPUPRIORITY", "22"),
+                                    Tag("SCHEDULEDTIME", "2030-03-06 02:00:00"),
+                                    Tag("TASKREPEAT", "0000" + std::string(38, ' ') + "0000ED"),
+                                    Tag("MAXTIME", "3600"),
+                                    Tag("TASKCLASS", "A"),
+                                    Tag("SUBUSER", kAccount),
+                                    Tag("SUBDOMAIN", kDomain),
+                                    Tag("SUBSERVER", "host1"),
+                                    Tag("SUBDATA", ""),
+                                    Tag("REPEATCANCEL", "0"),
+                                    Tag("FONTNAME", ""),
+                                    Tag("FONTSIZE", ""),
+                                    Tag("FONTCOLOR", ""),
+                                    Tag("FONTCHARSET", ""),
+                                    Tag("FONTBOLD", ""),
+                                    Tag("FONTITALIC", ""),
+                                    Tag("RESERVED1", ""),
+                                    Tag("RESERVED2", ""),
+                                    Tag("NUMBERSTEPS", "3"),
+                                    Tag("NUMBERTASKFILES", "0"),
+                                    Tag("NUMBERENVIRON", "0"),
+                                    "</GENERAL>"};
   const char* const commands[] = {"/usr/bin/rsync -a /srv/in/ /home/vxtest/work/",
                                   "/home/vxtest/bin/crunch --all", "/bin/sh -c 'gzip -9 out/*'"};
   for (int n = 1; n <= 3; ++n) {
@@ -100,7 +122,8 @@ std::string TaskFileText(const std::string& name) {
 // Why this machine cannot run the benchmark ("" when it can).
 std::string Unavailable() {
   if (::geteuid() != 0) return "needs root: the server sets rights for the task's account";
-  if (::getpwnam(kAccount) == nullptr) return "account vxtest missing: run scripts/setup-test-env.sh";
+  if (::getpwnam(kAccount) == nullptr)
+    return "account vxtest missing: run scripts/setup-test-env.sh";
   return "";
 }
 
@@ -138,16 +161,16 @@ class ScanQueue {
         .accounts = accounts_.get(),
         .admin_group_name = admins,
         .folders = vx::engine::TaskFolderServicesOf(folders_, *reports_)});
-    scan_ = std::make_unique<vx::engine::InputScanContext>(vx::engine::InputScanContext{
-        .submission = *submission_,
-        .save = &saves_,
-        .log = &server_log_,
-        .requests = nullptr,
-        // The cost per file is what is measured; the server's time budget
-        // would only spread the same files over more scans.
-        .time_budget = std::chrono::hours(1),
-        .pending = {},
-        .kept = {}});
+    scan_ = std::make_unique<vx::engine::InputScanContext>(
+        vx::engine::InputScanContext{.submission = *submission_,
+                                     .save = &saves_,
+                                     .log = &server_log_,
+                                     .requests = nullptr,
+                                     // The cost per file is what is measured; the server's time
+                                     // budget would only spread the same files over more scans.
+                                     .time_budget = std::chrono::hours(1),
+                                     .pending = {},
+                                     .kept = {}});
   }
   ~ScanQueue() {
     vx::SetServerSettingsStore(nullptr);
@@ -185,7 +208,8 @@ class ScanQueue {
   // administrators; such notes are no failure.
   std::string Failures() const {
     std::ifstream server_log(queue_ + "/$Data/SrvLog.txt", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(server_log)), std::istreambuf_iterator<char>());
+    std::string text((std::istreambuf_iterator<char>(server_log)),
+                     std::istreambuf_iterator<char>());
     return text.find("Error") == std::string::npos ? log_ : log_ + text;
   }
   vx::engine::InputScanContext& scan() { return *scan_; }
@@ -244,15 +268,15 @@ void BM_InputScanTick(benchmark::State& state) {
     return state.SkipWithError(failures.c_str());
   }
   if (queue->Tasks() != kFiles || queue->InputEntries() != 0 || queue->Saves() != kScans) {
-    const std::string counts = "the scans did not take every file exactly once: " +
-                               std::to_string(queue->Tasks()) + " tasks, " +
-                               std::to_string(queue->InputEntries()) + " files left, " +
-                               std::to_string(queue->Saves()) + " saves";
+    const std::string counts =
+        "the scans did not take every file exactly once: " + std::to_string(queue->Tasks()) +
+        " tasks, " + std::to_string(queue->InputEntries()) + " files left, " +
+        std::to_string(queue->Saves()) + " saves";
     return state.SkipWithError(counts.c_str());
   }
   state.SetItemsProcessed(kFiles);
-  state.counters["per_file"] = benchmark::Counter(
-      kFiles, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_file"] =
+      benchmark::Counter(kFiles, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["files_per_scan"] = static_cast<double>(kFiles) / kScans;
 }
 BENCHMARK(BM_InputScanTick)->Iterations(kScans)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -176,9 +176,11 @@ std::string Fault(const BusyQueue& queue, const Monitor& monitor, TickOutcome ou
                   std::int64_t ticks) {
   if (outcome != TickOutcome::kRan) return "the tick did not run to its end";
   if (!queue.logged.empty()) return "the engine logged: " + queue.logged.front();
-  if (!monitor.unexpected.empty()) return "a step end hook was called: " + monitor.unexpected.front();
+  if (!monitor.unexpected.empty())
+    return "a step end hook was called: " + monitor.unexpected.front();
   for (int slot = 1; slot <= kRunningTasks; ++slot) {
-    if (monitor.polls[static_cast<std::size_t>(slot)] != ticks) return "a running task was not polled";
+    if (monitor.polls[static_cast<std::size_t>(slot)] != ticks)
+      return "a running task was not polled";
   }
   return "";
 }
@@ -205,8 +207,10 @@ void BM_MonitorTick(benchmark::State& state, bool write_info_files) {
   state.counters["info_files_per_tick"] = static_cast<double>(monitor.info_files) / ticks;
 }
 BENCHMARK_CAPTURE(BM_MonitorTick, info_file_noop, false)
-    ->Unit(benchmark::kMillisecond)->MinTime(3.0);
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_MonitorTick, info_file_written, true)
-    ->Unit(benchmark::kMillisecond)->MinTime(3.0);
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
 
 }  // namespace

@@ -99,8 +99,9 @@ void BM_RunnerBarePipeRoundTrip(benchmark::State& state) {
     close(from_child[0]);
     std::array<char, vx::protocol::kCommandSize> command;
     const std::array<char, vx::protocol::kStatusSize> status{};
-    while (read(to_child[0], command.data(), command.size()) == static_cast<ssize_t>(command.size()) &&
-           write(from_child[1], status.data(), status.size()) == static_cast<ssize_t>(status.size())) {
+    while (
+        read(to_child[0], command.data(), command.size()) == static_cast<ssize_t>(command.size()) &&
+        write(from_child[1], status.data(), status.size()) == static_cast<ssize_t>(status.size())) {
     }
     _exit(0);
   }
@@ -109,7 +110,8 @@ void BM_RunnerBarePipeRoundTrip(benchmark::State& state) {
   const std::array<char, vx::protocol::kCommandSize> command{};
   std::array<char, vx::protocol::kStatusSize> status;
   for (auto _ : state) {
-    if (write(to_child[1], command.data(), command.size()) != static_cast<ssize_t>(command.size()) ||
+    if (write(to_child[1], command.data(), command.size()) !=
+            static_cast<ssize_t>(command.size()) ||
         read(from_child[0], status.data(), status.size()) != static_cast<ssize_t>(status.size())) {
       state.SkipWithError("echo child failed");
       break;

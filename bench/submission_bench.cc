@@ -60,27 +60,54 @@ std::string TaskName(int n) {
 // A plain task file of one step for the task named name.
 std::string TaskFileText(const std::string& name) {
   const std::vector<std::string> lines = {
-      "Velmora File Version 1.0", "<VELMORA>", "<GENERAL>",
-      "\t<TASKNAME>" + name + "</TASKNAME>", std::string("\t<USER>") + kAccount + "</USER>",
-      "\t<PASSWORD>" + kPassword + "</PASSWORD>", std::string("\t<DOMAIN>") + kDomain + "</DOMAIN>",
-      "\t<SERVER>host1</SERVER>", "\t<SERVERPATH></SERVERPATH>", "\t<DEPENDENT></DEPENDENT>",
-      std::string("\t<TASKREPORTFILE>") + kReportName + "</TASKREPORTFILE>", "\t<MAXRC>8</MAXRC>",
-      "\t<QUEUEPRIORITY>3</QUEUEPRIORITY>", "\t<CPUPRIORITY>22</CPUPRIORITY>",
+      "Velmora File Version 1.0",
+      "<VELMORA>",
+      "<GENERAL>",
+      "\t<TASKNAME>" + name + "</TASKNAME>",
+      std::string("\t<USER>") + kAccount + "</USER>",
+      "\t<PASSWORD>" + kPassword + "</PASSWORD>",
+      std::string("\t<DOMAIN>") + kDomain + "</DOMAIN>",
+      "\t<SERVER>host1</SERVER>",
+      "\t<SERVERPATH></SERVERPATH>",
+      "\t<DEPENDENT></DEPENDENT>",
+      std::string("\t<TASKREPORTFILE>") + kReportName + "</TASKREPORTFILE>",
+      "\t<MAXRC>8</MAXRC>",
+      "\t<QUEUEPRIORITY>3</QUEUEPRIORITY>",
+      "\t<CPUPRIORITY>22</CPUPRIORITY>",
       "\t<SCHEDULEDTIME>2024-03-05 08:00:00</SCHEDULEDTIME>",
       "\t<TASKREPEAT>0000" + std::string(38, ' ') + "0000ED</TASKREPEAT>",
-      "\t<MAXTIME>3600</MAXTIME>", "\t<TASKCLASS>A</TASKCLASS>",
+      "\t<MAXTIME>3600</MAXTIME>",
+      "\t<TASKCLASS>A</TASKCLASS>",
       std::string("\t<SUBUSER>") + kAccount + "</SUBUSER>",
-      std::string("\t<SUBDOMAIN>") + kDomain + "</SUBDOMAIN>", "\t<SUBSERVER>host1</SUBSERVER>",
-      "\t<SUBDATA></SUBDATA>", "\t<REPEATCANCEL>0</REPEATCANCEL>", "\t<FONTNAME></FONTNAME>",
-      "\t<FONTSIZE></FONTSIZE>", "\t<FONTCOLOR></FONTCOLOR>", "\t<FONTCHARSET></FONTCHARSET>",
-      "\t<FONTBOLD></FONTBOLD>", "\t<FONTITALIC></FONTITALIC>", "\t<RESERVED1></RESERVED1>",
-      "\t<RESERVED2></RESERVED2>", "\t<NUMBERSTEPS>1</NUMBERSTEPS>",
-      "\t<NUMBERTASKFILES>0</NUMBERTASKFILES>", "\t<NUMBERENVIRON>0</NUMBERENVIRON>",
-      "</GENERAL>", "<STEP>", "\t<STEPNAME>Step 1</STEPNAME>", "\t<COMMAND>echo hello</COMMAND>",
-      "\t<FILERC></FILERC>", "\t<WORKINGDIRECTORY></WORKINGDIRECTORY>",
-      "\t<ENVIRONMENT></ENVIRONMENT>", "\t<BUFFWIDTH>80</BUFFWIDTH>",
-      "\t<BUFFHEIGHT>300</BUFFHEIGHT>", "\t<MINRC>1</MINRC>", "\t<MAXRC>1</MAXRC>",
-      "\t<EXECUTE>1</EXECUTE>", "</STEP>", "</VELMORA>"};
+      std::string("\t<SUBDOMAIN>") + kDomain + "</SUBDOMAIN>",
+      "\t<SUBSERVER>host1</SUBSERVER>",
+      "\t<SUBDATA></SUBDATA>",
+      "\t<REPEATCANCEL>0</REPEATCANCEL>",
+      "\t<FONTNAME></FONTNAME>",
+      "\t<FONTSIZE></FONTSIZE>",
+      "\t<FONTCOLOR></FONTCOLOR>",
+      "\t<FONTCHARSET></FONTCHARSET>",
+      "\t<FONTBOLD></FONTBOLD>",
+      "\t<FONTITALIC></FONTITALIC>",
+      "\t<RESERVED1></RESERVED1>",
+      "\t<RESERVED2></RESERVED2>",
+      "\t<NUMBERSTEPS>1</NUMBERSTEPS>",
+      "\t<NUMBERTASKFILES>0</NUMBERTASKFILES>",
+      "\t<NUMBERENVIRON>0</NUMBERENVIRON>",
+      "</GENERAL>",
+      "<STEP>",
+      "\t<STEPNAME>Step 1</STEPNAME>",
+      "\t<COMMAND>echo hello</COMMAND>",
+      "\t<FILERC></FILERC>",
+      "\t<WORKINGDIRECTORY></WORKINGDIRECTORY>",
+      "\t<ENVIRONMENT></ENVIRONMENT>",
+      "\t<BUFFWIDTH>80</BUFFWIDTH>",
+      "\t<BUFFHEIGHT>300</BUFFHEIGHT>",
+      "\t<MINRC>1</MINRC>",
+      "\t<MAXRC>1</MAXRC>",
+      "\t<EXECUTE>1</EXECUTE>",
+      "</STEP>",
+      "</VELMORA>"};
   std::string text;
   for (const std::string& line : lines) text += line + "\r\n";
   return text;
@@ -91,7 +118,8 @@ std::string InputName(int n) { return TaskName(n) + ".vxf"; }
 // Why this machine cannot run the benchmarks ("" when it can).
 std::string Unavailable() {
   if (::geteuid() != 0) return "needs root: the server sets rights for the task's account";
-  if (::getpwnam(kAccount) == nullptr) return "account vxtest missing: run scripts/setup-test-env.sh";
+  if (::getpwnam(kAccount) == nullptr)
+    return "account vxtest missing: run scripts/setup-test-env.sh";
   return "";
 }
 
@@ -158,9 +186,9 @@ class SubmissionQueue {
 
   std::string InputFolder() const { return queue_ + "/$InQ"; }
   std::string RunFolder(int n) const {
-    return vx::engine::RunFolderPath(queue_, kDomain, kAccount, TaskName(n),
-                                     std::string(6 - std::to_string(n).size(), '0') +
-                                         std::to_string(n));
+    return vx::engine::RunFolderPath(
+        queue_, kDomain, kAccount, TaskName(n),
+        std::string(6 - std::to_string(n).size(), '0') + std::to_string(n));
   }
   bool Submit(int n) {
     return vx::engine::SubmitTaskFile(*context_, InputName(n), std::chrono::seconds(0)).result ==
@@ -171,7 +199,8 @@ class SubmissionQueue {
   // administrators; such notes are no failure.
   std::string Failures() const {
     std::ifstream server_log(queue_ + "/$Data/SrvLog.txt", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(server_log)), std::istreambuf_iterator<char>());
+    std::string text((std::istreambuf_iterator<char>(server_log)),
+                     std::istreambuf_iterator<char>());
     return text.find("Error") == std::string::npos ? log_ : log_ + text;
   }
 
@@ -204,8 +233,8 @@ constexpr int kDefaultTasks = 1000;
 
 // Why a run of count files is left out of this run ("" when it runs).
 std::string LeftOut(int count) {
-  if (count <= kDefaultTasks || benchmark::GetBenchmarkFilter().find(std::to_string(count)) !=
-                                    std::string::npos) {
+  if (count <= kDefaultTasks ||
+      benchmark::GetBenchmarkFilter().find(std::to_string(count)) != std::string::npos) {
     return "";
   }
   return "too long for the default run: name it with --benchmark_filter='Submi.*/" +
@@ -245,7 +274,11 @@ void BM_SubmitTaskFiles(benchmark::State& state) {
   }
   ReportPerTask(state, count, spent);
 }
-BENCHMARK(BM_SubmitTaskFiles)->Arg(kDefaultTasks)->Arg(10000)->Iterations(1)->UseRealTime()
+BENCHMARK(BM_SubmitTaskFiles)
+    ->Arg(kDefaultTasks)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // ---- The same folders and files with plain system calls --------------------
@@ -253,7 +286,7 @@ BENCHMARK(BM_SubmitTaskFiles)->Arg(kDefaultTasks)->Arg(10000)->Iterations(1)->Us
 // The sizes of the files one real submission leaves, by name.
 struct RunFolderSizes {
   std::map<std::string, std::size_t> run_folder;  // every file of the run folder
-  std::size_t creation_file = 0;                   // Velmora.ctf
+  std::size_t creation_file = 0;                  // Velmora.ctf
 };
 
 // Submits one task through the real path and measures what it left.
@@ -328,13 +361,14 @@ void BM_PlainSubmissionFiles(benchmark::State& state) {
       Check(::read(in, task_file.data(), task_file.size()) == st.st_size && ::close(in) == 0);
       const std::string task_folder = account + "/" + TaskName(n);
       ::close(MakeFolder(task_folder, creation));
-      const std::string run = task_folder + "/" + std::string(6 - std::to_string(n).size(), '0') +
-                              std::to_string(n);
+      const std::string run =
+          task_folder + "/" + std::string(6 - std::to_string(n).size(), '0') + std::to_string(n);
       const int run_fd = MakeFolder(run, creation);
       const int rep = ::open((run + "/" + kReportName + ".txt").c_str(),
                              O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
-      Check(rep >= 0 && ::write(rep, report.data(), report.size()) ==
-                            static_cast<ssize_t>(report.size()) && ::close(rep) == 0);
+      Check(rep >= 0 &&
+            ::write(rep, report.data(), report.size()) == static_cast<ssize_t>(report.size()) &&
+            ::close(rep) == 0);
       ReplaceFile(run, run_fd, std::string(vx::engine::kActiveMarkerName), active);
       ReplaceFile(run, run_fd, std::string(vx::engine::kInfoFileName), info);
       ReplaceFile(run, run_fd, std::string(vx::engine::kOriginalTaskFileName), task_file);
@@ -348,7 +382,11 @@ void BM_PlainSubmissionFiles(benchmark::State& state) {
   }
   ReportPerTask(state, count, spent);
 }
-BENCHMARK(BM_PlainSubmissionFiles)->Arg(kDefaultTasks)->Arg(10000)->Iterations(1)->UseRealTime()
+BENCHMARK(BM_PlainSubmissionFiles)
+    ->Arg(kDefaultTasks)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -79,9 +79,9 @@ const char* const kReadColumns[] = {"Status", "Queue Priority", "CPU", "SchTime"
 const char* const kWriteColumns[] = {"Status", "JobIndex", "CPU", "SchTime"};
 
 void ReportPerAccess(benchmark::State& state) {
-  state.counters["ns_per_access"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kAccesses,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_access"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kAccesses,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // Keys of rows chosen at random among the first `among` rows; among all of

@@ -101,7 +101,7 @@ std::string CredentialsRateLimiter::Check(std::uint32_t sender, std::string_view
     if (!record.refusal_logged || now - record.last_refusal_log >= kFailureWindow ||
         record.last_refusal_log > now) {
       services.log->Log("Credentials checks of uid " + std::to_string(sender) +
-                   " are refused for a minute: too many failures.");
+                        " are refused for a minute: too many failures.");
       record.refusal_logged = true;
       record.last_refusal_log = now;
     }

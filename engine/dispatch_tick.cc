@@ -113,8 +113,7 @@ bool ForTask(DispatchContext& ctx, const std::string& key, Work&& work) {
 
 // Starts Ready tasks, highest priority first, until no slot is left; true
 // when one started. tried is set once a start was tried.
-bool StartReadyTasks(DispatchContext& ctx,
-                     const std::vector<ReadyTask>& ready, bool& tried) {
+bool StartReadyTasks(DispatchContext& ctx, const std::vector<ReadyTask>& ready, bool& tried) {
   const VxList& tasks = ctx.control.tables.TaskTable();
   bool changed = false;
   for (const ReadyTask& task : ready) {

@@ -120,8 +120,9 @@ void RemoveSpecialEntries(InputScanContext& ctx, const std::vector<FolderEntry>&
                                  ? " is a symbolic link; it was deleted without being followed."
                                  : " is not a regular file; it was deleted unread.";
     Log(ctx, "The input folder entry " + path +
-                 (removed.ok() ? what : what.substr(0, what.find(';')) +
-                                            "; it could not be deleted: " + removed.message));
+                 (removed.ok() ? what
+                               : what.substr(0, what.find(';')) +
+                                     "; it could not be deleted: " + removed.message));
   }
 }
 
@@ -147,11 +148,12 @@ void RecordKept(InputScanContext& ctx, const std::string& name, const std::strin
                 const std::string& cause) {
   KeptFile& kept = ctx.kept[kept_name];
   if (kept.cause != cause) {
-    const std::string path = JoinPath(ctx.submission.fs.root_path(),
-                                      JoinPath(kInputFolderName, name));
+    const std::string path =
+        JoinPath(ctx.submission.fs.root_path(), JoinPath(kInputFolderName, name));
     const std::string as = kept_name == name ? "" : " as " + Quoted(kept_name);
-    Log(ctx, "The task file " + Quoted(path) + " could not be submitted; it stays in the input folder" +
-                 as + " for a later scan.\r\n" + cause);
+    Log(ctx, "The task file " + Quoted(path) +
+                 " could not be submitted; it stays in the input folder" + as +
+                 " for a later scan.\r\n" + cause);
   }
   kept.cause = cause;
   kept.number = TakenFileNumber(kept_name);
@@ -162,8 +164,7 @@ void RecordKept(InputScanContext& ctx, const std::string& name, const std::strin
 // records it when it became a task or was kept.
 SubmitOutcome SubmitAndRecord(InputScanContext& ctx, std::string_view name,
                               std::chrono::seconds quiet, std::optional<std::int32_t> number) {
-  const SubmitOutcome outcome =
-      SubmitTaskFile(ctx.submission, name, quiet, number, TakenFileName);
+  const SubmitOutcome outcome = SubmitTaskFile(ctx.submission, name, quiet, number, TakenFileName);
   const std::string file(name);
   if (outcome.result == SubmitResult::kKept) {
     if (outcome.input_name != file) ctx.kept.erase(file);
@@ -178,9 +179,7 @@ SubmitOutcome SubmitAndRecord(InputScanContext& ctx, std::string_view name,
 }
 
 // True when a kept file's wait is over.
-bool KeptFileDue(const KeptFile& kept) {
-  return std::chrono::steady_clock::now() >= kept.retry_at;
-}
+bool KeptFileDue(const KeptFile& kept) { return std::chrono::steady_clock::now() >= kept.retry_at; }
 
 // Forgets the kept files that have left the input folder.
 void ForgetGoneKeptFiles(InputScanContext& ctx, const std::vector<FolderEntry>& files) {
@@ -303,7 +302,8 @@ int RecoverTakenFiles(InputScanContext& ctx) {
       const std::string rel = JoinPath(kInputFolderName, file.name);
       const FsStatus removed = ctx.submission.fs.Remove(rel);
       if (!removed.ok() && removed.error != ENOENT) {
-        Log(ctx, "The taken task file " + Quoted(rel) + " could not be deleted: " + removed.message);
+        Log(ctx,
+            "The taken task file " + Quoted(rel) + " could not be deleted: " + removed.message);
       }
       continue;
     }

@@ -70,9 +70,9 @@ class RequestPass {
 
 // What the input scan works on; one per server.
 struct InputScanContext {
-  SubmissionContext& submission;  // its fs is opened on the queue root
-  QueueSave* save = nullptr;      // may not be null
-  ServerLog* log = nullptr;       // the server log; null: nothing is logged
+  SubmissionContext& submission;    // its fs is opened on the queue root
+  QueueSave* save = nullptr;        // may not be null
+  ServerLog* log = nullptr;         // the server log; null: nothing is logged
   RequestPass* requests = nullptr;  // null: no request files are carried out
   // How long a file must have stayed unchanged (st_ctim) to be taken.
   std::chrono::seconds quiet = kInputQuietPeriod;

@@ -78,9 +78,8 @@ bool IsServerTempName(std::string_view name, bool in_data, int* pid) {
   return true;
 }
 
-std::vector<std::string> RemoveLeftoverTempFiles(
-    QueueFs& fs, const QueueTables& tables,
-    ServerLog& log) {
+std::vector<std::string> RemoveLeftoverTempFiles(QueueFs& fs, const QueueTables& tables,
+                                                 ServerLog& log) {
   std::vector<std::string> removed;
   std::string failures;
   for (const std::string& folder : FoldersToClean(fs, tables)) {

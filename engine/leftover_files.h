@@ -22,8 +22,7 @@ bool IsServerTempName(std::string_view name, bool in_data, int* pid);
 // run folder and the folders above it of every task of the loaded tables,
 // except those of a process that still runs (another than this one). Logs
 // one entry naming what it deleted. The paths deleted, below the queue root.
-std::vector<std::string> RemoveLeftoverTempFiles(
-    QueueFs& fs, const QueueTables& tables,
-    ServerLog& log);
+std::vector<std::string> RemoveLeftoverTempFiles(QueueFs& fs, const QueueTables& tables,
+                                                 ServerLog& log);
 
 }  // namespace vx::engine

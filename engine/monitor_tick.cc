@@ -155,8 +155,7 @@ void EndStep(MonitorContext& ctx, TickState& tick, std::string_view key, std::st
 void WatchStep(MonitorContext& ctx, TickState& tick, std::string_view key, int slot,
                const protocol::PipeStatus& stat) {
   if (stat.started == 1) {
-    ctx.services.watch->RecordStepUsage(key, TaskRowReader(ctx.tables, key).CurStep(), false,
-                                        stat);
+    ctx.services.watch->RecordStepUsage(key, TaskRowReader(ctx.tables, key).CurStep(), false, stat);
     if (ctx.diag_tick_count >= tick.diag_ticks) ctx.services.watch->RequestDiagnostics(key);
   }
   if (tick.diag_ticks < kInfoFileTicks || ctx.diag_tick_count % kInfoFileTicks == 0) {

@@ -186,10 +186,9 @@ void QueueFolders::CheckQueueShare(EngineWindow& window) {
   // Without a queue folder there is no data folder and so no server log:
   // the reason goes to standard error alone (the caller says what to do).
   if (window.ShowQueueFolderDialog().empty()) {
-    const std::string stored = root.empty()
-                                   ? std::string("no queue folder is set")
-                                   : "the queue folder \"" + EscapeForLog(root) +
-                                         "\" cannot be reached";
+    const std::string stored =
+        root.empty() ? std::string("no queue folder is set")
+                     : "the queue folder \"" + EscapeForLog(root) + "\" cannot be reached";
     std::fprintf(stderr, "VxServ: %s and no queue folder was chosen.\n", stored.c_str());
   }
 }
@@ -250,8 +249,7 @@ bool QueueFolders::KeepFormerRoot(std::string_view root) {
   QueueFs former;
   const FsStatus opened = QueueFs::Open(WithoutTrailingSlash(root), &former);
   if (!opened.ok()) {
-    WriteServerLog("Error occurred while keeping the former queue folder open!\n" +
-                   opened.message);
+    WriteServerLog("Error occurred while keeping the former queue folder open!\n" + opened.message);
     return false;
   }
   former_roots_.push_back(std::move(former));
@@ -371,8 +369,8 @@ bool QueueFolders::WriteFolderCreationFile(std::string_view folder, std::string_
     if (!set_permissions) return {};
     const RightsTarget file{fd, file_path};
     if (clear_first) SetFilePermissions(file, "", AccountKind::kUser, 0, 0, 0, calls_, accounts_);
-    SetFilePermissions(file, GetAdminGroupName(state_.paths), AccountKind::kGroup, kGenericAll, 0, 1, calls_,
-                       accounts_);
+    SetFilePermissions(file, GetAdminGroupName(state_.paths), AccountKind::kGroup, kGenericAll, 0,
+                       1, calls_, accounts_);
     if (!clear_first && !account.empty()) {
       SetFilePermissions(file, account, AccountKind::kUser, kGenericAll, 0, 1, calls_, accounts_);
     }

@@ -110,8 +110,8 @@ class QueueFolders final : public QueueRoots, public RunFolderUpkeep, public Tas
   // tables: the task table PruneRunFolders and DeleteActiveMarker read;
   // state: the queue paths LoadServPath sets and the group names.
   QueueFolders(const QueueTables& tables, ServerState& state, const Clock& clock = DefaultClock(),
-                        const AccessListCalls& calls = SystemAccessListCalls(),
-                        const AccountDatabase& accounts = SystemAccountDatabase());
+               const AccessListCalls& calls = SystemAccessListCalls(),
+               const AccountDatabase& accounts = SystemAccountDatabase());
 
   // Sets the queue root from the setting ServPath; True when it is not empty and
   // names an existing folder, which is then opened as the queue root.

@@ -22,8 +22,7 @@ constexpr std::chrono::milliseconds kSplashPause{200};
 constexpr std::string_view kMaxRunJobsSetting = "Max Run Jobs";
 
 // A whole-number setting, or dflt when it is missing or not a whole number.
-std::int64_t ReadWholeSetting(std::string_view section, std::string_view name,
-                              std::int64_t dflt) {
+std::int64_t ReadWholeSetting(std::string_view section, std::string_view name, std::int64_t dflt) {
   const std::optional<std::int64_t> value =
       ParseCount(ReadServerSetting(section, name, std::to_string(dflt)));
   return value ? *value : dflt;
@@ -175,12 +174,13 @@ void QueueServer::ReportUnreadableLimits(std::string_view task_key,
   for (const std::string& cell : unreadable) cells += (cells.empty() ? "" : ", ") + cell;
   if (known != limit_faults_.end() && known->second == cells) return;
   log_.Log("Error occurred while checking the limits of the task (" + std::string(task_key) +
-      ")!\nThe task runs unlimited while these cells cannot be read: " + cells);
+           ")!\nThe task runs unlimited while these cells cannot be read: " + cells);
   limit_faults_.insert_or_assign(std::string(task_key), std::move(cells));
 }
 
 std::int32_t QueueServer::ReadMaxRunJobs() const {
-  const std::int64_t value = ReadWholeSetting(kSectionServerSettings, kMaxRunJobsSetting, kSlotCount);
+  const std::int64_t value =
+      ReadWholeSetting(kSectionServerSettings, kMaxRunJobsSetting, kSlotCount);
   if (value > kSlotCount) return kSlotCount;
   return value < 0 ? 0 : static_cast<std::int32_t>(value);
 }
@@ -254,7 +254,8 @@ StartUpResult QueueServer::StartUp() {
   host_.SetTimerInterval(EngineTimer::kDispatch, kDispatchInterval);
   host_.SetTimerInterval(EngineTimer::kMonitor, kMonitorInterval);
   host_.SetTimerInterval(EngineTimer::kInputScan, kInputScanInterval);
-  const bool start = ReadWholeSetting(kSectionServerSettings, "StartQ", 1) == 1 && loaded_first_time;
+  const bool start =
+      ReadWholeSetting(kSectionServerSettings, "StartQ", 1) == 1 && loaded_first_time;
   QSS(start);
   host_.SetTimerEnabled(EngineTimer::kMonitor, true);
   host_.SetTimerEnabled(EngineTimer::kInputScan, true);
@@ -393,7 +394,8 @@ bool QueueServer::QueryUnload(UnloadMode mode) {
     stopped += key + "\n\n";
   }
   if (!stopped.empty()) {
-    log_.Log("Some running tasks were Cancelled because Velmora Server was shut down:\n\n" + stopped);
+    log_.Log("Some running tasks were Cancelled because Velmora Server was shut down:\n\n" +
+             stopped);
   }
   (void)database_.SaveQueueDatabase();
   return true;
@@ -408,7 +410,8 @@ void QueueServer::LaunchPreparedStarts() {
   // unfinished, instead of starting them a second time.
   (void)database_.SaveQueueDatabase();
   for (const PreparedStart& start : starts) {
-    if (!LaunchPreparedStart(step_start_, start)) (void)engine::CancelQueuedTask(control_, start.task_key);
+    if (!LaunchPreparedStart(step_start_, start))
+      (void)engine::CancelQueuedTask(control_, start.task_key);
   }
 }
 

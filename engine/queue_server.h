@@ -69,8 +69,8 @@ struct QueueServerOptions {
 
 // What the queue start-up came to.
 enum class StartUpResult {
-  kReady,          // the queue is loaded and the timers are armed
-  kNoQueueFolder,  // no usable queue folder: the program ends
+  kReady,              // the queue is loaded and the timers are armed
+  kNoQueueFolder,      // no usable queue folder: the program ends
   kFolderCheckFailed,  // the queue folders could not be made (reported): the program ends
   kQueueNotLocked,     // another server serves the queue, or its lock failed: the program ends
 };
@@ -276,12 +276,12 @@ class QueueServer final : private TaskStatusChange,
   CredentialsServices credentials_{.accounts = &accounts_, .settings = &settings_, .log = &log_};
   CredentialsRateLimiter credentials_limiter_{host_.clock()};
   bool in_tick_ = false;
-  bool unloading_ = false;  // QueryUnload is running
+  bool unloading_ = false;    // QueryUnload is running
   QueueLock queue_lock_;      // held on the queue served, from before its load on
   QueueLock new_queue_lock_;  // Set Queue Folder: the queue being moved to
   std::string served_root_;   // the queue root queue_lock_ is held on
   std::string lock_refusal_;
-  int loaded_changes_ = 0;    // loaded tasks pointed at the queue root or held
+  int loaded_changes_ = 0;  // loaded tasks pointed at the queue root or held
   // The unreadable limit cells last logged per task.
   std::map<std::string, std::string, std::less<>> limit_faults_;
 };

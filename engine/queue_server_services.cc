@@ -84,8 +84,8 @@ void QueueServer::RequestDiagnostics(std::string_view task_key) {
 }
 
 std::string QueueServer::CheckTaskLimits(std::string_view task_key, int slot) {
-  LimitCheck check = engine::CheckTaskLimits(tables_, classes_, slots_.cancel_state(slot),
-                                             task_key, host_.clock().Now());
+  LimitCheck check = engine::CheckTaskLimits(tables_, classes_, slots_.cancel_state(slot), task_key,
+                                             host_.clock().Now());
   ReportUnreadableLimits(task_key, check.unreadable);
   return check.exceeded;
 }

@@ -66,8 +66,8 @@ std::vector<std::string> NamesInsideRoot(std::string_view root, std::string_view
 // True for names inside one of the queue's own folders, where no client
 // makes folders.
 bool InsideOwnFolder(const std::vector<std::string>& names) {
-  for (std::string_view own : {kInputFolderName, kJobQueueFolderName, kAnswerFolderName,
-                               kDataFolderName}) {
+  for (std::string_view own :
+       {kInputFolderName, kJobQueueFolderName, kAnswerFolderName, kDataFolderName}) {
     if (AsciiEqualsNoCase(names.front(), own)) return true;
   }
   return false;
@@ -78,8 +78,7 @@ bool InsideOwnFolder(const std::vector<std::string>& names) {
 // account's folder (root / domain / user; a domain is required) and it is a
 // task-name or run folder.
 bool MayMakeOwnFolder(RequestContext& ctx, std::string_view user, std::string_view domain,
-                      std::string_view mode, const std::vector<std::string>& names,
-                      uid_t sender) {
+                      std::string_view mode, const std::vector<std::string>& names, uid_t sender) {
   // Without a domain the account folder root/user could be a domain's
   // folder, whose accounts the sender would then take folders from.
   if ((mode != "3" && mode != "4") || domain.empty()) return false;
@@ -136,7 +135,8 @@ void CarryOut(RequestContext& ctx, std::string_view name, const std::vector<Requ
       }
       // No answer written (a file of that name belongs to another account,
       // the block cannot be deciphered): the requester is told nothing.
-      if (!ctx.services.credentials->AnswerCredentials(record[1], record[2], record[3], record[4], sender)) {
+      if (!ctx.services.credentials->AnswerCredentials(record[1], record[2], record[3], record[4],
+                                                       sender)) {
         LogRefusal(ctx, verb, record[4], sender);
       }
     } else if (verb == "DIRECTORY") {
@@ -161,7 +161,8 @@ void LogRefusal(RequestContext& ctx, std::string_view verb, std::string_view key
 }
 
 bool IsAdministrator(const RequestContext& ctx, uid_t uid) {
-  return uid == 0 || (ctx.services.accounts != nullptr && ctx.services.accounts->IsAdministrator(uid));
+  return uid == 0 ||
+         (ctx.services.accounts != nullptr && ctx.services.accounts->IsAdministrator(uid));
 }
 
 bool CancelRequestedTask(RequestContext& ctx, std::string_view task_key) {

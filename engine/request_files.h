@@ -87,8 +87,8 @@ bool MayControlTask(RequestContext& ctx, std::string_view verb, std::string_view
 // own folders, and sender may make it there for user of domain in mode;
 // any other path is refused with a log line naming verb.
 bool MayCreateTaskFolder(RequestContext& ctx, std::string_view verb, std::string_view user,
-                         std::string_view domain,
-                         std::string_view path, std::string_view mode, uid_t sender);
+                         std::string_view domain, std::string_view path, std::string_view mode,
+                         uid_t sender);
 
 // True when an input folder entry name is a request file name: ending in
 // ".urf" (any case) and not beginning with ".".

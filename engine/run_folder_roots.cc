@@ -19,8 +19,7 @@ bool InRunningGroup(const QueueTables& tables, std::string_view task_key) {
 bool PointAtQueueRoot(SubmissionContext& ctx, std::string_view task_key) {
   TaskRow task(ctx.tables, task_key);
   const std::string rf = task.RunFolder();
-  const std::string own =
-      RunFolderPath("", task.Domain(), task.UserName(), task.Name(), task.Id());
+  const std::string own = RunFolderPath("", task.Domain(), task.UserName(), task.Name(), task.Id());
   const std::string here = JoinPath(ctx.fs.root_path(), own);
   // Only a cell that names the task's own folder under some root is taken
   // along; anything else is left for the folder check to refuse.
@@ -41,7 +40,7 @@ bool PrepareTaskFoldersOrHold(SubmissionContext& ctx, std::string_view task_key)
     task.SetStatus(status + std::string(kHoldSuffix));
   }
   ctx.log->Log("Task (" + std::string(task_key) + ") " + held +
-          ": its folders cannot be prepared.\n" + why);
+               ": its folders cannot be prepared.\n" + why);
   return false;
 }
 

@@ -54,7 +54,8 @@ NextStepResult RunNextStep(QueueTables& tables, const RunNextStepServices& servi
     const std::int32_t job_rc = task.JobRc();
     if (min_rc <= job_rc && job_rc <= max_rc && next == i) {
       int start_slot = slot;
-      if (services.starter->StartStep(task_key, &start_slot, i, first)) return NextStepResult::kStarted;
+      if (services.starter->StartStep(task_key, &start_slot, i, first))
+        return NextStepResult::kStarted;
       if (first) {
         services.queued->CancelQueuedTask(task_key);
       } else {

@@ -34,7 +34,7 @@ class StepStarter {
 // reports and task control. None may be null.
 struct RunNextStepServices {
   StepStarter* starter = nullptr;
-  RunReports* reports = nullptr;       // the events of the run
+  RunReports* reports = nullptr;  // the events of the run
   TaskStatusChange* status = nullptr;
   QueuedTaskControl* queued = nullptr;  // cancels a task whose first step could not start
 };

@@ -51,8 +51,8 @@ int ErrnoOf(const IoStatus& status) {
 
 // Milliseconds for poll until the deadline, 0 once it has passed.
 int PollTimeoutMs(protocol::Deadline deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
 }
 
@@ -188,7 +188,8 @@ LinkResult<Answer> RunnerLink::AwaitAnswer(protocol::Deadline deadline) {
     if (take == Take::kProtocol) return Fail(LinkError::kProtocol);
     if (take == Take::kTaken) {
       timeouts_in_a_row_ = 0;
-      if (answer.status.phase == protocol::RunnerPhase::kEnding) return FinishRunner(std::move(answer));
+      if (answer.status.phase == protocol::RunnerPhase::kEnding)
+        return FinishRunner(std::move(answer));
       return answer;
     }
     // What the runner wrote before it ended has been read above.

@@ -152,9 +152,9 @@ class RunnerLink {
   const RunnerRecords* records_ = nullptr;
   bool hung_ = false;  // the last runner was killed as hung
   int outstanding_answers_ = 0;
-  int timeouts_in_a_row_ = 0;                          // exchanges whose wait ran out
-  std::chrono::steady_clock::time_point owed_since_;   // when the oldest owed answer was asked for
-  std::string received_;  // runner output not yet taken as an answer
+  int timeouts_in_a_row_ = 0;                         // exchanges whose wait ran out
+  std::chrono::steady_clock::time_point owed_since_;  // when the oldest owed answer was asked for
+  std::string received_;                              // runner output not yet taken as an answer
 };
 
 // Writes the first length bytes of text (all of it when shorter) in pieces

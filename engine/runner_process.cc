@@ -29,8 +29,9 @@ constexpr std::chrono::milliseconds kOrphanGrace{1000};
 constexpr std::chrono::milliseconds kLeftRunnerGrace{5000};
 
 // The variables a runner takes over from the server when it has them.
-constexpr const char* kPassedVariables[] = {"VX_REGISTRY_ROOT", "DISPLAY", "XAUTHORITY",
-                                            "CUPS_SERVER", "VX_RUNTIME_DIR", "XDG_RUNTIME_DIR"};
+constexpr const char* kPassedVariables[] = {"VX_REGISTRY_ROOT", "DISPLAY",
+                                            "XAUTHORITY",       "CUPS_SERVER",
+                                            "VX_RUNTIME_DIR",   "XDG_RUNTIME_DIR"};
 
 // The spawn attributes and file actions of a runner, freed on every path.
 class SpawnPlan {
@@ -150,7 +151,8 @@ std::vector<std::string> RunnerEnvironment() {
   std::vector<std::string> environment;
   environment.push_back("PATH=" + std::string(kRunnerSearchPath));
   for (const char* name : kPassedVariables) {
-    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    if (const char* value = std::getenv(name))
+      environment.push_back(std::string(name) + "=" + value);
   }
   return environment;
 }
@@ -172,14 +174,15 @@ int SpawnRunner(const RunnerLaunch& launch, RunnerProcess* process) {
   SpawnPlan plan;
   if (int err = plan.Prepare(runner_stdin.get(), runner_stdout.get())) return err;
   std::vector<char*> envp;
-  for (const std::string& entry : launch.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  for (const std::string& entry : launch.environment)
+    envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
   char* argv[] = {const_cast<char*>(launch.path.c_str()), nullptr};
   pid_t pid = -1;
   // glibc reports a program that cannot be executed here, having reaped the
   // child it made for it.
-  if (int err = posix_spawn(&pid, launch.path.c_str(), plan.actions(), plan.attr(), argv,
-                            envp.data())) {
+  if (int err =
+          posix_spawn(&pid, launch.path.c_str(), plan.actions(), plan.attr(), argv, envp.data())) {
     return err;
   }
   OwnedFd pidfd(PidfdOpen(pid));
@@ -203,10 +206,11 @@ int SpawnRunner(const RunnerLaunch& launch, RunnerProcess* process) {
 bool WaitForExit(int pidfd, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd entry{pidfd, POLLIN, 0};
-    const int ready = poll(&entry, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
+    const int ready =
+        poll(&entry, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
     if (ready > 0) return true;
     if (ready == 0 && std::chrono::steady_clock::now() >= deadline) return false;
     if (ready < 0 && errno != EINTR) return false;
@@ -230,8 +234,7 @@ bool KillAndReap(const RunnerProcess& process, std::chrono::milliseconds grace) 
   return WaitForExit(process.pidfd.get(), grace) && ReapByPidfd(process.pidfd.get());
 }
 
-int EndLeftRunners(const RunnerRecords& records,
-                   ServerLog& log) {
+int EndLeftRunners(const RunnerRecords& records, ServerLog& log) {
   struct Ending {
     RunnerRecord runner;
     OwnedFd pidfd;
@@ -264,7 +267,7 @@ int EndLeftRunners(const RunnerRecords& records,
     if (ending.result != 0) {
       // The note stays, for the next start to try again.
       log.Log("Error occurred while ending a runner left running by an earlier server " + process +
-          "!\n" + std::strerror(ending.result));
+              "!\n" + std::strerror(ending.result));
       continue;
     }
     records.Remove(ending.runner);

@@ -44,9 +44,9 @@ RunnerLaunch DefaultRunnerLaunch();
 struct RunnerProcess {
   pid_t pid = -1;
   std::uint64_t start_time = 0;  // with pid, names the runner for good
-  OwnedFd pidfd;        // readable once the runner has ended
-  OwnedFd to_runner;    // write end of the runner's standard input
-  OwnedFd from_runner;  // read end of the runner's standard output
+  OwnedFd pidfd;                 // readable once the runner has ended
+  OwnedFd to_runner;             // write end of the runner's standard input
+  OwnedFd from_runner;           // read end of the runner's standard output
 };
 
 // Starts the runner: the pipes on its fds 0 and 1, /dev/null on fd 2 and no
@@ -74,8 +74,7 @@ bool KillAndReap(const RunnerProcess& process, std::chrono::milliseconds grace);
 // its tree, and removes the notes of the runners that have ended. Each
 // runner ended, or that could not be ended, gets a server log entry
 // through log. The number of runners ended.
-int EndLeftRunners(const RunnerRecords& records,
-                   ServerLog& log);
+int EndLeftRunners(const RunnerRecords& records, ServerLog& log);
 
 // Process-wide set-up of the server before any runner starts: fds 0, 1 and
 // 2 open (/dev/null onto a closed one), SIGPIPE ignored, and the server a

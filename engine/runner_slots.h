@@ -31,9 +31,9 @@ struct SlotReportFile {
 
 // How a slot's task is being cancelled.
 struct CancelState {
-  bool cancelling = false;      // the task is cancelled and runs cleanup steps
+  bool cancelling = false;        // the task is cancelled and runs cleanup steps
   DateTime deadline = kZeroDate;  // end of the time allowed to the cleanup steps
-  std::int32_t unit_limit = 0;  // system units allowed to the cleanup steps
+  std::int32_t unit_limit = 0;    // system units allowed to the cleanup steps
 };
 
 class RunnerSlots {

@@ -27,7 +27,8 @@ struct Ending {
 
 Ending EndRunner(RunnerLink& link) {
   Ending ending;
-  const LinkResult<Answer> killed = link.PipeExchange(protocol::MakeCommand(protocol::kCommandKill));
+  const LinkResult<Answer> killed =
+      link.PipeExchange(protocol::MakeCommand(protocol::kCommandKill));
   if (!killed.ok()) {
     ending.error = killed.error();
   } else if (killed.value().status.phase == protocol::RunnerPhase::kEnding) {
@@ -35,7 +36,8 @@ Ending EndRunner(RunnerLink& link) {
     // ended and would take no further command.
     ending.status = killed.value().status;
   } else {
-    const LinkResult<Answer> ended = link.PipeExchange(protocol::MakeCommand(protocol::kCommandEnd));
+    const LinkResult<Answer> ended =
+        link.PipeExchange(protocol::MakeCommand(protocol::kCommandEnd));
     if (ended.ok()) {
       ending.status = ended.value().status;
     } else {
@@ -140,8 +142,8 @@ void EndCancelledRun(RunningCancelContext& ctx, std::string_view task_key, int s
   ctx.run_end.reports->WriteRunEvent(task_key, kStatusCompleteCancelled, "", 0, slot);
   const bool repeats = ForeseesAnotherRun(ctx.tables, task_key);
   if (repeats && job_rc == 0) {
-    ctx.run_end.reports->WriteRunEvent(task_key, "Data",
-                           "\r\nTask will not be executed again because Task RC = 0.\r\n", 0, slot);
+    ctx.run_end.reports->WriteRunEvent(
+        task_key, "Data", "\r\nTask will not be executed again because Task RC = 0.\r\n", 0, slot);
     ctx.log->Log(SeriesEndEntry(task_key, kCancelledAtRcZeroWhy));
   }
   ctx.run_end.reports->CopySlotFileToReport(slot, task_key);
@@ -178,7 +180,8 @@ void CancelRun(RunningCancelContext& ctx, std::string_view task_key, int slot,
   }
   ctx.run_end.reports->WriteRunEvent(task_key, "Data", "\r\nCancelling...", 0, slot);
   ctx.run_end.reports->WriteRunEvent(task_key, kStepCompleteCancelled, "", cur_step, slot);
-  ctx.run_end.reports->WriteRunEvent(task_key, "Data", "\r\nSearching for cleanup steps...", 0, slot);
+  ctx.run_end.reports->WriteRunEvent(task_key, "Data", "\r\nSearching for cleanup steps...", 0,
+                                     slot);
   ctx.run_end.reports->CopySlotFileToReport(slot, task_key);
 
   // A lost runner ends its run with 99 like every abandoned runner; an
@@ -269,7 +272,8 @@ bool KillRunningTask(RunningCancelContext& ctx, std::string_view task_key) {
   try {
     return KillRun(ctx, task_key);
   } catch (const std::exception& e) {
-    ctx.log->Log("Error occurred while canceling the task (" + std::string(task_key) + ")!\n" + Describe(e));
+    ctx.log->Log("Error occurred while canceling the task (" + std::string(task_key) + ")!\n" +
+                 Describe(e));
     return false;
   }
 }
@@ -278,7 +282,8 @@ bool StopRunningTask(RunningCancelContext& ctx, std::string_view task_key) {
   try {
     return StopRun(ctx, task_key);
   } catch (const std::exception& e) {
-    ctx.log->Log("Error occurred while stopping the task (" + std::string(task_key) + ")!\n" + Describe(e));
+    ctx.log->Log("Error occurred while stopping the task (" + std::string(task_key) + ")!\n" +
+                 Describe(e));
     return false;
   }
 }
@@ -329,7 +334,7 @@ bool AbandonRunner(RunningCancelContext& ctx, std::string_view task_key, int slo
   } catch (const std::exception& e) {
     ReleaseFailedRun(ctx, task_key, slot);
     ctx.log->Log("Error occurred while stopping the task (" + std::string(task_key) + ")!\n" +
-            Describe(e));
+                 Describe(e));
     return false;
   }
 }
@@ -350,8 +355,8 @@ void EndRunAfterFailedStart(QueueTables& tables, RunnerSlots& slots, const RunEn
   task.SetJobRc(99);
 
   run_end.status->ChangeTaskStatus(task_key, status, kStatusCompleteCancelled);
-  run_end.reports->WriteRunEvent(task_key, kEventData,
-                     "\r\nStep " + std::to_string(step) + " could not be started.", 0, slot);
+  run_end.reports->WriteRunEvent(
+      task_key, kEventData, "\r\nStep " + std::to_string(step) + " could not be started.", 0, slot);
   run_end.reports->WriteRunEvent(task_key, kEventCompleteCancelled, "", step, slot);
   run_end.reports->WriteRunEvent(task_key, kEventCompleteCancelled, "", 0, slot);
   run_end.reports->CopySlotFileToReport(slot, task_key);

@@ -94,8 +94,7 @@ bool StopTaskForShutdown(TaskControlContext& control, RunningCancelContext& ctx,
 // task is cloned by RepeatsAfterStop. False after a logged
 // failure, after which the slot is released, JobIndex cleared, the status
 // "Complete - Cancelled" and the active report closed all the same.
-bool AbandonRunner(RunningCancelContext& ctx, std::string_view task_key, int slot,
-                   LinkError error);
+bool AbandonRunner(RunningCancelContext& ctx, std::string_view task_key, int slot, LinkError error);
 
 // The end of a run whose later step could not be started (CurStep names
 // that step): the step ends "Complete - Cancelled" with return code 99, the

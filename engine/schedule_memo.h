@@ -60,7 +60,7 @@ class ScheduleMemo {
     std::string texts;
     std::array<std::size_t, 3> ends{};
     DateTime quiet_through;
-    bool remembered = true;  // false once forgotten, until the entries are rebuilt
+    bool remembered = true;    // false once forgotten, until the entries are rebuilt
     std::size_t position = 0;  // in entries_
     std::uint64_t round = 0;   // the round of its last use (0: none)
     std::uint64_t use = 0;     // when it was last used, counted in uses

@@ -53,9 +53,7 @@ bool AsksRegistration(std::string_view argument_text) {
   return AsciiUpper(argument_text).find("/REGISTERCOM") != std::string::npos;
 }
 
-bool IsLogonStart(std::string_view argument_text) {
-  return AsciiUpper(argument_text) == "LOGON";
-}
+bool IsLogonStart(std::string_view argument_text) { return AsciiUpper(argument_text) == "LOGON"; }
 
 std::uint8_t GetOSKind() { return kThisSystemKind; }
 

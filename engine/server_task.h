@@ -67,8 +67,8 @@ class ServerTask {
   // other path and after any error.
   bool RaiseChkIfReq(uid_t caller, std::string_view f_name);
   // Makes a queue folder when the caller may make it there.
-  bool MkVxDir(uid_t caller, std::string_view user, std::string_view domain,
-               std::string_view path, std::string_view security_level);
+  bool MkVxDir(uid_t caller, std::string_view user, std::string_view domain, std::string_view path,
+               std::string_view security_level);
   // The credentials answer; c_user_id is not used.
   std::string ValidateCredentials(uid_t caller, std::string_view username,
                                   std::string_view password, std::string_view domain,

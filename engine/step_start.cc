@@ -35,8 +35,9 @@ int JobIndexOf(const StepStartContext& ctx, std::string_view task_key) {
 void SendCommand(StepStartContext& ctx, int slot, const protocol::PipeCommand& command) {
   const LinkResult<Answer> answer = ctx.slots.link(slot).PipeExchange(command);
   if (!answer.ok()) {
-    throw VxError(kErrDeviceIo, "PipeExchange",
-                  "Runner of slot " + std::to_string(slot) + ": " + DescribeLinkError(answer.error()));
+    throw VxError(
+        kErrDeviceIo, "PipeExchange",
+        "Runner of slot " + std::to_string(slot) + ": " + DescribeLinkError(answer.error()));
   }
 }
 
@@ -45,7 +46,7 @@ void SendCommand(StepStartContext& ctx, int slot, const protocol::PipeCommand& c
 std::string GetPriorityText(std::int32_t code) {
   if (code < 0) return "";
   const std::string digits = FormatZeroPadded(code, 2);
-  static constexpr std::string_view kNames[] = {"Low ",        "BelowNormal ", "Normal ",
+  static constexpr std::string_view kNames[] = {"Low ",         "BelowNormal ", "Normal ",
                                                 "AboveNormal ", "High ",        "RealTime "};
   const int priority_class = digits[0] - '0';
   if (priority_class < 0 || priority_class > 5) return "";
@@ -67,7 +68,8 @@ CappedValue CapBufferSize(std::int32_t size, std::int32_t max, std::string_view 
   if (size <= max) return CappedValue{size, ""};
   return CappedValue{max, std::string(kCrLf) + "Screen Buffer Size " + std::string(dimension) +
                               " = " + std::to_string(size) + "!" + std::string(kCrLf) +
-                              "Setting To Maximum Screen Buffer Size (" + std::to_string(max) + ")"};
+                              "Setting To Maximum Screen Buffer Size (" + std::to_string(max) +
+                              ")"};
 }
 
 StepStartSettings StoredStepStartSettings::ReadStepStartSettings() const {
@@ -158,8 +160,7 @@ BuiltStartRecord BuildStartRecord(const QueueTables& tables, std::string_view ta
   built.notes += width.note + height.note;
 
   r.os_kind = os_kind;
-  r.cs_time_delay =
-      settings.pictures_enabled.value() == 1 ? settings.picture_delay_ms.value() : -1;
+  r.cs_time_delay = settings.pictures_enabled.value() == 1 ? settings.picture_delay_ms.value() : -1;
   return built;
 }
 
@@ -201,13 +202,15 @@ bool PrepareStepStart(StepStartContext& ctx, std::string_view task_key, int* slo
       throw VxError(kErrInvalidArgument, "StartStep", "No Task Index Available.");
     }
     start->slot = *slot;
-    BuiltStartRecord built = BuildStartRecord(ctx.tables, task_key, step_no, ctx.services.settings->ReadStepStartSettings(),
-                                              ctx.classes, ctx.services.location->QueueRootPath(), ctx.os_kind);
+    BuiltStartRecord built = BuildStartRecord(
+        ctx.tables, task_key, step_no, ctx.services.settings->ReadStepStartSettings(), ctx.classes,
+        ctx.services.location->QueueRootPath(), ctx.os_kind);
     // Submission refuses this account; only an edited database brings it
     // here, and a step the server refuses must not run all the same.
     if (AsciiUpper(built.record.user_name) == kLocalUser) {
-      throw VxError(kErrInvalidArgument, "StartStep",
-                    "Logon Failed. " + std::string(kLocalUser) + " is not allowed to run on this server.");
+      throw VxError(
+          kErrInvalidArgument, "StartStep",
+          "Logon Failed. " + std::string(kLocalUser) + " is not allowed to run on this server.");
     }
     if (first) {
       if (!ctx.slots.ClaimTaskIndex(*slot)) {
@@ -226,19 +229,23 @@ bool PrepareStepStart(StepStartContext& ctx, std::string_view task_key, int* slo
       if (!ctx.services.status->ChangeTaskStatus(task_key, start->old_status, kStatusRunning)) {
         throw VxError(kErrDeviceIo, "ChangeTaskStatus", "The task could not be marked running.");
       }
-      ctx.slots.cancel_state(*slot) = CancelState{.cancelling = false, .deadline = ctx.clock.Now(), .unit_limit = 0};
+      ctx.slots.cancel_state(*slot) =
+          CancelState{.cancelling = false, .deadline = ctx.clock.Now(), .unit_limit = 0};
     }
     if (!ctx.services.preparation->PrepareTaskFolders(task_key)) {
-      throw VxError(kErrPathFileAccess, "PrepareTaskFolders", "The task's folders could not be made.");
+      throw VxError(kErrPathFileAccess, "PrepareTaskFolders",
+                    "The task's folders could not be made.");
     }
     if (first) {
       if (!ctx.services.opener->OpenActiveReport(*slot, task_key)) {
-        throw VxError(kErrPathFileAccess, "OpenActiveReport", "The active report could not be opened.");
+        throw VxError(kErrPathFileAccess, "OpenActiveReport",
+                      "The active report could not be opened.");
       }
       start->report_opened = true;
     }
     ctx.services.reports->WriteRunEvent(task_key, "Running", "", step_no, *slot);
-    if (!built.notes.empty()) ctx.services.reports->WriteRunEvent(task_key, "Data", built.notes, 0, *slot);
+    if (!built.notes.empty())
+      ctx.services.reports->WriteRunEvent(task_key, "Data", built.notes, 0, *slot);
     start->record = std::move(built.record);
     return true;
   } catch (const std::exception& error) {
@@ -263,8 +270,8 @@ bool LaunchPreparedStart(StepStartContext& ctx, const PreparedStart& start) {
   }
 }
 
-bool StartStep(StepStartContext& ctx, std::string_view task_key, int* slot,
-               std::int32_t step_no, bool first) {
+bool StartStep(StepStartContext& ctx, std::string_view task_key, int* slot, std::int32_t step_no,
+               bool first) {
   PreparedStart start;
   if (!PrepareStepStart(ctx, task_key, slot, step_no, first, &start)) return false;
   // The queue records the run before its runner exists: a server killed
@@ -297,19 +304,24 @@ bool SetRunningTaskPriority(StepStartContext& ctx, std::string_view task_key,
     if (slot != 0) SendCommand(ctx, slot, protocol::MakePriorityCommand(priority));
     return true;
   } catch (const std::exception& error) {
-    ctx.services.log->Log("Error occurred while setting the task priority (" + std::string(task_key) + ")!\n" +
-            Description(error));
+    ctx.services.log->Log("Error occurred while setting the task priority (" +
+                          std::string(task_key) + ")!\n" + Description(error));
     return false;
   }
 }
 
 std::string DescribeLinkError(LinkError error) {
   switch (error) {
-    case LinkError::kNotStarted: return "the runner process could not be created";
-    case LinkError::kTimeout: return "no answer in time";
-    case LinkError::kBroken: return "the runner has ended";
-    case LinkError::kHung: return "the runner did not answer within its deadline and was ended";
-    case LinkError::kProtocol: return "the runner broke the protocol";
+    case LinkError::kNotStarted:
+      return "the runner process could not be created";
+    case LinkError::kTimeout:
+      return "no answer in time";
+    case LinkError::kBroken:
+      return "the runner has ended";
+    case LinkError::kHung:
+      return "the runner did not answer within its deadline and was ended";
+    case LinkError::kProtocol:
+      return "the runner broke the protocol";
   }
   return "unknown link failure";
 }

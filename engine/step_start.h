@@ -38,7 +38,7 @@ CappedValue CapBufferSize(std::int32_t size, std::int32_t max, std::string_view 
 // The server settings a step start reads (their names in brackets). A text
 // that is no number in its type fails the start that uses the value.
 struct StepStartSettings {
-  NumberSetting<std::int16_t> console_show_mode = 7;      // [ConsMode]
+  NumberSetting<std::int16_t> console_show_mode = 7;  // [ConsMode]
   // The highest CPU priority code of a step: the digits of [KqP] after its
   // first character ("P22").
   NumberSetting<std::uint8_t> max_cpu_priority = 22;
@@ -113,8 +113,8 @@ struct StepStartContext {
 // before its runner starts. False after a logged failure, and then nothing
 // this call claimed or started is left behind: the caller ends the run as
 // failed.
-bool StartStep(StepStartContext& ctx, std::string_view task_key, int* slot,
-               std::int32_t step_no, bool first);
+bool StartStep(StepStartContext& ctx, std::string_view task_key, int* slot, std::int32_t step_no,
+               bool first);
 
 // A step start taken up to its runner: the slot claimed, the cells, folders
 // and report written; and what a failed start puts back.

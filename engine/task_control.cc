@@ -46,7 +46,8 @@ void WriteInfoFile(TaskControlContext& ctx, std::string_view task_key) {
 }
 
 void WriteTaskEvent(TaskControlContext& ctx, std::string_view task_key, std::string_view event) {
-  if (ctx.services.reports != nullptr) ctx.services.reports->WriteRunEvent(task_key, event, "", 0, -1);
+  if (ctx.services.reports != nullptr)
+    ctx.services.reports->WriteRunEvent(task_key, event, "", 0, -1);
 }
 
 // head + "(" + key + ")!" + LF + the failure's description.
@@ -85,8 +86,8 @@ void SendRunnerCommand(TaskControlContext& ctx, std::string_view task_key, int s
   const LinkResult<Answer> answer = ctx.slots.link(slot).PipeExchange(protocol::MakeCommand(word));
   if (!answer.ok()) {
     const LinkError error = answer.error();
-    const bool lost = error == LinkError::kBroken || error == LinkError::kHung ||
-                      error == LinkError::kProtocol;
+    const bool lost =
+        error == LinkError::kBroken || error == LinkError::kHung || error == LinkError::kProtocol;
     if (lost && ctx.services.running != nullptr) {
       ctx.services.running->AbandonRunner(task_key, slot, error);
       ctx.database.SaveQueueDatabase();
@@ -114,8 +115,7 @@ int RunnerSlotOf(const TaskControlContext& ctx, std::string_view task_key) {
 }
 
 // Logs an unreadable schedule once per task.
-void ReportScheduleFault(TaskControlContext& ctx, std::string_view task_key,
-                         const VxError& error) {
+void ReportScheduleFault(TaskControlContext& ctx, std::string_view task_key, const VxError& error) {
   if (!ctx.schedule_faults_reported.emplace(task_key).second) return;
   LogFailure(ctx, "Error occurred while scheduling the task ", task_key, error);
 }
@@ -165,8 +165,8 @@ bool ScheduleNextRun(TaskControlContext& ctx, std::string_view task_key) {
   NextRunInfo next;
   try {
     cur_repeat = ParseDate(cells.cur_repeat);
-    next = GetNextRunTime(ParseRepeatRule(cells.repeat), cur_repeat, ParseDate(cells.sch_time),
-                          now, ctx.calendar);
+    next = GetNextRunTime(ParseRepeatRule(cells.repeat), cur_repeat, ParseDate(cells.sch_time), now,
+                          ctx.calendar);
   } catch (const VxError& error) {
     ctx.schedule_memo.Forget(task_key);
     ReportScheduleFault(ctx, task_key, error);
@@ -198,7 +198,8 @@ bool ScheduleNextRun(TaskControlContext& ctx, std::string_view task_key) {
   if (next.Again) {
     ChangeTaskStatus(ctx, task_key, kStatusWaiting, kStatusReady);
     task.SetRepCnt(next.RepCnt);
-    if (ctx.services.preparation != nullptr) (void)ctx.services.preparation->PrepareTaskFolders(task_key);
+    if (ctx.services.preparation != nullptr)
+      (void)ctx.services.preparation->PrepareTaskFolders(task_key);
     WriteTaskEvent(ctx, task_key, kStatusReady);
     return true;
   }
@@ -313,8 +314,7 @@ bool ResumeQueuedTask(TaskControlContext& ctx, std::string_view task_key) {
 }
 
 bool CancelQueuedTask(TaskControlContext& ctx, std::string_view task_key) {
-  const bool cancelled =
-      ctx.tables.ItemExists(kTasks, task_key) && CancelTaskEntry(ctx, task_key);
+  const bool cancelled = ctx.tables.ItemExists(kTasks, task_key) && CancelTaskEntry(ctx, task_key);
   ctx.watcher.QueueChanged(QueueChange::kTaskRows);
   return cancelled;
 }
@@ -325,7 +325,8 @@ bool CancelTaskEntry(TaskControlContext& ctx, std::string_view task_key) {
     const std::string status = TaskRowReader(ctx.tables, task_key).Status();
     if (status.find(kStatusComplete) != std::string::npos) return false;
     if (HasRunnerSlot(ctx, task_key)) {
-      cancelled = ctx.services.running != nullptr && ctx.services.running->KillRunningTask(task_key);
+      cancelled =
+          ctx.services.running != nullptr && ctx.services.running->KillRunningTask(task_key);
     } else {
       WriteTaskEvent(ctx, task_key, kStatusCompleteCancelled);
       cancelled = ChangeTaskStatus(ctx, task_key, status, kStatusCompleteCancelled);
@@ -375,8 +376,7 @@ bool ContinueRunningTask(TaskControlContext& ctx, std::string_view task_key, int
     SendRunnerCommand(ctx, task_key, slot, protocol::kCommandResume, "ContinueRunningTask");
     // A run that was cancelled before its hold goes on with its cleanup steps.
     const bool cancelling = ctx.slots.cancel_state(slot).cancelling;
-    TaskRow(ctx.tables, task_key)
-        .SetStatus(cancelling ? kStatusRunningCancelling : kStatusRunning);
+    TaskRow(ctx.tables, task_key).SetStatus(cancelling ? kStatusRunningCancelling : kStatusRunning);
     ctx.pause.Pause(kRunnerCommandSettle);
     return true;
   } catch (const std::exception& error) {

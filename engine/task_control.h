@@ -1,8 +1,8 @@
 // Task control: the operations that move a task between the status words
-// of store/task_rows.h outside the running of its steps: the schedule check that makes a waiting task ready, the release of
-// tasks that wait for a completed one, hold, resume and cancel of a queued
-// task, removal of a finished task and the one status change that stamps a
-// task's start and end.
+// of store/task_rows.h outside the running of its steps: the schedule check that makes a waiting
+// task ready, the release of tasks that wait for a completed one, hold, resume and cancel of a
+// queued task, removal of a finished task and the one status change that stamps a task's start and
+// end.
 //
 // Every change that a crash would otherwise lose (a hold, a resume, a
 // cancel, a waiting task made ready) is saved in the queue database before

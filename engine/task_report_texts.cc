@@ -43,7 +43,8 @@ void AddLabelled(std::string& block, std::string_view label, std::string_view va
 void AddHeader(std::string& block, std::string_view name, std::string_view id,
                std::string_view step_suffix) {
   AddLine(block, "");
-  AddLine(block, "    Task " + std::string(name) + " - " + std::string(id) + std::string(step_suffix));
+  AddLine(block,
+          "    Task " + std::string(name) + " - " + std::string(id) + std::string(step_suffix));
   AddLine(block, "");
 }
 
@@ -232,8 +233,7 @@ std::string BuildInfoFile(const QueueTables& tables, std::string_view task_key) 
   file += InfoLine("Task Name", name);
   file += InfoLine("Task ID", task.Id());
   file += InfoLine("Task Status", InfoStatus(tables, task_key));
-  file += InfoLine("Progress",
-                   "Step " + cur_step + " Of " + std::to_string(task.AllStepsWide()));
+  file += InfoLine("Progress", "Step " + cur_step + " Of " + std::to_string(task.AllStepsWide()));
   file += InfoLine("Next Run Time", GetNextRunText(tables, task_key));
   file += InfoLine("Task Repetition", task.Repetition());
   file += InfoLine("Peak Mem Usage", FormatThousands(task.PeakMemWide()) + " KB");
@@ -252,11 +252,22 @@ std::string BuildTaskLogLine(const QueueTables& tables, std::string_view task_ke
   if (!start.empty() && !end.empty()) {
     duration = FormatHms((ParseDate(end) - ParseDate(start)).count());
   }
-  const std::string fields[] = {
-      task.Id(),         task.Name(),      task.UserName(),    task.Domain(),
-      task.Server(),     task.Class(),     task.AllStepsText(), task.JobRcText(),
-      task.MaxRcText(),  task.IoText(),    task.PeakMemText(), task.CpuText(),
-      task.UnitsText(),  start,            end,                duration};
+  const std::string fields[] = {task.Id(),
+                                task.Name(),
+                                task.UserName(),
+                                task.Domain(),
+                                task.Server(),
+                                task.Class(),
+                                task.AllStepsText(),
+                                task.JobRcText(),
+                                task.MaxRcText(),
+                                task.IoText(),
+                                task.PeakMemText(),
+                                task.CpuText(),
+                                task.UnitsText(),
+                                start,
+                                end,
+                                duration};
   std::string line;
   for (const std::string& field : fields) {
     line += field;

@@ -61,8 +61,8 @@ FsStatus ReadAll(int fd, std::string* bytes) {
   bytes->assign(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t done = 0;
   while (done < bytes->size()) {
-    const ssize_t n = ::pread(fd, bytes->data() + done, bytes->size() - done,
-                              static_cast<off_t>(done));
+    const ssize_t n =
+        ::pread(fd, bytes->data() + done, bytes->size() - done, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Errno("read");
@@ -157,9 +157,8 @@ void TaskReports::ForgetGoneTasks() {
   });
 }
 
-bool TaskReports::WriteTaskReport(std::string_view task_key, std::string_view event,
-                                  bool is_step, std::string_view text, int slot,
-                                  std::int32_t position) {
+bool TaskReports::WriteTaskReport(std::string_view task_key, std::string_view event, bool is_step,
+                                  std::string_view text, int slot, std::int32_t position) {
   if (text.empty() && event == kEventData) return true;
   std::string block;
   try {
@@ -210,7 +209,7 @@ bool TaskReports::WriteSlotText(std::string_view block, int slot, std::int32_t p
   }
   if (status.ok()) return true;
   log_.Log("Error occurred while writing to active report!\n" + std::string(block) + "\n" +
-       status.message);
+           status.message);
   return false;
 }
 
@@ -233,8 +232,8 @@ void TaskReports::CopySlotFileToReport(int slot, std::string_view task_key) {
     } else if (QueueFs* root = RunFolder(task_key, &folder, &why); root == nullptr) {
       failure = why;
     } else if (failure = FailureOf(ReadAll(file->fd.get(), &content)); !failure) {
-      failure = FailureOf(root->ReplaceFile(ReportPath(folder, task_key, false),
-                                            content + "\r\n", kFileMode));
+      failure = FailureOf(
+          root->ReplaceFile(ReportPath(folder, task_key, false), content + "\r\n", kFileMode));
     }
   } catch (const VxError& e) {
     failure = e.description();
@@ -299,8 +298,8 @@ bool TaskReports::WriteTaskInfoFile(std::string_view task_key) {
     } else {
       // Only shown, and rewritten for every running task at every monitor
       // tick: syncing it would cost the tick two disk flushes per task.
-      failure = FailureOf(root->ReplaceFileUnsynced(folder + "/" + std::string(kInfoFileName),
-                                                    content, kFileMode));
+      failure = FailureOf(
+          root->ReplaceFileUnsynced(folder + "/" + std::string(kInfoFileName), content, kFileMode));
     }
   } catch (const VxError& e) {
     failure = e.description();

@@ -133,8 +133,7 @@ class TaskReports final : public RunReports,
   // that task and file: a file that cannot be written at every tick must
   // not flood the log. A success (ok) lets the next failure be logged again.
   void LogOnce(std::string_view task_key, std::string_view file, bool ok, std::string_view text);
-  std::string ReportPath(std::string_view run_folder, std::string_view task_key,
-                         bool active) const;
+  std::string ReportPath(std::string_view run_folder, std::string_view task_key, bool active) const;
 
   QueueFs& fs_;
   const QueueTables& tables_;

@@ -64,10 +64,13 @@ std::string RunFolderFault(const QueueFs& fs, std::string_view run_rel) {
   for (const FolderEntry& entry : entries) {
     if (entry.name != name) continue;
     switch (entry.type) {
-      case EntryType::kLink: return shown + " is a link, which the server does not follow.";
-      case EntryType::kFolder: return shown + " was not made by the server.";
+      case EntryType::kLink:
+        return shown + " is a link, which the server does not follow.";
+      case EntryType::kFolder:
+        return shown + " was not made by the server.";
       case EntryType::kFile:
-      case EntryType::kOther: break;
+      case EntryType::kOther:
+        break;
     }
     return shown + " is not a folder.";
   }
@@ -108,15 +111,17 @@ bool WriteSubmitUserFile(SubmissionContext& ctx, std::string_view subUser,
       const RightsTarget target{fd, path};
       const std::string emptied = SetFilePermissions(target, "", AccountKind::kUser, 0, 0, 0);
       if (emptied.empty() || emptied[0] != '1') return Refusal(emptied);
-      const std::string granted = SetFilePermissions(target, ctx.admin_group_name,
-                                                     AccountKind::kGroup, kGenericAll, 0, 1);
+      const std::string granted =
+          SetFilePermissions(target, ctx.admin_group_name, AccountKind::kGroup, kGenericAll, 0, 1);
       if (granted.empty() || granted[0] != '1') return Refusal(granted);
       return {};
     };
-    written = ctx.fs.ReplaceFile(JoinPath(folder_rel, kSubmitUserFileName), line, 0600, admins_only);
+    written =
+        ctx.fs.ReplaceFile(JoinPath(folder_rel, kSubmitUserFileName), line, 0600, admins_only);
   }
   if (written.ok()) return true;
-  ctx.log->Log("Error occurred while writing submit user data file.\n\nPath: " + EscapeForLog(path));
+  ctx.log->Log("Error occurred while writing submit user data file.\n\nPath: " +
+               EscapeForLog(path));
   return false;
 }
 
@@ -153,7 +158,8 @@ bool PrepareTaskFolders(SubmissionContext& ctx, std::string_view taskKey, std::s
     // An empty domain puts the account folder into the queue root, which
     // the queue folder check has made already.
     if (!names.domain.empty()) {
-      (void)ctx.folders.maker->CreateTaskFolder(names.user, names.domain, JoinPath(root, names.domain), "1");
+      (void)ctx.folders.maker->CreateTaskFolder(names.user, names.domain,
+                                                JoinPath(root, names.domain), "1");
     }
     (void)ctx.folders.maker->CreateTaskFolder(names.user, names.domain, account, "2");
     (void)ctx.folders.maker->CreateTaskFolder(names.user, names.domain, task_folder, "3");
@@ -201,12 +207,13 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
     }
     const std::int32_t number = ctx.numbers->TakeNextJobNumber();
     new_key = FormatZeroPadded(number, 6) + "-" + name;
-    if (tasks.HasRow(new_key)) throw VxError(kErrKeyNotUnique, "CloneTaskEntry", "Key is not unique in collection");
-    const std::string run_rel = RunFolderPath("", names.domain, names.user, name,
-                                              FormatZeroPadded(number, 6));
+    if (tasks.HasRow(new_key))
+      throw VxError(kErrKeyNotUnique, "CloneTaskEntry", "Key is not unique in collection");
+    const std::string run_rel =
+        RunFolderPath("", names.domain, names.user, name, FormatZeroPadded(number, 6));
     if (RunFolderTaken(ctx.fs, run_rel)) {
-      ctx.log->Log("Error occurred while repeating task " + EscapeForLog(taskKey) + "!\nThe run folder \"" +
-              EscapeForLog(run_rel) + "\" exists already.");
+      ctx.log->Log("Error occurred while repeating task " + EscapeForLog(taskKey) +
+                   "!\nThe run folder \"" + EscapeForLog(run_rel) + "\" exists already.");
       return std::nullopt;
     }
     for (std::int32_t i = 1; i <= all_steps; ++i) {
@@ -261,7 +268,8 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
     QueueFs* old_root = &ctx.fs;
     const std::string old_rf = TaskRowReader(ctx.tables, taskKey).RunFolder();
     if (!ToQueueRel(ctx.fs, old_rf, &old_rel)) {
-      old_root = ctx.folders.roots != nullptr ? ctx.folders.roots->RootOf(old_rf, &old_rel) : nullptr;
+      old_root =
+          ctx.folders.roots != nullptr ? ctx.folders.roots->RootOf(old_rf, &old_rel) : nullptr;
     }
     if (old_root == nullptr ||
         !ToQueueRel(ctx.fs, TaskRowReader(ctx.tables, new_key).RunFolder(), &new_rel)) {
@@ -269,8 +277,9 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
     }
     // The old run folder belongs to the task's account: its copy is read
     // like any client file, never through a link.
-    if (!old_root->ReadFile(JoinPath(old_rel, kOriginalTaskFileName), kMaxTaskFileSize, &bytes,
-                            &info).ok() ||
+    if (!old_root
+             ->ReadFile(JoinPath(old_rel, kOriginalTaskFileName), kMaxTaskFileSize, &bytes, &info)
+             .ok() ||
         !ctx.fs.ReplaceFile(JoinPath(new_rel, kOriginalTaskFileName), bytes, 0660).ok()) {
       return std::nullopt;
     }
@@ -299,8 +308,8 @@ std::optional<uid_t> SystemAccounts::AccountUid(std::string_view user,
 
 bool SystemAccounts::IsAdministrator(uid_t uid) const {
   QueuePaths unread;
-  const std::string group = admin_group_name_ ? *admin_group_name_
-                                              : GetAdminGroupName(paths_ ? *paths_ : unread);
+  const std::string group =
+      admin_group_name_ ? *admin_group_name_ : GetAdminGroupName(paths_ ? *paths_ : unread);
   if (uid == 0) return true;
   const AccountLookup admins = ResolveAccount("", group, AccountKind::kGroup);
   if (!admins.account || admins.account->kind != AccountKind::kGroup) return false;

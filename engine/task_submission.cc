@@ -97,12 +97,24 @@ std::int32_t WholeNumber(std::string_view text) { return ToInt32(text); }
 std::int64_t QueuePriorityOf(const SubmissionContext& ctx, const TaskFileGeneral& general) {
   std::int64_t value = 0;
   switch (WholeNumber(general.queue_priority)) {
-    case 1: value = 1; break;
-    case 2: value = ToInt32(ctx.settings->ReadServerSetting("JQPL", "100")); break;
-    case 3: value = ToInt32(ctx.settings->ReadServerSetting("JQPN", "200")); break;
-    case 4: value = ToInt32(ctx.settings->ReadServerSetting("JQPH", "300")); break;
-    case 5: value = ToInt32(ctx.settings->ReadServerSetting("JQPIE", "500")); break;
-    default: value = 0; break;
+    case 1:
+      value = 1;
+      break;
+    case 2:
+      value = ToInt32(ctx.settings->ReadServerSetting("JQPL", "100"));
+      break;
+    case 3:
+      value = ToInt32(ctx.settings->ReadServerSetting("JQPN", "200"));
+      break;
+    case 4:
+      value = ToInt32(ctx.settings->ReadServerSetting("JQPH", "300"));
+      break;
+    case 5:
+      value = ToInt32(ctx.settings->ReadServerSetting("JQPIE", "500"));
+      break;
+    default:
+      value = 0;
+      break;
   }
   const ResourceClass& cls = ClassOf(ctx.classes, general.task_class);
   if (cls.max_queue_priority < value) value = cls.max_queue_priority;
@@ -122,8 +134,8 @@ struct NewTask {
   std::string run_folder;
 };
 
-NewTask NewTaskOf(const SubmissionContext& ctx, const TaskFileGeneral& general,
-                  std::int32_t number, const std::string& run_folder) {
+NewTask NewTaskOf(const SubmissionContext& ctx, const TaskFileGeneral& general, std::int32_t number,
+                  const std::string& run_folder) {
   const bool default_max_rc = general.max_rc.empty() || general.max_rc == "0";
   NewTask task;
   task.max_rc = default_max_rc ? 8 : WholeNumber(general.max_rc);
@@ -232,7 +244,8 @@ void AddRows(SubmissionContext& ctx, const TaskFileGeneral& general,
   for (const TaskFileStep& step : steps) step_values.push_back(NewStepOf(step));
   VxList& tasks = ctx.tables.TaskTable();
   VxList& step_table = ctx.tables.StepTable();
-  if (tasks.HasRow(task_key)) throw VxError(kErrKeyNotUnique, "SubmitTaskFile", "Key is not unique in collection");
+  if (tasks.HasRow(task_key))
+    throw VxError(kErrKeyNotUnique, "SubmitTaskFile", "Key is not unique in collection");
   try {
     tasks.AddRow(task_key, general.task_name);
     TaskRow row(ctx.tables, task_key);
@@ -286,8 +299,8 @@ bool IsDomainFolder(const SubmissionContext& ctx, const std::string& name) {
     std::vector<FolderEntry> grandchildren;
     if (!ctx.fs.List(JoinPath(name, child.name), &grandchildren).ok()) continue;
     for (const FolderEntry& entry : grandchildren) {
-      const bool run_folder = entry.name.size() == 6 &&
-                              entry.name.find_first_not_of("0123456789") == std::string::npos;
+      const bool run_folder =
+          entry.name.size() == 6 && entry.name.find_first_not_of("0123456789") == std::string::npos;
       if (entry.type != EntryType::kFile && !run_folder) return true;
     }
   }
@@ -331,9 +344,7 @@ const ResourceClass& ClassOf(const ResourceClasses& classes, std::string_view le
   return classes.table[0];
 }
 
-bool SubmitSucceeded(SubmitResult result) {
-  return result != SubmitResult::kRejected;
-}
+bool SubmitSucceeded(SubmitResult result) { return result != SubmitResult::kRejected; }
 
 std::string CheckTaskFileNames(const TaskFileGeneral& general, std::string_view queue_root) {
   std::string why = NameProblem("The task name", general.task_name, false, kMaxTaskNameBytes);
@@ -407,7 +418,7 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
   std::string run_rel;
   auto reject = [&](int number, std::string_view description) {
     ctx.log->Log(InvalidFileEntry(path) + "Error #: " + std::to_string(number) + " - " +
-            std::string(description));
+                 std::string(description));
     remove_input();
     // The file that made it is gone: so is an interrupted submission's run folder.
     if (given && !run_rel.empty()) (void)RemoveFailedRunFolder(ctx, run_rel, true);
@@ -475,7 +486,8 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
       const FsStatus copied =
           ctx.fs.ReplaceFile(JoinPath(run_rel, kOriginalTaskFileName), read.bytes, 0660);
       if (!copied.ok()) throw ServerFault(copied.message);
-      if (ctx.folders.run_folders != nullptr) (void)ctx.folders.run_folders->PruneRunFolders(task_key);
+      if (ctx.folders.run_folders != nullptr)
+        (void)ctx.folders.run_folders->PruneRunFolders(task_key);
       if (ctx.folders.view != nullptr) ctx.folders.view->LoadTree();
       (void)ctx.folders.info->WriteTaskInfoFile(task_key);
       (void)WriteSubmitUserFile(ctx, general.sub_user, general.sub_domain, general.sub_server,

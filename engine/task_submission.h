@@ -118,8 +118,8 @@ enum class SubmitResult {
 
 struct SubmitOutcome {
   SubmitResult result = SubmitResult::kNoFile;
-  std::string task_key;  // the new task's key when queued
-  std::string cause;     // why the file was kept
+  std::string task_key;    // the new task's key when queued
+  std::string cause;       // why the file was kept
   std::string input_name;  // the input file's name now (its taken name once renamed)
 };
 

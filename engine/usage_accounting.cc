@@ -53,8 +53,7 @@ std::int64_t WeighSystemUnits(std::int64_t cpu_seconds, std::int64_t io, std::in
 
 bool RecordStepUsage(QueueTables& tables, const PonderWeights& ponder, std::string_view task_key,
                      std::int32_t step_no, bool final, const protocol::PipeStatus& status) {
-  if (status.user_time < 0 || status.kernel_time < 0 || status.io_count < 0 ||
-      status.mem_kb < 0) {
+  if (status.user_time < 0 || status.kernel_time < 0 || status.io_count < 0 || status.mem_kb < 0) {
     return false;
   }
   StepRow step(tables, task_key, step_no);

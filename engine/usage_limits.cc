@@ -92,8 +92,8 @@ const ResourceClass& ClassOfTask(const ResourceClasses& classes, std::string_vie
 }
 
 // A cancelled task's cleanup steps against the allowance in the cancel state.
-std::string CleanupExcess(CellReader& cells, const CancelState& cancel,
-                          const PonderWeights& ponder, DateTime now) {
+std::string CleanupExcess(CellReader& cells, const CancelState& cancel, const PonderWeights& ponder,
+                          DateTime now) {
   std::string result;
   const std::int64_t units = SaturatingAdd(cells.TaskUnits(), cells.StepUnits());
   if (units > cancel.unit_limit) {
@@ -113,8 +113,8 @@ std::string TaskExcess(CellReader& cells, const ResourceClasses& classes, DateTi
   const std::int64_t elapsed = cells.ElapsedSeconds(now);
   const std::int32_t max_run_time = cells.MaxRunTime();
   if (max_run_time != 0 && elapsed > max_run_time) {
-    AddExceeded(result, "Task has exceeded maximum running time! (" +
-                            FormatDuration(max_run_time) + ")");
+    AddExceeded(result,
+                "Task has exceeded maximum running time! (" + FormatDuration(max_run_time) + ")");
   }
   const ResourceClass& limits = ClassOfTask(classes, cells.TaskClass());
   if (limits.max_run_seconds != 0 && elapsed > limits.max_run_seconds) {
@@ -126,9 +126,8 @@ std::string TaskExcess(CellReader& cells, const ResourceClasses& classes, DateTi
     const std::int64_t cpu_seconds =
         SaturatingAdd(cells.TaskCpuMillis(), cells.StepCpuMillis()) / 1000;
     if (cpu_seconds > limits.cpu_seconds) {
-      AddExceeded(result,
-                  "Task has exceeded maximum CPU time! (" + FormatDuration(limits.cpu_seconds) +
-                      ")");
+      AddExceeded(result, "Task has exceeded maximum CPU time! (" +
+                              FormatDuration(limits.cpu_seconds) + ")");
     }
   }
   if (limits.memory_kb != 0) {
@@ -188,9 +187,8 @@ CancelState CleanupAllowance(const QueueTables& tables, const PonderWeights& pon
   CancelState state;
   state.cancelling = true;
   state.deadline = DateTime(std::chrono::seconds(deadline));
-  state.unit_limit = static_cast<UnitLimit>(
-      std::clamp<std::int64_t>(unit_limit, std::numeric_limits<UnitLimit>::min(),
-                               std::numeric_limits<UnitLimit>::max()));
+  state.unit_limit = static_cast<UnitLimit>(std::clamp<std::int64_t>(
+      unit_limit, std::numeric_limits<UnitLimit>::min(), std::numeric_limits<UnitLimit>::max()));
   return state;
 }
 

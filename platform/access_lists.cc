@@ -21,11 +21,11 @@ struct FileSystemType {
   bool network;  // rights there are the server's business, as for Windows network paths
 };
 constexpr FileSystemType kFileSystems[] = {
-    {0xEF53, "ext4", false},        {0x01021994, "tmpfs", false},  {0x58465342, "xfs", false},
-    {0x9123683E, "btrfs", false},   {0x794C7630, "overlay", false}, {0x2FC12FC1, "zfs", false},
-    {0x65735546, "fuse", false},    {0x4D44, "vfat", false},       {0x2011BAB0, "exfat", false},
-    {0x5346544E, "ntfs", false},    {0x6969, "nfs", true},         {0xFF534D42, "cifs", true},
-    {0xFE534D42, "smb2", true},     {0x517B, "smb", true},
+    {0xEF53, "ext4", false},      {0x01021994, "tmpfs", false},   {0x58465342, "xfs", false},
+    {0x9123683E, "btrfs", false}, {0x794C7630, "overlay", false}, {0x2FC12FC1, "zfs", false},
+    {0x65735546, "fuse", false},  {0x4D44, "vfat", false},        {0x2011BAB0, "exfat", false},
+    {0x5346544E, "ntfs", false},  {0x6969, "nfs", true},          {0xFF534D42, "cifs", true},
+    {0xFE534D42, "smb2", true},   {0x517B, "smb", true},
 };
 
 const FileSystemType* FindFileSystem(unsigned long magic) {
@@ -204,8 +204,8 @@ const AccessListCalls& SystemAccessListCalls() {
 
 int OpenFolderForRights(int dir_fd, std::string_view name) {
   if (!IsSingleName(name)) return -EINVAL;
-  const int fd = ::openat(dir_fd, std::string(name).c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd =
+      ::openat(dir_fd, std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   return fd >= 0 ? fd : -errno;
 }
 
@@ -282,8 +282,8 @@ std::string RebuildAccessLists(const RightsTarget& target, const std::optional<A
       // a new file its rights and nobody else anything.
       if (acl_entries(inherited.get()) == 0) inherited.reset(acl_from_mode(S_IRWXU));
       if (!inherited) return "0 Error: Unable to Initialize New ACL";
-      const std::string failure = AddFolderAces(access.address(), inherited.address(), *account,
-                                                file_mask, folder_mask);
+      const std::string failure =
+          AddFolderAces(access.address(), inherited.address(), *account, file_mask, folder_mask);
       if (!failure.empty()) return "0 Error: " + failure;
     }
   }
@@ -314,9 +314,8 @@ std::string RebuildAccessLists(const RightsTarget& target, const std::optional<A
 }
 
 std::string SetFilePermissions(const RightsTarget& target, std::string_view account,
-                               AccountKind hint, uint32_t file_mask, uint32_t folder_mask,
-                               int add, const AccessListCalls& calls,
-                               const AccountDatabase& accounts) {
+                               AccountKind hint, uint32_t file_mask, uint32_t folder_mask, int add,
+                               const AccessListCalls& calls, const AccountDatabase& accounts) {
   const AclProbe probe = calls.Probe(target.fd);
   // A probe that failed must not pass for "no access lists": the rights
   // would silently stay as they are.

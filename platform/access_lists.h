@@ -149,8 +149,8 @@ std::string RebuildAccessLists(const RightsTarget& target, const std::optional<A
 // they cannot be written. On a file system without access lists: "1", and
 // add 0 leaves only the owner's mode bits.
 std::string SetFilePermissions(const RightsTarget& target, std::string_view account,
-                               AccountKind hint, uint32_t file_mask, uint32_t folder_mask,
-                               int add, const AccessListCalls& calls = SystemAccessListCalls(),
+                               AccountKind hint, uint32_t file_mask, uint32_t folder_mask, int add,
+                               const AccessListCalls& calls = SystemAccessListCalls(),
                                const AccountDatabase& accounts = SystemAccountDatabase());
 
 }  // namespace vx

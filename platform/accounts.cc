@@ -107,18 +107,24 @@ AccountLookup FindFirst(const std::vector<std::string>& names, AccountKind kind,
 
 char KindLetter(AccountKind kind) {
   switch (kind) {
-    case AccountKind::kUser: return 'U';
-    case AccountKind::kGroup: return 'G';
-    case AccountKind::kOther: return 'O';
+    case AccountKind::kUser:
+      return 'U';
+    case AccountKind::kGroup:
+      return 'G';
+    case AccountKind::kOther:
+      return 'O';
   }
   return 'O';
 }
 
 int KindType(AccountKind kind) {
   switch (kind) {
-    case AccountKind::kUser: return 1;
-    case AccountKind::kGroup: return 2;
-    case AccountKind::kOther: return 5;
+    case AccountKind::kUser:
+      return 1;
+    case AccountKind::kGroup:
+      return 2;
+    case AccountKind::kOther:
+      return 5;
   }
   return 5;
 }
@@ -218,7 +224,8 @@ AccountSid GetAccountSid(std::string_view account, AccountKind hint,
   result.lookup = ResolveAccount(domain, user, hint, accounts);
   if (!result.lookup.account) {
     result.text = "0 Error: Unable to Lookup the Current User Account: " + std::string(account);
-    if (result.lookup.error != 0) result.text += ": " + std::string(std::strerror(result.lookup.error));
+    if (result.lookup.error != 0)
+      result.text += ": " + std::string(std::strerror(result.lookup.error));
     return result;
   }
   const AccountId& found = *result.lookup.account;

@@ -77,7 +77,7 @@ uint32_t SystemFirstOrdinaryUid();
 
 // GetAccountSid's result: its status text and what it found.
 struct AccountSid {
-  std::string text;     // "1 SIDRC=..." or "0 Error: Unable to Lookup ..."
+  std::string text;  // "1 SIDRC=..." or "0 Error: Unable to Lookup ..."
   AccountLookup lookup;
 };
 

@@ -34,11 +34,20 @@ std::string QuotedExecArgument(std::string_view path) {
   std::string value;
   for (char c : quoted) {
     switch (c) {
-      case '\\': value += "\\\\"; break;
-      case '\n': value += "\\n"; break;
-      case '\t': value += "\\t"; break;
-      case '\r': value += "\\r"; break;
-      default: value += c;
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      default:
+        value += c;
     }
   }
   return value;
@@ -88,7 +97,9 @@ std::string AutoStartEntryText(std::string_view program_folder) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Velmora Server\n"
-         "Exec=" + QuotedExecArgument(JoinPath(program_folder, kProgramName)) + " LOGON\n"
+         "Exec=" +
+         QuotedExecArgument(JoinPath(program_folder, kProgramName)) +
+         " LOGON\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
 

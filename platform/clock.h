@@ -11,8 +11,7 @@ namespace vx {
 using DateTime = std::chrono::local_seconds;
 
 // The zero date 1899-12-30 00:00:00 that stored "0" dates stand for.
-inline constexpr DateTime kZeroDate =
-    std::chrono::local_days{std::chrono::year{1899} / 12 / 30};
+inline constexpr DateTime kZeroDate = std::chrono::local_days{std::chrono::year{1899} / 12 / 30};
 
 // Source of the current local time.
 class Clock {

@@ -11,8 +11,8 @@ namespace vx {
 
 // A command line taken apart.
 struct CommandLineParts {
-  std::string program;                  // first word, quotes stripped
-  std::vector<std::string> arguments;   // without the program
+  std::string program;                 // first word, quotes stripped
+  std::vector<std::string> arguments;  // without the program
 };
 
 // The first word of text after trimming blanks; *rest gets the text after

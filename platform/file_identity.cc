@@ -27,9 +27,7 @@ std::vector<gid_t> CurrentGroups() {
   return groups;
 }
 
-std::string ErrnoText(const char* call) {
-  return std::string(call) + ": " + std::strerror(errno);
-}
+std::string ErrnoText(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
 
 }  // namespace
 

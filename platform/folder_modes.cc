@@ -178,7 +178,8 @@ FolderModeResult ApplyFolderMode(const RightsTarget& folder, std::string_view mo
     uint32_t file_mask, folder_mask;
   };
   std::vector<Grant> grants = {{who.admin_group, AccountKind::kGroup, kGenericAll, kGenericAll}};
-  if (has_further) grants.push_back({further_name, further_kind, grant.file_mask, grant.folder_mask});
+  if (has_further)
+    grants.push_back({further_name, further_kind, grant.file_mask, grant.folder_mask});
   for (const Grant& each : grants) {
     AccountSid sid = GetAccountSid(each.name, each.kind, accounts);
     if (!sid.lookup.account) return Failed(GrantFailure(each.name, "0 GetSID:" + sid.text));

@@ -77,8 +77,7 @@ int OpenLockFile(const std::string& path) {
 
 }  // namespace
 
-bool PrepareRuntimeFolder(const std::string& path, uid_t owner, mode_t mode,
-                          std::string* error) {
+bool PrepareRuntimeFolder(const std::string& path, uid_t owner, mode_t mode, std::string* error) {
   const bool created = ::mkdir(path.c_str(), mode) == 0;
   if (!created && errno != EEXIST) {
     *error = Failure("Cannot create the runtime folder", path);
@@ -174,8 +173,8 @@ ServeOutcome ActivationListener::ServeOne(const std::function<void()>& bring_to_
   if (!fd_) return ServeOutcome::kNoPeer;
   OwnedFd peer(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (!peer) {
-    const bool nobody = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
-                        errno == ECONNABORTED;
+    const bool nobody =
+        errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED;
     return nobody ? ServeOutcome::kNoPeer : ServeOutcome::kFailed;
   }
   ucred credentials{};

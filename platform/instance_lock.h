@@ -33,8 +33,7 @@ std::string InstanceRuntimeFolder(std::string* error = nullptr);
 // Makes path a folder owned by owner with the given mode when it is missing
 // and checks that it is one: a real folder (not a link), owned by owner,
 // writable by no one else. False, with the reason in *error, otherwise.
-bool PrepareRuntimeFolder(const std::string& path, uid_t owner, mode_t mode,
-                          std::string* error);
+bool PrepareRuntimeFolder(const std::string& path, uid_t owner, mode_t mode, std::string* error);
 
 // What came of InstanceLock::Acquire.
 enum class LockOutcome {

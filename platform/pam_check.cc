@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-
 namespace vx {
 namespace {
 
@@ -25,8 +24,8 @@ int AnswerPasswordPrompts(int count, const struct pam_message** messages,
     if (messages[i]->msg_style == PAM_ERROR_MSG || messages[i]->msg_style == PAM_TEXT_INFO) {
       continue;
     }
-    bool answerable = messages[i]->msg_style == PAM_PROMPT_ECHO_OFF &&
-                      password->find('\0') == std::string::npos;
+    bool answerable =
+        messages[i]->msg_style == PAM_PROMPT_ECHO_OFF && password->find('\0') == std::string::npos;
     if (answerable) {
       replies[i].resp = static_cast<char*>(std::malloc(password->size() + 1));
       answerable = replies[i].resp != nullptr;
@@ -52,7 +51,9 @@ PamCheckResult CheckPamPassword(const char* service, std::string_view user,
                                 const std::string& password) {
   const std::string user_name(user);
   // PAM's conversation data is not const, but AnswerPasswordPrompts only reads it.
-  struct pam_conv conversation {AnswerPasswordPrompts, const_cast<std::string*>(&password)};
+  struct pam_conv conversation {
+    AnswerPasswordPrompts, const_cast<std::string*>(&password)
+  };
   pam_handle_t* pam = nullptr;
   PamCheckResult result;
   int status = ::pam_start(service, user_name.c_str(), &conversation, &pam);

@@ -44,7 +44,7 @@ constexpr std::string_view kSystemFolders[] = {
     "/var/log", "/var/spool", "/var/tmp"};
 
 // System folders whose whole subtree is the system's own.
-constexpr std::string_view kSystemTrees[] = {"/etc", "/usr", "/bin",  "/sbin", "/lib", "/boot",
+constexpr std::string_view kSystemTrees[] = {"/etc", "/usr",  "/bin", "/sbin", "/lib", "/boot",
                                              "/dev", "/proc", "/sys", "/run",  "/root"};
 
 // True when path (folded, absolute) lies in one of the system's own trees,
@@ -52,7 +52,8 @@ constexpr std::string_view kSystemTrees[] = {"/etc", "/usr", "/bin",  "/sbin", "
 // home folder (a direct child of /home).
 bool InSystemTree(std::string_view path) {
   for (std::string_view tree : kSystemTrees) {
-    if (path.starts_with(tree) && path.size() > tree.size() && path[tree.size()] == '/') return true;
+    if (path.starts_with(tree) && path.size() > tree.size() && path[tree.size()] == '/')
+      return true;
   }
   if (path.starts_with("/lib")) {
     const std::size_t slash = path.find('/', 1);

@@ -19,8 +19,13 @@ FsStatus QueueFs::Inspect(std::string_view rel, FolderEntry* entry) const {
   struct stat st;
   if (IsRootPath(rel)) {
     if (::fstat(root_.get(), &st) != 0) return Failure(errno, what, rel);
-    *entry = {"", EntryType::kFolder, static_cast<std::uint64_t>(st.st_size),
-              FileTime(st.st_mtim), FileTime(st.st_ctim), st.st_uid, st.st_mode & 07777};
+    *entry = {"",
+              EntryType::kFolder,
+              static_cast<std::uint64_t>(st.st_size),
+              FileTime(st.st_mtim),
+              FileTime(st.st_ctim),
+              st.st_uid,
+              st.st_mode & 07777};
     return {};
   }
   OwnedFd dir;
@@ -34,8 +39,13 @@ FsStatus QueueFs::Inspect(std::string_view rel, FolderEntry* entry) const {
                          : S_ISDIR(st.st_mode) ? EntryType::kFolder
                          : S_ISLNK(st.st_mode) ? EntryType::kLink
                                                : EntryType::kOther;
-  *entry = {leaf, type, static_cast<std::uint64_t>(st.st_size), FileTime(st.st_mtim),
-            FileTime(st.st_ctim), st.st_uid, st.st_mode & 07777};
+  *entry = {leaf,
+            type,
+            static_cast<std::uint64_t>(st.st_size),
+            FileTime(st.st_mtim),
+            FileTime(st.st_ctim),
+            st.st_uid,
+            st.st_mode & 07777};
   return {};
 }
 

@@ -43,8 +43,8 @@ QueueLockResult QueueLock::Acquire(const QueueFs& fs, std::string_view rel) {
     return Failed(fs, rel, "Cannot lock", EINVAL);
   }
   // O_NONBLOCK: a FIFO planted under the name fails at once.
-  OwnedFd fd(OpenBeneath(fs.root_fd(), rel,
-                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+  OwnedFd fd(
+      OpenBeneath(fs.root_fd(), rel, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
   if (!fd) {
     if (errno == ENOENT) return {QueueLockOutcome::kNoFolder, 0, {}};
     return Failed(fs, rel, "Cannot open", errno);

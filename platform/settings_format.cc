@@ -39,11 +39,21 @@ void AppendQuoted(std::string* out, std::string_view text) {
   out->push_back('"');
   for (char c : text) {
     switch (c) {
-      case '\\': out->append("\\\\"); break;
-      case '"': out->append("\\\""); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '"':
+        out->append("\\\"");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
       default:
         if (IsControlByte(static_cast<unsigned char>(c))) {
           out->append("\\x");
@@ -75,11 +85,21 @@ bool TakeQuoted(std::string_view* rest, std::string* text) {
     if (i >= in.size()) return false;
     char e = in[i++];
     switch (e) {
-      case '\\': text->push_back('\\'); break;
-      case '"': text->push_back('"'); break;
-      case 'n': text->push_back('\n'); break;
-      case 'r': text->push_back('\r'); break;
-      case 't': text->push_back('\t'); break;
+      case '\\':
+        text->push_back('\\');
+        break;
+      case '"':
+        text->push_back('"');
+        break;
+      case 'n':
+        text->push_back('\n');
+        break;
+      case 'r':
+        text->push_back('\r');
+        break;
+      case 't':
+        text->push_back('\t');
+        break;
       case 'x': {
         if (i + 2 > in.size()) return false;
         int hi = HexValue(in[i]), lo = HexValue(in[i + 1]);
@@ -88,7 +108,8 @@ bool TakeQuoted(std::string_view* rest, std::string* text) {
         i += 2;
         break;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
   return false;  // no closing quote

@@ -171,8 +171,7 @@ std::string JoinKeyNames(const std::vector<std::string>& names) {
 
 // Reads and parses the key's file. A key folder without a file yet (a
 // creation cut short) holds no values; *raw is then empty.
-int ReadKey(const std::string& dir, const std::string& spelled, KeyFile* file,
-            std::string* raw) {
+int ReadKey(const std::string& dir, const std::string& spelled, KeyFile* file, std::string* raw) {
   std::string path = JoinPath(dir, kValuesFile);
   int err = ReadWholeFile(path, raw);
   if (err == ENOENT) {
@@ -244,15 +243,24 @@ std::string UserConfigHome() {
 
 std::string StatusText(int status) {
   switch (status) {
-    case kStatusOk: return "success";
-    case kStatusNotFound: return "not found";
-    case kStatusAccessDenied: return "access denied";
-    case kStatusInvalidParameter: return "invalid parameter";
-    case kStatusDiskFull: return "disk full";
-    case kStatusReadFailed: return "read failed";
-    case kStatusWriteFailed: return "write failed";
-    case kStatusCorrupt: return "settings file corrupt";
-    default: return "error " + std::to_string(status);
+    case kStatusOk:
+      return "success";
+    case kStatusNotFound:
+      return "not found";
+    case kStatusAccessDenied:
+      return "access denied";
+    case kStatusInvalidParameter:
+      return "invalid parameter";
+    case kStatusDiskFull:
+      return "disk full";
+    case kStatusReadFailed:
+      return "read failed";
+    case kStatusWriteFailed:
+      return "write failed";
+    case kStatusCorrupt:
+      return "settings file corrupt";
+    default:
+      return "error " + std::to_string(status);
   }
 }
 
@@ -331,16 +339,15 @@ int SettingsStore::DeleteValue(Hive hive, std::string_view key, std::string_view
   return UpdateKey(HiveDir(hive), SplitKeyPath(key), false, [&](KeyFile& file) {
     // A hand-edited file may repeat a name; all copies go, so that none
     // shows through after the delete.
-    auto removed = std::erase_if(file.values, [&](const NamedValue& v) {
-      return AsciiEqualsNoCase(v.name, name);
-    });
+    auto removed = std::erase_if(
+        file.values, [&](const NamedValue& v) { return AsciiEqualsNoCase(v.name, name); });
     return removed == 0 ? kStatusNotFound : kStatusOk;
   });
 }
 
 int SettingsStore::CompareAndSetDword(Hive hive, std::string_view key, std::string_view name,
-                                      std::uint32_t expected, std::uint32_t desired,
-                                      bool* swapped, std::uint32_t* found) {
+                                      std::uint32_t expected, std::uint32_t desired, bool* swapped,
+                                      std::uint32_t* found) {
   *swapped = false;
   int status = UpdateKey(HiveDir(hive), SplitKeyPath(key), false, [&](KeyFile& file) {
     NamedValue* existing = FindValue(file, name);

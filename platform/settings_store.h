@@ -20,13 +20,13 @@ namespace vx {
 
 // Statuses, numbered as the registry numbers them.
 inline constexpr int kStatusOk = 0;
-inline constexpr int kStatusNotFound = 2;            // missing key or value
+inline constexpr int kStatusNotFound = 2;  // missing key or value
 inline constexpr int kStatusAccessDenied = 5;
 inline constexpr int kStatusInvalidParameter = 87;
 inline constexpr int kStatusDiskFull = 112;
 inline constexpr int kStatusReadFailed = 1012;
 inline constexpr int kStatusWriteFailed = 1013;
-inline constexpr int kStatusCorrupt = 1015;           // a key file that does not parse
+inline constexpr int kStatusCorrupt = 1015;  // a key file that does not parse
 
 // A short English text for a status, for messages.
 std::string StatusText(int status);

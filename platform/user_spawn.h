@@ -53,12 +53,12 @@ struct SpawnRequest {
 
 // Where a start failed; the step start turns each into its code.
 enum class SpawnStage {
-  kNone,       // started
-  kPrepare,    // in the caller: groups, pipe, fork or pidfd
-  kTerminal,   // signals, session or terminal in the child
-  kIdentity,   // dropping to the user, or root still reachable afterwards
-  kWorkDir,    // the working directory could not be entered
-  kExec,       // the program could not be executed
+  kNone,      // started
+  kPrepare,   // in the caller: groups, pipe, fork or pidfd
+  kTerminal,  // signals, session or terminal in the child
+  kIdentity,  // dropping to the user, or root still reachable afterwards
+  kWorkDir,   // the working directory could not be entered
+  kExec,      // the program could not be executed
 };
 
 // The started process, or why it did not start.
@@ -66,7 +66,7 @@ struct SpawnResult {
   pid_t pid = -1;
   int pidfd = -1;  // close-on-exec; readable once the process has ended
   SpawnStage stage = SpawnStage::kPrepare;
-  int error = 0;   // errno of the failure; 0 when started
+  int error = 0;  // errno of the failure; 0 when started
   bool ok() const { return stage == SpawnStage::kNone; }
 };
 

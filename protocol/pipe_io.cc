@@ -149,8 +149,8 @@ IoStatus ReadTextPieces(int fd, std::int32_t length, Deadline deadline, std::str
     const std::size_t start = text->size();
     const std::size_t piece = std::min(total - start, kTextPieceSize);
     text->resize(start + piece);
-    const IoStatus status = ReadExact(
-        fd, {reinterpret_cast<std::uint8_t*>(text->data()) + start, piece}, deadline);
+    const IoStatus status =
+        ReadExact(fd, {reinterpret_cast<std::uint8_t*>(text->data()) + start, piece}, deadline);
     if (!status.ok()) {
       text->clear();
       return status;
@@ -168,7 +168,8 @@ IoStatus SendStartExchange(int fd, const StepStartRecord& record, Deadline deadl
   const IoStatus status = WriteAll(fd, bytes, deadline);
   explicit_bzero(bytes.data(), bytes.size());  // it holds the password block
   if (!status.ok()) return status;
-  for (const std::string* text : {&record.command_text, &record.file_rc_text, &record.environ_text}) {
+  for (const std::string* text :
+       {&record.command_text, &record.file_rc_text, &record.environ_text}) {
     const IoStatus text_status = WriteTextPieces(fd, *text, deadline);
     if (!text_status.ok()) return text_status;
   }

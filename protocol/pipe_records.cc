@@ -35,8 +35,8 @@ struct StartRecordWire {
   std::int32_t command_len, file_rc_len, environ_len;
   char work_dir[kPathWidth], output_file[kPathWidth], user_folder[kPathWidth],
       task_id[kTaskIdWidth];
-  std::int32_t max_rc, job_rc, min_rc, step_max_rc, rep_cnt, reserved1, reserved2, sbs, msfs,
-      mls, cs_time_delay;
+  std::int32_t max_rc, job_rc, min_rc, step_max_rc, rep_cnt, reserved1, reserved2, sbs, msfs, mls,
+      cs_time_delay;
   char reserved3[4];
   std::uint8_t os_kind;
 };
@@ -63,22 +63,15 @@ struct StatusWire {
 #pragma pack(pop)
 
 static_assert(sizeof(StartRecordWire) == kStartRecordSize);
-static_assert(offsetof(StartRecordWire, user_name) == 40 &&
-              offsetof(StartRecordWire, password_block) == 80 &&
-              offsetof(StartRecordWire, domain) == 120 &&
-              offsetof(StartRecordWire, task_name) == 160 &&
-              offsetof(StartRecordWire, sub_time) == 192 &&
-              offsetof(StartRecordWire, command_len) == 224 &&
-              offsetof(StartRecordWire, work_dir) == 236 &&
-              offsetof(StartRecordWire, output_file) == 492 &&
-              offsetof(StartRecordWire, user_folder) == 748 &&
-              offsetof(StartRecordWire, task_id) == 1004 &&
-              offsetof(StartRecordWire, max_rc) == 1036 &&
-              offsetof(StartRecordWire, reserved1) == 1056 &&
-              offsetof(StartRecordWire, sbs) == 1064 &&
-              offsetof(StartRecordWire, cs_time_delay) == 1076 &&
-              offsetof(StartRecordWire, reserved3) == 1080 &&
-              offsetof(StartRecordWire, os_kind) == 1084);
+static_assert(
+    offsetof(StartRecordWire, user_name) == 40 && offsetof(StartRecordWire, password_block) == 80 &&
+    offsetof(StartRecordWire, domain) == 120 && offsetof(StartRecordWire, task_name) == 160 &&
+    offsetof(StartRecordWire, sub_time) == 192 && offsetof(StartRecordWire, command_len) == 224 &&
+    offsetof(StartRecordWire, work_dir) == 236 && offsetof(StartRecordWire, output_file) == 492 &&
+    offsetof(StartRecordWire, user_folder) == 748 && offsetof(StartRecordWire, task_id) == 1004 &&
+    offsetof(StartRecordWire, max_rc) == 1036 && offsetof(StartRecordWire, reserved1) == 1056 &&
+    offsetof(StartRecordWire, sbs) == 1064 && offsetof(StartRecordWire, cs_time_delay) == 1076 &&
+    offsetof(StartRecordWire, reserved3) == 1080 && offsetof(StartRecordWire, os_kind) == 1084);
 static_assert(sizeof(StartReplyWire) == kStartReplySize);
 static_assert(offsetof(StartReplyWire, reply_text) == 16 &&
               offsetof(StartReplyWire, reply_code) == 24);
@@ -122,7 +115,8 @@ class FieldWriter {
 
  private:
   void LittleEndian(std::uint64_t value, std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i) out_[pos_++] = static_cast<std::uint8_t>(value >> (8 * i));
+    for (std::size_t i = 0; i < width; ++i)
+      out_[pos_++] = static_cast<std::uint8_t>(value >> (8 * i));
   }
 
   std::span<std::uint8_t> out_;

@@ -79,15 +79,15 @@ struct StepStartRecord {
   std::int32_t task_no = 0;
   std::int32_t step_no = 0;
   std::int32_t cpu_priority = 0;
-  std::string user_name;                                       // 40 bytes on the wire
+  std::string user_name;                                          // 40 bytes on the wire
   std::array<std::uint8_t, kPasswordBlockSize> password_block{};  // raw bytes
-  std::string domain;                                          // 40
-  std::string task_name;                                       // 32
-  std::string sub_time;                                        // 32
-  std::string work_dir;                                        // 256
-  std::string output_file;                                     // 256
-  std::string user_folder;                                     // 256
-  std::string task_id;                                         // 32
+  std::string domain;                                             // 40
+  std::string task_name;                                          // 32
+  std::string sub_time;                                           // 32
+  std::string work_dir;                                           // 256
+  std::string output_file;                                        // 256
+  std::string user_folder;                                        // 256
+  std::string task_id;                                            // 32
   std::int32_t max_rc = 0;
   std::int32_t job_rc = 0;
   std::int32_t min_rc = 0;
@@ -98,9 +98,9 @@ struct StepStartRecord {
   std::int32_t mls = 0;
   std::int32_t cs_time_delay = -1;  // -1: no pictures
   std::uint8_t os_kind = 0;
-  std::string command_text;   // sent after the record when not empty
-  std::string file_rc_text;   // sent next when not empty
-  std::string environ_text;   // sent last when not empty
+  std::string command_text;  // sent after the record when not empty
+  std::string file_rc_text;  // sent next when not empty
+  std::string environ_text;  // sent last when not empty
 };
 
 // The byte counts that a start record announces for its three texts.
@@ -138,14 +138,14 @@ struct PipeStatus {
   std::int64_t user_time = 0;    // duration in 100-ns units
   std::int32_t peak_mem_kb = 0;
   std::int32_t mem_kb = 0;
-  std::int64_t io_count = 0;     // the count multiplied by kCountScale
-  std::string status_text;       // 8
+  std::int64_t io_count = 0;  // the count multiplied by kCountScale
+  std::string status_text;    // 8
   std::int32_t wait_code = 0;
   std::int32_t step_rc = 0;
-  std::string run_mark;          // 1
+  std::string run_mark;  // 1
   std::uint8_t started = 0;
   RunnerPhase phase = RunnerPhase::kStarted;
-  std::string message;           // sent after the record when not empty
+  std::string message;  // sent after the record when not empty
 };
 
 // A decoded status: its fields (message still empty) and the announced
@@ -187,8 +187,8 @@ DecodedStatus DecodeStatus(const StatusBytes& bytes);
 using FileTimeTicks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
 
 // Origin of FILETIME values.
-inline constexpr std::chrono::local_days kFileTimeEpoch{
-    std::chrono::year{1601} / std::chrono::January / 1};
+inline constexpr std::chrono::local_days kFileTimeEpoch{std::chrono::year{1601} /
+                                                        std::chrono::January / 1};
 
 // A local date and time as a FILETIME value.
 constexpr std::int64_t LocalTimeToFileTime(std::chrono::local_seconds time) {

@@ -157,9 +157,9 @@ std::int32_t StepCommandBlock::SetCaptureInterval(RunState& state, std::string_v
     state.capture_interval = std::min(delay, kMaxPictureDelayMs);
   }
   if (state.record.cs_time_delay >= 0 && delay >= 0) {
-    state.console.SendText("\r\n***** New valid /VxJ value is: " +
-                           std::to_string(state.capture_interval) + " msec type is " +
-                           state.picture_type + " *****\r\n");
+    state.console.SendText(
+        "\r\n***** New valid /VxJ value is: " + std::to_string(state.capture_interval) +
+        " msec type is " + state.picture_type + " *****\r\n");
   } else {
     state.console.SendText(
         "\r\n***** /VxJ <0 - JPG or BMP diagnostic pictures will not be produced! *****\r\n");
@@ -179,12 +179,11 @@ int StepCommandBlock::SetGlobalParameters(RunState& state, std::string_view text
       const std::string_view pair = text.substr(start, stop - start);
       // The "=" must lie within its own pair, after a name.
       const std::size_t equals = pair.find('=');
-      const std::string name = equals == std::string_view::npos
-                                   ? ""
-                                   : Expand(state, TrimBlanks(pair.substr(0, equals)));
+      const std::string name =
+          equals == std::string_view::npos ? "" : Expand(state, TrimBlanks(pair.substr(0, equals)));
       if (name.empty()) {
-        state.console.SendText("\r\n/VxS - Invalid Set parameter" + std::string(text.substr(start)) +
-                               "\r\n");
+        state.console.SendText("\r\n/VxS - Invalid Set parameter" +
+                               std::string(text.substr(start)) + "\r\n");
         result = 0;
         break;
       }
@@ -218,9 +217,7 @@ int StepCommandBlock::ReplaceInFileCommand(RunState& state, bool ignore_case,
   return result;
 }
 
-const std::string& StepCommandBlock::pending_edit_name() const {
-  return pending_edit_.output_name;
-}
+const std::string& StepCommandBlock::pending_edit_name() const { return pending_edit_.output_name; }
 
 std::string StepCommandBlock::Expand(const RunState& state, std::string_view text) const {
   return environment_.ExpandVariables(state, text, false, false);

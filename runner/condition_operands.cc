@@ -60,9 +60,10 @@ OperandTokens ParseQuotedOperand(std::string_view value) {
   std::vector<OperandToken> tokens;
   bool inside = false;
   const auto append = [&](TokenClass kind, char c) -> bool {
-    const bool continues = !tokens.empty() && (tokens.back().kind == kind ||
-                                                (tokens.back().kind == TokenClass::kText &&
-                                                 kind == TokenClass::kNumber));
+    const bool continues =
+        !tokens.empty() &&
+        (tokens.back().kind == kind ||
+         (tokens.back().kind == TokenClass::kText && kind == TokenClass::kNumber));
     if (!continues) {
       if (static_cast<int>(tokens.size()) == kMostOperandTokens) return false;
       tokens.push_back(OperandToken{kind, "", false});

@@ -92,7 +92,8 @@ bool ReplaceFileNoFollow(const std::string& path, std::string_view bytes) {
     if (!plain) return false;
   }
   const std::size_t slash = path.rfind('/');
-  std::string temp = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + ".vxconsole.XXXXXX";
+  std::string temp =
+      (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + ".vxconsole.XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, st.st_mode & 0777) == 0 && WriteAllToFd(fd, bytes) == 0;

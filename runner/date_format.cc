@@ -14,11 +14,11 @@ using namespace std::chrono;
 
 enum class TokenKind {
   kLiteral,
-  kDay,          // width 1..6
-  kWeekday,      // w
-  kWeekOfYear,   // ww
-  kMonth,        // width 1..4
-  kMinute,       // width 1..2 (n, or m after an hour)
+  kDay,         // width 1..6
+  kWeekday,     // w
+  kWeekOfYear,  // ww
+  kMonth,       // width 1..4
+  kMinute,      // width 1..2 (n, or m after an hour)
   kQuarter,
   kDayOfYear,    // y
   kYear,         // width 2 or 4
@@ -32,8 +32,8 @@ enum class TokenKind {
 struct Token {
   TokenKind kind;
   int width = 0;
-  std::string text;           // literal text, or the designator's two halves
-  bool twelve_hour = false;   // for kHour
+  std::string text;          // literal text, or the designator's two halves
+  bool twelve_hour = false;  // for kHour
 };
 
 constexpr std::array<const char*, 7> kDayNames = {"Sunday",   "Monday", "Tuesday", "Wednesday",
@@ -91,12 +91,13 @@ std::vector<Token> Tokenize(std::string_view pattern) {
       tokens.push_back({TokenKind::kQuarter, 0, ""});
     } else if (c == 'y') {
       used = run >= 4 ? 4 : run >= 2 ? 2 : 1;
-      tokens.push_back({used == 1 ? TokenKind::kDayOfYear : TokenKind::kYear,
-                        static_cast<int>(used), ""});
+      tokens.push_back(
+          {used == 1 ? TokenKind::kDayOfYear : TokenKind::kYear, static_cast<int>(used), ""});
     } else if (c == 'h' || c == 'n' || c == 's') {
       used = std::min<std::size_t>(run, 2);
-      const TokenKind kind =
-          c == 'h' ? TokenKind::kHour : c == 'n' ? TokenKind::kMinute : TokenKind::kSecond;
+      const TokenKind kind = c == 'h'   ? TokenKind::kHour
+                             : c == 'n' ? TokenKind::kMinute
+                                        : TokenKind::kSecond;
       tokens.push_back({kind, static_cast<int>(used), ""});
     } else if (c == 't' && run >= 5) {
       used = 5;
@@ -105,15 +106,17 @@ std::vector<Token> Tokenize(std::string_view pattern) {
       tokens.push_back({TokenKind::kGeneralDate, 0, ""});
     } else if (StartsWithNoCase(pattern, at, "am/pm")) {
       used = 5;
-      tokens.push_back({TokenKind::kDesignator, 0,
-                        std::string(pattern.substr(at, 2)) + std::string(pattern.substr(at + 3, 2))});
+      tokens.push_back(
+          {TokenKind::kDesignator, 0,
+           std::string(pattern.substr(at, 2)) + std::string(pattern.substr(at + 3, 2))});
     } else if (StartsWithNoCase(pattern, at, "ampm")) {
       used = 4;
       tokens.push_back({TokenKind::kDesignator, 0, "AMPM"});
     } else if (StartsWithNoCase(pattern, at, "a/p")) {
       used = 3;
-      tokens.push_back({TokenKind::kDesignator, 0,
-                        std::string(pattern.substr(at, 1)) + std::string(pattern.substr(at + 2, 1))});
+      tokens.push_back(
+          {TokenKind::kDesignator, 0,
+           std::string(pattern.substr(at, 1)) + std::string(pattern.substr(at + 2, 1))});
     } else {
       AppendLiteral(tokens, pattern.substr(at, 1));
     }
@@ -148,9 +151,9 @@ void ResolveTimeTokens(std::vector<Token>& tokens) {
 // The parts of one moment that the tokens show.
 struct Moment {
   int year, month, day, hour, minute, second;
-  int weekday;         // Sunday 0
-  int day_of_year;     // 1..366
-  int jan1_weekday;    // Sunday 0
+  int weekday;       // Sunday 0
+  int day_of_year;   // 1..366
+  int jan1_weekday;  // Sunday 0
 };
 
 Moment Split(DateTime when) {
@@ -197,12 +200,18 @@ std::string Render(const Token& token, const Moment& m) {
       return token.text;
     case TokenKind::kDay:
       switch (token.width) {
-        case 1: return std::to_string(m.day);
-        case 2: return Number(m.day, 2);
-        case 3: return std::string(kDayNames[m.weekday]).substr(0, 3);
-        case 4: return kDayNames[m.weekday];
-        case 5: return ShortDate(m);
-        default: return LongDate(m);
+        case 1:
+          return std::to_string(m.day);
+        case 2:
+          return Number(m.day, 2);
+        case 3:
+          return std::string(kDayNames[m.weekday]).substr(0, 3);
+        case 4:
+          return kDayNames[m.weekday];
+        case 5:
+          return ShortDate(m);
+        default:
+          return LongDate(m);
       }
     case TokenKind::kWeekday:
       return std::to_string(m.weekday + 1);
@@ -210,10 +219,14 @@ std::string Render(const Token& token, const Moment& m) {
       return std::to_string((m.day_of_year - 1 + m.jan1_weekday) / 7 + 1);
     case TokenKind::kMonth:
       switch (token.width) {
-        case 1: return std::to_string(m.month);
-        case 2: return Number(m.month, 2);
-        case 3: return std::string(kMonthNames[m.month - 1]).substr(0, 3);
-        default: return kMonthNames[m.month - 1];
+        case 1:
+          return std::to_string(m.month);
+        case 2:
+          return Number(m.month, 2);
+        case 3:
+          return std::string(kMonthNames[m.month - 1]).substr(0, 3);
+        default:
+          return kMonthNames[m.month - 1];
       }
     case TokenKind::kMinute:
       return Number(m.minute, token.width);
@@ -231,7 +244,7 @@ std::string Render(const Token& token, const Moment& m) {
       return LongTime(m);
     case TokenKind::kGeneralDate:
       return m.hour == 0 && m.minute == 0 && m.second == 0 ? ShortDate(m)
-                                                            : ShortDate(m) + " " + LongTime(m);
+                                                           : ShortDate(m) + " " + LongTime(m);
     case TokenKind::kDesignator: {
       const std::size_t half = token.text.size() / 2;
       return m.hour < 12 ? token.text.substr(0, half) : token.text.substr(half);

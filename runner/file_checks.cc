@@ -50,8 +50,8 @@ std::string ReadErrorText(const std::string& name, const CheckFile& file) {
 
 // What the file checks of one line found.
 struct CheckOutcome {
-  std::string failure;      // empty: the conditions hold
-  std::string success;      // the text an R=Rn line reports
+  std::string failure;       // empty: the conditions hold
+  std::string success;       // the text an R=Rn line reports
   bool file_passed = false;  // present, right size and attributes, opened
   bool killed = false;       // a KILL ended the search
 };
@@ -221,8 +221,9 @@ std::string ResolveConditionPath(const RunState& state, StepEnvironment& environ
 
 std::string VisibleFileAttributes(const std::string& path, std::int64_t* length) {
   const std::size_t slash = path.rfind(kPathSeparator);
-  const std::string_view base =
-      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  const std::string_view base = slash == std::string::npos
+                                    ? std::string_view(path)
+                                    : std::string_view(path).substr(slash + 1);
   if (!base.empty() && base.front() == '.') return "";  // hidden
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return "";
@@ -258,8 +259,8 @@ std::string CheckFileRcCondition(RunState& state, StepEnvironment& environment,
 std::string CheckFoundValue(CheckFile& file, std::int64_t found, const ConditionRecord& record) {
   if (record.value_length <= 0) return "";
   constexpr std::string_view kNotFound = "Value not found";
-  const std::int64_t start = found + static_cast<std::int64_t>(record.search_text.size()) +
-                             record.value_offset;
+  const std::int64_t start =
+      found + static_cast<std::int64_t>(record.search_text.size()) + record.value_offset;
   const std::int64_t file_length = file.Length();
   if (file_length < 0) return ReadErrorText(record.file, file);
   if (record.value_length > kMostValueLength || start < 1 ||
@@ -275,15 +276,16 @@ std::string CheckFoundValue(CheckFile& file, std::int64_t found, const Condition
   const bool fold = record.case_insensitive;
   if (fold) value = AsciiUpper(value);
   std::string result;
-  const bool first = ComparePair(value, number, record.op1, record.text1, record.num1, fold, &result);
+  const bool first =
+      ComparePair(value, number, record.op1, record.text1, record.num1, fold, &result);
   const bool second =
       ComparePair(value, number, record.op2, record.text2, record.num2, fold, &result);
   if (result.empty() && !first && !second) return "Empty values";
   return result;
 }
 
-std::string EvaluateFileRc(RunState& state, StepEnvironment& environment,
-                           ConditionRecord& record, int pass) {
+std::string EvaluateFileRc(RunState& state, StepEnvironment& environment, ConditionRecord& record,
+                           int pass) {
   // The server has let go of a run whose check took KILL or "END ".
   if (state.killed_during_checks || state.end_taken_during_checks) return "";
   class Checker final : public ConditionChecker {

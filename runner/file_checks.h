@@ -55,8 +55,8 @@ std::string CheckFoundValue(CheckFile& file, std::int64_t found, const Condition
 
 // The pass (kBeforeStepPass or kAfterStepPass) over state.expanded_file_rc:
 // the output lines; nothing once a KILL was taken by a check.
-std::string EvaluateFileRc(RunState& state, StepEnvironment& environment,
-                           ConditionRecord& record, int pass);
+std::string EvaluateFileRc(RunState& state, StepEnvironment& environment, ConditionRecord& record,
+                           int pass);
 
 // The file conditions of a run; the record lives as long as the object.
 class TaskFileConditions final : public FileConditions {

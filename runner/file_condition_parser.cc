@@ -210,12 +210,10 @@ std::string ReadValue(ConditionRecord& record, std::string_view value) {
   for (int pair = 0; pair < 2; ++pair) {
     const std::size_t at = pairs_at + 2 * static_cast<std::size_t>(pair);
     if (tokens[at].kind != TokenClass::kOperator) continue;
-    const bool taken =
-        pair == 0
-            ? ReadValuePair(tokens[at], tokens[at + 1], with_offset, &record.op1, &record.text1,
-                            &record.num1)
-            : ReadValuePair(tokens[at], tokens[at + 1], with_offset, &record.op2, &record.text2,
-                            &record.num2);
+    const bool taken = pair == 0 ? ReadValuePair(tokens[at], tokens[at + 1], with_offset,
+                                                 &record.op1, &record.text1, &record.num1)
+                                 : ReadValuePair(tokens[at], tokens[at + 1], with_offset,
+                                                 &record.op2, &record.text2, &record.num2);
     if (!taken) return std::string(kBadPairs);
   }
   return "";
@@ -291,8 +289,8 @@ std::vector<ConditionLine> SplitConditionLines(std::string_view text) {
   int number = 0;
   std::size_t line_start = 0;
   const auto take = [&](std::size_t end) {
-    lines.push_back(
-        ConditionLine{std::string(text.substr(line_start, end - line_start)), number, after, forward});
+    lines.push_back(ConditionLine{std::string(text.substr(line_start, end - line_start)), number,
+                                  after, forward});
   };
   for (std::size_t at = 0; at < text.size();) {
     if (text.substr(at, 2) == kCrLf) {
@@ -360,7 +358,8 @@ ConditionParameter NextConditionParameter(std::size_t pos, std::string_view line
   if (line.size() < 3) return {Kind::kMalformed, "-1", line.size()};
   const std::size_t equals = line.find('=', start);
   if (equals == line.size() - 1) return {Kind::kAbandon, "", line.size()};
-  if (start + 1 >= line.size() || line[start + 1] != '=') return {Kind::kMalformed, "-2", line.size()};
+  if (start + 1 >= line.size() || line[start + 1] != '=')
+    return {Kind::kMalformed, "-2", line.size()};
   const std::size_t value = start + 2;
   std::size_t end = 0;
   if (value < line.size() && line[value] == '(') {

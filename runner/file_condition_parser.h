@@ -30,29 +30,29 @@ inline constexpr int kAfterStepPass = 3;
 // marked "reset" get their start value at the start of every evaluated line,
 // the others keep what the last parsed line left.
 struct ConditionRecord {
-  std::string file;                        // F= (kept)
-  char open_mode = 'R';                    // F=R,... / F=W,... (reset 'R')
-  std::string size_op = ">=";              // F= (reset ">=")
-  std::int32_t size = 0;                   // F= (reset 0)
-  std::string attr_op = "<>";              // F= (reset "<>")
-  std::string attrs = "    ";              // A, R, S, H by position (reset blanks)
-  std::string search_text;                 // S= (kept; upper-cased unless C=N)
-  std::int32_t search_column = 0;          // S=col,text (kept)
-  std::int32_t occurrence = 0;             // N= (kept)
-  std::int32_t start_pos = 0;              // P= (kept)
-  std::int32_t window = 0;                 // Q= (kept)
-  bool case_insensitive = true;            // C=N clears it (reset true)
-  std::int32_t value_offset = 0;           // V=offset,... (kept)
-  std::int32_t value_length = 0;           // V= (kept)
-  std::string op1 = ">=";                  // V= pair 1 (reset ">=")
-  std::string op2 = "<";                   // V= pair 2 (reset "<")
-  std::string text1{kNoComparison};        // reset kNoComparison; a quoted
-  std::string text2{kNoComparison};        //   operand keeps its quotes
-  std::int32_t num1 = 0;                   // V= (kept)
-  std::int32_t num2 = 0;                   // V= (kept)
-  std::string result_name;                 // ?= (reset empty)
-  std::int32_t rc_value = 0;               // R= (reset 0)
-  bool rc_when_met = false;                // R=Rn sets, R=n clears (kept)
+  std::string file;                  // F= (kept)
+  char open_mode = 'R';              // F=R,... / F=W,... (reset 'R')
+  std::string size_op = ">=";        // F= (reset ">=")
+  std::int32_t size = 0;             // F= (reset 0)
+  std::string attr_op = "<>";        // F= (reset "<>")
+  std::string attrs = "    ";        // A, R, S, H by position (reset blanks)
+  std::string search_text;           // S= (kept; upper-cased unless C=N)
+  std::int32_t search_column = 0;    // S=col,text (kept)
+  std::int32_t occurrence = 0;       // N= (kept)
+  std::int32_t start_pos = 0;        // P= (kept)
+  std::int32_t window = 0;           // Q= (kept)
+  bool case_insensitive = true;      // C=N clears it (reset true)
+  std::int32_t value_offset = 0;     // V=offset,... (kept)
+  std::int32_t value_length = 0;     // V= (kept)
+  std::string op1 = ">=";            // V= pair 1 (reset ">=")
+  std::string op2 = "<";             // V= pair 2 (reset "<")
+  std::string text1{kNoComparison};  // reset kNoComparison; a quoted
+  std::string text2{kNoComparison};  //   operand keeps its quotes
+  std::int32_t num1 = 0;             // V= (kept)
+  std::int32_t num2 = 0;             // V= (kept)
+  std::string result_name;           // ?= (reset empty)
+  std::int32_t rc_value = 0;         // R= (reset 0)
+  bool rc_when_met = false;          // R=Rn sets, R=n clears (kept)
 
   // Gives the reset fields their start values.
   void ResetLineFields();
@@ -60,9 +60,9 @@ struct ConditionRecord {
 
 // One condition line as the splitter cut it out.
 struct ConditionLine {
-  std::string text;    // after the last joiner of its line, without CR LF
-  int number = 0;      // 1 + the CR LF pairs before it
-  bool after = false;  // belongs to the after-step pass
+  std::string text;      // after the last joiner of its line, without CR LF
+  int number = 0;        // 1 + the CR LF pairs before it
+  bool after = false;    // belongs to the after-step pass
   bool forward = false;  // searches forward
 };
 

@@ -17,7 +17,9 @@
 namespace vx::runner {
 namespace {
 
-bool IsBlankText(std::string_view text) { return text.find_first_not_of(' ') == std::string_view::npos; }
+bool IsBlankText(std::string_view text) {
+  return text.find_first_not_of(' ') == std::string_view::npos;
+}
 
 std::string PathOf(std::string_view name, const EditFiles& files) {
   if (files.folder.empty() || (!name.empty() && name.front() == '/')) return std::string(name);
@@ -102,7 +104,6 @@ Loaded LoadInput(const std::string& path) {
   ::close(fd);
   return loaded;
 }
-
 
 // The permission bits the saved file gets: the old file's, else what a new
 // file would get under the process's umask.

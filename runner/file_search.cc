@@ -145,8 +145,9 @@ std::int64_t CheckFile::ReadAt(std::int64_t position, std::int64_t count, std::s
   out->assign(static_cast<std::size_t>(count > 0 ? count : 0), '\0');
   std::int64_t done = 0;
   while (done < count) {
-    const ssize_t got = ::pread(fd_.get(), out->data() + done, static_cast<std::size_t>(count - done),
-                                static_cast<off_t>(position - 1 + done));
+    const ssize_t got =
+        ::pread(fd_.get(), out->data() + done, static_cast<std::size_t>(count - done),
+                static_cast<off_t>(position - 1 + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       error_ = ErrnoText(errno);
@@ -186,8 +187,8 @@ bool OpenElsewhere(int own_fd) {
   return false;
 }
 
-std::int64_t FindTextInFile(RunState& state, CheckFile& file, std::string_view text,
-                            bool fold_case, std::int64_t start, std::int64_t limit) {
+std::int64_t FindTextInFile(RunState& state, CheckFile& file, std::string_view text, bool fold_case,
+                            std::int64_t start, std::int64_t limit) {
   const std::int64_t length = file.Length();
   if (length < 0) return kSearchReadFailed;
   const std::int64_t end = (limit != 0 && limit < length) ? limit : length;

@@ -17,10 +17,12 @@
 namespace vx::runner {
 
 // Results of the searches besides a found position (>= 1).
-inline constexpr std::int64_t kSearchNotFound = 0;     // no occurrence in the range
-inline constexpr std::int64_t kSearchNoRange = -1;     // range empty, reversed or shorter than the text
-inline constexpr std::int64_t kSearchReadFailed = -2;  // a read failed; CheckFile::read_error() says why
-inline constexpr std::int64_t kSearchKilled = -9;      // the server asked to kill the step
+inline constexpr std::int64_t kSearchNotFound = 0;  // no occurrence in the range
+inline constexpr std::int64_t kSearchNoRange =
+    -1;  // range empty, reversed or shorter than the text
+inline constexpr std::int64_t kSearchReadFailed =
+    -2;  // a read failed; CheckFile::read_error() says why
+inline constexpr std::int64_t kSearchKilled = -9;  // the server asked to kill the step
 
 // A regular file opened read-only and non-blocking for a file check; closes
 // itself. Default-constructed it holds no file.
@@ -72,8 +74,8 @@ bool OpenElsewhere(int own_fd);
 // Polls the pipe before every chunk (AccountIoAndPollPipe). A position >= 1,
 // or kSearchNotFound, kSearchNoRange (also for an empty text),
 // kSearchReadFailed or kSearchKilled.
-std::int64_t FindTextInFile(RunState& state, CheckFile& file, std::string_view text,
-                            bool fold_case, std::int64_t start, std::int64_t limit);
+std::int64_t FindTextInFile(RunState& state, CheckFile& file, std::string_view text, bool fold_case,
+                            std::int64_t start, std::int64_t limit);
 
 // The last occurrence of text that lies entirely between the lower bound
 // (lower_limit when it is 2 or more, else 1) and *start. A *start of -1 is

@@ -142,8 +142,7 @@ int OpenRunFolder(const RunState& state) {
   const std::string task_name = TrimField(state.record.task_name);
   const std::string task_id = TrimField(state.record.task_id);
   // The user folder is the server's; below it every name may be the task's.
-  Fd user(::open(TrimField(state.record.user_folder).c_str(),
-                 O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Fd user(::open(TrimField(state.record.user_folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (user.get() < 0) return -1;
   Fd task(::openat(user.get(), task_name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (task.get() < 0) return -1;
@@ -166,12 +165,13 @@ std::vector<GlobalParameter> ReadGlobalParameters(int folder_fd) {
 
 std::string WriteGlobalParameter(int folder_fd, std::string_view name, std::string_view value) {
   if (!IsGlobalParameterName(name)) return "";
-  const std::string target = TargetFileName(folder_fd, std::string(name) + std::string(kFileSuffix));
+  const std::string target =
+      TargetFileName(folder_fd, std::string(name) + std::string(kFileSuffix));
   // A leading "." keeps the temporary file out of every listing of parameters.
   const std::string temporary = ".vxparam-" + std::to_string(::getpid()) + ".tmp";
   ::unlinkat(folder_fd, temporary.c_str(), 0);  // left over by a crashed runner of this pid
-  Fd fd(::openat(folder_fd, temporary.c_str(),
-                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd fd(::openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 0600));
   if (fd.get() < 0) return "";
   const bool written = WriteAll(fd.get(), "\"" + std::string(value) + "\"\r\n") &&
                        ::fsync(fd.get()) == 0 && ::close(fd.release()) == 0 &&

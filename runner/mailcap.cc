@@ -106,7 +106,8 @@ bool IsPlainWord(std::string_view word) {
 
 }  // namespace
 
-std::optional<std::string> FindMailcapView(std::string_view mailcap_text, std::string_view mime_type) {
+std::optional<std::string> FindMailcapView(std::string_view mailcap_text,
+                                           std::string_view mime_type) {
   for (const std::string& entry : Entries(mailcap_text)) {
     const std::vector<std::string> fields = Fields(entry);
     if (fields.size() < 2 || !TypeMatches(fields[0], mime_type)) continue;
@@ -124,7 +125,8 @@ std::optional<ViewProgram> ParseViewCommand(std::string_view view_command) {
   if (last != "%s" && last != "'%s'" && last != "\"%s\"") return std::nullopt;
   ViewProgram view;
   view.program = std::string(words.front());
-  if (!IsPlainWord(view.program) || view.program.find('=') != std::string::npos) return std::nullopt;
+  if (!IsPlainWord(view.program) || view.program.find('=') != std::string::npos)
+    return std::nullopt;
   for (std::size_t i = 1; i + 1 < words.size(); ++i) {
     if (!IsPlainWord(words[i])) return std::nullopt;
     view.options += ' ';

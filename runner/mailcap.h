@@ -20,7 +20,8 @@ struct ViewProgram {
 // ignored; "\;" stands for ";" and a line ending in "\" goes on in the next.
 // An entry with a test= field is passed over, since its test would need a
 // shell. Empty when no entry fits.
-std::optional<std::string> FindMailcapView(std::string_view mailcap_text, std::string_view mime_type);
+std::optional<std::string> FindMailcapView(std::string_view mailcap_text,
+                                           std::string_view mime_type);
 
 // The program and options of a view command made only of plain words (no
 // shell quoting, redirection, substitution or "%" field other than the

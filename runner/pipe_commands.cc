@@ -64,16 +64,16 @@ int WritePipeText(RunState& state, std::int32_t length, std::string_view text) {
   const std::string_view whole = text.substr(0, static_cast<std::size_t>(length));
   for (std::size_t at = 0; at < whole.size(); at += protocol::kTextPieceSize) {
     const std::string_view piece = whole.substr(at, protocol::kTextPieceSize);
-    const std::span<const std::uint8_t> bytes{
-        reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()};
+    const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(piece.data()),
+                                              piece.size()};
     if (!WriteAnswerBytes(state, bytes)) return -EPIPE;
   }
   return static_cast<int>(whole.size());
 }
 
 bool ReadStartRecord(RunState& state, PasswordBlock* password_block) {
-  const IoStatus status = protocol::ReadStartExchange(
-      state.command_fd, DeadlineAfter(kStartTimeout), &state.record);
+  const IoStatus status =
+      protocol::ReadStartExchange(state.command_fd, DeadlineAfter(kStartTimeout), &state.record);
   if (!status.ok()) return false;
   password_block->bytes() = state.record.password_block;
   WipeBytes(&state.record.password_block);

@@ -28,7 +28,9 @@ namespace {
 // Larger mailcap or mime.types files are not read.
 constexpr std::size_t kMaxDatabaseBytes = 1 << 20;
 
-bool IsBlankText(std::string_view text) { return text.find_first_not_of(' ') == std::string_view::npos; }
+bool IsBlankText(std::string_view text) {
+  return text.find_first_not_of(' ') == std::string_view::npos;
+}
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -60,9 +62,9 @@ bool LetterTakes(char letter, std::string_view after) {
 bool MayExecute(const struct stat& status, const FileIdentity& identity) {
   if (identity.uid == 0) return (status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
   if (status.st_uid == identity.uid) return (status.st_mode & S_IXUSR) != 0;
-  const bool in_group = status.st_gid == identity.gid ||
-                        std::binary_search(identity.groups.begin(), identity.groups.end(),
-                                           status.st_gid);
+  const bool in_group =
+      status.st_gid == identity.gid ||
+      std::binary_search(identity.groups.begin(), identity.groups.end(), status.st_gid);
   if (in_group) return (status.st_mode & S_IXGRP) != 0;
   return (status.st_mode & S_IXOTH) != 0;
 }
@@ -111,7 +113,8 @@ std::string UserFile(const ProgramLookup& lookup, std::string_view name) {
 
 // The view command mailcap gives for a document's type: the user's
 // .mailcap first, then the system's.
-std::optional<std::string> ViewCommandOf(const std::string& mime_type, const ProgramLookup& lookup) {
+std::optional<std::string> ViewCommandOf(const std::string& mime_type,
+                                         const ProgramLookup& lookup) {
   ScopedFileIdentity as_task(lookup.identity.uid, lookup.identity.gid, lookup.identity.groups);
   if (!as_task.ok()) return std::nullopt;
   for (const std::string& path : {UserFile(lookup, ".mailcap"), lookup.system_mailcap}) {
@@ -122,7 +125,8 @@ std::optional<std::string> ViewCommandOf(const std::string& mime_type, const Pro
 
 // Resolves the program word of a document: kind kDocument with the viewing
 // program, or the parts unchanged.
-void ResolveDocument(const std::string& document, const ProgramLookup& lookup, CommandParts* parts) {
+void ResolveDocument(const std::string& document, const ProgramLookup& lookup,
+                     CommandParts* parts) {
   const std::string mime_type = MimeTypeOf(document, lookup);
   if (mime_type.empty()) return;
   const std::optional<std::string> view = ViewCommandOf(mime_type, lookup);
@@ -180,7 +184,8 @@ std::size_t FindInternalCommand(std::string_view line) {
     return first;
   }
   std::size_t found = std::string_view::npos;
-  for (std::size_t pos = line.find('/'); pos != std::string_view::npos; pos = line.find('/', pos + 1)) {
+  for (std::size_t pos = line.find('/'); pos != std::string_view::npos;
+       pos = line.find('/', pos + 1)) {
     if (pos > 0 && line[pos - 1] != ' ') continue;
     if (pos + 4 > line.size() || AsciiUpper(line.substr(pos + 1, 2)) != "VX") continue;
     const char letter = AsciiUpper(line.substr(pos + 3, 1)).front();
@@ -251,7 +256,8 @@ std::string FindExecutable(std::string_view program, const ProgramLookup& lookup
 
 std::string MimeTypeOf(std::string_view file_name, const ProgramLookup& lookup) {
   const auto slash = file_name.rfind('/');
-  const std::string_view base = slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
+  const std::string_view base =
+      slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
   const auto dot = base.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == base.size()) return {};
   const std::string_view extension = base.substr(dot + 1);
@@ -268,8 +274,8 @@ std::string MimeTypeOf(std::string_view file_name, const ProgramLookup& lookup) 
 std::string RunnableText(const CommandParts& parts) {
   switch (parts.kind) {
     case CommandKind::kDocument:
-      return QuotedWhenBlank(parts.executable) + parts.view_options + " " + parts.program_as_written +
-             parts.arguments;
+      return QuotedWhenBlank(parts.executable) + parts.view_options + " " +
+             parts.program_as_written + parts.arguments;
     case CommandKind::kExecutable:
       return QuotedWhenBlank(parts.executable) + parts.arguments;
     case CommandKind::kNotResolved:
@@ -278,7 +284,9 @@ std::string RunnableText(const CommandParts& parts) {
   return WrittenText(parts);
 }
 
-std::string WrittenText(const CommandParts& parts) { return parts.program_as_written + parts.arguments; }
+std::string WrittenText(const CommandParts& parts) {
+  return parts.program_as_written + parts.arguments;
+}
 
 ProgramLookup ProgramLookupForRun(const RunState& state) {
   ProgramLookup lookup;
@@ -297,8 +305,10 @@ ProgramLookup ProgramLookupForRun(const RunState& state) {
 
   // Not deciphered: a resolved path ends up in the shown command line, and a
   // folder that holds a secret then simply resolves nothing.
-  lookup.work_dir = ExpandVariables(state.environment, TrimField(state.record.work_dir), false, false);
-  if (lookup.work_dir.empty()) lookup.work_dir = logged_on ? state.logon.account().home : CurrentFolder();
+  lookup.work_dir =
+      ExpandVariables(state.environment, TrimField(state.record.work_dir), false, false);
+  if (lookup.work_dir.empty())
+    lookup.work_dir = logged_on ? state.logon.account().home : CurrentFolder();
 
   if (logged_on) {
     lookup.home = state.logon.account().home;

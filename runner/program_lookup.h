@@ -40,12 +40,13 @@ struct CommandParts {
 
 // Where and as whom a program word is looked up.
 struct ProgramLookup {
-  std::string search_path;   // the step's PATH (":"-separated); empty and relative entries are skipped
-  std::string work_dir;      // relative paths (a word holding "/", a document) resolve against it
-  std::string home;          // the task user's home: .mailcap and .mime.types; empty: none
+  std::string
+      search_path;       // the step's PATH (":"-separated); empty and relative entries are skipped
+  std::string work_dir;  // relative paths (a word holding "/", a document) resolve against it
+  std::string home;      // the task user's home: .mailcap and .mime.types; empty: none
   std::string system_mailcap = "/etc/mailcap";
   std::string system_mime_types = "/etc/mime.types";
-  FileIdentity identity;     // every look at a file is made with it
+  FileIdentity identity;  // every look at a file is made with it
 };
 
 // Expands the %NAME% references of a program part; an empty one expands nothing.

@@ -1,6 +1,5 @@
 #include "runner/run_job.h"
 
-
 #include <unistd.h>
 
 #include <exception>
@@ -133,9 +132,9 @@ bool StartStep(RunState& state, RunnerServices& services) {
   // A KILL or "END " that a file check's poll took ends the run: the
   // server has let go of this step, so nothing of it is carried out.
   const bool checks_ended_run = state.killed_during_checks || state.end_taken_during_checks;
-  const std::string block = services.command_block->BuildCommandLine(
-      state, RightTrimBlanks(state.record.command_text),
-      TaskFilesAllowed(state) && !checks_ended_run);
+  const std::string block =
+      services.command_block->BuildCommandLine(state, RightTrimBlanks(state.record.command_text),
+                                               TaskFilesAllowed(state) && !checks_ended_run);
   state.command_line = environment.ExpandVariables(state, block, false, false);
   state.before_step_message = EvaluateAbendMode(state, state.before_step_message);
 

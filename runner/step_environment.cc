@@ -58,8 +58,7 @@ SetEntry ParseNextSetEntry(std::int32_t position, std::string_view text) {
     if (enciphered) entry.value = std::string(1, kEncipheredMark);
     entry.value += rest.substr(equals + 1);
   }
-  entry.next =
-      line_end == std::string_view::npos ? 0 : static_cast<std::int32_t>(line_end + 3);
+  entry.next = line_end == std::string_view::npos ? 0 : static_cast<std::int32_t>(line_end + 3);
   return entry;
 }
 
@@ -162,10 +161,9 @@ void TaskEnvironment::SetStepEnvironment(RunState& state, bool read_task_files) 
   const protocol::StepStartRecord& record = state.record;
   state.run_folder = RunFolderPath(state);
   const std::string task_folder =
-      state.run_folder.empty()
-          ? ""
-          : WithTrailingSeparator(
-                JoinPath(TrimField(record.user_folder), TrimField(record.task_name)));
+      state.run_folder.empty() ? ""
+                               : WithTrailingSeparator(JoinPath(TrimField(record.user_folder),
+                                                                TrimField(record.task_name)));
   AddEnvironmentEntry(state, "VxS", state.run_folder);
   AddEnvironmentEntry(state, "VxT", task_folder);
   AddEnvironmentEntry(state, "VxN", std::to_string(record.task_no));
@@ -182,7 +180,8 @@ void TaskEnvironment::SetStepEnvironment(RunState& state, bool read_task_files) 
       AddEnvironmentEntry(state, name, value);
     }
   }
-  AddEnvironmentEntry(state, "VxW", ExpandVariables(state, TrimField(record.work_dir), false, false));
+  AddEnvironmentEntry(state, "VxW",
+                      ExpandVariables(state, TrimField(record.work_dir), false, false));
 }
 
 void TaskEnvironment::AddEnvironmentEntry(RunState& state, std::string_view name,

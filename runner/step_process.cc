@@ -1,6 +1,5 @@
 #include "runner/step_process.h"
 
-
 #include <stdlib.h>
 #include <unistd.h>
 

@@ -19,11 +19,11 @@ class UserLogon;
 
 // What the step start needs of the run.
 struct StepLaunch {
-  std::string command_line;               // after the command block and expansion
-  std::string work_dir;                   // expanded; empty: the account's home
-  std::vector<std::string> environment;   // the step's own NAME=value entries
-  Console* console = nullptr;             // the step's terminal
-  UserLogon* logon = nullptr;             // authenticated account, or nullptr
+  std::string command_line;              // after the command block and expansion
+  std::string work_dir;                  // expanded; empty: the account's home
+  std::vector<std::string> environment;  // the step's own NAME=value entries
+  Console* console = nullptr;            // the step's terminal
+  UserLogon* logon = nullptr;            // authenticated account, or nullptr
   // The step's priority code, given to it before it runs; empty: the runner's.
   std::optional<std::int32_t> priority_code;
   // Gives the account access to the runner's display (DISPLAY) for the run;

@@ -36,8 +36,8 @@ int WriteConsoleFileAsRunner(RunState& state, const std::string& path) {
   const OwnedFd user_folder(
       ::open(TrimField(state.record.user_folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!user_folder) return -1;
-  const std::string rel = JoinPath(
-      JoinPath(TrimField(state.record.task_name), TrimField(state.record.task_id)), name);
+  const std::string rel =
+      JoinPath(JoinPath(TrimField(state.record.task_name), TrimField(state.record.task_id)), name);
   state.console.Drain();
   OwnedFd file(OpenBeneath(user_folder.get(), rel, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   struct stat st {};

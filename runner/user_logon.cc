@@ -75,7 +75,9 @@ struct UserLogon::Impl {
   pam_handle_t* pam = nullptr;
   int last_status = PAM_SUCCESS;
   std::string password;  // only while PAM asks for it
-  struct pam_conv conversation {AnswerPasswordPrompts, &password};
+  struct pam_conv conversation {
+    AnswerPasswordPrompts, &password
+  };
   AccountInfo account;
   bool authenticated = false;
   bool credentials = false;
@@ -100,8 +102,8 @@ UserLogon::UserLogon() : impl_(std::make_unique<Impl>()) {}
 
 UserLogon::~UserLogon() { CloseProfile(); }
 
-bool UserLogon::Authenticate(std::string_view user, std::string_view domain,
-                             std::string password, std::string_view tty) {
+bool UserLogon::Authenticate(std::string_view user, std::string_view domain, std::string password,
+                             std::string_view tty) {
   Impl& d = *impl_;
   d.End();
   d.failure.clear();

@@ -15,9 +15,7 @@ namespace {
 constexpr mode_t kNewFileMode = 0640;
 
 // The absolute path of rel, as failure texts name it.
-std::string Shown(const QueueFs& fs, std::string_view rel) {
-  return JoinPath(fs.root_path(), rel);
-}
+std::string Shown(const QueueFs& fs, std::string_view rel) { return JoinPath(fs.root_path(), rel); }
 
 // A folder as failure texts name it: with its trailing "/".
 std::string ShownFolder(const QueueFs& fs, std::string_view rel) {
@@ -161,7 +159,8 @@ FileSetReplacement::FileSetReplacement(QueueFs& fs, FileSet set)
 FileOutcome FileSetReplacement::Start() { return CompleteReplacement(fs_, set_); }
 
 FileOutcome FileSetReplacement::Write(std::size_t index, std::string_view bytes) {
-  files_.at(index) = std::make_unique<PendingFile>(fs_, JoinPath(set_.folder, set_.names.at(index)));
+  files_.at(index) =
+      std::make_unique<PendingFile>(fs_, JoinPath(set_.folder, set_.names.at(index)));
   return files_[index]->Write(bytes);
 }
 

@@ -94,9 +94,9 @@ class PendingFile {
   QueueFs& fs_;
   std::string rel_;
   std::string pending_;
-  OwnedFd fd_;                     // open on pending_ until synced
-  std::future<FsStatus> synced_;   // the started sync
-  bool settled_ = false;           // kept
+  OwnedFd fd_;                    // open on pending_ until synced
+  std::future<FsStatus> synced_;  // the started sync
+  bool settled_ = false;          // kept
 };
 
 // Files of one folder that are replaced together, and the marker whose

@@ -40,7 +40,8 @@ std::optional<std::string> ReadStoredEnvCipherKey(int* status) {
 std::string LoadEnvCipherKey() {
   std::string key = ReadStoredEnvCipherKey().value_or(std::string(kDefaultEnvCipherKey));
   if (auto problem = ValidateEnvCipherKey(key)) {
-    throw VxError(kErrInvalidArgument, "LoadEnvCipherKey", "Setting EnvCipherKey refused: " + *problem);
+    throw VxError(kErrInvalidArgument, "LoadEnvCipherKey",
+                  "Setting EnvCipherKey refused: " + *problem);
   }
   return key;
 }

@@ -52,7 +52,8 @@ std::string EncipherValue(std::string_view plain, std::string_view key) {
   reversed.reserve(n);
   for (std::size_t i = n; i >= 1; --i) {
     const std::uint8_t code = CodeOf(plain[i - 1]);
-    reversed.push_back(static_cast<char>(i % 2 == 1 ? RotateByteRight(code) : RotateByteLeft(code)));
+    reversed.push_back(
+        static_cast<char>(i % 2 == 1 ? RotateByteRight(code) : RotateByteLeft(code)));
   }
 
   std::string working;
@@ -77,8 +78,7 @@ std::string DecipherValue(std::string_view hex, std::string_view key) {
   if (key_part.empty()) return "";
   working = XorWithKey(working, key_part);
 
-  const std::size_t length =
-      ExchangeCheckBits(working, CodeOf(working[kCheckPosition - 1]));
+  const std::size_t length = ExchangeCheckBits(working, CodeOf(working[kCheckPosition - 1]));
   if (length == 0 || length > kMaxEnvValueLength + 1) return "";
   std::string rotated;
   if (length >= kCheckPosition) {

@@ -107,8 +107,8 @@ class KeyIndex {
     for (std::size_t next = (hole + 1) & Mask(); slots_[next].entry != nullptr;
          next = (next + 1) & Mask()) {
       const std::size_t home = slots_[next].hash & Mask();
-      const bool home_after_hole = hole <= next ? (home > hole && home <= next)
-                                                : (home > hole || home <= next);
+      const bool home_after_hole =
+          hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
       if (home_after_hole) continue;
       slots_[hole] = slots_[next];
       hole = next;

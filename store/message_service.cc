@@ -6,9 +6,12 @@ namespace vx {
 
 std::string_view AnswerName(MessageAnswer answer) {
   switch (answer) {
-    case MessageAnswer::kYes: return "Yes";
-    case MessageAnswer::kNo: return "No";
-    case MessageAnswer::kOk: break;
+    case MessageAnswer::kYes:
+      return "Yes";
+    case MessageAnswer::kNo:
+      return "No";
+    case MessageAnswer::kOk:
+      break;
   }
   return "OK";
 }

@@ -25,8 +25,8 @@ PackedRow::Block* PackedRow::Allocate(std::size_t count, std::size_t capacity) {
     throw std::length_error("PackedRow: row too long");
   }
   void* memory = ::operator new(sizeof(Block) + count * sizeof(std::uint32_t) + capacity);
-  return new (memory) Block{nullptr, static_cast<std::uint32_t>(count),
-                            static_cast<std::uint32_t>(capacity)};
+  return new (memory)
+      Block{nullptr, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(capacity)};
 }
 
 void PackedRow::Adopt(PackedRow& other) noexcept {
@@ -84,7 +84,8 @@ bool PackedRow::SetText(std::size_t i, std::string_view text) {
   grown.block_ = Allocate(block_->count, new_used + new_used / 4);
   std::uint32_t* new_ends = EndsOf(*grown.block_);
   for (std::size_t j = 0; j < block_->count; ++j) {
-    new_ends[j] = j < i ? ends[j] : static_cast<std::uint32_t>(ends[j] - (end - begin) + text.size());
+    new_ends[j] =
+        j < i ? ends[j] : static_cast<std::uint32_t>(ends[j] - (end - begin) + text.size());
   }
   char* out = BytesOf(*grown.block_);
   std::memcpy(out, bytes, begin);
@@ -96,9 +97,8 @@ bool PackedRow::SetText(std::size_t i, std::string_view text) {
 
 void PackedRow::AppendEmpty(std::size_t count) {
   const std::size_t old_count = size();
-  *this = PackedRow(old_count + count, [&](std::size_t i) {
-    return i < old_count ? Text(i) : std::string_view();
-  });
+  *this = PackedRow(old_count + count,
+                    [&](std::size_t i) { return i < old_count ? Text(i) : std::string_view(); });
 }
 
 }  // namespace vx

@@ -122,9 +122,7 @@ QueueDatabase::QueueDatabase(QueueTables& tables, MessageService& messages, Queu
       folder_(std::move(data_folder)),
       prepare_(std::move(prepare)) {}
 
-std::string QueueDatabase::DataFile(std::string_view name) const {
-  return JoinPath(folder_, name);
-}
+std::string QueueDatabase::DataFile(std::string_view name) const { return JoinPath(folder_, name); }
 
 FileSet QueueDatabase::DatabaseFiles() const {
   return FileSet{folder_,
@@ -153,9 +151,8 @@ bool QueueDatabase::SaveQueueDatabase() {
   FileOutcome failed = database.Start();
   // An interrupted backup copy is completed before the pairs' times are judged.
   if (!failed) failed = CompleteBackupPairs();
-  const bool second = backup_chosen_
-                          ? !backup_second_
-                          : ChooseBackupSlot(fs_, folder_, true) == BackupSlot::kSecond;
+  const bool second = backup_chosen_ ? !backup_second_
+                                     : ChooseBackupSlot(fs_, folder_, true) == BackupSlot::kSecond;
   FileSetReplacement backup(fs_, BackupFiles(second));
   // Each text goes to its database file and its backup file before the
   // next one is built, so the disk writes while the next text is built.
@@ -266,8 +263,7 @@ std::optional<std::string> QueueDatabase::ReadTables() {
   const std::string steps = DataFile(kStepsFile);
   if (!IsRegularFile(fs_, jobs)) {
     // Only a folder that never held a database is a new queue.
-    if (IsRegularFile(fs_, steps) || IsRegularFile(fs_, DataFile(kRecordFile)) ||
-        AnyBackupFile()) {
+    if (IsRegularFile(fs_, steps) || IsRegularFile(fs_, DataFile(kRecordFile)) || AnyBackupFile()) {
       return std::string(kPartMissing);
     }
     return std::nullopt;
@@ -402,7 +398,8 @@ FileOutcome QueueDatabase::CopyBackupPair(bool second, int n) {
   PairRecord found;  // for a pair saved before records were kept
   const auto copy = [&](bool jobs, std::size_t index, FileDigest* digest) -> FileOutcome {
     std::string bytes;
-    if (FileOutcome failed = ReadWholeFile(fs_, DataFile(GetBackupFileName(jobs, second)), &bytes)) {
+    if (FileOutcome failed =
+            ReadWholeFile(fs_, DataFile(GetBackupFileName(jobs, second)), &bytes)) {
       return failed;
     }
     *digest = DigestOf(bytes);

@@ -46,9 +46,9 @@ class QueueDatabase {
   // The files live in data_folder, relative to the root of fs, which the
   // caller keeps open (and may reopen on another root) for the database's
   // life. prepare defaults to one that does nothing and succeeds.
-  QueueDatabase(QueueTables& tables, MessageService& messages, QueueFs& fs,
-                std::string data_folder,
-                PrepareTaskFolders prepare = [](const std::string&) { return true; });
+  QueueDatabase(
+      QueueTables& tables, MessageService& messages, QueueFs& fs, std::string data_folder,
+      PrepareTaskFolders prepare = [](const std::string&) { return true; });
 
   // Replaces the operation that loaded tasks are prepared with.
   void SetPrepareTaskFolders(PrepareTaskFolders prepare) { prepare_ = std::move(prepare); }

@@ -145,8 +145,8 @@ std::string ReadValue(LineCursor& lines, const Tag& tag, bool optional) {
   const bool open_after_tab =
       line.size() > tag.open.size() && line.compare(1, tag.open.size(), tag.open) == 0;
   const std::size_t open_at = open_after_tab ? 1 : line.find(tag.open);
-  const std::size_t close_at = line.ends_with(tag.close) ? line.size() - tag.close.size()
-                                                         : line.rfind(tag.close);
+  const std::size_t close_at =
+      line.ends_with(tag.close) ? line.size() - tag.close.size() : line.rfind(tag.close);
   if (open_at == std::string_view::npos || close_at == std::string_view::npos) {
     if (!optional) throw VxError(kErrInvalidArgument, kSource, "Invalid Data: " + tag.name);
     if (line_available) lines.Back();
@@ -234,8 +234,8 @@ std::optional<std::string> EncipherPasswordCell(std::string_view cell) {
   // Upper-case digits in pairs and nothing else are exactly the cells that
   // come back from TextToHex unchanged.
   const bool upper_hex = cell.size() % 2 == 0 && std::all_of(cell.begin(), cell.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-  });
+                           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+                         });
   if (!upper_hex || cell.size() / 2 < kPasswordFillerAt) return std::nullopt;
   const std::string block = HexToText(cell);
   std::string padded = block.substr(0, kPasswordFillerAt);

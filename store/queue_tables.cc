@@ -94,11 +94,14 @@ void AddTableColumns(VxList& table, const std::array<ColumnSpec, N>& specs) {
     column.caption = std::string(spec.caption);
     column.right_aligned = spec.right_aligned;
     switch (spec.shown) {
-      case Shown::kFixed: column.mark = "1"; break;
+      case Shown::kFixed:
+        column.mark = "1";
+        break;
       case Shown::kSetting:
         column.mark = ReadServerSetting(kSectionSettings, "Show-" + column.key, "1");
         break;
-      case Shown::kNever: break;
+      case Shown::kNever:
+        break;
     }
     table.AddColumn(std::move(column));
   }
@@ -168,10 +171,14 @@ VxList* QueueTables::List(ListSelector sel) {
 
 const VxList* QueueTables::List(ListSelector sel) const {
   switch (sel) {
-    case ListSelector::kTaskView: return &task_view_;
-    case ListSelector::kTaskTable: return &task_table_;
-    case ListSelector::kStepView: return &step_view_;
-    case ListSelector::kStepTable: return &step_table_;
+    case ListSelector::kTaskView:
+      return &task_view_;
+    case ListSelector::kTaskTable:
+      return &task_table_;
+    case ListSelector::kStepView:
+      return &step_view_;
+    case ListSelector::kStepTable:
+      return &step_table_;
   }
   return nullptr;
 }
@@ -183,7 +190,6 @@ bool QueueTables::SetListValue(ListSelector sel, std::string_view item_key,
   list->SetCell(item_key, col_key, std::move(value));
   return true;
 }
-
 
 std::string QueueTables::GetListValue(ListSelector sel, std::string_view item_key,
                                       std::string_view col_key) const {
@@ -221,9 +227,8 @@ void QueueTables::BuildTaskColumns() {
 }
 
 void QueueTables::BuildStepColumns() {
-  BuildViewColumns(step_table_, step_view_, [](std::string_view caption) {
-    return Contains(caption, " RC") ? 850 : 1440;
-  });
+  BuildViewColumns(step_table_, step_view_,
+                   [](std::string_view caption) { return Contains(caption, " RC") ? 850 : 1440; });
 }
 
 void QueueTables::SaveColumnWidths() {

@@ -47,9 +47,8 @@ class QueueTables {
   // bool or a floating-point value is refused at compile time rather than
   // stored as a code, a 0/1 or a cut-off number.
   template <std::integral Number>
-    requires(!std::same_as<Number, char> && !std::same_as<Number, bool>)
-  bool SetListValue(ListSelector sel, std::string_view item_key, std::string_view col_key,
-                    Number number) {
+  requires(!std::same_as<Number, char> && !std::same_as<Number, bool>) bool SetListValue(
+      ListSelector sel, std::string_view item_key, std::string_view col_key, Number number) {
     return SetListValue(sel, item_key, col_key, std::to_string(number));
   }
   // The cell; "" for a selector that names no list. Missing row or column raises.

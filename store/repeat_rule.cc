@@ -65,8 +65,9 @@ RepeatRule ParseRepeatRule(std::string_view text) {
   // Without a day mask or an interval nothing moves a run to a later time, so
   // the count could only ever be used up at once.
   if (rule.Count > 0 && !rule.MultiDay()) {
-    ThrowInvalidRule(text, "a count of runs needs a day of the month, a day of the week or an "
-                           "interval to repeat on.");
+    ThrowInvalidRule(text,
+                     "a count of runs needs a day of the month, a day of the week or an "
+                     "interval to repeat on.");
   }
   return rule;
 }

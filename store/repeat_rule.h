@@ -20,11 +20,11 @@ enum class RepeatDayMode {
 // A parsed rule. Only ParseRepeatRule makes rules, so every rule here is one
 // the next-run computation can walk.
 struct RepeatRule {
-  int Count = 0;                 // runs per day (per series), 0 = no count
-  std::bitset<31> MonthMask;     // bit d-1 chooses day d of the month; none = not set
-  std::bitset<7> WeekMask;       // bit 0 Sunday to bit 6 Saturday; none = not set
-  int Hours = 0;                 // hour interval
-  int Minutes = 0;               // minute interval
+  int Count = 0;              // runs per day (per series), 0 = no count
+  std::bitset<31> MonthMask;  // bit d-1 chooses day d of the month; none = not set
+  std::bitset<7> WeekMask;    // bit 0 Sunday to bit 6 Saturday; none = not set
+  int Hours = 0;              // hour interval
+  int Minutes = 0;            // minute interval
   RepeatDayMode DayMode = RepeatDayMode::kEveryDay;
 
   // True when the month mask or the week mask chooses any day.

@@ -38,8 +38,8 @@ std::string ClassTag(int index) { return "CLASS-" + std::to_string(index); }
 // "0.1", very large or small weights take the exponent form.
 std::string FormatWeight(double weight) {
   char text[32];
-  const auto result = std::to_chars(text, text + sizeof text, weight,
-                                    std::chars_format::general, kWeightDigits);
+  const auto result =
+      std::to_chars(text, text + sizeof text, weight, std::chars_format::general, kWeightDigits);
   return std::string(text, result.ptr);
 }
 
@@ -79,9 +79,8 @@ std::int64_t ToCount(std::string_view text) {
   while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
   const bool has_sign = !text.empty() && (text[0] == '+' || text[0] == '-');
   const std::string_view digits = text.substr(has_sign ? 1 : 0);
-  const bool whole = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  const bool whole = !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                                    [](char c) { return c >= '0' && c <= '9'; });
   if (!whole) return ToInt64(text);
   const std::string number = (text[0] == '-' ? "-" : "") + std::string(digits);
   std::int64_t count = 0;
@@ -105,8 +104,7 @@ T ReadValue(TextFile& file, const std::string& tag, const std::string& block,
   try {
     return convert(text);
   } catch (const VxError& error) {
-    throw VxError(error.number(), kSource,
-                  error.description() + " in " + tag + " of " + block);
+    throw VxError(error.number(), kSource, error.description() + " in " + tag + " of " + block);
   }
 }
 
@@ -161,8 +159,7 @@ ResourceClasses DefaultResourceClasses() {
 
 std::int32_t ComputeSystemUnits(std::int32_t cpu, std::int64_t io, std::int32_t mem,
                                 const PonderWeights& ponder) {
-  const double units = static_cast<double>(cpu) * ponder[0] +
-                       static_cast<double>(mem) * ponder[1] +
+  const double units = static_cast<double>(cpu) * ponder[0] + static_cast<double>(mem) * ponder[1] +
                        static_cast<double>(io) * ponder[2];
   const double rounded = RoundHalfEven(units);
   // Also false for NaN, which an infinite weight times 0 gives.
@@ -216,8 +213,7 @@ bool SaveClasses(const ResourceClasses& classes) {
     file.Commit();
     return true;
   } catch (const std::exception& error) {
-    WriteServerLog(std::string(kSaveFailed) + kTwoLineFeeds +
-                   error.what());
+    WriteServerLog(std::string(kSaveFailed) + kTwoLineFeeds + error.what());
     return false;
   }
 }

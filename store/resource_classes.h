@@ -16,14 +16,14 @@ inline constexpr int kPonderCount = 7;
 // One class's limits (their names in Classes.dat in brackets); 0 means "no
 // limit" for the CPU time, the memory, the running time and the units.
 struct ResourceClass {
-  char letter = 'A';                   // [CLASSNAME] the letter that tasks name
-  std::int32_t cpu_seconds = 0;        // [CPU] CPU time
-  std::int64_t io_operations = 0;      // [IO] I/O operations; enter only the units
-  std::int32_t memory_kb = 0;          // [MEM] peak memory
-  std::int32_t max_queue_priority = 0; // [QP] highest queue priority (a cap, 0 included)
-  std::int32_t max_run_seconds = 0;    // [MAXTIME] running time
-  std::uint8_t max_cpu_priority = 22;  // [CPUP] highest CPU priority code of a step
-  std::int32_t units = 0;              // system units of CPU, IO and MEM; never stored
+  char letter = 'A';                    // [CLASSNAME] the letter that tasks name
+  std::int32_t cpu_seconds = 0;         // [CPU] CPU time
+  std::int64_t io_operations = 0;       // [IO] I/O operations; enter only the units
+  std::int32_t memory_kb = 0;           // [MEM] peak memory
+  std::int32_t max_queue_priority = 0;  // [QP] highest queue priority (a cap, 0 included)
+  std::int32_t max_run_seconds = 0;     // [MAXTIME] running time
+  std::uint8_t max_cpu_priority = 22;   // [CPUP] highest CPU priority code of a step
+  std::int32_t units = 0;               // system units of CPU, IO and MEM; never stored
 
   bool operator==(const ResourceClass&) const = default;
 };

@@ -47,9 +47,7 @@ bool DayAllowed(DateTime d, const RepeatRule& rule, NonWorkingDayCache& calendar
          (rule.WeekMask.none() || rule.WeekMask[week_index]);
 }
 
-seconds IntervalOf(const RepeatRule& rule) {
-  return hours{rule.Hours} + minutes{rule.Minutes};
-}
+seconds IntervalOf(const RepeatRule& rule) { return hours{rule.Hours} + minutes{rule.Minutes}; }
 
 // A rule with a day mask and no count moves every step to another day; any
 // other step that stays on the due time's day lands on an allowed day without
@@ -162,7 +160,8 @@ NextRunInfo GetNextRunTime(const RepeatRule& rule, DateTime cur_repeat, DateTime
     run_number = new_series ? 1 : run_number + 1;
     new_series = false;
     if (rule.Count >= 1 && run_number >= rule.Count) {
-      AllowedDayInfo series = FindAllowedDay(NextSeriesStart(series_start, info.NewSchTime), rule, calendar);
+      AllowedDayInfo series =
+          FindAllowedDay(NextSeriesStart(series_start, info.NewSchTime), rule, calendar);
       if (series.Code < 0) return Cancelled(info, series.Code);
       due = series.Day;
       series_start = due;

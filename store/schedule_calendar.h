@@ -20,26 +20,25 @@ inline constexpr DateTime kEarliestRepeatStart =
 
 // Result of a search for a day the rule allows.
 struct AllowedDayInfo {
-  std::int32_t Code = 0;  // days advanced (0 to 365), or kNoAllowedDay
-  DateTime Day;           // the allowed day at the start's time of day
-  bool Recurring = false; // the rule's Recurring flag (false when no day was found)
-  bool MultiDay = false;  // the rule's MultiDay flag
+  std::int32_t Code = 0;   // days advanced (0 to 365), or kNoAllowedDay
+  DateTime Day;            // the allowed day at the start's time of day
+  bool Recurring = false;  // the rule's Recurring flag (false when no day was found)
+  bool MultiDay = false;   // the rule's MultiDay flag
 };
 
 // Result of the next-run computation, as the dispatcher stores it.
 struct NextRunInfo {
-  DateTime NewSchTime;       // the task's new scheduled time
-  DateTime NewCurRepeat;     // the next run time; kZeroDate when there is none
-  std::int32_t RepCnt = 0;   // run number within the count; kNoAllowedDay when cancelled
-  bool Again = false;        // the task is due now
-  bool Run = true;           // runs follow later; with Again false as well, the task is cancelled
+  DateTime NewSchTime;      // the task's new scheduled time
+  DateTime NewCurRepeat;    // the next run time; kZeroDate when there is none
+  std::int32_t RepCnt = 0;  // run number within the count; kNoAllowedDay when cancelled
+  bool Again = false;       // the task is due now
+  bool Run = true;          // runs follow later; with Again false as well, the task is cancelled
 };
 
 // The first day from start on (start's own day and the 365 after it) that
 // the day mode and both masks allow, at start's time of day; the holidays
 // are calendar's.
-AllowedDayInfo FindAllowedDay(DateTime start, const RepeatRule& rule,
-                              NonWorkingDayCache& calendar);
+AllowedDayInfo FindAllowedDay(DateTime start, const RepeatRule& rule, NonWorkingDayCache& calendar);
 
 // The due time after `from`: the hour and minute intervals added, and one day
 // more when the rule has a day mask but no count, then the first allowed day

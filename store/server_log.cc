@@ -64,7 +64,8 @@ FileOutcome ReadServerLogFile(const std::string& path, std::string* text) {
 bool WriteServerLog(std::string_view message) {
   std::string entry = BuildEntry(message);
   // Owner and group only: the data folder is for administrators.
-  int fd = ::open(ServerLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  int fd =
+      ::open(ServerLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) {
     // No log file to be had (no data folder yet, or no rights): the entry
     // goes to standard error rather than nowhere.

@@ -53,8 +53,8 @@ std::string ReadServerSetting(std::string_view section, std::string_view valueNa
   return result;
 }
 
-int SaveServerSetting(std::string_view section, std::string_view valueName,
-                      std::string_view value, int valueType) {
+int SaveServerSetting(std::string_view section, std::string_view valueName, std::string_view value,
+                      int valueType) {
   std::string path = SectionKeyPath(section);
   SettingsKey key;
   if (OpenKey(Hive::kLocalMachine, path, &key) != kStatusOk) {

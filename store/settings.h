@@ -50,8 +50,7 @@ int OpenKey(Hive root, std::string_view subkey, SettingsKey* key);
 // change; nothing when it is missing, of another type or unreadable, with the
 // store's status in *status when given.
 std::optional<std::string> ReadServerTextSetting(std::string_view section,
-                                                 std::string_view valueName,
-                                                 int* status = nullptr);
+                                                 std::string_view valueName, int* status = nullptr);
 
 // The setting's text (a dword as its signed decimal text) or dflt: for a
 // missing or unopenable key, an empty name, a missing value or another type.
@@ -61,8 +60,8 @@ std::string ReadServerSetting(std::string_view section, std::string_view valueNa
 
 // Writes a setting (type 0 or 1 text, 4 number), creating the section key
 // when it is missing; the status of the write.
-int SaveServerSetting(std::string_view section, std::string_view valueName,
-                      std::string_view value, int valueType = 0);
+int SaveServerSetting(std::string_view section, std::string_view valueName, std::string_view value,
+                      int valueType = 0);
 
 // Writes a value of an open key: type 1 the text, type 4 the text converted
 // to a 32-bit number (raises 13 or 6 as the conversion does); other types 87.

@@ -9,15 +9,14 @@ namespace vx {
 namespace {
 
 constexpr int kAlphabetSize = 64;
-constexpr int kHeaderSize = 12;  // without the extra fillers
+constexpr int kHeaderSize = 12;    // without the extra fillers
 constexpr int kLeadingHeader = 6;  // header characters before the packed data
 
 // Alphabet k: the 62 characters 0-9A-Za-z rotated left by 11 * k, then two extras.
 constexpr std::array<std::array<char, kAlphabetSize>, kStringCipherAlphabets> kAlphabets = [] {
   constexpr std::string_view base =
       "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  constexpr std::string_view extras[kStringCipherAlphabets] = {"+-", "_.", "!~",
-                                                                "*=", "@$", ":;"};
+  constexpr std::string_view extras[kStringCipherAlphabets] = {"+-", "_.", "!~", "*=", "@$", ":;"};
   std::array<std::array<char, kAlphabetSize>, kStringCipherAlphabets> alphabets{};
   for (int k = 0; k < kStringCipherAlphabets; ++k) {
     for (std::size_t i = 0; i < base.size(); ++i) {
@@ -94,7 +93,8 @@ SaltBytes DecodeSalt(std::string_view salt_text) {
   if (salt_text.size() != 6) ThrowDamaged("the salt text is not 6 characters long.");
   int high_bits = ValueOf(0, salt_text[0]) / 9;
   std::uint32_t number = 0;
-  for (int k = 1; k <= 5; ++k) number = number * 64 + static_cast<std::uint32_t>(ValueOf(k, salt_text[k]));
+  for (int k = 1; k <= 5; ++k)
+    number = number * 64 + static_cast<std::uint32_t>(ValueOf(k, salt_text[k]));
   std::uint32_t first = static_cast<std::uint32_t>(high_bits) * 64 + (number >> 24);
   if (first > 255) ThrowDamaged("the salt holds a byte outside 0 to 255.");
   return {static_cast<std::uint8_t>(first), static_cast<std::uint8_t>(number >> 16),
@@ -236,8 +236,8 @@ std::string ParseSaltHeader(std::string_view enciphered, int& n) {
   for (int i = 0; i < 5; ++i) ValueOf(kTrailing[i], enciphered[trailer + i]);
   for (int i = 0; i < n; ++i) ValueOf(3, enciphered[trailer + 5 + i]);
   ValueOf(0, enciphered[size - 1]);
-  return {enciphered[size - 1], enciphered[2], enciphered[4],
-          enciphered[1], enciphered[trailer + 4], enciphered[trailer + 1]};
+  return {enciphered[size - 1], enciphered[2],           enciphered[4],
+          enciphered[1],        enciphered[trailer + 4], enciphered[trailer + 1]};
 }
 
 std::string EncryptString(std::string_view text) {
@@ -256,8 +256,8 @@ std::string EncryptString(std::string_view text) {
 std::string DecryptString(std::string_view enciphered) {
   int n = 0;
   SaltBytes salt = DecodeSalt(ParseSaltHeader(enciphered, n));
-  std::string_view packed =
-      enciphered.substr(kLeadingHeader, enciphered.size() - static_cast<std::size_t>(n) - kHeaderSize);
+  std::string_view packed = enciphered.substr(
+      kLeadingHeader, enciphered.size() - static_cast<std::size_t>(n) - kHeaderSize);
   return XorWithSaltKey(UnpackChars(packed), salt);
 }
 

@@ -13,7 +13,8 @@ namespace vx {
 // The envelope's fixed lines, in file order (the markers are 40 bytes each and
 // hold "#", which no enciphered piece can contain).
 inline constexpr std::string_view kEnvelopeXmlLine = "<?xml version=\"1.0\"?>";
-inline constexpr std::string_view kEnvelopeOpenLine = "<velmorafile version=\"1.1\" encrypted=\"yes\">";
+inline constexpr std::string_view kEnvelopeOpenLine =
+    "<velmorafile version=\"1.1\" encrypted=\"yes\">";
 inline constexpr std::string_view kEnvelopeBeginMarker = "#####VXF ENCRYPTED TASK FILE BEGIN######";
 inline constexpr std::string_view kEnvelopeEndMarker = "#####VXF ENCRYPTED TASK FILE END########";
 inline constexpr std::string_view kEnvelopeCloseLine = "</velmorafile>";

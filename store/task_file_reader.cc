@@ -321,9 +321,9 @@ TaskFileLoadResult LoadTaskFile(const std::string& path, const TaskFileLoadOptio
   TaskFileBytes read = ReadTaskFileBytes(PathOpener(path));
   if (read.failure) {
     // Taken by another process since the test: as busy as above.
-    return failed(read.failure->system_error == EWOULDBLOCK ? TaskFileLoad::kBusy
-                                                            : TaskFileLoad::kFailed,
-                  *read.failure);
+    return failed(
+        read.failure->system_error == EWOULDBLOCK ? TaskFileLoad::kBusy : TaskFileLoad::kFailed,
+        *read.failure);
   }
   ParsedTaskFile parsed = ParseTaskFileText(std::move(read.bytes));
   result.contents = std::move(parsed.contents);

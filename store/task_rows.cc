@@ -114,8 +114,8 @@ std::optional<std::int64_t> ParseCount(std::string_view text) {
   text = text.substr(first, text.find_last_not_of(' ') - first + 1);
   const bool negative = text.front() == '-';
   const std::string_view digits = negative ? text.substr(1) : text;
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   std::int64_t value = 0;
@@ -155,30 +155,48 @@ std::string StepRowKey(std::string_view task_key, std::int64_t step_no) {
 
 std::string_view TaskColumnKey(TaskColumn column) {
   switch (column) {
-    case TaskColumn::kStatus: return kColStatus;
-    case TaskColumn::kJobIndex: return kColJobIndex;
-    case TaskColumn::kEnd: return kColEnd;
-    case TaskColumn::kDependency: return kColDependency;
-    case TaskColumn::kRepeatRule: return kColRepeat;
-    case TaskColumn::kCurRepeat: return kColCurRepeat;
-    case TaskColumn::kSchTime: return kColSchTime;
-    case TaskColumn::kRepeats: return kColNizv;
-    case TaskColumn::kQueuePriority: return kColQueuePriority;
-    case TaskColumn::kCurStep: return kColCurStep;
-    case TaskColumn::kMaxRunTime: return kColMaxRunTime;
-    case TaskColumn::kStart: return kColStart;
-    case TaskColumn::kPeakMem: return kColPeakMem;
-    case TaskColumn::kUnits: return kColUnits;
-    case TaskColumn::kCpuTime: return kColTcpu;
+    case TaskColumn::kStatus:
+      return kColStatus;
+    case TaskColumn::kJobIndex:
+      return kColJobIndex;
+    case TaskColumn::kEnd:
+      return kColEnd;
+    case TaskColumn::kDependency:
+      return kColDependency;
+    case TaskColumn::kRepeatRule:
+      return kColRepeat;
+    case TaskColumn::kCurRepeat:
+      return kColCurRepeat;
+    case TaskColumn::kSchTime:
+      return kColSchTime;
+    case TaskColumn::kRepeats:
+      return kColNizv;
+    case TaskColumn::kQueuePriority:
+      return kColQueuePriority;
+    case TaskColumn::kCurStep:
+      return kColCurStep;
+    case TaskColumn::kMaxRunTime:
+      return kColMaxRunTime;
+    case TaskColumn::kStart:
+      return kColStart;
+    case TaskColumn::kPeakMem:
+      return kColPeakMem;
+    case TaskColumn::kUnits:
+      return kColUnits;
+    case TaskColumn::kCpuTime:
+      return kColTcpu;
   }
   return {};
 }
 
 std::string_view StepColumnKey(StepColumn column) {
   switch (column) {
-    case StepColumn::kPeakMem: return kColStepPeakMem;
-    case StepColumn::kUnits: return kColStepUnits;
-    case StepColumn::kCpuTime: return kColStepCpu;
+    case StepColumn::kPeakMem:
+      return kColStepPeakMem;
+    case StepColumn::kUnits:
+      return kColStepUnits;
+    case StepColumn::kCpuTime:
+      return kColStepCpu;
   }
   return {};
 }

@@ -69,7 +69,9 @@ class TaskTree {
  private:
   struct KeyHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>{}(key);
+    }
   };
   // Index of the node with that key in nodes_; raises 35601 when there is none.
   std::size_t IndexOf(std::string_view key) const;

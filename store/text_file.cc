@@ -20,8 +20,7 @@ constexpr std::size_t kFlushThreshold = 64 * 1024;
 
 [[noreturn]] void ThrowSystemError(int number, const char* title, const std::string& what,
                                    int err) {
-  throw VxError(number, kSource,
-                std::string(title) + ": " + what + ": " + std::strerror(err));
+  throw VxError(number, kSource, std::string(title) + ": " + what + ": " + std::strerror(err));
 }
 
 // A failure to open or read a file as a whole.

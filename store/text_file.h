@@ -43,10 +43,10 @@ class TextFile {
 
   std::string path_;
   Mode mode_;
-  std::string data_;        // input: the whole file; output: text not yet written
+  std::string data_;          // input: the whole file; output: text not yet written
   std::size_t position_ = 0;  // input: offset of the next unread byte
-  std::string temp_path_;   // output: the temporary file beside the target
-  int fd_ = -1;             // output: open on temp_path_ until Commit()
+  std::string temp_path_;     // output: the temporary file beside the target
+  int fd_ = -1;               // output: open on temp_path_ until Commit()
 };
 
 }  // namespace vx

@@ -27,7 +27,8 @@ std::string GroupDigits(std::uint64_t magnitude) {
 // The grouped text of a whole number, sign first.
 std::string GroupedWhole(std::int64_t n) {
   // Negating in unsigned arithmetic keeps the most negative value intact.
-  std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  std::uint64_t magnitude =
+      n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
   return (n < 0 ? "-" : "") + GroupDigits(magnitude);
 }
 
@@ -71,7 +72,8 @@ std::string_view TrimBlanks(std::string_view text) {
 }  // namespace
 
 std::string FormatZeroPadded(std::int64_t n, int digits) {
-  std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  std::uint64_t magnitude =
+      n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
   std::string text = std::to_string(magnitude);
   if (static_cast<int>(text.size()) < digits) text.insert(0, digits - text.size(), '0');
   return n < 0 ? "-" + text : text;
@@ -209,8 +211,8 @@ DateTime ParseDate(std::string_view text) {
   std::string_view trimmed = TrimBlanks(text);
   if (trimmed == "0") return kZeroDate;
   bool date_only = trimmed.size() == 10;
-  bool date_time = trimmed.size() == 19 && trimmed[10] == ' ' && trimmed[13] == ':' &&
-                   trimmed[16] == ':';
+  bool date_time =
+      trimmed.size() == 19 && trimmed[10] == ' ' && trimmed[13] == ':' && trimmed[16] == ':';
   if (!(date_only || date_time) || trimmed[4] != '-' || trimmed[7] != '-') {
     ThrowTypeMismatch("ParseDate");
   }

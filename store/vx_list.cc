@@ -65,7 +65,8 @@ void VxList::ThrowOutOfBounds() const {
 // ---- Columns ----
 
 void VxList::AddColumn(ListColumn column) {
-  if (HasColumn(column.key)) throw VxError(kErrKeyNotUnique, name_, "Key is not unique in collection");
+  if (HasColumn(column.key))
+    throw VxError(kErrKeyNotUnique, name_, "Key is not unique in collection");
   const std::size_t old_length = RowLength();
   columns_.push_back(std::move(column));
   column_index_.Clear();
@@ -242,7 +243,8 @@ bool VxList::SortsBefore(std::string_view a, std::string_view b) const {
 
 void VxList::SortRows(std::size_t first, std::size_t last) const {
   const std::size_t text = SortTextIndex();
-  if (text >= RowLength() || last - first < 2) return;  // all texts equal: a stable sort keeps the order
+  if (text >= RowLength() || last - first < 2)
+    return;  // all texts equal: a stable sort keeps the order
   // The sort texts are copied side by side first: comparing them inside the
   // row blocks would miss the cache on nearly every comparison of a large list.
   std::size_t total = 0;
@@ -283,8 +285,10 @@ void VxList::Settle() const {
         std::size_t high = added;
         while (low < high) {
           const std::size_t mid = low + (high - low) / 2;
-          if (before(rows_[added], rows_[mid])) high = mid;
-          else low = mid + 1;
+          if (before(rows_[added], rows_[mid]))
+            high = mid;
+          else
+            low = mid + 1;
         }
         std::rotate(rows_.begin() + static_cast<std::ptrdiff_t>(low),
                     rows_.begin() + static_cast<std::ptrdiff_t>(added),

@@ -29,9 +29,9 @@ int CompareSortTexts(std::string_view a, std::string_view b);
 struct ListColumn {
   std::string key;
   std::string caption;
-  std::string mark;            // "1" shown; "" no mark; anything else hidden
+  std::string mark;  // "1" shown; "" no mark; anything else hidden
   bool right_aligned = false;
-  int width = 1440;            // twips; used by the views only
+  int width = 1440;  // twips; used by the views only
 };
 
 class VxList {
@@ -66,8 +66,7 @@ class VxList {
   // the list holds already raises 35602, more cells than columns 35600.
   // While Sorted is on the row takes its sorted place (stable: after equal
   // rows), by the cells it holds when rows are next read by number.
-  void AddRow(std::string_view key, std::string_view text,
-              std::span<const std::string> cells = {});
+  void AddRow(std::string_view key, std::string_view text, std::span<const std::string> cells = {});
   // Removes the row with that key; raises not-found.
   void RemoveRow(std::string_view key);
   // Removes every row.

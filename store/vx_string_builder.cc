@@ -4,9 +4,7 @@
 
 namespace vx {
 
-void VxStringBuilder::AppendElement(std::string newStr) {
-  elements_.push_back(std::move(newStr));
-}
+void VxStringBuilder::AppendElement(std::string newStr) { elements_.push_back(std::move(newStr)); }
 
 void VxStringBuilder::AppendElementWithDefDelim(std::string_view newStr) {
   if (default_delimiter_.empty()) {

@@ -61,8 +61,7 @@ std::optional<std::string> ResolveKey(const std::optional<std::string>& option_k
     std::cerr << "vxcrypt: cannot read the setting ServerSettings\\CipherKey from the settings "
                  "store ("
               << (status == vx::kStatusNotFound ? "no CipherKey value" : vx::StatusText(status))
-              << "); using the default key \"" << vx::kDefaultCipherKey
-              << "\"\n";
+              << "); using the default key \"" << vx::kDefaultCipherKey << "\"\n";
     return std::string(vx::kDefaultCipherKey);
   }
   if (auto problem = vx::ValidateCipherKey(*stored)) {

@@ -23,7 +23,8 @@ constexpr char kUsage[] =
     "       vxreg [--root DIR] [--hive HKLM|HKCU] delete KEY NAME\n"
     "       vxreg [--root DIR] [--hive HKLM|HKCU] dump [KEY]\n"
     "\n"
-    "KEY separates key names with \"\\\", e.g. 'Software\\Pellucor\\Velmora Server\\ServerSettings'.\n"
+    "KEY separates key names with \"\\\", e.g. 'Software\\Pellucor\\Velmora "
+    "Server\\ServerSettings'.\n"
     "TYPE is sz (the default), expand_sz, multi_sz (one VALUE per text), binary\n"
     "(hex digits), dword or qword (decimal, negative decimal or 0x hex).\n"
     "The store is DIR when given, else VX_REGISTRY_ROOT, else the built-in roots.\n"
@@ -241,12 +242,14 @@ int Run(const Options& options) {
     std::string label = "value \"" + name + "\" of " + KeyLabel(hive, key);
     if (command == "delete") {
       int status = store.DeleteValue(hive, key, name);
-      if (status != vx::kStatusOk) return Failure("cannot delete " + label + ": " + vx::StatusText(status));
+      if (status != vx::kStatusOk)
+        return Failure("cannot delete " + label + ": " + vx::StatusText(status));
       return kExitOk;
     }
     vx::RegValue value;
     int status = store.QueryValue(hive, key, name, &value);
-    if (status != vx::kStatusOk) return Failure("cannot read " + label + ": " + vx::StatusText(status));
+    if (status != vx::kStatusOk)
+      return Failure("cannot read " + label + ": " + vx::StatusText(status));
     PrintValue(value);
     return kExitOk;
   }

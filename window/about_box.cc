@@ -61,9 +61,8 @@ bool IsProgramFile(const std::string& path) {
 }
 
 void StartSysInfo(ProcessRunner& runner, MessageService& messages) {
-  const std::string path =
-      FindSysInfoProgram(ReadServerSetting(kSectionServerSettings, kSysInfoPathSetting, ""),
-                         IsProgramFile);
+  const std::string path = FindSysInfoProgram(
+      ReadServerSetting(kSectionServerSettings, kSysInfoPathSetting, ""), IsProgramFile);
   std::string error;
   if (IsProgramFile(path) && runner.StartDetached(path, {}, &error)) return;
   messages.Show(SysInfoUnavailableText(path), MessageButtons::kOk, MessageIcon::kNone,

@@ -100,8 +100,8 @@ bool LeaveChecks::eventFilter(QObject* watched, QEvent* event) {
     // Another window taking the focus (a message box, another program) is
     // no leaving of the box, and a page being hidden leaves the check to
     // the page change.
-    if (focus->reason() != Qt::ActiveWindowFocusReason &&
-        focus->reason() != Qt::PopupFocusReason && entry->box->isVisible()) {
+    if (focus->reason() != Qt::ActiveWindowFocusReason && focus->reason() != Qt::PopupFocusReason &&
+        entry->box->isVisible()) {
       Run(*entry);
     }
   }

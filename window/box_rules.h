@@ -52,10 +52,10 @@ class LeaveChecks final : public QObject {
   const Watched* Find(const QObject* box) const;
 
   std::vector<Watched> watched_;
-  QPointer<QWidget> pending_;   // had the focus, not yet let go
-  QPointer<QWidget> refused_;   // refused its text refused_text_
+  QPointer<QWidget> pending_;  // had the focus, not yet let go
+  QPointer<QWidget> refused_;  // refused its text refused_text_
   QString refused_text_;
-  bool running_ = false;        // a check that shows a box must not re-enter
+  bool running_ = false;  // a check that shows a box must not re-enter
 };
 
 }  // namespace vx::window

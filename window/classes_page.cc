@@ -129,8 +129,8 @@ void ClassesPage::ChooseCpuPriority(std::string_view key) {
 }
 
 void ClassesPage::StoreClassEdits() {
-  for (std::string* box : {&fields_.io, &fields_.memory, &fields_.queue_priority,
-                           &fields_.run_days, &fields_.cpu_days}) {
+  for (std::string* box : {&fields_.io, &fields_.memory, &fields_.queue_priority, &fields_.run_days,
+                           &fields_.cpu_days}) {
     ZeroIfEmpty(*box);
   }
   ResourceClass& entry = working_.table[shown_];
@@ -159,8 +159,8 @@ void ClassesPage::CalcClassUnits(bool weight_box_has_focus) {
     if (!weight_box_has_focus) weight = FormatPonder(ParsePonder(weight));
     ZeroIfEmpty(weight);
   }
-  for (std::string* box : {&fields_.io, &fields_.memory, &fields_.queue_priority,
-                           &fields_.run_days, &fields_.cpu_days}) {
+  for (std::string* box : {&fields_.io, &fields_.memory, &fields_.queue_priority, &fields_.run_days,
+                           &fields_.cpu_days}) {
     ZeroIfEmpty(*box);
   }
   fields_.system_units = "0";

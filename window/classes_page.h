@@ -38,18 +38,18 @@ struct ClockTime {
 // The page's boxes. Limits and weights are the texts in the boxes; the CPU
 // priority is the key of the chosen item ("P22"), nothing when none is chosen.
 struct ClassFields {
-  std::string io;                         // Max I/O Count
-  std::string memory;                     // Max Memory Usage (KBytes)
-  std::string queue_priority;             // Starting Queue Priority
+  std::string io;                           // Max I/O Count
+  std::string memory;                       // Max Memory Usage (KBytes)
+  std::string queue_priority;               // Starting Queue Priority
   std::optional<std::string> cpu_priority;  // Starting CPU Priority
-  std::string run_days;                   // Max Running Time, days
-  ClockTime run_time;                     // Max Running Time, the rest
-  std::string cpu_days;                   // Max CPU Time, days
-  ClockTime cpu_time;                     // Max CPU Time, the rest
-  std::array<std::string, 3> weights;     // Ponders of CPU time, memory, I/O
-  std::string system_units;               // Max System Units (read-only)
-  std::string cancel_units;               // Max Cancel System Units
-  std::string cancel_time;                // Max Cancel Time, seconds
+  std::string run_days;                     // Max Running Time, days
+  ClockTime run_time;                       // Max Running Time, the rest
+  std::string cpu_days;                     // Max CPU Time, days
+  ClockTime cpu_time;                       // Max CPU Time, the rest
+  std::array<std::string, 3> weights;       // Ponders of CPU time, memory, I/O
+  std::string system_units;                 // Max System Units (read-only)
+  std::string cancel_units;                 // Max Cancel System Units
+  std::string cancel_time;                  // Max Cancel Time, seconds
 
   bool operator==(const ClassFields&) const = default;
 };

@@ -91,8 +91,7 @@ void ShowPickerTime(QTimeEdit* picker, const ClockTime& time) {
 
 }  // namespace
 
-ClassesPageWidget::ClassesPageWidget(ClassesPage& page, MessageService& messages,
-                                     QWidget* parent)
+ClassesPageWidget::ClassesPageWidget(ClassesPage& page, MessageService& messages, QWidget* parent)
     : QWidget(parent), page_(page), messages_(messages) {
   leave_checks_ = new LeaveChecks(this);
   auto* layout = new QVBoxLayout(this);

@@ -52,8 +52,7 @@ ColumnsPageWidget::ColumnsPageWidget(std::vector<ColumnChoice>& choices, QWidget
             [&choices, i](bool ticked) { choices[i].shown = ticked; });
     boxes_.push_back(box);
   }
-  frame_->setFixedSize(across(kColumnFrameWidth),
-                       TwipsToPixels(FrameHeightTwips(places), dpi_y));
+  frame_->setFixedSize(across(kColumnFrameWidth), TwipsToPixels(FrameHeightTwips(places), dpi_y));
 
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(frame_);

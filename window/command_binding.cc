@@ -48,8 +48,8 @@ void CommandBinding::BuildMenus(QMenuBar* menu_bar) {
     widget->setObjectName(QtText(menu.name));
     if (&menu == &TaskMenu()) task_menu_ = widget;
     for (const MenuItem& item : menu.items) {
-      QAction* action = item.IsSeparator() ? widget->addSeparator()
-                                           : widget->addAction(QtText(item.caption));
+      QAction* action =
+          item.IsSeparator() ? widget->addSeparator() : widget->addAction(QtText(item.caption));
       action->setObjectName(QtText(item.name));
       menu_actions_[item.name] = action;
       if (!item.shortcut.empty()) {

@@ -36,8 +36,8 @@ void CpuPriorityList::Fill(bool allow_realtime) {
 void CpuPriorityList::AddPriorityItems(int class_digit, std::string_view class_name) {
   for (int level = 0; level < kLevels; ++level) {
     const char digit = static_cast<char>('0' + level);
-    items_.push_back(PriorityItem{PriorityKey(class_digit * 10 + level),
-                                  std::string(class_name) + ' ' + digit});
+    items_.push_back(
+        PriorityItem{PriorityKey(class_digit * 10 + level), std::string(class_name) + ' ' + digit});
   }
 }
 

@@ -148,8 +148,7 @@ void DisplayListRefresher::Show(ListSelector view, std::string_view row_key,
 
 void DisplayListRefresher::ReportFailure(const std::set<CellAddress>& known,
                                          std::set<CellAddress>& now, std::string_view row_key,
-                                         std::string_view col_key,
-                                         std::string_view description) {
+                                         std::string_view col_key, std::string_view description) {
   CellAddress address{std::string(row_key), std::string(col_key)};
   if (!known.contains(address)) {
     write_log_("Error occurred while refreshing the screen data! (" + address.second + " from " +

@@ -29,7 +29,7 @@ std::string StepCellText(std::string_view col_key, std::string_view stored);
 
 // A visible cell whose text a refresh changed.
 struct ChangedCell {
-  ListSelector list;     // kTaskView or kStepView
+  ListSelector list;  // kTaskView or kStepView
   std::string row_key;
   std::string col_key;
   bool operator==(const ChangedCell&) const = default;
@@ -65,8 +65,8 @@ class DisplayListRefresher {
   void RefreshTaskView(DisplayRefresh& result);
   void RefreshStepView(DisplayRefresh& result);
   // Writes text into the view cell when it differs and records the change.
-  void Show(ListSelector view, std::string_view row_key, std::string_view col_key,
-            std::string text, DisplayRefresh& result);
+  void Show(ListSelector view, std::string_view row_key, std::string_view col_key, std::string text,
+            DisplayRefresh& result);
   // Logs a cell's failure unless the previous refresh of that view logged it.
   void ReportFailure(const std::set<CellAddress>& known, std::set<CellAddress>& now,
                      std::string_view row_key, std::string_view col_key,

@@ -145,9 +145,8 @@ void MainWindow::BuildFrame() {
   setCentralWidget(panel);
   statusBar();
 
-  connect(splitter_, &QSplitter::splitterMoved, this, [this](int pos, int) {
-    splitter_twips_ = PixelsToTwips(pos, LogicalDpi());
-  });
+  connect(splitter_, &QSplitter::splitterMoved, this,
+          [this](int pos, int) { splitter_twips_ = PixelsToTwips(pos, LogicalDpi()); });
   // A node is listed when it becomes current (by the keys or a press) and
   // when it is clicked, but once for a click that also made it current.
   tree_->viewport()->installEventFilter(this);
@@ -235,8 +234,8 @@ void MainWindow::SyncList(QTableView* list, ListTableModel& model,
   }
   const QModelIndex index = model.index(row, 0);
   if (selection->currentIndex().row() != row || !selection->isRowSelected(row)) {
-    selection->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
-                                          QItemSelectionModel::Rows);
+    selection->setCurrentIndex(index,
+                               QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   }
 }
 

@@ -62,8 +62,7 @@ NonWorkingDaysWidget::NonWorkingDaysWidget(NonWorkingDaysPage& page, local_days 
 
   connect(calendar_, &QCalendarWidget::clicked, this, &NonWorkingDaysWidget::ToggleDay);
   // The operator scrolled the month view: the days it now shows get their marks.
-  connect(calendar_, &QCalendarWidget::currentPageChanged, this,
-          &NonWorkingDaysWidget::BoldDates);
+  connect(calendar_, &QCalendarWidget::currentPageChanged, this, &NonWorkingDaysWidget::BoldDates);
   connect(list_, &QTreeWidget::itemClicked, this,
           [this](const QTreeWidgetItem* item) { ShowItemDay(item); });
   connect(clear_, &QPushButton::clicked, this, &NonWorkingDaysWidget::ClearAll);

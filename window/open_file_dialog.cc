@@ -77,8 +77,8 @@ std::string ChooseWithQtDialog(QWidget* owner, const FileRequest& request) {
 
 OpenFileDialog::OpenFileDialog(FileChooser chooser) : chooser_(std::move(chooser)) {}
 
-std::string OpenFileDialog::Show(std::string_view title, std::string_view filter,
-                                 int filter_index, bool must_exist, QWidget* owner) {
+std::string OpenFileDialog::Show(std::string_view title, std::string_view filter, int filter_index,
+                                 bool must_exist, QWidget* owner) {
   FileRequest request;
   request.title = std::string(title);
   request.name_filters = NameFilters(filter);

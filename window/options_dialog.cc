@@ -47,9 +47,8 @@ OptionsDialog::OptionsDialog(OptionsDialogServices services, MessageService& mes
   non_working_widget_ = new NonWorkingDaysWidget(non_working_days_, services_.today, this);
 
   tabs_ = new QTabWidget(this);
-  QWidget* pages[] = {settings_->general_page(), columns_widget_,
-                      non_working_widget_,       settings_->auto_logon_page(),
-                      settings_->misc_page(),    classes_widget_,
+  QWidget* pages[] = {settings_->general_page(),    columns_widget_,        non_working_widget_,
+                      settings_->auto_logon_page(), settings_->misc_page(), classes_widget_,
                       settings_->security_page()};
   for (int i = 0; i < static_cast<int>(OptionsPages().size()); ++i) {
     const OptionsPage& page = OptionsPages()[i];
@@ -85,9 +84,9 @@ OptionsDialog::OptionsDialog(OptionsDialogServices services, MessageService& mes
   auto* context_help = new QShortcut(QKeySequence(Qt::Key_F1), this);
   connect(context_help, &QShortcut::activated, this, &OptionsDialog::ShowContextHelp);
   // The tab widget's own page keys would switch pages past the dialog.
-  for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab),
-                                  QKeySequence(Qt::CTRL | Qt::Key_PageUp),
-                                  QKeySequence(Qt::CTRL | Qt::Key_PageDown)}) {
+  for (const QKeySequence& keys :
+       {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab),
+        QKeySequence(Qt::CTRL | Qt::Key_PageUp), QKeySequence(Qt::CTRL | Qt::Key_PageDown)}) {
     new QShortcut(keys, this);
   }
   setFixedSize(sizeHint());
@@ -121,7 +120,9 @@ bool OptionsDialog::Apply() {
   }
   OptionsPageHooks hooks;
   hooks.non_working_days = [this] { non_working_days_.Apply(); };
-  hooks.classes = [this] { (void)ApplyClassesPage(classes_, *services_.classes, services_.save_classes); };
+  hooks.classes = [this] {
+    (void)ApplyClassesPage(classes_, *services_.classes, services_.save_classes);
+  };
   hooks.columns = [this] {
     ApplyColumnsPage(*services_.tables, columns_);
     if (services_.refresh_view) services_.refresh_view();
@@ -149,8 +150,7 @@ void OptionsDialog::ShowHelpTopic(std::string_view topic) {
   (void)services_.help->ShowTopic(topic);
 }
 
-bool ShowOptionsDialog(OptionsDialogServices services, MessageService& messages,
-                       QWidget* parent) {
+bool ShowOptionsDialog(OptionsDialogServices services, MessageService& messages, QWidget* parent) {
   OptionsDialog dialog(std::move(services), messages, parent);
   return dialog.exec() == QDialog::Accepted;
 }

@@ -34,15 +34,15 @@ class SettingsPages;
 
 // What the dialog reads from and writes to.
 struct OptionsDialogServices {
-  OptionsBackend* backend = nullptr;      // settings, limits, group names
-  ResourceClasses* classes = nullptr;     // the live class table and weights
-  bool save_classes = false;              // Apply rewrites Classes.dat (the server's classes)
-  QueueTables* tables = nullptr;          // the column headers
-  std::string queue_root;                 // where $JobQ/NonWork.dat lives
+  OptionsBackend* backend = nullptr;       // settings, limits, group names
+  ResourceClasses* classes = nullptr;      // the live class table and weights
+  bool save_classes = false;               // Apply rewrites Classes.dat (the server's classes)
+  QueueTables* tables = nullptr;           // the column headers
+  std::string queue_root;                  // where $JobQ/NonWork.dat lives
   NonWorkingDayCache* calendar = nullptr;  // the server's calendar, re-read after Apply
-  std::chrono::local_days today{};        // where an empty calendar opens
-  std::function<void()> refresh_view;     // the window's lists after new columns
-  HelpViewer* help = nullptr;             // the manual
+  std::chrono::local_days today{};         // where an empty calendar opens
+  std::function<void()> refresh_view;      // the window's lists after new columns
+  HelpViewer* help = nullptr;              // the manual
 };
 
 class OptionsDialog final : public QDialog {
@@ -103,7 +103,6 @@ class OptionsDialog final : public QDialog {
 };
 
 // Opens the options dialog modally over parent; gives whether OK closed it.
-bool ShowOptionsDialog(OptionsDialogServices services, MessageService& messages,
-                       QWidget* parent);
+bool ShowOptionsDialog(OptionsDialogServices services, MessageService& messages, QWidget* parent);
 
 }  // namespace vx::window

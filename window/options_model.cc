@@ -51,8 +51,7 @@ std::optional<bool> CheckState(std::string_view stored) {
   return std::nullopt;
 }
 
-void LoadCheck(OptionsBackend& backend, std::string_view name, std::string_view dflt,
-               bool* box) {
+void LoadCheck(OptionsBackend& backend, std::string_view name, std::string_view dflt, bool* box) {
   if (std::optional<bool> state = CheckState(backend.ReadSetting(name, dflt))) *box = *state;
 }
 
@@ -150,15 +149,24 @@ void RunHook(const std::function<void()>& hook) {
 
 std::string_view RefillText(RefilledBox box) {
   switch (box) {
-    case RefilledBox::kBufferHeight: return "800";
-    case RefilledBox::kBufferWidth: return "600";
-    case RefilledBox::kSegmentKilobytes: return "1000";
-    case RefilledBox::kLineSize: return "256";
-    case RefilledBox::kCaptureDelay: return "200";
-    case RefilledBox::kFoldersPerTask: return "1";
-    case RefilledBox::kAdminGroup: return "Administrators";
-    case RefilledBox::kUsersGroup: return "Everyone";
-    default: return "0";  // the queue priorities, hours and minutes
+    case RefilledBox::kBufferHeight:
+      return "800";
+    case RefilledBox::kBufferWidth:
+      return "600";
+    case RefilledBox::kSegmentKilobytes:
+      return "1000";
+    case RefilledBox::kLineSize:
+      return "256";
+    case RefilledBox::kCaptureDelay:
+      return "200";
+    case RefilledBox::kFoldersPerTask:
+      return "1";
+    case RefilledBox::kAdminGroup:
+      return "Administrators";
+    case RefilledBox::kUsersGroup:
+      return "Everyone";
+    default:
+      return "0";  // the queue priorities, hours and minutes
   }
 }
 
@@ -259,34 +267,51 @@ int BoxLengthLimit(RefilledBox box) {
     case RefilledBox::kQueuePriority2:
     case RefilledBox::kQueuePriority3:
       return 9;
-    case RefilledBox::kCaptureDelay: return 5;
+    case RefilledBox::kCaptureDelay:
+      return 5;
     case RefilledBox::kFoldersPerTask:
     case RefilledBox::kKeepHours:
       return 4;
-    case RefilledBox::kKeepMinutes: return 2;
+    case RefilledBox::kKeepMinutes:
+      return 2;
     case RefilledBox::kAdminGroup:
     case RefilledBox::kUsersGroup:
       return 40;
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
 std::string* RefilledBoxText(RefilledBox box, SettingsPageValues* pages) {
   switch (box) {
-    case RefilledBox::kBufferHeight: return &pages->buffer_height;
-    case RefilledBox::kBufferWidth: return &pages->buffer_width;
-    case RefilledBox::kSegmentKilobytes: return &pages->segment_kilobytes;
-    case RefilledBox::kLineSize: return &pages->line_size;
-    case RefilledBox::kCaptureDelay: return &pages->capture_delay;
-    case RefilledBox::kQueuePriority0: return &pages->queue_priorities[0];
-    case RefilledBox::kQueuePriority1: return &pages->queue_priorities[1];
-    case RefilledBox::kQueuePriority2: return &pages->queue_priorities[2];
-    case RefilledBox::kQueuePriority3: return &pages->queue_priorities[3];
-    case RefilledBox::kFoldersPerTask: return &pages->folders_per_task;
-    case RefilledBox::kKeepHours: return &pages->keep_hours;
-    case RefilledBox::kKeepMinutes: return &pages->keep_minutes;
-    case RefilledBox::kAdminGroup: return &pages->admin_group;
-    case RefilledBox::kUsersGroup: return &pages->users_group;
+    case RefilledBox::kBufferHeight:
+      return &pages->buffer_height;
+    case RefilledBox::kBufferWidth:
+      return &pages->buffer_width;
+    case RefilledBox::kSegmentKilobytes:
+      return &pages->segment_kilobytes;
+    case RefilledBox::kLineSize:
+      return &pages->line_size;
+    case RefilledBox::kCaptureDelay:
+      return &pages->capture_delay;
+    case RefilledBox::kQueuePriority0:
+      return &pages->queue_priorities[0];
+    case RefilledBox::kQueuePriority1:
+      return &pages->queue_priorities[1];
+    case RefilledBox::kQueuePriority2:
+      return &pages->queue_priorities[2];
+    case RefilledBox::kQueuePriority3:
+      return &pages->queue_priorities[3];
+    case RefilledBox::kFoldersPerTask:
+      return &pages->folders_per_task;
+    case RefilledBox::kKeepHours:
+      return &pages->keep_hours;
+    case RefilledBox::kKeepMinutes:
+      return &pages->keep_minutes;
+    case RefilledBox::kAdminGroup:
+      return &pages->admin_group;
+    case RefilledBox::kUsersGroup:
+      return &pages->users_group;
   }
   return nullptr;
 }
@@ -355,8 +380,8 @@ bool ApplyOptions(const SettingsPageValues& pages, const OptionsPageHooks& hooks
                   MessageButtons::kOk, MessageIcon::kExclamation, MessageAnswer::kOk);
     return false;
   } catch (const std::exception& error) {
-    messages.Show(std::string(kCannotSaveSettingsText) + "\n\n" + error.what(),
-                  MessageButtons::kOk, MessageIcon::kExclamation, MessageAnswer::kOk);
+    messages.Show(std::string(kCannotSaveSettingsText) + "\n\n" + error.what(), MessageButtons::kOk,
+                  MessageIcon::kExclamation, MessageAnswer::kOk);
     return false;
   }
   return result;

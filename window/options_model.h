@@ -56,24 +56,24 @@ int NextOptionsPage(int index);
 // Default-constructed, it holds the controls' initial states.
 struct SettingsPageValues {
   // General.
-  std::string max_run_jobs;                              // Text1
+  std::string max_run_jobs;                             // Text1
   std::optional<std::string> max_priority_key = "P22";  // ImageCombo1, "P00".."P46"
   std::optional<std::string> window_mode_key;           // ImageCombo3, "C0" or "C7"
-  std::string buffer_height;                             // Buffer(0)
-  std::string buffer_width;                              // Buffer(1)
+  std::string buffer_height;                            // Buffer(0)
+  std::string buffer_width;                             // Buffer(1)
   std::optional<std::string> block_size_key;            // ImageCombo2, "S1024".."S65536"
-  std::string segment_kilobytes;                         // FS(1)
-  std::string line_size;                                 // FS(2)
-  bool capture_screen = true;                            // chkCaptureScreen
-  std::string capture_delay;                             // txtTimeDelay
+  std::string segment_kilobytes;                        // FS(1)
+  std::string line_size;                                // FS(2)
+  bool capture_screen = true;                           // chkCaptureScreen
+  std::string capture_delay;                            // txtTimeDelay
   // Auto Logon.
-  bool auto_logon = false;        // LogOnC
-  std::string logon_user;         // txtU
-  std::string logon_password;     // txtP
-  std::string logon_confirm;      // txtCP
-  std::string logon_domain;       // txtD
-  bool start_at_logon = false;    // Check2
-  bool start_queue = false;       // StartQC
+  bool auto_logon = false;      // LogOnC
+  std::string logon_user;       // txtU
+  std::string logon_password;   // txtP
+  std::string logon_confirm;    // txtCP
+  std::string logon_domain;     // txtD
+  bool start_at_logon = false;  // Check2
+  bool start_queue = false;     // StartQC
   // Misc.
   std::string queue_priorities[4];  // JQP(0..3): low, normal, high, immediate
   std::string folders_per_task;     // Misc(0)
@@ -134,8 +134,7 @@ class OptionsBackend {
 // accounts; the running-task limit through the two functions given.
 class ServerOptionsBackend final : public OptionsBackend {
  public:
-  ServerOptionsBackend(engine::QueuePaths& paths,
-                       std::function<std::int32_t()> read_max_run_jobs,
+  ServerOptionsBackend(engine::QueuePaths& paths, std::function<std::int32_t()> read_max_run_jobs,
                        std::function<void(std::int32_t)> set_max_run_jobs);
   std::string ReadSetting(std::string_view name, std::string_view dflt) override;
   int SaveSetting(std::string_view name, std::string_view value) override;
@@ -169,9 +168,20 @@ SettingsPageValues LoadSettingsPages(OptionsBackend& backend);
 
 // The boxes that are refilled when left empty.
 enum class RefilledBox {
-  kBufferHeight, kBufferWidth, kSegmentKilobytes, kLineSize, kCaptureDelay,
-  kQueuePriority0, kQueuePriority1, kQueuePriority2, kQueuePriority3,
-  kFoldersPerTask, kKeepHours, kKeepMinutes, kAdminGroup, kUsersGroup,
+  kBufferHeight,
+  kBufferWidth,
+  kSegmentKilobytes,
+  kLineSize,
+  kCaptureDelay,
+  kQueuePriority0,
+  kQueuePriority1,
+  kQueuePriority2,
+  kQueuePriority3,
+  kFoldersPerTask,
+  kKeepHours,
+  kKeepMinutes,
+  kAdminGroup,
+  kUsersGroup,
 };
 // How many refilled boxes there are.
 inline constexpr int kRefilledBoxCount = static_cast<int>(RefilledBox::kUsersGroup) + 1;
@@ -201,8 +211,7 @@ std::optional<std::string> LogonPasswordRefusal(std::string_view password,
 // Why a group name is refused: one that resolves to no group of the local
 // system (as the queue folders' rights map it), or one too long to be
 // stored; nothing when it is accepted.
-std::optional<std::string> GroupNameRefusal(std::string_view name,
-                                            const AccountDatabase& accounts);
+std::optional<std::string> GroupNameRefusal(std::string_view name, const AccountDatabase& accounts);
 
 // ----- Apply -----------------------------------------------------------------
 

@@ -13,20 +13,28 @@ namespace {
 
 QMessageBox::Icon BoxIcon(MessageIcon icon) {
   switch (icon) {
-    case MessageIcon::kExclamation: return QMessageBox::Warning;
-    case MessageIcon::kCritical: return QMessageBox::Critical;
-    case MessageIcon::kInformation: return QMessageBox::Information;
-    case MessageIcon::kQuestion: return QMessageBox::Question;
-    case MessageIcon::kNone: break;
+    case MessageIcon::kExclamation:
+      return QMessageBox::Warning;
+    case MessageIcon::kCritical:
+      return QMessageBox::Critical;
+    case MessageIcon::kInformation:
+      return QMessageBox::Information;
+    case MessageIcon::kQuestion:
+      return QMessageBox::Question;
+    case MessageIcon::kNone:
+      break;
   }
   return QMessageBox::NoIcon;
 }
 
 QMessageBox::StandardButton BoxButton(MessageAnswer answer) {
   switch (answer) {
-    case MessageAnswer::kYes: return QMessageBox::Yes;
-    case MessageAnswer::kNo: return QMessageBox::No;
-    case MessageAnswer::kOk: break;
+    case MessageAnswer::kYes:
+      return QMessageBox::Yes;
+    case MessageAnswer::kNo:
+      return QMessageBox::No;
+    case MessageAnswer::kOk:
+      break;
   }
   return QMessageBox::Ok;
 }
@@ -51,10 +59,10 @@ MessageAnswer QtMessageService::Exec(std::string_view caption, std::string_view 
                                      MessageButtons buttons, MessageIcon icon,
                                      MessageAnswer default_answer,
                                      std::optional<std::chrono::milliseconds> after) {
-  QMessageBox box(BoxIcon(icon), QtText(caption), QtText(text),
-                  buttons == MessageButtons::kYesNo ? QMessageBox::Yes | QMessageBox::No
-                                                    : QMessageBox::Ok,
-                  parent_);
+  QMessageBox box(
+      BoxIcon(icon), QtText(caption), QtText(text),
+      buttons == MessageButtons::kYesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
+      parent_);
   box.setDefaultButton(BoxButton(default_answer));
   if (after) {
     // Bound to the box: a box answered in time is gone and the timer with it.
@@ -62,10 +70,14 @@ MessageAnswer QtMessageService::Exec(std::string_view caption, std::string_view 
     QTimer::singleShot(*after, &box, [&box, answer] { box.done(answer); });
   }
   switch (box.exec()) {
-    case QMessageBox::Yes: return MessageAnswer::kYes;
-    case QMessageBox::No: return MessageAnswer::kNo;
-    case QMessageBox::Ok: return MessageAnswer::kOk;
-    default: break;
+    case QMessageBox::Yes:
+      return MessageAnswer::kYes;
+    case QMessageBox::No:
+      return MessageAnswer::kNo;
+    case QMessageBox::Ok:
+      return MessageAnswer::kOk;
+    default:
+      break;
   }
   // A box closed without a button counts as its default answer.
   return default_answer;

@@ -7,8 +7,7 @@
 
 namespace vx::window {
 
-QtWindowServices::QtWindowServices(QueueTables& tables,
-                                   std::function<void(std::string_view)> log)
+QtWindowServices::QtWindowServices(QueueTables& tables, std::function<void(std::string_view)> log)
     : log_(std::move(log)),
       refresher_(
           tables, [this](std::string_view text) { Log(text); },
@@ -49,9 +48,7 @@ void QtWindowServices::SelectTreeNode(std::string_view key) { window_->SelectTre
 
 void QtWindowServices::LayOut() { window_->LayOut(); }
 
-void QtWindowServices::PlaceWindow(const WindowPlacement& placement) {
-  window_->Place(placement);
-}
+void QtWindowServices::PlaceWindow(const WindowPlacement& placement) { window_->Place(placement); }
 
 void QtWindowServices::SetMinimumTrackSize(std::int32_t width, std::int32_t height) {
   window_->SetMinimumSizeTwips(width, height);

@@ -98,16 +98,19 @@ std::string ShareAddress(std::string_view computer, std::string_view name) {
 
 std::vector<std::string> UsershareArguments(std::string_view name, std::string_view path) {
   if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  return {"usershare",          "add",
-          std::string(name),    std::string(path),
-          std::string(kShareComment), std::string(kShareAccess),
+  return {"usershare",
+          "add",
+          std::string(name),
+          std::string(path),
+          std::string(kShareComment),
+          std::string(kShareAccess),
           std::string(kShareGuests)};
 }
 
 std::string AddShare(ProcessRunner& runner, std::string_view name, std::string_view path,
                      std::string_view computer) {
-  const ProcessResult result = runner.Run(std::string(kSambaNetProgram),
-                                          UsershareArguments(name, path), kShareTimeLimit);
+  const ProcessResult result =
+      runner.Run(std::string(kSambaNetProgram), UsershareArguments(name, path), kShareTimeLimit);
   if (result.started && result.finished && result.exit_code == 0) return "";
   return "Share \"" + ShareAddress(computer, name) + "\" is not available!\n\n" +
          std::string(kShareUnavailableHint) + "\n\n" + ShareFailure(result);

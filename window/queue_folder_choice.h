@@ -19,7 +19,8 @@ namespace vx::window {
 // The dialog's texts.
 inline constexpr std::string_view kQueueFolderCaption = "Velmora Server Queue Folder";
 inline constexpr std::string_view kSelectQueueFolderText = "Please Select Queue Folder!";
-inline constexpr std::string_view kStoredDataText = "In This Folder Will Be Stored All Tasks' Data:";
+inline constexpr std::string_view kStoredDataText =
+    "In This Folder Will Be Stored All Tasks' Data:";
 inline constexpr std::string_view kStoredDataListText =
     "- Velmora Server Datebase\n- Reports\n- Task Files\n- Additional Files";
 inline constexpr std::string_view kBrowseText = "Browse";
@@ -103,8 +104,8 @@ class QueueFolderChoice {
 
   // OK: refuses an unacceptable text, makes the levels, shares when the box
   // is ticked (a failed share is shown and OK goes on), appends "/" and,
-  // when the folder exists and ServPath could be written, gives true: the dialog closes. Otherwise the cannot-change box
-  // is shown and the dialog stays open.
+  // when the folder exists and ServPath could be written, gives true: the dialog closes. Otherwise
+  // the cannot-change box is shown and the dialog stays open.
   bool Accept();
 
  private:

@@ -19,7 +19,7 @@ namespace vx::window {
 std::string QtFolderChooser::ChooseFolder(QWidget* parent, std::string_view prompt,
                                           std::string_view start) {
   return Bytes(QFileDialog::getExistingDirectory(parent, QtText(prompt), QtText(start),
-                                                   QFileDialog::ShowDirsOnly));
+                                                 QFileDialog::ShowDirsOnly));
 }
 
 // The boxes of OK, shown with the normal pointer: the hourglass belongs to
@@ -102,8 +102,7 @@ QueueFolderDialog::~QueueFolderDialog() = default;
 
 void QueueFolderDialog::Browse() {
   choice_.set_folder_text(Bytes(folder_box_->text()));
-  choice_.ApplyBrowseResult(
-      chooser_.ChooseFolder(this, kBrowsePrompt, choice_.folder_text()));
+  choice_.ApplyBrowseResult(chooser_.ChooseFolder(this, kBrowsePrompt, choice_.folder_text()));
   folder_box_->setText(QtText(choice_.folder_text()));
 }
 
@@ -129,8 +128,7 @@ std::string RunQueueFolderDialog(ProcessRunner& runner, MessageService& messages
 
 DialogQueueFolderEngine::DialogQueueFolderEngine(ProcessRunner& runner, MessageService& messages,
                                                  FolderChooser& chooser, QWidget* parent,
-                                                 QueueFolderHooks hooks,
-                                                 engine::ServerState& state)
+                                                 QueueFolderHooks hooks, engine::ServerState& state)
     : runner_(runner),
       messages_(messages),
       chooser_(chooser),

@@ -79,12 +79,12 @@ std::string RunQueueFolderDialog(ProcessRunner& runner, MessageService& messages
 
 // What Set Queue Folder needs of the queue engine besides the dialog.
 struct QueueFolderHooks {
-  std::function<bool()> load_serv_path;                        // QueueFolders::LoadServPath
-  std::function<bool(std::string*)> lock_queue;                // QueueServer::LockNewQueue
+  std::function<bool()> load_serv_path;                       // QueueFolders::LoadServPath
+  std::function<bool(std::string*)> lock_queue;               // QueueServer::LockNewQueue
   std::function<bool(std::string_view)> check_queue_folders;  // QueueFolders::CheckQueueFolders
-  std::function<bool(std::string*)> move_queue;                // QueueServer::MoveQueue
-  std::function<void()> keep_queue;                            // QueueServer::KeepQueue
-  std::function<bool()> save_queue_database;                   // QueueServer::SaveQueueDatabase
+  std::function<bool(std::string*)> move_queue;               // QueueServer::MoveQueue
+  std::function<void()> keep_queue;                           // QueueServer::KeepQueue
+  std::function<bool()> save_queue_database;                  // QueueServer::SaveQueueDatabase
 };
 
 // The queue engine of Set Queue Folder with the choice made in the dialog.

@@ -80,8 +80,7 @@ void QueueViewModel::LoadTree() {
   RefreshQueueView();
 }
 
-bool QueueViewModel::Matches(const TreeNode& node, int row,
-                             const GroupingColumns& columns) const {
+bool QueueViewModel::Matches(const TreeNode& node, int row, const GroupingColumns& columns) const {
   const VxList& table = tables_.TaskTable();
   auto group = [&] { return NormalizeStatus(table.CellAt(row, columns.status)); };
   if (node.tag == kTagRoot) return true;

@@ -15,9 +15,9 @@ Result ServerTaskBus::Serve(Member&& member) {
   try {
     const QDBusReply<uint> uid = connection().interface()->serviceUid(message().service());
     if (!uid.isValid()) {
-      sendErrorReply(QString::fromLatin1(kServerTaskFailed),
-                     QStringLiteral("The caller's account cannot be told: ") +
-                         uid.error().message());
+      sendErrorReply(
+          QString::fromLatin1(kServerTaskFailed),
+          QStringLiteral("The caller's account cannot be told: ") + uid.error().message());
       return Result{};
     }
     return member(static_cast<uid_t>(uid.value()));
@@ -50,7 +50,7 @@ QString ServerTaskBus::ValidateCredentials(const QString& Username, const QStrin
                                            const QString& Domain, const QString& CUserID) {
   return Serve<QString>([&](uid_t caller) {
     return QtText(task_.ValidateCredentials(caller, Bytes(Username), Bytes(Password), Bytes(Domain),
-                                          Bytes(CUserID)));
+                                            Bytes(CUserID)));
   });
 }
 
@@ -90,8 +90,8 @@ std::unique_ptr<ServerTaskBus> OfferServerTask(engine::ServerTask& task) {
   if (!bus.registerService(QString::fromLatin1(kServerTaskService))) {
     bus.unregisterObject(QString::fromLatin1(kServerTaskPath));
     (void)WriteServerLog("ServerTask is not offered: the system bus refused the name " +
-                         std::string(kServerTaskService) + " (" +
-                         Bytes(bus.lastError().message()) + ").");
+                         std::string(kServerTaskService) + " (" + Bytes(bus.lastError().message()) +
+                         ").");
     return nullptr;
   }
   return offered;

@@ -44,31 +44,26 @@ ServerWindow::ServerWindow(engine::QueueServer& server, QtEngineHost& host,
       services_(server.tables()),
       messages_(nullptr, std::string(engine::kApplicationTitle)),
       control_(server),
-      folder_engine_(runner_, messages_, chooser_, &services_.window(),
-                     QueueFolderHooks{
-                         [this] { return server_.folders().LoadServPath(); },
-                         [this](std::string* why) { return server_.LockNewQueue(why); },
-                         [this](std::string_view root) {
-                           return server_.folders().CheckQueueFolders(root);
-                         },
-                         [this](std::string* why) { return server_.MoveQueue(why); },
-                         [this] { server_.KeepQueue(); },
-                         [this] { return server_.SaveQueueDatabase(); }},
-                     server.state()),
+      folder_engine_(
+          runner_, messages_, chooser_, &services_.window(),
+          QueueFolderHooks{
+              [this] { return server_.folders().LoadServPath(); },
+              [this](std::string* why) { return server_.LockNewQueue(why); },
+              [this](std::string_view root) { return server_.folders().CheckQueueFolders(root); },
+              [this](std::string* why) { return server_.MoveQueue(why); },
+              [this] { server_.KeepQueue(); }, [this] { return server_.SaveQueueDatabase(); }},
+          server.state()),
       help_(FindHelpFolder(engine::ProgramFolder(), SourceTreeHelpFolder()), messages_,
             &services_.window()),
       binding_(services_.window().menuBar(), services_.window().toolBar(),
                services_.window().statusBar()),
       // The manual is the program's own help window over its HTML pages.
-      commands_(server.tables(), control_, folder_engine_, *this, messages_,
-                help_.ContentsFile()) {
+      commands_(server.tables(), control_, folder_engine_, *this, messages_, help_.ContentsFile()) {
   binding_.Attach(&commands_);
   QtWindowHooks& hooks = services_.hooks();
   hooks.update_commands = [this] { commands_.MC(); };
   hooks.ref_bar = [this] { commands_.RefBar(); };
-  hooks.enable_start_stop_queue = [this](bool started) {
-    commands_.EnableStartStopQueue(started);
-  };
+  hooks.enable_start_stop_queue = [this](bool started) { commands_.EnableStartStopQueue(started); };
   // At a first start the splash would cover the dialog.
   hooks.show_queue_folder_dialog = [this] {
     splash_.hide();
@@ -146,8 +141,9 @@ void ServerWindow::ShowServerLog() {
 
 void ServerWindow::ShowOptions() {
   engine::RunnerSlots& runners = server_.slots();
-  ServerOptionsBackend backend(server_.state().paths, [&runners] { return runners.max_run_jobs(); },
-                               [&runners](std::int32_t limit) { runners.set_max_run_jobs(limit); });
+  ServerOptionsBackend backend(
+      server_.state().paths, [&runners] { return runners.max_run_jobs(); },
+      [&runners](std::int32_t limit) { runners.set_max_run_jobs(limit); });
   OptionsDialogServices services;
   services.backend = &backend;
   services.classes = &server_.state().classes;
@@ -165,9 +161,7 @@ void ServerWindow::ShowSupport() { ShowSupportForm(messages_, &services_.window(
 
 void ServerWindow::ShowAbout() { ShowAboutBox(runner_, messages_, &services_.window()); }
 
-bool ServerWindow::OpenHelpContents(std::string_view /*help_file*/) {
-  return help_.ShowTopic("");
-}
+bool ServerWindow::OpenHelpContents(std::string_view /*help_file*/) { return help_.ShowTopic(""); }
 
 void ServerWindow::CloseMainWindow() { services_.window().close(); }
 

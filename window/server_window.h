@@ -30,8 +30,7 @@ class ServerWindow final : public CommandView {
   // Builds the window over the server's tables and hands it, the boxes and
   // the splash to the host; call before the server's StartUp. close_query
   // answers whether the window may close (the server's shutdown question).
-  ServerWindow(engine::QueueServer& server, QtEngineHost& host,
-               std::function<bool()> close_query);
+  ServerWindow(engine::QueueServer& server, QtEngineHost& host, std::function<bool()> close_query);
   ~ServerWindow() override;
 
   // Shows the splash screen while the server starts.

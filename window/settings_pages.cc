@@ -22,7 +22,8 @@ namespace {
 
 QComboBox* ListCombo(const std::vector<OptionsListEntry>& entries, QWidget* parent) {
   auto* combo = new QComboBox(parent);
-  for (const OptionsListEntry& entry : entries) combo->addItem(QtText(entry.text), QtText(entry.key));
+  for (const OptionsListEntry& entry : entries)
+    combo->addItem(QtText(entry.text), QtText(entry.key));
   combo->setCurrentIndex(-1);
   return combo;
 }
@@ -198,7 +199,8 @@ void SettingsPages::BuildSecurity(QWidget* parent) {
   page->addWidget(admin);
   auto* users = new QGroupBox("Velmora Server Users Group", security_);
   auto* users_form = new QFormLayout(users);
-  users_form->addRow("Users Group: ", AddBox(RefilledBox::kUsersGroup, new QLineEdit(users), false));
+  users_form->addRow("Users Group: ",
+                     AddBox(RefilledBox::kUsersGroup, new QLineEdit(users), false));
   page->addWidget(users);
   page->addStretch();
 }

@@ -242,12 +242,23 @@ std::string SupportForm::BuildTicket(const std::string& support_address) {
   messages_.Show(result.message, MessageButtons::kOk, result.icon, MessageAnswer::kOk);
   QWidget* focus = nullptr;
   switch (result.focus) {
-    case TicketFocus::kEmail: focus = email_; break;
-    case TicketFocus::kExistingWorkstations: focus = counts_[kExistingWorkstations]; break;
-    case TicketFocus::kServerSystem0: focus = server_systems_[0]; break;
-    case TicketFocus::kWorkstationSystem0: focus = workstation_systems_[0]; break;
-    case TicketFocus::kDescription: focus = description_; break;
-    case TicketFocus::kNone: break;
+    case TicketFocus::kEmail:
+      focus = email_;
+      break;
+    case TicketFocus::kExistingWorkstations:
+      focus = counts_[kExistingWorkstations];
+      break;
+    case TicketFocus::kServerSystem0:
+      focus = server_systems_[0];
+      break;
+    case TicketFocus::kWorkstationSystem0:
+      focus = workstation_systems_[0];
+      break;
+    case TicketFocus::kDescription:
+      focus = description_;
+      break;
+    case TicketFocus::kNone:
+      break;
   }
   if (focus != nullptr) focus->setFocus(Qt::OtherFocusReason);
   return "";

@@ -174,8 +174,8 @@ TicketResult BuildTroubleTicket(const SupportAnswers& answers, std::string_view 
   const auto& c = answers.counts;
   std::string ticket;
   for (const std::string_view line :
-       {support_address, kTicketOpening, std::string_view(answers.email),
-        engine::kApplicationTitle, std::string_view("Hardware:")}) {
+       {support_address, kTicketOpening, std::string_view(answers.email), engine::kApplicationTitle,
+        std::string_view("Hardware:")}) {
     ticket.append(line).append(kCrLf);
   }
   ticket += "Servers: " + c[kExistingServers] + ", " + c[kPlannedServers] + ", " +

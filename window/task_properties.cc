@@ -102,10 +102,13 @@ std::string WriteRepeatText(const RepeatControls& controls) {
 
 std::size_t NumericBoxWidth(NumericBox box) {
   switch (box) {
-    case NumericBox::kRepeatCount: return kCountWidth;
+    case NumericBox::kRepeatCount:
+      return kCountWidth;
     case NumericBox::kHours:
-    case NumericBox::kMinutes: return kIntervalWidth;
-    case NumericBox::kQueuePriority: return kQueuePriorityWidth;
+    case NumericBox::kMinutes:
+      return kIntervalWidth;
+    case NumericBox::kQueuePriority:
+      return kQueuePriorityWidth;
   }
   return 0;
 }
@@ -163,10 +166,14 @@ void TaskProperties::SetScheduledTimeToNow() { SetScheduledTime(services_.now())
 
 std::string& TaskProperties::BoxText(NumericBox box) {
   switch (box) {
-    case NumericBox::kRepeatCount: return repeat_.count;
-    case NumericBox::kHours: return repeat_.hours;
-    case NumericBox::kMinutes: return repeat_.minutes;
-    case NumericBox::kQueuePriority: break;
+    case NumericBox::kRepeatCount:
+      return repeat_.count;
+    case NumericBox::kHours:
+      return repeat_.hours;
+    case NumericBox::kMinutes:
+      return repeat_.minutes;
+    case NumericBox::kQueuePriority:
+      break;
   }
   return queue_priority_;
 }
@@ -300,9 +307,9 @@ std::string TaskProperties::LoadTaskReportFile(bool is_report) const {
   // only a plain file of the task's own run folder below the queue root,
   // reached without links.
   std::string rel;
-  if (services_.fs == nullptr || folder.empty() || !engine::QueueRelative(*services_.fs, folder, &rel) ||
-      !IsPlainRelativePath(rel) || !IsPlainRelativePath(name) ||
-      name.find('/') != std::string::npos) {
+  if (services_.fs == nullptr || folder.empty() ||
+      !engine::QueueRelative(*services_.fs, folder, &rel) || !IsPlainRelativePath(rel) ||
+      !IsPlainRelativePath(name) || name.find('/') != std::string::npos) {
     return not_available;
   }
   std::string bytes;

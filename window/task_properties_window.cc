@@ -41,11 +41,11 @@ QDateTime ToQDateTime(DateTime when) {
   const local_days day = floor<days>(when);
   const year_month_day date(day);
   const hh_mm_ss<seconds> time(when - day);
-  return QDateTime(QDate(static_cast<int>(date.year()), static_cast<int>(unsigned(date.month())),
-                         static_cast<int>(unsigned(date.day()))),
-                   QTime(static_cast<int>(time.hours().count()),
-                         static_cast<int>(time.minutes().count()),
-                         static_cast<int>(time.seconds().count())));
+  return QDateTime(
+      QDate(static_cast<int>(date.year()), static_cast<int>(unsigned(date.month())),
+            static_cast<int>(unsigned(date.day()))),
+      QTime(static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+            static_cast<int>(time.seconds().count())));
 }
 
 DateTime FromQt(QDate date, QTime time) {
@@ -58,10 +58,14 @@ DateTime FromQt(QDate date, QTime time) {
 // The text a numeric box holds in the model.
 const std::string& ModelBoxText(const TaskProperties& model, NumericBox box) {
   switch (box) {
-    case NumericBox::kRepeatCount: return model.repeat().count;
-    case NumericBox::kHours: return model.repeat().hours;
-    case NumericBox::kMinutes: return model.repeat().minutes;
-    case NumericBox::kQueuePriority: break;
+    case NumericBox::kRepeatCount:
+      return model.repeat().count;
+    case NumericBox::kHours:
+      return model.repeat().hours;
+    case NumericBox::kMinutes:
+      return model.repeat().minutes;
+    case NumericBox::kQueuePriority:
+      break;
   }
   return model.queue_priority();
 }

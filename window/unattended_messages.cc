@@ -9,7 +9,8 @@ MessageAnswer UnattendedMessageService::Show(std::string_view text, MessageButto
                                              MessageIcon icon, MessageAnswer default_answer) {
   const MessageAnswer answer = headless_.Show(text, buttons, icon, default_answer);
   std::string line = "Velmora Server: " + std::string(text);
-  if (buttons == MessageButtons::kYesNo) line += " [answered " + std::string(AnswerName(answer)) + "]";
+  if (buttons == MessageButtons::kYesNo)
+    line += " [answered " + std::string(AnswerName(answer)) + "]";
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
   return answer;

@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     std::perror("VxServ: preparing the server process");
     return kExitRefused;
   }
-  const std::string arguments = vx::engine::ArgumentText(argc, const_cast<const char* const*>(argv));
+  const std::string arguments =
+      vx::engine::ArgumentText(argc, const_cast<const char* const*>(argv));
   if (vx::engine::AsksRegistration(arguments)) return 0;
 
   // Blocked before Qt starts threads of its own (the display connection's
@@ -167,8 +168,9 @@ int main(int argc, char** argv) {
       if (has_display) Box(messages, server.lock_refusal(), MessageIcon::kCritical);
       return kExitRefused;
     case vx::engine::StartUpResult::kFolderCheckFailed:
-      std::fprintf(stderr, "VxServ: the queue folders could not be made (the reason is in the "
-                           "server log %s, or above when it could not be written)\n",
+      std::fprintf(stderr,
+                   "VxServ: the queue folders could not be made (the reason is in the "
+                   "server log %s, or above when it could not be written)\n",
                    vx::ServerLogPath().c_str());
       return kExitRefused;
   }
@@ -211,8 +213,8 @@ int main(int argc, char** argv) {
   });
 
   WarnOfDefaultCipherKey();
-  std::fprintf(stderr, "VxServ: %s serving the queue in %s\n",
-               vx::engine::VersionCaption().c_str(), state.paths.root.c_str());
+  std::fprintf(stderr, "VxServ: %s serving the queue in %s\n", vx::engine::VersionCaption().c_str(),
+               state.paths.root.c_str());
   const int status = QCoreApplication::exec();
   if (window) window->SavePlacement();
   // Steps run in process groups of their own, out of reach of a signal to

@@ -42,8 +42,7 @@ double DesignWidthScale(std::int32_t reference_pixels, double logical_dpi);
 // The window's smallest size in pixels from twips: the minimum size the
 // window is given (the main window's 9500 x 7000 twips are 633 x 467 px at
 // 96 DPI).
-PixelSize MinimumTrackSize(std::int32_t width_twips, std::int32_t height_twips,
-                           double logical_dpi);
+PixelSize MinimumTrackSize(std::int32_t width_twips, std::int32_t height_twips, double logical_dpi);
 
 // The size of a window's frame in twips, rounded half to even: the outer
 // size less the client size, both in pixels (0 where no window manager

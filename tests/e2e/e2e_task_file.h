@@ -22,17 +22,17 @@ inline const std::string kEveryMinute = "0000" + std::string(38, ' ') + "0001ED"
 // The fields of a task file that the tests choose.
 struct TaskSpec {
   std::string name{};
-  std::vector<std::string> commands{};      // one step per command
+  std::vector<std::string> commands{};  // one step per command
   std::string user = vx::testing::kTestUser;
   std::string password = vx::testing::kTestPassword;
   std::string sub_user = vx::testing::kTestUser;
   std::string task_class = "A";
-  std::string queue_priority = "3";        // 1 to 5
-  std::string cpu_priority = "22";         // the code of the steps' scheduling
+  std::string queue_priority = "3";               // 1 to 5
+  std::string cpu_priority = "22";                // the code of the steps' scheduling
   std::string scheduled = "2024-03-05 08:00:00";  // long past: due at once
   std::string dependent{};
   std::string repeat = kNoRepeat;
-  std::string max_time = "0";              // seconds; 0: no limit of its own
+  std::string max_time = "0";  // seconds; 0: no limit of its own
   // MINRC and MAXRC of step n (the window of task return codes it runs
   // in); steps past its end run in 1 to 1.
   std::vector<std::pair<int, int>> return_windows{};
@@ -85,19 +85,18 @@ inline std::string TaskFileText(const TaskSpec& spec) {
         n < spec.return_windows.size() ? spec.return_windows[n] : std::pair{1, 1};
     const std::string file_rc = n < spec.file_conditions.size() ? spec.file_conditions[n] : "";
     const std::string environment = n < spec.environments.size() ? spec.environments[n] : "";
-    const vx::testing::Lines block = {
-        "<STEP>",
-        "\t<STEPNAME>Step " + std::to_string(n + 1) + "</STEPNAME>",
-        "\t<COMMAND>" + spec.commands[n] + "</COMMAND>",
-        "\t<FILERC>" + file_rc + "</FILERC>",
-        "\t<WORKINGDIRECTORY></WORKINGDIRECTORY>",
-        "\t<ENVIRONMENT>" + environment + "</ENVIRONMENT>",
-        "\t<BUFFWIDTH>80</BUFFWIDTH>",
-        "\t<BUFFHEIGHT>300</BUFFHEIGHT>",
-        "\t<MINRC>" + std::to_string(min_rc) + "</MINRC>",
-        "\t<MAXRC>" + std::to_string(max_rc) + "</MAXRC>",
-        "\t<EXECUTE>1</EXECUTE>",
-        "</STEP>"};
+    const vx::testing::Lines block = {"<STEP>",
+                                      "\t<STEPNAME>Step " + std::to_string(n + 1) + "</STEPNAME>",
+                                      "\t<COMMAND>" + spec.commands[n] + "</COMMAND>",
+                                      "\t<FILERC>" + file_rc + "</FILERC>",
+                                      "\t<WORKINGDIRECTORY></WORKINGDIRECTORY>",
+                                      "\t<ENVIRONMENT>" + environment + "</ENVIRONMENT>",
+                                      "\t<BUFFWIDTH>80</BUFFWIDTH>",
+                                      "\t<BUFFHEIGHT>300</BUFFHEIGHT>",
+                                      "\t<MINRC>" + std::to_string(min_rc) + "</MINRC>",
+                                      "\t<MAXRC>" + std::to_string(max_rc) + "</MAXRC>",
+                                      "\t<EXECUTE>1</EXECUTE>",
+                                      "</STEP>"};
     steps.insert(steps.end(), block.begin(), block.end());
   }
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(first), steps.begin(), steps.end());

@@ -106,7 +106,8 @@ class IntakeCrashPointTest : public ServerTest, public ::testing::WithParamInter
   void SetUp() override {
     ServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (::access(kStrace, X_OK) != 0) GTEST_SKIP() << "strace is missing: run scripts/install-deps.sh";
+    if (::access(kStrace, X_OK) != 0)
+      GTEST_SKIP() << "strace is missing: run scripts/install-deps.sh";
     SetSetting("StartQ", "0");  // nothing runs: the scan is all that goes on
   }
 
@@ -148,8 +149,7 @@ class IntakeCrashPointTest : public ServerTest, public ::testing::WithParamInter
     const std::string file = queue_folder + "/$InQ/New.vxf";
     ASSERT_TRUE(WaitFor("the task file to be older than the quiet period", [&] {
       struct stat st {};
-      return ::stat(file.c_str(), &st) == 0 &&
-             st.st_ctime + kQuietSeconds + 1 < ::time(nullptr);
+      return ::stat(file.c_str(), &st) == 0 && st.st_ctime + kQuietSeconds + 1 < ::time(nullptr);
     }));
   }
 
@@ -177,8 +177,9 @@ class IntakeCrashPointTest : public ServerTest, public ::testing::WithParamInter
   std::vector<std::string> Traced(const std::string& output,
                                   const std::vector<std::string>& more = {}) const {
     // No --seccomp-bpf: strace 6.1 injects nothing under it.
-    std::vector<std::string> args = {kStrace, "-f", "-qq", "-y", "-s", "100",
-                                     "-o", output, "-e", std::string("trace=") + kTracedCalls};
+    std::vector<std::string> args = {
+        kStrace, "-f", "-qq",  "-y", "-s",
+        "100",   "-o", output, "-e", std::string("trace=") + kTracedCalls};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -205,9 +206,8 @@ class IntakeCrashPointTest : public ServerTest, public ::testing::WithParamInter
       const NoLeakCheck no_leak_check;
       StartServer();
     }
-    WaitFor("the task to be taken and its file deleted", [&] {
-      return Queue().KeysNamed("New").size() == 1 && InputFiles().empty();
-    });
+    WaitFor("the task to be taken and its file deleted",
+            [&] { return Queue().KeysNamed("New").size() == 1 && InputFiles().empty(); });
     // strace itself stays deaf to SIGTERM: the server it runs is stopped.
     const pid_t tracer = std::exchange(server_, -1);
     if (tracer <= 0) {
@@ -235,7 +235,8 @@ class IntakeCrashPointTest : public ServerTest, public ::testing::WithParamInter
       if (traced.pid != main) continue;
       const int nth = ++seen[traced.call];
       if (!scanning) {
-        scanning = traced.call == "write" && traced.line.find("serving the queue in") != std::string::npos;
+        scanning =
+            traced.call == "write" && traced.line.find("serving the queue in") != std::string::npos;
         continue;
       }
       if (!ChangesAFile(traced)) continue;
@@ -255,8 +256,8 @@ class IntakeCrashPointTest : public ServerTest, public ::testing::WithParamInter
   // that it died there.
   void RunKilledAt(const KillPoint& point) {
     const std::string trace = top_ + "/kill.trace";
-    run_under_ = Traced(trace, {"-e", "inject=" + point.call + ":signal=SIGKILL:when=" +
-                                              std::to_string(point.nth)});
+    run_under_ = Traced(trace, {"-e", "inject=" + point.call +
+                                          ":signal=SIGKILL:when=" + std::to_string(point.nth)});
     {
       const NoLeakCheck no_leak_check;
       SpawnServer();
@@ -291,10 +292,11 @@ class IntakeCrashPointTest : public ServerTest, public ::testing::WithParamInter
   void CheckNextStart(const KillPoint& point) {
     StartServer();
     std::optional<QueueSnapshot> saved;
-    const bool settled = WaitFor("the queue to hold the three tasks after a kill at " + point.line, [&] {
-      saved = QueueSnapshot::Read(queue_);
-      return saved && !saved->KeysNamed("New").empty() && InputFiles().empty();
-    });
+    const bool settled =
+        WaitFor("the queue to hold the three tasks after a kill at " + point.line, [&] {
+          saved = QueueSnapshot::Read(queue_);
+          return saved && !saved->KeysNamed("New").empty() && InputFiles().empty();
+        });
     ASSERT_EQ(StopServer(), 0);
     ASSERT_TRUE(settled && saved);
     for (const char* name : {"Old1", "Old2", "New"}) {

@@ -60,7 +60,8 @@ class IntakeSafetyTest : public ServerTest {
 
   // Puts the queue folder on a tmpfs of the given size ("4m").
   void MountSmallQueue(const std::string& size) {
-    ASSERT_EQ(::mount("tmpfs", queue_.c_str(), "tmpfs", 0, ("size=" + size + ",mode=755").c_str()), 0)
+    ASSERT_EQ(::mount("tmpfs", queue_.c_str(), "tmpfs", 0, ("size=" + size + ",mode=755").c_str()),
+              0)
         << std::strerror(errno);
     mounted_ = true;
   }
@@ -102,7 +103,8 @@ class IntakeSafetyTest : public ServerTest {
 
   int Count(const std::string& text, const std::string& what) const {
     int n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+      ++n;
     return n;
   }
 
@@ -155,7 +157,8 @@ TEST_F(IntakeSafetyTest, FullQueueFolderKeepsEveryTaskFileAndARestartQueuesEachO
   EXPECT_EQ(seen, names);
   // At most one entry per kept file, not one per scan.
   for (const std::string& name : names) {
-    EXPECT_LE(Count(ServerLog(), "\"" + queue_ + "$InQ/" + name + ".vxf\" could not be submitted"), 1)
+    EXPECT_LE(Count(ServerLog(), "\"" + queue_ + "$InQ/" + name + ".vxf\" could not be submitted"),
+              1)
         << name;
   }
 
@@ -215,13 +218,13 @@ TEST_F(IntakeSafetyTest, RefusedRequestsAreLogged) {
   StartServer();
   const std::string elsewhere = top_ + "/elsewhere";
   DropFile("refused.urf",
-           "DIRECTORY,vxtest,$LOCALS$," + elsewhere + ",4\r\n"
-           "CREDENTIALS,vxtest," + EncipheredPassword(vx::testing::kTestPassword) +
-               ",$LOCALS$,answer.txt\r\n",
+           "DIRECTORY,vxtest,$LOCALS$," + elsewhere +
+               ",4\r\n"
+               "CREDENTIALS,vxtest," +
+               EncipheredPassword(vx::testing::kTestPassword) + ",$LOCALS$,answer.txt\r\n",
            test_uid_);
-  ASSERT_TRUE(WaitFor("the request file to be handled", [&] {
-    return ::access((queue_ + "$InQ/refused.urf").c_str(), F_OK) != 0;
-  }));
+  ASSERT_TRUE(WaitFor("the request file to be handled",
+                      [&] { return ::access((queue_ + "$InQ/refused.urf").c_str(), F_OK) != 0; }));
   const std::string uid = std::to_string(test_uid_);
   ASSERT_TRUE(WaitFor("both refusals to be logged", [&] {
     const std::string log = ServerLog();

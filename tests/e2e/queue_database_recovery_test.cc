@@ -43,11 +43,12 @@ class QueueDatabaseRecoveryTest : public ServerTest {
   void QueueWaitingTasks() {
     StartServer();
     for (int n = 1; n <= kTasks; ++n) {
-      Drop({.name = "Task" + std::to_string(n), .commands = {"/bin/true"},
+      Drop({.name = "Task" + std::to_string(n),
+            .commands = {"/bin/true"},
             .scheduled = LocalTimeIn(3600)});
     }
-    ASSERT_TRUE(WaitFor("every task to be queued",
-                        [this] { return Queue().Keys().size() == kTasks; }));
+    ASSERT_TRUE(
+        WaitFor("every task to be queued", [this] { return Queue().Keys().size() == kTasks; }));
     ASSERT_EQ(StopServer(), 0);
     ASSERT_EQ(Queue().Keys().size(), static_cast<std::size_t>(kTasks));
   }
@@ -118,8 +119,10 @@ TEST_F(QueueDatabaseRecoveryTest, ServerKilledAtAnyFsyncOfTheRestoreLosesNoTask)
     SCOPED_TRACE("killed at fsync " + std::to_string(n));
     PutDataFiles(damaged);
     const std::size_t log_from = ServerLog().size();
-    run_under_ = {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
-                  "-e", "inject=fsync:signal=SIGKILL:when=" + std::to_string(n)};
+    run_under_ = {
+        kStrace,       "-f",        "-qq",
+        "-o",          "/dev/null", "-e",
+        "trace=fsync", "-e",        "inject=fsync:signal=SIGKILL:when=" + std::to_string(n)};
     SpawnServer();
     run_under_.clear();
     // Either the kill comes, or the server serves its queue; then it is

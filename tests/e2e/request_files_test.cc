@@ -133,10 +133,10 @@ TEST_F(RequestFileTest, CredentialsAreAnsweredToTheRequesterAlone) {
   StartServer();
   const std::string user = vx::testing::kTestUser;
   DropFile("check.urf",
-              "CREDENTIALS," + user + "," + EncipheredPassword(vx::testing::kTestPassword) +
-                  ",,granted.urr\r\n" + "CREDENTIALS," + user + "," +
-                  EncipheredPassword("not the password") + ",,denied.urr\r\n",
-              test_uid_);
+           "CREDENTIALS," + user + "," + EncipheredPassword(vx::testing::kTestPassword) +
+               ",,granted.urr\r\n" + "CREDENTIALS," + user + "," +
+               EncipheredPassword("not the password") + ",,denied.urr\r\n",
+           test_uid_);
   DropFile("cut.urf", "HOLD,000001-Nothing", test_uid_);
 
   const std::string answers = queue_ + "$JobR/";

@@ -40,7 +40,8 @@ TEST_F(RunnerSweepTest, StoppedRunnerOfAKilledServerEndsWithItsStepAtTheNextStar
   EXPECT_TRUE(WaitFor("the runner to end", [&] { return ProcessGone(runner); }));
   EXPECT_TRUE(records.List().empty());
   EXPECT_NE(ServerLog().find("A runner left running by an earlier server was ended with its "
-                             "steps (process " + std::to_string(runner) + ")."),
+                             "steps (process " +
+                             std::to_string(runner) + ")."),
             std::string::npos);
   EXPECT_EQ(StopServer(), 0);
   EXPECT_EQ(Queue().StatusOf("Frozen"), "Complete - Unfinished");

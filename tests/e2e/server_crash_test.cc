@@ -50,8 +50,8 @@ TEST_F(ServerCrashTest, StoppedServerCancelsItsRunningTasksThroughTheirRunners) 
   // its runner can end it. SIGTERM is the system's close, whose question
   // answers itself with Yes.
   StartServer();
-  Drop({.name = "Stubborn", .commands = {Shell("trap '' HUP; echo $$ > " + shared_ +
-                                               "stubborn.pid; exec sleep 300")}});
+  Drop({.name = "Stubborn",
+        .commands = {Shell("trap '' HUP; echo $$ > " + shared_ + "stubborn.pid; exec sleep 300")}});
   const pid_t step = WaitForStepPid("stubborn.pid");
   const pid_t runner = RunnerOf(step);
   ASSERT_GT(runner, 0);
@@ -62,7 +62,8 @@ TEST_F(ServerCrashTest, StoppedServerCancelsItsRunningTasksThroughTheirRunners) 
   EXPECT_TRUE(ProcessGone(runner));
   EXPECT_EQ(Queue().StatusOf("Stubborn"), "Complete - Cancelled");
   EXPECT_NE(ServerLog().find("Some running tasks were Cancelled because Velmora Server was "
-                                 "shut down:\n\n" + Queue().KeyOf("Stubborn")),
+                             "shut down:\n\n" +
+                             Queue().KeyOf("Stubborn")),
             std::string::npos);
 
   StartServer();

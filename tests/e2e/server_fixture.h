@@ -264,14 +264,17 @@ class ServerTest : public ::testing::Test {
     std::optional<QueueSnapshot> seen;
     std::string list;
     for (const std::string& name : names) list += name + " ";
-    const bool reached = WaitFor("tasks " + list + "to reach \"" + status_prefix + "\"", [&] {
-      seen = QueueSnapshot::Read(queue_);
-      if (!seen) return false;
-      for (const std::string& name : names) {
-        if (!seen->StatusOf(name).starts_with(status_prefix)) return false;
-      }
-      return true;
-    }, deadline);
+    const bool reached = WaitFor(
+        "tasks " + list + "to reach \"" + status_prefix + "\"",
+        [&] {
+          seen = QueueSnapshot::Read(queue_);
+          if (!seen) return false;
+          for (const std::string& name : names) {
+            if (!seen->StatusOf(name).starts_with(status_prefix)) return false;
+          }
+          return true;
+        },
+        deadline);
     if (!seen) seen = Queue();
     if (!reached) {
       std::string statuses;
@@ -353,9 +356,9 @@ class ServerTest : public ::testing::Test {
 
   vx::testing::TempSettingsStore settings_;
   std::string top_;
-  std::string queue_;    // ends with "/"
+  std::string queue_;  // ends with "/"
   std::string runtime_;
-  std::string shared_;   // ends with "/"; writable by the steps
+  std::string shared_;  // ends with "/"; writable by the steps
   std::string log_path_;
   std::string display_;  // the X display the server shows its window on; none when empty
   std::size_t output_from_ = 0;

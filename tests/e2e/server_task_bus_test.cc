@@ -35,12 +35,13 @@ class ServerTaskBusTest : public ServerTest {
                "<!DOCTYPE busconfig PUBLIC\n"
                " \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>system</type><listen>unix:path=" + socket_ +
-               "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-               "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
-               "<allow receive_sender=\"*\"/></policy></busconfig>\n");
-    FILE* daemon = ::popen(("dbus-daemon --config-file=" + config +
-                            " --fork --print-pid 2>&1").c_str(), "r");
+               "<busconfig><type>system</type><listen>unix:path=" +
+                   socket_ +
+                   "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                   "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
+                   "<allow receive_sender=\"*\"/></policy></busconfig>\n");
+    FILE* daemon =
+        ::popen(("dbus-daemon --config-file=" + config + " --fork --print-pid 2>&1").c_str(), "r");
     ASSERT_NE(daemon, nullptr);
     char line[64] = {};
     const bool read = std::fgets(line, sizeof line, daemon) != nullptr;
@@ -93,10 +94,10 @@ TEST_F(ServerTaskBusTest, FactsAndTheOwnersControlOfAQueuedTask) {
   const std::string key = WaitForStatus({"Other"}, "Waiting").KeyOf("Other");
 
   const std::string members = Bus(std::string("introspect") + kObject);
-  for (const char* member : {".CancelTask", ".HoldTask", ".MkVxDir", ".QueueLocation",
-                             ".RaiseChkIfReq", ".ResumeTask", ".ServerType", ".ServerVersion",
-                             ".SubmitTask", ".TaskExist", ".ValidateCredentials",
-                             ".WriteTaskInfo"}) {
+  for (const char* member :
+       {".CancelTask", ".HoldTask", ".MkVxDir", ".QueueLocation", ".RaiseChkIfReq", ".ResumeTask",
+        ".ServerType", ".ServerVersion", ".SubmitTask", ".TaskExist", ".ValidateCredentials",
+        ".WriteTaskInfo"}) {
     EXPECT_NE(members.find(member), std::string::npos) << member << " missing:\n" << members;
   }
   EXPECT_EQ(members.find("writable"), std::string::npos) << members;
@@ -158,10 +159,10 @@ TEST_F(ServerTaskBusTest, CredentialsFoldersAndRequestFilesForTheCaller) {
   };
 
   // The credentials check answers with the server's texts; CUserID is unused.
-  EXPECT_EQ(call("ValidateCredentials ssss " + user + " '" + vx::testing::kTestPassword +
-                     "' '' ignored",
-                 test_uid_),
-            "s \"Granted\"\n");
+  EXPECT_EQ(
+      call("ValidateCredentials ssss " + user + " '" + vx::testing::kTestPassword + "' '' ignored",
+           test_uid_),
+      "s \"Granted\"\n");
   EXPECT_TRUE(call("ValidateCredentials ssss " + user + " wrong '' ''", test_uid_)
                   .starts_with("s \"Access Denied."));
   EXPECT_EQ(call("ValidateCredentials ssss '$LOCALUSER$' x '' ''", test_uid_),
@@ -175,15 +176,14 @@ TEST_F(ServerTaskBusTest, CredentialsFoldersAndRequestFilesForTheCaller) {
   Drop(mine);
   const std::string key = WaitForStatus({"Mine"}, "Waiting").KeyOf("Mine");
   const std::string own = root + "/$LOCALS$/" + user + "/Made";
-  EXPECT_EQ(call("MkVxDir ssss " + user + " '$LOCALS$' '" + own + "' 3", test_uid_),
-            "b true\n");
+  EXPECT_EQ(call("MkVxDir ssss " + user + " '$LOCALS$' '" + own + "' 3", test_uid_), "b true\n");
   EXPECT_TRUE(fs::is_directory(own));
   EXPECT_TRUE(fs::exists(own + "/Velmora.ctf"));
   const struct {
     std::string user, path, mode;
   } refused[] = {
-      {vx::testing::kSecondTestUser,
-       root + "/$LOCALS$/" + vx::testing::kSecondTestUser + "/Theirs", "3"},
+      {vx::testing::kSecondTestUser, root + "/$LOCALS$/" + vx::testing::kSecondTestUser + "/Theirs",
+       "3"},
       {user, root + "/$LOCALS$/" + user + "/Open", "0"},
       {user, root + "/$LOCALS$/" + user, "3"},
       {user, root + "/$InQ/Inside", "3"},
@@ -192,8 +192,7 @@ TEST_F(ServerTaskBusTest, CredentialsFoldersAndRequestFilesForTheCaller) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(call("MkVxDir ssss " + c.user + " '$LOCALS$' '" + c.path + "' " + c.mode,
-                   test_uid_),
+    EXPECT_EQ(call("MkVxDir ssss " + c.user + " '$LOCALS$' '" + c.path + "' " + c.mode, test_uid_),
               "b false\n");
     if (c.path != root + "/$LOCALS$/" + user) {
       EXPECT_FALSE(fs::exists(c.path));

@@ -53,13 +53,13 @@ TEST_F(ServerWindowTest, KeysHoldAndResumeARunningTask) {
   OnDisplay("xdotool key --window " + window + " Home");
 
   OnDisplay("xdotool key --window " + window + " ctrl+h");
-  EXPECT_TRUE(WaitFor("the info file to say the task is held",
-                      [&] { return InfoStatus(info) == "Running - Hold"; }))
-      << InfoStatus(info);
+  EXPECT_TRUE(WaitFor("the info file to say the task is held", [&] {
+    return InfoStatus(info) == "Running - Hold";
+  })) << InfoStatus(info);
   OnDisplay("xdotool key --window " + window + " ctrl+r");
-  EXPECT_TRUE(WaitFor("the info file to say the task runs again",
-                      [&] { return InfoStatus(info) == "Running"; }))
-      << InfoStatus(info);
+  EXPECT_TRUE(WaitFor("the info file to say the task runs again", [&] {
+    return InfoStatus(info) == "Running";
+  })) << InfoStatus(info);
 
   // The picture of the window stays beside the test program for a look.
   OnDisplay("import -window root vxserv-window.png");

@@ -44,8 +44,7 @@ std::string MinutelyTaskFile(const TaskSpec& spec, const std::string& rep_cancel
   minutely.repeat = kEveryMinute;
   std::string text = TaskFileText(minutely);
   const std::string sample = "<REPEATCANCEL>0</REPEATCANCEL>";
-  text.replace(text.find(sample), sample.size(),
-               "<REPEATCANCEL>" + rep_cancel + "</REPEATCANCEL>");
+  text.replace(text.find(sample), sample.size(), "<REPEATCANCEL>" + rep_cancel + "</REPEATCANCEL>");
   return text;
 }
 
@@ -84,8 +83,7 @@ TEST_F(ShutdownAndSeriesTest, ShutdownStartsNoTaskAndNamesEveryRunItStops) {
   for (const std::string& name : runs) {
     SCOPED_TRACE(name);
     EXPECT_EQ(queue.StatusOf(name), "Complete - Cancelled");
-    EXPECT_NE(std::find(named.begin(), named.end(), queue.KeyOf(name)), named.end())
-        << ServerLog();
+    EXPECT_NE(std::find(named.begin(), named.end(), queue.KeyOf(name)), named.end()) << ServerLog();
   }
   for (const std::string& name : ready) {
     SCOPED_TRACE(name);
@@ -143,10 +141,10 @@ TEST_F(ShutdownAndSeriesTest, SeriesCutByAStopOrACrashGoesOnOnlyWithRepCancel) {
     std::vector<std::string> names;
     for (const Case& c : cases) {
       const std::string name = c.name + (crash ? "AfterCrash" : "AfterStop");
-      DropFile(name + ".vxf",
-               MinutelyTaskFile({.name = name, .commands = {PidThenSleep(name + ".pid")}},
-                                c.rep_cancel),
-               test_uid_);
+      DropFile(
+          name + ".vxf",
+          MinutelyTaskFile({.name = name, .commands = {PidThenSleep(name + ".pid")}}, c.rep_cancel),
+          test_uid_);
       names.push_back(name);
     }
     for (const std::string& name : names) WaitForStepPid(name + ".pid");

@@ -62,8 +62,8 @@ TEST_F(TaskRunTest, TwoStepTaskRunsUnderItsAccountAndCompletes) {
   std::size_t at = 0;
   for (const std::string& block : blocks) {
     const std::size_t found = PositionOf(report, block, at);
-    EXPECT_LE(found, report.size()) << "missing after position " << at << ": " << block
-                                    << "\n" << report;
+    EXPECT_LE(found, report.size()) << "missing after position " << at << ": " << block << "\n"
+                                    << report;
     at = std::min(found, report.size());
   }
   const std::string info = ReadBytes(rf + "/Info.vxi");
@@ -89,7 +89,8 @@ TEST_F(TaskRunTest, TwoStepTaskRunsUnderItsAccountAndCompletes) {
   for (const char* file : {"LocalUser.vxf", "Foreign.vxf"}) {
     EXPECT_NE(log.find(std::string(file) + "\" is invalid and it will be deleted."),
               std::string::npos)
-        << file << "\n" << log;
+        << file << "\n"
+        << log;
   }
   EXPECT_NE(log.find("is not the owner of the file (vxtest2)"), std::string::npos) << log;
   const QueueSnapshot after = Queue();

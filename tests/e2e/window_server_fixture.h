@@ -41,13 +41,12 @@ class WindowServerTest : public ServerTest {
   // The id of the visible window whose title matches the pattern; "" when
   // none is there (or none comes within 20 seconds, with sync).
   std::string WindowNamed(const std::string& pattern, bool sync = true) const {
-    std::string window = OnDisplay(std::string(sync ? "timeout 20 xdotool search --sync" :
-                                                      "xdotool search") +
-                                   " --onlyvisible --name '" + pattern + "'");
+    std::string window =
+        OnDisplay(std::string(sync ? "timeout 20 xdotool search --sync" : "xdotool search") +
+                  " --onlyvisible --name '" + pattern + "'");
     window = window.substr(0, window.find('\n'));
-    return !window.empty() && window.find_first_not_of("0123456789") == std::string::npos
-               ? window
-               : "";
+    return !window.empty() && window.find_first_not_of("0123456789") == std::string::npos ? window
+                                                                                          : "";
   }
 
   std::unique_ptr<vx::testing::TestXvfb> xvfb_;

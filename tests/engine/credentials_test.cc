@@ -36,14 +36,19 @@ class FakeServices final : public AccountChecks, public ServerSettingsReader, pu
     };
     if (password_seen == "throw") throw std::runtime_error("lookup exploded");
     if (password_seen == "foreign") throw ForeignFault{};
-    if (account == "ann") user(1001, "ann");
-    else if (account == "lab\\ann") user(1002, "ann@lab");
-    else if (account == "root") user(0, "root");
-    else if (account == "daemon") user(1, "daemon");
+    if (account == "ann")
+      user(1001, "ann");
+    else if (account == "lab\\ann")
+      user(1002, "ann@lab");
+    else if (account == "root")
+      user(0, "root");
+    else if (account == "daemon")
+      user(1, "daemon");
     else if (account == "Everyone") {
       sid.text = "1 SIDRC=1 Type=5";
       sid.lookup.account = AccountId{AccountKind::kOther, 0, 0, ""};
-    } else sid.text = "0 Error: Unable to Lookup the Current User Account: " + std::string(account);
+    } else
+      sid.text = "0 Error: Unable to Lookup the Current User Account: " + std::string(account);
     return sid;
   }
   PamCheckResult CheckPassword(std::string_view user, const std::string& password) override {
@@ -89,8 +94,8 @@ TEST(CheckUserCredentialsTest, AnswersEachCase) {
        "Granted"},
       {"principal name, domain up to the dot", "ann@lab.example", "right", "", "lab\\ann",
        "ann@lab", "Granted"},
-      {"a given domain keeps the at sign", "ann@lab", "right", "lab", "lab\\ann@lab",
-       std::nullopt, "Denied"},
+      {"a given domain keeps the at sign", "ann@lab", "right", "lab", "lab\\ann@lab", std::nullopt,
+       "Denied"},
       {"domain dot looks the user up alone", "ann", "right", ".", "ann", "ann", "Granted"},
       {"$localuser$ asks nothing", "$localuser$", "right", "", std::nullopt, std::nullopt,
        kRequiresLogon},
@@ -99,7 +104,8 @@ TEST(CheckUserCredentialsTest, AnswersEachCase) {
       {"unknown user", "bob", "right", "", "bob", std::nullopt, "Denied"},
       {"the everybody entry is no user", "Everyone", "right", "", "Everyone", std::nullopt,
        "Denied"},
-      {"bad password", "ann", "wrong", "", "ann", "ann", "Access Denied.\n\nAuthentication failure"},
+      {"bad password", "ann", "wrong", "", "ann", "ann",
+       "Access Denied.\n\nAuthentication failure"},
       {"refusal without text", "ann", "locked", "", "ann", "ann", "Denied"},
       {"root refused", "root", "right", "", "root", std::nullopt, "Denied"},
       {"system account refused", "daemon", "right", "", "daemon", std::nullopt, "Denied"},
@@ -108,7 +114,8 @@ TEST(CheckUserCredentialsTest, AnswersEachCase) {
     SCOPED_TRACE(c.name);
     FakeServices fake;
     EXPECT_EQ(fake.Check(c.user, c.password, c.domain), c.answer);
-    EXPECT_EQ(fake.lookups, c.lookup ? std::vector<std::string>{*c.lookup} : std::vector<std::string>{});
+    EXPECT_EQ(fake.lookups,
+              c.lookup ? std::vector<std::string>{*c.lookup} : std::vector<std::string>{});
     EXPECT_EQ(fake.pam_users,
               c.pam_user ? std::vector<std::string>{*c.pam_user} : std::vector<std::string>{});
     EXPECT_TRUE(fake.log.empty());
@@ -135,8 +142,9 @@ TEST(CheckUserCredentialsTest, ErrorsAnswerDeniedAndAreLoggedWithoutThePassword)
   EXPECT_EQ(fake.Check("ann", "broken", ""), "Denied");
   ASSERT_EQ(fake.log.size(), 2u);
   EXPECT_EQ(fake.log[0], "Unknown Error Occurred On Logon Procedure.\n\nlookup exploded");
-  EXPECT_EQ(fake.log[1],
-            "Unknown Error Occurred On Logon Procedure.\n\nPAM could not be asked: No such service");
+  EXPECT_EQ(
+      fake.log[1],
+      "Unknown Error Occurred On Logon Procedure.\n\nPAM could not be asked: No such service");
 }
 
 TEST(CheckUserCredentialsTest, AFaultOfNoKnownTypeIsNotTurnedIntoDenied) {

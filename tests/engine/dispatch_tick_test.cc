@@ -89,7 +89,8 @@ class DispatchTickTest : public vx::testing::QueueDatabaseTest {
                               .log = server_log_,
                               .pause = no_pause_};
   ScriptedStarter starter_;
-  DispatchContext ctx_{.host = host_, .control = control_, .starter = &starter_, .log = &server_log_};
+  DispatchContext ctx_{
+      .host = host_, .control = control_, .starter = &starter_, .log = &server_log_};
 };
 
 TEST(AgedPriorityTest, GrowsByOneInSixDigitsAndStartsOverAboveTheCeiling) {
@@ -97,8 +98,9 @@ TEST(AgedPriorityTest, GrowsByOneInSixDigitsAndStartsOverAboveTheCeiling) {
     std::int64_t priority;
     const char* aged;
   } const cases[] = {
-      {1, "000002"},           {199, "000200"},        {999999, "1000000"},
-      {2000000000, "2000000001"}, {2000000001, "000002"}, {9999999999, "000002"},
+      {1, "000002"},          {199, "000200"},
+      {999999, "1000000"},    {2000000000, "2000000001"},
+      {2000000001, "000002"}, {9999999999, "000002"},
   };
   for (const Case& c : cases) EXPECT_EQ(AgedPriority(c.priority), c.aged) << c.priority;
 }
@@ -111,11 +113,11 @@ TEST_F(DispatchTickTest, AgesEveryUnfinishedTaskWithAPriority) {
   } const cases[] = {
       {"Ready - Hold", "000050", "000051"},
       {"Running", "2000000001", "000002"},
-      {"Waiting - Hold", "000000", "000000"},      // 0 never ages
-      {"Running - Hold", "", ""},                  // no priority: left alone
+      {"Waiting - Hold", "000000", "000000"},  // 0 never ages
+      {"Running - Hold", "", ""},              // no priority: left alone
       {"Complete", "000007", "000007"},
       {"Complete - Cancelled", "000007", "000007"},
-      {"Ready - Hold", "12ab", "12ab"},           // not a number: left alone
+      {"Ready - Hold", "12ab", "12ab"},  // not a number: left alone
   };
   std::vector<std::string> keys;
   int number = 0;
@@ -165,21 +167,30 @@ TEST_F(DispatchTickTest, StartsReadyTasksByPriorityWhileSlotsAllow) {
     std::vector<Row> tasks;
     std::vector<std::string> started;  // "key priority-at-start @slot"
   } const cases[] = {
-      {"one free slot: the higher priority wins", 30, 29,
+      {"one free slot: the higher priority wins",
+       30,
+       29,
        {{"Low", "Ready", "000100"}, {"High", "Ready", "000200"}},
        {"000002-High 000201 @30"}},
-      {"the run limit leaves the third waiting, all aged first", 2, 0,
+      {"the run limit leaves the third waiting, all aged first",
+       2,
+       0,
        {{"A", "Ready", "000050"}, {"B", "Ready", "000010"}, {"C", "Ready", "000030"}},
        {"000001-A 000051 @1", "000003-C 000031 @2"}},
-      {"run limit reached: nothing starts", 1, 1,
-       {{"A", "Ready", "000050"}}, {}},
-      {"a held task is neither started nor counted", 1, 0,
+      {"run limit reached: nothing starts", 1, 1, {{"A", "Ready", "000050"}}, {}},
+      {"a held task is neither started nor counted",
+       1,
+       0,
        {{"Held", "Ready - Hold", "000900"}, {"Free", "Ready", "000001"}},
        {"000002-Free 000002 @1"}},
-      {"priorities past six digits still rank above", 1, 0,
+      {"priorities past six digits still rank above",
+       1,
+       0,
        {{"Six", "Ready", "999998"}, {"Seven", "Ready", "999999"}},
        {"000002-Seven 1000000 @1"}},
-      {"equal priorities start in table order", 1, 0,
+      {"equal priorities start in table order",
+       1,
+       0,
        {{"First", "Ready", "000005"}, {"Second", "Ready", "000005"}},
        {"000001-First 000006 @1"}},
   };
@@ -231,7 +242,8 @@ TEST_F(DispatchTickTest, WaitingTaskBecomesReadyWhenDueAndItsDependencyIsDone) {
 
   clock_.Set(local_days{year{2024} / 3 / 5} + hours{7});
   EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
-  for (const std::string& key : {plain, released, blocked}) EXPECT_EQ(Get(key, "Status"), "Waiting");
+  for (const std::string& key : {plain, released, blocked})
+    EXPECT_EQ(Get(key, "Status"), "Waiting");
   EXPECT_EQ(host_.Announced(QueueChange::kTaskList), 0);
 
   clock_.Set(local_days{year{2024} / 3 / 5} + hours{8} + minutes{5});

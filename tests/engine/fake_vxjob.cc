@@ -35,20 +35,20 @@ namespace {
 using namespace vx::protocol;
 
 enum class Mode {
-  kNormal,          // obeys the protocol
-  kSplit,           // writes every answer one byte at a time
-  kLate,            // holds its answer number FAKE_VXJOB_HELD_ANSWER (1 when unset)
-  kExitMidAnswer,   // answers once, then ends halfway through the second answer
-  kNeverReads,      // reads nothing at all
-  kIgnoresCommands, // starts, then reads no command
-  kHugeTextLen,     // announces a message of 2^31-1 bytes
-  kNegativeTextLen, // announces a message of -1 bytes
-  kSlow,            // holds every answer
-  kProbe,           // finished at once; its final message describes its process
-  kStaysAfterEnd,   // does not end after its final answer
-  kLeavesOrphan,    // starts a process of its own group that outlives it
-  kCannotSuspend,   // answers STOP and STRT with a failure code
-  kCheckingFiles,   // stays in its before-step file checks (phase 1, "WAIT")
+  kNormal,           // obeys the protocol
+  kSplit,            // writes every answer one byte at a time
+  kLate,             // holds its answer number FAKE_VXJOB_HELD_ANSWER (1 when unset)
+  kExitMidAnswer,    // answers once, then ends halfway through the second answer
+  kNeverReads,       // reads nothing at all
+  kIgnoresCommands,  // starts, then reads no command
+  kHugeTextLen,      // announces a message of 2^31-1 bytes
+  kNegativeTextLen,  // announces a message of -1 bytes
+  kSlow,             // holds every answer
+  kProbe,            // finished at once; its final message describes its process
+  kStaysAfterEnd,    // does not end after its final answer
+  kLeavesOrphan,     // starts a process of its own group that outlives it
+  kCannotSuspend,    // answers STOP and STRT with a failure code
+  kCheckingFiles,    // stays in its before-step file checks (phase 1, "WAIT")
 };
 
 struct ModeName {
@@ -57,13 +57,20 @@ struct ModeName {
 };
 
 constexpr ModeName kModes[] = {
-    {"normal", Mode::kNormal},         {"split", Mode::kSplit},
-    {"late", Mode::kLate},             {"exit-mid-answer", Mode::kExitMidAnswer},
-    {"never-reads", Mode::kNeverReads}, {"ignores-commands", Mode::kIgnoresCommands},
-    {"huge-textlen", Mode::kHugeTextLen}, {"negative-textlen", Mode::kNegativeTextLen},
-    {"slow", Mode::kSlow},                {"probe", Mode::kProbe},
-    {"stays-after-end", Mode::kStaysAfterEnd}, {"orphan", Mode::kLeavesOrphan},
-    {"cannot-suspend", Mode::kCannotSuspend}, {"checking-files", Mode::kCheckingFiles},
+    {"normal", Mode::kNormal},
+    {"split", Mode::kSplit},
+    {"late", Mode::kLate},
+    {"exit-mid-answer", Mode::kExitMidAnswer},
+    {"never-reads", Mode::kNeverReads},
+    {"ignores-commands", Mode::kIgnoresCommands},
+    {"huge-textlen", Mode::kHugeTextLen},
+    {"negative-textlen", Mode::kNegativeTextLen},
+    {"slow", Mode::kSlow},
+    {"probe", Mode::kProbe},
+    {"stays-after-end", Mode::kStaysAfterEnd},
+    {"orphan", Mode::kLeavesOrphan},
+    {"cannot-suspend", Mode::kCannotSuspend},
+    {"checking-files", Mode::kCheckingFiles},
 };
 
 Mode ModeFromEnvironment() {
@@ -114,7 +121,8 @@ std::string ProbeReport() {
   std::vector<int> fds;
   DIR* dir = opendir("/proc/self/fd");
   while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(dir)) fds.push_back(std::atoi(entry->d_name));
+    if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(dir))
+      fds.push_back(std::atoi(entry->d_name));
   }
   closedir(dir);
   std::sort(fds.begin(), fds.end());
@@ -193,8 +201,8 @@ class FakeRunner {
     if (command.cmd == kCommandStat) return Send(Status("1"));
     if (command.cmd == kCommandEnd) return SendThenFinish(Status("998"));
     if (command.cmd == kCommandKill) {
-      final_message_ = "***** Task #" + std::to_string(getpid()) + " KILLED on user request *****\r\n" +
-                       final_message_;
+      final_message_ = "***** Task #" + std::to_string(getpid()) +
+                       " KILLED on user request *****\r\n" + final_message_;
       return SendThenFinish(Status("999"));
     }
     if (command.cmd == kCommandStop || command.cmd == kCommandResume) {

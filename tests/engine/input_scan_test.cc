@@ -32,10 +32,10 @@ TEST(TakenFileNameTest, NumberRoundTripsAndOtherNamesAreRefused) {
   for (std::int32_t number : {0, 1, 12, 999999}) {
     EXPECT_EQ(TakenFileNumber(TakenFileName(number)), number);
   }
-  for (const char* name : {".taken-00012.vxf", ".taken-0000012.vxf", ".taken-00001a.vxf",
-                           ".taken-+00012.vxf", ".taken- 00012.vxf", "taken-000012.vxf",
-                           ".taken-000012.vxf.tmp", ".taken-000012.urf", ".TAKEN-000012.vxf",
-                           "", "a.vxf"}) {
+  for (const char* name :
+       {".taken-00012.vxf", ".taken-0000012.vxf", ".taken-00001a.vxf", ".taken-+00012.vxf",
+        ".taken- 00012.vxf", "taken-000012.vxf", ".taken-000012.vxf.tmp", ".taken-000012.urf",
+        ".TAKEN-000012.vxf", "", "a.vxf"}) {
     EXPECT_EQ(TakenFileNumber(name), std::nullopt) << name;
   }
 }
@@ -44,9 +44,15 @@ TEST(TaskFileNameTest, VxfSuffixInAnyCaseWithoutLeadingDot) {
   const struct {
     const char* name;
     bool taken;
-  } cases[] = {{"a.vxf", true},        {"JOB.VXF", true},       {"x.VxF", true},
-               {".hidden.vxf", false}, {".taken-000001.vxf", false}, {".vxf", false},
-               {"vxf", false},         {"a.vxf.tmp", false},    {"a.urf", false},
+  } cases[] = {{"a.vxf", true},
+               {"JOB.VXF", true},
+               {"x.VxF", true},
+               {".hidden.vxf", false},
+               {".taken-000001.vxf", false},
+               {".vxf", false},
+               {"vxf", false},
+               {"a.vxf.tmp", false},
+               {"a.urf", false},
                {"avxf", false}};
   for (const auto& c : cases) EXPECT_EQ(IsTaskFileName(c.name), c.taken) << c.name;
 }
@@ -126,16 +132,16 @@ class InputScanTest : public ::testing::Test,
         .accounts = this,
         .admin_group_name = "Administrators",
         .folders = {.maker = this, .reports = this, .info = this, .marker = this}});
-    scan_ = std::make_unique<InputScanContext>(InputScanContext{
-        .submission = *submission_,
-        .save = this,
-        .log = &server_log_,
-        .requests = this,
-        // Files here are finished when written; the quiet period has a
-        // test of its own.
-        .quiet = std::chrono::seconds(0),
-        .time_budget = kScanTimeBudget,
-        .kept_retry = kKeptFileRetry});
+    scan_ = std::make_unique<InputScanContext>(
+        InputScanContext{.submission = *submission_,
+                         .save = this,
+                         .log = &server_log_,
+                         .requests = this,
+                         // Files here are finished when written; the quiet period has a
+                         // test of its own.
+                         .quiet = std::chrono::seconds(0),
+                         .time_budget = kScanTimeBudget,
+                         .kept_retry = kKeptFileRetry});
   }
   void TearDown() override {
     if (!root_.empty()) fs::remove_all(root_);
@@ -170,10 +176,12 @@ class InputScanTest : public ::testing::Test,
   FaultyFs fs_;
   QueueTables tables_;
   ResourceClasses classes_ = DefaultResourceClasses();
-  FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 4} + std::chrono::hours{9}};
+  FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 4} +
+                   std::chrono::hours{9}};
   std::int32_t job_number_ = 0;
   std::string log_;
-  testing::LogTo server_log_{[this](std::string_view message) { log_ += std::string(message) + "\n"; }};
+  testing::LogTo server_log_{
+      [this](std::string_view message) { log_ += std::string(message) + "\n"; }};
   std::string calls_;
   bool save_succeeds_ = true;
   std::vector<std::set<std::string>> saw_at_save_;
@@ -226,7 +234,8 @@ TEST_F(InputScanTest, FileFailingForAReasonOfTheServersStaysLoggedOnceUntilItCan
   EXPECT_EQ(InputNames(), std::set<std::string>{".taken-000001.vxf"});
   EXPECT_TRUE(TaskKeys().empty());
   EXPECT_EQ(tables_.StepTable().RowCount(), 0);
-  EXPECT_FALSE(fs::exists(root_ / "$LOCALS$/vxtest/Nightly/000001")) << "no run folder without a task";
+  EXPECT_FALSE(fs::exists(root_ / "$LOCALS$/vxtest/Nightly/000001"))
+      << "no run folder without a task";
   EXPECT_EQ(job_number_, 1);
   const std::string entry =
       "$InQ/a.vxf\" could not be submitted; it stays in the input folder as \".taken-000001.vxf\"";
@@ -373,7 +382,8 @@ TEST_F(InputScanTest, ExplicitSubmissionSkipsTheQuietPeriodOnlyForTheFilesOwner)
 
 TEST_F(InputScanTest, AtMostTheCapOfFilesIsTakenPerScanInNameOrder) {
   // Unreadable files are deleted by the submission and count too.
-  for (int n = 0; n < kMaxTaskFilesPerScan; ++n) Drop("bad" + std::to_string(1000 + n) + ".vxf", "x");
+  for (int n = 0; n < kMaxTaskFilesPerScan; ++n)
+    Drop("bad" + std::to_string(1000 + n) + ".vxf", "x");
   Drop("good.vxf", TaskBytes());
   InputScanTick(*scan_);
   EXPECT_EQ(InputNames(), std::set<std::string>{"good.vxf"});

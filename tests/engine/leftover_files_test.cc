@@ -21,12 +21,12 @@ TEST(ServerTempNameTest, OnlyTheServersOwnTemporaryNames) {
     bool in_data;
     int pid;  // 0: not a temporary name
   } cases[] = {
-      {".vxtmp-123-0", false, 123},     {".vxtmp-123-45", true, 123},
-      {"TaskNO.dat.tmp.77", true, 77},  {"Jobs.dat.tmp.9", true, 9},
-      {"TaskNO.dat.tmp.77", false, 0},  {".vxtmp-123", false, 0},
-      {".vxtmp-x-1", false, 0},         {".vxtmp--1", false, 0},
-      {"notes.tmp", true, 0},           {".tmp.12", true, 0},
-      {"Jobs.dat.new", true, 0},        {"a.tmp.12x", true, 0},
+      {".vxtmp-123-0", false, 123},    {".vxtmp-123-45", true, 123},
+      {"TaskNO.dat.tmp.77", true, 77}, {"Jobs.dat.tmp.9", true, 9},
+      {"TaskNO.dat.tmp.77", false, 0}, {".vxtmp-123", false, 0},
+      {".vxtmp-x-1", false, 0},        {".vxtmp--1", false, 0},
+      {"notes.tmp", true, 0},          {".tmp.12", true, 0},
+      {"Jobs.dat.new", true, 0},       {"a.tmp.12x", true, 0},
       {"vxtmp-1-2", false, 0},
   };
   for (const auto& c : cases) {
@@ -40,8 +40,8 @@ TEST(LeftoverTempFilesTest, DeletedWhereTheServerWritesAndLogged) {
   std::string pattern = ::testing::TempDir() + "leftover_XXXXXX";
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const fs::path root = pattern;
-  for (const char* folder : {"$Data", "$JobQ", "$JobR", "$InQ", "dom/ann/Nightly/000004",
-                             "dom/ann/Nightly/000003"}) {
+  for (const char* folder :
+       {"$Data", "$JobQ", "$JobR", "$InQ", "dom/ann/Nightly/000004", "dom/ann/Nightly/000003"}) {
     fs::create_directories(root / folder);
   }
   QueueFs fs;
@@ -52,13 +52,15 @@ TEST(LeftoverTempFilesTest, DeletedWhereTheServerWritesAndLogged) {
   tables.TaskTable().SetCell("000004-Nightly", "RF", (root / "dom/ann/Nightly/000004").string());
 
   const std::string running = std::to_string(::getppid());  // a process that runs
-  const std::vector<std::string> leftovers = {
-      "$Data/TaskNO.dat.tmp.999999999", "$Data/.vxtmp-999999999-0", "$JobQ/.vxtmp-999999999-1",
-      "$JobR/.vxtmp-999999999-2",       "dom/ann/Nightly/000004/.vxtmp-999999999-3",
-      "dom/ann/Nightly/.vxtmp-999999999-4"};
+  const std::vector<std::string> leftovers = {"$Data/TaskNO.dat.tmp.999999999",
+                                              "$Data/.vxtmp-999999999-0",
+                                              "$JobQ/.vxtmp-999999999-1",
+                                              "$JobR/.vxtmp-999999999-2",
+                                              "dom/ann/Nightly/000004/.vxtmp-999999999-3",
+                                              "dom/ann/Nightly/.vxtmp-999999999-4"};
   const std::vector<std::string> kept = {
-      "$Data/TaskNO.dat.tmp." + running,  // still being written
-      "$InQ/.vxtmp-999999999-5",          // the server writes no temporary files there
+      "$Data/TaskNO.dat.tmp." + running,            // still being written
+      "$InQ/.vxtmp-999999999-5",                    // the server writes no temporary files there
       "dom/ann/Nightly/000003/.vxtmp-999999999-6",  // no loaded task's folder
       "dom/ann/Nightly/000004/work.tmp.12", "$Data/Jobs.dat.new"};
   for (const std::string& rel : leftovers) std::ofstream(root / rel) << "x";

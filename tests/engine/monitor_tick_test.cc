@@ -94,8 +94,7 @@ class MonitorTickTest : public ::testing::Test,
     return true;
   }
   void AbandonRunner(std::string_view, int slot, LinkError error) override {
-    Note("abandon @" + std::to_string(slot) + " error " +
-         std::to_string(static_cast<int>(error)));
+    Note("abandon @" + std::to_string(slot) + " error " + std::to_string(static_cast<int>(error)));
   }
   void WriteRunEvent(std::string_view, std::string_view event, std::string_view text,
                      std::int32_t step, int slot) override {
@@ -109,8 +108,7 @@ class MonitorTickTest : public ::testing::Test,
   NextStepResult RunLaterStep(std::string_view key, int slot) override {
     return RunNextStep(tables_, next_step_, false, key, slot);
   }
-  bool ChangeTaskStatus(std::string_view key, std::string_view from,
-                        std::string_view to) override {
+  bool ChangeTaskStatus(std::string_view key, std::string_view from, std::string_view to) override {
     Note("status " + std::string(from) + " -> " + std::string(to));
     tables_.SetListValue(kTasks, key, "Status", std::string(to));
     if (NormalizeStatus(to) == kStatusComplete) {
@@ -212,20 +210,19 @@ class MonitorTickTest : public ::testing::Test,
   MonitorSettings settings_{.diag_c = 5000, .tiqh = 0, .tiqm = 0};
   std::vector<std::string> logged_;
   testing::RecordingLog server_log_{logged_};
-  MonitorContext ctx_{
-      .tables = tables_,
-      .slots = slots_,
-      .clock = *this,
-      .run_end = {.reports = this, .status = this, .records = this, .info = this},
-      .services = {.links = this,
-                   .watch = this,
-                   .running = this,
-                   .follow_up = this,
-                   .removal = this,
-                   .save = this,
-                   .view = this,
-                   .settings = this,
-                   .log = &server_log_}};
+  MonitorContext ctx_{.tables = tables_,
+                      .slots = slots_,
+                      .clock = *this,
+                      .run_end = {.reports = this, .status = this, .records = this, .info = this},
+                      .services = {.links = this,
+                                   .watch = this,
+                                   .running = this,
+                                   .follow_up = this,
+                                   .removal = this,
+                                   .save = this,
+                                   .view = this,
+                                   .settings = this,
+                                   .log = &server_log_}};
   RunNextStepServices next_step_{.starter = this, .reports = this, .status = this, .queued = this};
   std::map<std::string, std::deque<LinkResult<Answer>>> script_;
   std::vector<std::string> events_, sent_;
@@ -396,13 +393,7 @@ TEST_F(MonitorTickTest, RunnerLinkFailures) {
        "abandon @1 error 3",
        true,
        kStepRunning},
-      {"STAT hung",
-       {LinkError::kHung},
-       {},
-       {"1:STAT"},
-       "abandon @1 error 4",
-       true,
-       kStepRunning},
+      {"STAT hung", {LinkError::kHung}, {}, {"1:STAT"}, "abandon @1 error 4", true, kStepRunning},
       {"END timeout: the late final answer comes with the next STAT",
        {Status(RunnerPhase::kFinished)},
        {LinkError::kTimeout},

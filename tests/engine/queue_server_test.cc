@@ -121,9 +121,9 @@ TEST_F(QueueServerStartUpTest, ArmsTimersAndRepairsRunsOfTheLastServer) {
     EXPECT_EQ(Cell(key, "JobIndex"), "");
   }
   EXPECT_EQ(Cell(waiting, "Status"), "Waiting");
-  EXPECT_EQ(server_->tables().GetListValue(ListSelector::kStepTable, running + "-Step1",
-                                           "StepStatus"),
-            "Running");
+  EXPECT_EQ(
+      server_->tables().GetListValue(ListSelector::kStepTable, running + "-Step1", "StepStatus"),
+      "Running");
   EXPECT_EQ(server_->slots().RunningCount(), 0);
   // The repair is saved at once: a later start finds the runs ended at the
   // time of the repair, not running.
@@ -138,10 +138,9 @@ TEST_F(QueueServerStartUpTest, ArmsTimersAndRepairsRunsOfTheLastServer) {
   EXPECT_EQ(host_->TimerInterval(EngineTimer::kDispatch), milliseconds(5000));
   EXPECT_EQ(host_->TimerInterval(EngineTimer::kMonitor), milliseconds(5000));
   EXPECT_EQ(host_->TimerInterval(EngineTimer::kInputScan), milliseconds(7000));
-  EXPECT_EQ(host_->splash_texts,
-            (std::vector<std::string>{"Creating Objects...", "Loading Settings...",
-                                      "Loading Database...", "Loading Tree...",
-                                      "Loading Info..."}));
+  EXPECT_EQ(host_->splash_texts, (std::vector<std::string>{
+                                     "Creating Objects...", "Loading Settings...",
+                                     "Loading Database...", "Loading Tree...", "Loading Info..."}));
   EXPECT_EQ(host_->sleeps, std::vector<milliseconds>(5, milliseconds(200)));
   EXPECT_EQ(host_->announcements,
             (std::vector<QueueChange>{QueueChange::kTaskList, QueueChange::kQueueState}));
@@ -171,7 +170,8 @@ TEST_F(QueueServerStartUpTest, RepeatingRunFoundUnfinishedGoesOnOnlyWithRepCance
   EXPECT_EQ(next_runs, std::vector<std::string>{"T901"});
   EXPECT_EQ(Cell(goes_on, "Status"), "Complete - Unfinished");
   const std::string log = vx::testing::ReadFileBytes(queue_ + "$Data/SrvLog.txt");
-  EXPECT_NE(log.find("Task (" + ends + ") will not be executed again because Velmora Server "
+  EXPECT_NE(log.find("Task (" + ends +
+                     ") will not be executed again because Velmora Server "
                      "ended while it ran."),
             std::string::npos)
       << log;
@@ -198,8 +198,8 @@ TEST_F(QueueServerStartUpTest, RunningTaskLimitIsCappedAtTheSlots) {
     const char* stored;  // nullptr: the setting is absent
     std::int32_t limit;
   };
-  for (const Case& c : {Case{nullptr, 30}, Case{"50", 30}, Case{"0", 0}, Case{"7", 7},
-                        Case{"many", 30}}) {
+  for (const Case& c :
+       {Case{nullptr, 30}, Case{"50", 30}, Case{"0", 0}, Case{"7", 7}, Case{"many", 30}}) {
     SCOPED_TRACE(c.stored == nullptr ? "absent" : c.stored);
     if (c.stored != nullptr) Set("Max Run Jobs", c.stored);
     ASSERT_EQ(StartServer(), StartUpResult::kReady);
@@ -293,9 +293,8 @@ TEST_F(QueueServerRunTest, RunnerThatHangsIsToldApartFromOneThatDied) {
   StartFakeRunner(1);
   StartFakeRunner(2, "ignores-commands");
   // An answer owed this long makes the runner hung.
-  server_->slots().link(2).set_deadlines(
-      LinkDeadlines{milliseconds(100), milliseconds(20000), milliseconds(20000), 3,
-                    milliseconds(100)});
+  server_->slots().link(2).set_deadlines(LinkDeadlines{milliseconds(100), milliseconds(20000),
+                                                       milliseconds(20000), 3, milliseconds(100)});
   const pid_t runner_pid = server_->slots().link(1).runner_pid();
   ASSERT_GT(runner_pid, 0) << "no runner: kill(-1) would end every process";
   ASSERT_EQ(::kill(runner_pid, SIGKILL), 0);
@@ -308,11 +307,13 @@ TEST_F(QueueServerRunTest, RunnerThatHangsIsToldApartFromOneThatDied) {
   EXPECT_EQ(Cell(died, "Status"), "Complete - Cancelled");
   EXPECT_EQ(Cell(hung, "Status"), "Complete - Cancelled");
   const std::string log = ServerLog();
-  EXPECT_NE(log.find("Task (" + died + "): The runner of slot 1 ended before its step was "
+  EXPECT_NE(log.find("Task (" + died +
+                     "): The runner of slot 1 ended before its step was "
                      "finished."),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("Task (" + hung + "): The runner of slot 2 did not answer within its "
+  EXPECT_NE(log.find("Task (" + hung +
+                     "): The runner of slot 2 did not answer within its "
                      "deadline and was ended."),
             std::string::npos)
       << log;
@@ -333,8 +334,8 @@ TEST_F(QueueServerRunTest, CloseAsksAndStopsTheRunningTasksOnYes) {
   const std::string waiting = AddTask(3, "Waiting");
   StartFakeRunner(1);
   StartFakeRunner(2);
-  const std::string question = "The following tasks are currently running:\n\n" + running +
-                               "\n\n" + held + "\n\n" +
+  const std::string question = "The following tasks are currently running:\n\n" + running + "\n\n" +
+                               held + "\n\n" +
                                "If you close Velmora Server all running tasks will be "
                                "Cancelled.\n\nDo you still wish to close Velmora Server?";
 
@@ -364,7 +365,8 @@ TEST_F(QueueServerRunTest, CloseAsksAndStopsTheRunningTasksOnYes) {
   EXPECT_EQ(server_->slots().RunningCount(), 0);
   EXPECT_FALSE(server_->slots().link(1).has_runner());
   EXPECT_NE(ServerLog().find("Some running tasks were Cancelled because Velmora Server was shut "
-                             "down:\n\n" + running + "\n\n" + held + "\n\n"),
+                             "down:\n\n" +
+                             running + "\n\n" + held + "\n\n"),
             std::string::npos)
       << ServerLog();
 }
@@ -382,7 +384,8 @@ TEST_F(QueueServerRunTest, CloseAskedWhileTheQuestionIsOpenStopsNothingTwice) {
   EXPECT_FALSE(nested);
   EXPECT_EQ(Cell(running, "Status"), "Complete - Cancelled");
   const std::string log = ServerLog();
-  const std::string entry = "Some running tasks were Cancelled because Velmora Server was shut down";
+  const std::string entry =
+      "Some running tasks were Cancelled because Velmora Server was shut down";
   EXPECT_EQ(log.find(entry, log.find(entry) + 1), std::string::npos) << "logged twice:\n" << log;
 }
 

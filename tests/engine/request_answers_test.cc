@@ -102,8 +102,16 @@ TEST_F(AnswerFileTest, CredentialsRequestIsDecipheredCheckedAndAnswered) {
 }
 
 TEST_F(AnswerFileTest, RefusedNamesWriteNothing) {
-  const std::string names[] = {"",          ".",           "..",       ".hidden.urr", "a/b.urr",
-                               "a\\b.urr",  "c:b.urr",     "a\nb.urr", "answer.txt",  "a.urr.tmp",
+  const std::string names[] = {"",
+                               ".",
+                               "..",
+                               ".hidden.urr",
+                               "a/b.urr",
+                               "a\\b.urr",
+                               "c:b.urr",
+                               "a\nb.urr",
+                               "answer.txt",
+                               "a.urr.tmp",
                                std::string(252, 'x') + ".urr"};
   for (const std::string& name : names) {
     EXPECT_EQ(WriteAnswerFile(fs_, name, "Granted", ::getuid()), EINVAL) << name;
@@ -176,9 +184,15 @@ TEST_F(AnswerFileTest, PurgeDeletesOnlyOldAnswerFiles) {
   for (const PurgeCase& c : cases) {
     const fs::path path = answers_ / c.name;
     switch (c.kind) {
-      case Kind::kFile: testing::WriteBytes(path.string(), "Granted\r\n"); break;
-      case Kind::kFolder: fs::create_directory(path); break;
-      case Kind::kLink: fs::create_symlink(root_ / "nowhere", path); break;
+      case Kind::kFile:
+        testing::WriteBytes(path.string(), "Granted\r\n");
+        break;
+      case Kind::kFolder:
+        fs::create_directory(path);
+        break;
+      case Kind::kLink:
+        fs::create_symlink(root_ / "nowhere", path);
+        break;
     }
     const timespec when{system_clock::to_time_t(now - seconds(c.age_seconds)), 0};
     const timespec times[2] = {when, when};

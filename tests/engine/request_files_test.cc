@@ -23,8 +23,8 @@ TEST(RequestFileNameTest, UrfSuffixInAnyCaseWithoutLeadingDot) {
   const struct {
     const char* name;
     bool taken;
-  } cases[] = {{"a.urf", true},   {"JOB.URF", true},  {".hidden.urf", false}, {".urf", false},
-               {"a.vxf", false},  {"a.urf.tmp", false}, {"urf", false},      {"", false}};
+  } cases[] = {{"a.urf", true},  {"JOB.URF", true},    {".hidden.urf", false}, {".urf", false},
+               {"a.vxf", false}, {"a.urf.tmp", false}, {"urf", false},         {"", false}};
   for (const auto& c : cases) EXPECT_EQ(IsRequestFileName(c.name), c.taken) << c.name;
 }
 
@@ -52,15 +52,14 @@ class RequestFilesTest : public ::testing::Test,
     tables_.DefineColumns();
     AddTask("000012-Nightly", "ann");
     AddTask("000013-Other", "bob");
-    ctx_ = std::make_unique<RequestContext>(RequestContext{
-        .fs = fs_,
-        .tables = tables_,
-        .services = {.credentials = this,
-                     .folders = this,
-                     .tasks = this,
-                     .accounts = this,
-                     .log = &server_log_},
-        .quiet = std::chrono::seconds(0)});
+    ctx_ = std::make_unique<RequestContext>(RequestContext{.fs = fs_,
+                                                           .tables = tables_,
+                                                           .services = {.credentials = this,
+                                                                        .folders = this,
+                                                                        .tasks = this,
+                                                                        .accounts = this,
+                                                                        .log = &server_log_},
+                                                           .quiet = std::chrono::seconds(0)});
   }
   bool AnswerCredentials(std::string_view user, std::string_view block, std::string_view domain,
                          std::string_view answer, uid_t requester) override {
@@ -84,10 +83,13 @@ class RequestFilesTest : public ::testing::Test,
     if (hold_fails_) throw VxError(kErrTypeMismatch, "test", "Type mismatch");
     return Call("hold " + std::string(key));
   }
-  bool ResumeQueuedTask(std::string_view key) override { return Call("resume " + std::string(key)); }
+  bool ResumeQueuedTask(std::string_view key) override {
+    return Call("resume " + std::string(key));
+  }
   bool IsAdministrator(uid_t uid) const override { return admins_.contains(uid); }
   std::optional<uid_t> AccountUid(std::string_view user, std::string_view domain) const override {
-    if (user == "ann" && (domain.empty() || domain == "$LOCALS$" || domain == "LAB")) return sender_;
+    if (user == "ann" && (domain.empty() || domain == "$LOCALS$" || domain == "LAB"))
+      return sender_;
     if (user == "bob") return kBob;
     return std::nullopt;
   }
@@ -133,13 +135,14 @@ class RequestFilesTest : public ::testing::Test,
   QueueTables tables_;
   uid_t sender_ = ::geteuid() == 0 ? 4242 : ::geteuid();
   std::set<uid_t> admins_;
-  bool credentials_answered_ = true;  // what the credentials check gives
+  bool credentials_answered_ = true;      // what the credentials check gives
   bool cancel_shows_rep_cancel_ = false;  // a cancel records the task's RepCancel
   bool hold_fails_ = false;               // a hold raises a type mismatch
   bool hold_fault_is_foreign_ = false;    // a hold raises a fault of no known type
   std::string calls_;
   std::string log_;
-  testing::LogTo server_log_{[this](std::string_view message) { log_ += std::string(message) + "\n"; }};
+  testing::LogTo server_log_{
+      [this](std::string_view message) { log_ += std::string(message) + "\n"; }};
   std::unique_ptr<RequestContext> ctx_;
 };
 
@@ -169,7 +172,8 @@ TEST_F(RequestFilesTest, RecordsAreCarriedOutForTheirSender) {
       {"directory,ann,LAB,@ROOT@/LAB/ann/Nightly/000012/,4\r\n",
        "folder ann|LAB|@ROOT@/LAB/ann/Nightly/000012/|4;", ""},
       // Outside the root, through "..", or the root itself.
-      {"DIRECTORY,ann,,/elsewhere/ann/Nightly,3\r\n", "", "refused:DIRECTORY /elsewhere/ann/Nightly"},
+      {"DIRECTORY,ann,,/elsewhere/ann/Nightly,3\r\n", "",
+       "refused:DIRECTORY /elsewhere/ann/Nightly"},
       {"DIRECTORY,ann,,@ROOT@x/ann/Nightly,3\r\n", "", "refused:DIRECTORY @ROOT@x/ann/Nightly"},
       {"DIRECTORY,ann,,@ROOT@/ann/../bob/Nightly,3\r\n", "",
        "refused:DIRECTORY @ROOT@/ann/../bob/Nightly"},
@@ -187,8 +191,7 @@ TEST_F(RequestFilesTest, RecordsAreCarriedOutForTheirSender) {
       {"DIRECTORY,ann,,@ROOT@/bob/Nightly,3\r\n", "", "refused:DIRECTORY @ROOT@/bob/Nightly"},
       {"DIRECTORY,ann,,@ROOT@/ann,2\r\n", "", "refused:DIRECTORY @ROOT@/ann"},
       {"DIRECTORY,ann,,@ROOT@/ann/Nightly,6\r\n", "", "refused:DIRECTORY @ROOT@/ann/Nightly"},
-      {"DIRECTORY,ann,LAB,@ROOT@/ann/Nightly,3\r\n", "",
-       "refused:DIRECTORY @ROOT@/ann/Nightly"},
+      {"DIRECTORY,ann,LAB,@ROOT@/ann/Nightly,3\r\n", "", "refused:DIRECTORY @ROOT@/ann/Nightly"},
   };
   auto rooted = [this](std::string text) {
     for (std::size_t at; (at = text.find("@ROOT@")) != std::string::npos;) {
@@ -209,8 +212,8 @@ TEST_F(RequestFilesTest, RecordsAreCarriedOutForTheirSender) {
       const std::string_view one = refusals.substr(0, refusals.find('|'));
       const std::string_view what = one.substr(std::string_view("refused:").size());
       const std::size_t space = what.find(' ');
-      expected_log += Refused(std::string(what.substr(0, space)),
-                              rooted(std::string(what.substr(space + 1))));
+      expected_log +=
+          Refused(std::string(what.substr(0, space)), rooted(std::string(what.substr(space + 1))));
       refusals.remove_prefix(std::min(refusals.size(), one.size() + 1));
     }
     EXPECT_EQ(log_, expected_log);

@@ -30,40 +30,58 @@ void ExpectRecords(const RecordsCase& c) {
 TEST(RequestRecordsTest, ReadsRecordsOfFiveItems) {
   const RecordsCase cases[] = {
       {"empty text", "", {}, false},
-      {"one record, no line end", "hold,000012-Nightly,,,",
-       {{"hold", "000012-Nightly", "", "", ""}}, false},
-      {"a known and an unknown verb", "CANCEL,000012-Nightly,,,\r\nPING,,,,\r\n",
-       {{"CANCEL", "000012-Nightly", "", "", ""}, {"PING", "", "", "", ""}}, false},
+      {"one record, no line end",
+       "hold,000012-Nightly,,,",
+       {{"hold", "000012-Nightly", "", "", ""}},
+       false},
+      {"a known and an unknown verb",
+       "CANCEL,000012-Nightly,,,\r\nPING,,,,\r\n",
+       {{"CANCEL", "000012-Nightly", "", "", ""}, {"PING", "", "", "", ""}},
+       false},
       {"a quoted item holds a comma",
        "CREDENTIALS,\"ann\",\"4142\",\".\",\"a,b.urr\"\r\n",
-       {{"CREDENTIALS", "ann", "4142", ".", "a,b.urr"}}, false},
-      {"a quoted item holds a line end", "HOLD,\"a\r\nb\",,,\r\n",
-       {{"HOLD", "a\r\nb", "", "", ""}}, false},
-      {"a record spanning two lines", "CANCEL\r\n000012-Nightly,,,\r\n",
-       {{"CANCEL", "000012-Nightly", "", "", ""}}, false},
+       {{"CREDENTIALS", "ann", "4142", ".", "a,b.urr"}},
+       false},
+      {"a quoted item holds a line end",
+       "HOLD,\"a\r\nb\",,,\r\n",
+       {{"HOLD", "a\r\nb", "", "", ""}},
+       false},
+      {"a record spanning two lines",
+       "CANCEL\r\n000012-Nightly,,,\r\n",
+       {{"CANCEL", "000012-Nightly", "", "", ""}},
+       false},
       // A blank line inside a record is an empty item, not skipped.
-      {"a blank line inside a record", "HOLD,k\r\n\r\n,\r\n",
-       {{"HOLD", "k", "", "", ""}}, false},
-      {"two records on one line", "hold,a,,,,hold,b,,,",
-       {{"hold", "a", "", "", ""}, {"hold", "b", "", "", ""}}, false},
+      {"a blank line inside a record", "HOLD,k\r\n\r\n,\r\n", {{"HOLD", "k", "", "", ""}}, false},
+      {"two records on one line",
+       "hold,a,,,,hold,b,,,",
+       {{"hold", "a", "", "", ""}, {"hold", "b", "", "", ""}},
+       false},
       {"blank lines before, between and after records",
        "\r\n \t\r\nhold,a,,,\r\n\r\n  \r\nhold,b,,,\r\n\r\n\t",
-       {{"hold", "a", "", "", ""}, {"hold", "b", "", "", ""}}, false},
+       {{"hold", "a", "", "", ""}, {"hold", "b", "", "", ""}},
+       false},
   };
   for (const RecordsCase& c : cases) ExpectRecords(c);
 }
 
 TEST(RequestRecordsTest, TrimsBlanksAroundBareItemsOnly) {
   const RecordsCase cases[] = {
-      {"bare items trimmed", "  hold , 000012-Nightly\t, x  y ,\t, \r\n",
-       {{"hold", "000012-Nightly", "x  y", "", ""}}, false},
+      {"bare items trimmed",
+       "  hold , 000012-Nightly\t, x  y ,\t, \r\n",
+       {{"hold", "000012-Nightly", "x  y", "", ""}},
+       false},
       {"blanks inside quotes kept, before the quote dropped",
        "HOLD, \" k \",\"\",\" \",\t\"\t\"\r\n",
-       {{"HOLD", " k ", "", " ", "\t"}}, false},
-      {"text between a closing quote and the comma dropped", "\"HOLD\" x,k,,,",
-       {{"HOLD", "k", "", "", ""}}, false},
-      {"a quote inside a bare item is kept", "HOLD,ab\"c,,,",
-       {{"HOLD", "ab\"c", "", "", ""}}, false},
+       {{"HOLD", " k ", "", " ", "\t"}},
+       false},
+      {"text between a closing quote and the comma dropped",
+       "\"HOLD\" x,k,,,",
+       {{"HOLD", "k", "", "", ""}},
+       false},
+      {"a quote inside a bare item is kept",
+       "HOLD,ab\"c,,,",
+       {{"HOLD", "ab\"c", "", "", ""}},
+       false},
   };
   for (const RecordsCase& c : cases) ExpectRecords(c);
 }
@@ -89,8 +107,10 @@ TEST(RequestRecordsTest, TextEndingInsideARecordIsAnErrorAfterTheCompleteOnes) {
       {"after a complete record", "hold,a,,,\r\nHOLD,b", {{"hold", "a", "", "", ""}}, true},
       // The second line completes the first record; its last two items
       // begin a second record that the end of the text cuts short.
-      {"record spanning into the next line's record", "HOLD,key\r\nCANCEL,x,,,",
-       {{"HOLD", "key", "CANCEL", "x", ""}}, true},
+      {"record spanning into the next line's record",
+       "HOLD,key\r\nCANCEL,x,,,",
+       {{"HOLD", "key", "CANCEL", "x", ""}},
+       true},
       // Six items: the sixth begins a record, and the line end is not a
       // blank line between records.
       {"a sixth item on the line", "hold,a,,,,\r\n", {{"hold", "a", "", "", ""}}, true},

@@ -35,9 +35,11 @@ class RunFolderRootsTest : public ::testing::Test,
     tables_.DefineColumns();
     VxList& tasks = tables_.TaskTable();
     tasks.AddRow("000007-Build", "Build");
-    for (const auto& [column, value] :
-         {std::pair{"ID", "000007"}, {"Status", "Waiting"}, {"UserName", "ann"},
-          {"Domain", "dom"}, {"JobReport", "Build"}}) {
+    for (const auto& [column, value] : {std::pair{"ID", "000007"},
+                                        {"Status", "Waiting"},
+                                        {"UserName", "ann"},
+                                        {"Domain", "dom"},
+                                        {"JobReport", "Build"}}) {
       tasks.SetCell("000007-Build", column, value);
     }
   }
@@ -86,10 +88,7 @@ class RunFolderRootsTest : public ::testing::Test,
                          .log = &server_log_,
                          .accounts = nullptr,
                          .admin_group_name = "Administrators",
-                         .folders = {.maker = this,
-                                     .reports = this,
-                                     .info = this,
-                                     .marker = this}};
+                         .folders = {.maker = this, .reports = this, .info = this, .marker = this}};
 };
 
 TEST_F(RunFolderRootsTest, OnlyTheTasksOwnFolderUnderAnotherRootIsPointedHere) {
@@ -148,9 +147,12 @@ TEST_F(RunFolderRootsTest, ATaskWhoseRunFolderCannotBeMadeIsHeldAndLoggedOnce) {
 
 TEST_F(RunFolderRootsTest, AMoveLeavesRunningTasksInTheirRunFolders) {
   tables_.TaskTable().AddRow("000008-Build", "Build");
-  for (const auto& [column, value] :
-       {std::pair{"ID", "000008"}, {"Status", "Running - Hold"}, {"UserName", "ann"},
-        {"Domain", "dom"}, {"JobReport", "Build"}, {"RF", "/old/queue/dom/ann/Build/000008"}}) {
+  for (const auto& [column, value] : {std::pair{"ID", "000008"},
+                                      {"Status", "Running - Hold"},
+                                      {"UserName", "ann"},
+                                      {"Domain", "dom"},
+                                      {"JobReport", "Build"},
+                                      {"RF", "/old/queue/dom/ann/Build/000008"}}) {
     tables_.TaskTable().SetCell("000008-Build", column, value);
   }
   SetCell("RF", Own("/old/queue"));

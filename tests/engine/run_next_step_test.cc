@@ -70,7 +70,8 @@ class RunNextStepTest : public ::testing::Test,
 
   const std::string key_ = testing::SampleTaskKey(7, "Build");
   QueueTables tables_;
-  const RunNextStepServices services_{.starter = this, .reports = this, .status = this, .queued = this};
+  const RunNextStepServices services_{
+      .starter = this, .reports = this, .status = this, .queued = this};
   std::vector<std::string> calls_;
   bool start_ok_ = true;
 };

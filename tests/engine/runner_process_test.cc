@@ -26,8 +26,9 @@ TEST(RunnerEnvironmentTest, RunnersGetWhatNamesTheServersRuntimeFolder) {
   } else {
     ::unsetenv("VX_RUNTIME_DIR");
   }
-  EXPECT_NE(std::find(environment.begin(), environment.end(), "VX_RUNTIME_DIR=/tmp/vx-test-runtime"),
-            environment.end());
+  EXPECT_NE(
+      std::find(environment.begin(), environment.end(), "VX_RUNTIME_DIR=/tmp/vx-test-runtime"),
+      environment.end());
 }
 
 TEST(ServerProcessTest, PreparationOpensClosedStandardDescriptors) {
@@ -39,7 +40,8 @@ TEST(ServerProcessTest, PreparationOpensClosedStandardDescriptors) {
     struct sigaction pipe_action {};
     int subreaper = 0;
     const bool ok = PrepareServerProcess() && readlink("/proc/self/fd/1", target, 63) > 0 &&
-                    std::string(target) == "/dev/null" && sigaction(SIGPIPE, nullptr, &pipe_action) == 0 &&
+                    std::string(target) == "/dev/null" &&
+                    sigaction(SIGPIPE, nullptr, &pipe_action) == 0 &&
                     pipe_action.sa_handler == SIG_IGN &&
                     prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper == 1;
     _exit(ok ? 0 : 1);

@@ -31,9 +31,10 @@ TEST(RunnerRecordNameTest, NamesPidAndStartTimeAndNothingElse) {
     std::string_view name;
     bool is_note;
   } const cases[] = {
-      {"1234.987654321", true}, {"1.0", true},      {"1234", false},      {"1234.", false},
-      {".5", false},            {"0.5", false},     {"-3.5", false},      {"12.34.5", false},
-      {"12a.5", false},         {"12.5 ", false},   {"..", false},        {"x.y", false},
+      {"1234.987654321", true}, {"1.0", true},      {"1234", false},
+      {"1234.", false},         {".5", false},      {"0.5", false},
+      {"-3.5", false},          {"12.34.5", false}, {"12a.5", false},
+      {"12.5 ", false},         {"..", false},      {"x.y", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseRecordName(c.name).has_value(), c.is_note) << c.name;
@@ -137,9 +138,9 @@ TEST_F(RunnerRecordsTest, RunnerThatCannotBeNotedIsNotStarted) {
 
 TEST_F(RunnerRecordsTest, SweepEndsNotedRunnersAndDropsNotesOfOthersUntouched) {
   const RunnerRecords records(runtime_);
-  const ProcessStat left = StartChild();       // still runs: ended
-  const ProcessStat stopped = StartChild();    // stopped: ended all the same
-  const ProcessStat other = StartChild();      // took over a noted pid: untouched
+  const ProcessStat left = StartChild();     // still runs: ended
+  const ProcessStat stopped = StartChild();  // stopped: ended all the same
+  const ProcessStat other = StartChild();    // took over a noted pid: untouched
   ASSERT_EQ(::kill(stopped.pid, SIGSTOP), 0);
   ASSERT_EQ(records.Add({left.pid, left.start_time}), 0);
   ASSERT_EQ(records.Add({stopped.pid, stopped.start_time}), 0);

@@ -19,7 +19,7 @@ struct SlotCase {
   std::string_view name;
   std::int32_t max_run_jobs;
   std::vector<int> claims;
-  std::vector<int> releases;  // after the claims
+  std::vector<int> releases;     // after the claims
   std::optional<int> allocated;  // nullopt: none handed out
   int running_count;
 };

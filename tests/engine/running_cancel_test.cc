@@ -319,9 +319,15 @@ TEST_F(RunningCancelTest, RunWhoseEndFailsHalfwayGivesItsSlotBack) {
     RunningCancelContext ctx = Context();
     bool ended = true;
     switch (c.end) {
-      case End::kKill: ended = KillRunningTask(ctx, key_); break;
-      case End::kStop: ended = StopRunningTask(ctx, key_); break;
-      case End::kAbandon: ended = AbandonRunner(ctx, key_, kSlot, LinkError::kBroken); break;
+      case End::kKill:
+        ended = KillRunningTask(ctx, key_);
+        break;
+      case End::kStop:
+        ended = StopRunningTask(ctx, key_);
+        break;
+      case End::kAbandon:
+        ended = AbandonRunner(ctx, key_, kSlot, LinkError::kBroken);
+        break;
     }
     EXPECT_FALSE(ended);
     EXPECT_FALSE(log_.empty());
@@ -377,7 +383,10 @@ TEST_F(RunningCancelTest, LostRunnerIsReportedAsHungOrDead) {
 }
 
 TEST_F(RunningCancelTest, RunnerKilledMidStepIsAbandoned) {
-  struct Case { std::string rep_cancel; int clones; };
+  struct Case {
+    std::string rep_cancel;
+    int clones;
+  };
   for (const Case& c : {Case{"1", 1}, Case{"0", 0}}) {
     MakeRunningTask(c.rep_cancel);
     StartRunner("normal");

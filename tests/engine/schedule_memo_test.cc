@@ -50,8 +50,11 @@ TEST(ScheduleMemoTest, QuietOnlyWhileEveryCellStaysAndTheNextRunHasNotPassed) {
       {"SchTime edited", "000001-A", {kDaily, kNextRun, kNextRun, "-1"}, At(5, 9), false},
       {"NIzv edited", "000001-A", {kDaily, kNextRun, kScheduled, "0"}, At(5, 9), false},
       // The same text overall, split otherwise between two cells.
-      {"text moved between cells", "000001-A",
-       {daily_longer, next_run_shorter, kScheduled, "-1"}, At(5, 9), false},
+      {"text moved between cells",
+       "000001-A",
+       {daily_longer, next_run_shorter, kScheduled, "-1"},
+       At(5, 9),
+       false},
       {"another task", "000002-A", left, At(5, 9), false},
   };
   for (const Case& c : cases) EXPECT_EQ(memo.Quiet(c.key, c.cells, c.now), c.quiet) << c.title;
@@ -127,8 +130,8 @@ struct Queue final : RunReports, TaskFolderPreparation, ThreadPause, RunStarter 
     slots.set_max_run_jobs(2);
   }
 
-  void WriteRunEvent(std::string_view key, std::string_view event, std::string_view,
-                     std::int32_t, int) override {
+  void WriteRunEvent(std::string_view key, std::string_view event, std::string_view, std::int32_t,
+                     int) override {
     record.push_back("event " + std::string(key) + " " + std::string(event));
   }
   void CopySlotFileToReport(int, std::string_view) override {}
@@ -176,19 +179,20 @@ class RememberedChecksTest : public vx::testing::QueueDatabaseTest {
     Queue remembering(clock_);
     Queue forgetting(clock_);
     const std::vector<std::string> rules = {
-        kDaily,                                                   // once
-        "0000" + std::string(38, ' ') + "0100ED",                 // hourly
-        "0000" + std::string(38, ' ') + "0020ED",                 // every 20 minutes
-        "0003" + std::string(38, ' ') + "0045ED",                 // three runs, 45 minutes apart
-        "0000" + std::string(31, ' ') + " XXXXX " + "0000WD",     // working days
-        "0000" + std::string(38, ' ') + "0000SS",                 // once, on a weekend day
-        "00x0",                                                   // damaged
+        kDaily,                                                // once
+        "0000" + std::string(38, ' ') + "0100ED",              // hourly
+        "0000" + std::string(38, ' ') + "0020ED",              // every 20 minutes
+        "0003" + std::string(38, ' ') + "0045ED",              // three runs, 45 minutes apart
+        "0000" + std::string(31, ' ') + " XXXXX " + "0000WD",  // working days
+        "0000" + std::string(38, ' ') + "0000SS",              // once, on a weekend day
+        "00x0",                                                // damaged
     };
     const std::vector<Edit> edits = {
-        {"SchTime", {"2024-03-05 07:00:00", "2024-03-05 09:30:00", "2024-03-05 12:00:00",
-                     "2024-03-06 08:00:00", "1979-06-01 08:00:00", "garbage",
-                     // The weekend day after it lies in a year that no date text holds.
-                     "9999-12-31 08:00:00"}},
+        {"SchTime",
+         {"2024-03-05 07:00:00", "2024-03-05 09:30:00", "2024-03-05 12:00:00",
+          "2024-03-06 08:00:00", "1979-06-01 08:00:00", "garbage",
+          // The weekend day after it lies in a year that no date text holds.
+          "9999-12-31 08:00:00"}},
         {"CurRepeat", {"0", "2024-03-05 10:00:00", "2024-03-06 08:00:00"}},
         {"Repeat", rules},
         {"NIzv", {"", "0", "-1"}},

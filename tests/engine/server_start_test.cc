@@ -127,8 +127,8 @@ TEST_F(ServerSettingsTest, RegistryWriteTestFailsOnAReadOnlyStore) {
   const auto probe = [] {
     ScriptedMessageService messages;
     const bool passed = TestRegistryWrite(messages);
-    const bool boxed = messages.shown() == std::vector<std::string>{
-                                               std::string(kRegistryWriteFailedText)};
+    const bool boxed =
+        messages.shown() == std::vector<std::string>{std::string(kRegistryWriteFailedText)};
     return std::vector<int>{passed, boxed};
   };
   // Root writes whatever the modes say, so the test runs as nobody then.

@@ -44,15 +44,14 @@ class ServerTaskTest : public ::testing::Test,
     tables_.DefineColumns();
     AddTask("000012-Nightly", "ann");
     AddTask("000013-Other", "bob");
-    requests_ = std::make_unique<RequestContext>(RequestContext{
-        .fs = fs_,
-        .tables = tables_,
-        .services = {.credentials = this,
-                     .folders = this,
-                     .tasks = this,
-                     .accounts = this,
-                     .log = &server_log_},
-        .quiet = std::chrono::seconds(0)});
+    requests_ = std::make_unique<RequestContext>(RequestContext{.fs = fs_,
+                                                                .tables = tables_,
+                                                                .services = {.credentials = this,
+                                                                             .folders = this,
+                                                                             .tasks = this,
+                                                                             .accounts = this,
+                                                                             .log = &server_log_},
+                                                                .quiet = std::chrono::seconds(0)});
     task_ = std::make_unique<ServerTask>(ServerTaskContext{.requests = *requests_,
                                                            .submission = this,
                                                            .credentials = this,
@@ -67,9 +66,13 @@ class ServerTaskTest : public ::testing::Test,
                         std::string_view mode) override {
     return Call("folder " + std::string(user) + " " + std::string(path) + " " + std::string(mode));
   }
-  bool CancelQueuedTask(std::string_view key) override { return Call("cancel " + std::string(key)); }
+  bool CancelQueuedTask(std::string_view key) override {
+    return Call("cancel " + std::string(key));
+  }
   bool HoldQueuedTask(std::string_view key) override { return Call("hold " + std::string(key)); }
-  bool ResumeQueuedTask(std::string_view key) override { return Call("resume " + std::string(key)); }
+  bool ResumeQueuedTask(std::string_view key) override {
+    return Call("resume " + std::string(key));
+  }
   bool IsAdministrator(uid_t uid) const override { return uid == kAdmin; }
   std::optional<uid_t> AccountUid(std::string_view user, std::string_view) const override {
     if (user == "ann") return kAnn;
@@ -116,7 +119,8 @@ class ServerTaskTest : public ::testing::Test,
   QueueTables tables_;
   std::string calls_;
   std::string log_;
-  testing::LogTo server_log_{[this](std::string_view message) { log_ += std::string(message) + "\n"; }};
+  testing::LogTo server_log_{
+      [this](std::string_view message) { log_ += std::string(message) + "\n"; }};
   std::unique_ptr<RequestContext> requests_;
   std::unique_ptr<ServerTask> task_;
 };
@@ -192,7 +196,7 @@ TEST_F(ServerTaskTest, FoldersOnlyInsideTheQueueAndForTheCallersOwnAccount) {
       {kAnn, "ann", "$LOCALS$", root + "/$InQ/$LOCALS$/ann/x", "3", false, true},
       {kAdmin, "bob", "", root + "/bob", "6", true, false},
       {0, "bob", "", root + "/$InQ/x", "3", false, true},  // the queue's own folder
-      {0, "bob", "", root + "/../x", "3", false, true},   // outside
+      {0, "bob", "", root + "/../x", "3", false, true},    // outside
       {0, "bob", "", "/tmp/x", "3", false, true},
   };
   for (const auto& c : cases) {
@@ -213,17 +217,18 @@ TEST_F(ServerTaskTest, RaiseChkIfReqTakesOnlyTheCallersRequestFile) {
     std::string path;
     bool result;
   } refusals[] = {
-      {Input("other.urf"), false},       // another uid's file
-      {Input("task.vxf"), false},        // not a request file
-      {Root() + "/mine.urf", false},     // outside the input folder
-      {Input("../$InQ/mine.urf"), false},
-      {Input("missing.urf"), false},
+      {Input("other.urf"), false},    // another uid's file
+      {Input("task.vxf"), false},     // not a request file
+      {Root() + "/mine.urf", false},  // outside the input folder
+      {Input("../$InQ/mine.urf"), false}, {Input("missing.urf"), false},
   };
   for (const auto& c : refusals) EXPECT_EQ(task_->RaiseChkIfReq(kAnn, c.path), c.result) << c.path;
   EXPECT_EQ(calls_, "");
   // The refusals of ours are logged; a path outside or a missing file is none.
-  EXPECT_EQ(log_, "Request refused: RaiseChkIfReq other.urf from uid 4242.\n"
-                  "Request refused: RaiseChkIfReq " + Input("task.vxf") + " from uid 4242.\n");
+  EXPECT_EQ(log_,
+            "Request refused: RaiseChkIfReq other.urf from uid 4242.\n"
+            "Request refused: RaiseChkIfReq " +
+                Input("task.vxf") + " from uid 4242.\n");
   EXPECT_TRUE(fs::exists(Input("other.urf")));
   EXPECT_TRUE(fs::exists(Input("task.vxf")));
 

@@ -28,18 +28,24 @@ RunnerLaunch FakeLaunch(std::string_view mode) {
 }
 
 TEST(GetPriorityTextTest, NamesClassAndLevel) {
-  const std::vector<std::pair<int, std::string>> cases = {
-      {22, "Normal 2"}, {5, "Low 5"}, {56, "RealTime 6"}, {60, ""}, {123, "BelowNormal 2"}, {-1, ""}};
+  const std::vector<std::pair<int, std::string>> cases = {{22, "Normal 2"},       {5, "Low 5"},
+                                                          {56, "RealTime 6"},     {60, ""},
+                                                          {123, "BelowNormal 2"}, {-1, ""}};
   for (const auto& [code, text] : cases) EXPECT_EQ(GetPriorityText(code), text) << code;
 }
 
 TEST(CapPriorityTest, ServerCapFirstThenClassCap) {
-  struct Case { int cpu, server, klass, expected; std::string note; };
+  struct Case {
+    int cpu, server, klass, expected;
+    std::string note;
+  };
   const std::vector<Case> cases = {
-      {31, 22, 22, 22, "\r\nCPU Priority = AboveNormal 1!\r\nSetting To Maximum CPU Priority (Normal 2)"},
+      {31, 22, 22, 22,
+       "\r\nCPU Priority = AboveNormal 1!\r\nSetting To Maximum CPU Priority (Normal 2)"},
       {22, 22, 12, 12,
        "\r\nCPU Priority = Normal 2!\r\nSetting To Maximum Class CPU Priority (BelowNormal 2)"},
-      {40, 33, 12, 33, "\r\nCPU Priority = High 0!\r\nSetting To Maximum CPU Priority (AboveNormal 3)"},
+      {40, 33, 12, 33,
+       "\r\nCPU Priority = High 0!\r\nSetting To Maximum CPU Priority (AboveNormal 3)"},
       {41, 22, 22, 22, "\r\nCPU Priority = High 1!\r\nSetting To Maximum CPU Priority (Normal 2)"},
       {22, 22, 22, 22, ""},
       {10, 22, 12, 10, ""},
@@ -54,7 +60,8 @@ TEST(CapPriorityTest, ServerCapFirstThenClassCap) {
 TEST(CapBufferSizeTest, LowersAndNotes) {
   const CappedValue width = CapBufferSize(1000, 600, "Width");
   EXPECT_EQ(width.value, 600);
-  EXPECT_EQ(width.note, "\r\nScreen Buffer Size Width = 1000!\r\nSetting To Maximum Screen Buffer Size (600)");
+  EXPECT_EQ(width.note,
+            "\r\nScreen Buffer Size Width = 1000!\r\nSetting To Maximum Screen Buffer Size (600)");
   EXPECT_EQ(CapBufferSize(600, 600, "Height").note, "");
 }
 
@@ -127,7 +134,7 @@ class StepStartTest : public ::testing::Test,
   testing::RecordingLog server_log_{log_};
   FakeClock clock_{kZeroDate};
   std::vector<std::string> events_;
-  std::function<void()> on_save_;  // called by each save
+  std::function<void()> on_save_;                     // called by each save
   std::function<bool()> open_ = [] { return true; };  // an active report's opening
 };
 
@@ -156,7 +163,8 @@ TEST_F(StepStartTest, RecordCarriesTaskStepAndSettings) {
   EXPECT_EQ(r.environ_text, "SET LANG=C;SET MODE=fast");
   EXPECT_EQ(r.show_mode, 7);
   EXPECT_EQ(r.os_kind, 6);
-  EXPECT_EQ(built.notes, "\r\nScreen Buffer Size Width = 1000!\r\nSetting To Maximum Screen Buffer Size (600)");
+  EXPECT_EQ(built.notes,
+            "\r\nScreen Buffer Size Width = 1000!\r\nSetting To Maximum Screen Buffer Size (600)");
 }
 
 TEST_F(StepStartTest, EmptyDomainAndDisabledPicturesAndClassCap) {
@@ -199,8 +207,8 @@ TEST(StepStartSettingsTest, ReadsNumbersAndKeepsABadTextsErrorForItsUse) {
     const NumberSetting<std::int32_t>& setting;
     int number;
   };
-  for (const Case& c : {Case{read.max_buffer_width, kErrTypeMismatch},
-                        Case{read.max_log_size, kErrOverflow}}) {
+  for (const Case& c :
+       {Case{read.max_buffer_width, kErrTypeMismatch}, Case{read.max_log_size, kErrOverflow}}) {
     try {
       (void)c.setting.value();
       ADD_FAILURE() << "a bad text gave a value";
@@ -230,9 +238,11 @@ TEST_F(StepStartTest, FirstStepClaimsSlotAndRunsTheRunner) {
   EXPECT_EQ(tables_.GetListValue(kSteps, key_ + "-Step1", "StepStatus"), "Running");
   ASSERT_EQ(events_.size(), 2u);
   EXPECT_EQ(events_[0], "Running:1");
-  EXPECT_EQ(events_[1], "Data:\r\nCPU Priority = High 1!\r\nSetting To Maximum CPU Priority (Normal 2)");
+  EXPECT_EQ(events_[1],
+            "Data:\r\nCPU Priority = High 1!\r\nSetting To Maximum CPU Priority (Normal 2)");
   // The fake runner answers with the record's TaskNo as its step code.
-  const LinkResult<Answer> answer = slots_.link(1).PipeExchange(protocol::MakeCommand(protocol::kCommandStat));
+  const LinkResult<Answer> answer =
+      slots_.link(1).PipeExchange(protocol::MakeCommand(protocol::kCommandStat));
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer.value().status.step_rc, 42);
 
@@ -293,7 +303,8 @@ TEST_F(StepStartTest, RunnerThatCannotStartReleasesTheSlot) {
   EXPECT_EQ(tables_.GetListValue(kTasks, key_, "CurStep"), "0000");
   EXPECT_EQ(tables_.GetListValue(kSteps, key_ + "-Step1", "StepStatus"), "Pending");
   ASSERT_EQ(log_.size(), 1u);
-  EXPECT_EQ(log_[0].rfind("Error occurred while executing the step (" + key_ + "-Step1)!\n", 0), 0u);
+  EXPECT_EQ(log_[0].rfind("Error occurred while executing the step (" + key_ + "-Step1)!\n", 0),
+            0u);
 }
 
 TEST_F(StepStartTest, LocalUserAccountIsRefusedNotRun) {
@@ -304,8 +315,9 @@ TEST_F(StepStartTest, LocalUserAccountIsRefusedNotRun) {
   EXPECT_EQ(slots_.RunningCount(), 0);
   EXPECT_FALSE(slots_.link(1).has_runner());
   ASSERT_EQ(log_.size(), 1u);
-  EXPECT_EQ(log_[0], "Error occurred while executing the step (" + key_ +
-                         "-Step1)!\nLogon Failed. $LOCALUSER$ is not allowed to run on this server.");
+  EXPECT_EQ(log_[0],
+            "Error occurred while executing the step (" + key_ +
+                "-Step1)!\nLogon Failed. $LOCALUSER$ is not allowed to run on this server.");
 }
 
 TEST_F(StepStartTest, NoFreeSlotFailsWithItsDescription) {
@@ -314,7 +326,8 @@ TEST_F(StepStartTest, NoFreeSlotFailsWithItsDescription) {
   int slot = 0;
   EXPECT_FALSE(StartStep(ctx, key_, &slot, 1, true));
   ASSERT_EQ(log_.size(), 1u);
-  EXPECT_EQ(log_[0], "Error occurred while executing the step (" + key_ + "-Step1)!\nNo Task Index Available.");
+  EXPECT_EQ(log_[0], "Error occurred while executing the step (" + key_ +
+                         "-Step1)!\nNo Task Index Available.");
 }
 
 TEST_F(StepStartTest, CommandsWithoutRunnerOnlyTouchCells) {
@@ -327,7 +340,8 @@ TEST_F(StepStartTest, CommandsWithoutRunnerOnlyTouchCells) {
   EXPECT_FALSE(SetRunningTaskPriority(ctx, key_, 7));
   EXPECT_EQ(tables_.GetListValue(kTasks, key_, "CPU"), "07");
   ASSERT_EQ(log_.size(), 1u);
-  EXPECT_EQ(log_[0].rfind("Error occurred while setting the task priority (" + key_ + ")!\n", 0), 0u);
+  EXPECT_EQ(log_[0].rfind("Error occurred while setting the task priority (" + key_ + ")!\n", 0),
+            0u);
   tables_.SetListValue(kTasks, key_, "JobIndex", "3");  // a slot without a runner
   EXPECT_FALSE(SetRunningTaskPriority(ctx, key_, 12));
   EXPECT_EQ(tables_.GetListValue(kTasks, key_, "CPU"), "12");

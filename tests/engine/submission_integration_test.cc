@@ -65,7 +65,9 @@ std::string FileAccess(const std::string& path) {
 }
 
 // The report label over 40 dots, built apart from the code under test.
-std::string L(const std::string& label) { return label + std::string(40 - label.size(), '.') + " "; }
+std::string L(const std::string& label) {
+  return label + std::string(40 - label.size(), '.') + " ";
+}
 
 // The lists each folder mode gives ("1": root and domain, "2": account,
 // "3"/"4": task name and run folder, "6" to "0": the queue's own folders).
@@ -141,7 +143,8 @@ class SubmissionIntegrationTest : public vx::testing::AclScratch {
     ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "ServPath", queue_ + "/"), 0);
     classes_.table[1].max_queue_priority = 250;
     engine_ = std::make_unique<QueueEngine>(state_, clock_, classes_, messages_, log_);
-    ASSERT_TRUE(engine_->folders_.CheckQueueFolders(queue_ + "/")) << ReadAll(queue_ + "/$Data/SrvLog.txt");
+    ASSERT_TRUE(engine_->folders_.CheckQueueFolders(queue_ + "/"))
+        << ReadAll(queue_ + "/$Data/SrvLog.txt");
   }
   void TearDown() override {
     engine_.reset();
@@ -198,7 +201,8 @@ class SubmissionIntegrationTest : public vx::testing::AclScratch {
   std::unique_ptr<SettingsStore> store_;
   std::string queue_;
   uid_t uid_ = 0;
-  FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 4} + std::chrono::hours{9}};
+  FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 4} +
+                   std::chrono::hours{9}};
   ServerState state_{clock_};
   ResourceClasses classes_ = DefaultResourceClasses();
   ScriptedMessageService messages_;
@@ -244,9 +248,15 @@ TEST_F(SubmissionIntegrationTest, TaskFileBecomesARunFolderWithItsFilesAndRights
     std::string folder;
     const char* lists;
   } folders[] = {
-      {queue_, kMode1},           {domain, kMode1},          {account, kMode2},
-      {task, kMode34},            {rf, kMode34},             {queue_ + "/$InQ", kMode6},
-      {queue_ + "/$JobQ", kMode7}, {queue_ + "/$JobR", kMode8}, {queue_ + "/$Data", kMode0},
+      {queue_, kMode1},
+      {domain, kMode1},
+      {account, kMode2},
+      {task, kMode34},
+      {rf, kMode34},
+      {queue_ + "/$InQ", kMode6},
+      {queue_ + "/$JobQ", kMode7},
+      {queue_ + "/$JobR", kMode8},
+      {queue_ + "/$Data", kMode0},
   };
   for (const auto& f : folders) {
     EXPECT_EQ(Lists(f.folder), f.lists) << f.folder;
@@ -312,7 +322,8 @@ TEST_F(SubmissionIntegrationTest, RunFolderSwappedForALinkKeepsTheFileAndTheTarg
   EXPECT_EQ(engine_->tables_.TaskTable().RowCount(), rows);
   EXPECT_EQ(Lists(outside), outside_lists);
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(outside)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(outside))
+    names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"secret"});
   EXPECT_EQ(ReadAll(outside + "/secret"), "untouched");
 }

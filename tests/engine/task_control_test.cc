@@ -73,8 +73,8 @@ class TaskControlTest : public vx::testing::QueueDatabaseTest,
     info_writes.emplace_back(key);
     return true;
   }
-  void WriteRunEvent(std::string_view key, std::string_view event, std::string_view,
-                     std::int32_t, int) override {
+  void WriteRunEvent(std::string_view key, std::string_view event, std::string_view, std::int32_t,
+                     int) override {
     // The status the task had when its block was written.
     events.push_back(std::string(key) + " " + std::string(event) + " @" + Status(key));
   }
@@ -246,8 +246,8 @@ TEST_F(TaskControlTest, CancelOfAQueuedRepeatingTaskLogsTheEndOfItsSeries) {
 
 TEST_F(TaskControlTest, CancelOfACompleteTaskDoesNothing) {
   int number = 1;
-  for (const char* status : {"Complete", "Complete - Hold", "Complete - Unfinished",
-                             "Complete - Cancelled"}) {
+  for (const char* status :
+       {"Complete", "Complete - Hold", "Complete - Unfinished", "Complete - Cancelled"}) {
     SCOPED_TRACE(status);
     const std::string key = Task(number++, "Nightly", status);
     EXPECT_FALSE(CancelQueuedTask(ctx_, key));
@@ -281,10 +281,8 @@ TEST_F(TaskControlTest, ChangeTaskStatusStampsByGroup) {
     const char* new_status;
     bool info, start, end;
   } const cases[] = {
-      {"Running", true, true, false},
-      {"Ready", true, false, false},
-      {"Waiting", true, false, false},
-      {"Complete - Cancelled", true, false, true},
+      {"Running", true, true, false},   {"Ready", true, false, false},
+      {"Waiting", true, false, false},  {"Complete - Cancelled", true, false, true},
       {"Removed", false, false, false},
   };
   int number = 1;
@@ -425,7 +423,8 @@ TEST_F(TaskControlTest, RemoveTaskDeletesItsStepsAndRow) {
   ASSERT_EQ(steps.RowCount(), 2);
   EXPECT_EQ(steps.RowKeyAt(1), kept + "-Step1");
   EXPECT_EQ(steps.RowKeyAt(2), kept + "-Step2");
-  EXPECT_EQ(folder_calls, (std::vector<std::string>{"marker " + gone + " @Removed", "prune " + gone}));
+  EXPECT_EQ(folder_calls,
+            (std::vector<std::string>{"marker " + gone + " @Removed", "prune " + gone}));
   EXPECT_TRUE(info_writes.empty());
 
   folder_calls.clear();
@@ -435,8 +434,8 @@ TEST_F(TaskControlTest, RemoveTaskDeletesItsStepsAndRow) {
 
   EXPECT_FALSE(RemoveTask(ctx_, "000099-Gone", true));
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_TRUE(
-      logged[0].starts_with("Error occurred while removing the task form the queue(000099-Gone)!\n"))
+  EXPECT_TRUE(logged[0].starts_with(
+      "Error occurred while removing the task form the queue(000099-Gone)!\n"))
       << logged[0];
 }
 
@@ -477,8 +476,9 @@ TEST_F(TaskControlTest, StepThatCannotBeSuspendedIsNotMarkedHeld) {
   EXPECT_FALSE(HoldQueuedTask(ctx_, key));
   EXPECT_EQ(Status(key), "Running");
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0], "Error occurred while trying to pause the task (000001-Nightly)!\n"
-                       "The job runner could not carry the command out (code 5).");
+  EXPECT_EQ(logged[0],
+            "Error occurred while trying to pause the task (000001-Nightly)!\n"
+            "The job runner could not carry the command out (code 5).");
 }
 
 // A file check's poll holds the runner on STOP and lets it go on STRT; it
@@ -525,15 +525,17 @@ TEST_F(TaskControlTest, RunnerThatDoesNotTakeTheCommandLeavesTheStatus) {
   EXPECT_FALSE(HoldQueuedTask(ctx_, key));
   EXPECT_EQ(Status(key), "Running");
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0], "Error occurred while trying to pause the task (000001-Nightly)!\n"
-                       "The job runner is gone.");
+  EXPECT_EQ(logged[0],
+            "Error occurred while trying to pause the task (000001-Nightly)!\n"
+            "The job runner is gone.");
 
   Set(key, "Status", "Running - Hold");
   EXPECT_FALSE(ResumeQueuedTask(ctx_, key));
   EXPECT_EQ(Status(key), "Running - Hold");
   ASSERT_EQ(logged.size(), 2u);
-  EXPECT_EQ(logged[1], "Error occurred while resuming task (000001-Nightly)!\n"
-                       "The job runner is gone.");
+  EXPECT_EQ(logged[1],
+            "Error occurred while resuming task (000001-Nightly)!\n"
+            "The job runner is gone.");
 
   Set(key, "Status", "Running");
   Set(key, "JobIndex", "x");  // not a slot number: False, nothing logged

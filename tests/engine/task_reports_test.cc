@@ -26,7 +26,9 @@ using testing::ReadBytes;
 using testing::WriteBytes;
 
 // The report label built independently of the code under test.
-std::string L(const std::string& label) { return label + std::string(40 - label.size(), '.') + " "; }
+std::string L(const std::string& label) {
+  return label + std::string(40 - label.size(), '.') + " ";
+}
 
 // A queue root with one task "Build" (key K1) whose run folder exists, a
 // folder outside the root that nothing may reach, and a captured log.
@@ -44,21 +46,36 @@ class TaskReportsTest : public ::testing::Test {
 
     tables_.DefineColumns();
     tables_.TaskTable().AddRow("K1", "Build");
-    const std::pair<const char*, const char*> task_cells[] = {
-        {"ID", "000123"},        {"Status", "Waiting"},      {"Class", "b"},
-        {"UserName", "ann"},     {"Domain", "dom"},          {"Server", "host1"},
-        {"JobReport", "Build Report"},                       {"JobRC", "00"},
-        {"MaxRC", "08"},         {"TCPU", "0:00:00:01:500"}, {"PeakMem", "000000001234"},
-        {"IO", "00000000012345"}, {"Units", "000000002500"}, {"CurStep", "01"},
-        {"AllSteps", "02"},      {"AllR", "3"},              {"CurRepeat", "0"},
-        {"SchTime", "2024-03-05 09:00:00"},                  {"Start", ""},
-        {"End", ""}};
+    const std::pair<const char*, const char*> task_cells[] = {{"ID", "000123"},
+                                                              {"Status", "Waiting"},
+                                                              {"Class", "b"},
+                                                              {"UserName", "ann"},
+                                                              {"Domain", "dom"},
+                                                              {"Server", "host1"},
+                                                              {"JobReport", "Build Report"},
+                                                              {"JobRC", "00"},
+                                                              {"MaxRC", "08"},
+                                                              {"TCPU", "0:00:00:01:500"},
+                                                              {"PeakMem", "000000001234"},
+                                                              {"IO", "00000000012345"},
+                                                              {"Units", "000000002500"},
+                                                              {"CurStep", "01"},
+                                                              {"AllSteps", "02"},
+                                                              {"AllR", "3"},
+                                                              {"CurRepeat", "0"},
+                                                              {"SchTime", "2024-03-05 09:00:00"},
+                                                              {"Start", ""},
+                                                              {"End", ""}};
     for (const auto& [column, value] : task_cells) Task(column, value);
     Task("RF", Q("dom/ann/Build/000123"));
     tables_.StepTable().AddRow("K1-Step1", "make");
     const std::pair<const char*, const char*> step_cells[] = {
-        {"Command", "make all\r\nmake install"}, {"WorkDir", "%VxS%"}, {"StepRC", "02"},
-        {"STCPU", "0:00:00:59:800"}, {"SPeakMem", "000000000512"}, {"SIO", "00000000001000"},
+        {"Command", "make all\r\nmake install"},
+        {"WorkDir", "%VxS%"},
+        {"StepRC", "02"},
+        {"STCPU", "0:00:00:59:800"},
+        {"SPeakMem", "000000000512"},
+        {"SIO", "00000000001000"},
         {"SUnits", "000000000100"}};
     for (const auto& [column, value] : step_cells) Step(column, value);
 
@@ -121,21 +138,22 @@ TEST(TaskReportTextsTest, HmsAndElapsedTimeWithTheirFallbacks) {
 
 TEST_F(TaskReportsTest, TaskBlocksByteForByte) {
   const std::string now = "2024-03-05 10:20:30";
-  const std::string waiting = "\r\n    Task Build - 000123\r\n\r\n"
-                              "Task Status:............................ Waiting\r\n"
-                              "Time:................................... 2024-03-05 10:20:30\r\n";
-  const std::string running =
-      L("Task Status:") + "Running\r\n" + L("Start Time:") + now + "\r\n" +
-      "\r\nThis is a class b task.\r\n\r\nMaximums Of Class B:\r\n\r\n" +
-      L("Max Running Time:") + "0 Days 01:00:00\r\n\r\n" + L("Max CPU Time:") +
-      "1 Day 01:01:01\r\n" + L("Max Memory Usage:") + "1,048,576 KB\r\n" + L("Max I/O Count:") +
-      "1,234,567\r\n\r\n" + L("Max System Units:") + "9,999\r\n";
-  const std::string complete =
-      "\r\n    Task Build - 000123\r\n\r\n" + L("Task Status:") + "Complete - Cancelled\r\n" +
-      L("Complete Time:") + now + "\r\n" + L("Task RC:") + "00\r\n" + L("Max RC:") + "08\r\n" +
-      L("CPU Time:") + "0:00:00:01:500\r\n" + L("Peak Memory Usage:") + "1,234 KB\r\n" +
-      L("I/O Count:") + "12,345\r\n" + L("Total System Units:") + "2,500\r\n" +
-      L("Total Time Spend:") + "0 Days 0:00:00\r\n";
+  const std::string waiting =
+      "\r\n    Task Build - 000123\r\n\r\n"
+      "Task Status:............................ Waiting\r\n"
+      "Time:................................... 2024-03-05 10:20:30\r\n";
+  const std::string running = L("Task Status:") + "Running\r\n" + L("Start Time:") + now + "\r\n" +
+                              "\r\nThis is a class b task.\r\n\r\nMaximums Of Class B:\r\n\r\n" +
+                              L("Max Running Time:") + "0 Days 01:00:00\r\n\r\n" +
+                              L("Max CPU Time:") + "1 Day 01:01:01\r\n" + L("Max Memory Usage:") +
+                              "1,048,576 KB\r\n" + L("Max I/O Count:") + "1,234,567\r\n\r\n" +
+                              L("Max System Units:") + "9,999\r\n";
+  const std::string complete = "\r\n    Task Build - 000123\r\n\r\n" + L("Task Status:") +
+                               "Complete - Cancelled\r\n" + L("Complete Time:") + now + "\r\n" +
+                               L("Task RC:") + "00\r\n" + L("Max RC:") + "08\r\n" + L("CPU Time:") +
+                               "0:00:00:01:500\r\n" + L("Peak Memory Usage:") + "1,234 KB\r\n" +
+                               L("I/O Count:") + "12,345\r\n" + L("Total System Units:") +
+                               "2,500\r\n" + L("Total Time Spend:") + "0 Days 0:00:00\r\n";
   const struct {
     const char* event;
     std::string block;
@@ -202,7 +220,7 @@ TEST_F(TaskReportsTest, AppendedBlocksGetABlankLineAfterThem) {
   EXPECT_TRUE(reports.WriteTaskReport("K1", "Ready", false, "", -1, -1));
   EXPECT_TRUE(reports.WriteTaskReport("K1", "Data", false, "note", -1, -1));
   EXPECT_EQ(ReadBytes(Run("Build Report.txt")), L("Task Status:") + "Ready\r\n" + L("Time:") +
-                                                   "2024-03-05 10:20:30\r\n\r\n\r\nnote\r\n\r\n");
+                                                    "2024-03-05 10:20:30\r\n\r\n\r\nnote\r\n\r\n");
   EXPECT_TRUE(log_.empty());
 }
 
@@ -339,7 +357,8 @@ TEST_F(TaskReportsTest, ARunUnderTheRootTheQueueLeftIsWrittenThere) {
   EXPECT_FALSE(reports.WriteTaskInfoFile("K1")) << "no former root known yet";
 
   struct OldRoot final : QueueRoots {
-    OldRoot(std::string prefix_in, QueueFs* root_in) : prefix(std::move(prefix_in)), root(root_in) {}
+    OldRoot(std::string prefix_in, QueueFs* root_in)
+        : prefix(std::move(prefix_in)), root(root_in) {}
     QueueFs* RootOf(std::string_view path, std::string* rel) override {
       if (!path.starts_with(prefix)) return nullptr;
       *rel = std::string(path.substr(prefix.size()));
@@ -475,7 +494,8 @@ TEST_F(TaskReportsLogTest, LineOfSixteenFieldsAfterTheHeader) {
       "000000002500;2024-03-05 09:00:00;2024-03-05 10:02:05;01:02:05;\r\n";
   EXPECT_EQ(ReadBytes(Data("TaskLog000012.csv")),
             "TaskID;Task Name;UserName;Domain;Server;Class;All Steps;Task RC;Max RC;I/O;"
-            "Peak Memory;CPU Time;System Units;Start;End;Duration;\r\n" + line);
+            "Peak Memory;CPU Time;System Units;Start;End;Duration;\r\n" +
+                line);
   log.AppendTaskLog(tables_, "K1");
   EXPECT_EQ(ReadBytes(Data("TaskLog000012.csv")).substr(std::string(kTaskLogHeader).size() + 2),
             line + line);
@@ -495,8 +515,8 @@ TEST_F(TaskReportsLogTest, FileAboveTheLimitMovesToTheJobNumber) {
   WriteBytes(Data("TaskLog000012.csv"), std::string(kTaskLogMaxBytes, 'x'));
   TaskLog log = Log();
   log.AppendTaskLog(tables_, "K1");
-  EXPECT_EQ(ReadBytes(Data("TaskLog000012.csv")).size(), kTaskLogMaxBytes +
-                                                             BuildTaskLogLine(tables_, "K1").size());
+  EXPECT_EQ(ReadBytes(Data("TaskLog000012.csv")).size(),
+            kTaskLogMaxBytes + BuildTaskLogLine(tables_, "K1").size());
 
   WriteBytes(Data("TaskLog000012.csv"), std::string(kTaskLogMaxBytes + 1, 'x'));
   log.AppendTaskLog(tables_, "K1");

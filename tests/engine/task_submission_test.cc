@@ -63,23 +63,23 @@ class TaskSubmissionTest : public ::testing::Test,
     ASSERT_TRUE(QueueFs::Open(root_.string(), &fs_).ok());
     tables_.DefineColumns();
     classes_.table[1].max_queue_priority = 250;
-    ctx_ = std::make_unique<SubmissionContext>(SubmissionContext{
-        .tables = tables_,
-        .fs = fs_,
-        .classes = classes_,
-        .clock = clock_,
-        .numbers = this,
-        .settings = this,
-        .log = &server_log_,
-        .accounts = this,
-        .admin_group_name = "Administrators",
-        .folders = {.maker = this,
-                    .run_folders = this,
-                    .reports = this,
-                    .info = this,
-                    .marker = this,
-                    .roots = nullptr,
-                    .view = this}});
+    ctx_ =
+        std::make_unique<SubmissionContext>(SubmissionContext{.tables = tables_,
+                                                              .fs = fs_,
+                                                              .classes = classes_,
+                                                              .clock = clock_,
+                                                              .numbers = this,
+                                                              .settings = this,
+                                                              .log = &server_log_,
+                                                              .accounts = this,
+                                                              .admin_group_name = "Administrators",
+                                                              .folders = {.maker = this,
+                                                                          .run_folders = this,
+                                                                          .reports = this,
+                                                                          .info = this,
+                                                                          .marker = this,
+                                                                          .roots = nullptr,
+                                                                          .view = this}});
   }
   void TearDown() override {
     if (!root_.empty()) std::filesystem::remove_all(root_);
@@ -94,10 +94,11 @@ class TaskSubmissionTest : public ::testing::Test,
   }
   bool PruneRunFolders(std::string_view) override { return calls_ += "prune ", true; }
   bool DeleteActiveMarker(std::string_view) override { return true; }
-  void WriteRunEvent(std::string_view key, std::string_view event, std::string_view,
-                     std::int32_t, int) override {
-    (void)fs_.AppendFile(RunRel(key) + "/" + std::string(tables_.TaskTable().Cell(key, "JobReport")) + ".txt",
-                         std::string(event) + "\r\n", 0660);
+  void WriteRunEvent(std::string_view key, std::string_view event, std::string_view, std::int32_t,
+                     int) override {
+    (void)fs_.AppendFile(
+        RunRel(key) + "/" + std::string(tables_.TaskTable().Cell(key, "JobReport")) + ".txt",
+        std::string(event) + "\r\n", 0660);
   }
   void CopySlotFileToReport(int, std::string_view) override {}
   void CloseActiveReport(int) override {}
@@ -156,11 +157,13 @@ class TaskSubmissionTest : public ::testing::Test,
   QueueFs fs_;
   QueueTables tables_;
   ResourceClasses classes_ = DefaultResourceClasses();
-  FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 4} + std::chrono::hours{9}};
+  FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 4} +
+                   std::chrono::hours{9}};
   std::int32_t job_number_ = 0;
   std::string log_;
   bool allow_system_accounts_ = false;  // the setting AllowSystemAccounts is "1"
-  testing::LogTo server_log_{[this](std::string_view message) { log_ += std::string(message) + "\n"; }};
+  testing::LogTo server_log_{
+      [this](std::string_view message) { log_ += std::string(message) + "\n"; }};
   std::string calls_;
   uid_t uid_ = 0;
   uid_t other_uid_ = 0;
@@ -188,28 +191,60 @@ TEST_F(TaskSubmissionTest, ValidFileGivesTaskAndStepRowsFoldersAndFiles) {
   EXPECT_EQ(outcome.task_key, "000001-Nightly");
   const std::string key = outcome.task_key;
   const std::string rf = WithTrailingSeparator(root_.string()) + "$LOCALS$/vxtest/Nightly/000001";
-  const std::map<std::string, std::string> task_cells = {
-      {"ID", "000001"}, {"Status", "Waiting"}, {"Class", "b"}, {"UserName", "vxtest"},
-      {"Password", vx::testing::kPassword}, {"Domain", "$LOCALS$"}, {"Server", "host1"},
-      {"JobReport", "Nightly"}, {"Dependency", ""}, {"Queue Priority", "000250"}, {"CPU", "22"},
-      {"SchTime", "2024-03-05 08:00:00"}, {"Repeat", vx::testing::kRepeat}, {"AllR", "0001"},
-      {"CurRepeat", "0"}, {"SubTime", "2024-03-04 09:00:00"}, {"JobIndex", ""}, {"CurStep", "0000"},
-      {"AllSteps", "0001"}, {"JobRC", "01"}, {"MaxRC", "08"}, {"NIzv", ""}, {"RepCnt", ""},
-      {"RF", rf}, {"MaxRunTime", "000003600"}, {"PeakMem", "000000000"},
-      {"IO", "00000000000000"}, {"TCPU", "0:00:00:00:000"}, {"Units", "000000000"},
-      {"RepCancel", "0"}, {"Start", ""}, {"End", ""}};
+  const std::map<std::string, std::string> task_cells = {{"ID", "000001"},
+                                                         {"Status", "Waiting"},
+                                                         {"Class", "b"},
+                                                         {"UserName", "vxtest"},
+                                                         {"Password", vx::testing::kPassword},
+                                                         {"Domain", "$LOCALS$"},
+                                                         {"Server", "host1"},
+                                                         {"JobReport", "Nightly"},
+                                                         {"Dependency", ""},
+                                                         {"Queue Priority", "000250"},
+                                                         {"CPU", "22"},
+                                                         {"SchTime", "2024-03-05 08:00:00"},
+                                                         {"Repeat", vx::testing::kRepeat},
+                                                         {"AllR", "0001"},
+                                                         {"CurRepeat", "0"},
+                                                         {"SubTime", "2024-03-04 09:00:00"},
+                                                         {"JobIndex", ""},
+                                                         {"CurStep", "0000"},
+                                                         {"AllSteps", "0001"},
+                                                         {"JobRC", "01"},
+                                                         {"MaxRC", "08"},
+                                                         {"NIzv", ""},
+                                                         {"RepCnt", ""},
+                                                         {"RF", rf},
+                                                         {"MaxRunTime", "000003600"},
+                                                         {"PeakMem", "000000000"},
+                                                         {"IO", "00000000000000"},
+                                                         {"TCPU", "0:00:00:00:000"},
+                                                         {"Units", "000000000"},
+                                                         {"RepCancel", "0"},
+                                                         {"Start", ""},
+                                                         {"End", ""}};
   EXPECT_EQ(tables_.TaskTable().RowText(key), "Nightly");
   for (const auto& [column, value] : task_cells) {
     EXPECT_EQ(tables_.TaskTable().Cell(key, column), value) << column;
   }
   const std::string step = key + "-Step1";
-  const std::map<std::string, std::string> step_cells = {
-      {"StepStatus", "Pending"}, {"Execute", "Yes"}, {"StepRC", "00"}, {"SPeakMem", "000000000"},
-      {"SSMem", "0"}, {"SIO", "00000000000000"}, {"STCPU", "0:00:00:00:000"},
-      {"SUnits", "000000000"}, {"MinRC", "1"}, {"MaxRC", "1"}, {"Command", "echo hello"},
-      {"FileRC", "+<F=run.log S=DONE R=8"}, {"WorkDir", "%VxS%"},
-      {"Environ", "SET LANG=C;SET MODE=fast"}, {"BuffHeight", "0300"},
-      {"BuffWidth", "0080"}, {"Parent", key}};
+  const std::map<std::string, std::string> step_cells = {{"StepStatus", "Pending"},
+                                                         {"Execute", "Yes"},
+                                                         {"StepRC", "00"},
+                                                         {"SPeakMem", "000000000"},
+                                                         {"SSMem", "0"},
+                                                         {"SIO", "00000000000000"},
+                                                         {"STCPU", "0:00:00:00:000"},
+                                                         {"SUnits", "000000000"},
+                                                         {"MinRC", "1"},
+                                                         {"MaxRC", "1"},
+                                                         {"Command", "echo hello"},
+                                                         {"FileRC", "+<F=run.log S=DONE R=8"},
+                                                         {"WorkDir", "%VxS%"},
+                                                         {"Environ", "SET LANG=C;SET MODE=fast"},
+                                                         {"BuffHeight", "0300"},
+                                                         {"BuffWidth", "0080"},
+                                                         {"Parent", key}};
   EXPECT_EQ(tables_.StepTable().RowText(step), "Step 0001");
   for (const auto& [column, value] : step_cells) {
     EXPECT_EQ(tables_.StepTable().Cell(step, column), value) << column;
@@ -231,10 +266,10 @@ TEST_F(TaskSubmissionTest, HostileNamesAreRejectedLeavingNothingBehind) {
     const char* tag;
     std::string value;
   } cases[] = {
-      {"TASKNAME", "../x"},  {"TASKNAME", "a/b"},   {"TASKNAME", "a\\b"},
-      {"TASKNAME", "x*"},    {"TASKNAME", ".."},    {"TASKNAME", std::string(33, 'n')},
+      {"TASKNAME", "../x"},   {"TASKNAME", "a/b"},   {"TASKNAME", "a\\b"},
+      {"TASKNAME", "x*"},     {"TASKNAME", ".."},    {"TASKNAME", std::string(33, 'n')},
       {"TASKNAME", "a\x01z"}, {"USER", "../vxtest"}, {"USER", std::string(41, 'u')},
-      {"DOMAIN", ".."},      {"DOMAIN", "$jobr"},   {"TASKREPORTFILE", "../../r"},
+      {"DOMAIN", ".."},       {"DOMAIN", "$jobr"},   {"TASKREPORTFILE", "../../r"},
   };
   for (const auto& c : cases) {
     Lines lines = TaskLines();
@@ -263,7 +298,8 @@ TEST_F(TaskSubmissionTest, SubmitterMustBeTheFileOwnerUnlessAdministrator) {
   EXPECT_NE(log_.find("is not the owner of the file (vxtest2)"), std::string::npos) << log_;
   for (const auto& [tag, line, why] :
        {std::tuple{"<SUBUSER>", "\t<SUBUSER></SUBUSER>", "is not the owner of the file (vxtest)"},
-        std::tuple{"<SUBUSER>", "\t<SUBUSER>VXTEST</SUBUSER>", "is not the owner of the file (vxtest)"},
+        std::tuple{"<SUBUSER>", "\t<SUBUSER>VXTEST</SUBUSER>",
+                   "is not the owner of the file (vxtest)"},
         std::tuple{"<SUBDOMAIN>", "\t<SUBDOMAIN>CORP</SUBDOMAIN>",
                    "The submitting domain \"CORP\" is not this machine's"}}) {
     Lines lines = TaskLines();
@@ -331,8 +367,9 @@ TEST_F(TaskSubmissionTest, SystemAccountsAreRefusedUnlessAllowed) {
     Drop("s.vxf", CrLf(lines), 0);
     log_.clear();
     EXPECT_EQ(Submit("s.vxf").result, SubmitResult::kRejected) << user;
-    EXPECT_NE(log_.find(std::string("Error #: 0 - The account \"") + user + "\" is a system account"),
-              std::string::npos)
+    EXPECT_NE(
+        log_.find(std::string("Error #: 0 - The account \"") + user + "\" is a system account"),
+        std::string::npos)
         << log_;
   }
   EXPECT_EQ(tables_.TaskTable().RowCount(), 0);
@@ -375,8 +412,7 @@ TEST_F(TaskSubmissionTest, RefusedInputsAreLoggedWithTheReadersReasonAndStage) {
   } cases[] = {
       {"too_big.vxf", "File too big.", 2}, {"link.vxf", not_regular, 1},
       {"hard.vxf", not_regular, 1},        {"fifo.vxf", not_regular, 1},
-      {"socket.vxf", not_regular, 1},
-      {"version.vxf", "Invalid File Version.", 6},
+      {"socket.vxf", not_regular, 1},      {"version.vxf", "Invalid File Version.", 6},
   };
   for (const auto& c : cases) {
     log_.clear();
@@ -397,7 +433,8 @@ TEST_F(TaskSubmissionTest, RefusedInputsAreLoggedWithTheReadersReasonAndStage) {
 
 TEST_F(TaskSubmissionTest, FileStillBeingWrittenIsLeftForLaterScan) {
   const auto input = Drop("w.vxf", CrLf(TaskLines()), uid_);
-  EXPECT_EQ(SubmitTaskFile(*ctx_, "w.vxf", std::chrono::seconds(2)).result, SubmitResult::kNotReady);
+  EXPECT_EQ(SubmitTaskFile(*ctx_, "w.vxf", std::chrono::seconds(2)).result,
+            SubmitResult::kNotReady);
   EXPECT_TRUE(std::filesystem::exists(input));
   EXPECT_EQ(job_number_, 0);
 }

@@ -251,16 +251,27 @@ TEST(UsageFiguresTest, CpuTimeTextMatchesTheDurationRecordForm) {
 
 TEST(UsageFiguresTest, ParsesOnlyWellFormedFigures) {
   const std::pair<std::string_view, std::optional<std::int64_t>> counts[] = {
-      {"000000042", 42}, {" 7 ", 7}, {"-3", -3}, {"", std::nullopt}, {"-", std::nullopt},
-      {"1e3", std::nullopt}, {"+5", std::nullopt}, {"4 2", std::nullopt},
-      {"99999999999999999999", kMax}, {"-99999999999999999999", kMin},
+      {"000000042", 42},
+      {" 7 ", 7},
+      {"-3", -3},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"1e3", std::nullopt},
+      {"+5", std::nullopt},
+      {"4 2", std::nullopt},
+      {"99999999999999999999", kMax},
+      {"-99999999999999999999", kMin},
   };
   for (const auto& [text, value] : counts) EXPECT_EQ(ParseCount(text), value) << text;
 
   const std::pair<std::string_view, std::optional<std::int64_t>> times[] = {
-      {"0:00:00:01:500", 1500}, {"2:00:00:00:000", 2 * 86'400'000}, {"", std::nullopt},
-      {"1:02:03:04", std::nullopt}, {"1:02:03:04:005:6", std::nullopt},
-      {"-1:00:00:00:000", std::nullopt}, {"a:00:00:00:000", std::nullopt},
+      {"0:00:00:01:500", 1500},
+      {"2:00:00:00:000", 2 * 86'400'000},
+      {"", std::nullopt},
+      {"1:02:03:04", std::nullopt},
+      {"1:02:03:04:005:6", std::nullopt},
+      {"-1:00:00:00:000", std::nullopt},
+      {"a:00:00:00:000", std::nullopt},
   };
   for (const auto& [text, value] : times) EXPECT_EQ(ParseCpuMillis(text), value) << text;
 }

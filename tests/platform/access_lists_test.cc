@@ -30,9 +30,14 @@ TEST(AccessRightsTest, MasksMapOntoRwxBits) {
     uint32_t mask;
     unsigned folder, file;
   } cases[] = {
-      {kGenericAll, 07, 07},          {kGenericRead, 05, 04},    {kGenericWrite, 03, 02},
-      {kGenericExecute, 01, 01},      {kReadExecute, 05, 05},    {kDeleteRight, 0, 0},
-      {kGenericRead | kDeleteRight, 05, 04},                     {0, 0, 0},
+      {kGenericAll, 07, 07},
+      {kGenericRead, 05, 04},
+      {kGenericWrite, 03, 02},
+      {kGenericExecute, 01, 01},
+      {kReadExecute, 05, 05},
+      {kDeleteRight, 0, 0},
+      {kGenericRead | kDeleteRight, 05, 04},
+      {0, 0, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FolderRights(c.mask), c.folder) << std::hex << c.mask;
@@ -67,8 +72,9 @@ class SetFilePermissionsTest : public testing::AclScratch {
 
 TEST_F(SetFilePermissionsTest, AddZeroLeavesOnlyTheOwnerAndNoDefaultList) {
   RightsTarget folder = MakeFolder("f");
-  ASSERT_EQ(SetFilePermissions(folder, "vxtest", AccountKind::kUser, kGenericAll, kGenericAll, 1)[0],
-            '1');
+  ASSERT_EQ(
+      SetFilePermissions(folder, "vxtest", AccountKind::kUser, kGenericAll, kGenericAll, 1)[0],
+      '1');
   ASSERT_NE(DefaultText(folder.fd), "");
   EXPECT_EQ(SetFilePermissions(folder, "", AccountKind::kUser, 0, 0, 0), "1");
   EXPECT_EQ(AccessText(folder.fd), "u::rwx,g::---,o::---");
@@ -95,32 +101,32 @@ TEST_F(SetFilePermissionsTest, WithoutAFolderMaskOneAccessEntryIsAdded) {
 
 TEST_F(SetFilePermissionsTest, APairGivesOneAccessAndOneDefaultEntry) {
   RightsTarget folder = MakeFolder("f");
-  EXPECT_EQ(SetFilePermissions(folder, "vxtest", AccountKind::kUser, kGenericExecute, kReadExecute,
-                               1)[0],
-            '1');
+  EXPECT_EQ(
+      SetFilePermissions(folder, "vxtest", AccountKind::kUser, kGenericExecute, kReadExecute, 1)[0],
+      '1');
   // A user grant lands on the user, never on the user's personal group.
   EXPECT_EQ(AccessText(folder.fd), "u::rwx,u:vxtest:r-x,g::---,m::r-x,o::---");
   EXPECT_EQ(DefaultText(folder.fd), "u::rwx,u:vxtest:--x,g::---,m::--x,o::---");
 
   RightsTarget other = MakeFolder("g");
   if (::getgrnam(testing::kTestUser) == nullptr) GTEST_SKIP() << "no group vxtest";
-  EXPECT_EQ(SetFilePermissions(other, "vxtest", AccountKind::kGroup, kGenericAll, kGenericAll,
-                               1)[0],
-            '1');
+  EXPECT_EQ(
+      SetFilePermissions(other, "vxtest", AccountKind::kGroup, kGenericAll, kGenericAll, 1)[0],
+      '1');
   EXPECT_EQ(AccessText(other.fd), "u::rwx,g::---,g:vxtest:rwx,m::rwx,o::---");
 }
 
 TEST_F(SetFilePermissionsTest, ReaddingAnAccountReplacesItsEntriesAndKeepsTheOthers) {
   RightsTarget folder = MakeFolder("f");
-  ASSERT_EQ(SetFilePermissions(folder, "vxtest2", AccountKind::kUser, kGenericRead, kReadExecute,
-                               1)[0],
-            '1');
+  ASSERT_EQ(
+      SetFilePermissions(folder, "vxtest2", AccountKind::kUser, kGenericRead, kReadExecute, 1)[0],
+      '1');
   ASSERT_EQ(SetFilePermissions(folder, "vxtest", AccountKind::kUser, kGenericExecute,
                                kGenericExecute, 1)[0],
             '1');
-  ASSERT_EQ(SetFilePermissions(folder, "VXTEST", AccountKind::kUser, kGenericAll, kGenericAll,
-                               1)[0],
-            '1');
+  ASSERT_EQ(
+      SetFilePermissions(folder, "VXTEST", AccountKind::kUser, kGenericAll, kGenericAll, 1)[0],
+      '1');
   EXPECT_EQ(AccessText(folder.fd), "u::rwx,u:vxtest:rwx,u:vxtest2:r-x,g::---,m::rwx,o::---");
   EXPECT_EQ(DefaultText(folder.fd), "u::rwx,u:vxtest:rwx,u:vxtest2:r--,g::---,m::rwx,o::---");
 }
@@ -136,9 +142,9 @@ TEST_F(SetFilePermissionsTest, EveryoneIsTheOtherEntry) {
 
 TEST_F(SetFilePermissionsTest, AnUnknownAccountChangesNothing) {
   RightsTarget folder = MakeFolder("f");
-  ASSERT_EQ(SetFilePermissions(folder, "vxtest2", AccountKind::kUser, kGenericAll, kGenericAll,
-                               1)[0],
-            '1');
+  ASSERT_EQ(
+      SetFilePermissions(folder, "vxtest2", AccountKind::kUser, kGenericAll, kGenericAll, 1)[0],
+      '1');
   const std::string access = AccessText(folder.fd), inherited = DefaultText(folder.fd);
   EXPECT_EQ(SetFilePermissions(folder, "CORP\\vx-no-such-account", AccountKind::kUser, kGenericAll,
                                kGenericAll, 1),
@@ -150,11 +156,12 @@ TEST_F(SetFilePermissionsTest, AnUnknownAccountChangesNothing) {
 
 TEST_F(SetFilePermissionsTest, AFailedWriteLeavesBothListsAsTheyWere) {
   RightsTarget folder = MakeFolder("f");
-  ASSERT_EQ(SetFilePermissions(folder, "vxtest2", AccountKind::kUser, kGenericRead, kReadExecute,
-                               1)[0],
-            '1');
+  ASSERT_EQ(
+      SetFilePermissions(folder, "vxtest2", AccountKind::kUser, kGenericRead, kReadExecute, 1)[0],
+      '1');
   const std::string access = AccessText(folder.fd), inherited = DefaultText(folder.fd);
-  const std::string failed = "0 Error: Unable to Set New Security Descriptor  to File : " + folder.path;
+  const std::string failed =
+      "0 Error: Unable to Set New Security Descriptor  to File : " + folder.path;
   for (bool access_fails : {true, false}) {
     SeamCalls calls;
     calls.fail_access_write = access_fails;
@@ -188,9 +195,9 @@ TEST_F(SetFilePermissionsTest, WithoutAccessListsAGrantChangesNothingAndAClearLe
   ASSERT_EQ(::fchmod(folder.fd, 0755), 0);
   SeamCalls calls;
   calls.support = AclSupport::kUnsupported;
-  EXPECT_EQ(SetFilePermissions(folder, "vxtest", AccountKind::kUser, kGenericAll, kGenericAll, 1,
-                               calls),
-            "1");
+  EXPECT_EQ(
+      SetFilePermissions(folder, "vxtest", AccountKind::kUser, kGenericAll, kGenericAll, 1, calls),
+      "1");
   EXPECT_EQ(AccessText(folder.fd), "u::rwx,g::r-x,o::r-x");
   EXPECT_EQ(calls.default_writes, 0);
   EXPECT_EQ(SetFilePermissions(folder, "", AccountKind::kUser, 0, 0, 0, calls), "1");

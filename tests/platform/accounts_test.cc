@@ -54,9 +54,9 @@ TEST(AccountsTest, LocalDomainsAreTheMarksAndTheHostName) {
     const char* domain;
     bool local;
   } cases[] = {
-      {"", true},           {".", true},          {"$ads$", true},  {"$LOCALS$", true},
-      {"BUILD-HOST", true}, {"build-host.EXAMPLE.org", true},       {"CORP", false},
-      {"build", false},     {"$LOCALUSER$", false},
+      {"", true},         {".", true},          {"$ads$", true},
+      {"$LOCALS$", true}, {"BUILD-HOST", true}, {"build-host.EXAMPLE.org", true},
+      {"CORP", false},    {"build", false},     {"$LOCALUSER$", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsLocalDomain(c.domain, accounts), c.local) << c.domain;
@@ -167,7 +167,7 @@ TEST(AccountsTest, TaskAccountNameDropsOnlyTheLocalMarks) {
     const char* domain;
     const char* account;
   } cases[] = {
-      {"ann", "", "ann"},          {"ann", "$ads$", "ann"},       {"ann", "$Locals$", "ann"},
+      {"ann", "", "ann"},           {"ann", "$ads$", "ann"}, {"ann", "$Locals$", "ann"},
       {"ann", "CORP", "CORP\\ann"}, {"ann", ".", ".\\ann"},
   };
   for (const auto& c : cases) EXPECT_EQ(TaskAccountName(c.user, c.domain), c.account);

@@ -111,7 +111,8 @@ TEST(AutoStartEntryText, ExecLineKeepsAnyFolderNameIntact) {
   };
   for (const auto& c : cases) {
     EXPECT_NE(AutoStartEntryText(c.folder).find(std::string(c.exec) + "\n"), std::string::npos)
-        << c.folder << "\n" << AutoStartEntryText(c.folder);
+        << c.folder << "\n"
+        << AutoStartEntryText(c.folder);
   }
 }
 

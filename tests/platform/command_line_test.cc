@@ -50,15 +50,15 @@ TEST(SplitWindowsArgumentsTest, FollowsTheWindowsRules) {
       {"a b\tc", {"a", "b", "c"}},
       {"  a   b  ", {"a", "b"}},
       {"\"a b\" c", {"a b", "c"}},
-      {"a\"b c\"d e", {"ab cd", "e"}},               // quotes may open inside a word
-      {"\"\" x", {"", "x"}},                          // an empty quoted argument
-      {"a\\\\b", {"a\\\\b"}},                         // no quote: backslashes literal
-      {"a\\\"b", {"a\"b"}},                           // 1 backslash + quote: literal quote
-      {"a\\\\\"b c\"", {"a\\b c"}},                   // 2 + quote: 1 backslash, quote groups
-      {"a\\\\\\\"b", {"a\\\"b"}},                     // 3 + quote: 1 backslash, literal quote
-      {"\"a\\\\\\\\\" b", {"a\\\\", "b"}},            // 4 + quote: 2 backslashes, quote closes
+      {"a\"b c\"d e", {"ab cd", "e"}},      // quotes may open inside a word
+      {"\"\" x", {"", "x"}},                // an empty quoted argument
+      {"a\\\\b", {"a\\\\b"}},               // no quote: backslashes literal
+      {"a\\\"b", {"a\"b"}},                 // 1 backslash + quote: literal quote
+      {"a\\\\\"b c\"", {"a\\b c"}},         // 2 + quote: 1 backslash, quote groups
+      {"a\\\\\\\"b", {"a\\\"b"}},           // 3 + quote: 1 backslash, literal quote
+      {"\"a\\\\\\\\\" b", {"a\\\\", "b"}},  // 4 + quote: 2 backslashes, quote closes
       {"\"C:\\Program Files\\\\\" x", {"C:\\Program Files\\", "x"}},
-      {"a\"b\"\" c d", {"ab\" c d"}},                 // "" inside quotes is one quote
+      {"a\"b\"\" c d", {"ab\" c d"}},  // "" inside quotes is one quote
       {"\"unclosed arg", {"unclosed arg"}},
       {"trailing\\", {"trailing\\"}},
   };
@@ -68,8 +68,7 @@ TEST(SplitWindowsArgumentsTest, FollowsTheWindowsRules) {
 }
 
 TEST(SplitCommandLineTest, ProgramByFirstWordRestByWindowsRules) {
-  CommandLineParts parts =
-      SplitCommandLine("/bin/sh -c \"id -u; echo \\\"done\\\"\"");
+  CommandLineParts parts = SplitCommandLine("/bin/sh -c \"id -u; echo \\\"done\\\"\"");
   EXPECT_EQ(parts.program, "/bin/sh");
   EXPECT_EQ(parts.arguments, (std::vector<std::string>{"-c", "id -u; echo \"done\""}));
 

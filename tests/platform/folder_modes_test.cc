@@ -108,7 +108,8 @@ TEST_F(FolderModesTest, TaskFoldersKeepWhatTheyInheritedAndReplaceTheirOwnGrants
 
   RightsTarget account = MakeFolder("account", parent.fd);
   ASSERT_TRUE(ApplyFolderMode(account, "2", who_).ok);
-  EXPECT_EQ(AccessText(account.fd), WithAdmin("u::rwx,u:vxtest:r-x,g::---,g:{a}:rwx,m::rwx,o::---"));
+  EXPECT_EQ(AccessText(account.fd),
+            WithAdmin("u::rwx,u:vxtest:r-x,g::---,g:{a}:rwx,m::rwx,o::---"));
 }
 
 TEST_F(FolderModesTest, NamedUsersGroupsAndAUsersGroupThatIsTheAdminGroup) {
@@ -168,7 +169,8 @@ TEST_F(FolderModesTest, FailuresGiveTheMessageOfTheStepThatFailed) {
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.message,
             "Unable To Delete All Previous Permissions.\n"
-            " Error: Unable to Set New Security Descriptor  to File : " + folder.path);
+            " Error: Unable to Set New Security Descriptor  to File : " +
+                folder.path);
   EXPECT_EQ(AccessText(folder.fd), before);
 
   FolderGrantees unknown_admins = who_;
@@ -190,9 +192,12 @@ TEST_F(FolderModesTest, WithoutAccessListsModeBitsStandIn) {
     uid_t owner;
     gid_t group;
   } cases[] = {
-      {"0", &who_, 0700, 0, 0},      {"1", &who_, 0755, 0, 0},
-      {"6", &who_, 01733, 0, 0},     {"7", &who_, 0755, 0, 0},
-      {"8", &who_, 0755, 0, 0},      {"2", &who_, 0750, 0, primary_gid_},
+      {"0", &who_, 0700, 0, 0},
+      {"1", &who_, 0755, 0, 0},
+      {"6", &who_, 01733, 0, 0},
+      {"7", &who_, 0755, 0, 0},
+      {"8", &who_, 0755, 0, 0},
+      {"2", &who_, 0750, 0, primary_gid_},
       {"3", &who_, 0700, uid_, primary_gid_},
       {"7", &named, 0750, 0, named_gid},
       {"6", &named, 01730, 0, named_gid},

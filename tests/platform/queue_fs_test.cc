@@ -180,10 +180,8 @@ struct ReplaceCall {
   FsStatus (*replace)(QueueFs& fs, std::string_view rel, std::string_view bytes);
 };
 constexpr ReplaceCall kReplaceCalls[] = {
-    {"ReplaceFile",
-     [](QueueFs& fs, std::string_view rel, std::string_view bytes) {
-       return fs.ReplaceFile(rel, bytes, 0644);
-     }},
+    {"ReplaceFile", [](QueueFs& fs, std::string_view rel,
+                       std::string_view bytes) { return fs.ReplaceFile(rel, bytes, 0644); }},
     {"ReplaceFileUnsynced",
      [](QueueFs& fs, std::string_view rel, std::string_view bytes) {
        return fs.ReplaceFileUnsynced(rel, bytes, 0644);

@@ -139,11 +139,16 @@ TEST(SettingsFormatTest, EncodesKeyNamesAsSafeFolderNames) {
     const char* name;
     const char* folder;
   } cases[] = {
-      {"Velmora Server", "velmora server"}, {"a/b", "a%2Fb"},
-      {"50%", "50%25"},                     {".hidden", "%2Ehidden"},
-      {"..", "%2E."},                       {"Values", "%76alues"},
-      {"values.tmp.12", "%76alues.tmp.12"}, {"valuesX", "valuesx"},
-      {"a\x01\x7F", "a%01%7F"},             {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"Velmora Server", "velmora server"},
+      {"a/b", "a%2Fb"},
+      {"50%", "50%25"},
+      {".hidden", "%2Ehidden"},
+      {"..", "%2E."},
+      {"Values", "%76alues"},
+      {"values.tmp.12", "%76alues.tmp.12"},
+      {"valuesX", "valuesx"},
+      {"a\x01\x7F", "a%01%7F"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EncodeKeyName(c.name), c.folder) << c.name;

@@ -83,8 +83,8 @@ TEST(ThreadPriorityTest, SpawnedProgramStartsWithTheRequestedScheduling) {
     GTEST_SKIP() << "needs root and the test account (scripts/setup-test-env.sh)";
   }
   const struct passwd* account = ::getpwnam(testing::kTestUser);
-  for (const ThreadScheduling wanted : {ThreadScheduling{Policy::kNormal, -14},
-                                        ThreadScheduling{Policy::kIdle, 15}}) {
+  for (const ThreadScheduling wanted :
+       {ThreadScheduling{Policy::kNormal, -14}, ThreadScheduling{Policy::kIdle, 15}}) {
     int output[2];
     ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
     SpawnRequest request;

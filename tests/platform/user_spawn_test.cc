@@ -90,8 +90,7 @@ TEST_F(UserSpawnTest, StartFailuresGiveTheirWindowsCodes) {
       {"empty program", "", "", SpawnStage::kExec, 2},
       {"not executable", WriteFile("plain", "echo hi\n", 0644), "", SpawnStage::kExec, 5},
       {"a folder", folder_, "", SpawnStage::kExec, 5},
-      {"no executable format", WriteFile("junk", "\x01\x02junk", 0755), "", SpawnStage::kExec,
-       193},
+      {"no executable format", WriteFile("junk", "\x01\x02junk", 0755), "", SpawnStage::kExec, 193},
       {"missing working folder", "/bin/true", "/nonexistent/folder", SpawnStage::kWorkDir, 267},
   };
   for (const Case& c : cases) {

@@ -145,8 +145,13 @@ TEST(PipeIoTest, StartExchangeArrivesWholeAtTheRunner) {
   sent.password_block[2] = 0x80;
   sent.command_text = "echo 1\r\necho 2";
   sent.file_rc_text = "+<F=run.log S=DONE R=8";
-  sent.environ_text = "\x01" "A=1\x01" "B=" + Text(100000);  // more than a pipe holds
-  std::thread server([&] { EXPECT_TRUE(SendStartExchange(channel.write_fd(), sent, Soon()).ok()); });
+  sent.environ_text =
+      "\x01"
+      "A=1\x01"
+      "B=" +
+      Text(100000);  // more than a pipe holds
+  std::thread server(
+      [&] { EXPECT_TRUE(SendStartExchange(channel.write_fd(), sent, Soon()).ok()); });
   StepStartRecord got;
   const IoStatus status = ReadStartExchange(channel.read_fd(), Soon(), &got);
   server.join();

@@ -106,7 +106,8 @@ PipeStatus SampleStatus() {
 
 std::vector<GoldenRecord> GoldenRecords() {
   std::vector<GoldenRecord> golden;
-  golden.push_back({"start record", AsString(Encode(SampleStartRecord())),
+  golden.push_back({"start record",
+                    AsString(Encode(SampleStartRecord())),
                     {{0, Hex("07000000")},
                      {4, Hex("ffffffff ffffffff ffffffff ffffffff")},
                      {20, Hex("58020000 20030000")},
@@ -127,15 +128,18 @@ std::vector<GoldenRecord> GoldenRecords() {
                      {1064, Hex("00080000 00001000 00010000 ffffffff")},
                      {1080, Hex("00000000")},
                      {1084, Hex("06")}}});
-  golden.push_back({"start reply", AsString(Encode(StepStartReply{})),
-                    {{0, Hex("00000000 00000000 00000000 00000000")},
-                     {16, "Started "},
-                     {24, Hex("00000000")}}});
-  golden.push_back({"END command", AsString(Encode(MakeCommand(kCommandEnd))),
+  golden.push_back(
+      {"start reply",
+       AsString(Encode(StepStartReply{})),
+       {{0, Hex("00000000 00000000 00000000 00000000")}, {16, "Started "}, {24, Hex("00000000")}}});
+  golden.push_back({"END command",
+                    AsString(Encode(MakeCommand(kCommandEnd))),
                     {{0, "END "}, {4, Hex("00000000")}}});
-  golden.push_back({"PRTY command", AsString(Encode(MakePriorityCommand(22))),
+  golden.push_back({"PRTY command",
+                    AsString(Encode(MakePriorityCommand(22))),
                     {{0, "PRTY"}, {4, Hex("16000000")}}});
-  golden.push_back({"final status", AsString(Encode(SampleStatus())),
+  golden.push_back({"final status",
+                    AsString(Encode(SampleStatus())),
                     {{0, Hex("efcdab89 67452301")},
                      {8, Hex("00000000 00000000")},
                      {16, Hex("c0e1e400 00000000")},
@@ -153,7 +157,8 @@ std::vector<GoldenRecord> GoldenRecords() {
   waiting.status_text = "WAIT";
   waiting.started = 1;
   waiting.phase = RunnerPhase::kPrepared;
-  golden.push_back({"early status with an empty run mark", AsString(Encode(waiting)),
+  golden.push_back({"early status with an empty run mark",
+                    AsString(Encode(waiting)),
                     {{0, std::string(48, '\0')},
                      {48, "WAIT    "},
                      {56, std::string(16, '\0')},
@@ -254,9 +259,8 @@ TEST(PipeRecordsTest, EveryCommandWordHasADefinedArgument) {
   const struct {
     std::string_view word;
     std::int32_t arg;
-  } cases[] = {{kCommandStat, 0}, {kCommandEnd, 0},    {kCommandDiag, 1},
-               {kCommandKill, 0}, {kCommandStop, 0},   {kCommandResume, 0},
-               {kCommandGetPriority, 0}};
+  } cases[] = {{kCommandStat, 0}, {kCommandEnd, 0},    {kCommandDiag, 1},       {kCommandKill, 0},
+               {kCommandStop, 0}, {kCommandResume, 0}, {kCommandGetPriority, 0}};
   for (const auto& c : cases) {
     const PipeCommand command = MakeCommand(c.word);
     EXPECT_EQ(command.cmd, c.word);

@@ -61,7 +61,9 @@ class CommandBlockTest : public ::testing::Test {
   // the last line end) ending in CR LF.
   std::string ConsoleText() { return state_.console.ConsoleText(); }
   std::string Entry(const std::string& name) const { return EntryOf(state_.environment, name); }
-  std::string Build(const std::string& block) { return block_.BuildCommandLine(state_, block, true); }
+  std::string Build(const std::string& block) {
+    return block_.BuildCommandLine(state_, block, true);
+  }
 
   vx::testing::RunFolders folders_;
   RunState state_;
@@ -136,8 +138,7 @@ TEST_F(CommandBlockTest, SetsEntriesWithTheirConsoleLines) {
   EXPECT_EQ(Build("/VxS;A=1;B=2\r\nprog1 x"), Bin() + "prog1 x");
   EXPECT_EQ(Entry("A"), "1");
   EXPECT_EQ(Entry("B"), "2");
-  EXPECT_EQ(ConsoleText(),
-            Screen({"/VxS Delimiter Char=;", "/VxS SET A=1", "/VxS SET B=2"}));
+  EXPECT_EQ(ConsoleText(), Screen({"/VxS Delimiter Char=;", "/VxS SET A=1", "/VxS SET B=2"}));
   EXPECT_EQ(state_.current_rc, 1);
 
   // A block of only internal commands is an empty command line.
@@ -167,17 +168,27 @@ TEST_F(CommandBlockTest, InvalidSetPairsAreReportedAndRaiseTheReturnCode) {
     const char* a;  // the entry A afterwards
   };
   const Case cases[] = {
-      {"/VxS;A=1;", 0,
-       {"/VxS Delimiter Char=;", "/VxS SET A=1", "\r\n/VxS - Invalid Set parameter\r\n"}, "1"},
+      {"/VxS;A=1;",
+       0,
+       {"/VxS Delimiter Char=;", "/VxS SET A=1", "\r\n/VxS - Invalid Set parameter\r\n"},
+       "1"},
       {"/VxS;", 0, {"/VxS Delimiter Char=;"}, "<none>"},
       {"/VxS", 0, {}, "<none>"},
       // The "=" of a later pair is not this pair's.
-      {"/VxS;A;B=1", 0, {"/VxS Delimiter Char=;", "\r\n/VxS - Invalid Set parameter" "A;B=1\r\n"},
+      {"/VxS;A;B=1",
+       0,
+       {"/VxS Delimiter Char=;",
+        "\r\n/VxS - Invalid Set parameter"
+        "A;B=1\r\n"},
        "<none>"},
-      {"/VxS;A=1;=x", 0,
-       {"/VxS Delimiter Char=;", "/VxS SET A=1", "\r\n/VxS - Invalid Set parameter=x\r\n"}, "1"},
-      {"/VxS| A =v |", 0,
-       {"/VxS Delimiter Char=|", "/VxS SET A=v ", "\r\n/VxS - Invalid Set parameter\r\n"}, "v "},
+      {"/VxS;A=1;=x",
+       0,
+       {"/VxS Delimiter Char=;", "/VxS SET A=1", "\r\n/VxS - Invalid Set parameter=x\r\n"},
+       "1"},
+      {"/VxS| A =v |",
+       0,
+       {"/VxS Delimiter Char=|", "/VxS SET A=v ", "\r\n/VxS - Invalid Set parameter\r\n"},
+       "v "},
   };
   for (const Case& c : cases) {
     RunState state;
@@ -200,8 +211,8 @@ TEST_F(CommandBlockTest, ReturnCodeRaiseOnlyInsideTheStepWindow) {
   struct Case {
     std::int32_t current_rc, step_max_rc, raised;
   };
-  const Case cases[] = {{1, 8, 9}, {7, 8, 9}, {0, 8, 0}, {8, 8, 8}, {9, 8, 9},
-                        {1, 99, 1}, {1, 98, 99}, {-1, 8, -1}};
+  const Case cases[] = {{1, 8, 9}, {7, 8, 9},  {0, 8, 0},   {8, 8, 8},
+                        {9, 8, 9}, {1, 99, 1}, {1, 98, 99}, {-1, 8, -1}};
   for (const Case& c : cases) {
     state_.current_rc = c.current_rc;
     state_.record.step_max_rc = c.step_max_rc;
@@ -321,15 +332,15 @@ TEST_F(CommandBlockTest, PendingEditIsSavedAtTheRightLines) {
     std::int32_t rc;   // the replace without a file fails when the edit was saved
   };
   const Case cases[] = {
-      {"prog1 x", "bbb", 9},      // a line with a program
-      {"/VxP", "bbb", 9},         // the printers list
-      {"", "bbb", 9},             // an empty line
+      {"prog1 x", "bbb", 9},         // a line with a program
+      {"/VxP", "bbb", 9},            // the printers list
+      {"", "bbb", 9},                // an empty line
       {"/VxR a d g.txt", "bbb", 1},  // a replace naming another file
-      {"/VxS;X=1", "ccc", 1},     // settings keep it pending
+      {"/VxS;X=1", "ccc", 1},        // settings keep it pending
       {"/VxJ100", "ccc", 1},
       {"/Vx?", "ccc", 1},
-      {"/VxL q r", "ccc", 1},     // a replace without a file goes on editing
-      {"/VxZ", "bbb", 9},         // a letter that names no command only saves
+      {"/VxL q r", "ccc", 1},  // a replace without a file goes on editing
+      {"/VxZ", "bbb", 9},      // a letter that names no command only saves
   };
   for (const Case& c : cases) {
     Write("f.txt", "aaa");

@@ -129,7 +129,8 @@ TEST(ConsoleScreen, StepOutputBecomesRowsUpToTheCursor) {
   } cases[] = {
       {"lines", 80, 24, "printf 'one\\ntwo\\n'", "one\r\ntwo\r\n\r\n"},
       {"no final newline", 80, 24, "printf 'one\\ntwo'", "one\r\ntwo\r\n"},
-      {"blank rows and trailing blanks", 80, 24, "printf 'a   \\n\\n   \\nb'", "a\r\n\r\n\r\nb\r\n"},
+      {"blank rows and trailing blanks", 80, 24, "printf 'a   \\n\\n   \\nb'",
+       "a\r\n\r\n\r\nb\r\n"},
       {"nothing written", 80, 24, "true", "\r\n"},
       {"carriage return overwrites", 80, 24, "printf 'abc\\rX\\n'", "Xbc\r\n\r\n"},
       {"tab stops every 8", 80, 24, "printf 'a\\tb\\n'", "a       b\r\n\r\n"},
@@ -146,7 +147,8 @@ TEST(ConsoleScreen, StepOutputBecomesRowsUpToTheCursor) {
       // The second one needs two cells where one is left: it moves down.
       {"wide character at the row end", 5, 5, "printf 'ab\xE6\x97\xA5\xE6\x9C\xAC\\n'",
        "ab\xE6\x97\xA5\r\n\xE6\x9C\xAC\r\n\r\n"},
-      {"combining mark stays with its letter", 10, 5, "printf 'e\xCC\x81x\\n'", "e\xCC\x81x\r\n\r\n"},
+      {"combining mark stays with its letter", 10, 5, "printf 'e\xCC\x81x\\n'",
+       "e\xCC\x81x\r\n\r\n"},
   };
   for (const auto& c : cases) {
     Console console;

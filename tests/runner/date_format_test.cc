@@ -44,19 +44,19 @@ TEST(DatePatternTest, Tokens) {
       {kAfternoon, "hh:nn:ss", "15:04:05"},
       {At(2026, 1, 1, 9, 7), "hh:mm", "09:07"},
       {kAfternoon, "mm/dd/yyyy hh:mm", "12/14/2026 15:04"},
-      {kAfternoon, "hh:mm mm", "15:04 12"},       // minutes once, then the month
-      {kAfternoon, "hh dd mm", "15 14 12"},       // a day token in between: month
-      {kAfternoon, "hh mmm mm", "15 Dec 04"},     // mmm is always the month
+      {kAfternoon, "hh:mm mm", "15:04 12"},    // minutes once, then the month
+      {kAfternoon, "hh dd mm", "15 14 12"},    // a day token in between: month
+      {kAfternoon, "hh mmm mm", "15 Dec 04"},  // mmm is always the month
       {kAfternoon, "ttttt", "3:04:05 PM"},
       {At(2026, 1, 1, 0, 30), "ttttt", "12:30:00 AM"},
       {kAfternoon, "c", "12/14/2026 3:04:05 PM"},
-      {At(2026, 12, 14), "c", "12/14/2026"},      // midnight: no time
+      {At(2026, 12, 14), "c", "12/14/2026"},  // midnight: no time
       {kAfternoon, "h AM/PM", "3 PM"},
       {At(2026, 1, 1, 0, 5), "hh:nn am/pm", "12:05 am"},
       {At(2026, 1, 1, 11), "h a/p", "11 a"},
       {kAfternoon, "h A/P", "3 P"},
       {kAfternoon, "h ampm", "3 PM"},
-      {kAfternoon, "AM/PM h", "PM 15"},           // the designator must follow the hour
+      {kAfternoon, "AM/PM h", "PM 15"},  // the designator must follow the hour
       {kAfternoon, "\\d\\a\\y d", "day 14"},
       {kAfternoon, "\"day\" d", "day 14"},
       {kAfternoon, "\"open d", "open d"},

@@ -93,8 +93,7 @@ TEST_F(DisplayAccessTest, HoldersThatEndedWithoutLettingGoDoNotKeepTheAccess) {
   std::ofstream(HolderFile(testing::kTestUser)) << "1 999999999 " << xvfb_.display() << "\n";
   DisplayAccess access(Holders());
   ASSERT_EQ(access.Grant(xvfb_.display(), testing::kTestUser), 0);
-  EXPECT_EQ(ParseDisplayHolders(testing::ReadWholeFile(HolderFile(testing::kTestUser))).size(),
-            1u);
+  EXPECT_EQ(ParseDisplayHolders(testing::ReadWholeFile(HolderFile(testing::kTestUser))).size(), 1u);
   access.Release();
   EXPECT_EQ(HostList(), Users{});
 }

@@ -42,8 +42,8 @@ class EnvironmentProtocolTest : public ::testing::Test {
   // Runs the step to its end (as nobody unless as_root) and returns its
   // console file.
   std::string RunStep(const StepStartRecord& record, bool as_root = false) {
-    RunnerProcess runner(!as_root, {"PATH=/usr/bin:/bin",
-                                    "VX_REGISTRY_ROOT=" + folders_.registry_root()});
+    RunnerProcess runner(!as_root,
+                         {"PATH=/usr/bin:/bin", "VX_REGISTRY_ROOT=" + folders_.registry_root()});
     protocol::StepStartReply reply;
     EXPECT_TRUE(runner.Start(record, &reply).ok());
     ExpectAnswer(runner.StatUntilFinal(1), {"STEP OK", 0, 1, '+', 4, ""});
@@ -96,10 +96,8 @@ TEST_F(EnvironmentProtocolTest, UnsafeGlobalParameterNamesAreRefusedButStayInThe
       Flat(RunStep(Record(1, "/usr/bin/env", "SET ../Up$=x;SET a..b$=y;SET a.b$=z")));
   EXPECT_NE(console.find("../Up$=x"), std::string::npos) << console;
   EXPECT_NE(console.find("a..b$=y"), std::string::npos) << console;
-  EXPECT_NE(console.find("/Vx  Global parameter ../Up$ not written"), std::string::npos)
-      << console;
-  EXPECT_NE(console.find("/Vx  Global parameter a..b$ not written"), std::string::npos)
-      << console;
+  EXPECT_NE(console.find("/Vx  Global parameter ../Up$ not written"), std::string::npos) << console;
+  EXPECT_NE(console.find("/Vx  Global parameter a..b$ not written"), std::string::npos) << console;
   EXPECT_FALSE(fs::exists(folders_.user_folder() + "Nightly/Up$.$$$"));
   EXPECT_FALSE(fs::exists(RunFile("a..b$.$$$")));
   // Read back, "a.b$.$$$" would become the parameter "a".

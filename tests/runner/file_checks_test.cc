@@ -197,8 +197,7 @@ TEST_F(FileChecksTest, InheritedRcFormDecidesLinesWithoutR) {
 
 TEST_F(FileChecksTest, AValueCheckInheritedWithoutPairsGivesEmptyValues) {
   Write("a.txt", "KEY=12345");
-  EXPECT_EQ(Evaluate("F=a.txt S=\"KEY=\" V=3=123 R=4\r\nF=a.txt"),
-            "-2 RC=0     Empty values\r\n");
+  EXPECT_EQ(Evaluate("F=a.txt S=\"KEY=\" V=3=123 R=4\r\nF=a.txt"), "-2 RC=0     Empty values\r\n");
 }
 
 TEST_F(FileChecksTest, ResultNameGetsTheRcWhateverTheOutcome) {
@@ -245,8 +244,7 @@ TEST_F(FileChecksTest, WindowsCountOccurrencesAndBoundTheSearch) {
 
   // MSFS is the default window of both directions' limited searches.
   state_.msfs = 100;
-  EXPECT_EQ(Evaluate("->F=big.txt S=NEEDLE R=8"),
-            "-1 RC=8     String \"NEEDLE\" not found\r\n");
+  EXPECT_EQ(Evaluate("->F=big.txt S=NEEDLE R=8"), "-1 RC=8     String \"NEEDLE\" not found\r\n");
   EXPECT_EQ(EvaluateAlone("F=big.txt S=NEEDLE Q=0 R=R8"),
             "-1 RC=8     *** String Found at Position: 300 Max Quantity= 100 *** \r\n\r\n");
 }
@@ -303,10 +301,12 @@ TEST_F(FileChecksTest, RelativeNamesResolveAgainstTheWorkingFolderElseTheRunFold
   std::filesystem::create_directory(work);
   ::chmod(work.c_str(), 0755);
   testing::WriteBytes(work + "/there.txt", "y");
-  EXPECT_EQ(Evaluate("F=here.txt R=R1"), "-1 RC=1     File \"here.txt\" have requested attributes\r\n");
+  EXPECT_EQ(Evaluate("F=here.txt R=R1"),
+            "-1 RC=1     File \"here.txt\" have requested attributes\r\n");
   state_.record.work_dir = work;
   EXPECT_EQ(Evaluate("F=here.txt>0 R=1"), "-1 RC=1     Invalid file \"here.txt\"\r\n");
-  EXPECT_EQ(Evaluate("F=there.txt R=R1"), "-1 RC=1     File \"there.txt\" have requested attributes\r\n");
+  EXPECT_EQ(Evaluate("F=there.txt R=R1"),
+            "-1 RC=1     File \"there.txt\" have requested attributes\r\n");
   const std::string absolute = "F=" + folder_ + "/here.txt R=R1";
   EXPECT_EQ(Evaluate(absolute),
             "-1 RC=1     File \"" + folder_ + "/here.txt\" have requested attributes\r\n");
@@ -319,7 +319,8 @@ TEST_F(FileChecksTest, FilesTheTaskUserCannotReachAreMissing) {
   std::filesystem::create_directory(inner);
   ::chmod(inner.c_str(), 0700);
   testing::WriteBytes(inner + "/x.txt", "x");
-  EXPECT_EQ(Evaluate("F=secret.txt R=9"), "-1 RC=9     Open \"secret.txt\" for R not succesful\r\n");
+  EXPECT_EQ(Evaluate("F=secret.txt R=9"),
+            "-1 RC=9     Open \"secret.txt\" for R not succesful\r\n");
   EXPECT_EQ(Evaluate("F=closed/x.txt>0 R=9"), "-1 RC=9     Invalid file \"closed/x.txt\"\r\n");
 }
 

@@ -1,6 +1,6 @@
 // The file-condition language without files: the splitter, the parameter
-// reader and the per-letter reading into the record. A recording checker stands in for the file checks and shows
-// the record each checked line handed it.
+// reader and the per-letter reading into the record. A recording checker stands in for the file
+// checks and shows the record each checked line handed it.
 #include "runner/file_condition_parser.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@ std::string Render(const ConditionRecord& r) {
          " A" + r.attr_op + "[" + r.attrs + "]" + " S=[" + r.search_text + "]@" +
          num(r.search_column) + " N" + num(r.occurrence) + " P" + num(r.start_pos) + " Q" +
          num(r.window) + (r.case_insensitive ? " CI" : " CS") + " V" + num(r.value_offset) + "," +
-         num(r.value_length) + " " + r.op1 + "[" + r.text1 + "]" + num(r.num1) + " " + r.op2 +
-         "[" + r.text2 + "]" + num(r.num2) + " ?=" + r.result_name + " R" + num(r.rc_value) +
+         num(r.value_length) + " " + r.op1 + "[" + r.text1 + "]" + num(r.num1) + " " + r.op2 + "[" +
+         r.text2 + "]" + num(r.num2) + " ?=" + r.result_name + " R" + num(r.rc_value) +
          (r.rc_when_met ? "/met" : "/fail");
 }
 
@@ -64,7 +64,7 @@ TEST(FileConditionParserTest, EveryParseErrorHasItsExactLine) {
       {"ab", "1 Invalid Command a\r\n"},
       {"F a.txt", "1 Invalid Command F\r\n"},
       {"F=(a.txt R=4", "1 Invalid Command F\r\n"},
-      {"S=abc\"", "1 Invalid Command S\r\n"},  // a quote that opens at the end
+      {"S=abc\"", "1 Invalid Command S\r\n"},        // a quote that opens at the end
       {"F=a b.txt R=4", "1 Invalid Command b\r\n"},  // an unquoted name ends at a blank
       {"X=5", "1 Invalid Command X=5\r\n"},
       // R=
@@ -109,7 +109,8 @@ TEST(FileConditionParserTest, EveryParseErrorHasItsExactLine) {
       {"C=y", "1 Invalid Caps C=y\r\n"},
       {"?=\"A B\"", "1 Invalid Parameter Name=\"A B\"\r\n"},
       {"?=../x$", "1 Invalid Parameter Name=../x$\r\n"},
-      {"?=A234567890123456789012345678901", "1 Invalid Parameter Name=A234567890123456789012345678901\r\n"},
+      {"?=A234567890123456789012345678901",
+       "1 Invalid Parameter Name=A234567890123456789012345678901\r\n"},
   };
   for (const ErrorCase& c : cases) {
     const Fresh fresh = ParseOne(c.line);
@@ -131,8 +132,7 @@ struct FieldCase {
 
 TEST(FileConditionParserTest, ParametersFillTheRecord) {
   const FieldCase cases[] = {
-      {"F=abc",
-       "F=abc M=R L>=0 A<>[    ] S=[]@0 N0 P0 Q0 CI V0,0 >=[\"\"]0 <[\"\"]0 ?= R0/fail"},
+      {"F=abc", "F=abc M=R L>=0 A<>[    ] S=[]@0 N0 P0 Q0 CI V0,0 >=[\"\"]0 <[\"\"]0 ?= R0/fail"},
       {"F=a.txt>0=AR R=8",
        "F=a.txt M=R L>0 A=[AR  ] S=[]@0 N0 P0 Q0 CI V0,0 >=[\"\"]0 <[\"\"]0 ?= R8/fail"},
       {"F=R,name<>0<>h R=R5",
@@ -152,7 +152,8 @@ TEST(FileConditionParserTest, ParametersFillTheRecord) {
       {"F=x.log S=Error C=n",
        "F=x.log M=R L>=0 A<>[    ] S=[Error]@0 N0 P0 Q0 CS V0,0 >=[\"\"]0 <[\"\"]0 ?= R0/fail"},
       {"F=x.log S=\"say \"\"hi\"\"\"",
-       "F=x.log M=R L>=0 A<>[    ] S=[SAY \"HI\"]@0 N0 P0 Q0 CI V0,0 >=[\"\"]0 <[\"\"]0 ?= R0/fail"},
+       "F=x.log M=R L>=0 A<>[    ] S=[SAY \"HI\"]@0 N0 P0 Q0 CI V0,0 >=[\"\"]0 <[\"\"]0 ?= "
+       "R0/fail"},
       {"F=x.log S=\"123\"",  // digits are searched for only in quotes
        "F=x.log M=R L>=0 A<>[    ] S=[123]@0 N0 P0 Q0 CI V0,0 >=[\"\"]0 <[\"\"]0 ?= R0/fail"},
       {"F=x S=STATUS V=5=OK",
@@ -201,7 +202,8 @@ TEST(FileConditionParserTest, KeptFieldsAreInheritedAndLineFieldsReset) {
                                             "F=c.txt\r\n"
                                             "R=3\r\n",
                                             checker);
-  EXPECT_EQ(output, "checked 1\r\nchecked 2\r\n3 Invalid Position P=-1\r\nchecked 4\r\nchecked 5\r\n");
+  EXPECT_EQ(output,
+            "checked 1\r\nchecked 2\r\n3 Invalid Position P=-1\r\nchecked 4\r\nchecked 5\r\n");
   ASSERT_EQ(checker.seen.size(), 4u);
   EXPECT_EQ(checker.seen[0],
             "F=a.txt M=R L>=0 A<>[    ] S=[ERR]@0 N2 P0 Q0 CS V1,2 =[X]0 <[Y]0 ?=A R4/met");
@@ -307,8 +309,7 @@ TEST(FileConditionParserTest, APassStopsWhenTheCheckerSaysSo) {
   };
   ConditionRecord record;
   StopAfterFirst checker;
-  EXPECT_EQ(EvaluateFileRc(record, kBeforeStepPass, "F=a\r\nF=b\r\nR=200", checker),
-            "line 1\r\n");
+  EXPECT_EQ(EvaluateFileRc(record, kBeforeStepPass, "F=a\r\nF=b\r\nR=200", checker), "line 1\r\n");
   EXPECT_EQ(record.file, "a");
 }
 
@@ -349,7 +350,8 @@ TEST(FileConditionParserTest, ResultNames) {
   for (const char* good : {"A", "res_1", "OUT$", "A23456789012345678901234567890$"}) {
     EXPECT_TRUE(IsResultName(good)) << good;
   }
-  for (const char* bad : {"", "$", "a b", "../x$", "x$$", "a.b", "A234567890123456789012345678901"}) {
+  for (const char* bad :
+       {"", "$", "a b", "../x$", "x$$", "a.b", "A234567890123456789012345678901"}) {
     EXPECT_FALSE(IsResultName(bad)) << bad;
   }
 }

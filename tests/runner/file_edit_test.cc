@@ -29,8 +29,8 @@ TEST(ReplaceAllTest, ReplacesEveryOccurrenceLeftToRightWithoutOverlap) {
       {"Hello World world", "world", "Earth", false, "Hello World Earth"},
       {"Hello World world", "WORLD", "Earth", true, "Hello Earth Earth"},
       {"aaa", "aa", "b", false, "ba"},
-      {"abab", "a", "aa", false, "aabaab"},  // the replacement is not searched again
-      {"a.b*c", ".b*", "+", false, "a+c"},   // no pattern characters
+      {"abab", "a", "aa", false, "aabaab"},          // the replacement is not searched again
+      {"a.b*c", ".b*", "+", false, "a+c"},           // no pattern characters
       {"x\xE9x\xC9", "\xE9", "e", true, "xex\xC9"},  // only ASCII letters fold
       {"remove all", "remove all", "", false, ""},
       {"text", "", "x", true, "text"},
@@ -60,7 +60,8 @@ class FileEditTest : public ::testing::Test {
   int Save() { return EditFileReplace("", EditMode::kSavePending, &pending_, files_, &message_); }
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folder_))
+      names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -221,7 +222,8 @@ TEST(EditFilesForRunTest, RelativeNamesResolveAgainstTheWorkingDirectoryElseTheR
 
 // Reads and writes happen with the task user's rights.
 TEST_F(FileEditTest, EditsWithTheTaskUsersRights) {
-  if (const std::string why = vx::testing::LogonTestsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = vx::testing::LogonTestsUnavailable(); !why.empty())
+    GTEST_SKIP() << why;
   const struct passwd* user = ::getpwnam(vx::testing::kTestUser);
   ASSERT_NE(user, nullptr);
   files_.identity = FileIdentity{user->pw_uid, user->pw_gid, {user->pw_gid}};

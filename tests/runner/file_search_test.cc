@@ -222,16 +222,13 @@ struct ColumnCase {
 
 TEST_F(FileSearchTest, ColumnOfAPositionWithinItsLine) {
   const std::vector<ColumnCase> cases = {
-      {{9}, 10, 1},      // right after a line feed
-      {{}, 6, 6},        // no line feed before it
-      {{20}, 50, 30},
-      {{100}, 300, 200},
-      {{10}, 300, 0},    // 256 bytes of its own line before it
+      {{9}, 10, 1},                                         // right after a line feed
+      {{}, 6, 6},                                           // no line feed before it
+      {{20}, 50, 30},   {{100}, 300, 200}, {{10}, 300, 0},  // 256 bytes of its own line before it
       {{44}, 300, 256},  // the line feed is the farthest byte read
       {{}, 256, 256},    // 255 bytes read reach the start of the file
       {{}, 257, 0},      // 256 bytes before it, no line feed among them
-      {{}, 1, 1},
-      {{}, 0, 0},
+      {{}, 1, 1},       {{}, 0, 0},
   };
   for (const ColumnCase& c : cases) {
     std::string bytes(400, 'x');
@@ -257,8 +254,7 @@ TEST_F(FileSearchTest, PositionsBeyondFourGibibytes) {
   CheckFile file;
   ASSERT_EQ(OpenCheckFile(state_, "R", path, &file), 1);
   EXPECT_EQ(file.Length(), 5 * kGiB);
-  EXPECT_EQ(FindTextInFile(state_, file, "NEEDLE", false, 4 * kGiB, 4 * kGiB + 4000),
-            4 * kGiB + 8);
+  EXPECT_EQ(FindTextInFile(state_, file, "NEEDLE", false, 4 * kGiB, 4 * kGiB + 4000), 4 * kGiB + 8);
   std::int64_t start = 4 * kGiB + 4000;
   EXPECT_EQ(FindTextInFileFrom(state_, file, "NEEDLE", false, &start, 4 * kGiB), 4 * kGiB + 8);
   EXPECT_EQ(ColumnAt(file, 4 * kGiB + 8, 256), 1);

@@ -33,9 +33,9 @@ TEST(GlobalParameterNameTest, OnlySafeNamesEndingInDollar) {
 
 TEST(GlobalParameterValueTest, TakesTheTextBetweenTheQuotes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"\"value\"", "value"},   {"\"a\"b\"", "a\"b"}, {"\"\"", ""},
-      {"\"", "\""},             {"\"open", "\"open"}, {"plain", "plain"},
-      {"x\"y\"", "x\"y\""},     {"", ""},             {"\"a\" tail", "a"},
+      {"\"value\"", "value"}, {"\"a\"b\"", "a\"b"}, {"\"\"", ""},         {"\"", "\""},
+      {"\"open", "\"open"},   {"plain", "plain"},   {"x\"y\"", "x\"y\""}, {"", ""},
+      {"\"a\" tail", "a"},
   };
   for (const auto& [line, value] : cases) EXPECT_EQ(GlobalParameterValue(line), value) << line;
 }

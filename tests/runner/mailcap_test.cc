@@ -27,14 +27,9 @@ TEST(FindMailcapViewTest, TakesTheFirstFittingEntry) {
     std::optional<std::string> view;
   };
   const std::vector<Case> cases = {
-      {"text/plain", "shown ; %s"},
-      {"application/x-vx", "cased %s"},
-      {"audio/ogg", "anyaudio %s"},
-      {"video/mp4", "anyvideo %s"},
-      {"image/gif", "gifview   -q %s"},
-      {"image/jpeg", std::nullopt},
-      {"noview/type", std::nullopt},
-      {"text", std::nullopt},
+      {"text/plain", "shown ; %s"},  {"application/x-vx", "cased %s"}, {"audio/ogg", "anyaudio %s"},
+      {"video/mp4", "anyvideo %s"},  {"image/gif", "gifview   -q %s"}, {"image/jpeg", std::nullopt},
+      {"noview/type", std::nullopt}, {"text", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(FindMailcapView(mailcap, c.type), c.view) << c.type;
 }

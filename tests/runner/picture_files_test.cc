@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-
 #include "runner/runner_harness.h"
 #include "tests/support/jpeg_decode.h"
 
@@ -114,8 +113,8 @@ TEST_F(PictureFolderTest, WritesThroughARenameAndNeverThroughALink) {
   EXPECT_EQ(fs::file_size(RunFile("#1_1#2_x.bmp")), 54u + 2 * 12);
   for (const char* name : {"", ".", "..", "a/b"}) EXPECT_FALSE(folder.WriteFile(name, "x"));
   // Nothing but the pictures is left behind.
-  const auto entries = std::distance(fs::directory_iterator(folders_.run_folder()),
-                                     fs::directory_iterator());
+  const auto entries =
+      std::distance(fs::directory_iterator(folders_.run_folder()), fs::directory_iterator());
   EXPECT_EQ(entries, 2);
 }
 

@@ -67,7 +67,12 @@ TEST_F(PipeCommandsTest, EnvironmentTextGivesUpItsLeadingDelimiter) {
     std::string kept;
     char delimiter;
   } cases[] = {
-      {"\x01" "A=1\x01" "B=2", "A=1\x01" "B=2", '\x01'},
+      {"\x01"
+       "A=1\x01"
+       "B=2",
+       "A=1\x01"
+       "B=2",
+       '\x01'},
       {"\x02", "", '\x02'},
       {"SET A=1;SET B=2", "SET A=1;SET B=2", ';'},
       {"", "", ';'},
@@ -90,7 +95,9 @@ TEST_F(PipeCommandsTest, StartRecordTakesOnlyTheTextsItAnnounces) {
   protocol::StepStartRecord sent;
   sent.task_name = "Nightly";
   sent.file_rc_text = "R=1";
-  sent.environ_text = "\x01" "A=1";
+  sent.environ_text =
+      "\x01"
+      "A=1";
   sent.password_block.fill(0xA5);
   ASSERT_TRUE(protocol::SendStartExchange(server_commands_, sent, Soon()).ok());
   Send(protocol::kCommandStat);  // must stay in the pipe
@@ -172,11 +179,11 @@ TEST_F(PipeCommandsTest, AnswerWaitsForASlowServerAndEndsOnlyWhenItIsGone) {
   std::thread slow_server([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::string taken(filled, '\0');
-    EXPECT_EQ(protocol::ReadExact(server_answers_,
-                                  {reinterpret_cast<std::uint8_t*>(taken.data()), taken.size()},
-                                  Soon())
-                  .code,
-              protocol::IoStatus::kOk);
+    EXPECT_EQ(
+        protocol::ReadExact(server_answers_,
+                            {reinterpret_cast<std::uint8_t*>(taken.data()), taken.size()}, Soon())
+            .code,
+        protocol::IoStatus::kOk);
     EXPECT_EQ(Answer().message, std::string(10000, 'm'));
   });
   SendStatusRecord(state_);

@@ -14,22 +14,35 @@ TEST(PriorityCodesTest, CodesGiveTheirSchedulingAndReadBack) {
     std::int32_t read_back;
   };
   const Case cases[] = {
-      {0, {Policy::kIdle, 17}, 0},       {3, {Policy::kIdle, 14}, 3},
-      {6, {Policy::kIdle, 11}, 6},       {13, {Policy::kNormal, 7}, 13},
-      {16, {Policy::kNormal, 4}, 16},    {20, {Policy::kNormal, 3}, 20},
-      {22, {Policy::kNormal, 1}, 22},    {23, {Policy::kNormal, 0}, 23},
-      {26, {Policy::kNormal, -3}, 26},   {30, {Policy::kNormal, -4}, 30},
-      {33, {Policy::kNormal, -7}, 33},   {36, {Policy::kNormal, -10}, 36},
-      {41, {Policy::kNormal, -12}, 41},  {46, {Policy::kNormal, -17}, 46},
+      {0, {Policy::kIdle, 17}, 0},
+      {3, {Policy::kIdle, 14}, 3},
+      {6, {Policy::kIdle, 11}, 6},
+      {13, {Policy::kNormal, 7}, 13},
+      {16, {Policy::kNormal, 4}, 16},
+      {20, {Policy::kNormal, 3}, 20},
+      {22, {Policy::kNormal, 1}, 22},
+      {23, {Policy::kNormal, 0}, 23},
+      {26, {Policy::kNormal, -3}, 26},
+      {30, {Policy::kNormal, -4}, 30},
+      {33, {Policy::kNormal, -7}, 33},
+      {36, {Policy::kNormal, -10}, 36},
+      {41, {Policy::kNormal, -12}, 41},
+      {46, {Policy::kNormal, -17}, 46},
       // Real time shares three nice values among its levels and reads back
       // as the lowest level of each.
-      {50, {Policy::kNormal, -18}, 50},  {52, {Policy::kNormal, -18}, 50},
-      {53, {Policy::kNormal, -19}, 53},  {54, {Policy::kNormal, -19}, 53},
-      {55, {Policy::kNormal, -20}, 55},  {56, {Policy::kNormal, -20}, 55},
+      {50, {Policy::kNormal, -18}, 50},
+      {52, {Policy::kNormal, -18}, 50},
+      {53, {Policy::kNormal, -19}, 53},
+      {54, {Policy::kNormal, -19}, 53},
+      {55, {Policy::kNormal, -20}, 55},
+      {56, {Policy::kNormal, -20}, 55},
       // Levels 7 to 9 count as 3; other classes as 2.
-      {7, {Policy::kIdle, 14}, 3},       {27, {Policy::kNormal, 0}, 23},
-      {57, {Policy::kNormal, -19}, 53},  {60, {Policy::kNormal, 3}, 20},
-      {99, {Policy::kNormal, 0}, 23},    {123, {Policy::kNormal, 0}, 23},
+      {7, {Policy::kIdle, 14}, 3},
+      {27, {Policy::kNormal, 0}, 23},
+      {57, {Policy::kNormal, -19}, 53},
+      {60, {Policy::kNormal, 3}, 20},
+      {99, {Policy::kNormal, 0}, 23},
+      {123, {Policy::kNormal, 0}, 23},
       {-1, {Policy::kNormal, 0}, 23},
   };
   for (const Case& c : cases) {

@@ -77,7 +77,8 @@ class ProgramLookupTest : public ::testing::Test {
     char pattern[] = "/tmp/vx_lookup_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
-    for (const char* folder : {"bin", "bin2", "work", "home"}) fs::create_directory(root_ + "/" + folder);
+    for (const char* folder : {"bin", "bin2", "work", "home"})
+      fs::create_directory(root_ + "/" + folder);
     lookup_.search_path = bin() + ":" + root_ + "/bin2";
     lookup_.work_dir = root_ + "/work";
     lookup_.home = root_ + "/home";
@@ -196,8 +197,8 @@ TEST_F(ProgramLookupTest, ALineWithoutAProgramPart) {
     std::string line;
     std::string command_part;
   };
-  for (const Case& c : std::vector<Case>{{"", ""}, {"    ", ""}, {"  /VxS;A=1", " /VxS;A=1"},
-                                         {"/Vx?", " /Vx?"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"", ""}, {"    ", ""}, {"  /VxS;A=1", " /VxS;A=1"}, {"/Vx?", " /Vx?"}}) {
     const CommandParts parts = ResolveCommandLine(c.line, lookup_);
     EXPECT_EQ(parts.kind, CommandKind::kNotResolved) << c.line;
     EXPECT_EQ(parts.program_as_written, "") << c.line;
@@ -206,15 +207,15 @@ TEST_F(ProgramLookupTest, ALineWithoutAProgramPart) {
     EXPECT_EQ(RunnableText(parts), "") << c.line;
   }
   // A program part that expands to nothing has no program either.
-  const CommandParts empty = ResolveCommandLine("%E% /Vx?", lookup_, [](std::string_view) {
-    return std::string("  ");
-  });
+  const CommandParts empty =
+      ResolveCommandLine("%E% /Vx?", lookup_, [](std::string_view) { return std::string("  "); });
   EXPECT_EQ(empty.program_as_written, "");
   EXPECT_EQ(empty.command_part, " /Vx?");
 }
 
 TEST_F(ProgramLookupTest, ADocumentOpensWithItsMailcapViewer) {
-  UserDatabases("application/x-vxtest vxt\n", "application/x-vxtest; viewer -q %s; needsterminal\n");
+  UserDatabases("application/x-vxtest vxt\n",
+                "application/x-vxtest; viewer -q %s; needsterminal\n");
   WriteBytes(work("report.vxt"), "data");
   const CommandParts parts = ResolveCommandLine("report.vxt a", lookup_);
   EXPECT_EQ(parts.kind, CommandKind::kDocument);
@@ -301,7 +302,8 @@ TEST(ProgramLookupForRunTest, TakesTheStepsPathFolderAndHome) {
 
 // The lookups run with the task user's rights, not the runner's.
 TEST_F(ProgramLookupTest, LooksWithTheTaskUsersRights) {
-  if (const std::string why = vx::testing::LogonTestsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = vx::testing::LogonTestsUnavailable(); !why.empty())
+    GTEST_SKIP() << why;
   const struct passwd* user = ::getpwnam(vx::testing::kTestUser);
   ASSERT_NE(user, nullptr);
   lookup_.identity = FileIdentity{user->pw_uid, user->pw_gid, {user->pw_gid}};

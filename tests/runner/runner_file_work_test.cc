@@ -94,8 +94,8 @@ TEST_P(ConditionRunTest, ConditionsSetTheRcAndReportTheirLines) {
   WriteFile(work + "present.txt", "hello\r\n", 0644);
   WriteFile(RunFile("absent.txt"), "not here\r\n", 0644);
 
-  StepStartRecord record = folders_.SampleRecord(
-      "/bin/sh -c \"echo step says error > run.log; touch ran\"");
+  StepStartRecord record =
+      folders_.SampleRecord("/bin/sh -c \"echo step says error > run.log; touch ran\"");
   record.work_dir = work;
   record.file_rc_text = c.file_rc;
   record.step_max_rc = c.step_max_rc;
@@ -237,22 +237,23 @@ const std::string kKilledThenEnded =
     " RC=8     ***** Task FileRC KILLED on user request *****\r\n"
     "\r\n***** Task ENDED as requested *****, Step RC=0  / Max RC=8\r\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Passes, LargeSearchTest,
-    ::testing::Values(
-        // Phase 1 answers: "WAIT" and no message; the step never starts.
-        LargeSearchCase{"BeforeTheStep",
-                        "F=big.dat S=ABSENT R=R8",
-                        {"WAIT", 258, 0, '+', 1, ""},
-                        {"RC <>", 0, 0, '-', 4, "-1" + kKilledThenEnded},
-                        false},
-        // Phase 3 answers: the step's outcome, no message yet.
-        LargeSearchCase{"AfterTheStep",
-                        "+<F=big.dat S=ABSENT R=R8",
-                        {"STEP OK", 0, 1, '+', 3, ""},
-                        {"STEP OK", 0, 0, '-', 4, "+1" + kKilledThenEnded},
-                        true}),
-    [](const ::testing::TestParamInfo<LargeSearchCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Passes, LargeSearchTest,
+                         ::testing::Values(
+                             // Phase 1 answers: "WAIT" and no message; the step never starts.
+                             LargeSearchCase{"BeforeTheStep",
+                                             "F=big.dat S=ABSENT R=R8",
+                                             {"WAIT", 258, 0, '+', 1, ""},
+                                             {"RC <>", 0, 0, '-', 4, "-1" + kKilledThenEnded},
+                                             false},
+                             // Phase 3 answers: the step's outcome, no message yet.
+                             LargeSearchCase{"AfterTheStep",
+                                             "+<F=big.dat S=ABSENT R=R8",
+                                             {"STEP OK", 0, 1, '+', 3, ""},
+                                             {"STEP OK", 0, 0, '-', 4, "+1" + kKilledThenEnded},
+                                             true}),
+                         [](const ::testing::TestParamInfo<LargeSearchCase>& info) {
+                           return info.param.name;
+                         });
 
 // --- The internal commands of the command block.
 
@@ -294,8 +295,8 @@ TEST_F(InternalCommandsTest, CommandsWorkAsTheTaskUserBeforeTheStepRuns) {
   const std::string tools = ScratchRoot() + "/vxtools/";
   fs::create_directories(tools);
   ::chmod(tools.c_str(), 0755);
-  WriteFile(tools + "vxs-report.sh", "#!/bin/sh\necho \"ran-as-$(id -un) $*\"\necho \"PLAIN=$PLAIN\"\n",
-            0755);
+  WriteFile(tools + "vxs-report.sh",
+            "#!/bin/sh\necho \"ran-as-$(id -un) $*\"\necho \"PLAIN=$PLAIN\"\n", 0755);
   WriteFile(RunFile("edit.txt"), "alpha ALPHA Beta", 0644);
 
   StepStartRecord record = LogonRecord(
@@ -317,7 +318,9 @@ TEST_F(InternalCommandsTest, CommandsWorkAsTheTaskUserBeforeTheStepRuns) {
   const std::string expected_head =
       "/VxS Delimiter Char=;\r\n"
       "/VxS SET OUT$=hello\r\n"
-      "/Vx  Global parameter OUT$ written to " + RunFile("OUT$.$$$") + "\r\n"
+      "/Vx  Global parameter OUT$ written to " +
+      RunFile("OUT$.$$$") +
+      "\r\n"
       "/VxS SET PLAIN=x\r\n"
       "\r\n"
       "/VxR alpha beta edit.txt\r\n"
@@ -330,7 +333,8 @@ TEST_F(InternalCommandsTest, CommandsWorkAsTheTaskUserBeforeTheStepRuns) {
       "File edit.txt (15 bytes) saved\r\n"
       "\r\n"
       "\r\n" +
-      RunFile("Printers.txt") + "Printing Off:\r\n"  // the console drops trailing blanks
+      RunFile("Printers.txt") +
+      "Printing Off:\r\n"  // the console drops trailing blanks
       "Room 12/2nd floor: Dummy1\r\n"
       "\r\n"
       "\r\n"

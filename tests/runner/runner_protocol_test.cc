@@ -191,8 +191,7 @@ TEST_F(RunnerProtocolTest, HoldsCountAndEachStopAndStartIsReportedInOrder) {
   const std::string task = "\r\n***** Task #" + std::to_string(step);
   const std::string held = task + " HOLDED on user request *****\r\n";
   const std::string resumed = task + " RESUMED on user request *****\r\n";
-  const std::string message =
-      held + held + resumed + resumed + resumed + held + KillLine(step);
+  const std::string message = held + held + resumed + resumed + resumed + held + KillLine(step);
   ExpectAnswer(runner->Exchange(protocol::kCommandStat), {"STEP OK", 0, 1, '+', 4, message});
   End(*runner, {"STEP OK", 0, 1, '+', 5, message});
 }
@@ -390,7 +389,9 @@ TEST_F(RunnerProtocolTest, RunWithoutAUsableAccountStillLeavesItsConsoleFile) {
     Expected final;
     std::string console;
   } cases[] = {
-      {"failed logon", 1, 8,
+      {"failed logon",
+       1,
+       8,
        {"LOGON ?", 0, 99, '+', 4, "\r\n***** INVALID LOGON  RC=99 *****\r\n\r\n"},
        "***** INVALID LOGON  RC=99 *****\r\n\r\n\r\n"},  // its line, CR LF, cursor row
       {"MaxRC 0", 0, 0, {"RC = 0", 0, 0, '-', 4, "** ERROR - Maximum Return Code = 0 **"}, ""},
@@ -680,17 +681,16 @@ TEST_F(RunnerLogonTest, SessionThatCannotBeOpenedGivesProfileFailed) {
                                           "account required pam_permit.so\n"
                                           "session required pam_deny.so\n";
   std::ofstream(services + "/other") << "auth required pam_deny.so\n";  // PAM's fallback
-  std::string asan_options = "verify_asan_link_order=0";  // pam_wrapper is preloaded
+  std::string asan_options = "verify_asan_link_order=0";                // pam_wrapper is preloaded
   if (const char* given = std::getenv("ASAN_OPTIONS")) asan_options += std::string(":") + given;
   auto runner = std::make_unique<RunnerProcess>(
-      false, std::vector<std::string>{"PATH=/usr/bin:/bin",
-                                      "VX_REGISTRY_ROOT=" + folders_.registry_root(),
-                                      "LD_PRELOAD=" + pam_wrapper, "PAM_WRAPPER=1",
-                                      "PAM_WRAPPER_SERVICE_DIR=" + services,
-                                      // Deep binding does not go with the sanitizers;
-                                      // pam_wrapper reads this name for its own switch.
-                                      "UID_WRAPPER_DISABLE_DEEPBIND=1",
-                                      "ASAN_OPTIONS=" + asan_options});
+      false,
+      std::vector<std::string>{"PATH=/usr/bin:/bin", "VX_REGISTRY_ROOT=" + folders_.registry_root(),
+                               "LD_PRELOAD=" + pam_wrapper, "PAM_WRAPPER=1",
+                               "PAM_WRAPPER_SERVICE_DIR=" + services,
+                               // Deep binding does not go with the sanitizers;
+                               // pam_wrapper reads this name for its own switch.
+                               "UID_WRAPPER_DISABLE_DEEPBIND=1", "ASAN_OPTIONS=" + asan_options});
   protocol::StepStartReply reply;
   const StepStartRecord record = LogonRecord("/usr/bin/touch " + RunFile("marker"), "any");
   ASSERT_TRUE(runner->Start(record, &reply).ok());
@@ -715,10 +715,10 @@ std::string SchedulingOf(pid_t pid) {
 
 // A root runner, so that it may give stronger nice values than the user could.
 TEST_F(RunnerLogonTest, PriorityCommandsReachEveryProcessOfTheStep) {
-  StepStartRecord record = LogonRecord(
-      WaitingStep("sleep 300 & echo $! > " + RunFile("child.tmp") + "; mv " +
-                  RunFile("child.tmp") + " " + RunFile("child") + "; "),
-      kPassword);
+  StepStartRecord record =
+      LogonRecord(WaitingStep("sleep 300 & echo $! > " + RunFile("child.tmp") + "; mv " +
+                              RunFile("child.tmp") + " " + RunFile("child") + "; "),
+                  kPassword);
   record.cpu_priority = 22;
   auto runner = Launch(record, /*drop=*/false);
   const pid_t step = StepPid();

@@ -38,16 +38,16 @@ TEST(ParseNextSetEntryTest, TakesOneLineFromThePosition) {
       {1, "SET A=1", 0, "A", "1"},
       {1, two, 10, "A", "1"},
       {10, two, 0, "B", "2"},
-      {1, "RESET X=1", 0, "X", "1"},                    // "SET" found inside the word
+      {1, "RESET X=1", 0, "X", "1"},  // "SET" found inside the word
       {1, "SETP PW=0A1B", 0, "PW", kMark + "0A1B"},
       {1, "setp pw=0A1B", 0, "pw", kMark + "0A1B"},
-      {1, "SETPATH=x", 0, "ATH", kMark + "x"},          // no blank: an enciphered ATH
+      {1, "SETPATH=x", 0, "ATH", kMark + "x"},  // no blank: an enciphered ATH
       {1, "SET X", 0, "X", ""},
       {1, "SETP X", 0, "X", ""},
       {1, "set   Name  = v a l ", 0, "Name", " v a l "},  // the value stays as written
       {1, "SET A==b=", 0, "A", "=b="},
       {1, "SET =5", 0, "", "5"},
-      {1, "PATH=x\r\nSET B=2", -1, "", ""},             // no "SET": nothing more
+      {1, "PATH=x\r\nSET B=2", -1, "", ""},  // no "SET": nothing more
       {0, "SET A=1", -1, "", ""},
       {8, "SET A=1", -1, "", ""},
       {1, "", -1, "", ""},
@@ -91,8 +91,15 @@ class ExpandVariablesTest : public ::testing::Test {
                    std::chrono::hours{15} + std::chrono::minutes{4}};
   const std::string secret_ = kMark + EncipherValue("pw value", kDefaultEnvCipherKey);
   const std::vector<std::string> list_ = {
-      "B=2",     "Dup=1",  "DUP=2",   "Empty=", "Secret=" + secret_, "Short=" + kMark + "AB",
-      "VX_TEST_OWN=listed", std::string(30, 'N') + "=thirty", std::string(31, 'L') + "=long",
+      "B=2",
+      "Dup=1",
+      "DUP=2",
+      "Empty=",
+      "Secret=" + secret_,
+      "Short=" + kMark + "AB",
+      "VX_TEST_OWN=listed",
+      std::string(30, 'N') + "=thirty",
+      std::string(31, 'L') + "=long",
       "Pct=100%",
   };
 };
@@ -105,25 +112,25 @@ TEST_F(ExpandVariablesTest, ReplacesReferencesByTheFirstEntry) {
   };
   const Case cases[] = {
       {"%B%", false, false, "2"},
-      {"x%b%y", false, false, "x2y"},              // names compare without case
-      {"%A%B%", false, false, "%A2"},              // undefined A: its closing % opens B
+      {"x%b%y", false, false, "x2y"},  // names compare without case
+      {"%A%B%", false, false, "%A2"},  // undefined A: its closing % opens B
       {"%B%%B%", false, false, "22"},
-      {"%Dup%", false, false, "1"},                // the first entry answers
+      {"%Dup%", false, false, "1"},  // the first entry answers
       {"%Missing% and %B%", false, false, "%Missing% and 2"},
       {"%Empty%", false, true, "\"\""},
       {"%Empty%", false, false, ""},
       {"a%Empty%b", true, true, "a\"\"b"},
       {"%Secret%", false, false, "*****"},
       {"%Secret%", true, false, "pw value"},
-      {"%Short%", true, false, ""},                // not a whole enciphered form
-      {"%VX_TEST_OWN%", false, false, "listed"},   // the list before the runner's own
+      {"%Short%", true, false, ""},               // not a whole enciphered form
+      {"%VX_TEST_OWN%", false, false, "listed"},  // the list before the runner's own
       {"%VX_TEST_OWN_EMPTY%", false, false, "%VX_TEST_OWN_EMPTY%"},
       {"%" + std::string(30, 'N') + "%", false, false, "thirty"},
       {"%" + std::string(31, 'L') + "%", false, false, "%" + std::string(31, 'L') + "%"},
       {"%Pct%", false, false, "100%"},
       {"%#yyyy-mm-dd#%", false, false, "2026-12-14"},
       {"at %#hh:mm#%.", false, false, "at 15:04."},
-      {"%#0.00#%", false, false, "%#0.00#%"},      // a number pattern stays
+      {"%#0.00#%", false, false, "%#0.00#%"},  // a number pattern stays
       {"%#" + std::string(99, 'd') + "#%", false, false, "%#" + std::string(99, 'd') + "#%"},
       {"100%", false, false, "100%"},
       {"%B", false, false, "%B"},

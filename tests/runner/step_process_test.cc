@@ -111,8 +111,7 @@ TEST_F(StepProcessTest, StepRunsAsTheUserInItsFolderWithOnlyTheTerminal) {
 }
 
 TEST_F(StepProcessTest, StepSeesTheProfileMergedWithItsVariables) {
-  launch_.command_line =
-      "/bin/sh -c \"echo $HOME/$LOGNAME/${VX_A-unset}/$vx_a/${VX_EMPTY-unset}\"";
+  launch_.command_line = "/bin/sh -c \"echo $HOME/$LOGNAME/${VX_A-unset}/$vx_a/${VX_EMPTY-unset}\"";
   launch_.environment = {"VX_A=1", "vx_a=2", "VX_EMPTY=", "HOME=/elsewhere"};
   ASSERT_EQ(Start(), 1) << reply_.reply_text << " " << reply_.reply_code;
   std::vector<std::string> lines;
@@ -228,21 +227,30 @@ struct MergeCase {
 TEST(MergeProfileEnvironmentTest, FollowsTheMergeRules) {
   const std::vector<MergeCase> cases = {
       {"an empty step value removes the profile's variable",
-       {"PATH="}, {"HOME=/h", "PATH=/usr/bin"}, {"HOME=/h"}},
-      {"the step's spelling of a name wins over the profile's",
-       {"Path=x"}, {"PATH=y"}, {"Path=x"}},
+       {"PATH="},
+       {"HOME=/h", "PATH=/usr/bin"},
+       {"HOME=/h"}},
+      {"the step's spelling of a name wins over the profile's", {"Path=x"}, {"PATH=y"}, {"Path=x"}},
       {"the later step entry wins", {"A=1", "a=2"}, {}, {"a=2"}},
       {"similar names both stay", {"PATHEXT=.X"}, {"PATH=/bin"}, {"PATH=/bin", "PATHEXT=.X"}},
-      {"sorted by byte code", {"b=1", "B=2x", "c=6", "_=3", "\xC3\xA9=4"}, {"A=5"},
+      {"sorted by byte code",
+       {"b=1", "B=2x", "c=6", "_=3", "\xC3\xA9=4"},
+       {"A=5"},
        {"A=5", "B=2x", "_=3", "c=6", "\xC3\xA9=4"}},
       {"bare mark, no '=' and nameless profile entries left out",
-       {"A=" + kMark, "NOEQUALS"}, {"=y", "C=3"}, {"C=3"}},
+       {"A=" + kMark, "NOEQUALS"},
+       {"=y", "C=3"},
+       {"C=3"}},
       {"marked values are deciphered", {"P=" + kMark + Enciphered("abc")}, {}, {"P=abc"}},
       {"undecipherable values are empty", {"P=" + kMark + "abc"}, {}, {"P="}},
-      {"profile names that differ in case both stay", {},
-       {"http_proxy=a", "HTTP_PROXY=b"}, {"HTTP_PROXY=b", "http_proxy=a"}},
-      {"the step's entry replaces both profile spellings", {"Http_Proxy=s"},
-       {"http_proxy=a", "HTTP_PROXY=b"}, {"Http_Proxy=s"}},
+      {"profile names that differ in case both stay",
+       {},
+       {"http_proxy=a", "HTTP_PROXY=b"},
+       {"HTTP_PROXY=b", "http_proxy=a"}},
+      {"the step's entry replaces both profile spellings",
+       {"Http_Proxy=s"},
+       {"http_proxy=a", "HTTP_PROXY=b"},
+       {"Http_Proxy=s"}},
   };
   for (const MergeCase& c : cases) {
     EXPECT_EQ(MergeProfileEnvironment(c.step, c.profile), c.block) << c.what;

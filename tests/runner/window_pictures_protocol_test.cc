@@ -188,9 +188,13 @@ TEST_F(WindowPicturesProtocolTest, TriggerFileAndKillEachSaveThePictureOfTheStep
   ExpectWindowPicture(picture);
   EXPECT_TRUE(Eventually([&] { return ProcessEnded(tool.pid); }));
 
-  const Expected final{"STEP OK", 0, 1, '+', 4,
-                       "\r\n***** Task #" + std::to_string(tool.pid) +
-                           " KILLED on user request *****\r\n"};
+  const Expected final{
+      "STEP OK",
+      0,
+      1,
+      '+',
+      4,
+      "\r\n***** Task #" + std::to_string(tool.pid) + " KILLED on user request *****\r\n"};
   ExpectAnswer(runner->Exchange(protocol::kCommandStat), final);
   ExpectAnswer(runner->Exchange(protocol::kCommandEnd), {final.word, 0, 1, '+', 5, final.message});
   ASSERT_TRUE(runner->WaitExit());
@@ -209,9 +213,9 @@ TEST_F(WindowPicturesProtocolTest, EndOfRunSavesThePictureOfAWindowThatOutlivedT
   const std::string fifo = RunFile("go");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
   ::chmod(fifo.c_str(), 0666);
-  auto runner = Launch("/bin/sh -c \"" + ToolCommand("'") + " & echo $$ > " + RunFile("pid.tmp") +
-                       "; mv " + RunFile("pid.tmp") + " " + RunFile("pid") + "; read line < " +
-                       fifo + "\"");
+  auto runner =
+      Launch("/bin/sh -c \"" + ToolCommand("'") + " & echo $$ > " + RunFile("pid.tmp") + "; mv " +
+             RunFile("pid.tmp") + " " + RunFile("pid") + "; read line < " + fifo + "\"");
   const ToolWindow tool = WaitForWindow();
   ASSERT_GT(tool.pid, 0);
   ASSERT_TRUE(Eventually([&] { return fs::exists(RunFile("pid")); }));

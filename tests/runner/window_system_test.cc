@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <string>
 
-
 #include "platform/owned_fd.h"
 #include "platform/x_connection.h"
 #include "runner/runner_harness.h"

@@ -64,17 +64,17 @@ TEST(EnvValueCipherTest, MalformedInputsGiveTheEmptyText) {
   EXPECT_EQ(EncipherValue(std::string(128, 'x'), kKey), "");
   EXPECT_EQ(EncipherValue("value", "TOO SHORT A TABLE"), "");
   EXPECT_EQ(DecipherValue("", kKey), "");
-  EXPECT_EQ(DecipherValue("ABC", kKey), "");                 // 3 digits
-  EXPECT_EQ(DecipherValue("0A1B", kKey), "");                // shorter than the check byte
+  EXPECT_EQ(DecipherValue("ABC", kKey), "");                  // 3 digits
+  EXPECT_EQ(DecipherValue("0A1B", kKey), "");                 // shorter than the check byte
   EXPECT_EQ(DecipherValue(std::string(258, 'A'), kKey), "");  // more than 256 digits
   // 256 digits whose check byte claims 128 bytes: more than the form holds.
-  EXPECT_EQ(DecipherValue(
-                "04F63AC300BDC178C00FC27DB50AC409C20BB17DC60DB40EC80BC879B679B279C278C87AB579C8"
-                "0BB47FC509C77EC008B57EB17EB304B60AB109C378B57FC67DC609C208B408B40DB60BB60CB208"
-                "C109B604C40BB37AC40BC009C10FB60FC379C90AB204B60DB609B47FC109C57FC50EC57FC404C6"
-                "04C908B40EB10CC805C90A",
-                kKey),
-            "");
+  EXPECT_EQ(
+      DecipherValue("04F63AC300BDC178C00FC27DB50AC409C20BB17DC60DB40EC80BC879B679B279C278C87AB579C8"
+                    "0BB47FC509C77EC008B57EB17EB304B60AB109C378B57FC67DC609C208B408B40DB60BB60CB208"
+                    "C109B604C40BB37AC40BC009C10FB60FC379C90AB204B60DB609B47FC109C57FC50EC57FC404C6"
+                    "04C908B40EB10CC805C90A",
+                    kKey),
+      "");
 }
 
 TEST(EnvValueCipherTest, CharactersOtherThanUpperHexAreSkipped) {

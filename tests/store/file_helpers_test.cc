@@ -46,11 +46,13 @@ class FileHelpersTest : public ::testing::Test {
 TEST_F(FileHelpersTest, FolderExistsIgnoresTheTrailingSeparator) {
   fs::create_directories(root_ / "sub");
   Touch("file.txt");
-  struct Case { std::string path; bool exists; } cases[] = {
-      {Path("sub"), true},         {Path("sub") + "/", true},
-      {root_.string(), true},      {root_.string() + "/", true},
-      {Path("file.txt"), false},   {Path("file.txt") + "/", false},
-      {Path("missing"), false},    {Path("missing") + "/", false},
+  struct Case {
+    std::string path;
+    bool exists;
+  } cases[] = {
+      {Path("sub"), true},          {Path("sub") + "/", true},      {root_.string(), true},
+      {root_.string() + "/", true}, {Path("file.txt"), false},      {Path("file.txt") + "/", false},
+      {Path("missing"), false},     {Path("missing") + "/", false},
   };
   for (const Case& c : cases) EXPECT_EQ(FolderExists(c.path), c.exists) << c.path;
 }
@@ -97,22 +99,37 @@ TEST_F(FileHelpersTest, WildcardsMatchIgnoringCaseAndGiveTheFirstNameInOrder) {
   fs::create_directories(root_ / "dirs/sub");
   Touch("bare/noext");
   fs::create_directories(root_ / "empty");
-  struct Case { const char* pattern; const char* found; } cases[] = {
-      {"one/*.vxf", "A.VXF"},   {"many/*.vxf", "a.vxf"},   {"many/?.TXT", "c.txt"},
-      {"many/*", "a.vxf"},      {"many/*.*", "a.vxf"},     {"many/x*", ""},
-      {"hidden/*.vxf", ".task.vxf"}, {"dirs/s*", "sub"},   {"bare/*.*", "noext"},
-      {"empty/*", ""},          {"empty/*.*", ""},         {"missing/*.vxf", ""},
+  struct Case {
+    const char* pattern;
+    const char* found;
+  } cases[] = {
+      {"one/*.vxf", "A.VXF"},
+      {"many/*.vxf", "a.vxf"},
+      {"many/?.TXT", "c.txt"},
+      {"many/*", "a.vxf"},
+      {"many/*.*", "a.vxf"},
+      {"many/x*", ""},
+      {"hidden/*.vxf", ".task.vxf"},
+      {"dirs/s*", "sub"},
+      {"bare/*.*", "noext"},
+      {"empty/*", ""},
+      {"empty/*.*", ""},
+      {"missing/*.vxf", ""},
       {"one/A.VXF/*", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(FindFileName(Path(c.pattern)), c.found) << c.pattern;
 }
 
 TEST_F(FileHelpersTest, WildcardMatcherFollowsStarsAndQuestionMarks) {
-  struct Case { const char* name; const char* pattern; bool match; } cases[] = {
-      {"aXbYc", "a*b*c", true},   {"abc", "a*b*c", true},      {"ab", "abc*", false},
-      {"ab", "*b", true},         {"abab", "*ab", true},       {"abc", "a?c", true},
-      {"ac", "a?c", false},       {"job.vxf.bak", "*.vxf", false}, {"a.b.vxf", "*.vxf", true},
-      {"task.vxf", "T*.V?F", true}, {"task.vxf", "task.v?", false}, {"x", "**", true},
+  struct Case {
+    const char* name;
+    const char* pattern;
+    bool match;
+  } cases[] = {
+      {"aXbYc", "a*b*c", true},     {"abc", "a*b*c", true},          {"ab", "abc*", false},
+      {"ab", "*b", true},           {"abab", "*ab", true},           {"abc", "a?c", true},
+      {"ac", "a?c", false},         {"job.vxf.bak", "*.vxf", false}, {"a.b.vxf", "*.vxf", true},
+      {"task.vxf", "T*.V?F", true}, {"task.vxf", "task.v?", false},  {"x", "**", true},
   };
   for (const Case& c : cases) {
     fs::remove_all(root_ / "m");

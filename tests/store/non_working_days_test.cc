@@ -65,13 +65,14 @@ TEST(NonWorkFilePathTest, LiesInTheJobQueueFolderOfTheRoot) {
 }
 
 TEST_F(NonWorkingDaysTest, ReadsQuotedAndUnquotedFieldsAndSkipsTheRest) {
-  Write("\"2024-12-25\"\r\n2025-01-01\r\n\"not a date\"\r\n 2025-05-01 ,\"2025-12-24\" x\r\n"
-        "\r\nxyz\n\"2024-02-30\"\r2024-02-29");
+  Write(
+      "\"2024-12-25\"\r\n2025-01-01\r\n\"not a date\"\r\n 2025-05-01 ,\"2025-12-24\" x\r\n"
+      "\r\nxyz\n\"2024-02-30\"\r2024-02-29");
   NonWorkFile file = ReadNonWorkFile(File());
   std::vector<std::string> days;
   for (local_days d : file.days) days.push_back(FormatDate(DateTime{d}));
-  EXPECT_EQ(days, (std::vector<std::string>{"2024-12-25", "2025-01-01", "2025-05-01",
-                                            "2025-12-24", "2024-02-29"}));
+  EXPECT_EQ(days, (std::vector<std::string>{"2024-12-25", "2025-01-01", "2025-05-01", "2025-12-24",
+                                            "2024-02-29"}));
   EXPECT_EQ(file.bad_fields, (std::vector<std::string>{"not a date", "xyz", "2024-02-30"}));
 }
 
@@ -84,19 +85,24 @@ TEST_F(NonWorkingDaysTest, MissingOrEmptyFileListsNothing) {
 }
 
 TEST_F(NonWorkingDaysTest, TwoYearWindowMovesAsTheDayRules) {
-  Write("\"2023-12-25\"\r\n\"2024-12-25\"\r\n\"2024-12-31\"\r\n\"2025-12-25\"\r\n"
-        "\"2026-12-25\"\r\n\"2027-12-25\"\r\n\"2028-12-25\"\r\n");
+  Write(
+      "\"2023-12-25\"\r\n\"2024-12-25\"\r\n\"2024-12-31\"\r\n\"2025-12-25\"\r\n"
+      "\"2026-12-25\"\r\n\"2027-12-25\"\r\n\"2028-12-25\"\r\n");
   NonWorkingDayCache cache(clock_, File());
   EXPECT_EQ(cache.base_year(), 0);
-  struct Step { DateTime day; bool listed; int base_year; } steps[] = {
-      {At(2025, 12, 25), true, 2025},   // first query: the window starts at its year
-      {At(2026, 12, 25), true, 2025},   // base + 1: from the cache
-      {At(2024, 12, 25), true, 2024},   // a year before the window: read again for it
-      {At(2024, 12, 31), true, 2024},   // the 366th day of a leap year
-      {At(2025, 1, 1), false, 2024},    // its neighbour in the next year's slot
-      {At(2026, 12, 25), true, 2025},   // base + 2: the window keeps the later year
+  struct Step {
+    DateTime day;
+    bool listed;
+    int base_year;
+  } steps[] = {
+      {At(2025, 12, 25), true, 2025},  // first query: the window starts at its year
+      {At(2026, 12, 25), true, 2025},  // base + 1: from the cache
+      {At(2024, 12, 25), true, 2024},  // a year before the window: read again for it
+      {At(2024, 12, 31), true, 2024},  // the 366th day of a leap year
+      {At(2025, 1, 1), false, 2024},   // its neighbour in the next year's slot
+      {At(2026, 12, 25), true, 2025},  // base + 2: the window keeps the later year
       {At(2025, 12, 31), false, 2025},
-      {At(2028, 12, 25), true, 2028},   // base + 3: the window starts afresh
+      {At(2028, 12, 25), true, 2028},  // base + 3: the window starts afresh
       {At(2028, 12, 24), false, 2028},
   };
   for (const Step& s : steps) {
@@ -145,7 +151,7 @@ TEST_F(NonWorkingDaysTest, BadFieldsAreLoggedOncePerFileVersion) {
   Write("\"2024-12-25\"\r\nxyz\r\n\"12/26/2024\"\r\n");
   NonWorkingDayCache cache(clock_, File());
   EXPECT_TRUE(cache.IsNonWorkingDay(At(2024, 12, 25)));  // a bad field does not end the reading
-  EXPECT_FALSE(cache.IsNonWorkingDay(At(2030, 1, 1)));  // the window moves, the file is read again
+  EXPECT_FALSE(cache.IsNonWorkingDay(At(2030, 1, 1)));   // the window moves, the file is read again
   const std::string message = "Non-working days file \"" + File() +
                               "\": skipped 2 field(s) that are not dates (yyyy-mm-dd), the first "
                               "\"xyz\".";

@@ -21,8 +21,8 @@ std::vector<std::string> TextsOf(const PackedRow& row) {
 }
 
 TEST(PackedRowTest, GivesBackTheTextsItWasMadeOf) {
-  const std::vector<std::string> texts = {"000042-Nightly", "", "Waiting",
-                                          std::string("a\0b", 3), std::string(300, 'x'), ""};
+  const std::vector<std::string> texts = {
+      "000042-Nightly", "", "Waiting", std::string("a\0b", 3), std::string(300, 'x'), ""};
   EXPECT_EQ(TextsOf(RowOf(texts)), texts);
   EXPECT_EQ(PackedRow().size(), 0u);
 }
@@ -35,7 +35,8 @@ TEST(PackedRowTest, WritesKeepEveryOtherTextAsItWas) {
   std::mt19937 random(5);
   for (int write = 0; write < 2000; ++write) {
     const std::size_t i = random() % model.size();
-    const std::string text(random() % (write % 7 == 0 ? 200 : 12), static_cast<char>('a' + write % 26));
+    const std::string text(random() % (write % 7 == 0 ? 200 : 12),
+                           static_cast<char>('a' + write % 26));
     model[i] = text;
     row.SetText(i, text);
     ASSERT_EQ(TextsOf(row), model) << "after write " << write;

@@ -51,8 +51,8 @@ class QueueDatabaseCrashTest : public ::testing::Test {
     for (int n = 1; n <= kTasks; ++n) AddSampleTask(queue_a_, n, "Task" + std::to_string(n), 3);
     for (int n = 1; n <= kTasks - 8; ++n) {
       AddSampleTask(queue_b_, n, "Task" + std::to_string(n), 4);
-      queue_b_.TaskTable().SetCell(testing::SampleTaskKey(n, "Task" + std::to_string(n)),
-                                   "Status", "Running");
+      queue_b_.TaskTable().SetCell(testing::SampleTaskKey(n, "Task" + std::to_string(n)), "Status",
+                                   "Running");
     }
     snapshot_a_ = RowsOf(queue_a_);
     snapshot_b_ = RowsOf(queue_b_);
@@ -205,8 +205,8 @@ TEST_F(QueueDatabaseCrashTest, EveryStartAfterAKilledRestoreLoadsTheWholeQueue) 
       ScriptedMessageService messages;
       QueueDatabase db = Database(tables, messages);
       (void)db.LoadQueueDatabaseSafe();
-      ASSERT_TRUE(RowsOf(tables) == snapshot_b_) << "the next start loaded "
-                                                 << tables.TaskTable().RowCount() << " tasks";
+      ASSERT_TRUE(RowsOf(tables) == snapshot_b_)
+          << "the next start loaded " << tables.TaskTable().RowCount() << " tasks";
     }
     ASSERT_TRUE(Load() == snapshot_b_);
   }

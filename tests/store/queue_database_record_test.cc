@@ -141,8 +141,8 @@ TEST_F(QueueDatabaseRecordTest, MissingDatabaseBesideARecordOrABackupIsNoNewQueu
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ResetFolder();
-    for (const char* name : {"Jobs.dat", "Steps.dat", "Database.sum", "Jobs.bk1", "Steps.bk1",
-                             "Backup1.sum"}) {
+    for (const char* name :
+         {"Jobs.dat", "Steps.dat", "Database.sum", "Jobs.bk1", "Steps.bk1", "Backup1.sum"}) {
       std::filesystem::remove(folder_.Path(name));
     }
     for (const char* name : c.left) Write(name, files_.at(name));

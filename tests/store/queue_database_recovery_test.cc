@@ -19,10 +19,10 @@ namespace vx {
 namespace {
 
 using testing::AddSampleTask;
+using testing::FailStep;
 using testing::kLoadFailed;
 using testing::kSaveFailed;
 using testing::QueueDatabaseTest;
-using testing::FailStep;
 using testing::RecordingMessages;
 using testing::TempQueueFolder;
 
@@ -269,7 +269,8 @@ TEST_F(QueueDatabaseRecoveryTest, AFailedRestoreIsReportedAndEndsTheRecovery) {
   ASSERT_EQ(messages_.boxes.size(), 2u);
   const std::string expected_start =
       "Error occurred while restoring a backup copy of the Velmora Server Queue Database!\n\n"
-      "File not found: cannot open " + folder_.Path("Steps.bk2");
+      "File not found: cannot open " +
+      folder_.Path("Steps.bk2");
   EXPECT_EQ(messages_.boxes[1].text.substr(0, expected_start.size()), expected_start);
   EXPECT_NE(Log().find(messages_.boxes[1].text), std::string::npos);
   // The damaged pair stays where it was, for the next start to recover.

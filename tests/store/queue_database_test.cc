@@ -64,9 +64,9 @@ TEST_F(QueueDatabaseTest, SaveWritesEachRecordByteForByte) {
       Line("CURSTEP", "0000") + Line("ALLSTEPS", "0001") + Line("JOBRC", "01") +
       Line("MAXRC", "08") + Line("NIZV", "") + Line("REPCNT", "") +
       Line("RF", "/srv/queue/$LOCALS$/alice/Nightly/000042") + Line("MAXRUNTIME", "000003600") +
-      Line("PEAKMEM", "000000000") + Line("IO", "00000000000000") +
-      Line("TCPU", "0:00:00:00:000") + Line("UNITS", "000000000") + Line("REPCANCEL", "0") +
-      Line("START", "") + Line("END", "") + "</TASK>\r\n";
+      Line("PEAKMEM", "000000000") + Line("IO", "00000000000000") + Line("TCPU", "0:00:00:00:000") +
+      Line("UNITS", "000000000") + Line("REPCANCEL", "0") + Line("START", "") + Line("END", "") +
+      "</TASK>\r\n";
   EXPECT_EQ(jobs, expected_jobs);
   // EPASS: the block with two fillers after its 7th byte, enciphered.
   const std::string block = HexToText(SamplePasswordCell(42));
@@ -101,7 +101,9 @@ TEST_F(QueueDatabaseTest, SavedQueueLoadsBackIntoIdenticalTables) {
     tasks.SetCell("000007-Alpha", column, column + " <x> \x02 \xff value");
   }
   tables_.StepTable().SetCell("000007-Alpha-Step2", "Command", "line 1\r\nline 2");
-  tables_.StepTable().SetCell("000003-Beta-Step1", "Environ", "A=\r1\n\x1a" "B=\r\n");
+  tables_.StepTable().SetCell("000003-Beta-Step1", "Environ",
+                              "A=\r1\n\x1a"
+                              "B=\r\n");
   const auto saved = TableRows();
   ASSERT_TRUE(db_.SaveQueueDatabase());
   EXPECT_EQ(LoadedRows(), saved);
@@ -109,15 +111,22 @@ TEST_F(QueueDatabaseTest, SavedQueueLoadsBackIntoIdenticalTables) {
 
 TEST_F(QueueDatabaseTest, LoneLineBreaksAndCode26ComeBackAsCrLfExceptInTheEnvironment) {
   AddSampleTask(tables_, 1, "Breaks", 1);
-  tables_.TaskTable().SetCell("000001-Breaks", "Dependency", "a\rb\nc\x1a" "d\r\ne");
+  tables_.TaskTable().SetCell("000001-Breaks", "Dependency",
+                              "a\rb\nc\x1a"
+                              "d\r\ne");
   tables_.StepTable().SetCell("000001-Breaks-Step1", "Command", "x\ny");
   tables_.StepTable().SetCell("000001-Breaks-Step1", "Environ", "p\rq\x1a");
   ASSERT_TRUE(db_.SaveQueueDatabase());
-  EXPECT_NE(Bytes("Jobs.dat").find(Line("DEPENDENCY", "a\x01" "b\x01" "c\x01" "d\x01" "e")),
+  EXPECT_NE(Bytes("Jobs.dat")
+                .find(Line("DEPENDENCY",
+                           "a\x01"
+                           "b\x01"
+                           "c\x01"
+                           "d\x01"
+                           "e")),
             std::string::npos);
   ASSERT_TRUE(db_.LoadQueueDatabase());
-  EXPECT_EQ(tables_.TaskTable().Cell("000001-Breaks", "Dependency"),
-            "a\r\nb\r\nc\r\nd\r\ne");
+  EXPECT_EQ(tables_.TaskTable().Cell("000001-Breaks", "Dependency"), "a\r\nb\r\nc\r\nd\r\ne");
   EXPECT_EQ(tables_.StepTable().Cell("000001-Breaks-Step1", "Command"), "x\r\ny");
   // The enciphered environment carries its bytes as they are.
   EXPECT_EQ(tables_.StepTable().Cell("000001-Breaks-Step1", "Environ"), "p\rq\x1a");
@@ -144,11 +153,11 @@ TEST_F(QueueDatabaseTest, PasswordCellsThatAreNoWholeBlockGoOutAsPlainLines) {
     bool enciphered;
   } cases[] = {
       {"", false},
-      {"0A0B0C", false},                 // 3 bytes: too short for the fillers
-      {"0A0B0C0D0E0F", false},           // 6 bytes
-      {"0A0B0C0D0E0F10", true},          // 7 bytes
-      {SamplePasswordCell(1), true},     // a whole block
-      {"0a0b0c0d0e0f10", false},         // lower case would come back upper case
+      {"0A0B0C", false},              // 3 bytes: too short for the fillers
+      {"0A0B0C0D0E0F", false},        // 6 bytes
+      {"0A0B0C0D0E0F10", true},       // 7 bytes
+      {SamplePasswordCell(1), true},  // a whole block
+      {"0a0b0c0d0e0f10", false},      // lower case would come back upper case
       {SamplePasswordCell(1) + "Z", false},
   };
   for (const auto& c : cases) {
@@ -174,7 +183,8 @@ TEST_F(QueueDatabaseTest, PlainPasswordAndEnvironLinesLoadAndAreSavedEnciphered)
   ASSERT_TRUE(db_.SaveQueueDatabase());
   std::string jobs = Bytes("Jobs.dat");
   TakeValue(jobs, "EPASS");
-  jobs.replace(jobs.find(Line("EPASS", "@")), Line("EPASS", "@").size(), Line("PASSWORD", password));
+  jobs.replace(jobs.find(Line("EPASS", "@")), Line("EPASS", "@").size(),
+               Line("PASSWORD", password));
   std::string steps = Bytes("Steps.dat");
   TakeValue(steps, "EENV");
   steps.replace(steps.find(Line("EENV", "@")), Line("EENV", "@").size(), Line("ENVIRON", "X=1"));
@@ -255,10 +265,10 @@ TEST_F(QueueDatabaseLoadTest, LoadFailuresAreReportedAndLeaveEveryListEmpty) {
        "Invalid Data: USERNAME"},
       {"closing tag before opening tag", JobsWith("<ID>000001</ID>", "</ID><ID>"), steps_,
        "Invalid procedure call or argument"},
-      {"duplicate task key", jobs_ + jobs_.substr(0, jobs_.size() - second_record.size()),
-       steps_, "Key is not unique in collection"},
-      {"damaged enciphered password",
-       JobsWith(Line("PASSWORD", ""), Line("EPASS", damaged_epass)), steps_, decrypt_failure},
+      {"duplicate task key", jobs_ + jobs_.substr(0, jobs_.size() - second_record.size()), steps_,
+       "Key is not unique in collection"},
+      {"damaged enciphered password", JobsWith(Line("PASSWORD", ""), Line("EPASS", damaged_epass)),
+       steps_, decrypt_failure},
       {"Steps.dat missing", jobs_, "-", "Part of database is missing."},
       {"Jobs.dat missing", "-", steps_, "Part of database is missing."},
       {"fewer step rows than tasks", jobs_, steps_.substr(0, steps_.find("</STEP>\r\n") + 9),
@@ -267,9 +277,8 @@ TEST_F(QueueDatabaseLoadTest, LoadFailuresAreReportedAndLeaveEveryListEmpty) {
        steps_, "Part of database is missing."},
       {"a task's step count empty", JobsWith(Line("ALLSTEPS", "0001"), Line("ALLSTEPS", "")),
        steps_, "Part of database is missing."},
-      {"a task's step count no number",
-       JobsWith(Line("ALLSTEPS", "0001"), Line("ALLSTEPS", "one")), steps_,
-       "Part of database is missing."},
+      {"a task's step count no number", JobsWith(Line("ALLSTEPS", "0001"), Line("ALLSTEPS", "one")),
+       steps_, "Part of database is missing."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -304,7 +313,8 @@ TEST_F(QueueDatabaseLoadTest, BlockLinesAndValueLinesAreReadTolerantly) {
        JobsWith("<TASK>\r\n", " \t\x02<TASK>\x1f  \r\n")},
       {"text before the opening and after the last closing tag",
        JobsWith(Line("ID", "000001"), "xx<ID>000001</ID>yy\r\n")},
-      {"a closing tag inside the value", JobsWith(Line("ID", "000001"), "\t<ID>000001</ID></ID>\r\n")},
+      {"a closing tag inside the value",
+       JobsWith(Line("ID", "000001"), "\t<ID>000001</ID></ID>\r\n")},
       {"closing line taken as it comes", JobsWith("</TASK>\r\n", "whatever\r\n")},
       {"closing line missing at the end", jobs_.substr(0, jobs_.size() - 9)},
   };

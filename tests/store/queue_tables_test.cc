@@ -23,7 +23,6 @@ constexpr auto kStepTable = ListSelector::kStepTable;
 // Queue tables over a private settings store.
 class QueueTablesTest : public ::testing::Test {
  protected:
-
   static void Store(std::string_view name, std::string_view value) {
     ASSERT_EQ(SaveServerSetting(kSectionSettings, name, value, 0), kStatusOk);
   }
@@ -52,34 +51,57 @@ class QueueTablesTest : public ::testing::Test {
 
 TEST_F(QueueTablesTest, TablesHaveTheFixedColumnsInOrder) {
   tables_.DefineColumns();
-  const std::vector<std::string> task = {
-      "JobName|Task Name|1|",          "ID|ID Number|1|",
-      "Status|Task Status|1|",         "Class|Class|1|",
-      "UserName|User Name|1|",         "Password|Password||",
-      "Domain|Domain|1|",              "Server|Computer|1|",
-      "JobReport|Task Report File||",  "Dependency|Dependent Task|1|",
-      "Queue Priority|Queue Priority|1|", "CPU|CPU Priority|1|",
-      "SchTime|Scheduled Time|1|",     "Repeat|Task Repeat||",
-      "AllR|Repetition|1|",            "CurRepeat|Next Run Time|1|",
-      "SubTime|Submit Time|1|",        "JobIndex|Task Index||",
-      "CurStep|Current Step|1|",       "AllSteps|All Steps|1|",
-      "JobRC|Task RC|1|",              "MaxRC|Max RC|1|",
-      "NIzv|NIzv||",                   "RepCnt|RepCnt||",
-      "RF|Root Folder||",              "MaxRunTime|Max Running Time|1|",
-      "PeakMem|Peak Mem Usage|1|R",    "IO|I/O Count|1|R",
-      "TCPU|CPU Time|1|R",             "Units|System Units|1|R",
-      "RepCancel|RepCancel||",         "Start|Start||",
-      "End|End||"};
-  const std::vector<std::string> step = {
-      "Steps|Steps|1|",           "StepStatus|Step Status|1|",
-      "Execute|Execute|1|",       "StepRC|Step RC|1|",
-      "SPeakMem|Peak Mem Usage|1|R", "SSMem|Mem Usage In System Units ||",
-      "SIO|I/O Count|1|R",        "STCPU|CPU Time|1|R",
-      "SUnits|System Units|1|R",  "MinRC|Min RC|1|",
-      "MaxRC|Max RC|1|",          "Command|Command||",
-      "FileRC|FileRC||",          "WorkDir|Working Directory||",
-      "Environ|Environment||",    "BuffHeight|Buffer Height||",
-      "BuffWidth|Buffer Widht||", "Parent|Parent||"};
+  const std::vector<std::string> task = {"JobName|Task Name|1|",
+                                         "ID|ID Number|1|",
+                                         "Status|Task Status|1|",
+                                         "Class|Class|1|",
+                                         "UserName|User Name|1|",
+                                         "Password|Password||",
+                                         "Domain|Domain|1|",
+                                         "Server|Computer|1|",
+                                         "JobReport|Task Report File||",
+                                         "Dependency|Dependent Task|1|",
+                                         "Queue Priority|Queue Priority|1|",
+                                         "CPU|CPU Priority|1|",
+                                         "SchTime|Scheduled Time|1|",
+                                         "Repeat|Task Repeat||",
+                                         "AllR|Repetition|1|",
+                                         "CurRepeat|Next Run Time|1|",
+                                         "SubTime|Submit Time|1|",
+                                         "JobIndex|Task Index||",
+                                         "CurStep|Current Step|1|",
+                                         "AllSteps|All Steps|1|",
+                                         "JobRC|Task RC|1|",
+                                         "MaxRC|Max RC|1|",
+                                         "NIzv|NIzv||",
+                                         "RepCnt|RepCnt||",
+                                         "RF|Root Folder||",
+                                         "MaxRunTime|Max Running Time|1|",
+                                         "PeakMem|Peak Mem Usage|1|R",
+                                         "IO|I/O Count|1|R",
+                                         "TCPU|CPU Time|1|R",
+                                         "Units|System Units|1|R",
+                                         "RepCancel|RepCancel||",
+                                         "Start|Start||",
+                                         "End|End||"};
+  const std::vector<std::string> step = {"Steps|Steps|1|",
+                                         "StepStatus|Step Status|1|",
+                                         "Execute|Execute|1|",
+                                         "StepRC|Step RC|1|",
+                                         "SPeakMem|Peak Mem Usage|1|R",
+                                         "SSMem|Mem Usage In System Units ||",
+                                         "SIO|I/O Count|1|R",
+                                         "STCPU|CPU Time|1|R",
+                                         "SUnits|System Units|1|R",
+                                         "MinRC|Min RC|1|",
+                                         "MaxRC|Max RC|1|",
+                                         "Command|Command||",
+                                         "FileRC|FileRC||",
+                                         "WorkDir|Working Directory||",
+                                         "Environ|Environment||",
+                                         "BuffHeight|Buffer Height||",
+                                         "BuffWidth|Buffer Widht||",
+                                         "Parent|Parent||"};
   EXPECT_EQ(Layout(tables_.TaskTable()), task);
   EXPECT_EQ(Layout(tables_.StepTable()), step);
   // The views show the marked columns with the same keys and alignment.
@@ -170,12 +192,18 @@ TEST_F(QueueTablesTest, ASelectorThatNamesNoListIsTolerated) {
 
 TEST(NormalizeStatusTest, GroupsByTheFirstFiveBytes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Running", "Running"},          {"Running - Cancelling", "Running"},
-      {"Running - Hold", "Running"},   {"Ready", "Ready"},
-      {"Waiting", "Waiting"},          {"Waiting - Hold", "Waiting"},
-      {"Complete - Unfinished", "Complete"}, {"Complete - Cancelled", "Complete"},
-      {"running", "Removed"},          {"", "Removed"},
-      {"Runn", "Removed"},             {"Removed", "Removed"},
+      {"Running", "Running"},
+      {"Running - Cancelling", "Running"},
+      {"Running - Hold", "Running"},
+      {"Ready", "Ready"},
+      {"Waiting", "Waiting"},
+      {"Waiting - Hold", "Waiting"},
+      {"Complete - Unfinished", "Complete"},
+      {"Complete - Cancelled", "Complete"},
+      {"running", "Removed"},
+      {"", "Removed"},
+      {"Runn", "Removed"},
+      {"Removed", "Removed"},
   };
   for (const auto& [status, group] : cases) EXPECT_EQ(NormalizeStatus(status), group) << status;
 }
@@ -185,8 +213,8 @@ TEST_F(QueueTablesTest, ShowSettingsDecideOnlyTheSettingColumns) {
     const char* stored;  // nullptr: no value
     bool shown;
   };
-  for (const Case& c : {Case{nullptr, true}, Case{"0", false}, Case{"1", true},
-                        Case{"yes", false}}) {
+  for (const Case& c :
+       {Case{nullptr, true}, Case{"0", false}, Case{"1", true}, Case{"yes", false}}) {
     SCOPED_TRACE(c.stored ? c.stored : "absent");
     if (c.stored) Store("Show-Class", c.stored);
     tables_.DefineColumns();
@@ -269,9 +297,11 @@ TEST_F(QueueTablesTest, TaskTableIsSortedFromTheStartAndPrioritiesSortAsNumbers)
   EXPECT_FALSE(tables_.StepTable().Sorted());
 
   tables_.DefineColumns();
-  const std::vector<std::pair<std::string, std::string>> rows = {
-      {"000001-Delta", "000100"}, {"000002-Alpha", "000099"}, {"000003-Echo", "1000000"},
-      {"000004-Bravo", "000200"}, {"000005-Charlie", "000100"}};
+  const std::vector<std::pair<std::string, std::string>> rows = {{"000001-Delta", "000100"},
+                                                                 {"000002-Alpha", "000099"},
+                                                                 {"000003-Echo", "1000000"},
+                                                                 {"000004-Bravo", "000200"},
+                                                                 {"000005-Charlie", "000100"}};
   for (const auto& [key, priority] : rows) {
     table.AddRow(key, key.substr(7));
     tables_.SetListValue(kTaskTable, key, "Queue Priority", priority);

@@ -28,7 +28,10 @@ TEST(ParseRepeatRuleTest, ReadsEveryFixedField) {
 }
 
 TEST(ParseRepeatRuleTest, DayModeWordsAreExactAndAnythingElseIsEveryDay) {
-  struct Case { const char* word; RepeatDayMode mode; } cases[] = {
+  struct Case {
+    const char* word;
+    RepeatDayMode mode;
+  } cases[] = {
       {"ED", RepeatDayMode::kEveryDay},
       {"WD", RepeatDayMode::kWorkingDays},
       {"WDH", RepeatDayMode::kWorkingDaysExceptHolidays},
@@ -52,7 +55,10 @@ TEST(ParseRepeatRuleTest, SingleRunHasNoFlags) {
 
 TEST(ParseRepeatRuleTest, MalformedRulesRaiseTheirReason) {
   const std::string count_only = "0001" + kNoMonthDays + kNoWeekDays + "0000ED";
-  struct Case { std::string text; std::string reason; } cases[] = {
+  struct Case {
+    std::string text;
+    std::string reason;
+  } cases[] = {
       {"0000" + kNoMonthDays + kNoWeekDays + "010",
        "it is 45 characters long, its fixed fields need 46."},
       {"00a1" + kNoMonthDays + kNoWeekDays + "0100ED",

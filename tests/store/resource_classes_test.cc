@@ -195,9 +195,9 @@ TEST_F(ResourceClassesTest, WeightsAreWrittenAsShortDecimalTextWithAPoint) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {1, "1"},           {0.5, "0.5"},       {0.1, "0.1"},
-      {-0.25, "-0.25"},   {1500, "1500"},     {1.0 / 3, "0.333333333333333"},
-      {1e-7, "1e-07"},    {1e20, "1e+20"},    {123456.789, "123456.789"},
+      {1, "1"},         {0.5, "0.5"},    {0.1, "0.1"},
+      {-0.25, "-0.25"}, {1500, "1500"},  {1.0 / 3, "0.333333333333333"},
+      {1e-7, "1e-07"},  {1e20, "1e+20"}, {123456.789, "123456.789"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -274,8 +274,7 @@ TEST_F(ResourceClassesTest, AnyFaultyLineResetsToDefaultsAndLogsWhy) {
       {ClassLine(3, kCpuField), "        <CPU>abc</CPU>", "Type mismatch in CPU of CLASS-3"},
       {ClassLine(3, kCpupField), "        <CPUP>256</CPUP>", "Overflow in CPUP of CLASS-3"},
       {ClassLine(3, kMemField), "        <MEM>2147483648</MEM>", "Overflow in MEM of CLASS-3"},
-      {ClassLine(3, kIoField), "        <IO>9223372036854775808</IO>",
-       "Overflow in IO of CLASS-3"},
+      {ClassLine(3, kIoField), "        <IO>9223372036854775808</IO>", "Overflow in IO of CLASS-3"},
       {4, "        <PONDER2>0,5</PONDER2>", "Type mismatch in PONDER2 of PONDERS"},
       {4, "        <PONDER2>1e400</PONDER2>", "Overflow in PONDER2 of PONDERS"},
       {ClassLine(4, 7), "    </CLASS-5>", "Invalid File Format."},
@@ -403,8 +402,8 @@ TEST(ComputeSystemUnitsTest, ClassUnitsUseTheClassesOwnWeights) {
 TEST(GetClassIndexTest, FindsTheUpperCasedLetterOrFallsBackToClassA) {
   const ResourceClasses classes = DefaultResourceClasses();
   const std::vector<std::pair<std::string, int>> cases = {
-      {"b", 1}, {"B", 1}, {"Z", 25}, {"z", 25}, {"A", 0},  {"", 0},
-      {"BB", 0}, {"7", 0}, {" ", 0}, {"b ", 0}, {"\xe4", 0},
+      {"b", 1},  {"B", 1}, {"Z", 25}, {"z", 25}, {"A", 0},    {"", 0},
+      {"BB", 0}, {"7", 0}, {" ", 0},  {"b ", 0}, {"\xe4", 0},
   };
   for (const auto& [letter, index] : cases) {
     EXPECT_EQ(GetClassIndex(classes, letter), index) << '"' << letter << '"';

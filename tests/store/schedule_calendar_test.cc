@@ -92,12 +92,12 @@ TEST_F(ScheduleCalendarTest, NextRunTable) {
       {"count 3 hourly, third run moves to the next day", Rule("0003", "01", "00", "ED"),
        At(2024, 3, 5, 8), At(2024, 3, 5, 10), At(2024, 3, 5, 10, 0, 10), At(2024, 3, 6, 8),
        At(2024, 3, 6, 8), 3, true, true},
-      {"count 3 hourly, next day's first run", Rule("0003", "01", "00", "ED"),
-       At(2024, 3, 6, 8), At(2024, 3, 6, 8), At(2024, 3, 6, 8, 0, 5), At(2024, 3, 6, 8),
-       At(2024, 3, 6, 9), 1, true, true},
-      {"count 2 two-hourly WD, Friday to Monday", Rule("0002", "02", "00", "WD"),
-       At(2024, 3, 1, 8), At(2024, 3, 1, 10), At(2024, 3, 1, 10, 0, 5), At(2024, 3, 4, 8),
-       At(2024, 3, 4, 8), 2, true, true},
+      {"count 3 hourly, next day's first run", Rule("0003", "01", "00", "ED"), At(2024, 3, 6, 8),
+       At(2024, 3, 6, 8), At(2024, 3, 6, 8, 0, 5), At(2024, 3, 6, 8), At(2024, 3, 6, 9), 1, true,
+       true},
+      {"count 2 two-hourly WD, Friday to Monday", Rule("0002", "02", "00", "WD"), At(2024, 3, 1, 8),
+       At(2024, 3, 1, 10), At(2024, 3, 1, 10, 0, 5), At(2024, 3, 4, 8), At(2024, 3, 4, 8), 2, true,
+       true},
       {"WDH skips a listed weekday", Rule("0000", "00", "00", "WDH"), At(2024, 12, 25, 9), Z,
        At(2024, 12, 24, 12), At(2024, 12, 26, 9), At(2024, 12, 26, 9), 0, false, true},
       {"SSH takes a listed weekday", Rule("0000", "00", "00", "SSH"), At(2024, 12, 25, 9), Z,
@@ -107,26 +107,24 @@ TEST_F(ScheduleCalendarTest, NextRunTable) {
        true},
       {"day 31 only, after its run", Rule("0000", "00", "00", "ED", {31}), At(2024, 5, 31, 8), Z,
        At(2024, 5, 31, 8, 5), At(2024, 7, 31, 8), At(2024, 7, 31, 8), 1, true, true},
-      {"no allowed day cancels", Rule("0000", "00", "00", "SS", {}, " X     "),
-       At(2024, 3, 5, 8), Z, At(2024, 3, 5, 9), At(2025, 3, 6, 8), Z, kNoAllowedDay, false,
-       false},
+      {"no allowed day cancels", Rule("0000", "00", "00", "SS", {}, " X     "), At(2024, 3, 5, 8),
+       Z, At(2024, 3, 5, 9), At(2025, 3, 6, 8), Z, kNoAllowedDay, false, false},
       // Mended: the next series starts the day after this one started, not
       // the day after its last run, so a series over midnight runs daily.
-      {"series over midnight runs every day", Rule("0005", "01", "00", "ED"),
-       At(2024, 3, 5, 22), At(2024, 3, 6, 2), At(2024, 3, 6, 2, 0, 10), At(2024, 3, 6, 22),
-       At(2024, 3, 6, 22), 5, true, true},
+      {"series over midnight runs every day", Rule("0005", "01", "00", "ED"), At(2024, 3, 5, 22),
+       At(2024, 3, 6, 2), At(2024, 3, 6, 2, 0, 10), At(2024, 3, 6, 22), At(2024, 3, 6, 22), 5, true,
+       true},
       // Mended: a series running into the next day's start time does not
       // restart in the past; the next one follows its last run.
       {"series longer than a day", Rule("0005", "08", "00", "ED"), At(2024, 3, 5, 22),
-       At(2024, 3, 7, 6), At(2024, 3, 7, 6, 0, 5), At(2024, 3, 7, 22), At(2024, 3, 7, 22), 5,
-       true, true},
+       At(2024, 3, 7, 6), At(2024, 3, 7, 6, 0, 5), At(2024, 3, 7, 22), At(2024, 3, 7, 22), 5, true,
+       true},
       // Mended: seen in the very second it falls due, the run is not lost.
-      {"seen in the due second", hourly, At(2024, 3, 5, 8), Z, At(2024, 3, 5, 8),
-       At(2024, 3, 5, 9), At(2024, 3, 5, 9), 1, true, true},
+      {"seen in the due second", hourly, At(2024, 3, 5, 8), Z, At(2024, 3, 5, 8), At(2024, 3, 5, 9),
+       At(2024, 3, 5, 9), 1, true, true},
       // Mended: walks from 1980 end at once (whole intervals are jumped).
       {"every minute since 1980", Rule("0000", "00", "01", "ED"), At(1980, 1, 1), Z,
-       At(2024, 3, 5, 8, 0, 30), At(2024, 3, 5, 8, 1), At(2024, 3, 5, 8, 1), 23234881, true,
-       true},
+       At(2024, 3, 5, 8, 0, 30), At(2024, 3, 5, 8, 1), At(2024, 3, 5, 8, 1), 23234881, true, true},
       {"working-day minutes since 1980, seen on Saturday", Rule("0000", "00", "01", "WD"),
        At(1980, 1, 1), Z, At(2024, 3, 2, 12), At(2024, 3, 4), At(2024, 3, 4), 16594560, false,
        true},
@@ -135,7 +133,8 @@ TEST_F(ScheduleCalendarTest, NextRunTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NextRunInfo info = GetNextRunTime(ParseRepeatRule(c.rule), c.cur_repeat, c.sch_time, c.now, calendar_);
+    NextRunInfo info =
+        GetNextRunTime(ParseRepeatRule(c.rule), c.cur_repeat, c.sch_time, c.now, calendar_);
     EXPECT_EQ(FormatDateTime(info.NewSchTime), FormatDateTime(c.new_sch_time));
     EXPECT_EQ(FormatDateTime(info.NewCurRepeat), FormatDateTime(c.new_cur_repeat));
     EXPECT_EQ(info.RepCnt, c.rep_cnt);
@@ -151,8 +150,9 @@ TEST_F(ScheduleCalendarTest, RepeatingTaskScheduledBefore1980IsRefused) {
     ADD_FAILURE() << "accepted";
   } catch (const VxError& e) {
     EXPECT_EQ(e.number(), kErrInvalidArgument);
-    EXPECT_EQ(e.description(), "Invalid scheduled time 1979-12-31 23:00:00: a repeating task must "
-                               "be scheduled on or after 1980-01-01.");
+    EXPECT_EQ(e.description(),
+              "Invalid scheduled time 1979-12-31 23:00:00: a repeating task must "
+              "be scheduled on or after 1980-01-01.");
   }
   // A single run walks nothing and is still run at once.
   NextRunInfo single = GetNextRunTime(ParseRepeatRule(Rule("0000", "00", "00", "ED")), Z,
@@ -177,7 +177,10 @@ TEST_F(ScheduleCalendarTest, FindAllowedDayCountsDaysAndKeepsTheTimeOfDay) {
 }
 
 TEST_F(ScheduleCalendarTest, AdvanceByIntervalAddsADayOnlyForAMaskWithoutCount) {
-  struct Case { std::string rule; const char* next; } cases[] = {
+  struct Case {
+    std::string rule;
+    const char* next;
+  } cases[] = {
       {Rule("0000", "01", "30", "ED"), "2024-03-05 09:30:00"},
       {Rule("0000", "01", "30", "ED", {5, 6, 7}), "2024-03-06 09:30:00"},
       {Rule("0002", "01", "30", "ED", {5, 6, 7}), "2024-03-05 09:30:00"},

@@ -24,7 +24,6 @@ constexpr char kServerSettingsKey[] = "Software\\Pellucor\\Velmora Server\\Serve
 
 class SettingsTest : public ::testing::Test {
  protected:
-
   // A value as the store holds it; a default-constructed value when missing.
   RegValue Stored(Hive hive, std::string_view key, std::string_view name) const {
     RegValue value;
@@ -114,7 +113,8 @@ TEST_F(SettingsTest, SaveAsNumberStoresADwordAndRejectsNonNumbers) {
 
 TEST_F(SettingsTest, QueryValueExLeavesTheValueAloneOnFailure) {
   ASSERT_EQ(CreateServerKey(kSectionServerSettings), kStatusOk);
-  ASSERT_EQ(settings_->SetValue(kLM, kServerSettingsKey, "Path", RegValue::ExpandSz("x")), kStatusOk);
+  ASSERT_EQ(settings_->SetValue(kLM, kServerSettingsKey, "Path", RegValue::ExpandSz("x")),
+            kStatusOk);
   SettingsKey key;
   ASSERT_EQ(OpenKey(kLM, kServerSettingsKey, &key), kStatusOk);
   std::string value = "untouched";

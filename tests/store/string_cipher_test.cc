@@ -77,9 +77,8 @@ TEST_F(StringCipherTest, ReferenceEncipherments) {
   struct Case {
     std::string_view text, enciphered;
   };
-  const Case cases[] = {{"", "t6SXUBXixM0v8"},
-                        {"pw", "t6SXUBihnixM0v8"},
-                        {"$E$PATH=x", "t6SXUB2zX5V8o4clrrixM0v8"}};
+  const Case cases[] = {
+      {"", "t6SXUBXixM0v8"}, {"pw", "t6SXUBihnixM0v8"}, {"$E$PATH=x", "t6SXUB2zX5V8o4clrrixM0v8"}};
   for (const Case& c : cases) {
     UseReferenceDraws();
     EXPECT_EQ(EncryptString(c.text), c.enciphered) << "text '" << c.text << "'";
@@ -105,7 +104,8 @@ TEST_F(StringCipherTest, EncipheredLengthsStayInTheirRanges) {
   const Case cases[] = {{0, 13, 17}, {3, 16, 20}, {4, 18, 22}, {5, 19, 23}};
   for (const Case& c : cases) {
     std::set<std::size_t> seen;
-    for (int draw = 0; draw < 400; ++draw) seen.insert(EncryptString(std::string(c.length, 'a')).size());
+    for (int draw = 0; draw < 400; ++draw)
+      seen.insert(EncryptString(std::string(c.length, 'a')).size());
     EXPECT_EQ(*seen.begin(), c.shortest) << "length " << c.length;
     EXPECT_EQ(*seen.rbegin(), c.longest) << "length " << c.length;
   }

@@ -61,18 +61,33 @@ TEST(EscapeLineBreaksTest, EncodesEveryLineBreakAndCode26AsCode1) {
   struct Case {
     std::string text, encoded;
   } cases[] = {
-      {"a\r\nb", "a\x01" "b"},
-      {"a\nb", "a\x01" "b"},
-      {"a\rb", "a\x01" "b"},
+      {"a\r\nb",
+       "a\x01"
+       "b"},
+      {"a\nb",
+       "a\x01"
+       "b"},
+      {"a\rb",
+       "a\x01"
+       "b"},
       {"\n\r", "\x01\x01"},
       {"\r\r\n\n", "\x01\x01\x01"},
-      {"a\x1a" "b", "a\x01" "b"},
-      {"a\x01" "b", "a\x01" "b"},
+      {"a\x1a"
+       "b",
+       "a\x01"
+       "b"},
+      {"a\x01"
+       "b",
+       "a\x01"
+       "b"},
       {"<x> & </y>\t", "<x> & </y>\t"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeLineBreaks(c.text, true), c.encoded) << c.text;
-  EXPECT_EQ(EscapeLineBreaks("\x01" "a\x01\x01", false), "\r\na\r\n\r\n");
+  EXPECT_EQ(EscapeLineBreaks("\x01"
+                             "a\x01\x01",
+                             false),
+            "\r\na\r\n\r\n");
   EXPECT_EQ(EscapeLineBreaks("a\rb\n", false), "a\rb\n");
 }
 
@@ -84,7 +99,10 @@ TEST(TrimControlCharsTest, TrimsCodesUpTo32AtBothEndsOnly) {
       {std::string("\0 x", 3), "x"},
       {"\ta b\r", "a b"},
       {"a\t\x01 b", "a\t\x01 b"},
-      {"\x7f" "x\xe9", "\x7f" "x\xe9"},  // DEL and bytes above 127 are text
+      {"\x7f"
+       "x\xe9",
+       "\x7f"
+       "x\xe9"},  // DEL and bytes above 127 are text
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(TrimControlChars(c.text), c.trimmed) << c.text;
@@ -98,7 +116,9 @@ TEST(StringChannelTest, AppendsValueAndTagLines) {
   EXPECT_EQ(builder.Elements(), 3);
   EXPECT_EQ(builder.GetElement(0), "\t<USER>ab</USER>");
   EXPECT_EQ(builder.GetElement(1), "</TASK>");
-  EXPECT_EQ(builder.GetElement(2), "\t<NOTE>a\x01" "b\x01</NOTE>");
+  EXPECT_EQ(builder.GetElement(2),
+            "\t<NOTE>a\x01"
+            "b\x01</NOTE>");
 }
 
 TEST_F(TaggedTextTest, FileChannelPrintsIndentedLinesWithCrLf) {
@@ -112,7 +132,8 @@ TEST_F(TaggedTextTest, FileChannelPrintsIndentedLinesWithCrLf) {
   EXPECT_EQ(ReadRaw(),
             "        <USER>ab</USER>\r\n"
             "    <PONDERS>\r\n"
-            "        <NOTE>a\x01" "b</NOTE>\r\n");
+            "        <NOTE>a\x01"
+            "b</NOTE>\r\n");
 }
 
 TEST_F(TaggedTextTest, ValuesComeBackWithLineBreaksAsCrLf) {
@@ -125,7 +146,9 @@ TEST_F(TaggedTextTest, ValuesComeBackWithLineBreaksAsCrLf) {
       {"a\nb", "a\r\nb"},
       {"a\rb", "a\r\nb"},
       {"\n\r", "\r\n\r\n"},
-      {"a\x01" "b", "a\r\nb"},
+      {"a\x01"
+       "b",
+       "a\r\nb"},
       {"a\x1a", "a\r\n"},
       {" <B>x</B> ", " <B>x</B> "},
   };
@@ -164,7 +187,9 @@ TEST_F(TaggedTextTest, ValueLinesReadOnBothChannels) {
       {"  <TAG>v</TAG>  ", "=v", "=v"},
       {"\t<TAG> v </TAG>", "= v ", "= v "},
       {"<TAG>a</TAG>b</TAG>", "=a</TAG>b", "=a"},
-      {"<TAG>a\x01" "b</TAG>", "=a\r\nb", "=a\r\nb"},
+      {"<TAG>a\x01"
+       "b</TAG>",
+       "=a\r\nb", "=a\r\nb"},
       {"<TAG>v</TAG><TAG>w</TAG>", "=v</TAG><TAG>w", "=v"},
       {"<tag>v</tag>", kStringInvalid, kFileInvalid},
       {"<TAG>v", kStringInvalid, kFileInvalid},
@@ -216,9 +241,14 @@ TEST_F(TaggedTextTest, TagLinesMatchAfterTrimmingAndAreConsumedEitherWay) {
     std::string line;
     bool matches;
   } cases[] = {
-      {"<GENERAL>", true},       {"\t<GENERAL>", true},   {"<GENERAL>  \t", true},
-      {"    <GENERAL>", true},   {"<GENERAL> x", false},  {"<general>", false},
-      {"", false},               {"<GENERAL", false},
+      {"<GENERAL>", true},
+      {"\t<GENERAL>", true},
+      {"<GENERAL>  \t", true},
+      {"    <GENERAL>", true},
+      {"<GENERAL> x", false},
+      {"<general>", false},
+      {"", false},
+      {"<GENERAL", false},
   };
   for (const Case& c : cases) {
     VxStringReader reader;

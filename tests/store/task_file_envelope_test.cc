@@ -13,11 +13,15 @@ namespace {
 
 // A plain task file as a client writes it for enciphering (EDITPPP after RESERVED2).
 std::string PlainTaskFile() {
-  const std::vector<std::string> lines = {
-      "Velmora File Version 1.0", "<VELMORA>", "<GENERAL>",
-      "\t<TASKNAME>Nightly</TASKNAME>", "\t<RESERVED2></RESERVED2>",
-      "\t<EDITPPP>x</EDITPPP>", "\t<COMMAND>echo \x01 done\xFF</COMMAND>",
-      "</GENERAL>", "</VELMORA>"};
+  const std::vector<std::string> lines = {"Velmora File Version 1.0",
+                                          "<VELMORA>",
+                                          "<GENERAL>",
+                                          "\t<TASKNAME>Nightly</TASKNAME>",
+                                          "\t<RESERVED2></RESERVED2>",
+                                          "\t<EDITPPP>x</EDITPPP>",
+                                          "\t<COMMAND>echo \x01 done\xFF</COMMAND>",
+                                          "</GENERAL>",
+                                          "</VELMORA>"};
   std::string text;
   for (const std::string& line : lines) text += line + "\r\n";
   return text;
@@ -82,10 +86,10 @@ TEST(TaskFileEnvelopeTest, WrapRefusesATextWithoutEditPpp) {
 }
 
 TEST(TaskFileEnvelopeTest, EnvelopeWithoutPiecesGivesTheEmptyText) {
-  const std::string file = JoinCrLf({std::string(kEnvelopeXmlLine), std::string(kEnvelopeOpenLine),
-                                     std::string(kEnvelopeBeginMarker), "note",
-                                     std::string(kEnvelopeEndMarker),
-                                     std::string(kEnvelopeCloseLine)});
+  const std::string file =
+      JoinCrLf({std::string(kEnvelopeXmlLine), std::string(kEnvelopeOpenLine),
+                std::string(kEnvelopeBeginMarker), "note", std::string(kEnvelopeEndMarker),
+                std::string(kEnvelopeCloseLine)});
   EXPECT_EQ(UnwrapTaskFileText(file), "");
 }
 

@@ -201,13 +201,11 @@ TEST_F(TaskFileOpenTest, WithoutLeasesALockedFileIsBusy) {
   const std::string path = Write("t.vxf", CrLf(MinimalLines()));
   ::chmod(path.c_str(), 0644);
   const auto load_as_nobody = [&] {
-    return testing::RunAsNobody(
-        [&] {
-          const TaskFileLoadResult result =
-              LoadTaskFile(path, {.exclusive_open_pause = std::chrono::milliseconds(0),
-                                   .after_exclusive_open = {}});
-          return std::vector<int>{static_cast<int>(result.outcome)};
-        });
+    return testing::RunAsNobody([&] {
+      const TaskFileLoadResult result = LoadTaskFile(
+          path, {.exclusive_open_pause = std::chrono::milliseconds(0), .after_exclusive_open = {}});
+      return std::vector<int>{static_cast<int>(result.outcome)};
+    });
   };
   const int fd = ::open(path.c_str(), O_RDONLY);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);

@@ -174,9 +174,9 @@ TEST_F(TaskRowsTest, StepSettersWriteTheStoredTextAndReadBack) {
 TEST_F(TaskRowsTest, UnreadableCellsKeepTheirTextAndReadAsBefore) {
   struct Case {
     std::string_view text;
-    int narrow_error;                     // CurStep, 32-bit reader
-    int wide_error;                       // CurStep, wide reader
-    std::optional<std::int64_t> count;    // CurStep as a count
+    int narrow_error;                   // CurStep, 32-bit reader
+    int wide_error;                     // CurStep, wide reader
+    std::optional<std::int64_t> count;  // CurStep as a count
   };
   const std::vector<Case> cases = {
       {"abc", kErrTypeMismatch, kErrTypeMismatch, std::nullopt},

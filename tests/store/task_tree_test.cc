@@ -16,9 +16,9 @@ namespace {
 // own key however the names use the separator characters.
 TEST(NodeKeyTest, DistinctNamesNeverShareAKey) {
   const std::vector<std::tuple<std::string, std::string>> pairs = {
-      {"A\\B", "C"}, {"A", "B\\C"}, {"A\\", "B"}, {"A", "\\B"},   {"A\\|B", ""},
-      {"A", "|B"},   {"A|", "B"},   {"A", ""},     {"", "A"},     {"A\\\\", ""},
-      {"A\\", "\\"}, {"A", "\\|"},  {"", ""},      {"A\\|", "B"}, {"A", "|\\B"},
+      {"A\\B", "C"}, {"A", "B\\C"}, {"A\\", "B"}, {"A", "\\B"},  {"A\\|B", ""},
+      {"A", "|B"},   {"A|", "B"},   {"A", ""},    {"", "A"},     {"A\\\\", ""},
+      {"A\\", "\\"}, {"A", "\\|"},  {"", ""},     {"A\\|", "B"}, {"A", "|\\B"},
   };
   std::set<std::string> keys;
   for (const auto& [domain, user] : pairs) {

@@ -93,8 +93,7 @@ TEST_F(TextCipherTest, BlocksOfAWrongSizeDecipherToEmpty) {
 
 TEST_F(TextCipherTest, LengthByteBeyondTheBlockDeciphersToEmpty) {
   // Factor 6 writes 234 for 39 bytes, which factor 5 reads as 47.
-  const std::string block =
-      EncipherText(std::string(39, 'x'), 40, 6, kPasswordPermutation, kKey);
+  const std::string block = EncipherText(std::string(39, 'x'), 40, 6, kPasswordPermutation, kKey);
   ASSERT_EQ(block.size(), 40u);
   EXPECT_EQ(CipherPassword(block, "D", kKey), "");
 }
@@ -171,8 +170,13 @@ TEST_F(TextCipherTest, HexConversions) {
     std::string text;
   };
   const Case cases[] = {
-      {"4 1", "A"},          {"414", "A"},    {"4a", ""},   {"", ""},
-      {"41-42-", "AB"},      {"xyz", ""},     {"00FF", std::string("\x00\xFF", 2)},
+      {"4 1", "A"},
+      {"414", "A"},
+      {"4a", ""},
+      {"", ""},
+      {"41-42-", "AB"},
+      {"xyz", ""},
+      {"00FF", std::string("\x00\xFF", 2)},
       {"4g1", "A"},
   };
   for (const Case& c : cases) EXPECT_EQ(HexToText(c.hex), c.text) << "hex '" << c.hex << "'";
@@ -182,8 +186,8 @@ TEST_F(TextCipherTest, RotationsAreEightBitRotationsByOne) {
   struct Case {
     std::uint8_t code, left, right;
   };
-  const Case cases[] = {{128, 1, 64}, {64, 128, 32}, {1, 2, 128}, {0, 0, 0}, {255, 255, 255},
-                        {0x81, 0x03, 0xC0}};
+  const Case cases[] = {{128, 1, 64}, {64, 128, 32},   {1, 2, 128},
+                        {0, 0, 0},    {255, 255, 255}, {0x81, 0x03, 0xC0}};
   for (const Case& c : cases) {
     const std::string text(1, static_cast<char>(c.code));
     EXPECT_EQ(RotateCharLeft(text, 1), std::string(1, static_cast<char>(c.left))) << +c.code;

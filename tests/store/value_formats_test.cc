@@ -38,16 +38,23 @@ int ErrorNumberOf(F f) {
 }
 
 TEST(FormatZeroPaddedTest, PadsKeepsLongNumbersAndSignsNegatives) {
-  struct Case { std::int64_t n; int digits; const char* text; } cases[] = {
-      {7, 2, "07"}, {123, 2, "123"}, {0, 3, "000"}, {5, 6, "000005"},
-      {-1, 2, "-01"}, {-30, 2, "-30"}, {-123, 2, "-123"}, {42, 0, "42"},
-      {INT64_MIN, 2, "-9223372036854775808"},
+  struct Case {
+    std::int64_t n;
+    int digits;
+    const char* text;
+  } cases[] = {
+      {7, 2, "07"},      {123, 2, "123"}, {0, 3, "000"},
+      {5, 6, "000005"},  {-1, 2, "-01"},  {-30, 2, "-30"},
+      {-123, 2, "-123"}, {42, 0, "42"},   {INT64_MIN, 2, "-9223372036854775808"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatZeroPadded(c.n, c.digits), c.text) << c.n;
 }
 
 TEST(FormatDurationTest, OneDayIsSingularEveryOtherCountPlural) {
-  struct Case { std::int32_t seconds; const char* text; } cases[] = {
+  struct Case {
+    std::int32_t seconds;
+    const char* text;
+  } cases[] = {
       {0, "0 Days 00:00:00"},       {86399, "0 Days 23:59:59"},
       {86400, "1 Day 00:00:00"},    {172800, "2 Days 00:00:00"},
       {3661, "0 Days 01:01:01"},    {90061, "1 Day 01:01:01"},
@@ -82,15 +89,18 @@ TEST(TimeRecTest, FormatTimeRecPadsEachField) {
 }
 
 TEST(TimeRecTest, ParseTimeRecReadsFixedPositions) {
-  struct Case { const char* text; DurationRec rec; } cases[] = {
+  struct Case {
+    const char* text;
+    DurationRec rec;
+  } cases[] = {
       {"1:02:03:04:005", Rec(1, 2, 3, 4, 5)},
       {"12:05:00:09:007", Rec(12, 5, 0, 9, 7)},
       {"0:00:00:00:000", Rec(0, 0, 0, 0, 0)},
-      {" 3:04:05:06:789", Rec(3, 4, 5, 6, 789)},     // blanks around a piece
-      {"-1:-1:00:00:000", Rec(-1, -1, 0, 0, 0)},     // signs
-      {"1:02x03y04z005", Rec(1, 2, 3, 4, 5)},        // separators not looked at
+      {" 3:04:05:06:789", Rec(3, 4, 5, 6, 789)},  // blanks around a piece
+      {"-1:-1:00:00:000", Rec(-1, -1, 0, 0, 0)},  // signs
+      {"1:02x03y04z005", Rec(1, 2, 3, 4, 5)},     // separators not looked at
       {"1:02:03:04:005trailing", Rec(1, 2, 3, 4, 5)},
-      {"1: 2:03:04:5.5", Rec(1, 2, 3, 4, 6)},       // fraction, half to even
+      {"1: 2:03:04:5.5", Rec(1, 2, 3, 4, 6)},  // fraction, half to even
   };
   for (const Case& c : cases) {
     DurationRec got = ParseTimeRec(c.text);
@@ -99,9 +109,9 @@ TEST(TimeRecTest, ParseTimeRecReadsFixedPositions) {
 }
 
 TEST(TimeRecTest, ParseTimeRecGivesTheZeroRecordForAnyFailure) {
-  for (const char* text : {"", "12345", ":02:03:04:005", "12:5", "1:02:03:04",
-                           "1:xx:03:04:005", "1:02:03:04:0x5", "40000:00:00:00:000",
-                           "1:02:03:04:", "x:02:03:04:005"}) {
+  for (const char* text :
+       {"", "12345", ":02:03:04:005", "12:5", "1:02:03:04", "1:xx:03:04:005", "1:02:03:04:0x5",
+        "40000:00:00:00:000", "1:02:03:04:", "x:02:03:04:005"}) {
     DurationRec got = ParseTimeRec(text);
     EXPECT_EQ(got, DurationRec{}) << text << " gave " << FormatTimeRec(got);
   }
@@ -114,7 +124,11 @@ TEST(TimeRecTest, FormatAndParseRoundTrip) {
 }
 
 TEST(AddTimeRecsTest, CarriesOncePerField) {
-  struct Case { const char* a; const char* b; const char* sum; } cases[] = {
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* sum;
+  } cases[] = {
       {"0:23:59:59:999", "0:00:00:00:001", "1:00:00:00:000"},
       {"2:10:00:00:500", "3:20:30:30:700", "6:06:30:31:200"},
       {"0:00:00:00:000", "0:00:00:00:000", "0:00:00:00:000"},
@@ -155,30 +169,43 @@ TEST(CutAtNullTest, CutsAtTheFirstNulAndRefusesTextWithoutOne) {
 }
 
 TEST(FormatThousandsTest, GroupsWithFixedCommas) {
-  struct Case { std::int32_t n; const char* text; } cases[] = {
-      {0, "0"}, {999, "999"}, {1000, "1,000"}, {-1234, "-1,234"}, {1234567, "1,234,567"},
-      {-999, "-999"}, {100000, "100,000"}, {INT32_MIN, "-2,147,483,648"},
+  struct Case {
+    std::int32_t n;
+    const char* text;
+  } cases[] = {
+      {0, "0"},
+      {999, "999"},
+      {1000, "1,000"},
+      {-1234, "-1,234"},
+      {1234567, "1,234,567"},
+      {-999, "-999"},
+      {100000, "100,000"},
+      {INT32_MIN, "-2,147,483,648"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatThousands(c.n), c.text) << c.n;
 }
 
 TEST(FormatThousandsCyTest, RoundsHalfToEvenAndShowsSmallValuesPlain) {
-  struct Case { std::int64_t ten_thousandths; const char* text; } cases[] = {
+  struct Case {
+    std::int64_t ten_thousandths;
+    const char* text;
+  } cases[] = {
       {0, "0"},
       {12345670000, "1,234,567"},
-      {12344999, "1,234"},      // 1234.4999
-      {12345000, "1,234"},      // 1234.5 to the even 1234
-      {12355000, "1,236"},      // 1235.5 to the even 1236
+      {12344999, "1,234"},  // 1234.4999
+      {12345000, "1,234"},  // 1234.5 to the even 1234
+      {12355000, "1,236"},  // 1235.5 to the even 1236
       {12345001, "1,235"},
       {-12355000, "-1,236"},
-      {15000, "2"},             // 1.5
-      {4000, "0.4"},            // rounds to 0: the plain value
-      {5000, "0.5"},            // 0.5 to the even 0
+      {15000, "2"},   // 1.5
+      {4000, "0.4"},  // rounds to 0: the plain value
+      {5000, "0.5"},  // 0.5 to the even 0
       {1, "0.0001"},
       {-4500, "-0.45"},
       {INT64_MIN, "-922,337,203,685,478"},
   };
-  for (const Case& c : cases) EXPECT_EQ(FormatThousandsCy(c.ten_thousandths), c.text) << c.ten_thousandths;
+  for (const Case& c : cases)
+    EXPECT_EQ(FormatThousandsCy(c.ten_thousandths), c.text) << c.ten_thousandths;
 }
 
 TEST(DateFormatTest, FormatsFixedWidthFields) {
@@ -195,7 +222,10 @@ TEST(DateFormatTest, GeneralDateLeavesOutMidnight) {
 }
 
 TEST(ParseDateTest, ReadsBothFormsAndTheZeroDate) {
-  struct Case { const char* text; DateTime expected; } cases[] = {
+  struct Case {
+    const char* text;
+    DateTime expected;
+  } cases[] = {
       {"2024-03-05 14:07:09", At(2024, 3, 5, 14, 7, 9)},
       {"2024-03-05", At(2024, 3, 5)},
       {"  2024-03-05 14:07:09\t", At(2024, 3, 5, 14, 7, 9)},
@@ -207,18 +237,19 @@ TEST(ParseDateTest, ReadsBothFormsAndTheZeroDate) {
 }
 
 TEST(ParseDateTest, RoundTripsFormattedDates) {
-  for (DateTime d : {At(2024, 3, 5, 14, 7, 9), At(1999, 12, 31, 23, 59, 59), At(2000, 1, 1), kZeroDate}) {
+  for (DateTime d :
+       {At(2024, 3, 5, 14, 7, 9), At(1999, 12, 31, 23, 59, 59), At(2000, 1, 1), kZeroDate}) {
     EXPECT_EQ(ParseDate(FormatDateTime(d)), d) << FormatDateTime(d);
     EXPECT_EQ(ParseDate(FormatDate(d)), floor<days>(d)) << FormatDate(d);
   }
 }
 
 TEST(ParseDateTest, RefusesEveryOtherFormWithTypeMismatch) {
-  for (const char* text : {"", " ", "00", "03/04/2024", "2024-3-5", "2024-03-05T14:07:09",
-                           "2024-03-05  14:07:09", "2024-03-05 14:07", "2024-02-30",
-                           "2023-02-29", "2024-13-01", "2024-00-10", "2024-03-05 24:00:00",
-                           "2024-03-05 12:60:00", "2024-03-05 12:00:60", "+024-03-05",
-                           "2024-03-05 1a:00:00", "5 March 2024", "2024-03-05 14:07:09 PM"}) {
+  for (const char* text :
+       {"", " ", "00", "03/04/2024", "2024-3-5", "2024-03-05T14:07:09", "2024-03-05  14:07:09",
+        "2024-03-05 14:07", "2024-02-30", "2023-02-29", "2024-13-01", "2024-00-10",
+        "2024-03-05 24:00:00", "2024-03-05 12:60:00", "2024-03-05 12:00:60", "+024-03-05",
+        "2024-03-05 1a:00:00", "5 March 2024", "2024-03-05 14:07:09 PM"}) {
     EXPECT_EQ(ErrorNumberOf([&] { ParseDate(text); }), kErrTypeMismatch) << text;
   }
 }

@@ -8,17 +8,22 @@ namespace vx {
 namespace {
 
 TEST(RoundHalfEvenTest, HalvesGoToTheEvenNeighbour) {
-  struct Case { double in, out; } cases[] = {
-      {0.5, 0}, {1.5, 2}, {2.5, 2}, {-0.5, 0}, {-1.5, -2}, {-2.5, -2},
-      {2.4999, 2}, {2.5001, 3}, {7, 7},
+  struct Case {
+    double in, out;
+  } cases[] = {
+      {0.5, 0},   {1.5, 2},    {2.5, 2},    {-0.5, 0}, {-1.5, -2},
+      {-2.5, -2}, {2.4999, 2}, {2.5001, 3}, {7, 7},
   };
   for (const Case& c : cases) EXPECT_EQ(RoundHalfEven(c.in), c.out) << c.in;
 }
 
 TEST(ToIntegerTest, AcceptsBlanksSignAndRoundedFractions) {
-  struct Case { const char* text; int expected; } cases[] = {
-      {"12", 12}, {"  -7 ", -7}, {"+3", 3}, {"2.5", 2}, {"3.5", 4},
-      {"-32768", -32768}, {"32767", 32767}, {"1e2", 100},
+  struct Case {
+    const char* text;
+    int expected;
+  } cases[] = {
+      {"12", 12}, {"  -7 ", -7},      {"+3", 3},        {"2.5", 2},
+      {"3.5", 4}, {"-32768", -32768}, {"32767", 32767}, {"1e2", 100},
   };
   for (const Case& c : cases) EXPECT_EQ(ToInt16(c.text), c.expected) << c.text;
 }
@@ -35,17 +40,33 @@ TEST(ToIntegerTest, RejectsNonNumbersWithTypeMismatch) {
 }
 
 TEST(ToIntegerTest, RaisesOverflowOutsideTheRange) {
-  struct Case { const char* text; int width; } cases[] = {
-      {"32768", 16}, {"-32769", 16}, {"32767.5", 16}, {"256", 8}, {"-1", 8},
-      {"2147483648", 32}, {"9223372036854775808", 64},
+  struct Case {
+    const char* text;
+    int width;
+  } cases[] = {
+      {"32768", 16},
+      {"-32769", 16},
+      {"32767.5", 16},
+      {"256", 8},
+      {"-1", 8},
+      {"2147483648", 32},
+      {"9223372036854775808", 64},
   };
   for (const Case& c : cases) {
     try {
       switch (c.width) {
-        case 8: ToByte(c.text); break;
-        case 16: ToInt16(c.text); break;
-        case 32: ToInt32(c.text); break;
-        default: ToInt64(c.text); break;
+        case 8:
+          ToByte(c.text);
+          break;
+        case 16:
+          ToInt16(c.text);
+          break;
+        case 32:
+          ToInt32(c.text);
+          break;
+        default:
+          ToInt64(c.text);
+          break;
       }
       ADD_FAILURE() << "accepted " << c.text;
     } catch (const VxError& e) {
@@ -57,9 +78,12 @@ TEST(ToIntegerTest, RaisesOverflowOutsideTheRange) {
 }
 
 TEST(VbValTest, ReadsTheLeadingNumberIgnoringBlanks) {
-  struct Case { const char* text; double expected; } cases[] = {
-      {" 42 \r\n", 42}, {"1 2 3", 123}, {"", 0}, {"abc", 0}, {"12abc", 12},
-      {"-3.5x", -3.5}, {" 0 ", 0}, {"1e3", 1000}, {"7e", 7},
+  struct Case {
+    const char* text;
+    double expected;
+  } cases[] = {
+      {" 42 \r\n", 42}, {"1 2 3", 123}, {"", 0},       {"abc", 0}, {"12abc", 12},
+      {"-3.5x", -3.5},  {" 0 ", 0},     {"1e3", 1000}, {"7e", 7},
   };
   for (const Case& c : cases) EXPECT_EQ(VbVal(c.text), c.expected) << c.text;
 }

@@ -111,10 +111,11 @@ TEST_F(VxListTest, RowsThatGrowStayFoundInPlaceAndSorted) {
     const bool grown = i % 3 == 1 && i % 4 != 2;  // and not removed and added again
     EXPECT_EQ(list_.Cell(key, "Status"), grown ? std::string(100 + i, 's') : "");
   }
-  std::stable_sort(expected.begin(), expected.end(), [&](const std::string& a, const std::string& b) {
-    return std::stoi(std::string(list_.Cell(a, "Queue Priority"))) <
-           std::stoi(std::string(list_.Cell(b, "Queue Priority")));
-  });
+  std::stable_sort(expected.begin(), expected.end(),
+                   [&](const std::string& a, const std::string& b) {
+                     return std::stoi(std::string(list_.Cell(a, "Queue Priority"))) <
+                            std::stoi(std::string(list_.Cell(b, "Queue Priority")));
+                   });
   EXPECT_EQ(Order(), expected);
 }
 
@@ -252,9 +253,9 @@ TEST(CompareSortTextsTest, RanksTextsAsTheSortsDoInBothDirections) {
     const char* b;
     int sign;  // of CompareSortTexts(a, b)
   } const cases[] = {
-      {"000100", "99", 1},   {"5", "000005", 0}, {"1000000", "999999", 1}, {"1a", "9", -1},
-      {"10", "1a", 1},       {"12ab", "12", 1},  {"abc", "000010", 1},     {"B", "a", -1},
-      {"", "0", -1},         {"", "", 0},
+      {"000100", "99", 1}, {"5", "000005", 0}, {"1000000", "999999", 1}, {"1a", "9", -1},
+      {"10", "1a", 1},     {"12ab", "12", 1},  {"abc", "000010", 1},     {"B", "a", -1},
+      {"", "0", -1},       {"", "", 0},
   };
   const auto sign = [](int n) { return (n > 0) - (n < 0); };
   for (const Case& c : cases) {

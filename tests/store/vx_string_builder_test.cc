@@ -63,11 +63,8 @@ TEST(VxStringBuilderTest, AppendWithDefaultDelimiterDoublesIt) {
     const char* input;
     const char* stored;
   } cases[] = {
-      {",", "a,b", "a,,b"},
-      {",", ",,", ",,,,"},
-      {"", "a,b", "a,b"},
-      {"ab", "aab", "aabab"},
-      {"aa", "aaa", "aaaaa"},  // non-overlapping, left to right
+      {",", "a,b", "a,,b"},   {",", ",,", ",,,,"},    {"", "a,b", "a,b"},
+      {"ab", "aab", "aabab"}, {"aa", "aaa", "aaaaa"},  // non-overlapping, left to right
   };
   for (const Case& c : cases) {
     VxStringBuilder builder;

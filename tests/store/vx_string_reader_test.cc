@@ -68,11 +68,11 @@ TEST(VxStringReaderTest, SkipOneBackReturnsToTheStartOfTheLineJustRead) {
     int lines_read;
     const char* next_line;  // the line read after SkipOneBack
   } cases[] = {
-      {"a\r\nb\r\n", 0, "a"},     // at position 1 it stays there
-      {"a\r\nb\r\n", 1, "a"},     // back to position 1 after the first line
+      {"a\r\nb\r\n", 0, "a"},  // at position 1 it stays there
+      {"a\r\nb\r\n", 1, "a"},  // back to position 1 after the first line
       {"a\r\nb\r\nc", 2, "b"},
-      {"a\r\n\r\nb", 2, ""},      // back to the start of an empty line
-      {"a\r\nbc", 2, "bc"},       // last line as long as the delimiter
+      {"a\r\n\r\nb", 2, ""},  // back to the start of an empty line
+      {"a\r\nbc", 2, "bc"},   // last line as long as the delimiter
       {"a\r\nbcd", 2, "bcd"},
       {"ab\r\ncd\r\n", 2, "cd"},
       // Kept quirk: after a last line shorter than the delimiter and without a

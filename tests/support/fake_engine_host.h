@@ -21,7 +21,9 @@ class CountingWindow final : public engine::EngineWindow {
  public:
   void SetUpWindow() override { calls.emplace_back("set up"); }
   std::string ShowQueueFolderDialog() override { return ""; }
-  void SelectTreeNode(std::string_view key) override { calls.push_back("select " + std::string(key)); }
+  void SelectTreeNode(std::string_view key) override {
+    calls.push_back("select " + std::string(key));
+  }
   void LayOut() override { calls.emplace_back("lay out"); }
   void LoadListFromTree(std::string_view, bool) override {}
   void ShowWindow() override { calls.emplace_back("show"); }

@@ -18,7 +18,8 @@ class FaultInjectionFs : public QueueFs {
  public:
   // Decides one step before it runs: 0 lets it go ahead, an errno fails it
   // with that errno. Called with the step's name ("open", "write", "fsync",
-  // "rename", "link", "unlink", "replace" for a whole ReplaceFile) and the path it changes, below the root.
+  // "rename", "link", "unlink", "replace" for a whole ReplaceFile) and the path it changes, below
+  // the root.
   using Plan = std::function<int(std::string_view step, std::string_view rel)>;
 
   // Takes over the opened base; with no plan every step goes ahead.
@@ -84,10 +85,8 @@ inline QueueFs OpenedQueueFs(std::string_view root) {
 
 // A plan that fails the one step named, on the one path, with err.
 inline FaultInjectionFs::Plan FailStep(std::string step, std::string rel, int err) {
-  return [step = std::move(step), rel = std::move(rel), err](std::string_view s,
-                                                             std::string_view r) {
-    return s == step && r == rel ? err : 0;
-  };
+  return [step = std::move(step), rel = std::move(rel), err](
+             std::string_view s, std::string_view r) { return s == step && r == rel ? err : 0; };
 }
 
 }  // namespace vx::testing

@@ -125,9 +125,9 @@ class TaskFileTest : public ::testing::Test {
   // Loads the file without pausing between exclusive-open attempts and
   // keeps what the load gave in the members below.
   TaskFileLoad Load(const std::string& path, std::function<void()> after_exclusive_open = {}) {
-    TaskFileLoadResult result = LoadTaskFile(
-        path, {.exclusive_open_pause = std::chrono::milliseconds(0),
-               .after_exclusive_open = std::move(after_exclusive_open)});
+    TaskFileLoadResult result =
+        LoadTaskFile(path, {.exclusive_open_pause = std::chrono::milliseconds(0),
+                            .after_exclusive_open = std::move(after_exclusive_open)});
     general_ = std::move(result.contents.general);
     steps_ = std::move(result.contents.steps);
     files_ = std::move(result.contents.files);

@@ -112,8 +112,9 @@ TEST_F(VxcryptTest, RefusesPasswordsABlockCannotHold) {
 }
 
 TEST_F(VxcryptTest, UsageErrorsExitWithTwo) {
-  const char* cases[] = {"", "frobnicate", "--key", "--key '' password pw",
-                         "password a b", "decipher", "wrap onlyone", "--key K wrap a b"};
+  const char* cases[] = {
+      "",         "frobnicate",   "--key",           "--key '' password pw", "password a b",
+      "decipher", "wrap onlyone", "--key K wrap a b"};
   for (const char* args : cases) {
     const ToolRun run = Run(args);
     EXPECT_EQ(run.exit_code, 2) << "args: " << args;
@@ -142,13 +143,14 @@ TEST_F(VxcryptTest, SetpEnciphersAValueThatTheRunnerDeciphers) {
 
 TEST_F(VxcryptTest, SetpRefusesValuesAndTablesItCannotUse) {
   for (const std::string& value : {std::string(), std::string(128, 'v')}) {
-    const ToolRun refused = Run("--envkey " + std::string(kDefaultEnvCipherKey) + " setp",
-                                value + "\n");
+    const ToolRun refused =
+        Run("--envkey " + std::string(kDefaultEnvCipherKey) + " setp", value + "\n");
     EXPECT_EQ(refused.exit_code, 1) << value.size();
     EXPECT_EQ(refused.out, "");
   }
   const std::string usage_errors[] = {"--envkey ABC setp x", "--key K setp x", "--envkey",
-                                     "setp a b", "--envkey " + std::string(256, 'A') + " password x"};
+                                      "setp a b",
+                                      "--envkey " + std::string(256, 'A') + " password x"};
   for (const std::string& args : usage_errors) {
     const ToolRun run = Run(args);
     EXPECT_EQ(run.exit_code, 2) << "args: " << args;
@@ -163,7 +165,8 @@ TEST_F(VxcryptTest, WrapAddsTheEditLineAndUnwrapGivesThePlainFileBack) {
   WriteFile(dir_ / "plain.vxf", head + tail);
   const fs::path wrapped = dir_ / "wrapped.vxf";
   const fs::path unwrapped = dir_ / "unwrapped.vxf";
-  ASSERT_EQ(Run("wrap '" + (dir_ / "plain.vxf").string() + "' '" + wrapped.string() + "'").exit_code, 0);
+  ASSERT_EQ(
+      Run("wrap '" + (dir_ / "plain.vxf").string() + "' '" + wrapped.string() + "'").exit_code, 0);
   // The enciphered form carries the EDITPPP line right after RESERVED2.
   EXPECT_EQ(UnwrapTaskFileText(ReadFile(wrapped)), head + "\t<EDITPPP></EDITPPP>\r\n" + tail);
   ASSERT_EQ(Run("unwrap '" + wrapped.string() + "' '" + unwrapped.string() + "'").exit_code, 0);

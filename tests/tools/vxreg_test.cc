@@ -142,9 +142,9 @@ TEST_F(VxregTest, SetsAndGetsEveryType) {
 TEST_F(VxregTest, DumpShowsKeysAndValuesRecursively) {
   ASSERT_EQ(RunAtRoot({"set", kKey, "CLF", "--type", "dword", "5"}).exit_code, 0);
   ASSERT_EQ(RunAtRoot({"set", kKey, "ServPath", "/q/"}).exit_code, 0);
-  ASSERT_EQ(RunAtRoot({"set", "Software\\Pellucor\\Capture", "LOCK", "--type", "dword", "0"})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      RunAtRoot({"set", "Software\\Pellucor\\Capture", "LOCK", "--type", "dword", "0"}).exit_code,
+      0);
   RunResult r = RunAtRoot({"dump", "software\\Pellucor"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -159,8 +159,8 @@ TEST_F(VxregTest, DumpShowsKeysAndValuesRecursively) {
   r = RunAtRoot({"dump"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.rfind("[HKEY_LOCAL_MACHINE]\n[HKEY_LOCAL_MACHINE\\Software]\n"
-                      "[HKEY_LOCAL_MACHINE\\Software\\Pellucor]\n",
-                      0),
+                        "[HKEY_LOCAL_MACHINE\\Software\\Pellucor]\n",
+                        0),
             0u)
       << r.out;
 
@@ -170,8 +170,7 @@ TEST_F(VxregTest, DumpShowsKeysAndValuesRecursively) {
 }
 
 TEST_F(VxregTest, HiveAndRootChooseTheStore) {
-  ASSERT_EQ(Run({"--hive", "HKCU", "set", "Software\\X", "A", "cu"},
-                {"VX_REGISTRY_ROOT=" + root_})
+  ASSERT_EQ(Run({"--hive", "HKCU", "set", "Software\\X", "A", "cu"}, {"VX_REGISTRY_ROOT=" + root_})
                 .exit_code,
             0);
   EXPECT_TRUE(std::filesystem::exists(root_ + "/HKEY_CURRENT_USER/software/x/values"));

@@ -130,8 +130,7 @@ TEST_F(StartSysInfoTest, WhatCannotBeStartedGivesTheMessageNamingThePath) {
     ScriptedMessageService messages;
     StartSysInfo(runner_, messages);
     EXPECT_EQ(runner_.starts.size(), c.start_succeeds ? 0u : 1u);
-    EXPECT_EQ(messages.shown(),
-              std::vector<std::string>{SysInfoUnavailableText(c.configured)});
+    EXPECT_EQ(messages.shown(), std::vector<std::string>{SysInfoUnavailableText(c.configured)});
   }
 }
 

@@ -144,7 +144,7 @@ TEST(ClassesPageTest, ParsePonderReadsEitherSeparatorAndKeepsZeroToOne) {
     const char* text;
     double value;
   };
-  const Case cases[] = {{"0.5", 0.5}, {"0,5", 0.5}, {"1.5", 1}, {"1,5", 1},  {"abc", 0},
+  const Case cases[] = {{"0.5", 0.5}, {"0,5", 0.5}, {"1.5", 1}, {"1,5", 1},      {"abc", 0},
                         {"", 0},      {"-0.5", 0},  {"1", 1},   {" 0.25 ", 0.25}};
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(ParsePonder(c.text), c.value) << c.text;
 }
@@ -177,12 +177,12 @@ TEST(ClassesPageTest, SystemUnitsAsTyped) {
   };
   const Case cases[] = {
       {"1", "1", "1", "1", 0, "10000", "10000", "106400"},
-      {"1", "1", "1", "0", 0, "2147483647", "1", "0"},          // beyond 32 bits
-      {"0,5", "0", "0", "1", 0, "0", "0", "43200"},              // "," is the point
-      {"0.5", "0", "0", "0", 3, "0", "0", "2"},                  // 1.5 to even
-      {"0.5", "0", "0", "0", 5, "0", "0", "2"},                  // 2.5 to even
+      {"1", "1", "1", "0", 0, "2147483647", "1", "0"},  // beyond 32 bits
+      {"0,5", "0", "0", "1", 0, "0", "0", "43200"},     // "," is the point
+      {"0.5", "0", "0", "0", 3, "0", "0", "2"},         // 1.5 to even
+      {"0.5", "0", "0", "0", 5, "0", "0", "2"},         // 2.5 to even
       {"0", "0", "0.00001", "0", 0, "0", "99999999999999", "1000000000"},
-      {"1", "1", "1", "x", 0, "1", "1", "0"},                    // days no number
+      {"1", "1", "1", "x", 0, "1", "1", "0"},  // days no number
   };
   for (const Case& c : cases) {
     ClassesPage page(SampleClasses());

@@ -102,13 +102,24 @@ TEST_F(ClassesPageWidgetTest, OffersTheTwentySixClassesAndPrioritiesWithoutRealT
 TEST_F(ClassesPageWidgetTest, CaptionsAndRowsStandAsTheFormulaReads) {
   std::vector<QString> captions;
   for (const QLabel* label : widget_->findChildren<QLabel*>()) captions.push_back(label->text());
-  std::vector<QString> expected = {
-      "Ponders",          "Max Running Time:", "Days",
-      "Starting Queue Priority:", "Starting CPU Priority:", "Max CPU Time:",
-      "Days",             "Max Memory Usage (KBytes):", "Max I/O Count:",
-      "X",                "X",                 "+",
-      "X",                "+",                 "Max System Units:",
-      "Max Cancel System Units:", "Max Cancel Time:", "seconds"};
+  std::vector<QString> expected = {"Ponders",
+                                   "Max Running Time:",
+                                   "Days",
+                                   "Starting Queue Priority:",
+                                   "Starting CPU Priority:",
+                                   "Max CPU Time:",
+                                   "Days",
+                                   "Max Memory Usage (KBytes):",
+                                   "Max I/O Count:",
+                                   "X",
+                                   "X",
+                                   "+",
+                                   "X",
+                                   "+",
+                                   "Max System Units:",
+                                   "Max Cancel System Units:",
+                                   "Max Cancel Time:",
+                                   "seconds"};
   std::sort(captions.begin(), captions.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(captions, expected);
@@ -120,9 +131,9 @@ TEST_F(ClassesPageWidgetTest, CaptionsAndRowsStandAsTheFormulaReads) {
   // between the I/O row and the units.
   auto top = [this](const QWidget* w) { return w->mapTo(widget_.get(), QPoint(0, 0)).y(); };
   const std::vector<const QWidget*> rows = {
-      widget_->days_box(0),   widget_->queue_priority_box(), widget_->cpu_combo(),
-      widget_->days_box(1),   widget_->memory_box(),         widget_->io_box(),
-      widget_->units_box(),   widget_->cancel_units_box(),   widget_->cancel_time_box()};
+      widget_->days_box(0), widget_->queue_priority_box(), widget_->cpu_combo(),
+      widget_->days_box(1), widget_->memory_box(),         widget_->io_box(),
+      widget_->units_box(), widget_->cancel_units_box(),   widget_->cancel_time_box()};
   for (size_t i = 1; i < rows.size(); ++i) EXPECT_LT(top(rows[i - 1]), top(rows[i])) << i;
   const auto lines = widget_->findChildren<QFrame*>(Qt::FindChildrenRecursively);
   const auto etched = std::find_if(lines.begin(), lines.end(), [](const QFrame* f) {
@@ -214,10 +225,8 @@ TEST_F(ClassesPageWidgetTest, SystemUnitsFollowTheTyping) {
   };
   // Weights 1, 1, 1 on class A.
   const Case cases[] = {
-      {widget_->days_box(1), "1", "86400"},
-      {widget_->memory_box(), "10000", "96400"},
-      {widget_->io_box(), "10000", "106400"},
-      {widget_->weight_box(2), "0.5", "101400"},
+      {widget_->days_box(1), "1", "86400"},       {widget_->memory_box(), "10000", "96400"},
+      {widget_->io_box(), "10000", "106400"},     {widget_->weight_box(2), "0.5", "101400"},
       {widget_->io_box(), "99999999999999", "0"},  // beyond 32 bits
   };
   for (const Case& c : cases) {
@@ -269,10 +278,10 @@ TEST_F(ClassesPageWidgetTest, AWeightIsNotRewrittenWhileItIsTyped) {
 }
 
 TEST_F(ClassesPageWidgetTest, AnEmptiedBoxShowsZeroAndTheNextKeyReplacesIt) {
-  QLineEdit* const boxes[] = {widget_->io_box(),      widget_->memory_box(),
-                              widget_->queue_priority_box(), widget_->days_box(0),
-                              widget_->days_box(1),   widget_->weight_box(0),
-                              widget_->weight_box(1), widget_->weight_box(2)};
+  QLineEdit* const boxes[] = {
+      widget_->io_box(),      widget_->memory_box(), widget_->queue_priority_box(),
+      widget_->days_box(0),   widget_->days_box(1),  widget_->weight_box(0),
+      widget_->weight_box(1), widget_->weight_box(2)};
   for (QLineEdit* box : boxes) {
     TypeOver(box, "");
     EXPECT_EQ(box->text(), "0");

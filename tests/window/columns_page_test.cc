@@ -48,9 +48,9 @@ TEST_F(ColumnsPageTest, OffersTheTwentyOptionalColumnsAllTickedByDefault) {
     EXPECT_TRUE(c.shown) << c.key;
   }
   const std::vector<std::string> expected = {
-      "Class",  "UserName", "Domain",     "Server",  "Dependency", "Queue Priority", "CPU",
-      "SchTime", "AllR",    "CurRepeat",  "SubTime", "CurStep",    "AllSteps",       "JobRC",
-      "MaxRC",  "MaxRunTime", "PeakMem",  "IO",      "TCPU",       "Units"};
+      "Class",   "UserName",   "Domain",    "Server",  "Dependency", "Queue Priority", "CPU",
+      "SchTime", "AllR",       "CurRepeat", "SubTime", "CurStep",    "AllSteps",       "JobRC",
+      "MaxRC",   "MaxRunTime", "PeakMem",   "IO",      "TCPU",       "Units"};
   EXPECT_EQ(keys, expected);  // no fixed column, no Password
   EXPECT_EQ(choices[1].caption, "User Name");
 }
@@ -100,7 +100,8 @@ TEST_F(ColumnsPageTest, HidingAColumnRemovesItAndStoresTheChoice) {
 
 TEST_F(ColumnsPageTest, ReshownColumnGetsItsSavedOrDefaultWidth) {
   std::vector<ColumnChoice> choices = LoadColumnChoices(tables_);
-  for (const char* key : {"Domain", "CurRepeat", "JobRC", "UserName"}) SetShown(choices, key, false);
+  for (const char* key : {"Domain", "CurRepeat", "JobRC", "UserName"})
+    SetShown(choices, key, false);
   ApplyColumnsPage(tables_, choices);
   ASSERT_EQ(SaveServerSetting(kSectionSettings, "UserName", "2222", 0), kStatusOk);
   ASSERT_EQ(SaveServerSetting(kSectionSettings, "Domain", "", 0), kStatusOk);

@@ -34,8 +34,8 @@ TEST(ColumnsPageWidgetTest, TwentyDefaultColumnsFillThreeColumnsOfTickedBoxes) {
   ASSERT_EQ(page.boxes().size(), 20u);
 
   const std::vector<ColumnBoxPlace> places = LayOutColumnBoxes(20);
-  const double scale = DesignWidthScale(
-      page.fontMetrics().horizontalAdvance(kDesignReferenceText), page.logicalDpiX());
+  const double scale = DesignWidthScale(page.fontMetrics().horizontalAdvance(kDesignReferenceText),
+                                        page.logicalDpiX());
   std::map<int, int> boxes_per_left;
   for (std::size_t i = 0; i < choices.size(); ++i) {
     const QCheckBox* box = page.boxes()[i];

@@ -63,20 +63,20 @@ const std::string kAll = "RHCP<>";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, McTest,
-    ::testing::Values(
-        McCase{"EmptyList", 0, std::nullopt, std::nullopt, kAll, ""},
-        McCase{"RowsButNoSelection", 3, std::nullopt, "Ready", kAll, ""},
-        McCase{"SelectionBeyondTheRows", 3, 3, "Ready", kAll, ""},
-        McCase{"ReadyMiddleRow", 3, 1, "Ready", "", "HCP<>"},
-        McCase{"RunningFirstRow", 3, 0, "Running", "", "HCP>"},
-        McCase{"RunningHoldOnlyRow", 1, 0, "Running - Hold", kAll, "RP"},
-        McCase{"WaitingHoldMiddleRow", 3, 1, "Waiting - Hold", "", "RP<>"},
-        McCase{"CancellingLastRow", 3, 2, "Running - Cancelling", kAll, "HCP<"},
-        McCase{"CompleteCancelled", 2, 0, "Complete - Cancelled", kAll, "P>"},
-        McCase{"CompletePlain", 2, 1, "Complete", kAll, "P<"},
-        McCase{"HoldMarkIsCaseSensitive", 1, 0, "Waiting - HOLD", "", "HCP"},
-        McCase{"UnreadableStatusKeepsStates", 2, 0, std::nullopt, "HC", "HCP>"},
-        McCase{"UnreadableStatusHeldStillBlocksCancel", 2, 1, std::nullopt, "RC", "RP<"}),
+    ::testing::Values(McCase{"EmptyList", 0, std::nullopt, std::nullopt, kAll, ""},
+                      McCase{"RowsButNoSelection", 3, std::nullopt, "Ready", kAll, ""},
+                      McCase{"SelectionBeyondTheRows", 3, 3, "Ready", kAll, ""},
+                      McCase{"ReadyMiddleRow", 3, 1, "Ready", "", "HCP<>"},
+                      McCase{"RunningFirstRow", 3, 0, "Running", "", "HCP>"},
+                      McCase{"RunningHoldOnlyRow", 1, 0, "Running - Hold", kAll, "RP"},
+                      McCase{"WaitingHoldMiddleRow", 3, 1, "Waiting - Hold", "", "RP<>"},
+                      McCase{"CancellingLastRow", 3, 2, "Running - Cancelling", kAll, "HCP<"},
+                      McCase{"CompleteCancelled", 2, 0, "Complete - Cancelled", kAll, "P>"},
+                      McCase{"CompletePlain", 2, 1, "Complete", kAll, "P<"},
+                      McCase{"HoldMarkIsCaseSensitive", 1, 0, "Waiting - HOLD", "", "HCP"},
+                      McCase{"UnreadableStatusKeepsStates", 2, 0, std::nullopt, "HC", "HCP>"},
+                      McCase{"UnreadableStatusHeldStillBlocksCancel", 2, 1, std::nullopt, "RC",
+                             "RP<"}),
     [](const ::testing::TestParamInfo<McCase>& info) { return std::string(info.param.name); });
 
 TEST(QueueCommandStatesTest, StartAndStopFollowTheQueue) {

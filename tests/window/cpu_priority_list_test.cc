@@ -11,7 +11,11 @@ namespace vx::window {
 namespace {
 
 TEST(CpuPriorityListTest, FillOffersEveryLevelOfTheAllowedClassesInOrder) {
-  struct Case { bool allow_realtime; std::size_t count; PriorityItem last; } cases[] = {
+  struct Case {
+    bool allow_realtime;
+    std::size_t count;
+    PriorityItem last;
+  } cases[] = {
       {false, 35, {"P46", "High 6"}},
       {true, 42, {"P56", "RealTime 6"}},
   };

@@ -86,7 +86,9 @@ class DialogTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::string ServPath() const { return ReadServerSetting(kSectionServerSettings, "ServPath", "?"); }
+  std::string ServPath() const {
+    return ReadServerSetting(kSectionServerSettings, "ServPath", "?");
+  }
 
   testing::TempSettingsStore settings_;
   testing::FakeProcessRunner runner_;
@@ -187,8 +189,9 @@ TEST_F(QueueFolderDialogTest, AFolderThatCannotBeMadeIsRefusedAndTheDialogStaysO
 
   QTest::mouseClick(dialog.ok_button(), Qt::LeftButton);
 
-  EXPECT_EQ(messages_.shown(),
-            (std::vector<std::string>{"Cannot change queue folder.\n\nPlease choose another path."}));
+  EXPECT_EQ(
+      messages_.shown(),
+      (std::vector<std::string>{"Cannot change queue folder.\n\nPlease choose another path."}));
   EXPECT_TRUE(dialog.isVisible());
   EXPECT_EQ(Text(dialog.folder_box()->text()), folder + "/");
   EXPECT_EQ(dialog.chosen_folder(), "");
@@ -241,8 +244,7 @@ TEST_F(QueueFolderDialogTest, TheSetQueueFolderEngineChoosesThroughTheDialog) {
        [&](std::string*) { return calls.push_back("lock"), true; },
        [&](std::string_view root) { return calls.push_back("check " + std::string(root)), true; },
        [&](std::string*) { return calls.push_back("move"), true; },
-       [&] { calls.push_back("keep"); },
-       [&] { return calls.push_back("save"), true; }},
+       [&] { calls.push_back("keep"); }, [&] { return calls.push_back("save"), true; }},
       state);
 
   WhenModal<QueueFolderDialog>(
@@ -257,8 +259,7 @@ TEST_F(QueueFolderDialogTest, TheSetQueueFolderEngineChoosesThroughTheDialog) {
   EXPECT_TRUE(engine.MoveQueue(&why));
   engine.KeepQueue();
   EXPECT_TRUE(engine.SaveQueueDatabase());
-  EXPECT_EQ(calls,
-            (std::vector<std::string>{"load", "lock", "check /q/", "move", "keep", "save"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"load", "lock", "check /q/", "move", "keep", "save"}));
 }
 
 using AboutDialogTest = DialogTest;

@@ -31,7 +31,7 @@ class FakeProcessRunner final : public window::ProcessRunner {
   }
 
   window::ProcessResult result{true, true, 0, "", ""};  // what every run gives
-  bool start_succeeds = true;                            // what every start gives
+  bool start_succeeds = true;                           // what every start gives
   std::vector<Call> runs;
   std::vector<Call> starts;
 };

@@ -101,8 +101,7 @@ TEST(HelpTopicsTest, EveryPageExistsAndItsLinksLeadToPagesOfTheFolder) {
 }
 
 TEST(HelpFolderTest, InstalledFolderBesideTheProgramWinsOverTheFallback) {
-  const std::filesystem::path root =
-      std::filesystem::path(::testing::TempDir()) / "vx_help_prefix";
+  const std::filesystem::path root = std::filesystem::path(::testing::TempDir()) / "vx_help_prefix";
   std::filesystem::remove_all(root);
   std::filesystem::create_directories(root / "bin");
   EXPECT_EQ(FindHelpFolder((root / "bin").string(), "fallback"), "fallback");

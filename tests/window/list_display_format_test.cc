@@ -30,18 +30,24 @@ class ListDisplayTest : public ::testing::Test {
 
   void AddTask(const std::string& key) {
     tables_.TaskTable().AddRow(key, "Build " + key);
-    const std::pair<const char*, const char*> cells[] = {
-        {"ID", "000123"},         {"Status", "Waiting"},           {"Queue Priority", "000250"},
-        {"CPU", "22"},            {"SchTime", "2026-12-17 09:30:00"}, {"CurRepeat", "0"},
-        {"SubTime", "2026-12-17 09:00:05"},                        {"MaxRunTime", "000000000"},
-        {"PeakMem", "000000000"}, {"IO", "00000000000000"},        {"Units", "000000000"},
-        {"TCPU", "0:00:00:00:000"}};
+    const std::pair<const char*, const char*> cells[] = {{"ID", "000123"},
+                                                         {"Status", "Waiting"},
+                                                         {"Queue Priority", "000250"},
+                                                         {"CPU", "22"},
+                                                         {"SchTime", "2026-12-17 09:30:00"},
+                                                         {"CurRepeat", "0"},
+                                                         {"SubTime", "2026-12-17 09:00:05"},
+                                                         {"MaxRunTime", "000000000"},
+                                                         {"PeakMem", "000000000"},
+                                                         {"IO", "00000000000000"},
+                                                         {"Units", "000000000"},
+                                                         {"TCPU", "0:00:00:00:000"}};
     for (const auto& [column, value] : cells) tables_.SetListValue(kTaskTable, key, column, value);
   }
   void AddStep(const std::string& key) {
     tables_.StepTable().AddRow(key, "Step 0001");
     const std::pair<const char*, const char*> cells[] = {
-        {"StepStatus", "Pending"}, {"StepRC", "00"},        {"SPeakMem", "000001234"},
+        {"StepStatus", "Pending"}, {"StepRC", "00"},       {"SPeakMem", "000001234"},
         {"SUnits", "000000000"},   {"SIO", "00000001000"}, {"STCPU", "0:00:00:00:000"}};
     for (const auto& [column, value] : cells) tables_.SetListValue(kStepTable, key, column, value);
   }
@@ -117,8 +123,12 @@ TEST_F(ListDisplayTest, NextRunTimeFollowsStatusRepeatAndSchedule) {
 TEST_F(ListDisplayTest, UnreadableTaskCellsRaise) {
   AddTask("K1");
   const std::pair<const char*, const char*> cases[] = {
-      {"CPU", "x"},           {"CPU", "300"},      {"Units", "12a"},
-      {"IO", ""},             {"MaxRunTime", "?"}, {"SchTime", "soon"},
+      {"CPU", "x"},
+      {"CPU", "300"},
+      {"Units", "12a"},
+      {"IO", ""},
+      {"MaxRunTime", "?"},
+      {"SchTime", "soon"},
       {"SubTime", "2026-02-30 00:00:00"},
   };
   for (const auto& [column, stored] : cases) {
@@ -129,10 +139,14 @@ TEST_F(ListDisplayTest, UnreadableTaskCellsRaise) {
 
 TEST(StepCellTextTest, StepCellsShowTheirDisplayForms) {
   const CellCase cases[] = {
-      {"SPeakMem", "000000512", "512 KB"}, {"SPeakMem", "001048576", "1,048,576 KB"},
-      {"SUnits", "000000000", "0"},        {"SUnits", "000012345", "12,345"},
-      {"SIO", "00000001000", "1,000"},     {"SIO", "00000000000", "0"},
-      {"StepRC", "02", "02"},              {"STCPU", "0:00:00:59:800", "0:00:00:59:800"},
+      {"SPeakMem", "000000512", "512 KB"},
+      {"SPeakMem", "001048576", "1,048,576 KB"},
+      {"SUnits", "000000000", "0"},
+      {"SUnits", "000012345", "12,345"},
+      {"SIO", "00000001000", "1,000"},
+      {"SIO", "00000000000", "0"},
+      {"StepRC", "02", "02"},
+      {"STCPU", "0:00:00:59:800", "0:00:00:59:800"},
   };
   for (const CellCase& c : cases) EXPECT_EQ(StepCellText(c.column, c.stored), c.shown) << c.column;
   EXPECT_THROW(StepCellText("SIO", "many"), VxError);

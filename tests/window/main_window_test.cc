@@ -207,7 +207,8 @@ TEST_F(MainWindowTest, SelectionAndRowsSurviveARefresh) {
   tables_.TaskTable().RemoveRow("000002-A");
   services_->LoadTree();
 
-  EXPECT_EQ(Shown(window().taskModel()), (std::vector<std::string>{"000003-B", "000001-C", "000004-D"}));
+  EXPECT_EQ(Shown(window().taskModel()),
+            (std::vector<std::string>{"000003-B", "000001-C", "000004-D"}));
   EXPECT_EQ(resets.count(), 0);
   EXPECT_EQ(removals.count(), 1);
   EXPECT_EQ(inserts.count(), 1);

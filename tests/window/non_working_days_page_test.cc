@@ -71,8 +71,9 @@ TEST_F(NonWorkingDaysPageTest, LoadListsEachDayOnceAndOpensOnTheFirst) {
 // Days read are written back as read (quoted, CR LF), a day listed twice is
 // written once and fields that are no "yyyy-mm-dd" date are dropped.
 TEST_F(NonWorkingDaysPageTest, ApplyWritesBackWhatWasReadAndDropsTheRest) {
-  Write("\"2024-12-25\"\r\n2025-01-01\n\"not a date\"\r\n\"2024-12-25\"\r\n25.12.2024\r\n"
-        " 2025-05-01 ,\"2025-12-24\"\r\n");
+  Write(
+      "\"2024-12-25\"\r\n2025-01-01\n\"not a date\"\r\n\"2024-12-25\"\r\n25.12.2024\r\n"
+      " 2025-05-01 ,\"2025-12-24\"\r\n");
   NonWorkingDaysPage page(root_);
   page.Load();
   page.Apply();

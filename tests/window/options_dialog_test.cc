@@ -152,7 +152,7 @@ TEST_F(OptionsDialogTest, HelpAndF1OpenTheShownPagesTopic) {
   QTest::keyClick(dialog_.get(), Qt::Key_F1);
   dialog_->help_button()->click();
   EXPECT_EQ(help_.topics, (std::vector<std::string>{"Velmora Server Miscellaneous Options", "1004",
-                                                     "Velmora Server Non-Working Days"}));
+                                                    "Velmora Server Non-Working Days"}));
 }
 
 TEST_F(OptionsDialogTest, CancelRightAfterOpeningWritesNothing) {
@@ -175,7 +175,8 @@ TEST_F(OptionsDialogTest, OkWithDifferentPasswordsWritesTheRestAndStaysOpen) {
   dialog_->settings_pages().logon_confirm()->setText("two");
   dialog_->ok_button()->click();
   EXPECT_TRUE(dialog_->isVisible());
-  EXPECT_EQ(messages_.shown(), (std::vector<std::string>{"Invalid Logon Passsword. Please retry."}));
+  EXPECT_EQ(messages_.shown(),
+            (std::vector<std::string>{"Invalid Logon Passsword. Please retry."}));
   const std::vector<std::string> names = WrittenNames();
   EXPECT_EQ(names.front(), "KqP");
   EXPECT_EQ(names.back(), "CSTimeDelay");
@@ -233,7 +234,8 @@ TEST_F(OptionsDialogTest, RefusedIoCountIsToldOnceAndKeepsThePageAndTheFocus) {
   QTest::mouseClick(dialog_->ok_button(), Qt::LeftButton);
   QApplication::processEvents();
   EXPECT_TRUE(dialog_->isVisible());
-  EXPECT_EQ(messages_.shown(), (std::vector<std::string>{"The Max I/O Count cannot be greater than 2147483647."}));
+  EXPECT_EQ(messages_.shown(),
+            (std::vector<std::string>{"The Max I/O Count cannot be greater than 2147483647."}));
   EXPECT_TRUE(backend_.log.empty());
 }
 

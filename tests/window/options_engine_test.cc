@@ -136,11 +136,11 @@ QDateTime ToQt(DateTime when) {
   const auto day = std::chrono::floor<std::chrono::days>(when);
   const std::chrono::year_month_day date{day};
   const std::chrono::hh_mm_ss time{when - day};
-  return QDateTime(QDate(static_cast<int>(date.year()), static_cast<int>(unsigned(date.month())),
-                         static_cast<int>(unsigned(date.day()))),
-                   QTime(static_cast<int>(time.hours().count()),
-                         static_cast<int>(time.minutes().count()),
-                         static_cast<int>(time.seconds().count())));
+  return QDateTime(
+      QDate(static_cast<int>(date.year()), static_cast<int>(unsigned(date.month())),
+            static_cast<int>(unsigned(date.day()))),
+      QTime(static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+            static_cast<int>(time.seconds().count())));
 }
 
 // A real queue server over a temporary queue and settings store, hosted as
@@ -251,8 +251,8 @@ class OptionsEngineTest : public ::testing::Test {
   }
   // Lets the server tick until the task's status starts with prefix.
   bool WaitForStatus(const std::string& key, const std::string& prefix, int deadline_ms) {
-    const bool reached = QTest::qWaitFor([&] { return Status(key).starts_with(prefix); },
-                                         deadline_ms);
+    const bool reached =
+        QTest::qWaitFor([&] { return Status(key).starts_with(prefix); }, deadline_ms);
     EXPECT_TRUE(reached) << "waited for \"" << prefix << "\", status \"" << Status(key) << "\"";
     return reached;
   }
@@ -366,8 +366,8 @@ TEST_F(OptionsEngineTest, RaisedPriorityReachesTheRunningStepUncapped) {
   ASSERT_FALSE(key.empty());
   ASSERT_TRUE(WaitForStatus(key, "Running", kDeadlineMs));
   pid_t step = 0;
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return (step = e2e::PidInFile(shared_ + "raised.pid")) > 0; }, kDeadlineMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (step = e2e::PidInFile(shared_ + "raised.pid")) > 0; },
+                              kDeadlineMs));
   EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(step)), 1) << "Normal 2";
 
   PriorityThroughEngine(server_->step_start())(key, 40);
@@ -418,9 +418,7 @@ TEST_F(OptionsEngineTest, ScheduleMovedInThePropertiesWindowStartsTheTaskAtTheNe
 // The properties' OK saves the queue at once: the saved queue holds the
 // edit before any tick could save it, as a crash right after OK would find.
 TEST_F(OptionsEngineTest, PropertiesOkReachesTheSavedQueueAtOnce) {
-  Drop({.name = "Later",
-        .commands = {"/bin/true"},
-        .scheduled = e2e::LocalTimeIn(24 * 60 * 60)});
+  Drop({.name = "Later", .commands = {"/bin/true"}, .scheduled = e2e::LocalTimeIn(24 * 60 * 60)});
   const std::string key = WaitForTask("Later");
   ASSERT_FALSE(key.empty());
   window_->RefreshQueueView();

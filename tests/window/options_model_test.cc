@@ -41,7 +41,7 @@ TEST(OptionsPagesTest, CtrlTabWalksAllSevenPagesBackToGeneral) {
     keys.push_back(OptionsPages()[page].key);
   }
   EXPECT_EQ(keys, (std::vector<std::string_view>{"Columns", "Holidays", "Logon", "Timers",
-                                                  "Classes", "Security", "General"}));
+                                                 "Classes", "Security", "General"}));
   EXPECT_EQ(OptionsPages()[4].help_keyword, "Velmora Server Miscellaneous Options");
   EXPECT_EQ(OptionsPages()[2].help_keyword, "Velmora Server Non-Working Days");
   EXPECT_EQ(OptionsPages()[6].help_context_id, 1008);
@@ -78,7 +78,7 @@ TEST_F(OptionsModelTest, AnEmptyStoreLoadsTheDefaults) {
 }
 
 TEST_F(OptionsModelTest, StoredValuesNoControlCanShowLeaveTheInitialState) {
-  backend.stored = {{"SBS", "3000"}, {"ConsMode", "3"}, {"KqP", "P55"}, {"StartQ", "x"},
+  backend.stored = {{"SBS", "3000"},    {"ConsMode", "3"}, {"KqP", "P55"},  {"StartQ", "x"},
                     {"CSEnabled", "2"}, {"DiagC", "soon"}, {"ALOP", "0011"}};
   SettingsPageValues pages = LoadSettingsPages(backend);
   EXPECT_EQ(pages.block_size_key, std::nullopt);
@@ -91,7 +91,11 @@ TEST_F(OptionsModelTest, StoredValuesNoControlCanShowLeaveTheInitialState) {
 }
 
 TEST(DiagIntervalTest, StoredMillisecondsShowAsSecondsAndStoreWholeSeconds) {
-  struct Case { const char* stored; const char* shown; std::int32_t saved; };
+  struct Case {
+    const char* stored;
+    const char* shown;
+    std::int32_t saved;
+  };
   for (const Case& c : {Case{"5000", "5", 5000}, Case{"7500", "7.5", 8000},
                         Case{"6500", "6.5", 6000}, Case{"3000", "3", 3000}}) {
     SCOPED_TRACE(c.stored);
@@ -124,15 +128,38 @@ TEST_F(OptionsModelTest, ApplyWritesEveryPageInItsOrder) {
   pages.diag_seconds = "7.5";
   pages.start_at_logon = true;
   EXPECT_TRUE(Apply(pages));
-  EXPECT_EQ(backend.log,
-            (std::vector<std::string>{
-                "KqP=P22", "SBS=65536", "Max Run Jobs=6", "SetMaxRunJobs(6)", "BufH=800",
-                "BufW=600", "JQPL=100", "JQPN=200", "JQPH=300", "JQPIE=500", "MSFS=1000",
-                "MLS=256", "ConsMode=0", "SetGroupNames(Administrators,Everyone)",
-                "ServAdm=E<Administrators>", "ServUsers=E<Everyone>", "ALOUser=alice",
-                "ALODomain=buildhost", "LogonEn=0", "SetAutoLogon(0, , , )", "SetAutoStart(1)",
-                "StartServ=1", "StartQ=1", "CLF=10", "TIQH=1", "TIQM=0", "DiagC=8000",
-                "CSEnabled=1", "CSTimeDelay=200", "non_working_days", "classes", "columns"}));
+  EXPECT_EQ(backend.log, (std::vector<std::string>{"KqP=P22",
+                                                   "SBS=65536",
+                                                   "Max Run Jobs=6",
+                                                   "SetMaxRunJobs(6)",
+                                                   "BufH=800",
+                                                   "BufW=600",
+                                                   "JQPL=100",
+                                                   "JQPN=200",
+                                                   "JQPH=300",
+                                                   "JQPIE=500",
+                                                   "MSFS=1000",
+                                                   "MLS=256",
+                                                   "ConsMode=0",
+                                                   "SetGroupNames(Administrators,Everyone)",
+                                                   "ServAdm=E<Administrators>",
+                                                   "ServUsers=E<Everyone>",
+                                                   "ALOUser=alice",
+                                                   "ALODomain=buildhost",
+                                                   "LogonEn=0",
+                                                   "SetAutoLogon(0, , , )",
+                                                   "SetAutoStart(1)",
+                                                   "StartServ=1",
+                                                   "StartQ=1",
+                                                   "CLF=10",
+                                                   "TIQH=1",
+                                                   "TIQM=0",
+                                                   "DiagC=8000",
+                                                   "CSEnabled=1",
+                                                   "CSTimeDelay=200",
+                                                   "non_working_days",
+                                                   "classes",
+                                                   "columns"}));
   EXPECT_TRUE(messages.shown().empty());
 }
 
@@ -169,8 +196,8 @@ TEST_F(OptionsModelTest, AFailedWriteStopsApplyAtThatSetting) {
     EXPECT_EQ(backend.log, before);
     ASSERT_EQ(messages.shown().size(), 1u);
     EXPECT_EQ(messages.shown()[0], "Error: Cannot Save Settings!\n\nThe setting " +
-                                       std::string(name) + " cannot be written: " +
-                                       StatusText(kStatusAccessDenied));
+                                       std::string(name) +
+                                       " cannot be written: " + StatusText(kStatusAccessDenied));
   }
 }
 
@@ -187,10 +214,12 @@ TEST_F(OptionsModelTest, AFailingPageHookEndsApply) {
 // A refused password shows its message, keeps the auto-logon values and
 // lets Apply go on; no password is ever written.
 TEST_F(OptionsModelTest, ARefusedPasswordIsReportedAndApplyGoesOn) {
-  struct Case { std::string password, confirmation, message; };
-  for (const Case& c : {Case{"one", "two", "Invalid Logon Passsword. Please retry."},
-                        Case{std::string(40, 'p'), std::string(40, 'p'),
-                             std::string(kLogonPasswordTooLongText)}}) {
+  struct Case {
+    std::string password, confirmation, message;
+  };
+  for (const Case& c :
+       {Case{"one", "two", "Invalid Logon Passsword. Please retry."},
+        Case{std::string(40, 'p'), std::string(40, 'p'), std::string(kLogonPasswordTooLongText)}}) {
     backend = FakeBackend();
     messages = ScriptedMessageService();
     SettingsPageValues pages = LoadSettingsPages(backend);
@@ -281,7 +310,8 @@ TEST(ServerOptionsBackendTest, SettingsAreWrittenAsTextValues) {
   SettingsStore store(HiveDirsUnder(root.string()));
   SetServerSettingsStore(&store);
   engine::QueuePaths paths;
-  ServerOptionsBackend backend(paths, [] { return 3; }, [](std::int32_t) {});
+  ServerOptionsBackend backend(
+      paths, [] { return 3; }, [](std::int32_t) {});
   EXPECT_EQ(backend.SaveSetting("DiagC", "8000"), kStatusOk);
   RegValue value;
   std::string section = std::string(kServerKeyPath) + "\\" + std::string(kSectionServerSettings);

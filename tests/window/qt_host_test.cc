@@ -50,8 +50,7 @@ TEST(QtEngineHostTest, ReferencesTakenBeforeTheWindowReachIt) {
   EXPECT_EQ(shown.calls, (std::vector<std::string>{"refresh", "bar"}));
   EXPECT_TRUE(window.HasTreeNode("Jobs"));
   EXPECT_EQ(window.ShowQueueFolderDialog(), "/chosen/");
-  EXPECT_EQ(messages.Show("?", MessageButtons::kYesNo, MessageIcon::kQuestion,
-                          MessageAnswer::kNo),
+  EXPECT_EQ(messages.Show("?", MessageButtons::kYesNo, MessageIcon::kQuestion, MessageAnswer::kNo),
             MessageAnswer::kYes);
   host.SetSplashText("Loading Tree...");
   EXPECT_EQ(splash, "Loading Tree...");

@@ -28,7 +28,9 @@ class QueueFolderChoiceTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::string ServPath() const { return ReadServerSetting(kSectionServerSettings, "ServPath", "?"); }
+  std::string ServPath() const {
+    return ReadServerSetting(kSectionServerSettings, "ServPath", "?");
+  }
   // A choice whose share box is as given, with the folder box set to folder.
   QueueFolderChoice Choice(const std::string& folder, bool share) {
     QueueFolderChoice choice(runner_, messages_);
@@ -39,8 +41,7 @@ class QueueFolderChoiceTest : public ::testing::Test {
   // The text of the share box for net's result.
   std::string ShareBox(const std::string& why) const {
     return "Share \"//" + engine::GetCompName() +
-           "/$JQ\" is not available!\n\nMake sure that domain controller is available!\n\n" +
-           why;
+           "/$JQ\" is not available!\n\nMake sure that domain controller is available!\n\n" + why;
   }
 
   testing::TempSettingsStore settings_;
@@ -119,7 +120,8 @@ TEST_F(QueueFolderChoiceTest, AFailedShareIsReportedAndTheFolderStillAccepted) {
   // The product's two lines, then a line of the project's own that says
   // in plain words what failed and what to do.
   const Case cases[] = {
-      {"no samba", {false, false, -1, "", "net: No such file or directory"},
+      {"no samba",
+       {false, false, -1, "", "net: No such file or directory"},
        "Samba's net program is not installed, so the folder cannot be shared: install Samba "
        "to share it."},
       {"usershares disabled",
@@ -133,14 +135,18 @@ TEST_F(QueueFolderChoiceTest, AFailedShareIsReportedAndTheFolderStillAccepted) {
         ""},
        "Samba's user shares are not enabled on this computer: set \"usershare path\" and "
        "\"usershare max shares\" in smb.conf to share the folder."},
-      {"name taken", {true, true, 255, "net usershare add: share name $JQ is already in use\n", ""},
+      {"name taken",
+       {true, true, 255, "net usershare add: share name $JQ is already in use\n", ""},
        "The share name $JQ is taken on this computer: remove that share (or rename it) and "
        "choose OK again."},
-      {"other refusal", {true, true, 255, "net usershare add: cannot share\n", ""},
+      {"other refusal",
+       {true, true, 255, "net usershare add: cannot share\n", ""},
        "Samba's net did not make the share: net usershare add: cannot share"},
-      {"silent failure", {true, true, 2, "", ""},
+      {"silent failure",
+       {true, true, 2, "", ""},
        "Samba's net did not make the share: it ended with exit code 2."},
-      {"hung", {true, false, 137, "", ""},
+      {"hung",
+       {true, false, 137, "", ""},
        "Samba's net did not make the share: it did not end within 10 seconds."},
   };
   for (const Case& c : cases) {

@@ -126,8 +126,9 @@ TEST_F(QueueViewModelTest, TreeOnlyGrowsAndAppendsNewNodes) {
   tables_.TaskTable().SetCell("T1", "Status", "Ready");
   AddTask("T2", "Waiting", "D0", "zed");
   model_->LoadTree();
-  EXPECT_EQ(model_->tree().Children("Waiting"),
-            (std::vector<std::string>{DomainNodeKey("Waiting", "D1"), DomainNodeKey("Waiting", "D0")}));
+  EXPECT_EQ(
+      model_->tree().Children("Waiting"),
+      (std::vector<std::string>{DomainNodeKey("Waiting", "D1"), DomainNodeKey("Waiting", "D0")}));
   EXPECT_TRUE(model_->HasTreeNode(UserNodeKey("Waiting", "D1", "alice")));
   EXPECT_TRUE(model_->HasTreeNode(UserNodeKey("Ready", "D1", "alice")));
 }
@@ -159,7 +160,7 @@ TEST_F(QueueViewModelTest, RebuiltListsHoldTheNodesTasksInWalkOrder) {
   model_->LoadTree();
   const std::vector<ListingCase> cases = {
       {"Jobs", {"T1", "T2", "T3", "T4", "T5", "T6"}},  // table order, any status
-      {"Ready", {"T4", "T3", "T1"}},                  // groups and below: reversed
+      {"Ready", {"T4", "T3", "T1"}},                   // groups and below: reversed
       {"Running", {"T5"}},
       {"Complete", {}},
       {DomainNodeKey("Ready", "D1"), {"T4", "T1"}},

@@ -43,9 +43,7 @@ class ServerLogDialogTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  ServerLogViewer Viewer() const {
-    return ServerLogViewer(log_, clock_);
-  }
+  ServerLogViewer Viewer() const { return ServerLogViewer(log_, clock_); }
 
   fs::path root_;
   std::string log_;

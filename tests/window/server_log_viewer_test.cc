@@ -40,9 +40,7 @@ class ServerLogViewerTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   std::string LogPath() const { return (root_ / "SrvLog.txt").string(); }
-  ServerLogViewer Viewer(const std::string& path) const {
-    return ServerLogViewer(path, clock_);
-  }
+  ServerLogViewer Viewer(const std::string& path) const { return ServerLogViewer(path, clock_); }
 
   fs::path root_;
   FakeClock clock_{kClearTime};

@@ -122,16 +122,16 @@ TEST_F(SetQueueFolderTest, TheQueueIsSavedInTheOldFolderThenInTheNewOne) {
 
 TEST_F(SetQueueFolderTest, AQueueServedByAnotherServerIsNotTouched) {
   engine_.chosen = new_;
-  engine_.lock_refusal = "The queue folder \"" + new_ + "\" is served by another Velmora Server "
+  engine_.lock_refusal = "The queue folder \"" + new_ +
+                         "\" is served by another Velmora Server "
                          "(process 42).";
   EXPECT_EQ(SetQueueFolder(engine_, messages_), QueueFolderChange::kKept);
   ExpectInOldFolder(engine_);
   EXPECT_FALSE(fs::exists(new_ + "$Data")) << "nothing is made in a queue another server serves";
   EXPECT_TRUE(engine_.moved_to.empty());
-  EXPECT_EQ(messages_.shown(), std::vector<std::string>{"Cannot change queue folder.\n\n" +
-                                                        engine_.lock_refusal +
-                                                        "\n\nThe queue stays in \"" + old_ +
-                                                        "\"."});
+  EXPECT_EQ(messages_.shown(),
+            std::vector<std::string>{"Cannot change queue folder.\n\n" + engine_.lock_refusal +
+                                     "\n\nThe queue stays in \"" + old_ + "\"."});
 }
 
 TEST_F(SetQueueFolderTest, ClassesAndCalendarGoAlongToANewFolderThatLacksThem) {
@@ -158,7 +158,8 @@ TEST_F(SetQueueFolderTest, ANewFolderKeepsItsOwnClassesAndCalendarWhichThenCount
   EXPECT_EQ(ReadBytes(new_ + "$JobQ/NonWork.dat"), "\"2026-12-24\"\r\n");
   using namespace std::chrono;
   const DateTime christmas_eve{local_days{year{2026} / December / 24}};
-  EXPECT_TRUE(engine_.state.calendar.IsNonWorkingDay(christmas_eve)) << "the calendar reads the new folder's file";
+  EXPECT_TRUE(engine_.state.calendar.IsNonWorkingDay(christmas_eve))
+      << "the calendar reads the new folder's file";
 }
 
 TEST_F(SetQueueFolderTest, AnUnusableFolderGivesTheOldOneBackAndTheServerGoesOn) {

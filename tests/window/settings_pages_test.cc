@@ -48,8 +48,9 @@ class SettingsPagesTest : public ::testing::Test {
   void LeaveAfterEmptying(RefilledBox from, std::initializer_list<RefilledBox> emptied) {
     pages_->box(from)->setFocus();
     for (RefilledBox box : emptied) pages_->box(box)->clear();
-    pages_->box(from == RefilledBox::kUsersGroup ? RefilledBox::kAdminGroup
-                                                 : RefilledBox::kUsersGroup)
+    pages_
+        ->box(from == RefilledBox::kUsersGroup ? RefilledBox::kAdminGroup
+                                               : RefilledBox::kUsersGroup)
         ->setFocus();
   }
 
@@ -187,8 +188,12 @@ TEST_F(SettingsPagesTest, LeavingAnEmptyBoxRefillsItsGroup) {
        {RefilledBox::kFoldersPerTask, RefilledBox::kKeepHours},
        {{RefilledBox::kFoldersPerTask, "1"}, {RefilledBox::kKeepHours, ""}}},
       {RefilledBox::kKeepHours, {RefilledBox::kKeepHours}, {{RefilledBox::kKeepHours, "0"}}},
-      {RefilledBox::kCaptureDelay, {RefilledBox::kCaptureDelay}, {{RefilledBox::kCaptureDelay, "200"}}},
-      {RefilledBox::kUsersGroup, {RefilledBox::kUsersGroup}, {{RefilledBox::kUsersGroup, "Everyone"}}},
+      {RefilledBox::kCaptureDelay,
+       {RefilledBox::kCaptureDelay},
+       {{RefilledBox::kCaptureDelay, "200"}}},
+      {RefilledBox::kUsersGroup,
+       {RefilledBox::kUsersGroup},
+       {{RefilledBox::kUsersGroup, "Everyone"}}},
       {RefilledBox::kAdminGroup,
        {RefilledBox::kAdminGroup},
        {{RefilledBox::kAdminGroup, "Administrators"}}},

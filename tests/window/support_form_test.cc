@@ -135,8 +135,8 @@ TEST_F(SupportFormTest, EnteringACountBoxSelectsItsWholeText) {
 TEST_F(SupportFormTest, TabGoesThroughTheQuestionsInOrder) {
   ShowActive();
   std::vector<QWidget*> expected = {form_->email_box()};
-  for (const CountBox box : {kExistingServers, kPlannedServers, kExistingWorkstations,
-                             kPlannedWorkstations}) {
+  for (const CountBox box :
+       {kExistingServers, kPlannedServers, kExistingWorkstations, kPlannedWorkstations}) {
     expected.push_back(form_->count_box(box));
   }
   for (int i = 0; i < 5; ++i) expected.push_back(form_->server_system(i));
@@ -156,8 +156,8 @@ TEST_F(SupportFormTest, EnterInABoxPressesNoButton) {
   ShowActive();
   Fill();
   QGuiApplication::clipboard()->setText("before");
-  for (QWidget* box : std::initializer_list<QWidget*>{form_->email_box(),
-                                                      form_->count_box(kExistingServers)}) {
+  for (QWidget* box :
+       std::initializer_list<QWidget*>{form_->email_box(), form_->count_box(kExistingServers)}) {
     box->setFocus();
     QTest::keyClick(box, Qt::Key_Return);
     QTest::keyClick(box, Qt::Key_Enter);
@@ -227,12 +227,11 @@ TEST_F(SupportFormTest, RefusalShowsItsMessageMovesTheFocusAndLeavesTheClipboard
   form_->email_box()->setText("ops@example.org");
   form_->count_box(kExistingWorkstations)->setText("3");
   form_->file_button()->click();
-  EXPECT_EQ(boxes_.shown,
-            (std::vector<std::string>{
-                "Please enter your e-mail where do you want to recive our reply.",
-                "You have to enter at least one operating system."}));
-  EXPECT_EQ(boxes_.icons, (std::vector<MessageIcon>{MessageIcon::kExclamation,
-                                                     MessageIcon::kExclamation}));
+  EXPECT_EQ(boxes_.shown, (std::vector<std::string>{
+                              "Please enter your e-mail where do you want to recive our reply.",
+                              "You have to enter at least one operating system."}));
+  EXPECT_EQ(boxes_.icons,
+            (std::vector<MessageIcon>{MessageIcon::kExclamation, MessageIcon::kExclamation}));
   EXPECT_EQ(form_->focusWidget(), form_->workstation_system(0));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
   EXPECT_TRUE(requests_.empty());

@@ -42,8 +42,9 @@ SupportAnswers Complete() {
 std::string TicketOf(const std::string& email, const std::string& servers,
                      const std::string& workstations, const std::string& description) {
   return "help@desk\r\n>> Velmora Trouble Ticket <<\r\n" + email +
-         "\r\nVelmora Server\r\nHardware:\r\nServers: " + servers + "\r\nWorkstations: " +
-         workstations + "\r\n" + description + "\r\n<< Velmora Trouble Ticket >>";
+         "\r\nVelmora Server\r\nHardware:\r\nServers: " + servers +
+         "\r\nWorkstations: " + workstations + "\r\n" + description +
+         "\r\n<< Velmora Trouble Ticket >>";
 }
 
 struct TicketCase {
@@ -58,8 +59,8 @@ TEST(BuildTroubleTicketTest, ChecksInOrderAndBuildsTheTicketByteForByte) {
   const std::vector<TicketCase> cases = {
       {"complete", [](SupportAnswers&) {}, "", TicketFocus::kNone,
        TicketOf("a@b", "0, 0, ", "1, 0, XP", kTwenty)},
-      {"e-mail of 2 characters with @", [](SupportAnswers& a) { a.email = "a@"; },
-       kEmailRefusal, TicketFocus::kEmail, ""},
+      {"e-mail of 2 characters with @", [](SupportAnswers& a) { a.email = "a@"; }, kEmailRefusal,
+       TicketFocus::kEmail, ""},
       {"e-mail without @", [](SupportAnswers& a) { a.email = "abcdef"; }, kEmailRefusal,
        TicketFocus::kEmail, ""},
       // Two characters in three bytes: characters are counted, not bytes.
@@ -71,7 +72,10 @@ TEST(BuildTroubleTicketTest, ChecksInOrderAndBuildsTheTicketByteForByte) {
          a.counts = {"0", "0", "0", "0"};
        },
        kEmailRefusal, TicketFocus::kEmail, ""},
-      {"all counts 0", [](SupportAnswers& a) { a.counts = {"0", "0", "0", "0"}; },
+      {"all counts 0",
+       [](SupportAnswers& a) {
+         a.counts = {"0", "0", "0", "0"};
+       },
        kCountsRefusal, TicketFocus::kExistingWorkstations, ""},
       {"counts 0,0,3,0 without a workstation system",
        [](SupportAnswers& a) {
@@ -80,8 +84,10 @@ TEST(BuildTroubleTicketTest, ChecksInOrderAndBuildsTheTicketByteForByte) {
        },
        kSystemsRefusal, TicketFocus::kWorkstationSystem0, ""},
       {"planned servers without a server system",
-       [](SupportAnswers& a) { a.counts = {"0", "1", "1", "0"}; }, kSystemsRefusal,
-       TicketFocus::kServerSystem0, ""},
+       [](SupportAnswers& a) {
+         a.counts = {"0", "1", "1", "0"};
+       },
+       kSystemsRefusal, TicketFocus::kServerSystem0, ""},
       // Several checks fail at once: the first in order speaks.
       {"counts 1,0,1,0 with nothing ticked: the server row first",
        [](SupportAnswers& a) {
@@ -120,8 +126,8 @@ TEST(BuildTroubleTicketTest, ChecksInOrderAndBuildsTheTicketByteForByte) {
          a.counts = {"0", "0", "007", "12"};
          a.workstation_systems = {true, true, true, true, true, true};
        },
-       "", TicketFocus::kNone, TicketOf("a@b", "0, 0, ", "007, 12, 2000-XP-NT 4.0-Me-98-Other",
-                                        kTwenty)},
+       "", TicketFocus::kNone,
+       TicketOf("a@b", "0, 0, ", "007, 12, 2000-XP-NT 4.0-Me-98-Other", kTwenty)},
   };
   for (const TicketCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,8 +137,7 @@ TEST(BuildTroubleTicketTest, ChecksInOrderAndBuildsTheTicketByteForByte) {
     EXPECT_EQ(result.message, c.message);
     EXPECT_EQ(result.focus, c.focus);
     EXPECT_EQ(result.ticket, c.ticket);
-    EXPECT_EQ(result.icon,
-              c.message.empty() ? MessageIcon::kNone : MessageIcon::kExclamation);
+    EXPECT_EQ(result.icon, c.message.empty() ? MessageIcon::kNone : MessageIcon::kExclamation);
   }
 }
 
@@ -283,14 +288,12 @@ TEST_F(WriteTicketFileTest, FailureIsToldWithoutIconAndLeavesNothingBehind) {
   fs::create_directory(folder_path / "inside");
   EXPECT_FALSE(WriteTicketFile(folder_path.string(), "T", boxes_));
   ASSERT_EQ(boxes_.shown.size(), 2u);
-  EXPECT_EQ(boxes_.shown[0].rfind("Cannot write your Trouble Ticket to file: " +
-                                      missing.string() + "!\n\n",
-                                  0),
+  EXPECT_EQ(boxes_.shown[0].rfind(
+                "Cannot write your Trouble Ticket to file: " + missing.string() + "!\n\n", 0),
             0u);
   EXPECT_GT(boxes_.shown[0].size(), missing.string().size() + 45);
-  EXPECT_EQ(boxes_.shown[1].rfind("Cannot write your Trouble Ticket to file: " +
-                                      folder_path.string() + "!\n\n",
-                                  0),
+  EXPECT_EQ(boxes_.shown[1].rfind(
+                "Cannot write your Trouble Ticket to file: " + folder_path.string() + "!\n\n", 0),
             0u);
   EXPECT_EQ(boxes_.icons, (std::vector<MessageIcon>{MessageIcon::kNone, MessageIcon::kNone}));
   EXPECT_EQ(Names(), std::vector<std::string>{"a folder"});

@@ -45,7 +45,8 @@ TEST(RepeatControlsTest, ReadsEachFieldByPosition) {
       {"0000" + month_ends + std::string(6, ' ') + "X" + "0500SSH", days_and_zeros},
       // Nothing reads: every control keeps its first content, day mode "ED".
       {"", RepeatControls{}},
-      {"00a1" + std::string(38, ' ') + "0x00wd", [] {
+      {"00a1" + std::string(38, ' ') + "0x00wd",
+       [] {
          RepeatControls c;
          c.minutes = "00";
          return c;
@@ -90,8 +91,8 @@ TEST_F(TaskPropertiesTest, LoadShowsTheCellsWithFlagsCleared) {
   EXPECT_EQ(window.cpu_list().items().back().text, "RealTime 6");
   EXPECT_EQ(FormatDateTime(window.scheduled_time()), "2024-03-05 08:00:00");
   EXPECT_EQ(window.pane(), PropertiesPane::kGeneral);
-  EXPECT_FALSE(window.changed() || window.schedule_changed() ||
-               window.queue_priority_changed() || window.dependency_changed());
+  EXPECT_FALSE(window.changed() || window.schedule_changed() || window.queue_priority_changed() ||
+               window.dependency_changed());
 }
 
 TEST_F(TaskPropertiesTest, CellsThatDoNotReadLeaveTheControlsAsTheyWere) {
@@ -141,43 +142,55 @@ TEST_F(TaskPropertiesTest, SaveWritesOnlyWhatTheOperatorChanged) {
   };
   const std::vector<Case> cases = {
       {"nothing", [](TaskProperties&) {}, {}, {}},
-      {"dependency only", [](TaskProperties& w) { ASSERT_TRUE(w.EditDependency("RESTORE")); },
-       {{"Dependency", "RESTORE"}}, {}},
-      {"cpu only", [](TaskProperties& w) { ASSERT_TRUE(w.ChooseCpu("P41")); }, {},
-       {41}},
+      {"dependency only",
+       [](TaskProperties& w) { ASSERT_TRUE(w.EditDependency("RESTORE")); },
+       {{"Dependency", "RESTORE"}},
+       {}},
+      {"cpu only", [](TaskProperties& w) { ASSERT_TRUE(w.ChooseCpu("P41")); }, {}, {41}},
       {"cpu chosen back to the loaded one",
        [](TaskProperties& w) {
          ASSERT_TRUE(w.ChooseCpu("P30"));
          ASSERT_TRUE(w.ChooseCpu("P05"));
          EXPECT_TRUE(w.changed());
        },
-       {}, {}},
-      {"queue priority padded", [](TaskProperties& w) {
-         ASSERT_TRUE(w.EditNumericBox(NumericBox::kQueuePriority, "7"));
-       }, {{"Queue Priority", "000007"}}, {}},
-      {"queue priority of six digits", [](TaskProperties& w) {
+       {},
+       {}},
+      {"queue priority padded",
+       [](TaskProperties& w) { ASSERT_TRUE(w.EditNumericBox(NumericBox::kQueuePriority, "7")); },
+       {{"Queue Priority", "000007"}},
+       {}},
+      {"queue priority of six digits",
+       [](TaskProperties& w) {
          ASSERT_TRUE(w.EditNumericBox(NumericBox::kQueuePriority, "999999"));
          EXPECT_FALSE(w.EditNumericBox(NumericBox::kQueuePriority, "1000000"));
-       }, {{"Queue Priority", "999999"}}, {}},
-      {"queue priority emptied and left", [](TaskProperties& w) {
+       },
+       {{"Queue Priority", "999999"}},
+       {}},
+      {"queue priority emptied and left",
+       [](TaskProperties& w) {
          ASSERT_TRUE(w.EditNumericBox(NumericBox::kQueuePriority, ""));
          w.LeaveNumericBox(NumericBox::kQueuePriority);
          EXPECT_EQ(w.queue_priority(), "0");
-       }, {{"Queue Priority", "000000"}}, {}},
-      {"schedule moved", [](TaskProperties& w) {
-         w.SetScheduledTime(ParseDate("2024-04-01 06:30:15"));
-       }, {{"SchTime", "2024-04-01 06:30:15"}, {"CurRepeat", "0"}}, {}},
-      {"now", [](TaskProperties& w) { w.SetScheduledTimeToNow(); },
-       {{"CurRepeat", "0"}}, {}},
-      {"repetition edited", [](TaskProperties& w) {
+       },
+       {{"Queue Priority", "000000"}},
+       {}},
+      {"schedule moved",
+       [](TaskProperties& w) { w.SetScheduledTime(ParseDate("2024-04-01 06:30:15")); },
+       {{"SchTime", "2024-04-01 06:30:15"}, {"CurRepeat", "0"}},
+       {}},
+      {"now", [](TaskProperties& w) { w.SetScheduledTimeToNow(); }, {{"CurRepeat", "0"}}, {}},
+      {"repetition edited",
+       [](TaskProperties& w) {
          ASSERT_TRUE(w.EditNumericBox(NumericBox::kRepeatCount, "7"));
          ASSERT_TRUE(w.EditNumericBox(NumericBox::kHours, "5"));
          ASSERT_TRUE(w.EditNumericBox(NumericBox::kMinutes, ""));
          ASSERT_TRUE(w.TickMonthDay(31, true));
          ASSERT_TRUE(w.TickWeekDay(0, false));
          ASSERT_TRUE(w.ChooseDayMode("SSH"));
-       }, {{"Repeat", "0007" + std::string(30, ' ') + "X" + std::string(7, ' ') + "0500SSH"},
-           {"CurRepeat", "0"}}, {}},
+       },
+       {{"Repeat", "0007" + std::string(30, ' ') + "X" + std::string(7, ' ') + "0500SSH"},
+        {"CurRepeat", "0"}},
+       {}},
   };
   int number = 100;
   for (const Case& c : cases) {
@@ -222,11 +235,15 @@ TEST_F(TaskPropertiesTest, AReleaseWhileOpenSurvivesASaveOfOtherEdits) {
 TEST_F(TaskPropertiesTest, BoxesRefuseWhatCannotBeTyped) {
   TaskProperties window(Services());
   window.Load(key_);
-  struct Case { NumericBox box; const char* text; bool accepted; };
+  struct Case {
+    NumericBox box;
+    const char* text;
+    bool accepted;
+  };
   const std::vector<Case> cases = {
-      {NumericBox::kRepeatCount, "9999", true}, {NumericBox::kRepeatCount, "10000", false},
-      {NumericBox::kRepeatCount, "1a", false},  {NumericBox::kHours, "99", true},
-      {NumericBox::kHours, "100", false},       {NumericBox::kMinutes, "-1", false},
+      {NumericBox::kRepeatCount, "9999", true},     {NumericBox::kRepeatCount, "10000", false},
+      {NumericBox::kRepeatCount, "1a", false},      {NumericBox::kHours, "99", true},
+      {NumericBox::kHours, "100", false},           {NumericBox::kMinutes, "-1", false},
       {NumericBox::kQueuePriority, "123456", true}, {NumericBox::kQueuePriority, "1234567", false},
       {NumericBox::kQueuePriority, "1 2", false},
   };

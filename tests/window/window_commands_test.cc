@@ -37,9 +37,7 @@ class FakeControl final : public QueueControl {
     return log_number_outcome;
   }
   void SaveColumnWidths() override { calls_.push_back("SaveColumnWidths"); }
-  void WriteServerLog(std::string_view message) override {
-    log.emplace_back(message);
-  }
+  void WriteServerLog(std::string_view message) override { log.emplace_back(message); }
 
   bool started = false;
   bool hold_raises = false;
@@ -198,9 +196,12 @@ TEST_F(WindowCommandsTest, PreviousAndNextClickTheNeighbouringRow) {
     Calls calls;
   };
   const Case cases[] = {
-      {3, 1, "Previous", {"Click 0", "Refresh"}}, {3, 1, "Next", {"Click 2", "Refresh"}},
-      {3, 0, "Previous", {"Refresh"}},            {3, 2, "Next", {"Refresh"}},
-      {3, 2, "Previous", {"Click 1", "Refresh"}}, {1, 0, "Previous", {"Refresh"}},
+      {3, 1, "Previous", {"Click 0", "Refresh"}},
+      {3, 1, "Next", {"Click 2", "Refresh"}},
+      {3, 0, "Previous", {"Refresh"}},
+      {3, 2, "Next", {"Refresh"}},
+      {3, 2, "Previous", {"Click 1", "Refresh"}},
+      {1, 0, "Previous", {"Refresh"}},
       {1, 0, "Next", {"Refresh"}},
   };
   for (const Case& c : cases) {
@@ -226,8 +227,8 @@ TEST_F(WindowCommandsTest, CancelAsksAndOnYesStopsRepetitionsAndCancels) {
 TEST_F(WindowCommandsTest, CancelAnsweredNoOrByDefaultLeavesTheTaskAlone) {
   AddTasks({"a"});
   view_.selected = 0;
-  for (std::optional<MessageAnswer> answer : {std::optional(MessageAnswer::kNo),
-                                              std::optional<MessageAnswer>()}) {
+  for (std::optional<MessageAnswer> answer :
+       {std::optional(MessageAnswer::kNo), std::optional<MessageAnswer>()}) {
     box_.answer = answer;
     Commands().Run(Command::kCancel);
     EXPECT_EQ(tables_.TaskTable().Cell("a", "RepCancel"), "3");
