@@ -210,13 +210,13 @@ int TaskColumnNumber(const VxList& tasks, TaskColumn column) {
 TaskRowReader::TaskRowReader(const QueueTables& tables, std::string_view key)
     : tables_(&tables), key_(key) {}
 
-std::string TaskRowReader::Text(std::string_view column) const {
-  return tables_->GetListValue(kTasks, key_, column);
+std::string_view TaskRowReader::Text(std::string_view column) const {
+  return tables_->TaskTable().Cell(key_, column);
 }
 
 bool TaskRowReader::Exists() const { return tables_->ItemExists(kTasks, key_); }
 std::string TaskRowReader::Name() const { return std::string(tables_->TaskTable().RowText(key_)); }
-std::string TaskRowReader::Status() const { return Text(kColStatus); }
+std::string TaskRowReader::Status() const { return std::string(Text(kColStatus)); }
 StatusGroup TaskRowReader::Group() const { return GroupOf(Status()); }
 bool TaskRowReader::HoldsSlot() const { return !Text(kColJobIndex).empty(); }
 std::int32_t TaskRowReader::Slot() const { return ToInt32(Text(kColJobIndex)); }
@@ -226,53 +226,53 @@ std::optional<std::int64_t> TaskRowReader::CurStepCount() const {
   return ParseCount(Text(kColCurStep));
 }
 std::int64_t TaskRowReader::CurStepWide() const { return ToInt64(Text(kColCurStep)); }
-std::string TaskRowReader::CurStepText() const { return Text(kColCurStep); }
+std::string TaskRowReader::CurStepText() const { return std::string(Text(kColCurStep)); }
 std::int32_t TaskRowReader::AllSteps() const { return ToInt32(Text(kColAllSteps)); }
 std::int64_t TaskRowReader::AllStepsWide() const { return ToInt64(Text(kColAllSteps)); }
-std::string TaskRowReader::AllStepsText() const { return Text(kColAllSteps); }
+std::string TaskRowReader::AllStepsText() const { return std::string(Text(kColAllSteps)); }
 
 std::int32_t TaskRowReader::JobRc() const { return ToInt32(Text(kColJobRc)); }
 std::int64_t TaskRowReader::JobRcWide() const { return ToInt64(Text(kColJobRc)); }
-std::string TaskRowReader::JobRcText() const { return Text(kColJobRc); }
+std::string TaskRowReader::JobRcText() const { return std::string(Text(kColJobRc)); }
 std::int32_t TaskRowReader::MaxRc() const { return ToInt32(Text(kColMaxRc)); }
 std::int64_t TaskRowReader::MaxRcWide() const { return ToInt64(Text(kColMaxRc)); }
-std::string TaskRowReader::MaxRcText() const { return Text(kColMaxRc); }
+std::string TaskRowReader::MaxRcText() const { return std::string(Text(kColMaxRc)); }
 
 bool TaskRowReader::Repeats() const {
-  const std::string text = Text(kColNizv);
+  const std::string_view text = Text(kColNizv);
   if (AsciiEqualsNoCase(text, "True")) return true;
   if (AsciiEqualsNoCase(text, "False")) return false;
   return ToDouble(text) != 0;
 }
 bool TaskRowReader::RepeatForeseen() const {
-  const std::string text = Text(kColNizv);
+  const std::string_view text = Text(kColNizv);
   if (AsciiEqualsNoCase(text, "True")) return true;
   const std::optional<double> number = ParseNumber(text);
   return number && *number != 0;
 }
-std::string TaskRowReader::RepeatsText() const { return Text(kColNizv); }
+std::string TaskRowReader::RepeatsText() const { return std::string(Text(kColNizv)); }
 bool TaskRowReader::RepeatsAfterCancel() const { return Text(kColRepCancel) == "1"; }
-std::string TaskRowReader::RepeatRule() const { return Text(kColRepeat); }
-std::string TaskRowReader::CurRepeat() const { return Text(kColCurRepeat); }
-std::string TaskRowReader::SchTime() const { return Text(kColSchTime); }
+std::string TaskRowReader::RepeatRule() const { return std::string(Text(kColRepeat)); }
+std::string TaskRowReader::CurRepeat() const { return std::string(Text(kColCurRepeat)); }
+std::string TaskRowReader::SchTime() const { return std::string(Text(kColSchTime)); }
 std::int32_t TaskRowReader::RepCnt() const { return ToInt32(Text(kColRepCnt)); }
-std::string TaskRowReader::Repetition() const { return Text(kColAllR); }
+std::string TaskRowReader::Repetition() const { return std::string(Text(kColAllR)); }
 std::int32_t TaskRowReader::RepetitionNumber() const { return ToInt32(Text(kColAllR)); }
-std::string TaskRowReader::Dependency() const { return Text(kColDependency); }
+std::string TaskRowReader::Dependency() const { return std::string(Text(kColDependency)); }
 
-std::string TaskRowReader::Id() const { return Text(kColId); }
+std::string TaskRowReader::Id() const { return std::string(Text(kColId)); }
 std::int32_t TaskRowReader::IdNumber() const { return ToInt32(Text(kColId)); }
 std::uint8_t TaskRowReader::CpuPriority() const { return ToByte(Text(kColCpu)); }
-std::string TaskRowReader::Class() const { return Text(kColClass); }
-std::string TaskRowReader::UserName() const { return Text(kColUserName); }
-std::string TaskRowReader::Domain() const { return Text(kColDomain); }
-std::string TaskRowReader::Server() const { return Text(kColServer); }
-std::string TaskRowReader::PasswordHex() const { return Text(kColPassword); }
-std::string TaskRowReader::SubTime() const { return Text(kColSubTime); }
-std::string TaskRowReader::RunFolder() const { return Text(kColRf); }
-std::string TaskRowReader::ReportName() const { return Text(kColJobReport); }
-std::string TaskRowReader::Start() const { return Text(kColStart); }
-std::string TaskRowReader::End() const { return Text(kColEnd); }
+std::string TaskRowReader::Class() const { return std::string(Text(kColClass)); }
+std::string TaskRowReader::UserName() const { return std::string(Text(kColUserName)); }
+std::string TaskRowReader::Domain() const { return std::string(Text(kColDomain)); }
+std::string TaskRowReader::Server() const { return std::string(Text(kColServer)); }
+std::string TaskRowReader::PasswordHex() const { return std::string(Text(kColPassword)); }
+std::string TaskRowReader::SubTime() const { return std::string(Text(kColSubTime)); }
+std::string TaskRowReader::RunFolder() const { return std::string(Text(kColRf)); }
+std::string TaskRowReader::ReportName() const { return std::string(Text(kColJobReport)); }
+std::string TaskRowReader::Start() const { return std::string(Text(kColStart)); }
+std::string TaskRowReader::End() const { return std::string(Text(kColEnd)); }
 
 std::optional<std::int64_t> TaskRowReader::MaxRunTime() const {
   return ParseCount(Text(kColMaxRunTime));
@@ -283,13 +283,13 @@ std::optional<std::int64_t> TaskRowReader::Units() const { return ParseCount(Tex
 std::int64_t TaskRowReader::PeakMemWide() const { return ToInt64(Text(kColPeakMem)); }
 std::int64_t TaskRowReader::IoWide() const { return ToInt64(Text(kColIo)); }
 std::int64_t TaskRowReader::UnitsWide() const { return ToInt64(Text(kColUnits)); }
-std::string TaskRowReader::PeakMemText() const { return Text(kColPeakMem); }
-std::string TaskRowReader::IoText() const { return Text(kColIo); }
-std::string TaskRowReader::UnitsText() const { return Text(kColUnits); }
+std::string TaskRowReader::PeakMemText() const { return std::string(Text(kColPeakMem)); }
+std::string TaskRowReader::IoText() const { return std::string(Text(kColIo)); }
+std::string TaskRowReader::UnitsText() const { return std::string(Text(kColUnits)); }
 std::optional<std::int64_t> TaskRowReader::CpuMillis() const {
   return ParseCpuMillis(Text(kColTcpu));
 }
-std::string TaskRowReader::CpuText() const { return Text(kColTcpu); }
+std::string TaskRowReader::CpuText() const { return std::string(Text(kColTcpu)); }
 
 // ---- TaskRow ----------------------------------------------------------------
 
@@ -363,21 +363,21 @@ StepRowReader::StepRowReader(const QueueTables& tables, std::string_view task_ke
                              std::int64_t step_no)
     : StepRowReader(tables, StepRowKey(task_key, step_no)) {}
 
-std::string StepRowReader::Text(std::string_view column) const {
-  return tables_->GetListValue(kSteps, key_, column);
+std::string_view StepRowReader::Text(std::string_view column) const {
+  return tables_->StepTable().Cell(key_, column);
 }
 
 bool StepRowReader::Exists() const { return tables_->ItemExists(kSteps, key_); }
-std::string StepRowReader::Status() const { return Text(kColStepStatus); }
+std::string StepRowReader::Status() const { return std::string(Text(kColStepStatus)); }
 bool StepRowReader::Executes() const { return Text(kColExecute) == "Yes"; }
 std::int32_t StepRowReader::MinRc() const { return ToInt32(Text(kColMinRc)); }
 std::int32_t StepRowReader::MaxRc() const { return ToInt32(Text(kColStepMaxRc)); }
-std::string StepRowReader::StepRcText() const { return Text(kColStepRc); }
-std::string StepRowReader::Parent() const { return Text(kColParent); }
-std::string StepRowReader::Command() const { return Text(kColCommand); }
-std::string StepRowReader::WorkDir() const { return Text(kColWorkDir); }
-std::string StepRowReader::Environment() const { return Text(kColEnviron); }
-std::string StepRowReader::FileRc() const { return Text(kColFileRc); }
+std::string StepRowReader::StepRcText() const { return std::string(Text(kColStepRc)); }
+std::string StepRowReader::Parent() const { return std::string(Text(kColParent)); }
+std::string StepRowReader::Command() const { return std::string(Text(kColCommand)); }
+std::string StepRowReader::WorkDir() const { return std::string(Text(kColWorkDir)); }
+std::string StepRowReader::Environment() const { return std::string(Text(kColEnviron)); }
+std::string StepRowReader::FileRc() const { return std::string(Text(kColFileRc)); }
 std::int32_t StepRowReader::BufferWidth() const { return ToInt32(Text(kColBuffWidth)); }
 std::int32_t StepRowReader::BufferHeight() const { return ToInt32(Text(kColBuffHeight)); }
 
@@ -395,7 +395,7 @@ std::int64_t StepRowReader::UnitsWide() const { return ToInt64(Text(kColStepUnit
 std::optional<std::int64_t> StepRowReader::CpuMillis() const {
   return ParseCpuMillis(Text(kColStepCpu));
 }
-std::string StepRowReader::CpuText() const { return Text(kColStepCpu); }
+std::string StepRowReader::CpuText() const { return std::string(Text(kColStepCpu)); }
 
 // ---- StepRow ----------------------------------------------------------------
 

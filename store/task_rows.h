@@ -221,7 +221,7 @@ class TaskRowReader {
   std::string CpuText() const;
 
  protected:
-  std::string Text(std::string_view column) const;
+  std::string_view Text(std::string_view column) const;
 
   const QueueTables* tables_;
   std::string key_;
@@ -350,7 +350,7 @@ class StepRowReader {
   std::string CpuText() const;
 
  protected:
-  std::string Text(std::string_view column) const;
+  std::string_view Text(std::string_view column) const;
 
   const QueueTables* tables_;
   std::string key_;
