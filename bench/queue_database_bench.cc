@@ -113,26 +113,6 @@ void BM_RawWriteOfTheSavedBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_RawWriteOfTheSavedBytes)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// The start-up load: into tables that hold no rows yet.
-void BM_LoadQueue(benchmark::State& state) {
-  BigQueue& queue = Queue();
-  if (!queue.db.SaveQueueDatabase()) state.SkipWithError("save failed");
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto tables = std::make_unique<vx::QueueTables>();
-    tables->DefineColumns();
-    vx::QueueDatabase db(*tables, queue.messages, queue.folder.fs(), std::string(kDataRel));
-    state.ResumeTiming();
-    if (!db.LoadQueueDatabase()) state.SkipWithError("load failed");
-    state.PauseTiming();
-    state.counters["tasks"] = tables->TaskTable().RowCount();
-    state.counters["steps"] = tables->StepTable().RowCount();
-    tables.reset();
-    state.ResumeTiming();
-  }
-}
-BENCHMARK(BM_LoadQueue)->Unit(benchmark::kMillisecond)->Iterations(5);
-
 // The resident size of this process in bytes, from /proc/self/status; 0
 // when it cannot be read. Freed memory is handed back first, so that the
 // figure counts what is in use rather than what the allocator keeps.
@@ -150,9 +130,10 @@ std::int64_t ResidentBytes() {
   return 0;
 }
 
-// What the loaded queue holds: the growth of the resident size across a
-// start-up load, reported as counters (the time is the load's).
-void BM_LoadedQueueResidentSize(benchmark::State& state) {
+// The start-up load: into tables that hold no rows yet. Its counters also
+// say what the loaded queue holds: the growth of the resident size across
+// the load.
+void BM_LoadQueue(benchmark::State& state) {
   BigQueue& queue = Queue();
   if (!queue.db.SaveQueueDatabase()) state.SkipWithError("save failed");
   for (auto _ : state) {
@@ -165,13 +146,15 @@ void BM_LoadedQueueResidentSize(benchmark::State& state) {
     if (!db.LoadQueueDatabase()) state.SkipWithError("load failed");
     state.PauseTiming();
     const double growth = static_cast<double>(ResidentBytes() - before);
+    state.counters["tasks"] = tables->TaskTable().RowCount();
+    state.counters["steps"] = tables->StepTable().RowCount();
     state.counters["rss_growth_MB"] = growth / (1024 * 1024);
     state.counters["rss_per_task_B"] = growth / tables->TaskTable().RowCount();
     tables.reset();
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_LoadedQueueResidentSize)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LoadQueue)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // A load over a queue that is loaded already, which empties the tables first.
 void BM_ReloadQueue(benchmark::State& state) {
