@@ -76,8 +76,8 @@ bool QueueStarted(const DispatchContext& ctx);
 // starve the others; any other ends the tick.
 TickOutcome DispatchTick(DispatchContext& ctx);
 
-// The priority after one tick of ageing: p + 1 in at least six digits, and
-// "000002" for a p above kAgeingCeiling.
-std::string AgedPriority(std::int64_t priority);
+// The priority after one tick of ageing: p + 1, and 2 for a p above
+// kAgeingCeiling.
+std::int64_t AgedPriority(std::int64_t priority);
 
 }  // namespace vx::engine

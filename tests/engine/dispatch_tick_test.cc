@@ -93,14 +93,13 @@ class DispatchTickTest : public vx::testing::QueueDatabaseTest {
       .host = host_, .control = control_, .starter = &starter_, .log = &server_log_};
 };
 
-TEST(AgedPriorityTest, GrowsByOneInSixDigitsAndStartsOverAboveTheCeiling) {
+TEST(AgedPriorityTest, GrowsByOneAndStartsOverAboveTheCeiling) {
   struct Case {
     std::int64_t priority;
-    const char* aged;
+    std::int64_t aged;
   } const cases[] = {
-      {1, "000002"},          {199, "000200"},
-      {999999, "1000000"},    {2000000000, "2000000001"},
-      {2000000001, "000002"}, {9999999999, "000002"},
+      {1, 2},          {199, 200},      {999999, 1000000}, {2000000000, 2000000001},
+      {2000000001, 2}, {9999999999, 2},
   };
   for (const Case& c : cases) EXPECT_EQ(AgedPriority(c.priority), c.aged) << c.priority;
 }
@@ -112,6 +111,8 @@ TEST_F(DispatchTickTest, AgesEveryUnfinishedTaskWithAPriority) {
     const char* after;
   } const cases[] = {
       {"Ready - Hold", "000050", "000051"},
+      {"Ready - Hold", "999999", "1000000"},  // six digits at least, more when needed
+      {"Waiting - Hold", "2000000000", "2000000001"},
       {"Running", "2000000001", "000002"},
       {"Waiting - Hold", "000000", "000000"},  // 0 never ages
       {"Running - Hold", "", ""},              // no priority: left alone
