@@ -90,14 +90,20 @@ TableSurvey SurveyTable(DispatchContext& ctx, WritableTaskTableWalk& walk, bool 
   return survey;
 }
 
-// One task's start or release; a failure is reported once while it stays
-// as it is, and counts as nothing done, so the walk goes on with the next task.
+// A failed start or release of a task is reported once while it stays as
+// it is.
+void ReportTaskFault(DispatchContext& ctx, const std::string& key, std::string_view fault) {
+  ctx.row_faults.Report(kTickFailure, key, fault, *ctx.log);
+}
+
+// One task's start or release; a failure is reported and counts as nothing
+// done, so the walk goes on with the next task.
 template <typename Work>
 bool ForTask(DispatchContext& ctx, const std::string& key, Work&& work) {
   try {
     return work();
   } catch (const std::exception& error) {
-    ctx.row_faults.Report(kTickFailure, key, error.what(), *ctx.log);
+    ReportTaskFault(ctx, key, error.what());
     return false;
   }
 }
@@ -114,7 +120,13 @@ bool StartReadyTasks(DispatchContext& ctx, const std::vector<ReadyTask>& ready, 
     int slot = 0;
     if (!ctx.control.slots.AllocateTaskIndex(&slot)) break;
     tried = true;
-    if (ForTask(ctx, key, [&] { return ctx.starter->RunFirstStep(key, slot); })) changed = true;
+    const bool started = ForTask(ctx, key, [&] {
+      const VxResult<bool> start = ctx.starter->RunFirstStep(key, slot);
+      if (start.ok()) return start.value();
+      ReportTaskFault(ctx, key, start.error().what());
+      return false;
+    });
+    if (started) changed = true;
   }
   return changed;
 }

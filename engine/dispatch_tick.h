@@ -13,6 +13,7 @@
 #include "engine/engine_host.h"
 #include "engine/row_faults.h"
 #include "engine/task_control.h"
+#include "store/vx_result.h"
 
 namespace vx::engine {
 
@@ -26,8 +27,9 @@ class RunStarter {
  public:
   virtual ~RunStarter() = default;
   // Starts the first step of a Ready task in the free slot found for it
-  // (not yet claimed); true when a step was started.
-  virtual bool RunFirstStep(std::string_view task_key, int slot) = 0;
+  // (not yet claimed); true when a step was started, or the fault that
+  // stopped the start.
+  virtual VxResult<bool> RunFirstStep(std::string_view task_key, int slot) = 0;
   // Called once the tick has picked its starts, also when picking failed:
   // starts the runs that RunFirstStep only prepared, so in a tick without a
   // call of RunFirstStep it does nothing.

@@ -137,7 +137,10 @@ void EndStep(MonitorContext& ctx, TickState& tick, std::string_view key, std::st
   }
 
   if (cells.cur_step != cells.all_steps && final_status.step_rc != 0) {
-    switch (ctx.services.follow_up->RunLaterStep(key, slot)) {
+    const VxResult<NextStepResult> next = ctx.services.follow_up->RunLaterStep(key, slot);
+    // A fault ends the task's visit here, as any other of its faults does.
+    if (!next.ok()) throw next.error();
+    switch (next.value()) {
       case NextStepResult::kStarted:
         ctx.run_end.info->WriteTaskInfoFile(key);
         return;

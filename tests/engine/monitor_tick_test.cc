@@ -105,7 +105,7 @@ class MonitorTickTest : public ::testing::Test,
     Note("copy @" + std::to_string(slot));
   }
   void CloseActiveReport(int slot) override { Note("close @" + std::to_string(slot)); }
-  NextStepResult RunLaterStep(std::string_view key, int slot) override {
+  VxResult<NextStepResult> RunLaterStep(std::string_view key, int slot) override {
     return RunNextStep(tables_, next_step_, false, key, slot);
   }
   bool ChangeTaskStatus(std::string_view key, std::string_view from, std::string_view to) override {
