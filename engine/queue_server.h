@@ -212,7 +212,7 @@ class QueueServer final : private TaskStatusChange,
   // The queue is not saved here: the next input scan saves it and then
   // deletes the taken file.
   bool SubmitTaskFile(uid_t caller, std::string_view file_name) override;
-  std::int32_t TakeNextJobNumber() override;
+  std::optional<std::int32_t> TakeNextJobNumber() override;
   std::string CheckCredentials(uid_t sender, std::string_view user, std::string_view password,
                                std::string_view domain) override;
   // The services that end a run, for the monitor and the cancel.

@@ -117,7 +117,9 @@ bool QueueServer::SubmitTaskFile(uid_t caller, std::string_view file_name) {
   return SubmitSucceeded(SubmitInputFile(input_scan_, file_name, caller).result);
 }
 
-std::int32_t QueueServer::TakeNextJobNumber() { return database_.TakeNextJobNumber(); }
+std::optional<std::int32_t> QueueServer::TakeNextJobNumber() {
+  return database_.TakeNextJobNumber();
+}
 
 std::string QueueServer::CheckCredentials(uid_t sender, std::string_view user,
                                           std::string_view password, std::string_view domain) {

@@ -197,7 +197,9 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
       ctx.log->Log("Error occurred while repeating task " + EscapeForLog(taskKey) + "!\n" + why);
       return std::nullopt;
     }
-    const std::int32_t number = ctx.numbers->TakeNextJobNumber();
+    const std::optional<std::int32_t> taken = ctx.numbers->TakeNextJobNumber();
+    if (!taken) return std::nullopt;
+    const std::int32_t number = *taken;
     new_key = FormatZeroPadded(number, 6) + "-" + name;
     if (tasks.HasRow(new_key))
       throw VxError(kErrKeyNotUnique, "CloneTaskEntry", "Key is not unique in collection");
