@@ -41,7 +41,7 @@ struct Dispatcher final : vx::engine::ThreadPause, vx::engine::RunStarter {
         ctx{.host = queue.host, .control = control, .starter = this, .log = &queue.Logger()} {}
 
   void Pause(std::chrono::milliseconds) override {}
-  bool RunFirstStep(std::string_view, int) override {
+  vx::VxResult<bool> RunFirstStep(std::string_view, int) override {
     ++starts;
     return false;
   }

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,7 +241,9 @@ class ScanQueue {
   // Task numbers from the queue database.
   struct DatabaseNumbers final : vx::engine::JobNumberSource {
     explicit DatabaseNumbers(vx::QueueDatabase& database_in) : database(database_in) {}
-    std::int32_t TakeNextJobNumber() override { return database.TakeNextJobNumber(); }
+    std::optional<std::int32_t> TakeNextJobNumber() override {
+      return database.TakeNextJobNumber();
+    }
     vx::QueueDatabase& database;
   } numbers_{database_};
   vx::engine::StoredServerSettings stored_settings_;

@@ -148,7 +148,7 @@ struct Monitor final : vx::engine::RunnerLinks,
   void CloneTaskEntry(std::string_view) override { Never("clone_task_entry"); }
   void RemoveTask(std::string_view) override { Never("remove_task"); }
   bool SaveQueueDatabase() override { return Never("save_queue_database"); }
-  vx::engine::NextStepResult RunLaterStep(std::string_view, int) override {
+  vx::VxResult<vx::engine::NextStepResult> RunLaterStep(std::string_view, int) override {
     Never("run_next_step");
     return vx::engine::NextStepResult::kNoStep;
   }

@@ -26,6 +26,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -222,7 +223,9 @@ class SubmissionQueue {
   // Task numbers from the queue database.
   struct DatabaseNumbers final : vx::engine::JobNumberSource {
     explicit DatabaseNumbers(vx::QueueDatabase& database_in) : database(database_in) {}
-    std::int32_t TakeNextJobNumber() override { return database.TakeNextJobNumber(); }
+    std::optional<std::int32_t> TakeNextJobNumber() override {
+      return database.TakeNextJobNumber();
+    }
     vx::QueueDatabase& database;
   } numbers_{database_};
   vx::engine::StoredServerSettings stored_settings_;

@@ -42,14 +42,6 @@ struct WaitingTask {
   std::optional<DateTime> idle_through;
 };
 
-// The table's column numbers that the tick reads, looked up once per tick.
-struct TickColumns {
-  explicit TickColumns(const VxList& tasks)
-      : priority(TaskColumnNumber(tasks, TaskColumn::kQueuePriority)), waiting(tasks) {}
-  int priority;
-  WaitingCheckColumns waiting;
-};
-
 // How many rows ahead a pass over the table starts fetching them. The rows
 // lie scattered over memory, so reading them one after another would wait
 // for memory at every row; fetched ahead, the waits overlap.
@@ -68,28 +60,27 @@ struct TableSurvey {
 // The Ready ones are put in the order in which a table sorted on the
 // priority would list them (equal priorities in table order) without
 // sorting the table itself, whose order is the operator's.
-TableSurvey SurveyTable(DispatchContext& ctx, const TickColumns& columns, bool age) {
-  VxList& tasks = ctx.control.tables.TaskTable();
+TableSurvey SurveyTable(DispatchContext& ctx, WritableTaskTableWalk& walk, bool age) {
   TableSurvey survey;
-  const int rows = tasks.RowCount();
+  const int rows = walk.RowCount();
   survey.waiting.reserve(static_cast<std::size_t>(rows));
   for (int n = 1; n <= rows; ++n) {
-    tasks.PrefetchRow(n + kFetchAhead);
+    walk.Prefetch(n + kFetchAhead);
+    const TaskRowAt task = walk.Row(n);
     // Read before the priority is written, which may move the row's texts.
-    const std::string_view status = tasks.CellAt(n, columns.waiting.status);
+    const std::string_view status = task.Status();
     const bool ready = status == kStatusReady;
     const bool waiting = status == kStatusWaiting;
     if (age) {
-      const std::optional<std::int64_t> priority = ParsePriority(tasks.CellAt(n, columns.priority));
+      const std::optional<std::int64_t> priority = ParsePriority(task.QueuePriority());
       if (priority && *priority != 0 && GroupOf(status) != StatusGroup::kComplete) {
-        tasks.SetCellAt(n, columns.priority, AgedPriority(*priority));
+        walk.SetQueuePriority(n, AgedPriority(*priority));
       }
     }
     if (ready) {
-      survey.ready.push_back(
-          {std::string(tasks.RowKeyAt(n)), std::string(tasks.CellAt(n, columns.priority))});
+      survey.ready.push_back({std::string(task.Key()), std::string(task.QueuePriority())});
     } else if (waiting) {
-      survey.waiting.push_back({n, WaitingTaskIdleThrough(ctx.control, columns.waiting, n)});
+      survey.waiting.push_back({n, WaitingTaskIdleThrough(ctx.control, task)});
     }
   }
   std::stable_sort(survey.ready.begin(), survey.ready.end(),
@@ -99,14 +90,20 @@ TableSurvey SurveyTable(DispatchContext& ctx, const TickColumns& columns, bool a
   return survey;
 }
 
-// One task's start or release; a failure is reported once while it stays
-// as it is, and counts as nothing done, so the walk goes on with the next task.
+// A failed start or release of a task is reported once while it stays as
+// it is.
+void ReportTaskFault(DispatchContext& ctx, const std::string& key, std::string_view fault) {
+  ctx.row_faults.Report(kTickFailure, key, fault, *ctx.log);
+}
+
+// One task's start or release; a failure is reported and counts as nothing
+// done, so the walk goes on with the next task.
 template <typename Work>
 bool ForTask(DispatchContext& ctx, const std::string& key, Work&& work) {
   try {
     return work();
   } catch (const std::exception& error) {
-    ctx.row_faults.Report(kTickFailure, key, error.what(), *ctx.log);
+    ReportTaskFault(ctx, key, error.what());
     return false;
   }
 }
@@ -123,7 +120,13 @@ bool StartReadyTasks(DispatchContext& ctx, const std::vector<ReadyTask>& ready, 
     int slot = 0;
     if (!ctx.control.slots.AllocateTaskIndex(&slot)) break;
     tried = true;
-    if (ForTask(ctx, key, [&] { return ctx.starter->RunFirstStep(key, slot); })) changed = true;
+    const bool started = ForTask(ctx, key, [&] {
+      const VxResult<bool> start = ctx.starter->RunFirstStep(key, slot);
+      if (start.ok()) return start.value();
+      ReportTaskFault(ctx, key, start.error().what());
+      return false;
+    });
+    if (started) changed = true;
   }
   return changed;
 }
@@ -140,7 +143,8 @@ bool IdleNow(const DispatchContext& ctx, const WaitingTask& task) {
 // The first check that is made may change them: from there the walk goes
 // on by key, over the keys of the rows as they were then. Schedules
 // remembered for tasks no longer looked at are forgotten.
-bool ReleaseWaitingTasks(DispatchContext& ctx, const std::vector<WaitingTask>& waiting) {
+bool ReleaseWaitingTasks(DispatchContext& ctx, const TaskTableWalk& walk,
+                         const std::vector<WaitingTask>& waiting) {
   const VxList& tasks = ctx.control.tables.TaskTable();
   const std::span<const WaitingTask> to_check(
       std::find_if(waiting.begin(), waiting.end(),
@@ -148,11 +152,11 @@ bool ReleaseWaitingTasks(DispatchContext& ctx, const std::vector<WaitingTask>& w
       waiting.end());
   std::vector<std::string> keys;
   keys.reserve(to_check.size());
-  for (const WaitingTask& task : to_check) keys.emplace_back(tasks.RowKeyAt(task.row));
+  for (const WaitingTask& task : to_check) keys.emplace_back(walk.Row(task.row).Key());
   bool changed = false;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     // A check rarely moves rows; fetching a row that moved only costs the fetch.
-    if (i + kFetchAhead < keys.size()) tasks.PrefetchRow(to_check[i + kFetchAhead].row);
+    if (i + kFetchAhead < keys.size()) walk.Prefetch(to_check[i + kFetchAhead].row);
     const std::string& key = keys[i];
     if (!tasks.HasRow(key)) continue;
     if (ForTask(ctx, key, [&] { return CheckWaitingTask(ctx.control, key); })) {
@@ -164,8 +168,8 @@ bool ReleaseWaitingTasks(DispatchContext& ctx, const std::vector<WaitingTask>& w
 }
 
 void RunTick(DispatchContext& ctx) {
-  const TickColumns columns(ctx.control.tables.TaskTable());
-  TableSurvey survey = SurveyTable(ctx, columns, true);
+  WritableTaskTableWalk walk(ctx.control.tables);
+  TableSurvey survey = SurveyTable(ctx, walk, true);
   bool changed = false;
   bool tried = false;
   try {
@@ -176,8 +180,8 @@ void RunTick(DispatchContext& ctx) {
   }
   ctx.starter->LaunchPreparedStarts();
   // Unless a start was tried, nothing has changed the tables since the survey.
-  if (tried) survey = SurveyTable(ctx, columns, false);
-  if (ReleaseWaitingTasks(ctx, survey.waiting)) changed = true;
+  if (tried) survey = SurveyTable(ctx, walk, false);
+  if (ReleaseWaitingTasks(ctx, walk, survey.waiting)) changed = true;
   ctx.row_faults.EndTick();
   if (changed) ctx.host.QueueChanged(QueueChange::kTaskList);
 }
@@ -210,11 +214,9 @@ TickOutcome DispatchTick(DispatchContext& ctx) {
   return TickOutcome::kRan;
 }
 
-std::string AgedPriority(std::int64_t priority) {
+std::int64_t AgedPriority(std::int64_t priority) {
   if (priority > kAgeingCeiling) priority = 1;
-  std::string text = std::to_string(priority + 1);
-  if (text.size() < 6) text.insert(0, 6 - text.size(), '0');
-  return text;
+  return priority + 1;
 }
 
 }  // namespace vx::engine

@@ -13,6 +13,7 @@
 #include "engine/engine_host.h"
 #include "engine/row_faults.h"
 #include "engine/task_control.h"
+#include "store/vx_result.h"
 
 namespace vx::engine {
 
@@ -26,8 +27,9 @@ class RunStarter {
  public:
   virtual ~RunStarter() = default;
   // Starts the first step of a Ready task in the free slot found for it
-  // (not yet claimed); true when a step was started.
-  virtual bool RunFirstStep(std::string_view task_key, int slot) = 0;
+  // (not yet claimed); true when a step was started, or the fault that
+  // stopped the start.
+  virtual VxResult<bool> RunFirstStep(std::string_view task_key, int slot) = 0;
   // Called once the tick has picked its starts, also when picking failed:
   // starts the runs that RunFirstStep only prepared, so in a tick without a
   // call of RunFirstStep it does nothing.
@@ -76,8 +78,8 @@ bool QueueStarted(const DispatchContext& ctx);
 // starve the others; any other ends the tick.
 TickOutcome DispatchTick(DispatchContext& ctx);
 
-// The priority after one tick of ageing: p + 1 in at least six digits, and
-// "000002" for a p above kAgeingCeiling.
-std::string AgedPriority(std::int64_t priority);
+// The priority after one tick of ageing: p + 1, and 2 for a p above
+// kAgeingCeiling.
+std::int64_t AgedPriority(std::int64_t priority);
 
 }  // namespace vx::engine

@@ -137,7 +137,10 @@ void EndStep(MonitorContext& ctx, TickState& tick, std::string_view key, std::st
   }
 
   if (cells.cur_step != cells.all_steps && final_status.step_rc != 0) {
-    switch (ctx.services.follow_up->RunLaterStep(key, slot)) {
+    const VxResult<NextStepResult> next = ctx.services.follow_up->RunLaterStep(key, slot);
+    // A fault ends the task's visit here, as any other of its faults does.
+    if (!next.ok()) throw next.error();
+    switch (next.value()) {
       case NextStepResult::kStarted:
         ctx.run_end.info->WriteTaskInfoFile(key);
         return;
@@ -259,26 +262,15 @@ void VisitRow(MonitorContext& ctx, TickState& tick, const std::string& key) {
   if (ctx.tables.TaskTable().HasRow(key)) RemoveIfExpired(ctx, tick, key);
 }
 
-// The column numbers of the cells the walk reads by row number.
-struct WalkColumns {
-  explicit WalkColumns(const VxList& tasks)
-      : status(TaskColumnNumber(tasks, TaskColumn::kStatus)),
-        job_index(TaskColumnNumber(tasks, TaskColumn::kJobIndex)),
-        end(TaskColumnNumber(tasks, TaskColumn::kEnd)) {}
-  int status;
-  int job_index;
-  int end;
-};
-
-// True when the tick has work for row n: a run that holds a runner slot, or
-// a complete task whose stay is over or whose End is no date (the visit
+// True when the tick has work for the task: a run that holds a runner slot,
+// or a complete task whose stay is over or whose End is no date (the visit
 // logs that).
-bool NeedsVisit(const VxList& tasks, const WalkColumns& columns, int n, const TickState& tick) {
-  const std::string_view status = tasks.CellAt(n, columns.status);
-  if (InRun(status)) return !tasks.CellAt(n, columns.job_index).empty();
+bool NeedsVisit(const TaskRowAt& task, const TickState& tick) {
+  const std::string_view status = task.Status();
+  if (InRun(status)) return task.HoldsSlot();
   if (GroupOf(status) != StatusGroup::kComplete) return false;
   try {
-    return StayIsOver(tick, tasks.CellAt(n, columns.end));
+    return StayIsOver(tick, task.End());
   } catch (const std::exception&) {
     return true;
   }
@@ -292,11 +284,12 @@ bool NeedsVisit(const VxList& tasks, const WalkColumns& columns, int n, const Ti
 // is placed among the rows at the next read by number. The work on one task
 // changes no other task's cells that are read here, so what is read here
 // still holds at the row's visit.
-std::vector<std::string> KeysNeedingVisit(const VxList& tasks, const TickState& tick) {
-  const WalkColumns columns(tasks);
+std::vector<std::string> KeysNeedingVisit(const QueueTables& tables, const TickState& tick) {
+  const TaskTableWalk walk(tables);
   std::vector<std::string> keys;
-  for (int n = tasks.RowCount(); n >= 1; --n) {
-    if (NeedsVisit(tasks, columns, n, tick)) keys.emplace_back(tasks.RowKeyAt(n));
+  for (int n = walk.RowCount(); n >= 1; --n) {
+    const TaskRowAt task = walk.Row(n);
+    if (NeedsVisit(task, tick)) keys.emplace_back(task.Key());
   }
   return keys;
 }
@@ -308,7 +301,7 @@ void RunTick(MonitorContext& ctx) {
   ctx.diag_tick_count = std::min(ctx.diag_tick_count + 1, kMaxDiagTicks);
   tick.now = ctx.clock.Now();
 
-  for (const std::string& key : KeysNeedingVisit(ctx.tables.TaskTable(), tick)) {
+  for (const std::string& key : KeysNeedingVisit(ctx.tables, tick)) {
     if (!ctx.tables.TaskTable().HasRow(key)) continue;
     try {
       VisitRow(ctx, tick, key);

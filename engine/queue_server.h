@@ -182,7 +182,7 @@ class QueueServer final : private TaskStatusChange,
                         std::string_view to) override;
   void AppendTaskLog(std::string_view task_key) override;
   void CloneTaskEntry(std::string_view task_key) override;
-  NextStepResult RunLaterStep(std::string_view task_key, int slot) override;
+  VxResult<NextStepResult> RunLaterStep(std::string_view task_key, int slot) override;
   void MarkDependencyDone(std::string_view task_key) override;
   // A run's first step is only prepared here; the dispatch tick then saves
   // the queue once for all its starts and launches their runners.
@@ -212,7 +212,7 @@ class QueueServer final : private TaskStatusChange,
   // The queue is not saved here: the next input scan saves it and then
   // deletes the taken file.
   bool SubmitTaskFile(uid_t caller, std::string_view file_name) override;
-  std::int32_t TakeNextJobNumber() override;
+  std::optional<std::int32_t> TakeNextJobNumber() override;
   std::string CheckCredentials(uid_t sender, std::string_view user, std::string_view password,
                                std::string_view domain) override;
   // The services that end a run, for the monitor and the cancel.
@@ -238,7 +238,7 @@ class QueueServer final : private TaskStatusChange,
   // Saves the queue once, then starts the runners of the runs the dispatch
   // prepared; a run whose runner cannot start is cancelled.
   void LaunchPreparedStarts() override;
-  bool RunFirstStep(std::string_view task_key, int slot) override;
+  VxResult<bool> RunFirstStep(std::string_view task_key, int slot) override;
   std::int32_t ReadMaxRunJobs() const;
 
   EngineHost& host_;

@@ -23,7 +23,7 @@ void QueueServer::CloneTaskEntry(std::string_view task_key) {
   (void)engine::CloneTaskEntry(submission_, task_key);
 }
 
-NextStepResult QueueServer::RunLaterStep(std::string_view task_key, int slot) {
+VxResult<NextStepResult> QueueServer::RunLaterStep(std::string_view task_key, int slot) {
   return RunNextStep(tables_, next_step_, false, task_key, slot);
 }
 
@@ -31,8 +31,10 @@ void QueueServer::MarkDependencyDone(std::string_view task_key) {
   engine::MarkDependencyDone(control_, task_key);
 }
 
-bool QueueServer::RunFirstStep(std::string_view task_key, int slot) {
-  return RunNextStep(tables_, next_step_, true, task_key, slot) == NextStepResult::kStarted;
+VxResult<bool> QueueServer::RunFirstStep(std::string_view task_key, int slot) {
+  const VxResult<NextStepResult> next = RunNextStep(tables_, next_step_, true, task_key, slot);
+  if (!next.ok()) return next.error();
+  return next.value() == NextStepResult::kStarted;
 }
 
 bool QueueServer::StartStep(std::string_view task_key, int* slot, std::int32_t step_no,
@@ -115,7 +117,9 @@ bool QueueServer::SubmitTaskFile(uid_t caller, std::string_view file_name) {
   return SubmitSucceeded(SubmitInputFile(input_scan_, file_name, caller).result);
 }
 
-std::int32_t QueueServer::TakeNextJobNumber() { return database_.TakeNextJobNumber(); }
+std::optional<std::int32_t> QueueServer::TakeNextJobNumber() {
+  return database_.TakeNextJobNumber();
+}
 
 std::string QueueServer::CheckCredentials(uid_t sender, std::string_view user,
                                           std::string_view password, std::string_view domain) {

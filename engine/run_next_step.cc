@@ -12,6 +12,10 @@ namespace {
 
 constexpr std::string_view kNoStepsText = "There were no steps to execute.";
 
+// RunNextStep, raising what it gives back.
+NextStepResult StartNextStep(QueueTables& tables, const RunNextStepServices& services, bool first,
+                             std::string_view task_key, int slot);
+
 }  // namespace
 
 std::int32_t GetNextExecutableStep(const QueueTables& tables, std::string_view task_key,
@@ -29,8 +33,19 @@ std::int32_t GetNextExecutableStep(const QueueTables& tables, std::string_view t
   return 0;
 }
 
-NextStepResult RunNextStep(QueueTables& tables, const RunNextStepServices& services, bool first,
-                           std::string_view task_key, int slot) {
+VxResult<NextStepResult> RunNextStep(QueueTables& tables, const RunNextStepServices& services,
+                                     bool first, std::string_view task_key, int slot) {
+  try {
+    return StartNextStep(tables, services, first, task_key, slot);
+  } catch (const VxError& error) {
+    return error;
+  }
+}
+
+namespace {
+
+NextStepResult StartNextStep(QueueTables& tables, const RunNextStepServices& services, bool first,
+                             std::string_view task_key, int slot) {
   TaskRow task(tables, task_key);
   const std::int32_t from = task.CurStep() + 1;
   // A first run reports into the task report; a later step into the run's
@@ -77,5 +92,7 @@ NextStepResult RunNextStep(QueueTables& tables, const RunNextStepServices& servi
   }
   return NextStepResult::kNoStep;
 }
+
+}  // namespace
 
 }  // namespace vx::engine

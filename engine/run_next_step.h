@@ -8,6 +8,7 @@
 
 #include "engine/engine_services.h"
 #include "store/queue_tables.h"
+#include "store/vx_result.h"
 
 namespace vx::engine {
 
@@ -47,9 +48,11 @@ std::int32_t GetNextExecutableStep(const QueueTables& tables, std::string_view t
 // Starts the task's next step that may run. first: the run's first step, in
 // the free (unclaimed) slot; else a later step in the task's own slot. A
 // first step that cannot be started cancels the task; a first run with no
-// step at all completes it ("There were no steps to execute."). Raises
-// (VxError) when a cell it needs cannot be read.
-NextStepResult RunNextStep(QueueTables& tables, const RunNextStepServices& services, bool first,
-                           std::string_view task_key, int slot);
+// step at all completes it ("There were no steps to execute."). A cell it
+// needs that cannot be read or written, or a VxError of a service it calls,
+// stops it where it is, what was done so far left done: that fault is given
+// back.
+VxResult<NextStepResult> RunNextStep(QueueTables& tables, const RunNextStepServices& services,
+                                     bool first, std::string_view task_key, int slot);
 
 }  // namespace vx::engine

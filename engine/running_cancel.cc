@@ -190,7 +190,12 @@ void CancelRun(RunningCancelContext& ctx, std::string_view task_key, int slot,
     task.SetJobRc(99);
     job_rc = 99;
   }
-  if (cur_step != all_steps) *next = ctx.follow_up->RunLaterStep(task_key, slot);
+  if (cur_step != all_steps) {
+    const VxResult<NextStepResult> later = ctx.follow_up->RunLaterStep(task_key, slot);
+    // A fault ends the cancel as any other of its faults does.
+    if (!later.ok()) throw later.error();
+    *next = later.value();
+  }
   switch (*next) {
     case NextStepResult::kStarted:
       break;

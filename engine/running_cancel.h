@@ -33,8 +33,8 @@ class RunFollowUp {
  public:
   virtual ~RunFollowUp() = default;
   // Starts the task's next step that may run in its slot (RunNextStep, not
-  // first).
-  virtual NextStepResult RunLaterStep(std::string_view task_key, int slot) = 0;
+  // first), or gives back the fault that stopped it.
+  virtual VxResult<NextStepResult> RunLaterStep(std::string_view task_key, int slot) = 0;
   // Releases the tasks that wait for this one.
   virtual void MarkDependencyDone(std::string_view task_key) = 0;
 };

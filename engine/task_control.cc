@@ -185,10 +185,9 @@ bool ScheduleNextRun(TaskControlContext& ctx, std::string_view task_key) {
   if (texts.nizv != new_nizv) task.SetRepeatsText(new_nizv);
   if (next.Run && !next.Again && ReadsBack(next.NewCurRepeat) && ReadsBack(next.NewSchTime)) {
     // The next check reads back these dates, finds the next run still ahead
-    // until it comes, and writes the same texts again. The writes above may
-    // have moved the row's texts, so Repeat is read again.
-    const std::string_view repeat = ctx.tables.TaskTable().Cell(task_key, "Repeat");
-    ctx.schedule_memo.Remember(task_key, {repeat, new_cur_repeat, new_sch_time, new_nizv},
+    // until it comes, and writes the same texts again. Repeat is not
+    // written by the check, so its text is the one read before.
+    ctx.schedule_memo.Remember(task_key, {texts.repeat, new_cur_repeat, new_sch_time, new_nizv},
                                next.NewCurRepeat);
   } else {
     ctx.schedule_memo.Forget(task_key);
@@ -218,24 +217,13 @@ bool CheckWaitingTask(TaskControlContext& ctx, std::string_view task_key) {
   return true;
 }
 
-WaitingCheckColumns::WaitingCheckColumns(const VxList& tasks)
-    : status(TaskColumnNumber(tasks, TaskColumn::kStatus)),
-      dependency(TaskColumnNumber(tasks, TaskColumn::kDependency)),
-      repeat(TaskColumnNumber(tasks, TaskColumn::kRepeatRule)),
-      cur_repeat(TaskColumnNumber(tasks, TaskColumn::kCurRepeat)),
-      sch_time(TaskColumnNumber(tasks, TaskColumn::kSchTime)),
-      nizv(TaskColumnNumber(tasks, TaskColumn::kRepeats)) {}
-
-std::optional<DateTime> WaitingTaskIdleThrough(TaskControlContext& ctx,
-                                               const WaitingCheckColumns& columns, int row) {
-  const VxList& tasks = ctx.tables.TaskTable();
-  if (tasks.CellAt(row, columns.status) != kStatusWaiting) return DateTime::max();
-  const std::string_view dependency = tasks.CellAt(row, columns.dependency);
+std::optional<DateTime> WaitingTaskIdleThrough(TaskControlContext& ctx, const TaskRowAt& task) {
+  if (task.Status() != kStatusWaiting) return DateTime::max();
+  const std::string_view dependency = task.Dependency();
   if (!dependency.empty() && dependency.front() != kDependencyDoneMark) return DateTime::max();
-  const ScheduleCells cells{tasks.CellAt(row, columns.repeat),
-                            tasks.CellAt(row, columns.cur_repeat),
-                            tasks.CellAt(row, columns.sch_time), tasks.CellAt(row, columns.nizv)};
-  return ctx.schedule_memo.QuietThrough(tasks.RowKeyAt(row), cells);
+  const ScheduleCells cells{task.RepeatRule(), task.CurRepeat(), task.SchTime(),
+                            task.RepeatsText()};
+  return ctx.schedule_memo.QuietThrough(task.Key(), cells);
 }
 
 void MarkDependencyDone(TaskControlContext& ctx, std::string_view task_key) {

@@ -105,26 +105,13 @@ bool ScheduleNextRun(TaskControlContext& ctx, std::string_view task_key);
 // when it became Ready.
 bool CheckWaitingTask(TaskControlContext& ctx, std::string_view task_key);
 
-// The task table's column numbers (1-based, for VxList::CellAt) that
-// CheckWaitingTask reads, looked up once for a walk over many rows.
-struct WaitingCheckColumns {
-  explicit WaitingCheckColumns(const VxList& tasks);
-  int status;
-  int dependency;
-  int repeat;
-  int cur_repeat;
-  int sch_time;
-  int nizv;
-};
-
-// Up to when CheckWaitingTask on the task in row n of the task table is
-// sure to do nothing but give False, as long as the tables stay as they
+// Up to when CheckWaitingTask on the task a walk over the task table meets
+// is sure to do nothing but give False, as long as the tables stay as they
 // are: for ever for a task not exactly "Waiting" or waiting for a task not
 // yet completed, up to its next run for one whose schedule check is
 // remembered (schedule_memo); none when the check may have work to do.
-// Reads by row number, for the dispatch tick's one pass over the table.
-std::optional<DateTime> WaitingTaskIdleThrough(TaskControlContext& ctx,
-                                               const WaitingCheckColumns& columns, int row);
+// For the dispatch tick's one pass over the table.
+std::optional<DateTime> WaitingTaskIdleThrough(TaskControlContext& ctx, const TaskRowAt& task);
 
 // Releases the tasks that wait for the completed task: every task not in
 // the Complete group whose Dependency equals the completed task's name

@@ -39,14 +39,6 @@ bool ToQueueRel(const QueueFs& fs, std::string_view path, std::string* rel) {
   return true;
 }
 
-// Copies every cell but the row text (the first column) of one row into another.
-void CopyCells(VxList& list, std::string_view from, std::string_view to) {
-  for (int c = 2; c <= list.ColumnCount(); ++c) {
-    const std::string& column = list.ColumnKeyAt(c);
-    list.SetCell(to, column, list.Cell(from, column));
-  }
-}
-
 FsStatus Refusal(std::string message) { return FsStatus{EACCES, std::move(message)}; }
 
 // Why the run folder run_rel could not be made or taken, judged by what
@@ -205,7 +197,9 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
       ctx.log->Log("Error occurred while repeating task " + EscapeForLog(taskKey) + "!\n" + why);
       return std::nullopt;
     }
-    const std::int32_t number = ctx.numbers->TakeNextJobNumber();
+    const std::optional<std::int32_t> taken = ctx.numbers->TakeNextJobNumber();
+    if (!taken) return std::nullopt;
+    const std::int32_t number = *taken;
     new_key = FormatZeroPadded(number, 6) + "-" + name;
     if (tasks.HasRow(new_key))
       throw VxError(kErrKeyNotUnique, "CloneTaskEntry", "Key is not unique in collection");
@@ -221,8 +215,8 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
       const std::string step = StepRowKey(new_key, i);
       steps.AddRow(step, steps.RowText(old_step));
       added_steps.push_back(step);
-      CopyCells(steps, old_step, step);
       StepRow reset(ctx.tables, step);
+      reset.CopyCellsOf(old_step);
       reset.SetParent(new_key);
       reset.SetStatus(kStepPending);
       reset.SetStepRc(0);
@@ -234,8 +228,8 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
     }
     tasks.AddRow(new_key, name);
     task_added = true;
-    CopyCells(tasks, taskKey, new_key);
     TaskRow reset(ctx.tables, new_key);
+    reset.CopyCellsOf(taskKey);
     reset.SetStatus(kStatusWaiting);
     reset.SetId(number);
     reset.SetCurStep(0);

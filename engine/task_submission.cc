@@ -27,6 +27,8 @@ namespace vx::engine {
 namespace {
 
 constexpr std::string_view kInputFolder = "$InQ";
+// Why a file is kept when no task number could be stored for it.
+constexpr std::string_view kNumberNotStored = "The task number could not be stored.";
 constexpr std::string_view kQueueFolderNames[] = {"$InQ", "$JobQ", "$JobR", "$Data"};
 constexpr char kQuote = '"';
 
@@ -444,10 +446,19 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
   bool run_folder_ours = false;
   try {
     std::int32_t number = 0;
-    try {
-      number = given ? *given : ctx.numbers->TakeNextJobNumber();
-    } catch (const std::exception& error) {
-      throw ServerFault(error.what());
+    if (given) {
+      number = *given;
+    } else {
+      std::optional<std::int32_t> taken;
+      // Whatever keeps the number from being taken is the server's fault,
+      // not the file's.
+      try {
+        taken = ctx.numbers->TakeNextJobNumber();
+      } catch (const std::exception& error) {
+        throw ServerFault(error.what());
+      }
+      if (!taken) throw ServerFault(std::string(kNumberNotStored));
+      number = *taken;
     }
     task_key = FormatZeroPadded(number, 6) + "-" + general.task_name;
     if (HexToText(general.password).empty() || general.password.size() < 17) return reject(0, "");

@@ -45,8 +45,9 @@ inline constexpr std::size_t kMaxUserFolderBytes = 255;
 class JobNumberSource {
  public:
   virtual ~JobNumberSource() = default;
-  // The next task number (QueueDatabase::TakeNextJobNumber).
-  virtual std::int32_t TakeNextJobNumber() = 0;
+  // The next task number (QueueDatabase::TakeNextJobNumber); nothing when
+  // it could not be stored, and then none was taken.
+  virtual std::optional<std::int32_t> TakeNextJobNumber() = 0;
 };
 
 // The folder and report operations submission calls; the queue folders and

@@ -428,7 +428,7 @@ std::int32_t QueueDatabase::JobNumberStore(bool save) {
   return 0;
 }
 
-std::int32_t QueueDatabase::TakeNextJobNumber() {
+std::optional<std::int32_t> QueueDatabase::TakeNextJobNumber() {
   const std::int32_t before = job_number_;
   if (job_number_ >= kLastJobNumber) job_number_ = 0;
   const std::int32_t taken = ++job_number_;
@@ -436,7 +436,7 @@ std::int32_t QueueDatabase::TakeNextJobNumber() {
   if (!SaveJobNumber(fs_, folder_, job_number_)) {
     // Not handed out: after a restart the same number would come again.
     job_number_ = before;
-    throw VxError(kErrPathFileAccess, "TakeNextJobNumber", "The task number could not be stored.");
+    return std::nullopt;
   }
   return taken;
 }

@@ -83,10 +83,9 @@ class QueueDatabase {
   // Sets it (queue start-up: SetJobNumber(JobNumberStore(false))).
   void SetJobNumber(std::int32_t number) { job_number_ = number; }
   // Takes the next task number (after kLastJobNumber: 1) and stores it
-  // before handing it out, so a crash can never hand it out twice. Raises
-  // "The task number could not be stored." (75), taking nothing, when
-  // neither the setting nor TaskNO.dat could be written.
-  std::int32_t TakeNextJobNumber();
+  // before handing it out, so a crash can never hand it out twice. Nothing,
+  // taking nothing, when neither the setting nor TaskNO.dat could be written.
+  std::optional<std::int32_t> TakeNextJobNumber();
 
  private:
   // The path below the root of a file of the data folder.

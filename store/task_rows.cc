@@ -97,6 +97,19 @@ std::int64_t HeldProduct(std::int64_t a, std::int64_t b) {
   return (a < 0) != (b < 0) ? kInt64Min : kInt64Max;
 }
 
+// Copies every cell but the row text (the first column) of one row into another.
+void CopyRowCells(VxList& list, std::string_view from, std::string_view to) {
+  for (int c = 2; c <= list.ColumnCount(); ++c) {
+    const std::string& column = list.ColumnKeyAt(c);
+    list.SetCell(to, column, list.Cell(from, column));
+  }
+}
+
+// Where the cell of that column lies among a row's texts (the key first).
+std::size_t TextIndex(const VxList& list, std::string_view column) {
+  return static_cast<std::size_t>(list.ColumnIndex(column)) + 1;
+}
+
 }  // namespace
 
 StatusGroup GroupOf(std::string_view status) {
@@ -155,24 +168,6 @@ std::string StepRowKey(std::string_view task_key, std::int64_t step_no) {
 
 std::string_view TaskColumnKey(TaskColumn column) {
   switch (column) {
-    case TaskColumn::kStatus:
-      return kColStatus;
-    case TaskColumn::kJobIndex:
-      return kColJobIndex;
-    case TaskColumn::kEnd:
-      return kColEnd;
-    case TaskColumn::kDependency:
-      return kColDependency;
-    case TaskColumn::kRepeatRule:
-      return kColRepeat;
-    case TaskColumn::kCurRepeat:
-      return kColCurRepeat;
-    case TaskColumn::kSchTime:
-      return kColSchTime;
-    case TaskColumn::kRepeats:
-      return kColNizv;
-    case TaskColumn::kQueuePriority:
-      return kColQueuePriority;
     case TaskColumn::kCurStep:
       return kColCurStep;
     case TaskColumn::kMaxRunTime:
@@ -199,10 +194,6 @@ std::string_view StepColumnKey(StepColumn column) {
       return kColStepCpu;
   }
   return {};
-}
-
-int TaskColumnNumber(const VxList& tasks, TaskColumn column) {
-  return tasks.ColumnIndex(TaskColumnKey(column)) + 1;
 }
 
 // ---- TaskRowReader ----------------------------------------------------------
@@ -353,6 +344,35 @@ void TaskRow::SetRepCancelText(std::string text) { Set(kColRepCancel, std::move(
 void TaskRow::ClearCurRepeat() { Set(kColCurRepeat, "0"); }
 void TaskRow::ClearStart() { Set(kColStart, ""); }
 void TaskRow::ClearEnd() { Set(kColEnd, ""); }
+void TaskRow::CopyCellsOf(std::string_view source_key) {
+  CopyRowCells(writable_->TaskTable(), source_key, key_);
+}
+
+// ---- Walks over the task table ----------------------------------------------
+
+TaskTableWalk::TaskTableWalk(const QueueTables& tables)
+    : tasks_(&tables.TaskTable()),
+      columns_{.status = TextIndex(*tasks_, kColStatus),
+               .job_index = TextIndex(*tasks_, kColJobIndex),
+               .end = TextIndex(*tasks_, kColEnd),
+               .dependency = TextIndex(*tasks_, kColDependency),
+               .repeat = TextIndex(*tasks_, kColRepeat),
+               .cur_repeat = TextIndex(*tasks_, kColCurRepeat),
+               .sch_time = TextIndex(*tasks_, kColSchTime),
+               .nizv = TextIndex(*tasks_, kColNizv),
+               .queue_priority = TextIndex(*tasks_, kColQueuePriority)} {}
+
+int TaskTableWalk::RowCount() const { return tasks_->RowCount(); }
+
+void TaskTableWalk::Prefetch(int n) const { tasks_->PrefetchRow(n); }
+
+WritableTaskTableWalk::WritableTaskTableWalk(QueueTables& tables)
+    : TaskTableWalk(tables), writable_(&tables.TaskTable()) {}
+
+void WritableTaskTableWalk::SetQueuePriority(int n, std::int64_t priority) {
+  writable_->SetCellAt(n, static_cast<int>(columns_.queue_priority),
+                       FormatZeroPadded(priority, kPriorityDigits));
+}
 
 // ---- StepRowReader ----------------------------------------------------------
 
@@ -434,5 +454,8 @@ void StepRow::SetBufferWidth(std::int32_t columns) {
 }
 void StepRow::SetMinRcText(std::string text) { Set(kColMinRc, std::move(text)); }
 void StepRow::SetMaxRcText(std::string text) { Set(kColStepMaxRc, std::move(text)); }
+void StepRow::CopyCellsOf(std::string_view source_key) {
+  CopyRowCells(writable_->StepTable(), source_key, key_);
+}
 
 }  // namespace vx

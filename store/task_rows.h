@@ -12,6 +12,7 @@
 // (35601) as any cell access does.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,18 +69,8 @@ std::string StepRowKey(std::string_view task_key, std::int64_t step_no);
 
 // ---- Columns by name ---------------------------------------------------------
 
-// A task table cell that the engine reads by row number (VxList::CellAt)
-// in its walks over every row, or names in a log line.
+// A task table cell that the engine names in a log line.
 enum class TaskColumn {
-  kStatus,
-  kJobIndex,
-  kEnd,
-  kDependency,
-  kRepeatRule,
-  kCurRepeat,
-  kSchTime,
-  kRepeats,
-  kQueuePriority,
   kCurStep,
   kMaxRunTime,
   kStart,
@@ -98,10 +89,6 @@ enum class StepColumn {
 // The column key of the cell, as a log line names it.
 std::string_view TaskColumnKey(TaskColumn column);
 std::string_view StepColumnKey(StepColumn column);
-
-// The 1-based column number of that cell in the task table; raises
-// not-found (35601) when the table lacks the column.
-int TaskColumnNumber(const VxList& tasks, TaskColumn column);
 
 // ---- Task rows --------------------------------------------------------------
 
@@ -293,12 +280,106 @@ class TaskRow : public TaskRowReader {
   // Start and End: "".
   void ClearStart();
   void ClearEnd();
+  // Every cell but the name, as the row of source_key holds it (a
+  // repetition starts as a copy of the task it repeats); raises not-found
+  // when either row is missing.
+  void CopyCellsOf(std::string_view source_key);
 
  private:
   void Set(std::string_view column, std::string text);
 
   QueueTables* writable_;
 };
+
+// ---- Walks over the task table -----------------------------------------------
+
+class TaskRowAt;
+
+// The task table read by row number, for the walks over every row that
+// the ticks make: the cells they decide by are found by column numbers
+// looked up once, when the walk is made, so a row costs one look-up of its
+// block however many of its cells are read. The table must keep its columns
+// while the walk is used; its rows may change.
+class TaskTableWalk {
+ public:
+  // Raises not-found (35601) when the table lacks a column the walk reads.
+  explicit TaskTableWalk(const QueueTables& tables);
+
+  // Number of rows.
+  int RowCount() const;
+  // Starts fetching row n (1-based) from memory, for a walk that reads rows
+  // far apart; nothing happens out of range.
+  void Prefetch(int n) const;
+  // Row n (1-based); out of range raises 35600.
+  TaskRowAt Row(int n) const;
+
+ protected:
+  friend class TaskRowAt;
+  // Where each cell lies among a row's texts.
+  struct Columns {
+    std::size_t status;
+    std::size_t job_index;
+    std::size_t end;
+    std::size_t dependency;
+    std::size_t repeat;
+    std::size_t cur_repeat;
+    std::size_t sch_time;
+    std::size_t nizv;
+    std::size_t queue_priority;
+  };
+
+  const VxList* tasks_;
+  Columns columns_;
+};
+
+// A walk over the task table that also writes cells by row number.
+class WritableTaskTableWalk : public TaskTableWalk {
+ public:
+  explicit WritableTaskTableWalk(QueueTables& tables);
+
+  // Queue Priority of row n: six digits, zero-padded, as TaskRow writes it;
+  // out of range raises 35600.
+  void SetQueuePriority(int n, std::int64_t priority);
+
+ private:
+  VxList* writable_;
+};
+
+// One row of the task table as a walk meets it. The texts are views into
+// the row, valid until it is next written; read again after a write, they
+// give the new texts.
+class TaskRowAt {
+ public:
+  // The row key.
+  std::string_view Key() const { return row_->Text(0); }
+  // Status as written.
+  std::string_view Status() const { return row_->Text(columns_->status); }
+  // True when JobIndex names a runner slot (is not empty).
+  bool HoldsSlot() const { return !row_->Text(columns_->job_index).empty(); }
+  // End: a date-time text, "" until set.
+  std::string_view End() const { return row_->Text(columns_->end); }
+  // Dependency: the task depended on, "$" first once it has completed.
+  std::string_view Dependency() const { return row_->Text(columns_->dependency); }
+  // Repeat, CurRepeat, SchTime and NIzv as written.
+  std::string_view RepeatRule() const { return row_->Text(columns_->repeat); }
+  std::string_view CurRepeat() const { return row_->Text(columns_->cur_repeat); }
+  std::string_view SchTime() const { return row_->Text(columns_->sch_time); }
+  std::string_view RepeatsText() const { return row_->Text(columns_->nizv); }
+  // Queue Priority as written.
+  std::string_view QueuePriority() const { return row_->Text(columns_->queue_priority); }
+
+ private:
+  friend class TaskTableWalk;
+  TaskRowAt(const PackedRow& row, const TaskTableWalk::Columns& columns)
+      : row_(&row), columns_(&columns) {}
+
+  const PackedRow* row_;
+  const TaskTableWalk::Columns* columns_;
+};
+
+inline TaskRowAt TaskTableWalk::Row(int n) const {
+  return TaskRowAt(tasks_->RowTextsAt(n), columns_);
+}
 
 // ---- Step rows --------------------------------------------------------------
 
@@ -388,6 +469,9 @@ class StepRow : public StepRowReader {
   void SetBufferWidth(std::int32_t columns);
   void SetMinRcText(std::string text);
   void SetMaxRcText(std::string text);
+  // Every cell but the row text, as the row of source_key holds it; raises
+  // not-found when either row is missing.
+  void CopyCellsOf(std::string_view source_key);
 
  private:
   void Set(std::string_view column, std::string text);

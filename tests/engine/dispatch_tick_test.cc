@@ -30,11 +30,13 @@ class DispatchTickTest : public vx::testing::QueueDatabaseTest {
   // Starts runs through the test's functions; a launch does nothing unless
   // the test says otherwise.
   struct ScriptedStarter final : RunStarter {
-    bool RunFirstStep(std::string_view key, int slot) override { return first_step(key, slot); }
+    VxResult<bool> RunFirstStep(std::string_view key, int slot) override {
+      return first_step(key, slot);
+    }
     void LaunchPreparedStarts() override {
       if (launch) launch();
     }
-    std::function<bool(std::string_view, int)> first_step;
+    std::function<VxResult<bool>(std::string_view, int)> first_step;
     std::function<void()> launch;
   };
   // Does nothing but pause nowhere.
@@ -93,14 +95,13 @@ class DispatchTickTest : public vx::testing::QueueDatabaseTest {
       .host = host_, .control = control_, .starter = &starter_, .log = &server_log_};
 };
 
-TEST(AgedPriorityTest, GrowsByOneInSixDigitsAndStartsOverAboveTheCeiling) {
+TEST(AgedPriorityTest, GrowsByOneAndStartsOverAboveTheCeiling) {
   struct Case {
     std::int64_t priority;
-    const char* aged;
+    std::int64_t aged;
   } const cases[] = {
-      {1, "000002"},          {199, "000200"},
-      {999999, "1000000"},    {2000000000, "2000000001"},
-      {2000000001, "000002"}, {9999999999, "000002"},
+      {1, 2},          {199, 200},      {999999, 1000000}, {2000000000, 2000000001},
+      {2000000001, 2}, {9999999999, 2},
   };
   for (const Case& c : cases) EXPECT_EQ(AgedPriority(c.priority), c.aged) << c.priority;
 }
@@ -112,6 +113,8 @@ TEST_F(DispatchTickTest, AgesEveryUnfinishedTaskWithAPriority) {
     const char* after;
   } const cases[] = {
       {"Ready - Hold", "000050", "000051"},
+      {"Ready - Hold", "999999", "1000000"},  // six digits at least, more when needed
+      {"Waiting - Hold", "2000000000", "2000000001"},
       {"Running", "2000000001", "000002"},
       {"Waiting - Hold", "000000", "000000"},  // 0 never ages
       {"Running - Hold", "", ""},              // no priority: left alone
@@ -397,8 +400,8 @@ TEST_F(DispatchTickTest, OperatorSortStaysAsItWasAfterATickAndAfterAFailure) {
 
   Set(SampleTaskKey(1, "b"), "Status", "Ready");
   Set(SampleTaskKey(2, "a"), "Status", "Ready");
-  starter_.first_step = [](std::string_view, int) -> bool {
-    throw VxError(13, "VxServ", "Type mismatch");
+  starter_.first_step = [](std::string_view, int) -> VxResult<bool> {
+    return VxError(13, "VxServ", "Type mismatch");
   };
   EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
   EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
@@ -420,8 +423,8 @@ TEST_F(DispatchTickTest, DamagedTaskIsLoggedOnceAndTheTasksBelowItGoOn) {
   const std::string below = Task(2, "Below", "Ready", "000001");
   const std::string waiting = Task(3, "Waits", "Waiting", "000001");
   std::string fault = "Type mismatch";
-  starter_.first_step = [&](std::string_view key, int slot) -> bool {
-    if (key == damaged && !fault.empty()) throw VxError(13, "VxServ", fault);
+  starter_.first_step = [&](std::string_view key, int slot) -> VxResult<bool> {
+    if (key == damaged && !fault.empty()) return VxError(13, "VxServ", fault);
     started.push_back(std::string(key) + " @" + std::to_string(slot));
     return true;  // the task stays Ready: started again at every tick
   };

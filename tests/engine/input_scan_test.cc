@@ -11,6 +11,7 @@
 #include <set>
 #include <functional>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,7 +101,7 @@ class InputScanTest : public ::testing::Test,
   void CloseActiveReport(int) override {}
   bool WriteTaskInfoFile(std::string_view) override { return true; }
   bool WriteActiveMarker(std::string_view) override { return true; }
-  std::int32_t TakeNextJobNumber() override { return ++job_number_; }
+  std::optional<std::int32_t> TakeNextJobNumber() override { return ++job_number_; }
   std::string ReadServerSetting(std::string_view, std::string_view dflt) const override {
     return std::string(dflt);
   }
@@ -323,7 +324,7 @@ TEST_F(InputScanTest, ScanBudgetIsTheHostsClockNotTheMachinesSpeed) {
   };
   // Each number costs the case's time, on the host's clock or the machine's.
   struct TimedNumbers final : JobNumberSource {
-    std::int32_t TakeNextJobNumber() override { return take(); }
+    std::optional<std::int32_t> TakeNextJobNumber() override { return take(); }
     std::function<std::int32_t()> take;
   } timed;
   submission_->numbers = &timed;
@@ -425,7 +426,7 @@ TEST_F(InputScanTest, FaultsOfNoKnownTypeAndAFailingLogAreNotSwallowed) {
     void Log(std::string_view) override { throw ForeignFault{}; }
   } foreign_log;
   struct ForeignNumbers final : JobNumberSource {
-    std::int32_t TakeNextJobNumber() override { throw ForeignFault{}; }
+    std::optional<std::int32_t> TakeNextJobNumber() override { throw ForeignFault{}; }
   } foreign_numbers;
 
   scan_->requests = &foreign_requests;

@@ -105,7 +105,7 @@ class MonitorTickTest : public ::testing::Test,
     Note("copy @" + std::to_string(slot));
   }
   void CloseActiveReport(int slot) override { Note("close @" + std::to_string(slot)); }
-  NextStepResult RunLaterStep(std::string_view key, int slot) override {
+  VxResult<NextStepResult> RunLaterStep(std::string_view key, int slot) override {
     return RunNextStep(tables_, next_step_, false, key, slot);
   }
   bool ChangeTaskStatus(std::string_view key, std::string_view from, std::string_view to) override {
@@ -360,6 +360,22 @@ TEST_F(MonitorTickTest, LaterStepThatCannotStartEndsTheRunCancelled) {
     EXPECT_EQ(Count("clone"), std::string_view(rep_cancel) == "1" ? 1 : 0);
     EXPECT_EQ(Count("save"), 1);
   }
+}
+
+TEST_F(MonitorTickTest, LaterStepWhoseCellsCannotBeReadIsLoggedAndTheRunKept) {
+  const std::string key = RunningTask(1, 2, 1);
+  SetStep(key, 2, "MinRC", "x");
+  ScriptStepEnd(kSlot, 1);
+
+  EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(Count("start step 2 @1"), 0);
+  EXPECT_EQ(logged_, std::vector<std::string>{"Error occurred while checking tasks.\r\n\r\nTask (" +
+                                              key + "): Type mismatch"});
+  EXPECT_EQ(Step(key, 1, "StepStatus"), kStepComplete);
+  EXPECT_EQ(Task(key, "Status"), kStatusRunning);
+  EXPECT_EQ(Task(key, "JobIndex"), "1");
+  EXPECT_EQ(Count("close @1"), 0);
+  EXPECT_EQ(Count("save"), 1);  // the step's end is kept
 }
 
 TEST_F(MonitorTickTest, RunnerLinkFailures) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,7 @@ class RunFolderRootsTest : public ::testing::Test,
   void CloseActiveReport(int) override {}
   bool WriteActiveMarker(std::string_view) override { return true; }
   bool WriteTaskInfoFile(std::string_view) override { return true; }
-  std::int32_t TakeNextJobNumber() override { return 1; }
+  std::optional<std::int32_t> TakeNextJobNumber() override { return 1; }
   std::string ReadServerSetting(std::string_view, std::string_view dflt) const override {
     return std::string(dflt);
   }

@@ -67,6 +67,13 @@ class RunNextStepTest : public ::testing::Test,
   std::string Step(int step, std::string_view column) const {
     return tables_.GetListValue(kSteps, key_ + "-Step" + std::to_string(step), column);
   }
+  // What RunNextStep did; a fault it gives back fails the test.
+  NextStepResult Run(bool first, int slot) {
+    const VxResult<NextStepResult> result = RunNextStep(tables_, services_, first, key_, slot);
+    if (result.ok()) return result.value();
+    ADD_FAILURE() << "fault: " << result.error().what();
+    return NextStepResult::kNoStep;
+  }
 
   const std::string key_ = testing::SampleTaskKey(7, "Build");
   QueueTables tables_;
@@ -106,7 +113,7 @@ TEST_F(RunNextStepTest, NextExecutableStepIsZeroOnAnyError) {
 }
 
 TEST_F(RunNextStepTest, FirstRunStartsTheFirstStepThatMayRun) {
-  EXPECT_EQ(RunNextStep(tables_, services_, true, key_, 4), NextStepResult::kStarted);
+  EXPECT_EQ(Run(true, 4), NextStepResult::kStarted);
   EXPECT_EQ(calls_, (std::vector<std::string>{
                         "report 0:Running: @-1",
                         "start " + key_ + " step 1 @4 first CurStep 0000",
@@ -119,7 +126,7 @@ TEST_F(RunNextStepTest, StepsNotMarkedOrOutsideTheirWindowAreSkipped) {
   SetStep(2, "MinRC", "1");
   SetStep(2, "MaxRC", "1");
   SetTask("JobRC", "01");
-  EXPECT_EQ(RunNextStep(tables_, services_, true, key_, 2), NextStepResult::kStarted);
+  EXPECT_EQ(Run(true, 2), NextStepResult::kStarted);
   EXPECT_EQ(calls_, (std::vector<std::string>{
                         "report 0:Running: @-1",
                         "report 1:Skipped: @-1",
@@ -133,13 +140,13 @@ TEST_F(RunNextStepTest, StepsNotMarkedOrOutsideTheirWindowAreSkipped) {
   SetTask("CurStep", "0000");
   SetTask("JobRC", "02");
   SetStep(3, "MaxRC", "5");
-  EXPECT_EQ(RunNextStep(tables_, services_, true, key_, 2), NextStepResult::kStarted);
+  EXPECT_EQ(Run(true, 2), NextStepResult::kStarted);
   EXPECT_EQ(calls_.back(), "start " + key_ + " step 3 @2 first CurStep 0002");
 }
 
 TEST_F(RunNextStepTest, FirstRunWithoutAnyStepToRunCompletesTheTask) {
   for (int n = 1; n <= 3; ++n) SetStep(n, "Execute", "No");
-  EXPECT_EQ(RunNextStep(tables_, services_, true, key_, 1), NextStepResult::kNoStep);
+  EXPECT_EQ(Run(true, 1), NextStepResult::kNoStep);
   EXPECT_EQ(calls_, (std::vector<std::string>{
                         "report 0:Running: @-1",
                         "report 1:Skipped: @-1",
@@ -158,7 +165,7 @@ TEST_F(RunNextStepTest, LaterStepGoesIntoTheActiveReportAndNoStepLeftEndsNothing
   SetTask("Status", "Running");
   SetTask("CurStep", "0001");
   SetTask("JobRC", "05");  // outside the window 0..1 of steps 2 and 3
-  EXPECT_EQ(RunNextStep(tables_, services_, false, key_, 6), NextStepResult::kNoStep);
+  EXPECT_EQ(Run(false, 6), NextStepResult::kNoStep);
   // The caller ends the run: no completion here.
   EXPECT_EQ(calls_, (std::vector<std::string>{
                         "report 2:Skipped: @6",
@@ -170,7 +177,7 @@ TEST_F(RunNextStepTest, LaterStepGoesIntoTheActiveReportAndNoStepLeftEndsNothing
 
 TEST_F(RunNextStepTest, StartFailureCancelsAFirstRunAndNamesTheStepOfALaterOne) {
   start_ok_ = false;
-  EXPECT_EQ(RunNextStep(tables_, services_, true, key_, 1), NextStepResult::kStartFailed);
+  EXPECT_EQ(Run(true, 1), NextStepResult::kStartFailed);
   EXPECT_EQ(calls_.back(), "cancel " + key_);
   EXPECT_EQ(Task("CurStep"), "0000");
 
@@ -178,7 +185,7 @@ TEST_F(RunNextStepTest, StartFailureCancelsAFirstRunAndNamesTheStepOfALaterOne) 
   SetTask("Status", "Running");
   SetTask("CurStep", "0001");
   SetStep(2, "Execute", "No");
-  EXPECT_EQ(RunNextStep(tables_, services_, false, key_, 1), NextStepResult::kStartFailed);
+  EXPECT_EQ(Run(false, 1), NextStepResult::kStartFailed);
   EXPECT_EQ(calls_, (std::vector<std::string>{
                         "report 2:Skipped: @1",
                         "start " + key_ + " step 3 @1 later CurStep 0002",
@@ -186,12 +193,17 @@ TEST_F(RunNextStepTest, StartFailureCancelsAFirstRunAndNamesTheStepOfALaterOne) 
   EXPECT_EQ(Task("CurStep"), "0003");  // the step that could not be started
 }
 
-TEST_F(RunNextStepTest, UnreadableCellRaises) {
+TEST_F(RunNextStepTest, UnreadableCellIsGivenBackAndNothingStarts) {
   SetTask("JobRC", "x1");
-  EXPECT_THROW(RunNextStep(tables_, services_, true, key_, 1), VxError);
+  const VxResult<NextStepResult> job_rc = RunNextStep(tables_, services_, true, key_, 1);
+  ASSERT_FALSE(job_rc.ok());
+  EXPECT_EQ(job_rc.error().number(), kErrTypeMismatch);
   SetTask("JobRC", "01");
   SetStep(1, "MinRC", "");
-  EXPECT_THROW(RunNextStep(tables_, services_, true, key_, 1), VxError);
+  const VxResult<NextStepResult> min_rc = RunNextStep(tables_, services_, true, key_, 1);
+  ASSERT_FALSE(min_rc.ok());
+  EXPECT_EQ(min_rc.error().number(), kErrTypeMismatch);
+  for (const std::string& call : calls_) EXPECT_EQ(call.rfind("start ", 0), std::string::npos);
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ class RunningCancelTest : public ::testing::Test,
     Set("Status", std::string(to));
     return true;
   }
-  NextStepResult RunLaterStep(std::string_view, int) override { return next_step_(); }
+  VxResult<NextStepResult> RunLaterStep(std::string_view, int) override { return next_step_(); }
   void MarkDependencyDone(std::string_view) override { ++dependents_released_; }
   void AppendTaskLog(std::string_view) override { ++task_log_lines_; }
   void CloneTaskEntry(std::string_view) override { ++clones_; }

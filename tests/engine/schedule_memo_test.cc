@@ -141,7 +141,7 @@ struct Queue final : RunReports, TaskFolderPreparation, ThreadPause, RunStarter 
     return true;
   }
   void Pause(std::chrono::milliseconds) override {}
-  bool RunFirstStep(std::string_view key, int slot) override {
+  VxResult<bool> RunFirstStep(std::string_view key, int slot) override {
     record.push_back("start " + std::string(key));
     slots.ClaimTaskIndex(slot);
     tables.SetListValue(ListSelector::kTaskTable, key, "Status", std::string(kStatusRunning));

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,7 +112,7 @@ class QueueEngine final : public JobNumberSource {
              .folders = TaskFolderServicesOf(folders_, reports_)} {
     tables_.DefineColumns();
   }
-  std::int32_t TakeNextJobNumber() override { return db_.TakeNextJobNumber(); }
+  std::optional<std::int32_t> TakeNextJobNumber() override { return db_.TakeNextJobNumber(); }
 
   QueueTables tables_;
   QueueFolders folders_;

@@ -111,7 +111,10 @@ class TaskSubmissionTest : public ::testing::Test,
   void LoadTree() override { calls_ += "tree "; }
   // Task numbers count up; settings are their defaults; root alone is an
   // administrator, account names are the system's.
-  std::int32_t TakeNextJobNumber() override { return ++job_number_; }
+  std::optional<std::int32_t> TakeNextJobNumber() override {
+    if (!numbers_stored_) return std::nullopt;
+    return ++job_number_;
+  }
   std::string ReadServerSetting(std::string_view name, std::string_view dflt) const override {
     return std::string(name == "AllowSystemAccounts" && allow_system_accounts_ ? "1" : dflt);
   }
@@ -160,6 +163,7 @@ class TaskSubmissionTest : public ::testing::Test,
   FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 4} +
                    std::chrono::hours{9}};
   std::int32_t job_number_ = 0;
+  bool numbers_stored_ = true;  // false: no task number can be stored
   std::string log_;
   bool allow_system_accounts_ = false;  // the setting AllowSystemAccounts is "1"
   testing::LogTo server_log_{
@@ -517,6 +521,24 @@ TEST_F(TaskSubmissionTest, CloneRefusesBadNamesAndAnExistingRunFolder) {
   EXPECT_EQ(CloneTaskEntry(*ctx_, key), std::nullopt);
   EXPECT_EQ(job_number_, taken) << "names are checked before a number is taken";
   EXPECT_EQ(tables_.TaskTable().RowCount(), 1);
+}
+
+TEST_F(TaskSubmissionTest, NoStoredTaskNumberKeepsTheFileAndMakesNoRepetition) {
+  Drop("a.vxf", CrLf(TaskLines()), uid_);
+  const std::string key = Submit("a.vxf").task_key;
+  ASSERT_EQ(key, "000001-Nightly") << log_;
+  numbers_stored_ = false;
+  Drop("b.vxf", CrLf(TaskLines()), uid_);
+  const SubmitOutcome outcome = Submit("b.vxf");
+  EXPECT_EQ(outcome.result, SubmitResult::kKept);
+  EXPECT_EQ(outcome.cause, "The task number could not be stored.");
+  EXPECT_TRUE(std::filesystem::exists(root_ / "$InQ/b.vxf")) << "a later try takes a number";
+  const std::string logged = log_;
+  EXPECT_EQ(CloneTaskEntry(*ctx_, key), std::nullopt);
+  EXPECT_EQ(log_, logged);
+  EXPECT_EQ(tables_.TaskTable().RowCount(), 1);
+  EXPECT_EQ(tables_.StepTable().RowCount(), 1);
+  EXPECT_FALSE(std::filesystem::exists(root_ / "$LOCALS$/vxtest/Nightly/000002"));
 }
 
 }  // namespace

@@ -490,12 +490,7 @@ TEST_F(QueueDatabaseTest, TaskNumberStoredNowhereIsNotHandedOut) {
       EXPECT_EQ(db.JobNumber(), 42);
       continue;
     }
-    try {
-      db.TakeNextJobNumber();
-      ADD_FAILURE() << "a number was handed out";
-    } catch (const VxError& e) {
-      EXPECT_EQ(e.description(), "The task number could not be stored.");
-    }
+    EXPECT_EQ(db.TakeNextJobNumber(), std::nullopt) << "a number was handed out";
     EXPECT_EQ(db.JobNumber(), 41);
   }
   SetServerSettingsStore(&folder_.settings());
