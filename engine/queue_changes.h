@@ -13,11 +13,18 @@ enum class QueueChange {
 };
 
 // Told of every change of the queue, in the order the engine makes them.
+// All are called on the engine's thread.
 class QueueWatcher {
  public:
   virtual ~QueueWatcher() = default;
-  // The queue changed as what says; called on the engine's thread.
+  // The queue changed as what says.
   virtual void QueueChanged(QueueChange what) = 0;
+  // A load emptied the task and step tables (before it reads them, and
+  // again after it failed): lists of their rows drop them.
+  virtual void TablesEmptied() {}
+  // The queue is being saved, or the server is asked to close: what is kept
+  // beside the queue (the column widths of the lists shown) is stored now.
+  virtual void QueueSaving() {}
 };
 
 }  // namespace vx::engine

@@ -143,6 +143,7 @@ QueueServer::QueueServer(EngineHost& host, ServerState& state, QueueServerOption
                                      .info = &reports_,
                                      .location = this}) {
   tables_.DefineColumns();
+  database_.SetEvents(this);
   // A loaded task whose folders cannot be prepared is held; the queue is
   // saved with it (and with tasks pointed at a moved root) after the load.
   database_.SetPrepareTaskFolders([this](const std::string& key) {
@@ -360,7 +361,7 @@ bool QueueServer::QueryUnload(UnloadMode mode) {
   // are all there are; a No lets the queue go on.
   dispatch_.starts_held = true;
   (void)database_.SaveQueueDatabase();
-  tables_.SaveColumnWidths();
+  host_.QueueSaving();
   const auto running_keys = [this] {
     std::vector<std::string> keys;
     const VxList& tasks = tables_.TaskTable();

@@ -96,7 +96,8 @@ class QueueServer final : private TaskStatusChange,
                           private CredentialsAnswer,
                           private TaskFileSubmission,
                           private CredentialsCheck,
-                          private JobNumberSource {
+                          private JobNumberSource,
+                          private DatabaseEvents {
  public:
   // state: the server's own state, which outlives the server.
   QueueServer(EngineHost& host, ServerState& state, QueueServerOptions options = {});
@@ -213,6 +214,9 @@ class QueueServer final : private TaskStatusChange,
   // deletes the taken file.
   bool SubmitTaskFile(uid_t caller, std::string_view file_name) override;
   std::optional<std::int32_t> TakeNextJobNumber() override;
+  // The database's loads and saves are announced to the host.
+  void TablesEmptied() override;
+  void SaveBegins() override;
   std::string CheckCredentials(uid_t sender, std::string_view user, std::string_view password,
                                std::string_view domain) override;
   // The services that end a run, for the monitor and the cancel.

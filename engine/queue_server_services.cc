@@ -121,6 +121,10 @@ std::optional<std::int32_t> QueueServer::TakeNextJobNumber() {
   return database_.TakeNextJobNumber();
 }
 
+void QueueServer::TablesEmptied() { host_.TablesEmptied(); }
+
+void QueueServer::SaveBegins() { host_.QueueSaving(); }
+
 std::string QueueServer::CheckCredentials(uid_t sender, std::string_view user,
                                           std::string_view password, std::string_view domain) {
   return credentials_limiter_.Check(sender, user, password, domain, credentials_);

@@ -146,7 +146,7 @@ FileOutcome QueueDatabase::CompleteBackupPairs() {
 
 bool QueueDatabase::SaveQueueDatabase() {
   JobNumberStore(true);
-  tables_.SaveColumnWidths();
+  if (events_ != nullptr) events_->SaveBegins();
   FileSetReplacement database(fs_, DatabaseFiles());
   FileOutcome failed = database.Start();
   // An interrupted backup copy is completed before the pairs' times are judged.
@@ -194,7 +194,7 @@ bool QueueDatabase::SaveQueueDatabase() {
 }
 
 bool QueueDatabase::LoadQueueDatabase() {
-  ClearLists();
+  ClearTables();
   std::optional<std::string> failure;
   if (FileOutcome failed = CompleteReplacement(fs_, DatabaseFiles())) {
     failure = FailureText(*failed);
@@ -205,16 +205,15 @@ bool QueueDatabase::LoadQueueDatabase() {
     failure = ReadTables();
   }
   if (!failure) return true;
-  ClearLists();
+  ClearTables();
   Report(kLoadFailed, *failure, MessageIcon::kExclamation);
   return false;
 }
 
-void QueueDatabase::ClearLists() {
-  tables_.TaskView().ClearRows();
+void QueueDatabase::ClearTables() {
   tables_.TaskTable().ClearRows();
-  tables_.StepView().ClearRows();
   tables_.StepTable().ClearRows();
+  if (events_ != nullptr) events_->TablesEmptied();
 }
 
 std::optional<std::string> QueueDatabase::ReadInto(VxList& table, const std::string& rel,

@@ -37,6 +37,18 @@ std::string GetBackupFileName(bool jobs, bool second);
 // pair there is (equal times: the second), or kNone when neither exists.
 BackupSlot ChooseBackupSlot(const QueueFs& fs, std::string_view data_folder, bool for_save);
 
+// Told what a load or a save does that whatever is kept beside the tables
+// (the lists a window shows of them, their column widths) must follow.
+class DatabaseEvents {
+ public:
+  virtual ~DatabaseEvents() = default;
+  // A load emptied the tables: before it reads them, and again after it
+  // failed.
+  virtual void TablesEmptied() = 0;
+  // A save begins: the task number is stored, the files are not written yet.
+  virtual void SaveBegins() = 0;
+};
+
 class QueueDatabase {
  public:
   // Makes sure that a loaded task's folders and first files exist; False
@@ -52,19 +64,24 @@ class QueueDatabase {
 
   // Replaces the operation that loaded tasks are prepared with.
   void SetPrepareTaskFolders(PrepareTaskFolders prepare) { prepare_ = std::move(prepare); }
+  // From now on events (which must outlive the database, or be replaced
+  // first) is told of loads and saves; nullptr: nobody is.
+  void SetEvents(DatabaseEvents* events) { events_ = events; }
 
-  // Stores the task number and the column widths, replaces the database pair
-  // with the tables and copies it into the next backup pair. True when all
-  // of it was written; False after a failure, which is reported (message box
-  // and server log) unless the last save failed the same way.
+  // Stores the task number, tells the events that a save begins, replaces
+  // the database pair with the tables and copies it into the next backup
+  // pair. True when all of it was written; False after a failure, which is
+  // reported (message box and server log) unless the last save failed the
+  // same way.
   bool SaveQueueDatabase();
 
-  // Empties the four lists and loads the tables from the database, after
-  // completing a save (database or backup pair) that a crash interrupted. A
-  // pair that does not match its record is missing a part; one without a
-  // record was saved before records were kept and is read as it stands.
+  // Empties the tables and loads them from the database, after completing a
+  // save (database or backup pair) that a crash interrupted. A pair that
+  // does not match its record is missing a part; one without a record was
+  // saved before records were kept and is read as it stands.
   // True when the tables hold the database, or when the data folder never
-  // held one; False after a reported failure, with the four lists empty.
+  // held one; False after a reported failure, with the tables empty. The
+  // events hear of each emptying.
   bool LoadQueueDatabase();
 
   // LoadQueueDatabase, and after each failure: puts a copy of the newest
@@ -95,8 +112,8 @@ class QueueDatabase {
   FileSet BackupFiles(bool second) const;
   // Completes both backup pairs, should a crash have interrupted either.
   FileOutcome CompleteBackupPairs();
-  // Empties the task view, task table, step view and step table.
-  void ClearLists();
+  // Empties the task table and the step table and tells the events.
+  void ClearTables();
   // Fills the tables from the database files; the failure's text, if any.
   std::optional<std::string> ReadTables();
   // Reads the file into the table; a file that is not what the save
@@ -139,6 +156,7 @@ class QueueDatabase {
   QueueFs& fs_;
   std::string folder_;  // the data folder, relative to the root of fs_
   PrepareTaskFolders prepare_;
+  DatabaseEvents* events_ = nullptr;
   std::int32_t job_number_ = 0;
   bool backup_chosen_ = false;  // a pair was chosen by an earlier save
   bool backup_second_ = false;  // the last save wrote the second pair

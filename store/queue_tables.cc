@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "store/settings.h"
-#include "store/vb_convert.h"
 #include "store/vx_error.h"
 
 namespace vx {
@@ -83,8 +82,6 @@ constexpr std::array<ColumnSpec, 18> kStepColumns = {{
     {"Parent", "Parent", Shown::kNever, false},
 }};
 
-constexpr int kFallbackWidth = 1440;
-
 template <std::size_t N>
 void AddTableColumns(VxList& table, const std::array<ColumnSpec, N>& specs) {
   table.ClearColumns();
@@ -107,45 +104,6 @@ void AddTableColumns(VxList& table, const std::array<ColumnSpec, N>& specs) {
   }
 }
 
-// The stored width of a view column, or 1440 when the stored text is no
-// 16-bit number or is a width the list refuses (below 0).
-int StoredWidth(std::string_view key, int default_width) {
-  std::string stored = ReadServerSetting(kSectionSettings, key, std::to_string(default_width));
-  try {
-    int width = ToInt16(stored);
-    return width < 0 ? kFallbackWidth : width;
-  } catch (const VxError&) {
-    return kFallbackWidth;
-  }
-}
-
-// Empties the view and gives it the table's shown columns, each with its
-// stored width or the default that default_width gives for its caption.
-template <typename DefaultWidth>
-void BuildViewColumns(const VxList& table, VxList& view, DefaultWidth default_width) {
-  view.ClearColumns();
-  for (int n = 1; n <= table.ColumnCount(); ++n) {
-    const ListColumn& source = table.ColumnAt(n);
-    // The enciphered password is never shown, whatever its mark says.
-    if (source.mark != "1" || source.key == "Password") continue;
-    ListColumn column = source;
-    column.width = StoredWidth(column.key, default_width(column.caption));
-    view.AddColumn(std::move(column));  // the table's keys are unique, so this cannot raise
-  }
-}
-
-bool Contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
-void SaveViewWidths(const VxList& view) {
-  for (int n = 1; n <= view.ColumnCount(); ++n) {
-    const ListColumn& column = view.ColumnAt(n);
-    if (column.width < -32768 || column.width > 32767) continue;
-    SaveServerSetting(kSectionSettings, column.key, std::to_string(column.width), 0);
-  }
-}
-
 }  // namespace
 
 std::string NormalizeStatus(std::string_view status) {
@@ -157,11 +115,7 @@ std::string NormalizeStatus(std::string_view status) {
   return "Removed";
 }
 
-QueueTables::QueueTables()
-    : task_view_("TaskView"),
-      task_table_("TaskTable"),
-      step_view_("StepView"),
-      step_table_("StepTable") {
+QueueTables::QueueTables() : task_table_("TaskTable"), step_table_("StepTable") {
   task_table_.SetSorted(true);
 }
 
@@ -171,12 +125,8 @@ VxList* QueueTables::List(ListSelector sel) {
 
 const VxList* QueueTables::List(ListSelector sel) const {
   switch (sel) {
-    case ListSelector::kTaskView:
-      return &task_view_;
     case ListSelector::kTaskTable:
       return &task_table_;
-    case ListSelector::kStepView:
-      return &step_view_;
     case ListSelector::kStepTable:
       return &step_table_;
   }
@@ -213,29 +163,7 @@ bool QueueTables::ItemExists(ListSelector sel, std::string_view item_key) const 
 
 void QueueTables::DefineColumns() {
   AddTableColumns(task_table_, kTaskColumns);
-  BuildTaskColumns();
   AddTableColumns(step_table_, kStepColumns);
-  BuildStepColumns();
-}
-
-void QueueTables::BuildTaskColumns() {
-  BuildViewColumns(task_table_, task_view_, [](std::string_view caption) {
-    if (Contains(caption, "Time")) return 1700;
-    if (Contains(caption, " RC")) return 850;
-    return 1440;
-  });
-}
-
-void QueueTables::BuildStepColumns() {
-  BuildViewColumns(step_table_, step_view_,
-                   [](std::string_view caption) { return Contains(caption, " RC") ? 850 : 1440; });
-}
-
-void QueueTables::SaveColumnWidths() {
-  // The step view goes second, so its width wins for the key both views
-  // share (MaxRC).
-  SaveViewWidths(task_view_);
-  SaveViewWidths(step_view_);
 }
 
 }  // namespace vx

@@ -1,5 +1,6 @@
-// The four lists of the queue (task view, task table, step view, step table)
-// with their fixed columns and the cell accessors the rest of the server uses.
+// The two tables of the queue (tasks and steps) with their fixed columns and
+// the cell accessors the rest of the server uses. The lists a window shows of
+// them are the window's own.
 #pragma once
 
 #include <concepts>
@@ -11,11 +12,9 @@
 
 namespace vx {
 
-// Selects one of the four lists; no caller passes another value.
+// Selects one of the two tables; no caller passes another value.
 enum class ListSelector : std::int16_t {
-  kTaskView = 1,
   kTaskTable = 2,
-  kStepView = 4,
   kStepTable = 5,
 };
 
@@ -27,19 +26,17 @@ class QueueTables {
  public:
   QueueTables();
 
-  VxList& TaskView() { return task_view_; }
   VxList& TaskTable() { return task_table_; }
-  VxList& StepView() { return step_view_; }
   VxList& StepTable() { return step_table_; }
   const VxList& TaskTable() const { return task_table_; }
   const VxList& StepTable() const { return step_table_; }
 
-  // The list a selector names; nullptr for any other value.
+  // The table a selector names; nullptr for any other value.
   VxList* List(ListSelector sel);
   const VxList* List(ListSelector sel) const;
 
   // Sets a cell to the text and gives True; False (nothing set) for a selector
-  // that names no list. Missing row or column raises not-found (35601), the
+  // that names no table. Missing row or column raises not-found (35601), the
   // first column 35600.
   bool SetListValue(ListSelector sel, std::string_view item_key, std::string_view col_key,
                     std::string value);
@@ -51,28 +48,21 @@ class QueueTables {
       ListSelector sel, std::string_view item_key, std::string_view col_key, Number number) {
     return SetListValue(sel, item_key, col_key, std::to_string(number));
   }
-  // The cell; "" for a selector that names no list. Missing row or column raises.
+  // The cell; "" for a selector that names no table. Missing row or column raises.
   std::string GetListValue(ListSelector sel, std::string_view item_key,
                            std::string_view col_key) const;
   // Sub-item index of a column (column key first). Missing column raises
-  // 35601; a selector that names no list raises 5.
+  // 35601; a selector that names no table raises 5.
   int GetColumnIndex(std::string_view col_key, ListSelector sel) const;
-  // True when the list holds that row; False otherwise and for other selectors.
+  // True when the table holds that row; False otherwise and for other selectors.
   bool ItemExists(ListSelector sel, std::string_view item_key) const;
 
-  // Creates the columns of both tables and builds both views' columns.
+  // Creates the columns of both tables, each marked as shown, hidden or
+  // never shown (the setting Settings\Show-<key> for the optional ones).
   void DefineColumns();
-  // Rebuilds the task view's columns from the task table's shown columns.
-  void BuildTaskColumns();
-  // Rebuilds the step view's columns from the step table's shown columns.
-  void BuildStepColumns();
-  // Stores every view column's width in the settings (section Settings).
-  void SaveColumnWidths();
 
  private:
-  VxList task_view_;
   VxList task_table_;
-  VxList step_view_;
   VxList step_table_;
 };
 

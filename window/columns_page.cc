@@ -58,7 +58,8 @@ std::vector<ColumnBoxPlace> LayOutColumnBoxes(int count) {
   return places;
 }
 
-void ApplyColumnsPage(QueueTables& tables, const std::vector<ColumnChoice>& choices) {
+void ApplyColumnsPage(QueueTables& tables, QueueViews& views,
+                      const std::vector<ColumnChoice>& choices) {
   VxList& table = tables.TaskTable();
   for (const ColumnChoice& choice : choices) {
     if (!table.HasColumn(choice.key)) continue;
@@ -72,8 +73,8 @@ void ApplyColumnsPage(QueueTables& tables, const std::vector<ColumnChoice>& choi
     SaveServerSetting(kSectionSettings, "Show-" + choice.key, table.ColumnAt(n).mark, 0);
   }
   // Widths first, so a width dragged in a view survives the rebuild.
-  tables.SaveColumnWidths();
-  tables.BuildTaskColumns();
+  views.SaveColumnWidths();
+  views.BuildTaskColumns();
 }
 
 }  // namespace vx

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "store/queue_tables.h"
+#include "window/queue_views.h"
 
 namespace vx {
 
@@ -44,6 +45,7 @@ std::vector<ColumnBoxPlace> LayOutColumnBoxes(int count);
 // Settings\Show-<key> to the same text; a choice that names no offered
 // column is skipped. Then saves the views' widths and rebuilds the task
 // view's columns. Refreshing the window's lists is the caller's.
-void ApplyColumnsPage(QueueTables& tables, const std::vector<ColumnChoice>& choices);
+void ApplyColumnsPage(QueueTables& tables, QueueViews& views,
+                      const std::vector<ColumnChoice>& choices);
 
 }  // namespace vx

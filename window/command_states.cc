@@ -76,11 +76,12 @@ bool IsEnabled(const CommandStates& states, Command command) {
   }
 }
 
-TaskSelection ReadTaskSelection(QueueTables& tables, std::optional<int> selected_row) {
+TaskSelection ReadTaskSelection(const QueueTables& tables, const QueueViews& views,
+                                std::optional<int> selected_row) {
   TaskSelection selection;
-  selection.row_count = tables.TaskView().RowCount();
+  selection.row_count = views.TaskView().RowCount();
   selection.selected_row = selected_row;
-  const std::optional<std::string> key = SelectedTaskKey(tables, selected_row);
+  const std::optional<std::string> key = SelectedTaskKey(views, selected_row);
   if (!key) return selection;
   try {
     selection.status = tables.GetListValue(ListSelector::kTaskTable, *key, "Status");
@@ -90,8 +91,9 @@ TaskSelection ReadTaskSelection(QueueTables& tables, std::optional<int> selected
   return selection;
 }
 
-std::optional<std::string> SelectedTaskKey(QueueTables& tables, std::optional<int> selected_row) {
-  const VxList& view = tables.TaskView();
+std::optional<std::string> SelectedTaskKey(const QueueViews& views,
+                                           std::optional<int> selected_row) {
+  const VxList& view = views.TaskView();
   if (!selected_row || *selected_row < 0 || *selected_row >= view.RowCount()) return std::nullopt;
   return std::string(view.RowKeyAt(*selected_row + 1));
 }

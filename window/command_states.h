@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "store/queue_tables.h"
+#include "window/queue_views.h"
 #include "window/command_catalog.h"
 
 namespace vx::window {
@@ -59,9 +60,11 @@ bool IsEnabled(const CommandStates& states, Command command);
 // The selection as the task view and task table show it: the view's row
 // count and selected row, and the selected task's status (none when its row
 // has gone from the task table or its Status cell cannot be read).
-TaskSelection ReadTaskSelection(QueueTables& tables, std::optional<int> selected_row);
+TaskSelection ReadTaskSelection(const QueueTables& tables, const QueueViews& views,
+                                std::optional<int> selected_row);
 
 // The key of the task view's selected row; none without a selection.
-std::optional<std::string> SelectedTaskKey(QueueTables& tables, std::optional<int> selected_row);
+std::optional<std::string> SelectedTaskKey(const QueueViews& views,
+                                           std::optional<int> selected_row);
 
 }  // namespace vx::window

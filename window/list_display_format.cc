@@ -12,9 +12,9 @@
 namespace vx::window {
 namespace {
 
-constexpr ListSelector kTaskView = ListSelector::kTaskView;
+constexpr ViewSelector kTaskView = ViewSelector::kTaskView;
 constexpr ListSelector kTaskTable = ListSelector::kTaskTable;
-constexpr ListSelector kStepView = ListSelector::kStepView;
+constexpr ViewSelector kStepView = ViewSelector::kStepView;
 
 // A whole count with digit grouping. Read 64 bits wide: a long step's units
 // pass 2^31, and a 32-bit read would leave such a cell unreadable.
@@ -65,10 +65,13 @@ std::string StepCellText(std::string_view col_key, std::string_view stored) {
   return std::string(stored);
 }
 
-DisplayListRefresher::DisplayListRefresher(QueueTables& tables,
+DisplayListRefresher::DisplayListRefresher(const QueueTables& tables, QueueViews& views,
                                            std::function<void(std::string_view)> write_log,
                                            std::function<void()> after_refresh)
-    : tables_(tables), write_log_(std::move(write_log)), after_refresh_(std::move(after_refresh)) {}
+    : tables_(tables),
+      views_(views),
+      write_log_(std::move(write_log)),
+      after_refresh_(std::move(after_refresh)) {}
 
 DisplayRefresh DisplayListRefresher::RefreshDisplayLists(bool steps_only) {
   DisplayRefresh result;
@@ -79,7 +82,7 @@ DisplayRefresh DisplayListRefresher::RefreshDisplayLists(bool steps_only) {
 }
 
 void DisplayListRefresher::RefreshTaskView(DisplayRefresh& result) {
-  VxList& view = tables_.TaskView();
+  VxList& view = views_.TaskView();
   const VxList& table = tables_.TaskTable();
   std::set<CellAddress> failed_now;
   // From the last row up, so that a removal leaves the rows still to come in place.
@@ -107,7 +110,7 @@ void DisplayListRefresher::RefreshTaskView(DisplayRefresh& result) {
 }
 
 void DisplayListRefresher::RefreshStepView(DisplayRefresh& result) {
-  VxList& view = tables_.StepView();
+  VxList& view = views_.StepView();
   const VxList& table = tables_.StepTable();
   std::set<CellAddress> failed_now;
   for (int n = view.RowCount(); n >= 1; --n) {
@@ -137,10 +140,10 @@ void DisplayListRefresher::RefreshStepView(DisplayRefresh& result) {
   failed_step_cells_ = std::move(failed_now);
 }
 
-void DisplayListRefresher::Show(ListSelector view, std::string_view row_key,
+void DisplayListRefresher::Show(ViewSelector view, std::string_view row_key,
                                 std::string_view col_key, std::string text,
                                 DisplayRefresh& result) {
-  VxList& list = *tables_.List(view);
+  VxList& list = views_.View(view);
   if (list.Cell(row_key, col_key) == text) return;
   list.SetCell(row_key, col_key, std::move(text));
   result.changed.push_back(ChangedCell{view, std::string(row_key), std::string(col_key)});

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "store/queue_tables.h"
+#include "window/queue_views.h"
 
 namespace vx::window {
 
@@ -29,7 +30,7 @@ std::string StepCellText(std::string_view col_key, std::string_view stored);
 
 // A visible cell whose text a refresh changed.
 struct ChangedCell {
-  ListSelector list;  // kTaskView or kStepView
+  ViewSelector list;
   std::string row_key;
   std::string col_key;
   bool operator==(const ChangedCell&) const = default;
@@ -43,13 +44,15 @@ struct DisplayRefresh {
   std::vector<ChangedCell> changed;        // cells of remaining rows with a new text
 };
 
-// Rewrites the visible lists from the tables and keeps the failures of
+// Rewrites the views from the tables and keeps the failures of
 // unreadable cells from flooding the server log.
 class DisplayListRefresher {
  public:
   // write_log takes each server log message; after_refresh runs at the end
   // of every refresh (the command states, then the status bar).
-  DisplayListRefresher(QueueTables& tables, std::function<void(std::string_view)> write_log,
+  // tables and views must outlive the refresher.
+  DisplayListRefresher(const QueueTables& tables, QueueViews& views,
+                       std::function<void(std::string_view)> write_log,
                        std::function<void()> after_refresh);
 
   // Rewrites the cells of the step view and, unless steps_only, first those of
@@ -65,14 +68,15 @@ class DisplayListRefresher {
   void RefreshTaskView(DisplayRefresh& result);
   void RefreshStepView(DisplayRefresh& result);
   // Writes text into the view cell when it differs and records the change.
-  void Show(ListSelector view, std::string_view row_key, std::string_view col_key, std::string text,
+  void Show(ViewSelector view, std::string_view row_key, std::string_view col_key, std::string text,
             DisplayRefresh& result);
   // Logs a cell's failure unless the previous refresh of that view logged it.
   void ReportFailure(const std::set<CellAddress>& known, std::set<CellAddress>& now,
                      std::string_view row_key, std::string_view col_key,
                      std::string_view description);
 
-  QueueTables& tables_;
+  const QueueTables& tables_;
+  QueueViews& views_;
   std::function<void(std::string_view)> write_log_;
   std::function<void()> after_refresh_;
   std::set<CellAddress> failed_task_cells_;  // unreadable at the last task view refresh

@@ -89,8 +89,9 @@ std::int16_t WinStateOf(Qt::WindowStates states) {
   return 0;
 }
 
-MainWindow::MainWindow(QueueTables& tables, QueueViewModel& model, QWidget* parent)
-    : QMainWindow(parent), tables_(tables), model_(model) {
+MainWindow::MainWindow(QueueTables& tables, QueueViews& views, QueueViewModel& model,
+                       QWidget* parent)
+    : QMainWindow(parent), tables_(tables), views_(views), model_(model) {
   BuildFrame();
 }
 
@@ -125,8 +126,8 @@ void MainWindow::BuildFrame() {
   auto* lists_layout = new QVBoxLayout(lists);
   lists_layout->setContentsMargins(0, 0, 0, 0);
   lists_layout->setSpacing(TwipsToPixels(kListGapTwips, dpi));
-  task_model_ = new ListTableModel(tables_.TaskView(), this);
-  step_model_ = new ListTableModel(tables_.StepView(), this);
+  task_model_ = new ListTableModel(views_.TaskView(), this);
+  step_model_ = new ListTableModel(views_.StepView(), this);
   task_list_ = ReportList(lists, task_model_);
   task_list_->horizontalHeader()->setSectionsClickable(true);
   task_list_->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -186,8 +187,8 @@ void MainWindow::BuildFrame() {
               view.ColumnAt(section + 1).width = ColumnTwips(pixels);
             });
   };
-  keep_width(task_list_, tables_.TaskView());
-  keep_width(step_list_, tables_.StepView());
+  keep_width(task_list_, views_.TaskView());
+  keep_width(step_list_, views_.StepView());
 }
 
 QTreeWidgetItem* MainWindow::TreeItem(std::string_view key) const {
@@ -394,8 +395,8 @@ void MainWindow::StoreColumnWidths() {
       column.width = ColumnTwips(pixels);
     }
   };
-  store(task_list_, tables_.TaskView());
-  store(step_list_, tables_.StepView());
+  store(task_list_, views_.TaskView());
+  store(step_list_, views_.StepView());
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event) {

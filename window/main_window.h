@@ -17,6 +17,7 @@
 
 #include "store/queue_tables.h"
 #include "window/queue_view_model.h"
+#include "window/queue_views.h"
 #include "window/window_services.h"
 
 class QFrame;
@@ -55,9 +56,10 @@ class MainWindow : public QMainWindow {
   Q_OBJECT
 
  public:
-  // Mirrors model's tree and tables' task and step views; both must outlive
-  // the window. Nothing is shown until Sync.
-  MainWindow(QueueTables& tables, QueueViewModel& model, QWidget* parent = nullptr);
+  // Mirrors model's tree and the task and step views; tables, views and
+  // model must outlive the window. Nothing is shown until Sync.
+  MainWindow(QueueTables& tables, QueueViews& views, QueueViewModel& model,
+             QWidget* parent = nullptr);
   ~MainWindow() override;
 
   // The toolbar under the menu bar (menuBar() and statusBar() are
@@ -155,6 +157,7 @@ class MainWindow : public QMainWindow {
   void OnTaskListContextMenu(const QPoint& pos);
 
   QueueTables& tables_;
+  QueueViews& views_;
   QueueViewModel& model_;
   QToolBar* tool_bar_ = nullptr;
   QFrame* menu_line_ = nullptr;

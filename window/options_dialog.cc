@@ -124,7 +124,7 @@ bool OptionsDialog::Apply() {
     (void)ApplyClassesPage(classes_, *services_.classes, services_.save_classes);
   };
   hooks.columns = [this] {
-    ApplyColumnsPage(*services_.tables, columns_);
+    ApplyColumnsPage(*services_.tables, *services_.views, columns_);
     if (services_.refresh_view) services_.refresh_view();
   };
   return ApplyOptions(settings_->Values(), hooks, *services_.backend, messages_);

@@ -14,6 +14,7 @@
 
 #include "store/message_service.h"
 #include "store/queue_tables.h"
+#include "window/queue_views.h"
 #include "store/resource_classes.h"
 #include "window/classes_page.h"
 #include "window/columns_page.h"
@@ -38,6 +39,7 @@ struct OptionsDialogServices {
   ResourceClasses* classes = nullptr;      // the live class table and weights
   bool save_classes = false;               // Apply rewrites Classes.dat (the server's classes)
   QueueTables* tables = nullptr;           // the column headers
+  QueueViews* views = nullptr;             // the lists the columns are shown in
   std::string queue_root;                  // where $JobQ/NonWork.dat lives
   NonWorkingDayCache* calendar = nullptr;  // the server's calendar, re-read after Apply
   std::chrono::local_days today{};         // where an empty calendar opens

@@ -65,6 +65,14 @@ void QtEngineHost::QueueChanged(engine::QueueChange what) {
   ShowQueueChange(window_, what, TimerEnabled(EngineTimer::kDispatch));
 }
 
+void QtEngineHost::TablesEmptied() {
+  if (views_ != nullptr) views_->ClearRows();
+}
+
+void QtEngineHost::QueueSaving() {
+  if (views_ != nullptr) views_->SaveColumnWidths();
+}
+
 void QtEngineHost::SetSplashText(std::string_view text) {
   // A server without a display has no splash to show the progress on.
   if (splash_text_) splash_text_(text);

@@ -2,7 +2,8 @@
 // Qt timers of the program's event loop, pauses hold the thread, and boxes,
 // splash and window are those of a server without a display until the
 // program shows its window, which then shows each queue change the engine
-// announces.
+// announces. The views of the queue follow the engine's loads and saves with
+// or without a window.
 #pragma once
 
 #include <QObject>
@@ -18,6 +19,7 @@
 #include "engine/queue_server.h"
 #include "platform/clock.h"
 #include "window/display_switch.h"
+#include "window/queue_views.h"
 #include "window/unattended_messages.h"
 #include "window/window_services.h"
 
@@ -31,6 +33,9 @@ class QtEngineHost final : public QObject, public engine::EngineHost {
 
   // Connects the timers to the server's ticks; before this they fire nothing.
   void Attach(engine::QueueServer* server);
+  // From now on the engine's loads and saves reach these views, which must
+  // outlive the host; before, they reach none.
+  void KeepViews(QueueViews* views) { views_ = views; }
   // From now on the engine reaches the operator through this window, these
   // boxes and this splash text; all must outlive the host.
   void UseDisplay(WindowServices* window, MessageService* messages,
@@ -46,6 +51,10 @@ class QtEngineHost final : public QObject, public engine::EngineHost {
   WindowServices& window() override { return window_; }
   // Shows the change in the window set last.
   void QueueChanged(engine::QueueChange what) override;
+  // Empties the views.
+  void TablesEmptied() override;
+  // Stores the views' column widths.
+  void QueueSaving() override;
 
  private:
   QTimer& Timer(engine::EngineTimer timer);
@@ -59,6 +68,7 @@ class QtEngineHost final : public QObject, public engine::EngineHost {
   MessageSwitch messages_{&unattended_messages_};
   WindowSwitch window_{&headless_window_};
   std::function<void(std::string_view)> splash_text_;
+  QueueViews* views_ = nullptr;
 };
 
 // The interval override of the environment variable VX_TICK_INTERVAL_MS (a

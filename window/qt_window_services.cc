@@ -7,10 +7,11 @@
 
 namespace vx::window {
 
-QtWindowServices::QtWindowServices(QueueTables& tables, std::function<void(std::string_view)> log)
+QtWindowServices::QtWindowServices(QueueTables& tables, QueueViews& views,
+                                   std::function<void(std::string_view)> log)
     : log_(std::move(log)),
       refresher_(
-          tables, [this](std::string_view text) { Log(text); },
+          tables, views, [this](std::string_view text) { Log(text); },
           [this] {
             // The lists on screen first, so that the commands and the
             // status bar describe what the operator sees.
@@ -18,12 +19,13 @@ QtWindowServices::QtWindowServices(QueueTables& tables, std::function<void(std::
             if (hooks_.update_commands) hooks_.update_commands();
             RefBar();
           }),
-      model_(tables, QueueViewHooks{[this](bool steps_only) { RefreshDisplay(steps_only); },
-                                    [this] {
-                                      if (hooks_.update_commands) hooks_.update_commands();
-                                    },
-                                    [this](std::string_view text) { Log(text); }}),
-      window_(std::make_unique<MainWindow>(tables, model_)) {}
+      model_(tables, views,
+             QueueViewHooks{[this](bool steps_only) { RefreshDisplay(steps_only); },
+                            [this] {
+                              if (hooks_.update_commands) hooks_.update_commands();
+                            },
+                            [this](std::string_view text) { Log(text); }}),
+      window_(std::make_unique<MainWindow>(tables, views, model_)) {}
 
 QtWindowServices::~QtWindowServices() = default;
 

@@ -22,7 +22,7 @@ bool EngineQueueControl::CancelQueuedTask(std::string_view task_key) {
 
 std::string EngineQueueControl::AdvanceTaskLogNumber() { return server_.AdvanceTaskLogNumber(); }
 
-void EngineQueueControl::SaveColumnWidths() { server_.tables().SaveColumnWidths(); }
+void EngineQueueControl::SaveColumnWidths() { views_.SaveColumnWidths(); }
 
 void EngineQueueControl::WriteServerLog(std::string_view message) {
   (void)vx::WriteServerLog(message);

@@ -6,14 +6,16 @@
 #include <string_view>
 
 #include "engine/queue_server.h"
+#include "window/queue_views.h"
 #include "window/window_commands.h"
 
 namespace vx::window {
 
 class EngineQueueControl final : public QueueControl {
  public:
-  // server must outlive this.
-  explicit EngineQueueControl(engine::QueueServer& server) : server_(server) {}
+  // server and views must outlive this.
+  EngineQueueControl(engine::QueueServer& server, const QueueViews& views)
+      : server_(server), views_(views) {}
 
   void QSS(bool start) override;
   bool QueueStarted() const override;
@@ -26,6 +28,7 @@ class EngineQueueControl final : public QueueControl {
 
  private:
   engine::QueueServer& server_;
+  const QueueViews& views_;
 };
 
 }  // namespace vx::window

@@ -22,8 +22,8 @@ QueueViewModel::GroupingColumns::GroupingColumns(const VxList& table)
       domain(table.ColumnIndex("Domain") + 1),
       user(table.ColumnIndex("UserName") + 1) {}
 
-QueueViewModel::QueueViewModel(QueueTables& tables, QueueViewHooks hooks)
-    : tables_(tables), hooks_(std::move(hooks)) {}
+QueueViewModel::QueueViewModel(QueueTables& tables, QueueViews& views, QueueViewHooks hooks)
+    : tables_(tables), views_(views), hooks_(std::move(hooks)) {}
 
 void QueueViewModel::Log(std::string_view text) const {
   if (hooks_.log) {
@@ -99,7 +99,7 @@ bool QueueViewModel::Matches(const TreeNode& node, int row, const GroupingColumn
 }
 
 void QueueViewModel::LoadListFromTree(std::string_view node_key, bool clear) {
-  VxList& view = tables_.TaskView();
+  VxList& view = views_.TaskView();
   const VxList& table = tables_.TaskTable();
   try {
     // A row of a task gone from the table goes here rather than in the
@@ -139,13 +139,13 @@ void QueueViewModel::RemoveTaskRow(const std::string& key) {
   // A removed row takes its selection along; listed again, it comes back
   // unselected.
   if (key == selected_task_) selected_task_.clear();
-  tables_.TaskView().RemoveRow(key);
+  views_.TaskView().RemoveRow(key);
 }
 
 void QueueViewModel::SettleSelection() {
-  VxList& view = tables_.TaskView();
+  VxList& view = views_.TaskView();
   if (view.RowCount() == 0) {
-    tables_.StepView().ClearRows();
+    views_.StepView().ClearRows();
     selected_task_.clear();
     selected_step_.clear();
     steps_task_.clear();
@@ -154,13 +154,13 @@ void QueueViewModel::SettleSelection() {
   if (SelectedTask().empty()) {
     selected_task_ = view.RowKeyAt(1);
     LoadSteps(selected_task_);
-  } else if (tables_.StepView().RowCount() == 0) {
+  } else if (views_.StepView().RowCount() == 0) {
     LoadSteps(selected_task_);
   }
 }
 
 void QueueViewModel::AddToList1(std::string_view task_key) {
-  VxList& view = tables_.TaskView();
+  VxList& view = views_.TaskView();
   try {
     if (!view.HasRow(task_key)) {
       view.AddRow(std::string(task_key), tables_.TaskTable().RowText(task_key));
@@ -172,7 +172,7 @@ void QueueViewModel::AddToList1(std::string_view task_key) {
 }
 
 void QueueViewModel::LoadSteps(std::string_view task_key) {
-  VxList& steps = tables_.StepView();
+  VxList& steps = views_.StepView();
   const VxList& table = tables_.StepTable();
   try {
     steps_task_ = std::string(task_key);
@@ -192,7 +192,7 @@ void QueueViewModel::LoadSteps(std::string_view task_key) {
 }
 
 void QueueViewModel::AddStep(std::string_view step_key) {
-  tables_.StepView().AddRow(std::string(step_key), tables_.StepTable().RowText(step_key));
+  views_.StepView().AddRow(std::string(step_key), tables_.StepTable().RowText(step_key));
 }
 
 void QueueViewModel::RefreshQueueView() {
@@ -211,14 +211,14 @@ void QueueViewModel::ClickTreeNode(std::string_view key) {
 }
 
 void QueueViewModel::ClickTaskRow(std::string_view task_key) {
-  if (!tables_.TaskView().HasRow(task_key)) return;
+  if (!views_.TaskView().HasRow(task_key)) return;
   selected_task_ = std::string(task_key);
   LoadSteps(task_key);
   if (hooks_.update_commands) hooks_.update_commands();
 }
 
 bool QueueViewModel::RightClickTaskRow(std::string_view row_key) {
-  if (row_key.empty() || !tables_.TaskView().HasRow(row_key)) return false;
+  if (row_key.empty() || !views_.TaskView().HasRow(row_key)) return false;
   // The menu's Resume, Hold and Cancel must belong to the row under the
   // pointer, not to the row selected before.
   ClickTaskRow(row_key);
@@ -226,7 +226,7 @@ bool QueueViewModel::RightClickTaskRow(std::string_view row_key) {
 }
 
 void QueueViewModel::SortByColumn(std::string_view column_key) {
-  VxList& view = tables_.TaskView();
+  VxList& view = views_.TaskView();
   VxList& table = tables_.TaskTable();
   // Each step goes on when the one before it failed.
   try {
@@ -255,11 +255,11 @@ void QueueViewModel::SortByColumn(std::string_view column_key) {
 }
 
 std::string QueueViewModel::SelectedTask() const {
-  return tables_.TaskView().HasRow(selected_task_) ? selected_task_ : std::string();
+  return views_.TaskView().HasRow(selected_task_) ? selected_task_ : std::string();
 }
 
 std::string QueueViewModel::SelectedStep() const {
-  return tables_.StepView().HasRow(selected_step_) ? selected_step_ : std::string();
+  return views_.StepView().HasRow(selected_step_) ? selected_step_ : std::string();
 }
 
 }  // namespace vx

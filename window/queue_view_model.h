@@ -11,6 +11,7 @@
 
 #include "store/queue_tables.h"
 #include "store/task_tree.h"
+#include "window/queue_views.h"
 
 namespace vx {
 
@@ -32,9 +33,9 @@ struct QueueViewHooks {
 
 class QueueViewModel {
  public:
-  // Works on tables, which must outlive the model; their columns must be
-  // defined before the first LoadTree.
-  QueueViewModel(QueueTables& tables, QueueViewHooks hooks);
+  // Works on tables and views, which must outlive the model; their columns
+  // must be defined before the first LoadTree.
+  QueueViewModel(QueueTables& tables, QueueViews& views, QueueViewHooks hooks);
 
   const TaskTree& tree() const { return tree_; }
   TaskTree& tree() { return tree_; }
@@ -107,6 +108,7 @@ class QueueViewModel {
   void Log(std::string_view text) const;
 
   QueueTables& tables_;
+  QueueViews& views_;
   QueueViewHooks hooks_;
   TaskTree tree_;
   std::string selected_task_;

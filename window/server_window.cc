@@ -38,12 +38,13 @@ std::string_view FilterNode(Command filter) {
 
 }  // namespace
 
-ServerWindow::ServerWindow(engine::QueueServer& server, QtEngineHost& host,
+ServerWindow::ServerWindow(engine::QueueServer& server, QueueViews& views, QtEngineHost& host,
                            std::function<bool()> close_query)
     : server_(server),
-      services_(server.tables()),
+      views_(views),
+      services_(server.tables(), views),
       messages_(nullptr, std::string(engine::kApplicationTitle)),
-      control_(server),
+      control_(server, views),
       folder_engine_(
           runner_, messages_, chooser_, &services_.window(),
           QueueFolderHooks{
@@ -58,7 +59,8 @@ ServerWindow::ServerWindow(engine::QueueServer& server, QtEngineHost& host,
       binding_(services_.window().menuBar(), services_.window().toolBar(),
                services_.window().statusBar()),
       // The manual is the program's own help window over its HTML pages.
-      commands_(server.tables(), control_, folder_engine_, *this, messages_, help_.ContentsFile()) {
+      commands_(server.tables(), views, control_, folder_engine_, *this, messages_,
+                help_.ContentsFile()) {
   binding_.Attach(&commands_);
   QtWindowHooks& hooks = services_.hooks();
   hooks.update_commands = [this] { commands_.MC(); };
@@ -149,6 +151,7 @@ void ServerWindow::ShowOptions() {
   services.classes = &server_.state().classes;
   services.save_classes = true;
   services.tables = &server_.tables();
+  services.views = &views_;
   services.queue_root = server_.state().paths.root;
   services.calendar = &server_.state().calendar;
   services.today = std::chrono::floor<std::chrono::days>(DefaultClock().Now());

@@ -20,6 +20,7 @@
 #include "window/qt_window_services.h"
 #include "window/queue_control.h"
 #include "window/queue_folder_dialog.h"
+#include "window/queue_views.h"
 #include "window/splash_screen.h"
 #include "window/window_commands.h"
 
@@ -27,10 +28,12 @@ namespace vx::window {
 
 class ServerWindow final : public CommandView {
  public:
-  // Builds the window over the server's tables and hands it, the boxes and
-  // the splash to the host; call before the server's StartUp. close_query
-  // answers whether the window may close (the server's shutdown question).
-  ServerWindow(engine::QueueServer& server, QtEngineHost& host, std::function<bool()> close_query);
+  // Builds the window over the server's tables and views (which must
+  // outlive it) and hands it, the boxes and the splash to the host; call
+  // before the server's StartUp. close_query answers whether the window may
+  // close (the server's shutdown question).
+  ServerWindow(engine::QueueServer& server, QueueViews& views, QtEngineHost& host,
+               std::function<bool()> close_query);
   ~ServerWindow() override;
 
   // Shows the splash screen while the server starts.
@@ -62,6 +65,7 @@ class ServerWindow final : public CommandView {
 
  private:
   engine::QueueServer& server_;
+  QueueViews& views_;
   QtWindowServices services_;
   QtMessageService messages_;
   SplashScreen splash_;

@@ -2,9 +2,8 @@
 
 namespace vx::window {
 
-StatusCounts CountTasks(QueueTables& tables) {
-  return {tables.TaskTable().RowCount(), tables.TaskView().RowCount(),
-          tables.StepView().RowCount()};
+StatusCounts CountTasks(const QueueTables& tables, const QueueViews& views) {
+  return {tables.TaskTable().RowCount(), views.TaskView().RowCount(), views.StepView().RowCount()};
 }
 
 StatusPanelTexts StatusBarTexts(const StatusCounts& counts, bool queue_running) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "store/queue_tables.h"
+#include "window/queue_views.h"
 
 namespace vx::window {
 
@@ -18,8 +19,8 @@ struct StatusCounts {
 // The texts of panels 1 to 4, in order.
 using StatusPanelTexts = std::array<std::string, 4>;
 
-// The counts of the tables as they are now.
-StatusCounts CountTasks(QueueTables& tables);
+// The counts of the task table and the views as they are now.
+StatusCounts CountTasks(const QueueTables& tables, const QueueViews& views);
 
 // RefBar's texts: "All Tasks: n", "Visible Tasks: n", "Task's Steps: n" and
 // "Queue: Running" or "Queue: Stopped".

@@ -25,6 +25,7 @@
 #include "store/settings.h"
 #include "window/display_check.h"
 #include "window/qt_host.h"
+#include "window/queue_views.h"
 #include "window/server_task_bus.h"
 #include "window/server_window.h"
 
@@ -147,10 +148,15 @@ int main(int argc, char** argv) {
   options.runtime_folder = runtime_folder;
   vx::engine::ServerState state(host.clock());
   vx::engine::QueueServer server(host, state, options);
+  // The lists the window shows live without a window too: their column
+  // widths are kept with every save of the queue either way.
+  vx::QueueViews views(server.tables());
+  views.BuildColumns();
+  host.KeepViews(&views);
   // The window closes only when the operator's close question allows it.
   std::unique_ptr<vx::window::ServerWindow> window;
   if (has_display) {
-    window = std::make_unique<vx::window::ServerWindow>(server, host, [&server] {
+    window = std::make_unique<vx::window::ServerWindow>(server, views, host, [&server] {
       if (!server.QueryUnload(vx::engine::UnloadMode::kOperator)) return false;
       QCoreApplication::quit();
       return true;

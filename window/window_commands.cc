@@ -26,10 +26,11 @@ std::string CancelQuestion(std::string_view task_key) {
   return "Are you sure you want to cancel " + Quoted(task_key) + " task?";
 }
 
-WindowCommands::WindowCommands(QueueTables& tables, QueueControl& control,
+WindowCommands::WindowCommands(QueueTables& tables, const QueueViews& views, QueueControl& control,
                                QueueFolderEngine& folders, CommandView& view,
                                MessageService& messages, std::string help_file)
     : tables_(tables),
+      views_(views),
       control_(control),
       folders_(folders),
       view_(view),
@@ -96,7 +97,7 @@ void WindowCommands::ToolbarClick(std::string_view key) {
   const ToolbarButton* button = FindToolbarButton(key);
   if (button == nullptr) return;
   if (!WorksWithoutSelection(button->command) &&
-      !SelectedTaskKey(tables_, view_.SelectedTaskRow())) {
+      !SelectedTaskKey(views_, view_.SelectedTaskRow())) {
     return;
   }
   Run(button->command);
@@ -108,12 +109,13 @@ void WindowCommands::ToolbarClick(std::string_view key) {
 }
 
 void WindowCommands::MC() {
-  states_ = UpdateTaskCommandStates(states_, ReadTaskSelection(tables_, view_.SelectedTaskRow()));
+  states_ =
+      UpdateTaskCommandStates(states_, ReadTaskSelection(tables_, views_, view_.SelectedTaskRow()));
   view_.ShowCommandStates(states_);
 }
 
 void WindowCommands::RefBar() {
-  view_.ShowStatusBar(StatusBarTexts(CountTasks(tables_), control_.QueueStarted()));
+  view_.ShowStatusBar(StatusBarTexts(CountTasks(tables_, views_), control_.QueueStarted()));
 }
 
 void WindowCommands::EnableStartStopQueue(bool started) {
@@ -122,7 +124,7 @@ void WindowCommands::EnableStartStopQueue(bool started) {
 }
 
 void WindowCommands::ResumeOrHold(bool resume) {
-  const std::optional<std::string> key = SelectedTaskKey(tables_, view_.SelectedTaskRow());
+  const std::optional<std::string> key = SelectedTaskKey(views_, view_.SelectedTaskRow());
   if (!key) return;
   // The engine refreshes the lists itself.
   if (resume) {
@@ -133,7 +135,7 @@ void WindowCommands::ResumeOrHold(bool resume) {
 }
 
 void WindowCommands::CancelSelectedTask() {
-  const std::optional<std::string> key = SelectedTaskKey(tables_, view_.SelectedTaskRow());
+  const std::optional<std::string> key = SelectedTaskKey(views_, view_.SelectedTaskRow());
   if (!key) return;
   // Enter or an unattended answer must never cancel a task: No is the default.
   const MessageAnswer answer = messages_.Show(CancelQuestion(*key), MessageButtons::kYesNo,
@@ -154,7 +156,7 @@ void WindowCommands::CancelSelectedTask() {
 }
 
 void WindowCommands::ShowSelectedTaskProperties() {
-  const std::optional<std::string> key = SelectedTaskKey(tables_, view_.SelectedTaskRow());
+  const std::optional<std::string> key = SelectedTaskKey(views_, view_.SelectedTaskRow());
   if (key) {
     view_.ShowTaskProperties(*key);
   } else {
@@ -177,7 +179,7 @@ void WindowCommands::ShowHelpContents() {
 
 void WindowCommands::MoveSelection(int step) {
   const std::optional<int> row = view_.SelectedTaskRow();
-  const int rows = tables_.TaskView().RowCount();
+  const int rows = views_.TaskView().RowCount();
   if (!row || rows < 2) return;
   const int target = *row + step;
   if (target < 0 || target >= rows) return;

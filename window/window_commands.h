@@ -13,6 +13,7 @@
 
 #include "store/message_service.h"
 #include "store/queue_tables.h"
+#include "window/queue_views.h"
 #include "window/command_catalog.h"
 #include "window/command_states.h"
 #include "window/set_queue_folder.h"
@@ -84,8 +85,9 @@ class WindowCommands {
  public:
   // folders: what Set Queue Folder works with; help_file: the help file's
   // path ("" when the program has none).
-  WindowCommands(QueueTables& tables, QueueControl& control, QueueFolderEngine& folders,
-                 CommandView& view, MessageService& messages, std::string help_file);
+  WindowCommands(QueueTables& tables, const QueueViews& views, QueueControl& control,
+                 QueueFolderEngine& folders, CommandView& view, MessageService& messages,
+                 std::string help_file);
 
   // Runs the command as its menu item does. An error that escapes the
   // command is logged and goes no further, so none reaches the event loop.
@@ -114,6 +116,7 @@ class WindowCommands {
   void LogError(std::string_view what, const std::exception& error);
 
   QueueTables& tables_;
+  const QueueViews& views_;
   QueueControl& control_;
   QueueFolderEngine& folders_;
   CommandView& view_;

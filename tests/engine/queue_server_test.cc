@@ -327,6 +327,20 @@ TEST_F(QueueServerRunTest, CloseWithoutRunningTasksAsksNothing) {
   EXPECT_TRUE(fs::exists(queue_ + "$Data/Jobs.dat"));
 }
 
+// What the window keeps beside the queue follows it: the load's emptied
+// tables, every save, and the close, which saves the queue and then stores
+// the window's part once more.
+TEST_F(QueueServerRunTest, LoadSavesAndCloseAreAnnouncedToTheHost) {
+  ASSERT_EQ(StartServer(), StartUpResult::kReady);
+  EXPECT_EQ(host_->table_events, std::vector<std::string>{"emptied"});
+  AddTask(1, "Waiting");
+  ASSERT_TRUE(server_->SaveQueueDatabase());
+  EXPECT_EQ(host_->table_events, (std::vector<std::string>{"emptied", "saving"}));
+  EXPECT_TRUE(server_->QueryUnload(UnloadMode::kOperator));
+  EXPECT_EQ(host_->table_events,
+            (std::vector<std::string>{"emptied", "saving", "saving", "saving"}));
+}
+
 TEST_F(QueueServerRunTest, CloseAsksAndStopsTheRunningTasksOnYes) {
   ASSERT_EQ(StartServer(), StartUpResult::kReady);
   const std::string running = AddTask(1, "Running", "1");

@@ -1,7 +1,9 @@
 #include "store/queue_database.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +26,19 @@ using testing::SamplePasswordCell;
 using testing::TakeValue;
 using testing::WriteFileBytes;
 
+// Notes each event with what note says of that moment.
+class RecordingEvents final : public DatabaseEvents {
+ public:
+  explicit RecordingEvents(std::function<std::string()> note) : note_(std::move(note)) {}
+  void TablesEmptied() override { told.push_back("emptied " + note_()); }
+  void SaveBegins() override { told.push_back("save begins " + note_()); }
+
+  std::vector<std::string> told;
+
+ private:
+  std::function<std::string()> note_;
+};
+
 // ---- File text ----
 
 TEST_F(QueueDatabaseTest, EmptyQueueIsTwoEmptyFilesThatLoadAsEmptyTables) {
@@ -35,6 +50,20 @@ TEST_F(QueueDatabaseTest, EmptyQueueIsTwoEmptyFilesThatLoadAsEmptyTables) {
   EXPECT_TRUE(db_.LoadQueueDatabase());
   EXPECT_EQ(tables_.TaskTable().RowCount(), 0);
   EXPECT_TRUE(messages_.boxes.empty());
+}
+
+// What is kept beside the tables is stored after the task number and before
+// the files, as one save.
+TEST_F(QueueDatabaseTest, ASaveIsToldAfterTheTaskNumberAndBeforeTheFiles) {
+  RecordingEvents events([&] {
+    return std::string(Exists("TaskNO.dat") ? "number" : "") + (Exists("Jobs.dat") ? " jobs" : "");
+  });
+  db_.SetEvents(&events);
+  ASSERT_TRUE(db_.SaveQueueDatabase());
+  ASSERT_TRUE(db_.SaveQueueDatabase());
+  db_.SetEvents(nullptr);
+  EXPECT_EQ(events.told,
+            (std::vector<std::string>{"save begins number", "save begins number jobs"}));
 }
 
 TEST_F(QueueDatabaseTest, NoDatabaseLoadsEmptyTablesWithoutMessage) {
@@ -286,13 +315,16 @@ TEST_F(QueueDatabaseLoadTest, LoadFailuresAreReportedAndLeaveEveryListEmpty) {
     std::filesystem::remove(folder_.Path("Steps.dat"));
     if (c.jobs != "-") Write("Jobs.dat", c.jobs);
     if (c.steps != "-") Write("Steps.dat", c.steps);
-    tables_.TaskView().AddRow("view row", "x");
-    tables_.StepView().AddRow("view row", "x");
+    AddSampleTask(tables_, 9, "Stale", 1);
     messages_.boxes.clear();
+    RecordingEvents events([&] { return std::to_string(tables_.TaskTable().RowCount()); });
+    db_.SetEvents(&events);
 
     EXPECT_FALSE(db_.LoadQueueDatabase());
-    for (ListSelector list : {ListSelector::kTaskView, ListSelector::kTaskTable,
-                              ListSelector::kStepView, ListSelector::kStepTable}) {
+    db_.SetEvents(nullptr);
+    // Told before the read, and again once the failure emptied the tables.
+    EXPECT_EQ(events.told, (std::vector<std::string>{"emptied 0", "emptied 0"}));
+    for (ListSelector list : {ListSelector::kTaskTable, ListSelector::kStepTable}) {
       EXPECT_EQ(tables_.List(list)->RowCount(), 0);
     }
     ASSERT_EQ(messages_.boxes.size(), 1u);

@@ -23,18 +23,6 @@ constexpr auto kStepTable = ListSelector::kStepTable;
 // Queue tables over a private settings store.
 class QueueTablesTest : public ::testing::Test {
  protected:
-  static void Store(std::string_view name, std::string_view value) {
-    ASSERT_EQ(SaveServerSetting(kSectionSettings, name, value, 0), kStatusOk);
-  }
-  static std::string Stored(std::string_view name) {
-    return ReadServerSetting(kSectionSettings, name, "<none>");
-  }
-
-  // The width of a view column; -1 when the view lacks it.
-  static int Width(VxList& view, std::string_view key) {
-    return view.HasColumn(key) ? view.ColumnAt(view.ColumnIndex(key) + 1).width : -1;
-  }
-
   // "key|caption|mark|R" for each column of a list.
   static std::vector<std::string> Layout(const VxList& list) {
     std::vector<std::string> rows;
@@ -104,11 +92,6 @@ TEST_F(QueueTablesTest, TablesHaveTheFixedColumnsInOrder) {
                                          "Parent|Parent||"};
   EXPECT_EQ(Layout(tables_.TaskTable()), task);
   EXPECT_EQ(Layout(tables_.StepTable()), step);
-  // The views show the marked columns with the same keys and alignment.
-  EXPECT_EQ(tables_.TaskView().ColumnCount(), 23);
-  EXPECT_EQ(tables_.StepView().ColumnCount(), 10);
-  EXPECT_EQ(tables_.StepView().ColumnAt(8).key, "SUnits");
-  EXPECT_TRUE(tables_.StepView().ColumnAt(8).right_aligned);
 }
 
 TEST_F(QueueTablesTest, ColumnIndexTakesTheColumnKeyFirst) {
@@ -206,87 +189,6 @@ TEST(NormalizeStatusTest, GroupsByTheFirstFiveBytes) {
       {"Removed", "Removed"},
   };
   for (const auto& [status, group] : cases) EXPECT_EQ(NormalizeStatus(status), group) << status;
-}
-
-TEST_F(QueueTablesTest, ShowSettingsDecideOnlyTheSettingColumns) {
-  struct Case {
-    const char* stored;  // nullptr: no value
-    bool shown;
-  };
-  for (const Case& c :
-       {Case{nullptr, true}, Case{"0", false}, Case{"1", true}, Case{"yes", false}}) {
-    SCOPED_TRACE(c.stored ? c.stored : "absent");
-    if (c.stored) Store("Show-Class", c.stored);
-    tables_.DefineColumns();
-    EXPECT_EQ(tables_.TaskView().HasColumn("Class"), c.shown);
-    EXPECT_EQ(tables_.TaskTable().ColumnAt(4).mark, c.stored ? c.stored : "1");
-  }
-  // Fixed columns show and never-columns stay unmarked whatever is stored.
-  Store("Show-ID", "0");
-  Store("Show-Password", "1");
-  tables_.DefineColumns();
-  EXPECT_TRUE(tables_.TaskView().HasColumn("ID"));
-  EXPECT_FALSE(tables_.TaskView().HasColumn("Password"));
-}
-
-TEST_F(QueueTablesTest, DefaultWidthsFollowTheCaption) {
-  tables_.DefineColumns();
-  VxList& task = tables_.TaskView();
-  VxList& step = tables_.StepView();
-  for (const char* key : {"SchTime", "CurRepeat", "SubTime", "MaxRunTime", "TCPU"}) {
-    EXPECT_EQ(Width(task, key), 1700) << key;
-  }
-  for (const char* key : {"JobRC", "MaxRC"}) EXPECT_EQ(Width(task, key), 850) << key;
-  for (const char* key : {"JobName", "Class", "IO"}) EXPECT_EQ(Width(task, key), 1440) << key;
-  EXPECT_EQ(Width(step, "STCPU"), 1440);
-  for (const char* key : {"StepRC", "MinRC", "MaxRC"}) EXPECT_EQ(Width(step, key), 850) << key;
-}
-
-TEST_F(QueueTablesTest, StoredWidthsThatAreNoSixteenBitWidthGive1440) {
-  const std::vector<std::pair<const char*, int>> cases = {
-      {"2000", 2000}, {" 900 ", 900}, {"1234.5", 1234}, {"0", 0},
-      {"abc", 1440},  {"", 1440},     {"32768", 1440},  {"-5", 1440},
-  };
-  for (const auto& [stored, width] : cases) {
-    Store("SchTime", stored);
-    tables_.DefineColumns();
-    EXPECT_EQ(Width(tables_.TaskView(), "SchTime"), width) << '"' << stored << '"';
-  }
-}
-
-TEST_F(QueueTablesTest, SavedWidthsComeBackAndTheStepViewsMaxRcWins) {
-  tables_.DefineColumns();
-  tables_.TaskView().ColumnAt(tables_.TaskView().ColumnIndex("MaxRC") + 1).width = 900;
-  tables_.StepView().ColumnAt(tables_.StepView().ColumnIndex("MaxRC") + 1).width = 500;
-  tables_.TaskView().ColumnAt(1).width = 2222;
-  tables_.TaskView().ColumnAt(2).width = 40000;  // too wide to store: skipped
-  tables_.SaveColumnWidths();
-
-  EXPECT_EQ(Stored("MaxRC"), "500");
-  EXPECT_EQ(Stored("JobName"), "2222");
-  EXPECT_EQ(Stored("ID"), "<none>");
-  EXPECT_EQ(Stored("Status"), "1440");
-  EXPECT_EQ(Stored("STCPU"), "1440");
-
-  tables_.BuildTaskColumns();
-  tables_.BuildStepColumns();
-  EXPECT_EQ(Width(tables_.TaskView(), "MaxRC"), 500);
-  EXPECT_EQ(Width(tables_.StepView(), "MaxRC"), 500);
-  EXPECT_EQ(Width(tables_.TaskView(), "JobName"), 2222);
-  EXPECT_EQ(Width(tables_.TaskView(), "ID"), 1440);
-}
-
-TEST_F(QueueTablesTest, RebuildingTheTaskViewEmptiesItAndFollowsChangedMarks) {
-  tables_.DefineColumns();
-  tables_.TaskView().AddRow("000001-A", "A");
-  tables_.TaskTable().SetVisibilityMark("Class", "0");
-  tables_.TaskTable().SetVisibilityMark("RF", "1");
-  tables_.TaskTable().SetVisibilityMark("Password", "1");
-  tables_.BuildTaskColumns();
-  EXPECT_EQ(tables_.TaskView().RowCount(), 0);
-  EXPECT_FALSE(tables_.TaskView().HasColumn("Class"));
-  EXPECT_TRUE(tables_.TaskView().HasColumn("RF"));
-  EXPECT_FALSE(tables_.TaskView().HasColumn("Password"));
 }
 
 TEST_F(QueueTablesTest, TaskTableIsSortedFromTheStartAndPrioritiesSortAsNumbers) {

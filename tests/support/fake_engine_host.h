@@ -1,6 +1,7 @@
 // An engine host for tests: a fake clock, timers that only record their
 // state, pauses that return at once, scripted message boxes, a window that
-// notes what it was asked to do and a record of the queue changes announced.
+// notes what it was asked to do and a record of the queue changes, loads and
+// saves announced.
 #pragma once
 
 #include <chrono>
@@ -56,6 +57,8 @@ class FakeEngineHost final : public engine::EngineHost {
   void SetSplashText(std::string_view text) override { splash_texts.emplace_back(text); }
   CountingWindow& window() override { return window_; }
   void QueueChanged(engine::QueueChange what) override { announcements.push_back(what); }
+  void TablesEmptied() override { table_events.emplace_back("emptied"); }
+  void QueueSaving() override { table_events.emplace_back("saving"); }
 
   // How many times that change was announced.
   int Announced(engine::QueueChange what) const {
@@ -68,6 +71,7 @@ class FakeEngineHost final : public engine::EngineHost {
   std::vector<std::chrono::milliseconds> sleeps;
   std::vector<std::string> splash_texts;
   std::vector<engine::QueueChange> announcements;  // in order
+  std::vector<std::string> table_events;           // "emptied" and "saving", in order
 
  private:
   FakeClock& clock_;

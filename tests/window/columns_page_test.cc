@@ -14,20 +14,23 @@ namespace {
 // Queue tables with their columns defined over a private settings store.
 class ColumnsPageTest : public ::testing::Test {
  protected:
-  void SetUp() override { tables_.DefineColumns(); }
+  void SetUp() override {
+    tables_.DefineColumns();
+    views_.BuildColumns();
+  }
 
   static std::string Stored(const std::string& name) {
     return ReadServerSetting(kSectionSettings, name, "<none>");
   }
   std::vector<std::string> ViewKeys() {
     std::vector<std::string> keys;
-    for (int n = 1; n <= tables_.TaskView().ColumnCount(); ++n) {
-      keys.push_back(tables_.TaskView().ColumnKeyAt(n));
+    for (int n = 1; n <= views_.TaskView().ColumnCount(); ++n) {
+      keys.push_back(views_.TaskView().ColumnKeyAt(n));
     }
     return keys;
   }
   int ViewWidth(const std::string& key) {
-    VxList& view = tables_.TaskView();
+    VxList& view = views_.TaskView();
     return view.HasColumn(key) ? view.ColumnAt(view.ColumnIndex(key) + 1).width : -1;
   }
   void SetShown(std::vector<ColumnChoice>& choices, const std::string& key, bool shown) {
@@ -38,6 +41,7 @@ class ColumnsPageTest : public ::testing::Test {
 
   testing::TempSettingsStore settings_;
   QueueTables tables_;
+  QueueViews views_{tables_};
 };
 
 TEST_F(ColumnsPageTest, OffersTheTwentyOptionalColumnsAllTickedByDefault) {
@@ -85,8 +89,8 @@ TEST_F(ColumnsPageTest, BoxesFillThreeColumnsSevenSevenSix) {
 TEST_F(ColumnsPageTest, HidingAColumnRemovesItAndStoresTheChoice) {
   std::vector<ColumnChoice> choices = LoadColumnChoices(tables_);
   SetShown(choices, "UserName", false);
-  ApplyColumnsPage(tables_, choices);
-  EXPECT_FALSE(tables_.TaskView().HasColumn("UserName"));
+  ApplyColumnsPage(tables_, views_, choices);
+  EXPECT_FALSE(views_.TaskView().HasColumn("UserName"));
   EXPECT_EQ(Stored("Show-UserName"), "0");
   EXPECT_EQ(Stored("Show-Domain"), "1");
   EXPECT_EQ(tables_.TaskTable().ColumnAt(5).mark, "0");
@@ -94,7 +98,9 @@ TEST_F(ColumnsPageTest, HidingAColumnRemovesItAndStoresTheChoice) {
   // The next start reads the choice back.
   QueueTables next;
   next.DefineColumns();
-  EXPECT_FALSE(next.TaskView().HasColumn("UserName"));
+  QueueViews next_views(next);
+  next_views.BuildColumns();
+  EXPECT_FALSE(next_views.TaskView().HasColumn("UserName"));
   EXPECT_FALSE(LoadColumnChoices(next)[1].shown);
 }
 
@@ -102,12 +108,12 @@ TEST_F(ColumnsPageTest, ReshownColumnGetsItsSavedOrDefaultWidth) {
   std::vector<ColumnChoice> choices = LoadColumnChoices(tables_);
   for (const char* key : {"Domain", "CurRepeat", "JobRC", "UserName"})
     SetShown(choices, key, false);
-  ApplyColumnsPage(tables_, choices);
+  ApplyColumnsPage(tables_, views_, choices);
   ASSERT_EQ(SaveServerSetting(kSectionSettings, "UserName", "2222", 0), kStatusOk);
   ASSERT_EQ(SaveServerSetting(kSectionSettings, "Domain", "", 0), kStatusOk);
 
   for (const char* key : {"Domain", "CurRepeat", "JobRC", "UserName"}) SetShown(choices, key, true);
-  ApplyColumnsPage(tables_, choices);
+  ApplyColumnsPage(tables_, views_, choices);
   EXPECT_EQ(ViewWidth("UserName"), 2222);
   EXPECT_EQ(ViewWidth("CurRepeat"), 1700);  // saved at its default earlier
   EXPECT_EQ(ViewWidth("JobRC"), 850);
@@ -115,9 +121,9 @@ TEST_F(ColumnsPageTest, ReshownColumnGetsItsSavedOrDefaultWidth) {
 }
 
 TEST_F(ColumnsPageTest, DraggedWidthSurvivesApply) {
-  VxList& view = tables_.TaskView();
+  VxList& view = views_.TaskView();
   view.ColumnAt(view.ColumnIndex("Class") + 1).width = 3000;
-  ApplyColumnsPage(tables_, LoadColumnChoices(tables_));
+  ApplyColumnsPage(tables_, views_, LoadColumnChoices(tables_));
   EXPECT_EQ(ViewWidth("Class"), 3000);
   EXPECT_EQ(Stored("Class"), "3000");
 }
@@ -125,7 +131,7 @@ TEST_F(ColumnsPageTest, DraggedWidthSurvivesApply) {
 TEST_F(ColumnsPageTest, ClearingEveryBoxLeavesTheFixedColumns) {
   std::vector<ColumnChoice> choices = LoadColumnChoices(tables_);
   for (ColumnChoice& c : choices) c.shown = false;
-  ApplyColumnsPage(tables_, choices);
+  ApplyColumnsPage(tables_, views_, choices);
   const std::vector<std::string> fixed = {"JobName", "ID", "Status"};
   EXPECT_EQ(ViewKeys(), fixed);
 }
@@ -133,10 +139,10 @@ TEST_F(ColumnsPageTest, ClearingEveryBoxLeavesTheFixedColumns) {
 TEST_F(ColumnsPageTest, FixedColumnsPasswordAndUnknownKeysAreNeverChanged) {
   const std::vector<ColumnChoice> choices = {
       {"JobName", "Task Name", false}, {"Password", "Password", true}, {"NoSuch", "x", false}};
-  ApplyColumnsPage(tables_, choices);
+  ApplyColumnsPage(tables_, views_, choices);
   EXPECT_EQ(tables_.TaskTable().ColumnAt(1).mark, "1");
   EXPECT_EQ(tables_.TaskTable().ColumnAt(6).mark, "");
-  EXPECT_FALSE(tables_.TaskView().HasColumn("Password"));
+  EXPECT_FALSE(views_.TaskView().HasColumn("Password"));
   EXPECT_EQ(Stored("Show-JobName"), "<none>");
   EXPECT_EQ(Stored("Show-Password"), "<none>");
   EXPECT_EQ(Stored("Show-NoSuch"), "<none>");
@@ -145,9 +151,9 @@ TEST_F(ColumnsPageTest, FixedColumnsPasswordAndUnknownKeysAreNeverChanged) {
 TEST_F(ColumnsPageTest, ApplyTwiceEqualsOnce) {
   std::vector<ColumnChoice> choices = LoadColumnChoices(tables_);
   SetShown(choices, "IO", false);
-  ApplyColumnsPage(tables_, choices);
+  ApplyColumnsPage(tables_, views_, choices);
   const std::vector<std::string> once = ViewKeys();
-  ApplyColumnsPage(tables_, choices);
+  ApplyColumnsPage(tables_, views_, choices);
   EXPECT_EQ(ViewKeys(), once);
   EXPECT_EQ(LoadColumnChoices(tables_), choices);
 }

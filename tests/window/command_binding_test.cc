@@ -129,11 +129,11 @@ class BoundView final : public CommandView {
 // list standing in for the task list, and commands over control.
 class BoundWindow {
  public:
-  BoundWindow(QueueTables& tables, QueueControl& control, MessageService& messages,
-              std::string help_file = "")
+  BoundWindow(QueueTables& tables, const QueueViews& views, QueueControl& control,
+              MessageService& messages, std::string help_file = "")
       : binding_(window_.menuBar(), window_.addToolBar("Toolbar1"), window_.statusBar()),
         view_(binding_, calls),
-        commands_(tables, control, folders_, view_, messages, std::move(help_file)) {
+        commands_(tables, views, control, folders_, view_, messages, std::move(help_file)) {
     model_.setRowCount(3);
     model_.setColumnCount(1);
     list_ = new QTableView(&window_);
@@ -179,15 +179,16 @@ class BoundWindow {
 };
 
 // A task table of the given statuses, every task shown in the task view.
-void FillTasks(QueueTables& tables, const std::vector<std::string>& statuses) {
+void FillTasks(QueueTables& tables, QueueViews& views, const std::vector<std::string>& statuses) {
   tables.DefineColumns();
+  views.BuildColumns();
   for (std::size_t i = 0; i < statuses.size(); ++i) {
     const int number = static_cast<int>(i) + 1;
     const std::string name = "T" + std::to_string(number);
     vx::testing::AddSampleTask(tables, number, name, 1);
     const std::string key = vx::testing::SampleTaskKey(number, name);
     tables.SetListValue(kTasks, key, "Status", statuses[i]);
-    tables.TaskView().AddRow(key, name);
+    views.TaskView().AddRow(key, name);
   }
 }
 
@@ -239,15 +240,16 @@ TEST(CommandBindingBuild, ActionsFollowTheCatalog) {
 TEST(CommandBindingShortcuts, EachShortcutRunsItsCommand) {
   vx::testing::TempSettingsStore settings;
   QueueTables tables;
-  FillTasks(tables, {"Waiting"});
+  QueueViews views(tables);
+  FillTasks(tables, views, {"Waiting"});
   Calls control_calls;
   RecordingControl control(control_calls);
   ScriptedMessageService messages;
-  BoundWindow bound(tables, control, messages);
+  BoundWindow bound(tables, views, control, messages);
   ASSERT_TRUE(bound.active());
   bound.view().selected = 0;
   bound.commands().MC();
-  const std::string key(tables.TaskView().RowKeyAt(1));
+  const std::string key(views.TaskView().RowKeyAt(1));
 
   struct Case {
     const char* keys;
@@ -311,11 +313,12 @@ TEST(CommandBindingStates, ActionsFollowTheSelectedTask) {
     SCOPED_TRACE(c.what);
     vx::testing::TempSettingsStore settings;
     QueueTables tables;
-    FillTasks(tables, c.statuses);
+    QueueViews views(tables);
+    FillTasks(tables, views, c.statuses);
     Calls control_calls;
     RecordingControl control(control_calls);
     ScriptedMessageService messages;
-    BoundWindow bound(tables, control, messages);
+    BoundWindow bound(tables, views, control, messages);
     bound.view().selected = c.selected;
     bound.commands().MC();
     EXPECT_EQ(bound.MenuEnabled("mnuControlsReady"), c.resume);
@@ -336,11 +339,12 @@ TEST(CommandBindingStates, ActionsFollowTheSelectedTask) {
 TEST(CommandBindingStates, StartAndStopQueueFollowTheQueue) {
   vx::testing::TempSettingsStore settings;
   QueueTables tables;
-  FillTasks(tables, {});
+  QueueViews views(tables);
+  FillTasks(tables, views, {});
   Calls control_calls;
   RecordingControl control(control_calls);
   ScriptedMessageService messages;
-  BoundWindow bound(tables, control, messages);
+  BoundWindow bound(tables, views, control, messages);
   ASSERT_TRUE(bound.active());
   for (const bool started : {true, false}) {
     bound.commands().EnableStartStopQueue(started);
@@ -362,17 +366,18 @@ TEST(CommandBindingStates, StartAndStopQueueFollowTheQueue) {
 TEST(CommandBindingToolbar, ButtonsRunTheirCommandsThenRefresh) {
   vx::testing::TempSettingsStore settings;
   QueueTables tables;
-  FillTasks(tables, {"Waiting", "Ready", "Ready"});
+  QueueViews views(tables);
+  FillTasks(tables, views, {"Waiting", "Ready", "Ready"});
   Calls control_calls;
   RecordingControl control(control_calls);
   ScriptedMessageService messages;
-  BoundWindow bound(tables, control, messages);
+  BoundWindow bound(tables, views, control, messages);
   ASSERT_TRUE(bound.active());
   bound.view().selected = 1;
   bound.commands().MC();
 
   bound.ClickButton("Pause");
-  EXPECT_EQ(control_calls, Calls{"Hold " + std::string(tables.TaskView().RowKeyAt(2))});
+  EXPECT_EQ(control_calls, Calls{"Hold " + std::string(views.TaskView().RowKeyAt(2))});
   EXPECT_EQ(bound.calls, Calls{"Refresh"});
   bound.ClickButton("Next");
   EXPECT_EQ(bound.view().selected, 2);
@@ -387,13 +392,14 @@ TEST(CommandBindingToolbar, ButtonsRunTheirCommandsThenRefresh) {
 TEST(CommandBindingStatusBar, PanelsShowTheCountsAndTheQueueState) {
   vx::testing::TempSettingsStore settings;
   QueueTables tables;
-  FillTasks(tables, {"Waiting", "Ready"});
-  tables.TaskView().ClearRows();
-  tables.TaskView().AddRow(tables.TaskTable().RowKeyAt(2), "T2");
+  QueueViews views(tables);
+  FillTasks(tables, views, {"Waiting", "Ready"});
+  views.TaskView().ClearRows();
+  views.TaskView().AddRow(tables.TaskTable().RowKeyAt(2), "T2");
   Calls control_calls;
   RecordingControl control(control_calls);
   ScriptedMessageService messages;
-  BoundWindow bound(tables, control, messages);
+  BoundWindow bound(tables, views, control, messages);
   bound.commands().RefBar();
 
   const std::vector<std::string> expected = {"All Tasks: 2", "Visible Tasks: 1", "Task's Steps: 0",
@@ -413,11 +419,12 @@ TEST(CommandBindingStatusBar, PanelsShowTheCountsAndTheQueueState) {
 TEST(CommandBindingTaskMenu, PopsUpAsTheContextMenuAndRunsItsItems) {
   vx::testing::TempSettingsStore settings;
   QueueTables tables;
-  FillTasks(tables, {"Waiting - Hold"});
+  QueueViews views(tables);
+  FillTasks(tables, views, {"Waiting - Hold"});
   Calls control_calls;
   RecordingControl control(control_calls);
   ScriptedMessageService messages;
-  BoundWindow bound(tables, control, messages);
+  BoundWindow bound(tables, views, control, messages);
   ASSERT_TRUE(bound.active());
   bound.view().selected = 0;
   bound.commands().MC();
@@ -430,7 +437,7 @@ TEST(CommandBindingTaskMenu, PopsUpAsTheContextMenuAndRunsItsItems) {
   menu->setActiveAction(bound.binding().MenuAction("mnuControlsReady"));
   QTest::keyClick(menu, Qt::Key_Return);
   EXPECT_FALSE(menu->isVisible());
-  EXPECT_EQ(control_calls, Calls{"Resume " + std::string(tables.TaskView().RowKeyAt(1))});
+  EXPECT_EQ(control_calls, Calls{"Resume " + std::string(views.TaskView().RowKeyAt(1))});
 }
 
 // A real queue server over a temporary queue folder, its window bound.
@@ -460,15 +467,18 @@ class CommandBindingEngineTest : public ::testing::Test {
     key_ = vx::testing::SampleTaskKey(1, "T1");
     tables.SetListValue(kTasks, key_, "UserName", std::string(vx::testing::kTestUser));
     tables.SetListValue(kTasks, key_, "RepCancel", "3");
-    tables.TaskView().AddRow(key_, "T1");
-    control_ = std::make_unique<EngineQueueControl>(*server_);
-    bound_ = std::make_unique<BoundWindow>(tables, *control_, messages_);
+    views_ = std::make_unique<QueueViews>(tables);
+    views_->BuildColumns();
+    views_->TaskView().AddRow(key_, "T1");
+    control_ = std::make_unique<EngineQueueControl>(*server_, *views_);
+    bound_ = std::make_unique<BoundWindow>(tables, *views_, *control_, messages_);
     bound_->view().selected = 0;
     bound_->commands().MC();
   }
   void TearDown() override {
     bound_.reset();
     control_.reset();
+    views_.reset();
     server_.reset();
     host_.reset();
     if (!saved_cwd_.empty()) fs::current_path(saved_cwd_);
@@ -486,6 +496,7 @@ class CommandBindingEngineTest : public ::testing::Test {
   engine::ServerState state_{clock_};
   std::unique_ptr<vx::testing::FakeEngineHost> host_;
   std::unique_ptr<engine::QueueServer> server_;
+  std::unique_ptr<QueueViews> views_;
   std::unique_ptr<EngineQueueControl> control_;
   ScriptedMessageService messages_;
   std::unique_ptr<BoundWindow> bound_;

@@ -123,35 +123,36 @@ class TaskSelectionTest : public ::testing::Test {
   TaskSelectionTest() {
     tables_.TaskTable().AddColumn({"JobName", "Task Name", "1"});
     tables_.TaskTable().AddColumn({"Status", "Task Status", "1"});
-    tables_.TaskView().AddColumn({"JobName", "Task Name", "1"});
+    views_.TaskView().AddColumn({"JobName", "Task Name", "1"});
     for (const char* key : {"a", "b"}) {
       tables_.TaskTable().AddRow(key, key);
-      tables_.TaskView().AddRow(key, key);
+      views_.TaskView().AddRow(key, key);
     }
     tables_.TaskTable().SetCell("b", "Status", "Running - Hold");
   }
   QueueTables tables_;
+  QueueViews views_{tables_};
 };
 
 TEST_F(TaskSelectionTest, ReadsTheSelectedTasksStatusFromTheTaskTable) {
-  const TaskSelection selection = ReadTaskSelection(tables_, 1);
+  const TaskSelection selection = ReadTaskSelection(tables_, views_, 1);
   EXPECT_EQ(selection.row_count, 2);
   EXPECT_EQ(selection.status, "Running - Hold");
-  EXPECT_EQ(SelectedTaskKey(tables_, 1), "b");
+  EXPECT_EQ(SelectedTaskKey(views_, 1), "b");
 }
 
 TEST_F(TaskSelectionTest, ATaskGoneFromTheTableHasNoStatus) {
   tables_.TaskTable().RemoveRow("a");
-  const TaskSelection selection = ReadTaskSelection(tables_, 0);
+  const TaskSelection selection = ReadTaskSelection(tables_, views_, 0);
   EXPECT_TRUE(selection.HasSelection());
   EXPECT_FALSE(selection.status);
 }
 
 TEST_F(TaskSelectionTest, NoKeyWithoutASelectedRowInTheView) {
-  EXPECT_FALSE(SelectedTaskKey(tables_, std::nullopt));
-  EXPECT_FALSE(SelectedTaskKey(tables_, 2));
-  EXPECT_FALSE(SelectedTaskKey(tables_, -1));
-  EXPECT_FALSE(ReadTaskSelection(tables_, 2).status);
+  EXPECT_FALSE(SelectedTaskKey(views_, std::nullopt));
+  EXPECT_FALSE(SelectedTaskKey(views_, 2));
+  EXPECT_FALSE(SelectedTaskKey(views_, -1));
+  EXPECT_FALSE(ReadTaskSelection(tables_, views_, 2).status);
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 namespace vx::window {
 namespace {
 
-constexpr ListSelector kTaskView = ListSelector::kTaskView;
+constexpr ViewSelector kTaskView = ViewSelector::kTaskView;
 constexpr ListSelector kTaskTable = ListSelector::kTaskTable;
-constexpr ListSelector kStepView = ListSelector::kStepView;
+constexpr ViewSelector kStepView = ViewSelector::kStepView;
 constexpr ListSelector kStepTable = ListSelector::kStepTable;
 
 struct CellCase {
@@ -26,7 +26,10 @@ struct CellCase {
 // tasks whose cells look like those of freshly submitted ones.
 class ListDisplayTest : public ::testing::Test {
  protected:
-  void SetUp() override { tables_.DefineColumns(); }
+  void SetUp() override {
+    tables_.DefineColumns();
+    views_.BuildColumns();
+  }
 
   void AddTask(const std::string& key) {
     tables_.TaskTable().AddRow(key, "Build " + key);
@@ -51,12 +54,13 @@ class ListDisplayTest : public ::testing::Test {
         {"SUnits", "000000000"},   {"SIO", "00000001000"}, {"STCPU", "0:00:00:00:000"}};
     for (const auto& [column, value] : cells) tables_.SetListValue(kStepTable, key, column, value);
   }
-  std::string Shown(ListSelector view, const std::string& key, const std::string& column) {
-    return tables_.GetListValue(view, key, column);
+  std::string Shown(ViewSelector view, const std::string& key, const std::string& column) {
+    return std::string(views_.View(view).Cell(key, column));
   }
 
   testing::TempSettingsStore settings_;
   QueueTables tables_;
+  QueueViews views_{tables_};
 };
 
 // ---- Cell texts -------------------------------------------------------------
@@ -163,17 +167,18 @@ class DisplayRefreshTest : public ListDisplayTest {
     ListDisplayTest::SetUp();
     for (const char* key : {"K1", "K2"}) {
       AddTask(key);
-      tables_.TaskView().AddRow(key, std::string("Build ") + key);
+      views_.TaskView().AddRow(key, std::string("Build ") + key);
     }
     for (const char* key : {"K1-Step1", "K1-Step2"}) {
       AddStep(key);
-      tables_.StepView().AddRow(key, "Step 0001");
+      views_.StepView().AddRow(key, "Step 0001");
     }
   }
 
   std::vector<std::string> log_;
   int after_calls_ = 0;
-  DisplayListRefresher refresher_{tables_, [this](std::string_view m) { log_.emplace_back(m); },
+  DisplayListRefresher refresher_{tables_, views_,
+                                  [this](std::string_view m) { log_.emplace_back(m); },
                                   [this] { ++after_calls_; }};
 };
 
@@ -188,7 +193,7 @@ TEST_F(DisplayRefreshTest, FullRefreshFormatsBothListsThenRunsTheClosingCalls) {
     EXPECT_EQ(Shown(kTaskView, key, "CPU"), "Normal 2");
     EXPECT_EQ(Shown(kTaskView, key, "MaxRunTime"), "Unlimited");
   }
-  EXPECT_EQ(tables_.TaskView().RowText("K1"), "Build K1");
+  EXPECT_EQ(views_.TaskView().RowText("K1"), "Build K1");
   EXPECT_EQ(Shown(kStepView, "K1-Step2", "SPeakMem"), "1,234 KB");
   EXPECT_EQ(Shown(kStepView, "K1-Step1", "SIO"), "1,000");
   EXPECT_TRUE(result.removed_tasks.empty());
@@ -220,8 +225,8 @@ TEST_F(DisplayRefreshTest, DropsTasksGoneFromTheTable) {
   tables_.TaskTable().RemoveRow("K1");
   const DisplayRefresh result = refresher_.RefreshDisplayLists(false);
   EXPECT_EQ(result.removed_tasks, std::vector<std::string>{"K1"});
-  ASSERT_EQ(tables_.TaskView().RowCount(), 1);
-  EXPECT_EQ(tables_.TaskView().RowKeyAt(1), "K2");
+  ASSERT_EQ(views_.TaskView().RowCount(), 1);
+  EXPECT_EQ(views_.TaskView().RowKeyAt(1), "K2");
   EXPECT_EQ(Shown(kTaskView, "K2", "CPU"), "Normal 2");
 }
 
@@ -229,17 +234,17 @@ TEST_F(DisplayRefreshTest, AStepGoneFromTheTableEmptiesTheStepView) {
   tables_.StepTable().RemoveRow("K1-Step1");
   const DisplayRefresh result = refresher_.RefreshDisplayLists(false);
   EXPECT_TRUE(result.steps_cleared);
-  EXPECT_EQ(tables_.StepView().RowCount(), 0);
+  EXPECT_EQ(views_.StepView().RowCount(), 0);
   for (const ChangedCell& cell : result.changed) EXPECT_EQ(cell.list, kTaskView);
   EXPECT_EQ(after_calls_, 1);
 }
 
 TEST_F(DisplayRefreshTest, StepsOnlyLeavesTheTaskCellsAlone) {
-  tables_.SetListValue(kTaskView, "K1", "CPU", "stale");
+  views_.TaskView().SetCell("K1", "CPU", "stale");
   tables_.TaskTable().RemoveRow("K2");
   const DisplayRefresh result = refresher_.RefreshDisplayLists(true);
   EXPECT_EQ(Shown(kTaskView, "K1", "CPU"), "stale");
-  EXPECT_TRUE(tables_.TaskView().HasRow("K2"));
+  EXPECT_TRUE(views_.TaskView().HasRow("K2"));
   EXPECT_TRUE(result.removed_tasks.empty());
   EXPECT_EQ(Shown(kStepView, "K1-Step1", "SPeakMem"), "1,234 KB");
   EXPECT_EQ(after_calls_, 1);

@@ -28,6 +28,7 @@ class MainWindowTest : public ::testing::Test {
   MainWindowTest() {
     vx::testing::QtTestApp();
     tables_.DefineColumns();
+    views_.BuildColumns();
     // The task table is sorted by name from the start: A, B, C.
     AddTask("000001-C", "Charlie", "Ready", "D1", "alice");
     AddTask("000002-A", "Alpha", "Waiting", "D1", "bob");
@@ -36,7 +37,7 @@ class MainWindowTest : public ::testing::Test {
     AddStep("S2", "000002-A");
     AddStep("S3", "000001-C");
     services_ = std::make_unique<QtWindowServices>(
-        tables_, [this](std::string_view text) { log_.emplace_back(text); });
+        tables_, views_, [this](std::string_view text) { log_.emplace_back(text); });
     services_->SetUpWindow();
     services_->LoadTree();
     services_->SelectTreeNode("Jobs");
@@ -86,6 +87,7 @@ class MainWindowTest : public ::testing::Test {
 
   vx::testing::TempSettingsStore settings_;
   QueueTables tables_;
+  QueueViews views_{tables_};
   std::vector<std::string> log_;
   std::unique_ptr<QtWindowServices> services_;
 };
@@ -133,7 +135,7 @@ TEST_F(MainWindowTest, ShowsTheTreeAndTheListsOfASmallQueue) {
   // The task list is the task view, row for row and cell for cell.
   const ListTableModel& tasks = window().taskModel();
   EXPECT_EQ(Shown(tasks), (std::vector<std::string>{"000002-A", "000003-B", "000001-C"}));
-  const VxList& view = tables_.TaskView();
+  const VxList& view = views_.TaskView();
   ASSERT_EQ(tasks.columnCount(), view.ColumnCount());
   for (int c = 0; c < tasks.columnCount(); ++c) {
     EXPECT_EQ(tasks.headerData(c, Qt::Horizontal).toString().toStdString(),
@@ -185,7 +187,7 @@ TEST_F(MainWindowTest, HeaderClickSortsByTheTableAndASecondClickFlips) {
     EXPECT_EQ(table.SortKey(), table.ColumnIndex(click.column)) << click.column;
     EXPECT_EQ(table.SortOrder(), click.order) << click.column;
     EXPECT_EQ(Shown(window().taskModel()), click.rows) << click.column;
-    EXPECT_EQ(header->sortIndicatorSection(), tables_.TaskView().ColumnIndex(click.column));
+    EXPECT_EQ(header->sortIndicatorSection(), views_.TaskView().ColumnIndex(click.column));
     EXPECT_EQ(header->sortIndicatorOrder(),
               click.order == 0 ? Qt::AscendingOrder : Qt::DescendingOrder);
     // A sort leaves no row selected and no placeholder row behind.
@@ -355,7 +357,7 @@ TEST_F(MainWindowTest, PlacementIsSavedInTwipsAndRestored) {
 
 TEST_F(MainWindowTest, ColumnWidthsAreShownAndKeptInTwips) {
   ASSERT_EQ(Dpi(), 96.0);  // 15 twips to the pixel
-  VxList& view = tables_.TaskView();
+  VxList& view = views_.TaskView();
   QHeaderView* header = window().taskList()->horizontalHeader();
   // Twips of the design's font, shown wider on a wider font.
   const double scale = window().ColumnWidthScale();
@@ -366,7 +368,7 @@ TEST_F(MainWindowTest, ColumnWidthsAreShownAndKeptInTwips) {
   // Other columns (as the Options dialog makes) are shown at their widths.
   const std::string second = view.ColumnKeyAt(2);
   tables_.TaskTable().SetVisibilityMark(second, "0");
-  tables_.BuildTaskColumns();
+  views_.BuildTaskColumns();
   view.ColumnAt(2).width = 1000;
   services_->RefreshQueueView();
   ASSERT_NE(view.ColumnKeyAt(2), second);

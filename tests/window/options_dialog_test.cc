@@ -52,6 +52,7 @@ class OptionsDialogTest : public ::testing::Test {
   OptionsDialogTest() {
     vx::testing::QtTestApp();
     tables_.DefineColumns();
+    views_.BuildColumns();
     classes_ = DefaultResourceClasses();
     root_ = std::filesystem::temp_directory_path() /
             ("vx-options-" + std::to_string(::getpid()) + "-" +
@@ -65,6 +66,7 @@ class OptionsDialogTest : public ::testing::Test {
     services.backend = &backend_;
     services.classes = &classes_;
     services.tables = &tables_;
+    services.views = &views_;
     services.queue_root = root_.string() + "/";
     services.today = local_days{2026y / 12 / 17};
     services.refresh_view = [this] { ++refreshes_; };
@@ -99,6 +101,7 @@ class OptionsDialogTest : public ::testing::Test {
   RecordingHelp help_;
   ResourceClasses classes_;
   QueueTables tables_;
+  QueueViews views_{tables_};
   std::filesystem::path root_;
   int refreshes_ = 0;
   std::unique_ptr<OptionsDialog> dialog_;

@@ -180,7 +180,10 @@ class OptionsEngineTest : public ::testing::Test {
     options.launch.environment = {"PATH=" + std::string(engine::kRunnerSearchPath),
                                   "VX_REGISTRY_ROOT=" + settings_.root()};
     server_ = std::make_unique<engine::QueueServer>(*host_, state_, options);
-    window_ = std::make_unique<ServerWindow>(*server_, *host_, [] { return true; });
+    views_ = std::make_unique<QueueViews>(server_->tables());
+    views_->BuildColumns();
+    host_->KeepViews(views_.get());
+    window_ = std::make_unique<ServerWindow>(*server_, *views_, *host_, [] { return true; });
     ASSERT_EQ(server_->StartUp(), engine::StartUpResult::kReady);
     // Class B limits nothing until the operator gives it a limit (its
     // default one CPU second would cancel any step at once).
@@ -201,8 +204,9 @@ class OptionsEngineTest : public ::testing::Test {
       server_->EndRunners();
     }
     KillLeftoverSteps();
-    // In the server program's order: window, server, host.
+    // In the server program's order: window, views, server, host.
     window_.reset();
+    views_.reset();
     server_.reset();
     host_.reset();
     if (!saved_cwd_.empty()) fs::current_path(saved_cwd_);
@@ -298,6 +302,7 @@ class OptionsEngineTest : public ::testing::Test {
   uid_t test_uid_ = 0;
   std::unique_ptr<QtEngineHost> host_;
   std::unique_ptr<engine::QueueServer> server_;
+  std::unique_ptr<QueueViews> views_;
   std::unique_ptr<ServerWindow> window_;
 };
 

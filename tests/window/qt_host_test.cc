@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "store/message_service.h"
+#include "store/queue_tables.h"
+#include "store/settings.h"
+#include "support/temp_settings_store.h"
 #include "window/qt_test_app.h"
 
 namespace vx::window {
@@ -73,6 +76,31 @@ TEST(QtEngineHostTest, AnnouncedChangesReachTheWindowShownLast) {
   host.QueueChanged(engine::QueueChange::kTaskRows);
   EXPECT_EQ(shown.calls, (std::vector<std::string>{"stop enabled", "bar", "tree", "start enabled",
                                                    "bar", "refresh"}));
+}
+
+// The views follow the engine's loads and saves whether or not a window
+// shows them: their widths are kept with every save either way.
+TEST(QtEngineHostTest, KeptViewsAreEmptiedByALoadAndStoredByASave) {
+  vx::testing::TempSettingsStore settings;
+  QueueTables tables;
+  tables.DefineColumns();
+  QueueViews views(tables);
+  views.BuildColumns();
+  QtEngineHost host;
+  host.QueueSaving();  // no views kept yet: nothing stored
+  EXPECT_EQ(ReadServerSetting(kSectionSettings, "JobName", "<none>"), "<none>");
+
+  host.KeepViews(&views);
+  views.TaskView().ColumnAt(1).width = 2000;
+  views.TaskView().AddRow("000001-A", "A");
+  views.StepView().AddRow("000001-A-Step1", "Step 0001");
+  host.QueueSaving();
+  EXPECT_EQ(ReadServerSetting(kSectionSettings, "JobName", "<none>"), "2000");
+  EXPECT_EQ(ReadServerSetting(kSectionSettings, "Steps", "<none>"), "1440");
+  EXPECT_EQ(views.TaskView().RowCount(), 1);
+  host.TablesEmptied();
+  EXPECT_EQ(views.TaskView().RowCount(), 0);
+  EXPECT_EQ(views.StepView().RowCount(), 0);
 }
 
 }  // namespace

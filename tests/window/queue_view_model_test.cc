@@ -17,17 +17,18 @@ class QueueViewModelTest : public ::testing::Test {
  protected:
   QueueViewModelTest() {
     tables_.DefineColumns();
+    views_.BuildColumns();
     hooks_.refresh_display = [this](bool steps_only) {
       refreshes_.push_back(steps_only);
       // As the display refresh does: rows gone from the tables leave the views.
-      for (int n = tables_.TaskView().RowCount(); n >= 1; --n) {
-        std::string key(tables_.TaskView().RowKeyAt(n));
-        if (!tables_.TaskTable().HasRow(key)) tables_.TaskView().RemoveRow(key);
+      for (int n = views_.TaskView().RowCount(); n >= 1; --n) {
+        std::string key(views_.TaskView().RowKeyAt(n));
+        if (!tables_.TaskTable().HasRow(key)) views_.TaskView().RemoveRow(key);
       }
     };
     hooks_.update_commands = [this] { commands_for_.push_back(model_->SelectedTask()); };
     hooks_.log = [this](std::string_view text) { log_.emplace_back(text); };
-    model_ = std::make_unique<QueueViewModel>(tables_, hooks_);
+    model_ = std::make_unique<QueueViewModel>(tables_, views_, hooks_);
   }
 
   void AddTask(const std::string& key, const std::string& status, const std::string& domain,
@@ -61,8 +62,8 @@ class QueueViewModelTest : public ::testing::Test {
     for (int n = 1; n <= list.RowCount(); ++n) keys.emplace_back(list.RowKeyAt(n));
     return keys;
   }
-  std::vector<std::string> TaskKeys() { return Keys(tables_.TaskView()); }
-  std::vector<std::string> StepKeys() { return Keys(tables_.StepView()); }
+  std::vector<std::string> TaskKeys() { return Keys(views_.TaskView()); }
+  std::vector<std::string> StepKeys() { return Keys(views_.StepView()); }
 
   // The tree as indented "text [tag]" lines, "+" marking expanded nodes.
   std::string Outline(const std::string& key = "Jobs", int depth = 0) {
@@ -75,6 +76,7 @@ class QueueViewModelTest : public ::testing::Test {
 
   testing::TempSettingsStore settings_;
   QueueTables tables_;
+  QueueViews views_{tables_};
   QueueViewHooks hooks_;
   std::unique_ptr<QueueViewModel> model_;
   std::vector<bool> refreshes_;
@@ -186,7 +188,7 @@ TEST_F(QueueViewModelTest, FirstFillSelectsTheFirstTaskAndListsItsSteps) {
   model_->LoadListFromTree("Jobs", true);
   EXPECT_EQ(model_->SelectedTask(), "T1");
   EXPECT_EQ(StepKeys(), (std::vector<std::string>{"S1", "S3"}));
-  EXPECT_EQ(tables_.StepView().RowText("S3"), "Step S3");
+  EXPECT_EQ(views_.StepView().RowText("S3"), "Step S3");
   EXPECT_EQ(model_->SelectedStep(), "S1");
   EXPECT_EQ(model_->StepsTask(), "T1");
   ASSERT_FALSE(refreshes_.empty());
@@ -297,7 +299,7 @@ TEST_F(QueueViewModelTest, SortUnderGroupNodeKeepsTheReverseWalk) {
   model_->ShowNode("Ready");
   model_->SortByColumn("UserName");
   EXPECT_EQ(TaskKeys(), (std::vector<std::string>{"T1", "T2"}));  // table: T2, T1
-  EXPECT_FALSE(tables_.TaskView().HasRow(kSortingRowKey));
+  EXPECT_FALSE(views_.TaskView().HasRow(kSortingRowKey));
 }
 
 TEST_F(QueueViewModelTest, MissingNodeIsLoggedAndLeavesTheLists) {
@@ -327,18 +329,19 @@ TEST_F(QueueViewModelTest, RowAndStepErrorsAreLoggedWithTheirKey) {
   ASSERT_EQ(log_.size(), 2u);
   EXPECT_EQ(log_[0].rfind("Error occurred while adding task to list (T99)\n", 0), 0u) << log_[0];
   EXPECT_EQ(log_[1].rfind("Error occurred while loading steps (T1)\n", 0), 0u) << log_[1];
-  EXPECT_FALSE(tables_.TaskView().HasRow("T99"));
+  EXPECT_FALSE(views_.TaskView().HasRow("T99"));
 }
 
 TEST_F(QueueViewModelTest, PasswordNeverReachesTheTaskView) {
   ASSERT_EQ(SaveServerSetting(kSectionSettings, "Show-Password", "1", 0), kStatusOk);
   tables_.DefineColumns();
+  views_.BuildColumns();
   AddSampleQueue();
   tables_.TaskTable().SetCell("T1", "Password", "secret");
   model_->LoadTree();
-  EXPECT_FALSE(tables_.TaskView().HasColumn("Password"));
-  for (int c = 1; c <= tables_.TaskView().ColumnCount(); ++c) {
-    EXPECT_NE(tables_.TaskView().CellAt(1, c), "secret");
+  EXPECT_FALSE(views_.TaskView().HasColumn("Password"));
+  for (int c = 1; c <= views_.TaskView().ColumnCount(); ++c) {
+    EXPECT_NE(views_.TaskView().CellAt(1, c), "secret");
   }
 }
 

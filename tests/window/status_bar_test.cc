@@ -22,14 +22,15 @@ TEST(StatusBarTest, PanelTextsCarryCountsAndQueueState) {
 
 TEST(StatusBarTest, CountsComeFromTaskTableTaskViewAndStepView) {
   QueueTables tables;
+  QueueViews views(tables);
   tables.TaskTable().AddColumn({"JobName", "Task Name", "1"});
-  tables.TaskView().AddColumn({"JobName", "Task Name", "1"});
-  tables.StepView().AddColumn({"Step", "Step", "1"});
+  views.TaskView().AddColumn({"JobName", "Task Name", "1"});
+  views.StepView().AddColumn({"Step", "Step", "1"});
   for (const char* key : {"a", "b", "c"}) tables.TaskTable().AddRow(key, key);
-  tables.TaskView().AddRow("a", "a");
-  tables.StepView().AddRow("a1", "1");
-  tables.StepView().AddRow("a2", "2");
-  const StatusCounts counts = CountTasks(tables);
+  views.TaskView().AddRow("a", "a");
+  views.StepView().AddRow("a1", "1");
+  views.StepView().AddRow("a2", "2");
+  const StatusCounts counts = CountTasks(tables, views);
   EXPECT_EQ(counts.all_tasks, 3);
   EXPECT_EQ(counts.visible_tasks, 1);
   EXPECT_EQ(counts.task_steps, 2);

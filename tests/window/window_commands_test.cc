@@ -138,7 +138,7 @@ class WindowCommandsTest : public ::testing::Test {
     tables_.TaskTable().AddColumn({"JobName", "Task Name", "1"});
     tables_.TaskTable().AddColumn({"Status", "Task Status", "1"});
     tables_.TaskTable().AddColumn({"RepCancel", "", ""});
-    tables_.TaskView().AddColumn({"JobName", "Task Name", "1"});
+    views_.TaskView().AddColumn({"JobName", "Task Name", "1"});
   }
 
   void AddTasks(std::initializer_list<const char*> keys) {
@@ -146,16 +146,17 @@ class WindowCommandsTest : public ::testing::Test {
       tables_.TaskTable().AddRow(key, key);
       tables_.TaskTable().SetCell(key, "Status", "Ready");
       tables_.TaskTable().SetCell(key, "RepCancel", "3");
-      tables_.TaskView().AddRow(key, key);
+      views_.TaskView().AddRow(key, key);
     }
   }
 
   WindowCommands Commands(std::string help_file = "") {
-    return WindowCommands(tables_, control_, folders_, view_, box_, std::move(help_file));
+    return WindowCommands(tables_, views_, control_, folders_, view_, box_, std::move(help_file));
   }
 
   Calls calls_;
   QueueTables tables_;
+  QueueViews views_{tables_};
   FakeControl control_{calls_};
   CancelledFolderDialog folders_{calls_};
   FakeView view_{calls_};
@@ -205,8 +206,8 @@ TEST_F(WindowCommandsTest, PreviousAndNextClickTheNeighbouringRow) {
       {1, 0, "Next", {"Refresh"}},
   };
   for (const Case& c : cases) {
-    tables_.TaskView().ClearRows();
-    for (int n = 0; n < c.rows; ++n) tables_.TaskView().AddRow(std::to_string(n), "");
+    views_.TaskView().ClearRows();
+    for (int n = 0; n < c.rows; ++n) views_.TaskView().AddRow(std::to_string(n), "");
     view_.selected = c.selected;
     calls_.clear();
     Commands().ToolbarClick(c.key);
