@@ -54,6 +54,26 @@ inline std::uint64_t HashKey(std::string_view key) {
   return h ^ (h >> 33);
 }
 
+// True when two keys hold the same bytes. Row and column keys are short:
+// comparing them in a few loads costs less than a call to memcmp, which a
+// look-up would make on every hit.
+inline bool SameKey(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  // Two loads that overlap when n is below twice their width cover every byte.
+  auto differ = [&](auto word, std::size_t at) {
+    decltype(word) x;
+    decltype(word) y;
+    std::memcpy(&x, a.data() + at, sizeof x);
+    std::memcpy(&y, b.data() + at, sizeof y);
+    return x ^ y;
+  };
+  if (n >= 8) return (differ(std::uint64_t{}, 0) | differ(std::uint64_t{}, n - 8)) == 0;
+  if (n >= 4) return (differ(std::uint32_t{}, 0) | differ(std::uint32_t{}, n - 4)) == 0;
+  return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
 // KeyOf is a functor that gives the key text of an entry; the key must not
 // change while the entry is indexed. The index does not own the entries.
 template <typename Entry, typename KeyOf>
@@ -66,7 +86,7 @@ class KeyIndex {
     for (std::size_t i = hash & Mask();; i = (i + 1) & Mask()) {
       const Slot& slot = slots_[i];
       if (slot.entry == nullptr) return nullptr;
-      if (slot.hash == hash && KeyOf{}(*slot.entry) == key) return slot.entry;
+      if (slot.hash == hash && SameKey(KeyOf{}(*slot.entry), key)) return slot.entry;
     }
   }
 
@@ -100,7 +120,7 @@ class KeyIndex {
     for (;; hole = (hole + 1) & Mask()) {
       const Slot& slot = slots_[hole];
       if (slot.entry == nullptr) return;
-      if (slot.hash == hash && KeyOf{}(*slot.entry) == key) break;
+      if (slot.hash == hash && SameKey(KeyOf{}(*slot.entry), key)) break;
     }
     // Shift later members of the probe run back into the hole, so that no
     // search stops early at it.

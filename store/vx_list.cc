@@ -1,7 +1,10 @@
 #include "store/vx_list.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "store/vx_error.h"
@@ -34,6 +37,44 @@ int CompareDigitRuns(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
   return a.compare(b);
 }
+
+// A row in a sort, with its sort text and that text's leading number read
+// once: most sort columns hold numbers, which then compare as integers.
+struct SortEntry {
+  // In number when the leading digits write 10^19 or more (no number of 19
+  // digits reaches it).
+  static constexpr std::uint64_t kTooLong = std::numeric_limits<std::uint64_t>::max();
+
+  const char* text;
+  std::uint32_t size;    // a row's texts are below 4 GiB altogether
+  std::uint32_t digits;  // leading digits
+  std::uint64_t number;  // their value, or kTooLong
+  PackedRow* row;
+
+  // The entry of row, whose sort text is text.
+  static SortEntry Of(std::string_view text, PackedRow* row) {
+    const std::size_t digits = LeadingDigits(text);
+    std::size_t zeros = 0;
+    while (zeros < digits && text[zeros] == '0') ++zeros;
+    std::uint64_t number = kTooLong;
+    if (digits - zeros <= 19) {
+      number = 0;
+      for (std::size_t i = zeros; i < digits; ++i) number = number * 10 + (text[i] - '0');
+    }
+    return SortEntry{text.data(), static_cast<std::uint32_t>(text.size()),
+                     static_cast<std::uint32_t>(digits), number, row};
+  }
+
+  std::string_view Text() const { return std::string_view(text, size); }
+
+  // CompareSortTexts of the two entries' texts.
+  static int Compare(const SortEntry& a, const SortEntry& b) {
+    if (a.digits == 0 || b.digits == 0) return a.Text().compare(b.Text());
+    if (a.number == kTooLong || b.number == kTooLong) return CompareSortTexts(a.Text(), b.Text());
+    if (a.number != b.number) return a.number < b.number ? -1 : 1;
+    return a.Text().substr(a.digits).compare(b.Text().substr(b.digits));
+  }
+};
 
 }  // namespace
 
@@ -245,26 +286,31 @@ void VxList::SortRows(std::size_t first, std::size_t last) const {
   const std::size_t text = SortTextIndex();
   if (text >= RowLength() || last - first < 2)
     return;  // all texts equal: a stable sort keeps the order
-  // The sort texts are copied side by side first: comparing them inside the
-  // row blocks would miss the cache on nearly every comparison of a large list.
+  // Each row's sort text is copied side by side and its leading number read
+  // once, so that a comparison touches neither the row blocks (a cache miss
+  // on nearly every comparison of a large list) nor the digits again.
   std::size_t total = 0;
   for (std::size_t i = first; i < last; ++i) total += rows_[i]->Text(text).size();
   std::string texts;
   texts.reserve(total);
-  struct Keyed {
-    std::string_view text;
-    PackedRow* row;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(last - first);
+  std::vector<SortEntry> entries;
+  entries.reserve(last - first);
   for (std::size_t i = first; i < last; ++i) {
     const std::string_view cell = rows_[i]->Text(text);
-    keyed.push_back({std::string_view(texts.data() + texts.size(), cell.size()), rows_[i]});
-    texts.append(cell);
+    const std::size_t at = texts.size();
+    texts.append(cell);  // within the reserved bytes: earlier texts stay put
+    entries.push_back(SortEntry::Of(std::string_view(texts).substr(at), rows_[i]));
   }
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [this](const Keyed& a, const Keyed& b) { return SortsBefore(a.text, b.text); });
-  for (std::size_t i = first; i < last; ++i) rows_[i] = keyed[i - first].row;
+  if (sort_order_ == 0) {
+    std::stable_sort(entries.begin(), entries.end(), [](const SortEntry& a, const SortEntry& b) {
+      return SortEntry::Compare(a, b) < 0;
+    });
+  } else {
+    std::stable_sort(entries.begin(), entries.end(), [](const SortEntry& a, const SortEntry& b) {
+      return SortEntry::Compare(a, b) > 0;
+    });
+  }
+  for (std::size_t i = first; i < last; ++i) rows_[i] = entries[i - first].row;
 }
 
 void VxList::Settle() const {

@@ -77,5 +77,20 @@ TEST(KeyIndexTest, HashSeesEveryByteAndTheLength) {
   EXPECT_NE(HashKey(std::string(3, '\0')), HashKey(std::string(4, '\0')));
 }
 
+TEST(KeyIndexTest, KeysMatchOnlyWhenEveryByteAndTheLengthAgree) {
+  // Lengths on both sides of each width the comparison reads at once.
+  const std::string base = "000042-Nightly-Step3";
+  for (std::size_t length = 0; length <= base.size(); ++length) {
+    const std::string key = base.substr(0, length);
+    EXPECT_TRUE(SameKey(key, std::string(key))) << length;
+    if (length > 0) EXPECT_FALSE(SameKey(key, key.substr(0, length - 1))) << length;
+    for (std::size_t i = 0; i < length; ++i) {
+      std::string changed = key;
+      changed[i] ^= 1;
+      EXPECT_FALSE(SameKey(key, changed)) << length << " at " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vx

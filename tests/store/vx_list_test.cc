@@ -274,6 +274,45 @@ TEST_F(VxListTest, OtherTextsSortByBytesAndMixedTextsConsistently) {
   EXPECT_EQ(Order(), Keys({"k", "k1a", "k9", "k10", "kB", "kStep 0002", "ka", "k\xC4"}));
 }
 
+TEST_F(VxListTest, SortsAgreeWithCompareSortTextsAtEveryNumberLength) {
+  // Numbers below and above 2^64, with leading zeros and trailing text, mixed
+  // with plain texts; the sort must rank them exactly as CompareSortTexts.
+  const std::vector<std::string> texts = {"18446744073709551615",
+                                          "18446744073709551616",
+                                          "0018446744073709551616",
+                                          "9999999999999999999",
+                                          "10000000000000000000",
+                                          "000010000000000000000000",
+                                          "99999999999999999999x",
+                                          "99999999999999999999",
+                                          "7",
+                                          "0007a",
+                                          "7a",
+                                          "",
+                                          "x7",
+                                          "000",
+                                          "18446744073709551616b"};
+  for (int order : {0, 1}) {
+    SCOPED_TRACE(order);
+    list_.ClearRows();
+    list_.SetSorted(false);
+    Keys expected;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const std::string key = "k" + std::to_string(i);
+      Add(key, texts[i]);
+      expected.push_back(key);
+    }
+    std::stable_sort(
+        expected.begin(), expected.end(), [&](const std::string& a, const std::string& b) {
+          const int by_text =
+              CompareSortTexts(list_.Cell(a, "Queue Priority"), list_.Cell(b, "Queue Priority"));
+          return order == 0 ? by_text < 0 : by_text > 0;
+        });
+    SortBy(kPriority, order);
+    EXPECT_EQ(Order(), expected);
+  }
+}
+
 TEST_F(VxListTest, RowsAddedWhileSortedTakeTheirPlaceAfterEqualRows) {
   Add("a", "000100");
   Add("b", "000200");
