@@ -36,7 +36,7 @@ class SettingsPages;
 struct OptionsDialogServices {
   OptionsBackend* backend = nullptr;       // settings, limits, group names
   ResourceClasses* classes = nullptr;      // the live class table and weights
-  bool save_classes = false;               // Apply rewrites Classes.dat (the server's classes)
+  SaveClassesFile save_classes;            // set: Apply rewrites Classes.dat (the server's classes)
   QueueTables* tables = nullptr;           // the column headers
   std::string queue_root;                  // where $JobQ/NonWork.dat lives
   NonWorkingDayCache* calendar = nullptr;  // the server's calendar, re-read after Apply

@@ -35,9 +35,8 @@ struct QtWindowHooks {
 class QtWindowServices final : public WindowServices {
  public:
   // Builds the view model over tables (which must outlive this) and the
-  // main window mirroring it; log takes the server log's entries (empty:
-  // the server log).
-  explicit QtWindowServices(QueueTables& tables, std::function<void(std::string_view)> log = {});
+  // main window mirroring it; log takes the server log's entries.
+  QtWindowServices(QueueTables& tables, std::function<void(std::string_view)> log);
   ~QtWindowServices() override;
 
   MainWindow& window() { return *window_; }
