@@ -160,7 +160,7 @@ void ServerWindow::ShowOptions() {
   ShowOptionsDialog(std::move(services), messages_, &services_.window());
 }
 
-void ServerWindow::ShowSupport() { ShowSupportForm(messages_, &services_.window()); }
+void ServerWindow::ShowSupport() { ShowSupportForm(messages_, file_dialog_, &services_.window()); }
 
 void ServerWindow::ShowAbout() { ShowAboutBox(runner_, messages_, &services_.window()); }
 
