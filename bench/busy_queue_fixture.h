@@ -18,7 +18,6 @@
 #include "engine/runner_slots.h"
 #include "engine/task_control.h"
 #include "platform/clock.h"
-#include "store/data_folder.h"
 #include "store/message_service.h"
 #include "store/queue_database.h"
 #include "store/queue_tables.h"
@@ -68,12 +67,9 @@ class BusyQueue {
     }
   }
 
-  // Installs the queue's settings store and data folder for the process
-  // again: other benchmarks install their own and take them away.
-  void Install() {
-    SetServerSettingsStore(&folder.settings());
-    SetDataFolder(folder.data());
-  }
+  // Installs the queue's settings store for the process again: other
+  // benchmarks install their own and take it away.
+  void Install() { SetServerSettingsStore(&folder.settings()); }
 
   // Whether a queue database save reached the data folder since the last
   // ForgetSaves: the tick benchmarks are timed without the save, and a tick
@@ -89,12 +85,15 @@ class BusyQueue {
   // go to, removed at the end.
   testing::TempQueueFolder folder;
   FakeClock clock{BusyQueueNow()};
+  ServerLogWriter log{clock, folder.data()};
+  SystemRandom random;
   QueueTables tables;
   ResourceClasses classes = DefaultResourceClasses();
   engine::RunnerSlots slots;
-  HeadlessMessageService messages;
-  QueueDatabase database{tables, messages, folder.fs(),
-                         std::string(testing::TempQueueFolder::kDataRel)};
+  HeadlessMessageService messages{log};
+  QueueDatabase database{
+      tables, messages, folder.fs(), std::string(testing::TempQueueFolder::kDataRel),
+      log,    clock,    random};
   testing::FakeEngineHost host{clock};
   // The running tasks' keys, by slot (index 0 unused).
   std::vector<std::string> running_keys = std::vector<std::string>(kRunningTasks + 1);

@@ -19,13 +19,15 @@ std::string KibibyteOfBytes() {
 
 void BM_EncryptString1KiB(benchmark::State& state) {
   const std::string text = KibibyteOfBytes();
-  for (auto _ : state) benchmark::DoNotOptimize(vx::EncryptString(text));
+  vx::SystemRandom random;
+  for (auto _ : state) benchmark::DoNotOptimize(vx::EncryptString(text, random));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_EncryptString1KiB);
 
 void BM_DecryptString1KiB(benchmark::State& state) {
-  const std::string enciphered = vx::EncryptString(KibibyteOfBytes());
+  vx::SystemRandom random;
+  const std::string enciphered = vx::EncryptString(KibibyteOfBytes(), random);
   for (auto _ : state) benchmark::DoNotOptimize(vx::DecryptString(enciphered));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 1024));
 }
@@ -33,9 +35,10 @@ BENCHMARK(BM_DecryptString1KiB);
 
 void BM_CipherPasswordRoundTrip(benchmark::State& state) {
   const std::string key(vx::kDefaultCipherKey);
+  vx::SystemRandom random;
   for (auto _ : state) {
-    std::string block = vx::CipherPassword("a password", "E", key);
-    benchmark::DoNotOptimize(vx::CipherPassword(block, "D", key));
+    std::string block = vx::CipherPassword("a password", "E", key, random);
+    benchmark::DoNotOptimize(vx::DecipherPassword(block, key));
   }
 }
 BENCHMARK(BM_CipherPasswordRoundTrip);

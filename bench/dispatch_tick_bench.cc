@@ -28,7 +28,7 @@ constexpr auto kTasks = vx::ListSelector::kTaskTable;
 // since every slot is taken.
 struct Dispatcher final : vx::engine::ThreadPause, vx::engine::RunStarter {
   explicit Dispatcher(BusyQueue& queue)
-      : calendar(queue.clock),
+      : calendar(queue.clock, queue.log),
         control{.tables = queue.tables,
                 .database = queue.database,
                 .watcher = queue.host,

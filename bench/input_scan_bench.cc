@@ -137,8 +137,9 @@ class ScanQueue {
       : base_(MakeBase()),
         queue_(base_ + "/queue"),
         settings_(vx::HiveDirsUnder(base_ + "/settings")),
-        folders_(tables_, state_, clock_),
-        database_(tables_, messages_, folders_.fs(), std::string(vx::engine::kDataFolderName)) {
+        folders_(tables_, state_),
+        database_(tables_, messages_, folders_.fs(), std::string(vx::engine::kDataFolderName),
+                  state_.log, clock_, state_.random) {
     fs::create_directories(base_ + "/settings");
     vx::SetServerSettingsStore(&settings_);
     vx::engine::SetQueueRoot(state_, queue_);
@@ -228,9 +229,10 @@ class ScanQueue {
   vx::QueueTables tables_;
   vx::ResourceClasses classes_ = vx::DefaultResourceClasses();
   vx::SystemClock clock_;
-  vx::engine::ServerState state_{clock_};
+  vx::SystemRandom random_;
+  vx::engine::ServerState state_{clock_, random_};
   vx::engine::RunnerSlots slots_;
-  vx::HeadlessMessageService messages_;
+  vx::HeadlessMessageService messages_{state_.log};
   vx::engine::QueueFolders folders_;
   vx::QueueDatabase database_;
   std::unique_ptr<vx::engine::TaskReports> reports_;

@@ -30,7 +30,10 @@ constexpr std::string_view kDataRel = vx::testing::TempQueueFolder::kDataRel;
 
 // The queue, built once for all benchmarks, in a temporary data folder.
 struct BigQueue {
-  BigQueue() : db(tables, messages, folder.fs(), std::string(kDataRel)) {
+  BigQueue()
+      : log(clock, folder.data()),
+        messages(log),
+        db(tables, messages, folder.fs(), std::string(kDataRel), log, clock, random) {
     tables.DefineColumns();
     for (int n = 1; n <= kTasks; ++n) {
       vx::testing::AddSampleTask(tables, n, "Task" + std::to_string(n), kStepsPerTask);
@@ -38,6 +41,9 @@ struct BigQueue {
   }
   vx::testing::TempQueueFolder folder;
   vx::QueueTables tables;
+  const vx::SystemClock clock;
+  vx::ServerLogWriter log;
+  vx::SystemRandom random;
   vx::HeadlessMessageService messages;
   vx::QueueDatabase db;
 };
@@ -140,7 +146,8 @@ void BM_LoadQueue(benchmark::State& state) {
     state.PauseTiming();
     auto tables = std::make_unique<vx::QueueTables>();
     tables->DefineColumns();
-    vx::QueueDatabase db(*tables, queue.messages, queue.folder.fs(), std::string(kDataRel));
+    vx::QueueDatabase db(*tables, queue.messages, queue.folder.fs(), std::string(kDataRel),
+                         queue.log, queue.clock, queue.random);
     const std::int64_t before = ResidentBytes();
     state.ResumeTiming();
     if (!db.LoadQueueDatabase()) state.SkipWithError("load failed");

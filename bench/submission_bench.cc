@@ -35,7 +35,6 @@
 #include "engine/task_reports.h"
 #include "engine/task_submission.h"
 #include "platform/settings_store.h"
-#include "store/data_folder.h"
 #include "store/message_service.h"
 #include "store/queue_database.h"
 #include "store/resource_classes.h"
@@ -154,8 +153,9 @@ class SubmissionQueue {
   explicit SubmissionQueue(const std::string& base)
       : queue_(base + "/queue"),
         settings_(vx::HiveDirsUnder(base + "/settings")),
-        folders_(tables_, state_, clock_),
-        database_(tables_, messages_, folders_.fs(), std::string(vx::engine::kDataFolderName)) {
+        folders_(tables_, state_),
+        database_(tables_, messages_, folders_.fs(), std::string(vx::engine::kDataFolderName),
+                  state_.log, clock_, state_.random) {
     fs::create_directories(base + "/settings");
     vx::SetServerSettingsStore(&settings_);
     vx::engine::SetQueueRoot(state_, queue_);
@@ -211,9 +211,10 @@ class SubmissionQueue {
   vx::QueueTables tables_;
   vx::ResourceClasses classes_ = vx::DefaultResourceClasses();
   vx::SystemClock clock_;
-  vx::engine::ServerState state_{clock_};
+  vx::SystemRandom random_;
+  vx::engine::ServerState state_{clock_, random_};
   vx::engine::RunnerSlots slots_;
-  vx::HeadlessMessageService messages_;
+  vx::HeadlessMessageService messages_{state_.log};
   vx::engine::QueueFolders folders_;
   vx::QueueDatabase database_;
   std::unique_ptr<vx::engine::TaskReports> reports_;

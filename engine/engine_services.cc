@@ -1,11 +1,10 @@
 #include "engine/engine_services.h"
 
-#include "store/server_log.h"
 #include "store/settings.h"
 
 namespace vx::engine {
 
-void ServerLogFile::Log(std::string_view message) { (void)WriteServerLog(message); }
+void ServerLogFile::Log(std::string_view message) { (void)file_.Write(message); }
 
 std::string StoredServerSettings::ReadServerSetting(std::string_view name,
                                                     std::string_view dflt) const {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "store/server_log.h"
+
 namespace vx::engine {
 
 enum class LinkError;
@@ -27,7 +29,12 @@ class ServerLog {
 // The server log file.
 class ServerLogFile final : public ServerLog {
  public:
+  // Writes through file, which must outlive this.
+  explicit ServerLogFile(const ServerLogWriter& file) : file_(file) {}
   void Log(std::string_view message) override;
+
+ private:
+  const ServerLogWriter& file_;
 };
 
 // The values of section ServerSettings.

@@ -43,7 +43,7 @@ std::string GroupName(std::string* cache, std::string_view setting, std::string_
   std::string name;
   try {
     name = ReadServerSetting(kSectionServerSettings, setting, "");
-    if (!name.empty()) name = CipherPassword(HexToText(name), "D");
+    if (!name.empty()) name = DecipherPassword(HexToText(name));
   } catch (const std::exception&) {
     name.clear();
   }
@@ -141,9 +141,9 @@ bool BuildTaskFolderPaths(std::string_view root, std::string_view domain, std::s
   return true;
 }
 
-QueueFolders::QueueFolders(const QueueTables& tables, ServerState& state, const Clock& clock,
+QueueFolders::QueueFolders(const QueueTables& tables, ServerState& state,
                            const AccessListCalls& calls, const AccountDatabase& accounts)
-    : tables_(tables), state_(state), clock_(clock), calls_(calls), accounts_(accounts) {}
+    : tables_(tables), state_(state), calls_(calls), accounts_(accounts) {}
 
 bool QueueFolders::LoadServPath() {
   try {
@@ -155,7 +155,7 @@ bool QueueFolders::LoadServPath() {
     OpenQueueRoot(root, &ignored);
     return true;
   } catch (const std::exception& e) {
-    WriteServerLog(std::string("Error occurred while trying to get server path!\n") + e.what());
+    state_.log.Write(std::string("Error occurred while trying to get server path!\n") + e.what());
     return false;
   }
 }
@@ -235,8 +235,8 @@ bool QueueFolders::CheckQueueFolders(std::string_view root) {
   if (!ok) {
     // No message box here: the callers end the program, and the log is
     // what a server without a display leaves the operator.
-    WriteServerLog("Error occurred while doing directory check!\nPath: \"" + chosen + "\"\n" +
-                   error);
+    state_.log.Write("Error occurred while doing directory check!\nPath: \"" + chosen + "\"\n" +
+                     error);
   }
   return ok;
 }
@@ -249,7 +249,8 @@ bool QueueFolders::KeepFormerRoot(std::string_view root) {
   QueueFs former;
   const FsStatus opened = QueueFs::Open(WithoutTrailingSlash(root), &former);
   if (!opened.ok()) {
-    WriteServerLog("Error occurred while keeping the former queue folder open!\n" + opened.message);
+    state_.log.Write("Error occurred while keeping the former queue folder open!\n" +
+                     opened.message);
     return false;
   }
   former_roots_.push_back(std::move(former));
@@ -307,24 +308,24 @@ bool QueueFolders::CreateTaskFolder(std::string_view user, std::string_view doma
   const std::string shown = EscapeForLog(folder);
   std::string rel;
   if (!ToRelative(folder, &rel)) {
-    WriteServerLog("Error occurred while creating folder!\n\nPath: " + shown +
-                   "\n\nThe folder is not inside the queue folder \"" +
-                   EscapeForLog(fs_.root_path()) + "\".");
+    state_.log.Write("Error occurred while creating folder!\n\nPath: " + shown +
+                     "\n\nThe folder is not inside the queue folder \"" +
+                     EscapeForLog(fs_.root_path()) + "\".");
     return false;
   }
   if (fs_.FileExists(RelChild(rel, kFolderCreationFileName))) return true;
   // A run folder is made new for its task number; one that is there without
   // the creation file was made by someone else and is not taken over.
   if (mode == "4" && fs_.FolderExists(rel)) {
-    WriteServerLog("Error occurred while creating folder!\n\nPath: " + shown +
-                   "\n\nThe run folder exists already and was not made by the server.");
+    state_.log.Write("Error occurred while creating folder!\n\nPath: " + shown +
+                     "\n\nThe run folder exists already and was not made by the server.");
     return false;
   }
   if (!fs_.FolderExists(rel)) {
     const FsStatus made = fs_.MakeFolder(rel, 0700);
     if (!made.ok()) {
-      WriteServerLog("Error occurred while creating folder!\n\nPath: " + shown + "\n\n" +
-                     made.message);
+      state_.log.Write("Error occurred while creating folder!\n\nPath: " + shown + "\n\n" +
+                       made.message);
       return false;
     }
   }
@@ -343,13 +344,13 @@ bool QueueFolders::CreateTaskFolder(std::string_view user, std::string_view doma
     rights.message = opened.message;
   }
   if (!rights.ok) {
-    WriteServerLog("Error occurred while applying directory permissions.\n\nPath: " + shown +
-                   "\n\n" + rights.message);
+    state_.log.Write("Error occurred while applying directory permissions.\n\nPath: " + shown +
+                     "\n\n" + rights.message);
     return false;
   }
   // A note (an account mapping, say) holds for every folder alike: log it once.
   if (!rights.note.empty() && logged_notes_.insert(rights.note).second) {
-    WriteServerLog("Rights of " + shown + ": " + rights.note);
+    state_.log.Write("Rights of " + shown + ": " + rights.note);
   }
   const bool keeps_inherited = mode == "3" || mode == "4";
   WriteFolderCreationFile(folder, rel, true,
@@ -362,7 +363,8 @@ bool QueueFolders::WriteFolderCreationFile(std::string_view folder, std::string_
                                            bool set_permissions, std::string_view account,
                                            bool clear_first) {
   const std::string file_path = JoinPath(folder, kFolderCreationFileName);
-  const std::string line = "Velmora Folder Created On: " + FormatGeneralDate(clock_.Now()) + "\r\n";
+  const std::string line =
+      "Velmora Folder Created On: " + FormatGeneralDate(state_.clock.Now()) + "\r\n";
   // The file's own rights are set on the temporary file before it takes its
   // name; like the folder's, their failures do not stop the file.
   BeforeRename set_rights = [&](int fd) -> FsStatus {
@@ -379,8 +381,8 @@ bool QueueFolders::WriteFolderCreationFile(std::string_view folder, std::string_
   const FsStatus written =
       fs_.ReplaceFile(RelChild(folder_rel, kFolderCreationFileName), line, 0664, set_rights);
   if (!written.ok()) {
-    WriteServerLog("Error occurred while writing creation time file.\n\nPath: " +
-                   EscapeForLog(file_path) + "\n\n" + written.message);
+    state_.log.Write("Error occurred while writing creation time file.\n\nPath: " +
+                     EscapeForLog(file_path) + "\n\n" + written.message);
     return false;
   }
   return true;
@@ -439,8 +441,8 @@ bool QueueFolders::PruneRunFolders(std::string_view task_key) {
     }
     return true;
   } catch (const std::exception& e) {
-    WriteServerLog("Error occurred clearing project folder! (" + std::string(task_key) + ")\n" +
-                   active_path + "\n" + e.what());
+    state_.log.Write("Error occurred clearing project folder! (" + std::string(task_key) + ")\n" +
+                     active_path + "\n" + e.what());
     return false;
   }
 }
@@ -463,7 +465,7 @@ bool QueueFolders::DeleteActiveMarker(std::string_view task_key) {
   } catch (const std::exception& e) {
     error = e.what();
   }
-  WriteServerLog("Error occurred while deleting \"" + EscapeForLog(path) + "\"!\r\n" + error);
+  state_.log.Write("Error occurred while deleting \"" + EscapeForLog(path) + "\"!\r\n" + error);
   return false;
 }
 

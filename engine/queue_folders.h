@@ -108,8 +108,9 @@ class TaskFolderMaker {
 class QueueFolders final : public QueueRoots, public RunFolderUpkeep, public TaskFolderMaker {
  public:
   // tables: the task table PruneRunFolders and DeleteActiveMarker read;
-  // state: the queue paths LoadServPath sets and the group names.
-  QueueFolders(const QueueTables& tables, ServerState& state, const Clock& clock = DefaultClock(),
+  // state: the queue paths LoadServPath sets and the group names, the
+  // clock that dates Velmora.ctf and the server log.
+  QueueFolders(const QueueTables& tables, ServerState& state,
                const AccessListCalls& calls = SystemAccessListCalls(),
                const AccountDatabase& accounts = SystemAccountDatabase());
 
@@ -163,7 +164,6 @@ class QueueFolders final : public QueueRoots, public RunFolderUpkeep, public Tas
 
   const QueueTables& tables_;
   ServerState& state_;
-  const Clock& clock_;
   const AccessListCalls& calls_;
   const AccountDatabase& accounts_;
   QueueFs fs_;

@@ -52,11 +52,12 @@ QueueServer::QueueServer(EngineHost& host, ServerState& state, QueueServerOption
       options_(std::move(options)),
       classes_(state.classes),
       slots_(options_.deadlines, options_.runtime_folder),
-      folders_(tables_, state, host.clock()),
+      folders_(tables_, state),
       task_log_numbers_(folders_.fs(), std::string(kDataFolderName)),
       reports_(folders_.fs(), tables_, classes_, slots_, host.clock(), log_),
       task_log_(folders_.fs(), std::string(kDataFolderName), task_log_numbers_, log_),
-      database_(tables_, host.messages(), folders_.fs(), std::string(kDataFolderName)),
+      database_(tables_, host.messages(), folders_.fs(), std::string(kDataFolderName), state.log,
+                state.clock, state.random),
       submission_{.tables = tables_,
                   .fs = folders_.fs(),
                   .classes = classes_,
@@ -237,7 +238,7 @@ StartUpResult QueueServer::StartUp() {
   (void)EndLeftRunners(slots_.records(), log_);
 
   splash("Loading Database...");
-  (void)LoadClasses(classes_);
+  (void)LoadClasses(classes_, state_.paths.data_folder, state_.log);
   const bool loaded_first_time = database_.LoadQueueDatabaseSafe();
   (void)RemoveLeftoverTempFiles(folders_.fs(), tables_, log_);
   // The saved queue must not go on showing runs as running while the

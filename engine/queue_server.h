@@ -248,7 +248,7 @@ class QueueServer final : private TaskStatusChange,
   EngineHost& host_;
   ServerState& state_;
   QueueServerOptions options_;
-  ServerLogFile log_;
+  ServerLogFile log_{state_.log};
   StoredServerSettings settings_;
   // The administrators group of submission is the one named at start.
   SystemAccounts submission_accounts_{GetAdminGroupName(state_.paths)};

@@ -99,7 +99,7 @@ bool AnswerCredentialsRequest(QueueFs& fs, CredentialsRateLimiter& limiter,
   if (!IsAnswerFileName(answer_name)) return false;
   std::string password;
   try {
-    password = CipherPassword(HexToText(password_block), "D");
+    password = DecipherPassword(HexToText(password_block));
     const std::string answer = limiter.Check(requester, user, password, domain, services);
     WipeString(&password);
     return WriteAnswerFile(fs, answer_name, answer, requester) == 0;

@@ -4,7 +4,6 @@
 
 #include "engine/queue_folders.h"
 #include "platform/path.h"
-#include "store/data_folder.h"
 
 namespace vx::engine {
 
@@ -12,7 +11,8 @@ void SetQueueRoot(ServerState& state, std::string root) {
   if (!root.empty()) root = WithTrailingSeparator(root);
   QueuePaths& paths = state.paths;
   paths.input_folder = root.empty() ? "" : root + std::string(kInputFolderName) + "/";
-  SetDataFolder(root.empty() ? "" : root + std::string(kDataFolderName) + "/");
+  paths.data_folder = root.empty() ? "" : root + std::string(kDataFolderName) + "/";
+  state.log.Repoint(paths.data_folder);
   // The scheduler's non-working days live in this queue's $JobQ.
   state.calendar.Repoint(NonWorkFilePath(root));
   paths.root = std::move(root);

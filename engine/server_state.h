@@ -7,9 +7,11 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/random_source.h"
 
 #include "store/non_working_days.h"
 #include "store/resource_classes.h"
+#include "store/server_log.h"
 
 namespace vx::engine {
 
@@ -17,25 +19,34 @@ namespace vx::engine {
 struct QueuePaths {
   std::string root;          // the queue folder with a trailing "/"; "" until it is set
   std::string input_folder;  // root & "$InQ/", where clients drop task and request files
+  std::string data_folder;   // root & "$Data/", the server log's and Classes.dat's; "" unset
   std::string admin_group;   // the administrators group once read; "" reads it again
   std::string users_group;   // the users group once read; "" reads it again
 };
 
 struct ServerState {
-  // clock: the server's clock, which times the calendar's looks at its file.
-  explicit ServerState(const Clock& clock) : calendar(clock) {}
+  // clock and random serve the whole server and must outlive the state.
+  ServerState(const Clock& clock, RandomSource& random)
+      : clock(clock), random(random), log(clock), calendar(clock, log) {}
+
+  // The server's clock: every time stamp, the calendar's looks at its file.
+  const Clock& clock;
+  // What the server draws its salts and fillers from.
+  RandomSource& random;
 
   // The resource classes and weights: the defaults until the start-up loads
   // Classes.dat; the options dialog changes them.
   ResourceClasses classes = DefaultResourceClasses();
   QueuePaths paths;
+  // The server log, in the data folder once it is known.
+  ServerLogWriter log;
   // The non-working days of the served queue (its $JobQ/NonWork.dat).
   NonWorkingDayCache calendar;
 };
 
 // Sets the queue root (a trailing "/" added) and what follows from it: the
-// input folder, the data folder of store/data_folder.h and the calendar,
-// whose cached days are dropped. "" clears them all.
+// input folder, the data folder, the server log and the calendar, whose
+// cached days are dropped. "" clears them all.
 void SetQueueRoot(ServerState& state, std::string root);
 
 }  // namespace vx::engine

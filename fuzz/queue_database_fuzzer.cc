@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "platform/settings_store.h"
-#include "store/data_folder.h"
 #include "store/message_service.h"
 #include "store/queue_database.h"
 #include "store/queue_tables.h"
@@ -30,17 +29,19 @@ class SilentMessages final : public vx::MessageService {
   }
 };
 
-// A data folder and settings root for the process, and the tables with
-// their columns; made once, as a load empties the tables first.
+// A data folder with its server log, a settings root for the process, and
+// the tables with their columns; made once, as a load empties the tables
+// first.
 struct Harness {
-  Harness() : root(MakeFolder()), settings(vx::HiveDirsUnder(root + "/registry")) {
+  Harness()
+      : root(MakeFolder()),
+        settings(vx::HiveDirsUnder(root + "/registry")),
+        log(clock, root + "/") {
     vx::SetServerSettingsStore(&settings);
-    vx::SetDataFolder(root + "/");
     (void)vx::QueueFs::Open(root, &fs);
     tables.DefineColumns();
   }
   ~Harness() {
-    vx::SetDataFolder("");
     vx::SetServerSettingsStore(nullptr);
     std::filesystem::remove_all(root);
   }
@@ -53,6 +54,9 @@ struct Harness {
   vx::QueueFs fs;  // opened on root, which is the data folder itself
   vx::QueueTables tables;
   SilentMessages messages;
+  const vx::SystemClock clock;
+  vx::ServerLogWriter log;
+  vx::SystemRandom random;
 };
 
 void WriteFile(const std::string& path, std::string_view bytes) {
@@ -69,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   WriteFile(harness.root + "/Jobs.dat", input.substr(0, split));
   WriteFile(harness.root + "/Steps.dat",
             split == std::string_view::npos ? std::string_view() : input.substr(split + 1));
-  vx::QueueDatabase db(harness.tables, harness.messages, harness.fs, "");
+  vx::QueueDatabase db(harness.tables, harness.messages, harness.fs, "", harness.log, harness.clock,
+                       harness.random);
   db.LoadQueueDatabase();
   // Failures are logged; keep the log from growing over the run.
   ::unlink((harness.root + "/SrvLog.txt").c_str());

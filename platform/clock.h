@@ -41,9 +41,4 @@ class FakeClock final : public Clock {
   DateTime now_;
 };
 
-// The process-wide clock: the system clock unless a test installed another.
-const Clock& DefaultClock();
-// Installs a clock for the whole process (tests); nullptr restores the system clock.
-void SetDefaultClock(const Clock* clock);
-
 }  // namespace vx

@@ -29,11 +29,6 @@ std::pair<int, const char*> RefusalOf(int fd, struct stat* st) {
 
 // A temporary name for a file being written. The leading "." keeps the input
 // scan from taking it; the pid and the counter keep writers apart.
-std::string TempName() {
-  static std::atomic<unsigned> counter{0};
-  return ".vxtmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-}
-
 // The system's own folders; a queue root there would have its rights
 // rewritten by the folder check.
 constexpr std::string_view kSystemFolders[] = {
@@ -129,6 +124,20 @@ bool IsForbiddenQueueRoot(std::string_view path) {
     if (system_real && (folded == *system_real || real == system_real)) return true;
   }
   return false;
+}
+
+QueueFs::QueueFs(QueueFs&& other) noexcept
+    : root_path_(std::move(other.root_path_)),
+      root_(std::move(other.root_)),
+      root_dev_(other.root_dev_),
+      temp_count_(other.temp_count_.load()) {}
+
+QueueFs& QueueFs::operator=(QueueFs&& other) noexcept {
+  root_path_ = std::move(other.root_path_);
+  root_ = std::move(other.root_);
+  root_dev_ = other.root_dev_;
+  temp_count_ = other.temp_count_.load();
+  return *this;
 }
 
 FsStatus QueueFs::Open(std::string_view root_path, QueueFs* fs) {
@@ -231,6 +240,10 @@ bool QueueFs::FileExists(std::string_view rel) const {
   if (!OpenParent("", rel, O_PATH, &dir, &leaf).ok()) return false;
   struct stat st;
   return ::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string QueueFs::TempName() const {
+  return ".vxtmp-" + std::to_string(::getpid()) + "-" + std::to_string(temp_count_++);
 }
 
 FsStatus QueueFs::WriteTemp(int dir, std::string_view rel, std::string_view bytes, mode_t mode,

@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -72,8 +73,8 @@ class QueueFs {
   // A closed QueueFs: every operation fails with EBADF.
   QueueFs() = default;
   virtual ~QueueFs() = default;
-  QueueFs(QueueFs&&) = default;
-  QueueFs& operator=(QueueFs&&) = default;
+  QueueFs(QueueFs&& other) noexcept;
+  QueueFs& operator=(QueueFs&& other) noexcept;
 
   // Opens root_path as the queue root. Refuses a root that is a symlink or
   // no folder (ENOTDIR), and a system folder (EPERM, see IsForbiddenQueueRoot).
@@ -172,9 +173,13 @@ class QueueFs {
                      const BeforeRename& before_rename, bool sync, std::string* temp_name) const;
   void EmptyFolder(int dir, const std::string& rel, int depth, FsStatus* first) const;
 
+  // The next temporary file name beside a replaced file.
+  std::string TempName() const;
+
   std::string root_path_;
   OwnedFd root_;
   dev_t root_dev_ = 0;
+  mutable std::atomic<unsigned> temp_count_{0};  // temporary files named so far
 };
 
 // The name with control bytes (below 0x20, and 0x7F) written as \xHH and

@@ -9,8 +9,6 @@
 namespace vx {
 namespace {
 
-RandomSource* g_installed_source = nullptr;
-
 std::uint64_t KernelSeed() {
   std::uint64_t seed = 0;
   auto* out = reinterpret_cast<unsigned char*>(&seed);
@@ -44,12 +42,5 @@ std::uint32_t ScriptedRandom::Uniform(std::uint32_t lo, std::uint32_t hi) {
   }
   return std::clamp(value, lo, hi);
 }
-
-RandomSource& DefaultRandom() {
-  static SystemRandom system_random;
-  return g_installed_source != nullptr ? *g_installed_source : system_random;
-}
-
-void SetDefaultRandom(RandomSource* source) { g_installed_source = source; }
 
 }  // namespace vx

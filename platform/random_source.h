@@ -1,5 +1,6 @@
-// The one source of random numbers: seeded once per process from the kernel,
-// replaceable by a scripted source in tests so that outputs can be pinned.
+// Sources of random numbers: one seeded from the kernel, which a program's
+// main builds and hands to whoever draws, and a scripted one that tests hand
+// over instead so that outputs can be pinned.
 #pragma once
 
 #include <cstdint>
@@ -38,10 +39,5 @@ class ScriptedRandom final : public RandomSource {
   std::deque<std::uint32_t> queue_;
   std::uint32_t fallback_;
 };
-
-// The process-wide source: the system one unless a test installed another.
-RandomSource& DefaultRandom();
-// Installs a source for the whole process (tests); nullptr restores the system one.
-void SetDefaultRandom(RandomSource* source);
 
 }  // namespace vx

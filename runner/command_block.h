@@ -51,8 +51,7 @@ class StepCommandBlock final : public CommandBlock {
  public:
   // Expands and adds entries through environment and lists printers from
   // printers; both must outlive the object.
-  explicit StepCommandBlock(StepEnvironment& environment,
-                            PrinterSource& printers = SystemPrinterSource());
+  StepCommandBlock(StepEnvironment& environment, PrinterSource& printers);
 
   // Mode 2 when carry_out is set, else mode 1 (nothing carried out); a run
   // killed during its file checks carries nothing out either.

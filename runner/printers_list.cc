@@ -113,11 +113,6 @@ std::vector<PrinterInfo> CupsPrinterSource::Printers() {
   return printers;
 }
 
-PrinterSource& SystemPrinterSource() {
-  static CupsPrinterSource source;
-  return source;
-}
-
 std::string ListPrinters(PrinterSource& source) {
   std::string list(kPrintersHeader);
   for (const PrinterInfo& printer : source.Printers()) {
@@ -134,10 +129,6 @@ std::string WritePrintersFile(const RunState& state, PrinterSource& source) {
   // file error; the list itself is still the answer.
   if (as_task.ok()) WriteListFile(state, list + "\r\n");
   return list;
-}
-
-std::string WritePrintersFile(const RunState& state) {
-  return WritePrintersFile(state, SystemPrinterSource());
 }
 
 std::string WithoutUserInfo(std::string uri) {

@@ -46,9 +46,6 @@ class CupsPrinterSource final : public PrinterSource {
   std::vector<PrinterInfo> Printers() override;
 };
 
-// The source the runner uses: the print server.
-PrinterSource& SystemPrinterSource();
-
 // The list text: kPrintersHeader, then CR LF + place + "/" + note +
 // separator + name for every printer that can be opened.
 std::string ListPrinters(PrinterSource& source);
@@ -58,9 +55,6 @@ std::string ListPrinters(PrinterSource& source);
 // rename and never through a link. The list is returned also when the file
 // could not be written.
 std::string WritePrintersFile(const RunState& state, PrinterSource& source);
-
-// WritePrintersFile with the system's printers.
-std::string WritePrintersFile(const RunState& state);
 
 // The URI without the user information ("user:password@") of its authority.
 std::string WithoutUserInfo(std::string uri);

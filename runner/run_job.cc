@@ -57,7 +57,7 @@ bool TaskFilesAllowed(const RunState& state) { return state.logon_state != Logon
 // left holding it.
 std::string DecipherPasswordBlock(const std::string& block) {
   try {
-    return CipherPassword(block, " ");
+    return DecipherPassword(block);
   } catch (const std::exception&) {
     return "";
   }
@@ -191,7 +191,7 @@ bool StartStep(RunState& state, RunnerServices& services) {
     Final(state, reply_text);
     return false;
   }
-  state.step_started = DefaultClock().Now();
+  state.step_started = state.clock->Now();
   services.job->Attach(state.step.pid);
 
   state.command.arg = state.record.cpu_priority;
@@ -239,7 +239,7 @@ void CompleteRun(RunState& state) {
   state.final_stage = true;
   state.status.message = state.before_step_message + state.after_step_message;
   SettleReturnCode(state);
-  state.status.end_time = protocol::LocalTimeToFileTime(DefaultClock().Now());
+  state.status.end_time = protocol::LocalTimeToFileTime(state.clock->Now());
   state.phase = RunnerPhase::kFinished;
 }
 
@@ -269,10 +269,11 @@ void CleanUp(RunState& state, RunnerServices& services) {
 void RunJob(int command_fd, int answer_fd, RunnerServices& services) {
   RunState state;
   state.job = services.job;
+  state.clock = services.clock;
   state.command_fd = command_fd;
   state.answer_fd = answer_fd;
   state.signal_fd = OpenRunnerSignals();
-  state.status.start_time = protocol::LocalTimeToFileTime(DefaultClock().Now());
+  state.status.start_time = protocol::LocalTimeToFileTime(state.clock->Now());
   state.status.status_text = std::string(kStatusWait);
   state.status.started = 1;
 
@@ -306,7 +307,8 @@ void RunJob(int command_fd, int answer_fd, RunnerServices& services) {
   CleanUp(state, services);
 }
 
-StandardServices::StandardServices() {
+StandardServices::StandardServices(const Clock& clock) {
+  services_.clock = &clock;
   services_.environment = &environment_;
   services_.file_conditions = &file_conditions_;
   services_.command_block = &command_block_;

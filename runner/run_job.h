@@ -22,14 +22,16 @@ void RunJob(int command_fd, int answer_fd, RunnerServices& services);
 // The services a run uses by default.
 class StandardServices {
  public:
-  StandardServices();
+  // clock: the runner's clock, which must outlive the services.
+  explicit StandardServices(const Clock& clock);
   // The services, valid as long as this object lives.
   RunnerServices& services() { return services_; }
 
  private:
   TaskEnvironment environment_;
   TaskFileConditions file_conditions_{environment_};
-  StepCommandBlock command_block_{environment_};
+  CupsPrinterSource printers_;
+  StepCommandBlock command_block_{environment_, printers_};
   ProcessTreeJob job_;
   JobAccounting usage_{job_};
   WindowPictures capture_{job_};

@@ -120,9 +120,10 @@ struct RunState {
 
   // --- The step program.
   StepProcess step;
-  StepJob* job = nullptr;    // told of every child the runner reaps
-  bool step_reaped = false;  // its end was collected
-  int step_wait_status = 0;  // waitpid status of its end
+  StepJob* job = nullptr;        // told of every child the runner reaps
+  const Clock* clock = nullptr;  // the runner's clock: the step's times, date patterns
+  bool step_reaped = false;      // its end was collected
+  int step_wait_status = 0;      // waitpid status of its end
   DateTime step_started{};
   DateTime step_ended{};
 };

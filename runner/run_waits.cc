@@ -91,7 +91,7 @@ WakeUp PollOnce(RunState& state, short command_events, int timeout_ms = kPollSli
     // elsewhere, the wait must still not spin on it.
     if (!state.step_reaped) {
       state.step_reaped = true;
-      state.step_ended = DefaultClock().Now();
+      state.step_ended = state.clock->Now();
     }
   }
   if (command_at >= 0) {
@@ -132,7 +132,7 @@ void ReapChildren(RunState& state) {
     if (pid == state.step.pid && !state.step_reaped) {
       state.step_reaped = true;
       state.step_wait_status = status;
-      state.step_ended = DefaultClock().Now();
+      state.step_ended = state.clock->Now();
     }
   }
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
+
 namespace vx::runner {
 
 struct RunState;
@@ -117,6 +119,7 @@ class StepPriority {
 
 // The services of one run; none may be null.
 struct RunnerServices {
+  const Clock* clock = nullptr;
   StepEnvironment* environment = nullptr;
   FileConditions* file_conditions = nullptr;
   CommandBlock* command_block = nullptr;

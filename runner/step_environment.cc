@@ -77,10 +77,11 @@ std::vector<std::pair<std::string, std::string>> SetEntries(std::string_view env
   return entries;
 }
 
-VariableValue GetVariableValue(const std::vector<std::string>& list, std::string_view name) {
+VariableValue GetVariableValue(const std::vector<std::string>& list, std::string_view name,
+                               const Clock& clock) {
   if (name.size() >= 2 && name.size() <= kMaxDatePatternName && name.front() == '#' &&
       name.back() == '#') {
-    std::string date = FormatDatePattern(DefaultClock().Now(), name.substr(1, name.size() - 2));
+    std::string date = FormatDatePattern(clock.Now(), name.substr(1, name.size() - 2));
     if (date.empty()) return Undefined();
     return {VariableValue::Kind::kText, std::move(date)};
   }
@@ -100,7 +101,7 @@ VariableValue GetVariableValue(const std::vector<std::string>& list, std::string
 }
 
 std::string ExpandVariables(const std::vector<std::string>& list, std::string_view text,
-                            bool decipher, bool quote) {
+                            bool decipher, bool quote, const Clock& clock) {
   if (text.size() < 3 || text.find('%') == std::string_view::npos) return std::string(text);
   std::string out;
   std::size_t at = 0;
@@ -117,7 +118,7 @@ std::string ExpandVariables(const std::vector<std::string>& list, std::string_vi
       break;
     }
     const std::string_view name = text.substr(open + 1, close - open - 1);
-    const VariableValue value = GetVariableValue(list, name);
+    const VariableValue value = GetVariableValue(list, name, clock);
     switch (value.kind) {
       case VariableValue::Kind::kUndefined:
         // The closing "%" may open the next reference.
@@ -213,7 +214,7 @@ void TaskEnvironment::AddEnvironmentEntry(RunState& state, std::string_view name
 
 std::string TaskEnvironment::ExpandVariables(const RunState& state, std::string_view text,
                                              bool decipher, bool quote) {
-  return runner::ExpandVariables(state.environment, text, decipher, quote);
+  return runner::ExpandVariables(state.environment, text, decipher, quote, *state.clock);
 }
 
 }  // namespace vx::runner

@@ -56,17 +56,18 @@ struct VariableValue {
 };
 
 // The value of a reference: a date pattern for #pattern# (at most 100
-// characters with the "#" signs, formatted at the default clock's now); else
+// characters with the "#" signs, formatted at the clock's now); else
 // undefined for a name longer than 30; else the list's first entry of the
 // name; else the runner's own environment.
-VariableValue GetVariableValue(const std::vector<std::string>& list, std::string_view name);
+VariableValue GetVariableValue(const std::vector<std::string>& list, std::string_view name,
+                               const Clock& clock);
 
 // The text with its %NAME% references replaced: an undefined one stays as
 // written (its closing "%" may open the next reference); an enciphered value
 // is deciphered with decipher set, else shown as "*****"; an empty value
-// becomes "" with quote set, else nothing.
+// becomes "" with quote set, else nothing. Date patterns are read at clock.
 std::string ExpandVariables(const std::vector<std::string>& list, std::string_view text,
-                            bool decipher, bool quote);
+                            bool decipher, bool quote, const Clock& clock);
 
 // The environment with the task's global parameters, the built-in
 // variables and the step's SET entries. Global parameters are written as

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include "platform/clock.h"
 #include "platform/thread_priority.h"
 #include "runner/console.h"
 #include "runner/display_access.h"
@@ -56,7 +57,8 @@ int main() {
   // starts next takes that access back.
   vx::runner::WithdrawAbandonedDisplayAccess();
 
-  vx::runner::StandardServices services;
+  const vx::SystemClock clock;
+  vx::runner::StandardServices services(clock);
   vx::runner::RunJob(command_fd, answer_fd, services.services());
   return 0;
 }

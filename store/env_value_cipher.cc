@@ -43,7 +43,7 @@ std::uint8_t MixKeyBits(std::string& working, std::uint8_t* key_char, std::size_
   return *key_char;
 }
 
-std::string EncipherValue(std::string_view plain, std::string_view key) {
+std::string EncipherValue(std::string_view plain, std::string_view key, RandomSource& random) {
   const std::size_t n = plain.size();
   if (n == 0 || n > kMaxEnvValueLength) return "";
 
@@ -58,7 +58,8 @@ std::string EncipherValue(std::string_view plain, std::string_view key) {
 
   std::string working;
   if (n < kCheckPosition) {
-    working = reversed + MakeRandomText("", static_cast<int>(kCheckPosition - 1 - n), 256) + " ";
+    working =
+        reversed + MakeRandomText("", static_cast<int>(kCheckPosition - 1 - n), 256, random) + " ";
   } else {
     working = reversed.substr(0, kCheckPosition - 1) + " " + reversed.substr(kCheckPosition - 1);
   }
@@ -98,8 +99,9 @@ std::string DecipherValue(std::string_view hex, std::string_view key) {
   return plain;
 }
 
-std::string CipherValue(std::string_view text, std::string_view mode, std::string_view key) {
-  return mode == "E" ? EncipherValue(text, key) : DecipherValue(text, key);
+std::string CipherValue(std::string_view text, std::string_view mode, std::string_view key,
+                        RandomSource& random) {
+  return mode == "E" ? EncipherValue(text, key, random) : DecipherValue(text, key);
 }
 
 }  // namespace vx

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/random_source.h"
+
 namespace vx {
 
 // The longest plain text a value can hold.
@@ -20,14 +22,16 @@ inline constexpr std::size_t kMaxEnvValueLength = 127;
 // The longest enciphered form (hexadecimal digits) that is deciphered.
 inline constexpr std::size_t kMaxEnvCipherTextLength = 256;
 
-// Mode "E" (exactly) gives EncipherValue(text, key); any other mode
+// Mode "E" (exactly) gives EncipherValue(text, key, random); any other mode
 // DecipherValue(text, key).
-std::string CipherValue(std::string_view text, std::string_view mode, std::string_view key);
+std::string CipherValue(std::string_view text, std::string_view mode, std::string_view key,
+                        RandomSource& random);
 
 // The upper-case hexadecimal form of plain; empty for a plain text that is
 // empty or longer than 127 bytes, or a key table shorter than 128.
-// Texts of 1 to 4 bytes get random filler, so their form varies per call.
-std::string EncipherValue(std::string_view plain, std::string_view key);
+// Texts of 1 to 4 bytes get filler drawn from random, so their form varies
+// per call.
+std::string EncipherValue(std::string_view plain, std::string_view key, RandomSource& random);
 // The plain text of a hexadecimal form (characters other than 0-9 and A-F
 // are skipped); empty for an empty form, one longer than 256 characters or
 // any text that is no enciphered value.

@@ -24,7 +24,7 @@ MessageAnswer HeadlessMessageService::Show(std::string_view text, MessageButtons
     std::string entry(text);
     entry += "\n\nNo operator to ask; answered: ";
     entry += AnswerName(default_answer);
-    WriteServerLog(entry);
+    log_.Write(entry);
   }
   return default_answer;
 }

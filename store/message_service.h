@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "store/server_log.h"
+
 namespace vx {
 
 enum class MessageButtons { kOk, kYesNo };
@@ -42,8 +44,13 @@ class MessageService {
 // with its answer, after two line feeds as the box texts separate parts.
 class HeadlessMessageService final : public MessageService {
  public:
+  // Logs to log, which must outlive the service.
+  explicit HeadlessMessageService(const ServerLogWriter& log) : log_(log) {}
   MessageAnswer Show(std::string_view text, MessageButtons buttons, MessageIcon icon,
                      MessageAnswer default_answer) override;
+
+ private:
+  const ServerLogWriter& log_;
 };
 
 // Answers questions from a script (then with the default button) and keeps

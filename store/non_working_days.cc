@@ -158,7 +158,7 @@ void NonWorkingDayCache::Fill() {
   }
   // Moving the two-year window reads the file again; its faults are told once.
   if (!file.bad_fields.empty() && logged_stamp_ != stamp) {
-    WriteServerLog(BadFieldsMessage(path_, file.bad_fields));
+    log_->Write(BadFieldsMessage(path_, file.bad_fields));
     logged_stamp_ = stamp;
   }
 }

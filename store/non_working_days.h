@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "store/server_log.h"
 
 namespace vx {
 
@@ -39,13 +40,13 @@ NonWorkFile ReadNonWorkFile(const std::string& path);
 class NonWorkingDayCache {
  public:
   // A cache over the calendar file at path ("" = no file, no day listed),
-  // timed by clock, which must outlive it.
-  explicit NonWorkingDayCache(const Clock& clock, std::string path = "")
-      : clock_(&clock), path_(std::move(path)) {}
+  // timed by clock, its faults told to log; both must outlive it.
+  NonWorkingDayCache(const Clock& clock, const ServerLogWriter& log, std::string path = "")
+      : clock_(&clock), log_(&log), path_(std::move(path)) {}
 
   // Points the cache at the calendar file at path; the cached days are
   // dropped, so the file is read at the next question.
-  void Repoint(std::string path) { *this = NonWorkingDayCache(*clock_, std::move(path)); }
+  void Repoint(std::string path) { *this = NonWorkingDayCache(*clock_, *log_, std::move(path)); }
 
   // True when the day of d is listed in the file.
   bool IsNonWorkingDay(DateTime d);
@@ -72,6 +73,7 @@ class NonWorkingDayCache {
   static constexpr int kDaysPerYearSlot = 366;
 
   const Clock* clock_;
+  const ServerLogWriter* log_;
   std::string path_;
   bool filled_ = false;
   int base_year_ = 0;

@@ -79,8 +79,9 @@ std::optional<std::int32_t> AllStepsOf(const VxList& tasks, std::string_view key
 
 // A suffix, unused by either file, for an older damaged pair: the current
 // time, and a counter should that be taken too.
-std::string FreeSuffix(const QueueFs& fs, const std::string& jobs, const std::string& steps) {
-  std::string stamp = FormatDateTime(DefaultClock().Now());
+std::string FreeSuffix(const QueueFs& fs, DateTime now, const std::string& jobs,
+                       const std::string& steps) {
+  std::string stamp = FormatDateTime(now);
   std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
   std::replace(stamp.begin(), stamp.end(), ' ', '-');
   std::string suffix = "." + stamp;
@@ -115,11 +116,15 @@ BackupSlot ChooseBackupSlot(const QueueFs& fs, std::string_view data_folder, boo
 }
 
 QueueDatabase::QueueDatabase(QueueTables& tables, MessageService& messages, QueueFs& fs,
-                             std::string data_folder, PrepareTaskFolders prepare)
+                             std::string data_folder, const ServerLogWriter& log,
+                             const Clock& clock, RandomSource& random, PrepareTaskFolders prepare)
     : tables_(tables),
       messages_(messages),
       fs_(fs),
       folder_(std::move(data_folder)),
+      log_(log),
+      clock_(clock),
+      random_(random),
       prepare_(std::move(prepare)) {}
 
 std::string QueueDatabase::DataFile(std::string_view name) const { return JoinPath(folder_, name); }
@@ -162,7 +167,7 @@ bool QueueDatabase::SaveQueueDatabase() {
   };
   const auto write_table = [&](const VxList& table, RecordKind kind, std::size_t index) {
     if (failed) return FileDigest{};
-    const std::string text = BuildRecordsText(table, kind);
+    const std::string text = BuildRecordsText(table, kind, random_);
     write(index, text);
     return DigestOf(text);
   };
@@ -320,7 +325,7 @@ void QueueDatabase::Report(std::string_view heading, std::string_view descriptio
 
 void QueueDatabase::ShowAndLog(std::string_view text, MessageIcon icon) {
   messages_.Show(text, MessageButtons::kOk, icon, MessageAnswer::kOk);
-  WriteServerLog(text);
+  log_.Write(text);
 }
 
 namespace {
@@ -369,7 +374,7 @@ void QueueDatabase::MoveEarlierDamagedPairAside(int n) {
   const std::string steps = DataFile(kStepsFile) + DamagedSuffix(n);
   if (!IsRegularFile(fs_, jobs) && !IsRegularFile(fs_, steps)) return;
   // A damaged pair of an earlier start-up is kept, never deleted.
-  const std::string suffix = FreeSuffix(fs_, jobs, steps);
+  const std::string suffix = FreeSuffix(fs_, clock_.Now(), jobs, steps);
   TryRename(jobs, jobs + suffix);
   TryRename(steps, steps + suffix);
 }

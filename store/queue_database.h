@@ -15,12 +15,15 @@
 #include <string>
 #include <utility>
 
+#include "platform/clock.h"
 #include "platform/queue_fs.h"
+#include "platform/random_source.h"
 #include "store/message_service.h"
 #include "store/database_files.h"
 #include "store/database_record.h"
 #include "store/queue_records.h"
 #include "store/queue_tables.h"
+#include "store/server_log.h"
 
 namespace vx {
 
@@ -57,9 +60,12 @@ class QueueDatabase {
 
   // The files live in data_folder, relative to the root of fs, which the
   // caller keeps open (and may reopen on another root) for the database's
-  // life. prepare defaults to one that does nothing and succeeds.
+  // life. Failures go to messages and log; clock names a damaged pair set
+  // aside; random salts the enciphered values. All of them must outlive the
+  // database. prepare defaults to one that does nothing and succeeds.
   QueueDatabase(
       QueueTables& tables, MessageService& messages, QueueFs& fs, std::string data_folder,
+      const ServerLogWriter& log, const Clock& clock, RandomSource& random,
       PrepareTaskFolders prepare = [](const std::string&) { return true; });
 
   // Replaces the operation that loaded tasks are prepared with.
@@ -155,6 +161,9 @@ class QueueDatabase {
   MessageService& messages_;
   QueueFs& fs_;
   std::string folder_;  // the data folder, relative to the root of fs_
+  const ServerLogWriter& log_;
+  const Clock& clock_;
+  RandomSource& random_;
   PrepareTaskFolders prepare_;
   DatabaseEvents* events_ = nullptr;
   std::int32_t job_number_ = 0;

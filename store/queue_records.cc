@@ -171,7 +171,7 @@ std::string ReadEncipheredValue(LineCursor& lines, RecordKind kind, const Tag& c
 
 }  // namespace
 
-std::string BuildRecordsText(const VxList& table, RecordKind kind) {
+std::string BuildRecordsText(const VxList& table, RecordKind kind, RandomSource& random) {
   const RecordLayout& layout = LayoutOf(kind);
   const std::vector<ColumnTag> columns = ColumnTags(table, layout);
   const Tag key_tag("KEY");
@@ -189,8 +189,8 @@ std::string BuildRecordsText(const VxList& table, RecordKind kind) {
       if (!columns[i].enciphered) {
         AppendValueLine(out, columns[i].tag, cell);
       } else if (kind == RecordKind::kStep) {
-        AppendValueLine(out, cipher_tag, EncipherEnvironCell(cell));
-      } else if (std::optional<std::string> value = EncipherPasswordCell(cell)) {
+        AppendValueLine(out, cipher_tag, EncipherEnvironCell(cell, random));
+      } else if (std::optional<std::string> value = EncipherPasswordCell(cell, random)) {
         AppendValueLine(out, cipher_tag, *value);
       } else {
         AppendValueLine(out, columns[i].tag, cell);
@@ -230,7 +230,7 @@ void ReadRecordsText(std::string_view text, RecordKind kind, VxList& table) {
   }
 }
 
-std::optional<std::string> EncipherPasswordCell(std::string_view cell) {
+std::optional<std::string> EncipherPasswordCell(std::string_view cell, RandomSource& random) {
   // Upper-case digits in pairs and nothing else are exactly the cells that
   // come back from TextToHex unchanged.
   const bool upper_hex = cell.size() % 2 == 0 && std::all_of(cell.begin(), cell.end(), [](char c) {
@@ -239,9 +239,9 @@ std::optional<std::string> EncipherPasswordCell(std::string_view cell) {
   if (!upper_hex || cell.size() / 2 < kPasswordFillerAt) return std::nullopt;
   const std::string block = HexToText(cell);
   std::string padded = block.substr(0, kPasswordFillerAt);
-  padded += RandomFillerText(kPasswordFillerCount, false);
+  padded += RandomFillerText(kPasswordFillerCount, false, random);
   padded += block.substr(kPasswordFillerAt);
-  return EncryptString(padded);
+  return EncryptString(padded, random);
 }
 
 std::string DecipherPasswordValue(std::string_view value) {
@@ -250,8 +250,8 @@ std::string DecipherPasswordValue(std::string_view value) {
   return TextToHex(block, "");
 }
 
-std::string EncipherEnvironCell(std::string_view cell) {
-  return EncryptString(std::string(kEnvironMark) + std::string(cell));
+std::string EncipherEnvironCell(std::string_view cell, RandomSource& random) {
+  return EncryptString(std::string(kEnvironMark) + std::string(cell), random);
 }
 
 std::string DecipherEnvironValue(std::string_view value) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/random_source.h"
 #include "store/vx_list.h"
 
 namespace vx {
@@ -24,8 +25,8 @@ inline constexpr int kErrInvalidDatabaseEntry = 76;
 enum class RecordKind { kTask, kStep };
 
 // The file text of every row of the table, in table order; "" when the table
-// has no rows.
-std::string BuildRecordsText(const VxList& table, RecordKind kind);
+// has no rows. The enciphered values draw their salts from random.
+std::string BuildRecordsText(const VxList& table, RecordKind kind, RandomSource& random);
 
 // Adds a row for every record of text to the table, in file order. The table
 // must not be sorted, so that each new row is the last one. Raises 76
@@ -36,14 +37,15 @@ std::string BuildRecordsText(const VxList& table, RecordKind kind);
 void ReadRecordsText(std::string_view text, RecordKind kind, VxList& table);
 
 // The EPASS value of a password cell: the block with two random filler bytes
-// put in after its 7th byte, enciphered. Nothing when the cell is not the
-// upper-case hexadecimal text of a block of at least 7 bytes: such a cell
-// would not come back unchanged, and goes out as a plain PASSWORD line.
-std::optional<std::string> EncipherPasswordCell(std::string_view cell);
+// put in after its 7th byte, enciphered, all drawn from random. Nothing when
+// the cell is not the upper-case hexadecimal text of a block of at least 7
+// bytes: such a cell would not come back unchanged, and goes out as a plain
+// PASSWORD line.
+std::optional<std::string> EncipherPasswordCell(std::string_view cell, RandomSource& random);
 // The password cell of an EPASS value (upper-case hexadecimal text).
 std::string DecipherPasswordValue(std::string_view value);
-// The EENV value of an environment cell.
-std::string EncipherEnvironCell(std::string_view cell);
+// The EENV value of an environment cell, its salt drawn from random.
+std::string EncipherEnvironCell(std::string_view cell, RandomSource& random);
 // The environment cell of an EENV value.
 std::string DecipherEnvironValue(std::string_view value);
 

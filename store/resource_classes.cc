@@ -8,7 +8,6 @@
 
 #include "platform/ascii.h"
 #include "platform/path.h"
-#include "store/data_folder.h"
 #include "store/file_helpers.h"
 #include "store/server_log.h"
 #include "store/tagged_text.h"
@@ -187,11 +186,14 @@ std::int16_t GetClassIndex(const ResourceClasses& classes, std::string_view lett
   return 0;
 }
 
-std::string ClassesFilePath() { return JoinPath(DataFolder(), kFileName); }
+std::string ClassesFilePath(std::string_view data_folder) {
+  return JoinPath(data_folder, kFileName);
+}
 
-bool LoadClasses(ResourceClasses& classes) {
+bool LoadClasses(ResourceClasses& classes, std::string_view data_folder,
+                 const ServerLogWriter& log) {
   classes = DefaultResourceClasses();
-  const std::string path = ClassesFilePath();
+  const std::string path = ClassesFilePath(data_folder);
   if (FindFileName(path).empty()) return true;
   try {
     TextFile file(path, TextFile::Mode::kInput);
@@ -200,20 +202,21 @@ bool LoadClasses(ResourceClasses& classes) {
     classes = ReadClassesFile(file);
     return true;
   } catch (const std::exception& error) {
-    WriteServerLog(std::string(kLoadFailed) + kTwoLineFeeds + kDefaultsUsed + kTwoLineFeeds +
-                   error.what());
+    log.Write(std::string(kLoadFailed) + kTwoLineFeeds + kDefaultsUsed + kTwoLineFeeds +
+              error.what());
     return false;
   }
 }
 
-bool SaveClasses(const ResourceClasses& classes) {
+bool SaveClasses(const ResourceClasses& classes, std::string_view data_folder,
+                 const ServerLogWriter& log) {
   try {
-    TextFile file(ClassesFilePath(), TextFile::Mode::kOutput);
+    TextFile file(ClassesFilePath(data_folder), TextFile::Mode::kOutput);
     WriteClassesFile(file, classes);
     file.Commit();
     return true;
   } catch (const std::exception& error) {
-    WriteServerLog(std::string(kSaveFailed) + kTwoLineFeeds + error.what());
+    log.Write(std::string(kSaveFailed) + kTwoLineFeeds + error.what());
     return false;
   }
 }

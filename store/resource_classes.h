@@ -10,6 +10,8 @@
 
 namespace vx {
 
+class ServerLogWriter;
+
 inline constexpr int kClassCount = 26;
 inline constexpr int kPonderCount = 7;
 
@@ -57,13 +59,16 @@ void ComputeClassUnits(ResourceClasses& classes);
 // text that names no class ("", "BB", "7").
 std::int16_t GetClassIndex(const ResourceClasses& classes, std::string_view letter);
 
-// The path of Classes.dat in the data folder.
-std::string ClassesFilePath();
-// Resets classes to the defaults, then reads Classes.dat when it exists.
-// False after a failure, which is logged and leaves the defaults.
-bool LoadClasses(ResourceClasses& classes);
-// Replaces Classes.dat with classes; False after a failure, which is logged
-// and leaves the old file whole.
-bool SaveClasses(const ResourceClasses& classes);
+// The path of Classes.dat in data_folder ("" for the current directory).
+std::string ClassesFilePath(std::string_view data_folder);
+// Resets classes to the defaults, then reads Classes.dat of data_folder when
+// it exists. False after a failure, which goes to log and leaves the
+// defaults.
+bool LoadClasses(ResourceClasses& classes, std::string_view data_folder,
+                 const ServerLogWriter& log);
+// Replaces Classes.dat of data_folder with classes; False after a failure,
+// which goes to log and leaves the old file whole.
+bool SaveClasses(const ResourceClasses& classes, std::string_view data_folder,
+                 const ServerLogWriter& log);
 
 }  // namespace vx

@@ -12,7 +12,6 @@
 #include "platform/fd_write.h"
 #include "platform/owned_fd.h"
 #include "platform/path.h"
-#include "store/data_folder.h"
 #include "store/value_formats.h"
 
 namespace vx {
@@ -22,9 +21,9 @@ constexpr std::string_view kLogFileName = "SrvLog.txt";
 constexpr std::string_view kCrLf = "\r\n";
 const std::string kHyphenLine(47, '-');
 
-std::string BuildEntry(std::string_view message) {
+std::string BuildEntry(std::string_view message, DateTime now) {
   std::string entry(kCrLf);
-  entry += AsciiUpper("Log Entry - Time: " + FormatGeneralDate(DefaultClock().Now()));
+  entry += AsciiUpper("Log Entry - Time: " + FormatGeneralDate(now));
   entry += kCrLf;
   entry += kHyphenLine;
   entry += kCrLf;
@@ -43,7 +42,14 @@ void DropTail(int fd, off_t size) {
 
 }  // namespace
 
-std::string ServerLogPath() { return JoinPath(DataFolder(), kLogFileName); }
+ServerLogWriter::ServerLogWriter(const Clock& clock, const std::string& data_folder)
+    : clock_(clock) {
+  Repoint(data_folder);
+}
+
+void ServerLogWriter::Repoint(const std::string& data_folder) {
+  path_ = JoinPath(data_folder, kLogFileName);
+}
 
 FileOutcome ReadServerLogFile(const std::string& path, std::string* text) {
   OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -61,11 +67,10 @@ FileOutcome ReadServerLogFile(const std::string& path, std::string* text) {
   }
 }
 
-bool WriteServerLog(std::string_view message) {
-  std::string entry = BuildEntry(message);
+bool ServerLogWriter::Write(std::string_view message) const {
+  std::string entry = BuildEntry(message, clock_.Now());
   // Owner and group only: the data folder is for administrators.
-  int fd =
-      ::open(ServerLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) {
     // No log file to be had (no data folder yet, or no rights): the entry
     // goes to standard error rather than nowhere.

@@ -6,18 +6,35 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "store/database_files.h"
 
 namespace vx {
 
-// The log file: SrvLog.txt in the data folder, or in the current directory
-// while the data folder is not yet known.
-std::string ServerLogPath();
+// The log file of one queue: SrvLog.txt in its data folder, or in the
+// current directory while the data folder is not yet known.
+class ServerLogWriter {
+ public:
+  // clock stamps the entries and must outlive the writer; data_folder as
+  // for Repoint.
+  explicit ServerLogWriter(const Clock& clock, const std::string& data_folder = "");
 
-// Appends one entry (an empty line, the time line, the message between two
-// hyphen lines) to the log; false when the entry could not be written whole.
-// An entry whose log file cannot be opened goes to standard error instead.
-bool WriteServerLog(std::string_view message);
+  // Moves the log into data_folder (ending with "/"); "" is the current
+  // directory.
+  void Repoint(const std::string& data_folder);
+  // The log file's path.
+  const std::string& path() const { return path_; }
+
+  // Appends one entry (an empty line, the time line, the message between two
+  // hyphen lines) to the log; false when the entry could not be written
+  // whole. An entry whose log file cannot be opened goes to standard error
+  // instead.
+  bool Write(std::string_view message) const;
+
+ private:
+  const Clock& clock_;
+  std::string path_;
+};
 
 // The whole log file at path into *text, for a reader of the log.
 FileOutcome ReadServerLogFile(const std::string& path, std::string* text);

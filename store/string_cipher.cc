@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "platform/random_source.h"
 #include "store/vx_error.h"
 
 namespace vx {
@@ -53,7 +52,9 @@ int ValueOf(int alphabet, char c) {
   return value;
 }
 
-int RandomValue(std::uint32_t hi) { return static_cast<int>(DefaultRandom().Uniform(0, hi)); }
+int RandomValue(RandomSource& random, std::uint32_t hi) {
+  return static_cast<int>(random.Uniform(0, hi));
+}
 
 std::uint8_t PairMask(int pair) { return static_cast<std::uint8_t>(3u << (2 * (pair - 1))); }
 
@@ -63,19 +64,19 @@ std::string_view StringCipherAlphabet(int k) {
   return std::string_view(kAlphabets.at(static_cast<std::size_t>(k)).data(), kAlphabetSize);
 }
 
-std::string MakeRandomFiller(int count) {
+std::string MakeRandomFiller(int count, RandomSource& random) {
   std::string out;
   for (int i = 0; i < count; ++i) {
     // Neither half-byte is ever 0 or 15.
-    int high = static_cast<int>(DefaultRandom().Uniform(1, 14));
-    int low = static_cast<int>(DefaultRandom().Uniform(1, 14));
+    int high = static_cast<int>(random.Uniform(1, 14));
+    int low = static_cast<int>(random.Uniform(1, 14));
     out.push_back(static_cast<char>(16 * high + low));
   }
   return out;
 }
 
-std::string EncodeSalt(SaltBytes& salt) {
-  std::string bytes = MakeRandomFiller(4);
+std::string EncodeSalt(SaltBytes& salt, RandomSource& random) {
+  std::string bytes = MakeRandomFiller(4, random);
   for (int i = 0; i < 4; ++i) salt[i] = static_cast<std::uint8_t>(bytes[i]);
   std::uint32_t number = (static_cast<std::uint32_t>(salt[0] & 63) << 24) |
                          (static_cast<std::uint32_t>(salt[1]) << 16) |
@@ -142,7 +143,7 @@ std::string XorWithSaltKey(std::string_view text, const SaltBytes& salt) {
   return out;
 }
 
-std::string PackBytes(std::string_view text, int mode) {
+std::string PackBytes(std::string_view text, int mode, RandomSource& random) {
   std::string out;
   out.reserve(text.size() / 3 * 4 + 4);
   std::size_t i = 0;
@@ -165,7 +166,7 @@ std::string PackBytes(std::string_view text, int mode) {
   } else if (rest == 1 || text.empty()) {
     int carry = rest == 1 ? (static_cast<std::uint8_t>(text[i]) >> 6) << 4 : 0;
     if (rest == 1) out.push_back(CharOf(1, static_cast<std::uint8_t>(text[i])));
-    if (mode == 1) carry |= RandomValue(15);
+    if (mode == 1) carry |= RandomValue(random, 15);
     out.push_back(CharOf(3, carry));
   }
   return out;
@@ -195,28 +196,28 @@ std::string UnpackChars(std::string_view packed) {
   return out;
 }
 
-std::string BuildSaltHeader(std::string_view salt_text) {
+std::string BuildSaltHeader(std::string_view salt_text, RandomSource& random) {
   std::uint8_t seed = 0;
   std::string header(11, ' ');
-  std::uint8_t v = static_cast<std::uint8_t>(RandomValue(63));
+  std::uint8_t v = static_cast<std::uint8_t>(RandomValue(random, 63));
   CopyBitPair(v, seed, 2);
   header[0] = CharOf(5, v);
   header[1] = salt_text[3];
   header[2] = salt_text[1];
-  v = static_cast<std::uint8_t>(RandomValue(63));
+  v = static_cast<std::uint8_t>(RandomValue(random, 63));
   CopyBitPair(v, seed, 1);
   header[3] = CharOf(3, v);
-  v = static_cast<std::uint8_t>(RandomValue(63));
+  v = static_cast<std::uint8_t>(RandomValue(random, 63));
   CopyBitPair(v, seed, 3);
   header[4] = salt_text[2];
   header[5] = CharOf(1, v);
   const int extra = seed % 5;
-  header[6] = CharOf(4, RandomValue(63));
+  header[6] = CharOf(4, RandomValue(random, 63));
   header[7] = salt_text[5];
-  header[8] = CharOf(2, RandomValue(63));
-  header[9] = CharOf(0, RandomValue(63));
+  header[8] = CharOf(2, RandomValue(random, 63));
+  header[9] = CharOf(0, RandomValue(random, 63));
   header[10] = salt_text[4];
-  for (int i = 0; i < extra; ++i) header.push_back(CharOf(3, RandomValue(63)));
+  for (int i = 0; i < extra; ++i) header.push_back(CharOf(3, RandomValue(random, 63)));
   header.push_back(salt_text[0]);
   return header;
 }
@@ -240,11 +241,11 @@ std::string ParseSaltHeader(std::string_view enciphered, int& n) {
           enciphered[1],        enciphered[trailer + 4], enciphered[trailer + 1]};
 }
 
-std::string EncryptString(std::string_view text) {
+std::string EncryptString(std::string_view text, RandomSource& random) {
   SaltBytes salt{};
-  std::string salt_text = EncodeSalt(salt);
-  std::string header = BuildSaltHeader(salt_text);
-  std::string packed = PackBytes(XorWithSaltKey(text, salt), 1);
+  std::string salt_text = EncodeSalt(salt, random);
+  std::string header = BuildSaltHeader(salt_text, random);
+  std::string packed = PackBytes(XorWithSaltKey(text, salt), 1, random);
   std::string out;
   out.reserve(header.size() + packed.size());
   out.append(header, 0, kLeadingHeader);

@@ -13,10 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/random_source.h"
+
 namespace vx {
 
-// The enciphered form of `text`.
-std::string EncryptString(std::string_view text);
+// The enciphered form of `text`, its salt and fillers drawn from random.
+std::string EncryptString(std::string_view text, RandomSource& random);
 // The text of an enciphered form. Raises VxError 5 (source "DecryptString")
 // when the form is too short, holds a character outside the alphabet expected
 // at its place, or names a salt byte outside 0..255.
@@ -33,9 +35,9 @@ inline constexpr int kStringCipherAlphabets = 6;
 std::string_view StringCipherAlphabet(int k);
 
 // `count` random salt bytes as a text (a then b drawn per byte, each 1..14).
-std::string MakeRandomFiller(int count);
+std::string MakeRandomFiller(int count, RandomSource& random);
 // Draws four fresh salt bytes into `salt` and returns their 6-character salt text.
-std::string EncodeSalt(SaltBytes& salt);
+std::string EncodeSalt(SaltBytes& salt, RandomSource& random);
 // The salt bytes of a 6-character salt text; raises VxError 5 when it is damaged.
 SaltBytes DecodeSalt(std::string_view salt_text);
 // ORs the bits of `pair` (1: bits 0-1 ... 4: bits 6-7) of `source`, left in
@@ -51,11 +53,11 @@ std::string XorWithSaltKey(std::string_view text, const SaltBytes& salt);
 // Three bytes to four characters of alphabets 1, 2, 3 (carry) and 4; a short
 // last group keeps its carry character. Mode 1 fills the unused carry bits of a
 // one-byte group (or of the empty text) at random; other modes leave them 0.
-std::string PackBytes(std::string_view text, int mode);
+std::string PackBytes(std::string_view text, int mode, RandomSource& random);
 // The bytes of a packed text; raises VxError 5 for a foreign character.
 std::string UnpackChars(std::string_view packed);
 // The 12 to 16 header characters around the salt text (n = 0..4 extra fillers).
-std::string BuildSaltHeader(std::string_view salt_text);
+std::string BuildSaltHeader(std::string_view salt_text, RandomSource& random);
 // The salt text hidden in an enciphered form; `n` receives the number of extra
 // fillers. Raises VxError 5 for a form too short or a foreign header character.
 std::string ParseSaltHeader(std::string_view enciphered, int& n);

@@ -37,7 +37,7 @@ bool HasEditPppLine(std::string_view plain) {
   return false;
 }
 
-std::string WrapTaskFileText(std::string_view plain) {
+std::string WrapTaskFileText(std::string_view plain, RandomSource& random) {
   if (!HasEditPppLine(plain)) {
     throw VxError(kErrInvalidArgument, "WrapTaskFileText",
                   "The task file holds no EDITPPP line, which an enciphered task file must carry.");
@@ -51,7 +51,7 @@ std::string WrapTaskFileText(std::string_view plain) {
   while (start < plain.size()) {
     std::size_t end = plain.find(kLineEnd, start);
     end = end == std::string_view::npos ? plain.size() : end + kLineEnd.size();
-    AppendLine(out, EncryptString(plain.substr(start, end - start)));
+    AppendLine(out, EncryptString(plain.substr(start, end - start), random));
     start = end;
   }
   AppendLine(out, kEnvelopeEndMarker);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/random_source.h"
+
 namespace vx {
 
 // The envelope's fixed lines, in file order (the markers are 40 bytes each and
@@ -28,8 +30,9 @@ bool HasEditPppLine(std::string_view plain);
 // The enciphered file for a plain task file text: each CR LF-ended line of the
 // plain text (and a last line without CR LF) becomes one enciphered piece that
 // carries its own line break. Raises VxError 5 when the plain text holds no
-// EDITPPP line, which the reader would refuse.
-std::string WrapTaskFileText(std::string_view plain);
+// EDITPPP line, which the reader would refuse. The pieces' salts are drawn
+// from random.
+std::string WrapTaskFileText(std::string_view plain, RandomSource& random);
 
 // The plain text of an enciphered file; nothing when the text is not a
 // well-formed envelope (a fixed line differs, a line is missing, or a piece

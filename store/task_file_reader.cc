@@ -12,7 +12,6 @@
 #include <thread>
 #include <utility>
 
-#include "platform/random_source.h"
 #include "store/tagged_text.h"
 #include "store/task_file_envelope.h"
 #include "store/vb_convert.h"
@@ -384,13 +383,12 @@ bool UnwrapEncryptedTaskFile(VxStringReader& reader) {
   return true;
 }
 
-std::string RandomFillerText(std::int32_t count, bool Printable) {
+std::string RandomFillerText(std::int32_t count, bool Printable, RandomSource& random) {
   // A random fraction in [0, 1) on a grid of 2^24 steps.
   constexpr std::uint32_t kFractionSteps = 1u << 24;
   std::string text;
   if (count <= 0) return text;
   text.reserve(static_cast<std::size_t>(count));
-  RandomSource& random = DefaultRandom();
   for (std::int32_t i = 0; i < count; ++i) {
     const double fraction = random.Uniform(0, kFractionSteps - 1) / double{kFractionSteps};
     int code = static_cast<int>(RoundHalfEven(fraction * 10000)) % 256;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/random_source.h"
 #include "store/task_file_records.h"
 #include "store/vx_string_reader.h"
 
@@ -114,7 +115,7 @@ ParsedTaskFile ParseTaskFileText(std::string text);
 bool UnwrapEncryptedTaskFile(VxStringReader& reader);
 
 // count random characters (none for count <= 0) of codes 0 to 255, or 32 to
-// 255 when Printable. Draws from DefaultRandom(), which is never reseeded here.
-std::string RandomFillerText(std::int32_t count, bool Printable);
+// 255 when Printable, drawn from random.
+std::string RandomFillerText(std::int32_t count, bool Printable, RandomSource& random);
 
 }  // namespace vx

@@ -3,7 +3,6 @@
 #include <numeric>
 #include <vector>
 
-#include "platform/random_source.h"
 #include "platform/secret_wipe.h"
 #include "store/cipher_key.h"
 #include "store/vb_convert.h"
@@ -71,12 +70,11 @@ std::string XorWithKey(std::string_view text, std::string_view key) {
   return out;
 }
 
-std::string MakeRandomText(std::string_view mode, int count, int range) {
+std::string MakeRandomText(std::string_view mode, int count, int range, RandomSource& random) {
   if (range < 1 || range > 256) {
     throw VxError(kErrInvalidArgument, "MakeRandomText", "Invalid procedure call or argument");
   }
   if (count <= 0) return "";
-  RandomSource& random = DefaultRandom();
   std::string out;
   out.reserve(static_cast<std::size_t>(count));
   if (mode != "B") {
@@ -134,11 +132,12 @@ std::string HexToText(std::string_view hex) {
 }
 
 std::string EncipherText(std::string_view text, int size, std::uint8_t factor,
-                         std::span<const std::uint8_t> permutation, std::string_view key) {
+                         std::span<const std::uint8_t> permutation, std::string_view key,
+                         RandomSource& random) {
   if (size < 1 || text.size() >= static_cast<std::size_t>(size)) return "";
   const int length = static_cast<int>(text.size());
   if (length * factor > 255 || !PermutationServes(permutation, size)) return "";
-  std::string buffer = MakeRandomText("", size, 256);
+  std::string buffer = MakeRandomText("", size, 256, random);
   buffer[size - 1] = static_cast<char>(length * factor);
   buffer.replace(static_cast<std::size_t>(size - 1 - length), text.size(), text);
   std::string mixed = XorWithKey(buffer, key);
@@ -179,15 +178,21 @@ std::string DecipherText(std::string_view block, int size, std::uint8_t factor,
   return text;
 }
 
-std::string CipherPassword(std::string_view text, std::string_view mode, std::string_view key) {
+std::string CipherPassword(std::string_view text, std::string_view mode, std::string_view key,
+                           RandomSource& random) {
   if (mode == "E") {
-    return EncipherText(text, kPasswordBlockSize, kPasswordLengthFactor, kPasswordPermutation, key);
+    return EncipherText(text, kPasswordBlockSize, kPasswordLengthFactor, kPasswordPermutation, key,
+                        random);
   }
-  return DecipherText(text, kPasswordBlockSize, kPasswordLengthFactor, kPasswordPermutation, key);
+  return DecipherPassword(text, key);
 }
 
-std::string CipherPassword(std::string_view text, std::string_view mode) {
-  return CipherPassword(text, mode, CurrentCipherKey());
+std::string DecipherPassword(std::string_view block, std::string_view key) {
+  return DecipherText(block, kPasswordBlockSize, kPasswordLengthFactor, kPasswordPermutation, key);
+}
+
+std::string DecipherPassword(std::string_view block) {
+  return DecipherPassword(block, CurrentCipherKey());
 }
 
 }  // namespace vx

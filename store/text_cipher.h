@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/random_source.h"
+
 namespace vx {
 
 // Size of a password block in bytes.
@@ -40,17 +42,22 @@ inline constexpr std::array<std::uint8_t, kPasswordBlockSize> kPasswordPermutati
 }();
 
 // Mode "E" (exactly, upper case) enciphers text into a 40-byte block with the
-// given key; every other mode ("D", " ", "e", ...) deciphers a block.
-std::string CipherPassword(std::string_view text, std::string_view mode, std::string_view key);
+// given key, its filler drawn from random; every other mode ("D", " ", "e",
+// ...) deciphers a block and draws nothing.
+std::string CipherPassword(std::string_view text, std::string_view mode, std::string_view key,
+                           RandomSource& random);
+// The text of a 40-byte block (any mode but "E" of CipherPassword).
+std::string DecipherPassword(std::string_view block, std::string_view key);
 // As above with the process's current cipher key (see store/cipher_key.h);
 // raises VxError 5 when that key, loaded at first use, is refused.
-std::string CipherPassword(std::string_view text, std::string_view mode);
+std::string DecipherPassword(std::string_view block);
 
-// The enciphered block of `size` bytes; empty when the text has size or more
-// bytes, when size * factor exceeds a byte, or when the key or permutation
-// cannot serve a block of that size.
+// The enciphered block of `size` bytes, its filler drawn from random; empty
+// when the text has size or more bytes, when size * factor exceeds a byte,
+// or when the key or permutation cannot serve a block of that size.
 std::string EncipherText(std::string_view text, int size, std::uint8_t factor,
-                         std::span<const std::uint8_t> permutation, std::string_view key);
+                         std::span<const std::uint8_t> permutation, std::string_view key,
+                         RandomSource& random);
 // The text held in a block of exactly `size` bytes; empty for any block that
 // cannot be taken apart.
 std::string DecipherText(std::string_view block, int size, std::uint8_t factor,
@@ -72,10 +79,10 @@ std::uint8_t RotateByteRight(std::uint8_t code);
 // text is shorter than the key or the key is empty. Its own inverse.
 std::string XorWithKey(std::string_view text, std::string_view key);
 
-// `count` random bytes with codes 0 to range - 1 (range 1 to 256); with mode
-// "B" no byte repeats and the result is empty when count exceeds range.
-// Raises VxError 5 for a range outside 1..256.
-std::string MakeRandomText(std::string_view mode, int count, int range);
+// `count` bytes drawn from random with codes 0 to range - 1 (range 1 to
+// 256); with mode "B" no byte repeats and the result is empty when count
+// exceeds range. Raises VxError 5 for a range outside 1..256.
+std::string MakeRandomText(std::string_view mode, int count, int range, RandomSource& random);
 
 // Each byte as two upper-case hexadecimal digits followed by the separator.
 std::string TextToHex(std::string_view text, std::string_view separator);

@@ -113,7 +113,8 @@ std::string ReadPasswordLine() {
   return line;
 }
 
-int RunPassword(const std::vector<std::string>& args, const std::string& key) {
+int RunPassword(const std::vector<std::string>& args, const std::string& key,
+                vx::RandomSource& random) {
   if (args.size() > 1) return Usage("password takes at most one TEXT");
   if (!args.empty()) {
     std::cerr << "vxcrypt: warning: a password on the command line is visible to other "
@@ -124,7 +125,7 @@ int RunPassword(const std::vector<std::string>& args, const std::string& key) {
     return Fail("the password has " + std::to_string(password.size()) +
                 " bytes; a password block holds at most 39");
   }
-  std::cout << vx::TextToHex(vx::CipherPassword(password, "E", key), "") << "\n";
+  std::cout << vx::TextToHex(vx::CipherPassword(password, "E", key, random), "") << "\n";
   return 0;
 }
 
@@ -134,11 +135,12 @@ int RunDecipher(const std::vector<std::string>& args, const std::string& key) {
   if (block.size() != static_cast<std::size_t>(vx::kPasswordBlockSize)) {
     return Fail("HEX must hold 80 hexadecimal digits (0-9, A-F)");
   }
-  std::cout << vx::CipherPassword(block, "D", key) << "\n";
+  std::cout << vx::DecipherPassword(block, key) << "\n";
   return 0;
 }
 
-int RunSetp(const std::vector<std::string>& args, const std::string& table) {
+int RunSetp(const std::vector<std::string>& args, const std::string& table,
+            vx::RandomSource& random) {
   if (args.size() > 1) return Usage("setp takes at most one TEXT");
   if (!args.empty()) {
     std::cerr << "vxcrypt: warning: a value on the command line is visible to other "
@@ -149,7 +151,7 @@ int RunSetp(const std::vector<std::string>& args, const std::string& table) {
     return Fail("the value has " + std::to_string(value.size()) +
                 " bytes; a SETP value holds 1 to 127");
   }
-  std::cout << vx::EncipherValue(value, table) << "\n";
+  std::cout << vx::EncipherValue(value, table, random) << "\n";
   return 0;
 }
 
@@ -190,7 +192,8 @@ std::string RemoveEditPppLine(std::string text) {
   return text;
 }
 
-int RunEnvelope(const std::string& command, const std::vector<std::string>& args) {
+int RunEnvelope(const std::string& command, const std::vector<std::string>& args,
+                vx::RandomSource& random) {
   if (args.size() != 2) return Usage(command + " takes IN and OUT");
   std::string text;
   if (!ReadWholeFile(args[0], text)) return Fail("cannot read " + args[0]);
@@ -199,7 +202,7 @@ int RunEnvelope(const std::string& command, const std::vector<std::string>& args
     std::optional<std::string> ready = AddEditPppLine(text);
     if (!ready) return Fail(args[0] + " is not a task file: it has no RESERVED2 line");
     try {
-      result = vx::WrapTaskFileText(*ready);
+      result = vx::WrapTaskFileText(*ready, random);
     } catch (const vx::VxError& error) {
       return Fail(args[0] + ": " + error.description());
     }
@@ -216,6 +219,7 @@ int RunEnvelope(const std::string& command, const std::vector<std::string>& args
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  vx::SystemRandom random;
   std::optional<std::string> option_key;
   std::optional<std::string> option_table;
   while (!args.empty() && (args[0] == "--key" || args[0] == "--envkey")) {
@@ -237,12 +241,12 @@ int main(int argc, char** argv) {
     if (option_key) return Usage("--key does not apply to setp; use --envkey");
     std::optional<std::string> table = ResolveEnvKey(option_table);
     if (!table) return kExitFailure;
-    return RunSetp(args, *table);
+    return RunSetp(args, *table, random);
   }
   if (option_table) return Usage("--envkey applies only to setp");
   if (command == "wrap" || command == "unwrap") {
     if (option_key) return Usage("--key does not apply to " + command);
-    return RunEnvelope(command, args);
+    return RunEnvelope(command, args, random);
   }
   if (command != "password" && command != "decipher") return Usage("unknown command " + command);
   std::optional<std::string> key;
@@ -252,5 +256,5 @@ int main(int argc, char** argv) {
     return Fail(error.description());
   }
   if (!key) return kExitFailure;
-  return command == "password" ? RunPassword(args, *key) : RunDecipher(args, *key);
+  return command == "password" ? RunPassword(args, *key, random) : RunDecipher(args, *key);
 }

@@ -216,12 +216,12 @@ bool ClassesPage::AllBoxesPass() const {
          CheckCancelTime();
 }
 
-bool ApplyClassesPage(ClassesPage& page, ResourceClasses& live, bool save_file) {
+bool ApplyClassesPage(ClassesPage& page, ResourceClasses& live, const SaveClassesFile& save_file) {
   page.StoreClassEdits();
   live = page.working();
   ComputeClassUnits(live);
   if (!save_file) return true;
-  return SaveClasses(live);
+  return save_file(live);
 }
 
 }  // namespace vx

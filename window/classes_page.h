@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,11 +125,15 @@ class ClassesPage {
   std::array<std::string, 2> shown_days_;  // the days texts as ShowClass set them
 };
 
+// Writes the server's classes to their file; false after a logged failure.
+using SaveClassesFile = std::function<bool(const ResourceClasses& classes)>;
+
 // The class part of Apply: stores the shown class's edits, copies the
 // working copy over `live`, recomputes every class's units and, with
-// save_file (`live` is the server's classes), rewrites Classes.dat. False
-// when that rewrite failed (it is logged; `live` already holds the new
-// values).
-bool ApplyClassesPage(ClassesPage& page, ResourceClasses& live, bool save_file = false);
+// save_file (`live` is the server's classes), rewrites Classes.dat through
+// it. False when that rewrite failed (it is logged; `live` already holds
+// the new values).
+bool ApplyClassesPage(ClassesPage& page, ResourceClasses& live,
+                      const SaveClassesFile& save_file = {});
 
 }  // namespace vx

@@ -20,18 +20,6 @@ std::string QtPatterns(std::string_view patterns) {
   return converted;
 }
 
-// The chooser behind the program's dialog.
-FileChooser& ProgramChooser() {
-  static FileChooser chooser = ChooseWithQtDialog;
-  return chooser;
-}
-
-OpenFileDialog& ProgramFileDialog() {
-  static OpenFileDialog dialog(
-      [](QWidget* owner, const FileRequest& request) { return ProgramChooser()(owner, request); });
-  return dialog;
-}
-
 }  // namespace
 
 std::vector<std::string> NameFilters(std::string_view filter) {
@@ -90,15 +78,6 @@ std::string OpenFileDialog::Show(std::string_view title, std::string_view filter
   std::string chosen = chooser_(owner, request);
   if (!chosen.empty()) remembered_folder_ = FolderOf(chosen);
   return chosen;
-}
-
-std::string ShowOpenDialog(std::string_view title, std::string_view filter, int filter_index,
-                           bool must_exist, QWidget* owner) {
-  return ProgramFileDialog().Show(title, filter, filter_index, must_exist, owner);
-}
-
-FileChooser SetProgramFileChooser(FileChooser chooser) {
-  return std::exchange(ProgramChooser(), std::move(chooser));
 }
 
 }  // namespace vx::window

@@ -55,14 +55,4 @@ class OpenFileDialog {
   std::string remembered_folder_;
 };
 
-// Shows the program's file dialog: one OpenFileDialog, over Qt's dialog
-// unless a stand-in was set, whose remembered folder lasts as long as the
-// process. Arguments and result as OpenFileDialog::Show.
-std::string ShowOpenDialog(std::string_view title, std::string_view filter, int filter_index,
-                           bool must_exist, QWidget* owner);
-
-// Puts chooser behind ShowOpenDialog (tests put a stand-in there) and gives
-// back the one it replaces.
-FileChooser SetProgramFileChooser(FileChooser chooser);
-
 }  // namespace vx::window

@@ -37,7 +37,7 @@ class SettingsPages;
 struct OptionsDialogServices {
   OptionsBackend* backend = nullptr;       // settings, limits, group names
   ResourceClasses* classes = nullptr;      // the live class table and weights
-  bool save_classes = false;               // Apply rewrites Classes.dat (the server's classes)
+  SaveClassesFile save_classes;            // set: Apply rewrites Classes.dat (the server's classes)
   QueueTables* tables = nullptr;           // the column headers
   QueueViews* views = nullptr;             // the lists the columns are shown in
   std::string queue_root;                  // where $JobQ/NonWork.dat lives

@@ -10,6 +10,7 @@
 
 #include "engine/queue_folders.h"
 #include "engine/server_start.h"
+#include "store/cipher_key.h"
 #include "store/settings.h"
 #include "store/text_cipher.h"
 #include "store/vb_convert.h"
@@ -389,10 +390,11 @@ bool ApplyOptions(const SettingsPageValues& pages, const OptionsPageHooks& hooks
 
 // ----- ServerOptionsBackend --------------------------------------------------
 
-ServerOptionsBackend::ServerOptionsBackend(engine::QueuePaths& paths,
+ServerOptionsBackend::ServerOptionsBackend(engine::QueuePaths& paths, RandomSource& random,
                                            std::function<std::int32_t()> read_max_run_jobs,
                                            std::function<void(std::int32_t)> set_max_run_jobs)
     : paths_(paths),
+      random_(random),
       read_max_run_jobs_(std::move(read_max_run_jobs)),
       set_max_run_jobs_(std::move(set_max_run_jobs)) {}
 
@@ -414,7 +416,7 @@ void ServerOptionsBackend::SetGroupNames(const std::string& admin, const std::st
 }
 
 std::string ServerOptionsBackend::Encipher(std::string_view text) {
-  return TextToHex(CipherPassword(text, "E"), "");
+  return TextToHex(CipherPassword(text, "E", CurrentCipherKey(), random_), "");
 }
 
 void ServerOptionsBackend::SetAutoLogon(std::uint8_t flag, std::string_view user,

@@ -131,10 +131,12 @@ class OptionsBackend {
 
 // The program's backend: the process settings store, the group names cached
 // in the server's queue paths, SetAutoLogon, SetAutoStart and the system's
-// accounts; the running-task limit through the two functions given.
+// accounts; the running-task limit through the two functions given;
+// passwords enciphered with fillers drawn from random.
 class ServerOptionsBackend final : public OptionsBackend {
  public:
-  ServerOptionsBackend(engine::QueuePaths& paths, std::function<std::int32_t()> read_max_run_jobs,
+  ServerOptionsBackend(engine::QueuePaths& paths, RandomSource& random,
+                       std::function<std::int32_t()> read_max_run_jobs,
                        std::function<void(std::int32_t)> set_max_run_jobs);
   std::string ReadSetting(std::string_view name, std::string_view dflt) override;
   int SaveSetting(std::string_view name, std::string_view value) override;
@@ -153,6 +155,7 @@ class ServerOptionsBackend final : public OptionsBackend {
 
  private:
   engine::QueuePaths& paths_;
+  RandomSource& random_;
   std::function<std::int32_t()> read_max_run_jobs_;
   std::function<void(std::int32_t)> set_max_run_jobs_;
 };

@@ -12,8 +12,9 @@ namespace vx::window {
 
 using engine::EngineTimer;
 
-QtEngineHost::QtEngineHost(std::optional<std::chrono::milliseconds> interval_override)
-    : interval_override_(interval_override) {
+QtEngineHost::QtEngineHost(const Clock& clock, const ServerLogWriter& log,
+                           std::optional<std::chrono::milliseconds> interval_override)
+    : interval_override_(interval_override), clock_(clock), unattended_messages_(log) {
   for (QTimer& timer : timers_) {
     // A tick that overruns must not leave a backlog of ticks behind it.
     timer.setTimerType(Qt::CoarseTimer);

@@ -27,9 +27,12 @@ namespace vx::window {
 
 class QtEngineHost final : public QObject, public engine::EngineHost {
  public:
-  // interval_override: when set, every timer ticks at this interval instead
-  // of the one the engine asks for (test runs of the real server).
-  explicit QtEngineHost(std::optional<std::chrono::milliseconds> interval_override = {});
+  // clock: the server's clock; log: where unattended questions are logged;
+  // both must outlive the host. interval_override: when set, every timer
+  // ticks at this interval instead of the one the engine asks for (test
+  // runs of the real server).
+  QtEngineHost(const Clock& clock, const ServerLogWriter& log,
+               std::optional<std::chrono::milliseconds> interval_override = {});
 
   // Connects the timers to the server's ticks; before this they fire nothing.
   void Attach(engine::QueueServer* server);
@@ -62,7 +65,7 @@ class QtEngineHost final : public QObject, public engine::EngineHost {
 
   std::optional<std::chrono::milliseconds> interval_override_;
   std::array<QTimer, 3> timers_;
-  SystemClock clock_;
+  const Clock& clock_;
   UnattendedMessageService unattended_messages_;
   HeadlessWindowServices headless_window_;
   MessageSwitch messages_{&unattended_messages_};

@@ -29,13 +29,7 @@ QtWindowServices::QtWindowServices(QueueTables& tables, QueueViews& views,
 
 QtWindowServices::~QtWindowServices() = default;
 
-void QtWindowServices::Log(std::string_view text) const {
-  if (log_) {
-    log_(text);
-  } else {
-    (void)WriteServerLog(text);
-  }
-}
+void QtWindowServices::Log(std::string_view text) const { log_(text); }
 
 void QtWindowServices::RefreshDisplay(bool steps_only) {
   (void)refresher_.RefreshDisplayLists(steps_only);

@@ -35,10 +35,9 @@ struct QtWindowHooks {
 class QtWindowServices final : public WindowServices {
  public:
   // Builds the view model over tables and views (which must outlive this)
-  // and the main window mirroring it; log takes the server log's entries
-  // (empty: the server log).
+  // and the main window mirroring it; log takes the server log's entries.
   QtWindowServices(QueueTables& tables, QueueViews& views,
-                   std::function<void(std::string_view)> log = {});
+                   std::function<void(std::string_view)> log);
   ~QtWindowServices() override;
 
   MainWindow& window() { return *window_; }

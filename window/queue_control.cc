@@ -1,7 +1,5 @@
 #include "window/queue_control.h"
 
-#include "store/server_log.h"
-
 namespace vx::window {
 
 void EngineQueueControl::QSS(bool start) { server_.QSS(start); }
@@ -25,7 +23,7 @@ std::string EngineQueueControl::AdvanceTaskLogNumber() { return server_.AdvanceT
 void EngineQueueControl::SaveColumnWidths() { views_.SaveColumnWidths(); }
 
 void EngineQueueControl::WriteServerLog(std::string_view message) {
-  (void)vx::WriteServerLog(message);
+  (void)server_.state().log.Write(message);
 }
 
 }  // namespace vx::window

@@ -26,11 +26,7 @@ QueueViewModel::QueueViewModel(QueueTables& tables, QueueViews& views, QueueView
     : tables_(tables), views_(views), hooks_(std::move(hooks)) {}
 
 void QueueViewModel::Log(std::string_view text) const {
-  if (hooks_.log) {
-    hooks_.log(text);
-  } else {
-    WriteServerLog(text);
-  }
+  if (hooks_.log) hooks_.log(text);
 }
 
 void QueueViewModel::RefreshDisplay(bool steps_only) {

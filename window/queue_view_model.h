@@ -19,7 +19,7 @@ namespace vx {
 inline constexpr std::string_view kSortingRowKey = "Sorting";
 
 // Work this model hands to the rest of the window; an empty function does
-// nothing, except log, which defaults to the server log.
+// nothing.
 struct QueueViewHooks {
   // Rewrites the cells of both views (only the step view's with true) as
   // display texts, drops rows whose task or step has gone, then refreshes the

@@ -67,8 +67,9 @@ void ServerLogDialog::ClearLog() {
 // messages); every one of them is a line break on the screen.
 void ServerLogDialog::ShowText() { log_view_->setPlainText(ScreenLines(viewer_.text())); }
 
-void ShowServerLogDialog(std::string log_path, MessageService& messages, QWidget* parent) {
-  ServerLogDialog dialog(ServerLogViewer(std::move(log_path)), messages, parent);
+void ShowServerLogDialog(std::string log_path, const Clock& clock, MessageService& messages,
+                         QWidget* parent) {
+  ServerLogDialog dialog(ServerLogViewer(std::move(log_path), clock), messages, parent);
   dialog.exec();
 }
 

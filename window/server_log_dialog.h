@@ -50,6 +50,7 @@ class ServerLogDialog final : public QDialog {
 
 // Shows the log at log_path modally until it is closed; the stamp of a
 // clear is the system clock's time.
-void ShowServerLogDialog(std::string log_path, MessageService& messages, QWidget* parent);
+void ShowServerLogDialog(std::string log_path, const Clock& clock, MessageService& messages,
+                         QWidget* parent);
 
 }  // namespace vx::window

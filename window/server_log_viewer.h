@@ -25,7 +25,7 @@ class ServerLogViewer {
  public:
   // Views the log at log_path; clock gives the moment of a clear and must
   // outlive the viewer.
-  explicit ServerLogViewer(std::string log_path, const Clock& clock = DefaultClock());
+  ServerLogViewer(std::string log_path, const Clock& clock);
 
   // Reads the whole log anew, replacing the text: the file's bytes as they
   // are, kNoErrorsInLogText for a missing or empty file, and for a file that

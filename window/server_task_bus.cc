@@ -74,24 +74,25 @@ bool ServerTaskBus::TaskExist(const QString& TaskKey) {
   return Serve<bool>([&](uid_t) { return task_.TaskExist(Bytes(TaskKey)); });
 }
 
-std::unique_ptr<ServerTaskBus> OfferServerTask(engine::ServerTask& task) {
+std::unique_ptr<ServerTaskBus> OfferServerTask(engine::ServerTask& task,
+                                               const ServerLogWriter& log) {
   QDBusConnection bus = QDBusConnection::systemBus();
   if (!bus.isConnected()) {
-    (void)WriteServerLog("ServerTask is not offered: no system bus (" +
-                         Bytes(bus.lastError().message()) + ").");
+    (void)log.Write("ServerTask is not offered: no system bus (" +
+                    Bytes(bus.lastError().message()) + ").");
     return nullptr;
   }
   auto offered = std::make_unique<ServerTaskBus>(task);
   if (!bus.registerObject(QString::fromLatin1(kServerTaskPath), offered.get(),
                           QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties)) {
-    (void)WriteServerLog("ServerTask is not offered: its object cannot be registered.");
+    (void)log.Write("ServerTask is not offered: its object cannot be registered.");
     return nullptr;
   }
   if (!bus.registerService(QString::fromLatin1(kServerTaskService))) {
     bus.unregisterObject(QString::fromLatin1(kServerTaskPath));
-    (void)WriteServerLog("ServerTask is not offered: the system bus refused the name " +
-                         std::string(kServerTaskService) + " (" + Bytes(bus.lastError().message()) +
-                         ").");
+    (void)log.Write("ServerTask is not offered: the system bus refused the name " +
+                    std::string(kServerTaskService) + " (" + Bytes(bus.lastError().message()) +
+                    ").");
     return nullptr;
   }
   return offered;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "engine/server_task.h"
+#include "store/server_log.h"
 
 namespace vx::window {
 
@@ -57,7 +58,8 @@ class ServerTaskBus final : public QObject, protected QDBusContext {
 };
 
 // Offers task on the system bus (DBUS_SYSTEM_BUS_ADDRESS when set); nullptr
-// after one server log line when there is no bus or the name is refused.
-std::unique_ptr<ServerTaskBus> OfferServerTask(engine::ServerTask& task);
+// after one line in log when there is no bus or the name is refused.
+std::unique_ptr<ServerTaskBus> OfferServerTask(engine::ServerTask& task,
+                                               const ServerLogWriter& log);
 
 }  // namespace vx::window

@@ -42,7 +42,8 @@ ServerWindow::ServerWindow(engine::QueueServer& server, QueueViews& views, QtEng
                            std::function<bool()> close_query)
     : server_(server),
       views_(views),
-      services_(server.tables(), views),
+      services_(server.tables(), views,
+                [&log = server.state().log](std::string_view text) { (void)log.Write(text); }),
       messages_(nullptr, std::string(engine::kApplicationTitle)),
       control_(server, views),
       folder_engine_(
@@ -120,7 +121,7 @@ void ServerWindow::ShowTasks(Command filter) {
 }
 
 void ServerWindow::ShowTaskProperties(std::string_view task_key) {
-  TaskPropertiesServices services(server_.tables());
+  TaskPropertiesServices services(server_.tables(), server_.state().clock);
   // A run that goes on after the queue moved has its files under the old root.
   std::string rel;
   const QueueFs* root = nullptr;
@@ -130,7 +131,6 @@ void ServerWindow::ShowTaskProperties(std::string_view task_key) {
   }
   services.fs = root != nullptr ? root : &server_.folders().fs();
   engine::StepStartContext& engine = server_.step_start();
-  services.now = [&clock = engine.clock] { return clock.Now(); };
   services.set_priority = PriorityThroughEngine(engine);
   services.refresh_view = [this] { RefreshQueueView(); };
   services.save_queue_database = [this] { (void)server_.SaveQueueDatabase(); };
@@ -138,29 +138,32 @@ void ServerWindow::ShowTaskProperties(std::string_view task_key) {
 }
 
 void ServerWindow::ShowServerLog() {
-  ShowServerLogDialog(ServerLogPath(), messages_, &services_.window());
+  const engine::ServerState& state = server_.state();
+  ShowServerLogDialog(state.log.path(), state.clock, messages_, &services_.window());
 }
 
 void ServerWindow::ShowOptions() {
   engine::RunnerSlots& runners = server_.slots();
   ServerOptionsBackend backend(
-      server_.state().paths, [&runners] { return runners.max_run_jobs(); },
+      server_.state().paths, server_.state().random, [&runners] { return runners.max_run_jobs(); },
       [&runners](std::int32_t limit) { runners.set_max_run_jobs(limit); });
   OptionsDialogServices services;
   services.backend = &backend;
   services.classes = &server_.state().classes;
-  services.save_classes = true;
+  services.save_classes = [&state = server_.state()](const ResourceClasses& classes) {
+    return SaveClasses(classes, state.paths.data_folder, state.log);
+  };
   services.tables = &server_.tables();
   services.views = &views_;
   services.queue_root = server_.state().paths.root;
   services.calendar = &server_.state().calendar;
-  services.today = std::chrono::floor<std::chrono::days>(DefaultClock().Now());
+  services.today = std::chrono::floor<std::chrono::days>(server_.state().clock.Now());
   services.refresh_view = [this] { RefreshQueueView(); };
   services.help = &help_;
   ShowOptionsDialog(std::move(services), messages_, &services_.window());
 }
 
-void ServerWindow::ShowSupport() { ShowSupportForm(messages_, &services_.window()); }
+void ServerWindow::ShowSupport() { ShowSupportForm(messages_, file_dialog_, &services_.window()); }
 
 void ServerWindow::ShowAbout() { ShowAboutBox(runner_, messages_, &services_.window()); }
 

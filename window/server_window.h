@@ -14,6 +14,7 @@
 #include "engine/queue_server.h"
 #include "window/command_binding.h"
 #include "window/help_window.h"
+#include "window/open_file_dialog.h"
 #include "window/process_runner.h"
 #include "window/qt_host.h"
 #include "window/qt_message_service.h"
@@ -71,6 +72,7 @@ class ServerWindow final : public CommandView {
   SplashScreen splash_;
   SystemProcessRunner runner_;
   QtFolderChooser chooser_;
+  OpenFileDialog file_dialog_;  // remembers its folder for the window's life
   EngineQueueControl control_;
   DialogQueueFolderEngine folder_engine_;
   QtHelpWindow help_;

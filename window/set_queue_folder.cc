@@ -16,14 +16,14 @@ namespace vx::window {
 namespace {
 
 // Copies from to to when to is missing and from is there; false after a
-// logged failure.
-bool CopyWhenMissing(const std::string& from, const std::string& to) {
+// failure, which goes to log.
+bool CopyWhenMissing(const std::string& from, const std::string& to, const ServerLogWriter& log) {
   if (from == to || !FindFileName(to).empty() || FindFileName(from).empty()) return true;
   std::error_code error;
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, error);
   if (!error) return true;
-  WriteServerLog("Error occurred while copying \"" + EscapeForLog(from) + "\" to \"" +
-                 EscapeForLog(to) + "\"!\n" + error.message());
+  log.Write("Error occurred while copying \"" + EscapeForLog(from) + "\" to \"" + EscapeForLog(to) +
+            "\"!\n" + error.message());
   return false;
 }
 
@@ -41,8 +41,9 @@ bool HoldsWaitingFiles(const std::string& input_folder) {
 // Puts the old queue folder back after the new one failed.
 void RestoreQueueFolder(QueueFolderEngine& engine, const std::string& old_serv_path) {
   if (SaveServerSetting(kSectionServerSettings, "ServPath", old_serv_path, 0) != kStatusOk) {
-    WriteServerLog("Error occurred while restoring the queue folder setting ServPath \"" +
-                   EscapeForLog(old_serv_path) + "\"!");
+    engine.server_state().log.Write(
+        "Error occurred while restoring the queue folder setting ServPath \"" +
+        EscapeForLog(old_serv_path) + "\"!");
   }
   engine.KeepQueue();
   engine.LoadServPath();
@@ -64,7 +65,7 @@ QueueFolderChange SetQueueFolder(QueueFolderEngine& engine, MessageService& mess
   const engine::ServerState& state = engine.server_state();
   const std::string old_root = state.paths.root;
   const std::string old_input = state.paths.input_folder;
-  const std::string old_classes = ClassesFilePath();
+  const std::string old_classes = ClassesFilePath(state.paths.data_folder);
   const std::string old_calendar = NonWorkFilePath(old_root);
   // The timers ran while the dialog was open: the queue as it is now is
   // safe in the old folder whatever follows.
@@ -78,22 +79,22 @@ QueueFolderChange SetQueueFolder(QueueFolderEngine& engine, MessageService& mess
     const std::string refused = state.paths.root;
     RestoreQueueFolder(engine, old_serv_path);
     const std::string text = QueueFolderKeptText(old_root, why);
-    WriteServerLog("The queue folder \"" + EscapeForLog(refused) + "\" cannot be used.\n" + text);
+    state.log.Write("The queue folder \"" + EscapeForLog(refused) + "\" cannot be used.\n" + text);
     messages.Show(text, MessageButtons::kOk, MessageIcon::kExclamation, MessageAnswer::kOk);
     return QueueFolderChange::kKept;
   }
 
   // Without these the next start would run with the default classes and
   // no non-working days.
-  CopyWhenMissing(old_classes, ClassesFilePath());
+  CopyWhenMissing(old_classes, ClassesFilePath(state.paths.data_folder), state.log);
   const std::string calendar_file = NonWorkFilePath(state.paths.root);
-  CopyWhenMissing(old_calendar, calendar_file);
+  CopyWhenMissing(old_calendar, calendar_file, state.log);
   engine.server_state().calendar.Repoint(calendar_file);
   if (old_input != state.paths.input_folder && !old_input.empty() && HoldsWaitingFiles(old_input)) {
-    WriteServerLog("The queue folder was changed from \"" + EscapeForLog(old_root) + "\" to \"" +
-                   EscapeForLog(state.paths.root) + "\".\nFiles left in \"" +
-                   EscapeForLog(old_input) + "\" are not submitted; move them to \"" +
-                   EscapeForLog(state.paths.input_folder) + "\".");
+    state.log.Write("The queue folder was changed from \"" + EscapeForLog(old_root) + "\" to \"" +
+                    EscapeForLog(state.paths.root) + "\".\nFiles left in \"" +
+                    EscapeForLog(old_input) + "\" are not submitted; move them to \"" +
+                    EscapeForLog(state.paths.input_folder) + "\".");
   }
   engine.SaveQueueDatabase();
   return QueueFolderChange::kChanged;

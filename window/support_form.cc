@@ -89,8 +89,8 @@ class DescriptionEdit final : public QPlainTextEdit {
 
 }  // namespace
 
-SupportForm::SupportForm(MessageService& messages, QWidget* parent)
-    : QDialog(parent), messages_(messages) {
+SupportForm::SupportForm(MessageService& messages, OpenFileDialog& file_dialog, QWidget* parent)
+    : QDialog(parent), messages_(messages), file_dialog_(file_dialog) {
   setWindowTitle(QtText(kSupportCaption));
 
   auto* welcome_line = PlainLabel(kWelcomeLine, this);
@@ -280,8 +280,8 @@ void SupportForm::CopyToFile() {
   const std::string address = SupportAddress();
   const std::string ticket = BuildTicket(address);
   if (ticket.empty()) return;
-  const std::string path = ShowOpenDialog(kTicketFileTitle, kTicketFileFilter,
-                                          /*filter_index=*/0, /*must_exist=*/false, this);
+  const std::string path = file_dialog_.Show(kTicketFileTitle, kTicketFileFilter,
+                                             /*filter_index=*/0, /*must_exist=*/false, this);
   if (path.empty()) return;
   if (!WriteTicketFile(path, ticket, messages_)) return;
   messages_.Show(FileConfirmation(path, address), MessageButtons::kOk, MessageIcon::kInformation,
@@ -289,8 +289,8 @@ void SupportForm::CopyToFile() {
   close_button_->setFocus(Qt::OtherFocusReason);
 }
 
-void ShowSupportForm(MessageService& messages, QWidget* parent) {
-  SupportForm form(messages, parent);
+void ShowSupportForm(MessageService& messages, OpenFileDialog& file_dialog, QWidget* parent) {
+  SupportForm form(messages, file_dialog, parent);
   form.exec();
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 
 #include "store/message_service.h"
+#include "window/open_file_dialog.h"
 #include "window/support_ticket.h"
 
 class QCheckBox;
@@ -20,9 +21,9 @@ namespace vx::window {
 
 class SupportForm final : public QDialog {
  public:
-  // Boxes go through messages, which must outlive the form; the file
-  // button asks through ShowOpenDialog.
-  explicit SupportForm(MessageService& messages, QWidget* parent = nullptr);
+  // Boxes go through messages and the file button asks through
+  // file_dialog; both must outlive the form.
+  SupportForm(MessageService& messages, OpenFileDialog& file_dialog, QWidget* parent = nullptr);
 
   // The answers as the controls hold them.
   SupportAnswers Answers() const;
@@ -60,6 +61,7 @@ class SupportForm final : public QDialog {
   void LimitDescription(int position, int added);
 
   MessageService& messages_;
+  OpenFileDialog& file_dialog_;
   QPlainTextEdit* welcome_ = nullptr;
   QLineEdit* email_ = nullptr;
   std::array<QLineEdit*, 4> counts_{};
@@ -72,6 +74,6 @@ class SupportForm final : public QDialog {
 };
 
 // Shows the support form modally over parent until it is closed.
-void ShowSupportForm(MessageService& messages, QWidget* parent);
+void ShowSupportForm(MessageService& messages, OpenFileDialog& file_dialog, QWidget* parent);
 
 }  // namespace vx::window

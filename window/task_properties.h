@@ -68,13 +68,15 @@ enum class PropertiesPane { kGeneral, kViewer };
 
 // What the window works on.
 struct TaskPropertiesServices {
-  explicit TaskPropertiesServices(QueueTables& tables_in) : tables(tables_in) {}
+  // clock gives now by default and must outlive the services.
+  TaskPropertiesServices(QueueTables& tables_in, const Clock& clock)
+      : tables(tables_in), now([&clock] { return clock.Now(); }) {}
 
   QueueTables& tables;
   // The queue folder the report and diagnostic files are read from; null: none can be.
   const QueueFs* fs = nullptr;
   // Gives the present moment for "<< Now >>" and the pickers' first value.
-  std::function<DateTime()> now = [] { return DefaultClock().Now(); };
+  std::function<DateTime()> now;
   // Sets a task's CPU priority (also its running step's).
   std::function<void(std::string_view task_key, std::int32_t cpu)> set_priority;
   // Redisplays the queue lists after a save.

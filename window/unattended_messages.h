@@ -11,6 +11,8 @@ namespace vx::window {
 
 class UnattendedMessageService final : public MessageService {
  public:
+  // Logs questions to log, which must outlive the service.
+  explicit UnattendedMessageService(const ServerLogWriter& log) : headless_(log) {}
   MessageAnswer Show(std::string_view text, MessageButtons buttons, MessageIcon icon,
                      MessageAnswer default_answer) override;
 

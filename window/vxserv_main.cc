@@ -69,7 +69,7 @@ std::string NoQueueFolderText() {
 
 // Clients encipher passwords with the same key; while it is the public
 // default, anyone can decipher the passwords in task files.
-void WarnOfDefaultCipherKey() {
+void WarnOfDefaultCipherKey(const vx::ServerLogWriter& log) {
   try {
     if (!vx::IsDefaultCipherKey(vx::CurrentCipherKey())) return;
   } catch (const std::exception& error) {
@@ -79,7 +79,7 @@ void WarnOfDefaultCipherKey() {
   const std::string text =
       "The cipher key is the built-in default: passwords in task files can be deciphered by "
       "anyone. Set CipherKey of section ServerSettings on the server and every client.";
-  (void)vx::WriteServerLog(text);
+  (void)log.Write(text);
   std::fprintf(stderr, "VxServ: %s\n", text.c_str());
 }
 
@@ -109,7 +109,12 @@ int main(int argc, char** argv) {
                   : std::make_unique<QCoreApplication>(argc, argv);
   QCoreApplication::setApplicationName(QString::fromUtf8(vx::engine::kApplicationTitle.data(),
                                                          vx::engine::kApplicationTitle.size()));
-  vx::window::QtEngineHost host(vx::window::TickIntervalOverride());
+  // The server's clock, randomness and state, handed to every part that
+  // needs them.
+  const vx::SystemClock clock;
+  vx::SystemRandom random;
+  vx::engine::ServerState state(clock, random);
+  vx::window::QtEngineHost host(state.clock, state.log, vx::window::TickIntervalOverride());
   vx::MessageService& messages = host.messages();
 
   const std::uint8_t os_kind = vx::engine::GetOSKind();
@@ -146,7 +151,6 @@ int main(int argc, char** argv) {
   options.os_kind = os_kind;
   options.reap_orphans = true;
   options.runtime_folder = runtime_folder;
-  vx::engine::ServerState state(host.clock());
   vx::engine::QueueServer server(host, state, options);
   // The lists the window shows live without a window too: their column
   // widths are kept with every save of the queue either way.
@@ -177,7 +181,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "VxServ: the queue folders could not be made (the reason is in the "
                    "server log %s, or above when it could not be written)\n",
-                   vx::ServerLogPath().c_str());
+                   state.log.path().c_str());
       return kExitRefused;
   }
   if (window) window->FinishSplash();
@@ -185,7 +189,7 @@ int main(int argc, char** argv) {
   // Client programs call the loaded server through ServerTask; without a
   // bus the server runs on, reached through request files only.
   const std::unique_ptr<vx::window::ServerTaskBus> server_task =
-      vx::window::OfferServerTask(server.server_task());
+      vx::window::OfferServerTask(server.server_task(), state.log);
 
   // Only a server that has loaded its queue answers a second start; one
   // that is still loading gets the "another desktop" box instead.
@@ -218,7 +222,7 @@ int main(int argc, char** argv) {
     if (server.QueryUnload(mode)) QCoreApplication::quit();
   });
 
-  WarnOfDefaultCipherKey();
+  WarnOfDefaultCipherKey(state.log);
   std::fprintf(stderr, "VxServ: %s serving the queue in %s\n", vx::engine::VersionCaption().c_str(),
                state.paths.root.c_str());
   const int status = QCoreApplication::exec();

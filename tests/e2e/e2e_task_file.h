@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "store/cipher_key.h"
 #include "store/text_cipher.h"
 #include "store/value_formats.h"
 #include "tests/support/task_file_sample.h"
@@ -43,7 +44,8 @@ struct TaskSpec {
 
 // The password block as a client enciphers it, in hexadecimal.
 inline std::string EncipheredPassword(const std::string& password) {
-  return TextToHex(CipherPassword(password, "E"), "");
+  SystemRandom random;
+  return TextToHex(CipherPassword(password, "E", CurrentCipherKey(), random), "");
 }
 
 // A date text `seconds` from now, in the local time the server schedules by.

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/data_folder.h"
+#include "store/server_log.h"
 #include "store/resource_classes.h"
 #include "store/settings.h"
 #include "tests/e2e/e2e_probes.h"
@@ -107,10 +107,9 @@ class ServerTest : public ::testing::Test {
     ResourceClasses classes = DefaultResourceClasses();
     edit(classes);
     ComputeClassUnits(classes);
-    SetDataFolder(queue_ + "$Data/");
-    const bool saved = SaveClasses(classes);
-    SetDataFolder("");
-    ASSERT_TRUE(saved);
+    const SystemClock clock;
+    const ServerLogWriter log(clock, queue_ + "$Data/");
+    ASSERT_TRUE(SaveClasses(classes, queue_ + "$Data/", log));
   }
 
   // Starts VxServ and waits until it serves the queue.

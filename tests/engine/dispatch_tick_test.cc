@@ -80,7 +80,8 @@ class DispatchTickTest : public vx::testing::QueueDatabaseTest {
   std::vector<std::string> started, logged;
   vx::testing::RecordingLog server_log_{logged};
   NoPause no_pause_;
-  NonWorkingDayCache calendar_{clock_};
+  ServerLogWriter calendar_log_{clock_};  // the calendar has no file to fault
+  NonWorkingDayCache calendar_{clock_, calendar_log_};
   TaskControlContext control_{.tables = tables_,
                               .database = db_,
                               .watcher = host_,

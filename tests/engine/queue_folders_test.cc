@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "platform/settings_store.h"
-#include "store/data_folder.h"
 #include "store/non_working_days.h"
 #include "store/settings.h"
 #include "store/value_formats.h"
@@ -47,13 +46,12 @@ class QueueFoldersTest : public vx::testing::AclScratch {
     fs::create_directory(root_ + "/log");
     store_ = std::make_unique<SettingsStore>(HiveDirsUnder(root_ + "/settings"));
     SetServerSettingsStore(store_.get());
-    SetDataFolder(root_ + "/log/");
+    state_.log.Repoint(root_ + "/log/");
     queue_ = root_ + "/queue";
     tables_.DefineColumns();
   }
   void TearDown() override {
     SetServerSettingsStore(nullptr);
-    SetDataFolder("");
     AclScratch::TearDown();
   }
 
@@ -87,8 +85,9 @@ class QueueFoldersTest : public vx::testing::AclScratch {
   QueueTables tables_;
   FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 5} +
                    std::chrono::hours{8} + std::chrono::minutes{9} + std::chrono::seconds{10}};
-  ServerState state_{clock_};
-  QueueFolders folders_{tables_, state_, clock_};
+  SystemRandom random_;
+  ServerState state_{clock_, random_};
+  QueueFolders folders_{tables_, state_};
 };
 
 TEST_F(QueueFoldersTest, CheckQueueFoldersMakesTheTreeWithEachModesRights) {
@@ -423,13 +422,16 @@ TEST_F(PruneRunFoldersTest, DeleteActiveMarkerNeedsTheFile) {
 
 TEST(QueueRootTest, SettersDeriveTheQueueFolders) {
   SystemClock clock;
-  ServerState state(clock);
+  SystemRandom random;
+  ServerState state(clock, random);
   SetQueueRoot(state, "/srv/q");
   EXPECT_EQ(state.paths.root, "/srv/q/");
   EXPECT_EQ(state.paths.input_folder, "/srv/q/$InQ/");
-  EXPECT_EQ(DataFolder(), "/srv/q/$Data/");
+  EXPECT_EQ(state.paths.data_folder, "/srv/q/$Data/");
+  EXPECT_EQ(state.log.path(), "/srv/q/$Data/SrvLog.txt");
   SetQueueRoot(state, "");
-  EXPECT_EQ(DataFolder(), "");
+  EXPECT_EQ(state.paths.data_folder, "");
+  EXPECT_EQ(state.log.path(), "SrvLog.txt");
 }
 
 // The scheduler's calendar follows the queue root from the start: a
@@ -442,7 +444,8 @@ TEST(QueueRootCalendarTest, SettingTheQueueRootPointsTheCalendarAtItsNonWorkingD
   std::ofstream(root + "$JobQ/NonWork.dat", std::ios::binary) << "\"2026-12-24\"\r\n";
   const DateTime christmas_eve = ParseDate("2026-12-24 10:00:00");
   SystemClock clock;
-  ServerState state(clock);
+  SystemRandom random;
+  ServerState state(clock, random);
   SetQueueRoot(state, root);
   EXPECT_TRUE(state.calendar.IsNonWorkingDay(christmas_eve));
   SetQueueRoot(state, "");

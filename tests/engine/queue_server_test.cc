@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "store/data_folder.h"
 #include "store/settings.h"
 #include "store/value_formats.h"
 #include "tests/support/fake_engine_host.h"
@@ -53,7 +52,6 @@ class QueueServerStartUpTest : public ::testing::Test {
     host_.reset();
     if (!saved_cwd_.empty()) fs::current_path(saved_cwd_);
     SetQueueRoot(state_, "");
-    SetDataFolder("");
     if (!top_.empty()) fs::remove_all(top_);
   }
 
@@ -95,7 +93,8 @@ class QueueServerStartUpTest : public ::testing::Test {
   std::string top_;
   std::string queue_;
   fs::path saved_cwd_;
-  ServerState state_{clock_};
+  SystemRandom random_;
+  ServerState state_{clock_, random_};
   std::unique_ptr<vx::testing::FakeEngineHost> host_;
   std::unique_ptr<QueueServer> server_;
 };

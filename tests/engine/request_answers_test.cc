@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "store/cipher_key.h"
 #include "store/text_cipher.h"
 #include "store/value_formats.h"
 #include "tests/support/file_bytes.h"
@@ -89,7 +90,9 @@ TEST_F(AnswerFileTest, CredentialsRequestIsDecipheredCheckedAndAnswered) {
   const CredentialsServices services{.accounts = &fake, .settings = &fake, .log = &fake};
   FakeClock clock(ParseDate("2026-12-17 10:00:00"));
   CredentialsRateLimiter limiter(clock);
-  const std::string block = TextToHex(CipherPassword("s3cret ", "E"), "");
+  SystemRandom random;
+  const std::string block =
+      TextToHex(CipherPassword("s3cret ", "E", CurrentCipherKey(), random), "");
 
   EXPECT_TRUE(AnswerCredentialsRequest(fs_, limiter, services, "ann", block, "$LOCALS$", "a.urr",
                                        ::getuid()));

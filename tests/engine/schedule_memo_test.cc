@@ -115,8 +115,10 @@ class RecordingWatcher final : public QueueWatcher {
 // watcher record what they are asked.
 struct Queue final : RunReports, TaskFolderPreparation, ThreadPause, RunStarter {
   explicit Queue(FakeClock& clock)
-      : host(clock),
-        calendar(clock),
+      : server_log(clock),
+        db(tables, messages, closed_fs, "", server_log, clock, random),
+        host(clock),
+        calendar(clock, server_log),
         control{.tables = tables,
                 .database = db,
                 .watcher = watcher,
@@ -156,7 +158,9 @@ struct Queue final : RunReports, TaskFolderPreparation, ThreadPause, RunStarter 
   QueueTables tables;
   vx::testing::RecordingMessages messages;
   QueueFs closed_fs;  // nothing here saves the queue
-  QueueDatabase db{tables, messages, closed_fs, ""};
+  ServerLogWriter server_log;
+  SystemRandom random;
+  QueueDatabase db;
   vx::testing::FakeEngineHost host;
   RunnerSlots slots;
   NonWorkingDayCache calendar;

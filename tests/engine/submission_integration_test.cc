@@ -95,10 +95,11 @@ class QueueEngine final : public JobNumberSource {
  public:
   QueueEngine(ServerState& state, FakeClock& clock, const ResourceClasses& classes,
               MessageService& messages, std::string& log)
-      : folders_(tables_, state, clock),
+      : folders_(tables_, state),
         server_log_([&log](std::string_view m) { log += std::string(m) + "\n"; }),
         reports_(folders_.fs(), tables_, classes, slots_, clock, server_log_),
-        db_(tables_, messages, folders_.fs(), std::string(kDataFolderName)),
+        db_(tables_, messages, folders_.fs(), std::string(kDataFolderName), state.log, clock,
+            state.random),
         accounts_(GetAdminGroupName(state.paths)),
         ctx_{.tables = tables_,
              .fs = folders_.fs(),
@@ -204,7 +205,8 @@ class SubmissionIntegrationTest : public vx::testing::AclScratch {
   uid_t uid_ = 0;
   FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 4} +
                    std::chrono::hours{9}};
-  ServerState state_{clock_};
+  SystemRandom random_;
+  ServerState state_{clock_, random_};
   ResourceClasses classes_ = DefaultResourceClasses();
   ScriptedMessageService messages_;
   std::string log_;

@@ -128,7 +128,8 @@ class TaskControlTest : public vx::testing::QueueDatabaseTest,
     QueueTables loaded;
     loaded.DefineColumns();
     vx::testing::RecordingMessages messages;
-    QueueDatabase db(loaded, messages, fs_, std::string(vx::testing::TempQueueFolder::kDataRel));
+    QueueDatabase db(loaded, messages, fs_, std::string(vx::testing::TempQueueFolder::kDataRel),
+                     log_, clock_, random_);
     EXPECT_TRUE(db.LoadQueueDatabase());
     return loaded.GetListValue(kTasks, key, column);
   }
@@ -137,7 +138,7 @@ class TaskControlTest : public vx::testing::QueueDatabaseTest,
   RunnerSlots slots_;
   std::vector<std::string> info_writes, events, folder_calls, logged;
   vx::testing::RecordingLog server_log_{logged};
-  NonWorkingDayCache calendar_{clock_};
+  NonWorkingDayCache calendar_{clock_, log_};
   TaskControlContext ctx_{.tables = tables_,
                           .database = db_,
                           .watcher = watcher_,

@@ -66,7 +66,8 @@ class CommandBlockTest : public ::testing::Test {
   }
 
   vx::testing::RunFolders folders_;
-  RunState state_;
+  const SystemClock clock_;
+  RunState state_{.clock = &clock_};
   TaskEnvironment environment_;
   vx::testing::FakePrinterSource printers_;
   StepCommandBlock block_{environment_, printers_};
@@ -191,7 +192,7 @@ TEST_F(CommandBlockTest, InvalidSetPairsAreReportedAndRaiseTheReturnCode) {
        "v "},
   };
   for (const Case& c : cases) {
-    RunState state;
+    RunState state{.clock = &clock_};
     state.record = folders_.SampleRecord("");
     // Each case is a run of its own, which creates its own console file.
     fs::remove(TrimField(state.record.output_file));
@@ -246,7 +247,7 @@ TEST_F(CommandBlockTest, PictureDelayAndType) {
        valid + std::to_string(kMaxPictureDelayMs) + " msec type is JPG *****\r\n"},
   };
   for (const Case& c : cases) {
-    RunState state;
+    RunState state{.clock = &clock_};
     state.record.cs_time_delay = 200;
     state.capture_interval = 200;
     ASSERT_EQ(state.console.OpenConsole("test", 1000, 300), 1);

@@ -118,18 +118,20 @@ TEST_F(EnvironmentProtocolTest, PlantedLinkIsNotRead) {
 }
 
 TEST_F(EnvironmentProtocolTest, EncipheredValueReachesTheStepButNotTheCommandLine) {
-  const std::string hex = EncipherValue("pw value", kDefaultEnvCipherKey);
+  SystemRandom random;
+  const std::string hex = EncipherValue("pw value", kDefaultEnvCipherKey, random);
   const std::string console =
       RunStep(Record(1, "/bin/sh -c \"printenv PW; echo %PW%\"", "SETP PW=" + hex));
   EXPECT_TRUE(StartsWith(console, "pw value\r\n*****\r\n")) << console;
 }
 
 TEST_F(EnvironmentProtocolTest, WorkingFolderSeesEncipheredValuesInTheClear) {
+  SystemRandom random;
   const std::string folder = RunFile("Hidden place");
   fs::create_directories(folder);
   ::chmod(folder.c_str(), 0755);
   StepStartRecord record =
-      Record(1, "/bin/pwd", "SETP D=" + EncipherValue(folder, kDefaultEnvCipherKey));
+      Record(1, "/bin/pwd", "SETP D=" + EncipherValue(folder, kDefaultEnvCipherKey, random));
   record.work_dir = "%D%";
   const std::string console = RunStep(record);
   EXPECT_TRUE(StartsWith(console, folder + "\r\n")) << console;
@@ -138,6 +140,7 @@ TEST_F(EnvironmentProtocolTest, WorkingFolderSeesEncipheredValuesInTheClear) {
 // A root runner that logs on: parameters are written as the task user and
 // read by root, and only from the run folder's own regular files.
 TEST_F(EnvironmentProtocolTest, RootRunnerWritesAsTheUserAndReadsOnlyItsOwnFiles) {
+  SystemRandom random;
   const passwd* account = ::getpwnam("vxtest");
   if (::geteuid() != 0 || account == nullptr || ::access("/etc/pam.d/velmora", R_OK) != 0) {
     GTEST_SKIP() << "needs root and the test account: run scripts/setup-test-env.sh";
@@ -156,7 +159,7 @@ TEST_F(EnvironmentProtocolTest, RootRunnerWritesAsTheUserAndReadsOnlyItsOwnFiles
     StepStartRecord record = Record(step, command, environ);
     record.user_name = "vxtest";
     record.domain = "$LOCALS$";
-    const std::string block = CipherPassword("Vx-test pw 1 ", "E", kDefaultCipherKey);
+    const std::string block = CipherPassword("Vx-test pw 1 ", "E", kDefaultCipherKey, random);
     std::copy(block.begin(), block.end(), record.password_block.begin());
     return record;
   };

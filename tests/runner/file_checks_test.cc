@@ -80,7 +80,8 @@ class FileChecksTest : public ::testing::Test {
   }
 
   std::string folder_;
-  RunState state_;
+  const SystemClock clock_;
+  RunState state_{.clock = &clock_};
   PlainEnvironment environment_;
   TaskFileConditions conditions_{environment_};
   int server_commands_ = -1;

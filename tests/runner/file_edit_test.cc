@@ -211,7 +211,8 @@ TEST_F(FileEditTest, TheSavedFileKeepsItsPermissions) {
 }
 
 TEST(EditFilesForRunTest, RelativeNamesResolveAgainstTheWorkingDirectoryElseTheRunFolder) {
-  RunState state;
+  const SystemClock clock;
+  RunState state{.clock = &clock};
   state.run_folder = "/runs/task/000001/";
   state.environment = {"W=/srv/work"};
   state.record.work_dir = "%W%/sub";

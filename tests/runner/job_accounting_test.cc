@@ -286,6 +286,7 @@ TEST_F(JobAccountingTest, StepReportLinesCarryTheJobAndItsUsage) {
 }
 
 TEST_F(JobAccountingTest, ARootRunnerCountsProcessesThatEndedBetweenTwoLooks) {
+  SystemRandom random;
   // Each /bin/true is started, ended and reaped by the step's shell, far
   // quicker than the runner looks at the job; only the kernel's word of
   // every fork counts them, which a root runner can have.
@@ -297,7 +298,7 @@ TEST_F(JobAccountingTest, ARootRunnerCountsProcessesThatEndedBetweenTwoLooks) {
   StepStartRecord record = Record("for i in 1 2 3 4 5 6 7 8 9 10; do /bin/true; done");
   record.user_name = kAccount;
   record.domain = "$LOCALS$";
-  const std::string block = CipherPassword("Vx-test pw 1 ", "E", kDefaultCipherKey);
+  const std::string block = CipherPassword("Vx-test pw 1 ", "E", kDefaultCipherKey, random);
   ASSERT_EQ(block.size(), record.password_block.size());
   std::copy(block.begin(), block.end(), record.password_block.begin());
   auto runner = Launch(record, /*as_root=*/true);

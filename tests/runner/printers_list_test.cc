@@ -199,9 +199,10 @@ class ScopedCupsServer {
 };
 
 TEST(CupsPrinterSourceTest, NoServerGivesTheEmptyList) {
+  CupsPrinterSource source;
   vx::testing::RunFolders folders;  // a folder where certainly no server listens
   ScopedCupsServer server(folders.run_folder() + "cups.sock");
-  EXPECT_EQ(ListPrinters(SystemPrinterSource()), kHeader);
+  EXPECT_EQ(ListPrinters(source), kHeader);
 }
 
 // A private cupsd per test, reached through CUPS_SERVER.
@@ -217,10 +218,12 @@ class PrivateCupsdTest : public ::testing::Test {
 };
 
 TEST_F(PrivateCupsdTest, AServerWithoutQueuesGivesTheEmptyList) {
-  EXPECT_EQ(ListPrinters(SystemPrinterSource()), kHeader);
+  CupsPrinterSource source;
+  EXPECT_EQ(ListPrinters(source), kHeader);
 }
 
 TEST_F(PrivateCupsdTest, ListsTheQueuesByNameWithPlaceAndNote) {
+  CupsPrinterSource source;
   // Added out of order: the list follows the names.
   ASSERT_TRUE(cupsd_.AddDummyQueue("Dummy2", "", ""));
   ASSERT_TRUE(cupsd_.AddDummyQueue("Dummy1", "2nd floor", "Room 12"));
@@ -228,7 +231,7 @@ TEST_F(PrivateCupsdTest, ListsTheQueuesByNameWithPlaceAndNote) {
       {"-p", "Dummy3", "-E", "-v", "ipp://user:secret@127.0.0.1:9/ipp/print", "-L", "Lab"}));
   // Dummy2: no location, so the driver; its description is the server's
   // default (the queue's name), which counts as none, so the port.
-  EXPECT_EQ(ListPrinters(SystemPrinterSource()),
+  EXPECT_EQ(ListPrinters(source),
             "Printing Off: "
             "\r\nRoom 12/2nd floor: Dummy1"
             "\r\nLocal Raw Printer/ipp://127.0.0.1:9/ipp/print Dummy2"
@@ -236,6 +239,7 @@ TEST_F(PrivateCupsdTest, ListsTheQueuesByNameWithPlaceAndNote) {
 }
 
 TEST_F(PrivateCupsdTest, WritesTheServersQueuesIntoTheRunFolder) {
+  CupsPrinterSource source;
   ASSERT_TRUE(cupsd_.AddDummyQueue("Dummy1", "2nd floor", "Room 12"));
   vx::testing::RunFolders folders;
   RunState state;
@@ -243,7 +247,7 @@ TEST_F(PrivateCupsdTest, WritesTheServersQueuesIntoTheRunFolder) {
   state.record.task_name = "Nightly";
   state.record.task_id = "000042";
 
-  EXPECT_EQ(WritePrintersFile(state), "Printing Off: \r\nRoom 12/2nd floor: Dummy1");
+  EXPECT_EQ(WritePrintersFile(state, source), "Printing Off: \r\nRoom 12/2nd floor: Dummy1");
   EXPECT_EQ(ReadWholeFile(folders.run_folder() + "Printers.txt"),
             "Printing Off: \r\nRoom 12/2nd floor: Dummy1\r\n");
 }

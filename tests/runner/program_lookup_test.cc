@@ -280,7 +280,8 @@ TEST(MimeTypeOfTest, TakesTheExtensionOfTheBaseName) {
 }
 
 TEST(ProgramLookupForRunTest, TakesTheStepsPathFolderAndHome) {
-  RunState state;
+  const SystemClock clock;
+  RunState state{.clock = &clock};
   state.logon_state = LogonState::kNoLogon;
   state.environment = {"PATH=/first", "VxW=x", "PATH=/last"};
   state.record.work_dir = "/srv/work  ";

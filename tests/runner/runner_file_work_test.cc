@@ -270,7 +270,8 @@ class InternalCommandsTest : public RunnerFileWorkTest {
     StepStartRecord record = folders_.SampleRecord(command);
     record.user_name = kTestUser;
     record.domain = "$LOCALS$";
-    const std::string block = CipherPassword(kTestPassword, "E", kDefaultCipherKey);
+    SystemRandom random;
+    const std::string block = CipherPassword(kTestPassword, "E", kDefaultCipherKey, random);
     EXPECT_EQ(block.size(), record.password_block.size());
     std::copy(block.begin(), block.end(), record.password_block.begin());
     return record;

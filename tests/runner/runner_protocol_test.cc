@@ -625,7 +625,8 @@ class RunnerLogonTest : public RunnerProtocolTest {
     StepStartRecord record = Record(command);
     record.user_name = kAccount;
     record.domain = "$LOCALS$";
-    const std::string block = CipherPassword(password, "E", kDefaultCipherKey);
+    SystemRandom random;
+    const std::string block = CipherPassword(password, "E", kDefaultCipherKey, random);
     EXPECT_EQ(block.size(), record.password_block.size());
     std::copy(block.begin(), block.end(), record.password_block.begin());
     return record;

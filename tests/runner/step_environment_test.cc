@@ -77,19 +77,18 @@ class ExpandVariablesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetEnvCipherKey(kDefaultEnvCipherKey);
-    SetDefaultClock(&clock_);
     ::setenv("VX_TEST_OWN", "own value", 1);
     ::setenv("VX_TEST_OWN_EMPTY", "", 1);
   }
   void TearDown() override {
-    SetDefaultClock(nullptr);
     ::unsetenv("VX_TEST_OWN");
     ::unsetenv("VX_TEST_OWN_EMPTY");
   }
 
   FakeClock clock_{std::chrono::local_days{std::chrono::year{2026} / 12 / 14} +
                    std::chrono::hours{15} + std::chrono::minutes{4}};
-  const std::string secret_ = kMark + EncipherValue("pw value", kDefaultEnvCipherKey);
+  SystemRandom random_;
+  const std::string secret_ = kMark + EncipherValue("pw value", kDefaultEnvCipherKey, random_);
   const std::vector<std::string> list_ = {
       "B=2",
       "Dup=1",
@@ -139,22 +138,22 @@ TEST_F(ExpandVariablesTest, ReplacesReferencesByTheFirstEntry) {
       {"no refs", false, false, "no refs"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ExpandVariables(list_, c.text, c.decipher, c.quote), c.expected)
+    EXPECT_EQ(ExpandVariables(list_, c.text, c.decipher, c.quote, clock_), c.expected)
         << c.text << " decipher " << c.decipher << " quote " << c.quote;
   }
 }
 
 TEST_F(ExpandVariablesTest, FallsBackToTheRunnersOwnEnvironment) {
-  EXPECT_EQ(ExpandVariables({}, "[%VX_TEST_OWN%]", false, false), "[own value]");
-  const VariableValue own = GetVariableValue({}, "vx_test_own");
+  EXPECT_EQ(ExpandVariables({}, "[%VX_TEST_OWN%]", false, false, clock_), "[own value]");
+  const VariableValue own = GetVariableValue({}, "vx_test_own", clock_);
   // getenv is case-sensitive, as the process environment is.
   EXPECT_EQ(own.kind, VariableValue::Kind::kUndefined);
 }
 
 TEST_F(ExpandVariablesTest, LookupTellsEmptyFromUndefined) {
-  EXPECT_EQ(GetVariableValue(list_, "Empty").kind, VariableValue::Kind::kEmpty);
-  EXPECT_EQ(GetVariableValue(list_, "Missing").kind, VariableValue::Kind::kUndefined);
-  const VariableValue secret = GetVariableValue(list_, "secret");
+  EXPECT_EQ(GetVariableValue(list_, "Empty", clock_).kind, VariableValue::Kind::kEmpty);
+  EXPECT_EQ(GetVariableValue(list_, "Missing", clock_).kind, VariableValue::Kind::kUndefined);
+  const VariableValue secret = GetVariableValue(list_, "secret", clock_);
   EXPECT_EQ(secret.kind, VariableValue::Kind::kText);
   EXPECT_EQ(secret.text, secret_);
 }
@@ -181,7 +180,8 @@ class TaskEnvironmentTest : public ::testing::Test {
   }
 
   vx::testing::RunFolders folders_;
-  RunState state_;
+  const SystemClock clock_;
+  RunState state_{.clock = &clock_};
   TaskEnvironment environment_;
 };
 

@@ -36,7 +36,8 @@ const std::string kMark(1, kEncipheredMark);
 // make the current one.
 std::string Enciphered(std::string_view plain) {
   SetEnvCipherKey(kDefaultEnvCipherKey);
-  return EncipherValue(plain, kDefaultEnvCipherKey);
+  SystemRandom random;
+  return EncipherValue(plain, kDefaultEnvCipherKey, random);
 }
 
 // The numbers of one output line, in order.

@@ -21,48 +21,50 @@ std::string SampleText(std::size_t length) {
 }
 
 TEST(EnvValueCipherTest, EveryLengthFromOneTo127RoundTrips) {
+  SystemRandom random;
   for (std::size_t length = 1; length <= kMaxEnvValueLength; ++length) {
     const std::string plain = SampleText(length);
-    const std::string hex = EncipherValue(plain, kKey);
+    const std::string hex = EncipherValue(plain, kKey, random);
     ASSERT_EQ(hex.size(), 2 * std::max<std::size_t>(length + 1, 6)) << "length " << length;
     EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos);
     EXPECT_EQ(DecipherValue(hex, kKey), plain) << "length " << length;
-    EXPECT_EQ(CipherValue(CipherValue(plain, "E", kKey), "D", kKey), plain);
+    EXPECT_EQ(CipherValue(CipherValue(plain, "E", kKey, random), "D", kKey, random), plain);
   }
 }
 
 // Vectors worked out by hand from the algorithm, so the format itself is
 // pinned and not only the round trip.
 TEST(EnvValueCipherTest, KnownFormsWithTheDefaultTable) {
-  EXPECT_EQ(EncipherValue("secret", kKey), "DA73F48AFF908F");
-  EXPECT_EQ(EncipherValue("hello", kKey), "F6283EF00DC0");
+  SystemRandom random;
+  EXPECT_EQ(EncipherValue("secret", kKey, random), "DA73F48AFF908F");
+  EXPECT_EQ(EncipherValue("hello", kKey, random), "F6283EF00DC0");
   EXPECT_EQ(DecipherValue("DA73F48AFF908F", kKey), "secret");
 
   ScriptedRandom filler;
   for (std::uint32_t code : {1, 2, 3}) filler.Push(code);
-  SetDefaultRandom(&filler);
-  EXPECT_EQ(EncipherValue("ab", kKey), "8500393B3AB4");
-  SetDefaultRandom(nullptr);
+  EXPECT_EQ(EncipherValue("ab", kKey, filler), "8500393B3AB4");
   EXPECT_EQ(DecipherValue("8500393B3AB4", kKey), "ab");
 }
 
 TEST(EnvValueCipherTest, ShortTextsVaryFromFiveOnTheFormIsFixed) {
+  SystemRandom random;
   // Texts of 1 to 4 bytes get random filler: 20 draws are never all alike.
   for (const std::string plain : {"a", "abcd"}) {
-    const std::string first = EncipherValue(plain, kKey);
+    const std::string first = EncipherValue(plain, kKey, random);
     bool varied = false;
-    for (int i = 0; i < 20 && !varied; ++i) varied = EncipherValue(plain, kKey) != first;
+    for (int i = 0; i < 20 && !varied; ++i) varied = EncipherValue(plain, kKey, random) != first;
     EXPECT_TRUE(varied) << plain;
   }
-  EXPECT_EQ(EncipherValue("abcde", kKey), EncipherValue("abcde", kKey));
-  EXPECT_EQ(EncipherValue("abcde", kKey).size(), 12u);
-  EXPECT_EQ(EncipherValue("abcdef", kKey).size(), 14u);
+  EXPECT_EQ(EncipherValue("abcde", kKey, random), EncipherValue("abcde", kKey, random));
+  EXPECT_EQ(EncipherValue("abcde", kKey, random).size(), 12u);
+  EXPECT_EQ(EncipherValue("abcdef", kKey, random).size(), 14u);
 }
 
 TEST(EnvValueCipherTest, MalformedInputsGiveTheEmptyText) {
-  EXPECT_EQ(EncipherValue("", kKey), "");
-  EXPECT_EQ(EncipherValue(std::string(128, 'x'), kKey), "");
-  EXPECT_EQ(EncipherValue("value", "TOO SHORT A TABLE"), "");
+  SystemRandom random;
+  EXPECT_EQ(EncipherValue("", kKey, random), "");
+  EXPECT_EQ(EncipherValue(std::string(128, 'x'), kKey, random), "");
+  EXPECT_EQ(EncipherValue("value", "TOO SHORT A TABLE", random), "");
   EXPECT_EQ(DecipherValue("", kKey), "");
   EXPECT_EQ(DecipherValue("ABC", kKey), "");                  // 3 digits
   EXPECT_EQ(DecipherValue("0A1B", kKey), "");                 // shorter than the check byte

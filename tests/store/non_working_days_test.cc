@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "store/data_folder.h"
 #include "store/value_formats.h"
 
 namespace vx {
@@ -42,14 +41,9 @@ class NonWorkingDaysTest : public ::testing::Test {
     char pattern[] = "/tmp/vx_nonwork_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
-    SetDataFolder(root_.string() + "/");
-    SetDefaultClock(&clock_);
+    log_.Repoint(root_.string() + "/");
   }
-  void TearDown() override {
-    SetDefaultClock(nullptr);
-    SetDataFolder("");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::remove_all(root_); }
   void Write(const std::string& bytes) {
     std::ofstream(File(), std::ios::binary | std::ios::trunc) << bytes;
   }
@@ -57,6 +51,7 @@ class NonWorkingDaysTest : public ::testing::Test {
   std::string Log() const { return ReadAll(root_ / "SrvLog.txt"); }
   fs::path root_;
   FakeClock clock_{At(2024, 12, 20) + hours{9}};
+  ServerLogWriter log_{clock_};
 };
 
 TEST(NonWorkFilePathTest, LiesInTheJobQueueFolderOfTheRoot) {
@@ -88,7 +83,7 @@ TEST_F(NonWorkingDaysTest, TwoYearWindowMovesAsTheDayRules) {
   Write(
       "\"2023-12-25\"\r\n\"2024-12-25\"\r\n\"2024-12-31\"\r\n\"2025-12-25\"\r\n"
       "\"2026-12-25\"\r\n\"2027-12-25\"\r\n\"2028-12-25\"\r\n");
-  NonWorkingDayCache cache(clock_, File());
+  NonWorkingDayCache cache(clock_, log_, File());
   EXPECT_EQ(cache.base_year(), 0);
   struct Step {
     DateTime day;
@@ -112,7 +107,7 @@ TEST_F(NonWorkingDaysTest, TwoYearWindowMovesAsTheDayRules) {
 }
 
 TEST_F(NonWorkingDaysTest, FileChangedOnDiskIsSeenInTheNextSecond) {
-  NonWorkingDayCache cache(clock_, File());
+  NonWorkingDayCache cache(clock_, log_, File());
   EXPECT_FALSE(cache.IsNonWorkingDay(At(2024, 12, 26)));  // no file yet
   Write("\"2024-12-25\"\r\n");
   clock_.Advance(seconds{1});
@@ -135,7 +130,7 @@ TEST_F(NonWorkingDaysTest, FileChangedOnDiskIsSeenInTheNextSecond) {
 // looked at once per second of the clock, not once per day.
 TEST_F(NonWorkingDaysTest, FileIsLookedAtOncePerClockSecond) {
   Write("\"2024-12-25\"\r\n");
-  NonWorkingDayCache cache(clock_, File());
+  NonWorkingDayCache cache(clock_, log_, File());
   EXPECT_TRUE(cache.IsNonWorkingDay(At(2024, 12, 25)));
   const fs::file_time_type first_write = fs::last_write_time(File());
   Write("\"2024-12-26\"\r\n");
@@ -149,7 +144,7 @@ TEST_F(NonWorkingDaysTest, FileIsLookedAtOncePerClockSecond) {
 
 TEST_F(NonWorkingDaysTest, BadFieldsAreLoggedOncePerFileVersion) {
   Write("\"2024-12-25\"\r\nxyz\r\n\"12/26/2024\"\r\n");
-  NonWorkingDayCache cache(clock_, File());
+  NonWorkingDayCache cache(clock_, log_, File());
   EXPECT_TRUE(cache.IsNonWorkingDay(At(2024, 12, 25)));  // a bad field does not end the reading
   EXPECT_FALSE(cache.IsNonWorkingDay(At(2030, 1, 1)));   // the window moves, the file is read again
   const std::string message = "Non-working days file \"" + File() +
@@ -164,9 +159,9 @@ TEST_F(NonWorkingDaysTest, BadFieldsAreLoggedOncePerFileVersion) {
 TEST_F(NonWorkingDaysTest, CalendarOfAQueueRootReadsItsJobQFile) {
   fs::create_directories(root_ / "$JobQ");
   std::ofstream(root_ / "$JobQ" / "NonWork.dat", std::ios::binary) << "2024-12-25\r\n";
-  NonWorkingDayCache calendar(clock_, NonWorkFilePath(root_.string()));
+  NonWorkingDayCache calendar(clock_, log_, NonWorkFilePath(root_.string()));
   EXPECT_TRUE(calendar.IsNonWorkingDay(At(2024, 12, 25)));
-  NonWorkingDayCache elsewhere(clock_, NonWorkFilePath(root_.string() + "/elsewhere/"));
+  NonWorkingDayCache elsewhere(clock_, log_, NonWorkFilePath(root_.string() + "/elsewhere/"));
   EXPECT_FALSE(elsewhere.IsNonWorkingDay(At(2024, 12, 25)));
 }
 

@@ -91,7 +91,8 @@ class QueueDatabaseCrashTest : public ::testing::Test {
   }
   // A database over the test's file layer.
   QueueDatabase Database(QueueTables& tables, MessageService& messages) {
-    return QueueDatabase(tables, messages, fs_, std::string(testing::TempQueueFolder::kDataRel));
+    return QueueDatabase(tables, messages, fs_, std::string(testing::TempQueueFolder::kDataRel),
+                         log_, clock_, random_);
   }
   bool Save(QueueTables& queue) {
     ScriptedMessageService messages;
@@ -141,6 +142,9 @@ class QueueDatabaseCrashTest : public ::testing::Test {
 
   testing::TempQueueFolder folder_;
   testing::FaultInjectionFs fs_{testing::OpenedQueueFs(folder_.root())};
+  const SystemClock clock_;
+  ServerLogWriter log_{clock_, folder_.data()};
+  SystemRandom random_;
   QueueTables queue_a_;
   QueueTables queue_b_;
   Snapshot snapshot_a_;

@@ -110,7 +110,8 @@ TEST_F(QueueDatabaseTest, FirstSaveOfAProcessWritesTheOlderPair) {
     Write("Jobs.bk2", "old 2");
     SetTime("Jobs.bk1", jobs1);
     SetTime("Jobs.bk2", 2000);
-    QueueDatabase db(tables_, messages_, fs_, std::string(TempQueueFolder::kDataRel));
+    QueueDatabase db(tables_, messages_, fs_, std::string(TempQueueFolder::kDataRel), log_, clock_,
+                     random_);
     ASSERT_TRUE(db.SaveQueueDatabase());
     const bool first_written = jobs1 < 2000;  // equal times: the second
     EXPECT_EQ(Bytes("Jobs.bk1") == "old 1", !first_written);
@@ -222,8 +223,9 @@ TEST_F(QueueDatabaseRecoveryTest, WithoutBackupTheRecoveryEndsAtOnce) {
 // database, which logs what it shows, questions with their answer through the
 // message service.
 TEST_F(QueueDatabaseRecoveryTest, UnattendedRecoveryLoadsTheBackupAndLogsEachBoxOnce) {
-  HeadlessMessageService headless;
-  QueueDatabase db(tables_, headless, fs_, std::string(TempQueueFolder::kDataRel));
+  HeadlessMessageService headless(log_);
+  QueueDatabase db(tables_, headless, fs_, std::string(TempQueueFolder::kDataRel), log_, clock_,
+                   random_);
   EXPECT_FALSE(db.LoadQueueDatabaseSafe());
   EXPECT_EQ(TableRows(), queue_b_);
   EXPECT_EQ(CountOf(Log(), LoadFailure("Part of database is missing.")), 1);
@@ -233,8 +235,9 @@ TEST_F(QueueDatabaseRecoveryTest, UnattendedRecoveryLoadsTheBackupAndLogsEachBox
 
 TEST_F(QueueDatabaseRecoveryTest, UnattendedRecoveryWithoutBackupLogsEachBoxOnce) {
   for (const char* name : {"Jobs.bk1", "Jobs.bk2"}) std::filesystem::remove(folder_.Path(name));
-  HeadlessMessageService headless;
-  QueueDatabase db(tables_, headless, fs_, std::string(TempQueueFolder::kDataRel));
+  HeadlessMessageService headless(log_);
+  QueueDatabase db(tables_, headless, fs_, std::string(TempQueueFolder::kDataRel), log_, clock_,
+                   random_);
   EXPECT_FALSE(db.LoadQueueDatabaseSafe());
   EXPECT_EQ(CountOf(Log(), LoadFailure("Part of database is missing.")), 1);
   EXPECT_EQ(CountOf(Log(), kNoBackup), 1);
@@ -482,7 +485,8 @@ TEST_F(QueueDatabaseTest, TaskNumberStoredNowhereIsNotHandedOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     QueueDatabase db(tables_, messages_, fs_,
-                     c.file_writable ? std::string(TempQueueFolder::kDataRel) : Rel("blocker"));
+                     c.file_writable ? std::string(TempQueueFolder::kDataRel) : Rel("blocker"),
+                     log_, clock_, random_);
     db.SetJobNumber(41);
     SetServerSettingsStore(c.setting_writable ? &folder_.settings() : &refusing);
     if (c.setting_writable || c.file_writable) {
@@ -504,7 +508,8 @@ TEST_F(QueueDatabaseTest, TakenTaskNumberIsStoredBeforeItIsHandedOut) {
   EXPECT_EQ(Bytes("TaskNO.dat"), " 42 \r\n");
   EXPECT_EQ(ReadServerSetting("ServerSettings", "JobNumber", "-"), "42");
   RecordingMessages messages;
-  QueueDatabase restarted(tables_, messages, fs_, std::string(TempQueueFolder::kDataRel));
+  QueueDatabase restarted(tables_, messages, fs_, std::string(TempQueueFolder::kDataRel), log_,
+                          clock_, random_);
   EXPECT_EQ(restarted.JobNumberStore(false), 42);
 
   db_.SetJobNumber(999998);

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "store/data_folder.h"
+#include "platform/clock.h"
+#include "store/server_log.h"
 
 namespace vx {
 namespace {
@@ -78,19 +79,17 @@ class ResourceClassesTest : public ::testing::Test {
     std::string pattern = ::testing::TempDir() + "resource_classes_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     folder_ = pattern;
-    SetDataFolder(folder_.string() + "/");
+    data_folder_ = folder_.string() + "/";
+    log_.Repoint(data_folder_);
   }
-  void TearDown() override {
-    SetDataFolder("");
-    fs::remove_all(folder_);
-  }
+  void TearDown() override { fs::remove_all(folder_); }
 
   fs::path ClassesFile() const { return folder_ / "Classes.dat"; }
   fs::path LogFile() const { return folder_ / "SrvLog.txt"; }
 
   // The file lines that SaveClasses writes for these classes.
   std::vector<std::string> SavedLines(const ResourceClasses& classes) {
-    EXPECT_TRUE(SaveClasses(classes));
+    EXPECT_TRUE(SaveClasses(classes, data_folder_, log_));
     return SplitLines(ReadRaw(ClassesFile()));
   }
 
@@ -111,12 +110,15 @@ class ResourceClassesTest : public ::testing::Test {
   }
 
   fs::path folder_;
+  std::string data_folder_;  // folder_ with a trailing "/"
+  const SystemClock clock_;
+  ServerLogWriter log_{clock_};
   ResourceClasses classes_ = DefaultResourceClasses();  // what the tests load into and save
 };
 
 TEST_F(ResourceClassesTest, WithoutFileClassAIsUnlimitedAndOthersStopAfterOneSecond) {
   classes_ = ConfiguredClasses();
-  EXPECT_TRUE(LoadClasses(classes_));
+  EXPECT_TRUE(LoadClasses(classes_, data_folder_, log_));
   const ResourceClasses& loaded = classes_;
   for (int i = 0; i < kClassCount; ++i) {
     SCOPED_TRACE(i);
@@ -137,10 +139,10 @@ TEST_F(ResourceClassesTest, WithoutFileClassAIsUnlimitedAndOthersStopAfterOneSec
 TEST_F(ResourceClassesTest, SaveThenLoadGivesTheSameClassesAndWeights) {
   const ResourceClasses configured = ConfiguredClasses();
   classes_ = configured;
-  ASSERT_TRUE(SaveClasses(classes_));
+  ASSERT_TRUE(SaveClasses(classes_, data_folder_, log_));
   classes_ = DefaultResourceClasses();
 
-  EXPECT_TRUE(LoadClasses(classes_));
+  EXPECT_TRUE(LoadClasses(classes_, data_folder_, log_));
   EXPECT_EQ(classes_, configured);
   EXPECT_EQ(classes_.weights[5], 0.333);
   EXPECT_EQ(classes_.weights[6], -1e-7);
@@ -149,7 +151,7 @@ TEST_F(ResourceClassesTest, SaveThenLoadGivesTheSameClassesAndWeights) {
 }
 
 TEST_F(ResourceClassesTest, DefaultFileHasItsExactLines) {
-  ASSERT_TRUE(SaveClasses(classes_));
+  ASSERT_TRUE(SaveClasses(classes_, data_folder_, log_));
   const std::string bytes = ReadRaw(ClassesFile());
   EXPECT_EQ(bytes.substr(0, bytes.find("    <CLASS-2>")),
             "    <Velmora Classes>\r\n"
@@ -208,7 +210,7 @@ TEST_F(ResourceClassesTest, WeightsAreWrittenAsShortDecimalTextWithAPoint) {
   ResourceClasses tenth = DefaultResourceClasses();
   tenth.weights[0] = 0.1;
   SavedLines(tenth);
-  ASSERT_TRUE(LoadClasses(classes_));
+  ASSERT_TRUE(LoadClasses(classes_, data_folder_, log_));
   EXPECT_EQ(classes_.weights[0], 0.1);
 }
 
@@ -217,7 +219,7 @@ TEST_F(ResourceClassesTest, ReadsWeightsInExponentFormAndRecomputesUnits) {
   lines[2] = "        <PONDER0>2.5E-1</PONDER0>";
   lines[ClassLine(3, kCpuField)] = "        <CPU>10</CPU>";
   WriteRaw(ClassesFile(), JoinLines(lines, "\r\n"));
-  ASSERT_TRUE(LoadClasses(classes_));
+  ASSERT_TRUE(LoadClasses(classes_, data_folder_, log_));
   EXPECT_EQ(classes_.weights[0], 0.25);
   EXPECT_EQ(classes_.table[1].units, 0);  // 0.25 rounds to 0
   EXPECT_EQ(classes_.table[3].units, 2);  // 2.5 rounds to the even 2
@@ -230,7 +232,7 @@ TEST_F(ResourceClassesTest, LoadsFilesWithLinuxOrOldMacLineEnds) {
     SCOPED_TRACE(line_end == "\n" ? "LF" : "CR");
     WriteRaw(ClassesFile(), JoinLines(lines, line_end));
     classes_ = DefaultResourceClasses();
-    EXPECT_TRUE(LoadClasses(classes_));
+    EXPECT_TRUE(LoadClasses(classes_, data_folder_, log_));
     EXPECT_EQ(classes_, configured);
   }
 }
@@ -239,12 +241,12 @@ TEST_F(ResourceClassesTest, FirstLineMayLackIndentButNotChangeText) {
   std::vector<std::string> lines = SavedLines(ConfiguredClasses());
   lines[0] = "<Velmora Classes>";
   WriteRaw(ClassesFile(), JoinLines(lines, "\r\n"));
-  EXPECT_TRUE(LoadClasses(classes_));
+  EXPECT_TRUE(LoadClasses(classes_, data_folder_, log_));
   EXPECT_EQ(classes_, ConfiguredClasses());
 
   lines[0] = "    <Orwenna Classes>";
   WriteRaw(ClassesFile(), JoinLines(lines, "\r\n"));
-  EXPECT_FALSE(LoadClasses(classes_));
+  EXPECT_FALSE(LoadClasses(classes_, data_folder_, log_));
   EXPECT_EQ(classes_, DefaultResourceClasses());
   EXPECT_EQ(LoggedMessages(),
             std::vector<std::string>{std::string(kLoadFailedPrefix) + "Invalid File Format."});
@@ -256,7 +258,7 @@ TEST_F(ResourceClassesTest, FileCutInClassTenResetsEveryClassAndWeight) {
   WriteRaw(ClassesFile(), JoinLines(cut, "\r\n"));
   classes_ = ConfiguredClasses();
 
-  EXPECT_FALSE(LoadClasses(classes_));
+  EXPECT_FALSE(LoadClasses(classes_, data_folder_, log_));
   EXPECT_EQ(classes_, DefaultResourceClasses());  // classes 0 to 9 included
   EXPECT_EQ(LoggedMessages(),
             std::vector<std::string>{std::string(kLoadFailedPrefix) + "Input past end of file"});
@@ -289,7 +291,7 @@ TEST_F(ResourceClassesTest, AnyFaultyLineResetsToDefaultsAndLogsWhy) {
     fs::remove(LogFile());
     classes_ = ConfiguredClasses();
 
-    EXPECT_FALSE(LoadClasses(classes_));
+    EXPECT_FALSE(LoadClasses(classes_, data_folder_, log_));
     EXPECT_EQ(classes_, DefaultResourceClasses());
     EXPECT_EQ(LoggedMessages(), std::vector<std::string>{kLoadFailedPrefix + c.reason});
   }
@@ -297,7 +299,7 @@ TEST_F(ResourceClassesTest, AnyFaultyLineResetsToDefaultsAndLogsWhy) {
 
 TEST_F(ResourceClassesTest, EmptyFileFailsAsAnEarlyEnd) {
   WriteRaw(ClassesFile(), "");
-  EXPECT_FALSE(LoadClasses(classes_));
+  EXPECT_FALSE(LoadClasses(classes_, data_folder_, log_));
   EXPECT_EQ(LoggedMessages(),
             std::vector<std::string>{std::string(kLoadFailedPrefix) + "Input past end of file"});
 }
@@ -337,7 +339,7 @@ TEST_F(ResourceClassesTest, ValuesAreConvertedAsTheyAreRead) {
     std::vector<std::string> edited = lines;
     edited[c.line] = c.text;
     WriteRaw(ClassesFile(), JoinLines(edited, "\r\n"));
-    ASSERT_TRUE(LoadClasses(classes_));
+    ASSERT_TRUE(LoadClasses(classes_, data_folder_, log_));
     EXPECT_TRUE(c.holds(classes_.table[2]));
   }
   EXPECT_FALSE(fs::exists(LogFile()));
@@ -347,7 +349,7 @@ TEST_F(ResourceClassesTest, FailedSaveIsLoggedAndChangesNothing) {
   // A folder in the file's place cannot be replaced.
   fs::create_directory(ClassesFile());
   classes_ = ConfiguredClasses();
-  EXPECT_FALSE(SaveClasses(classes_));
+  EXPECT_FALSE(SaveClasses(classes_, data_folder_, log_));
   EXPECT_EQ(classes_, ConfiguredClasses());
   EXPECT_TRUE(fs::is_directory(ClassesFile()));
   const std::vector<std::string> messages = LoggedMessages();

@@ -58,7 +58,8 @@ class ScheduleCalendarTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
   fs::path root_;
   SystemClock clock_;
-  NonWorkingDayCache calendar_{clock_};
+  ServerLogWriter calendar_log_{clock_};  // the calendar has no file to fault
+  NonWorkingDayCache calendar_{clock_, calendar_log_};
 };
 
 TEST_F(ScheduleCalendarTest, NextRunTable) {

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "store/data_folder.h"
 
 namespace vx {
 namespace {
@@ -39,22 +38,19 @@ std::string ReadFile(const fs::path& path) {
   return bytes.str();
 }
 
-// A fresh data folder and a fixed clock for each test; the process-wide
-// settings and the working directory are put back afterwards.
+// A fresh data folder, a fixed clock and a log writer over both for each
+// test; the working directory is put back afterwards.
 class ServerLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/vx_srvlog_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
-    SetDataFolder(root_.string() + "/");
-    SetDefaultClock(&clock_);
+    log_.Repoint(root_.string() + "/");
     previous_cwd_ = fs::current_path();
   }
   void TearDown() override {
     fs::current_path(previous_cwd_);
-    SetDefaultClock(nullptr);
-    SetDataFolder("");
     fs::remove_all(root_);
   }
   fs::path LogFile() const { return root_ / "SrvLog.txt"; }
@@ -62,11 +58,12 @@ class ServerLogTest : public ::testing::Test {
   fs::path root_;
   fs::path previous_cwd_;
   FakeClock clock_{At(2024, 3, 5, 14, 7, 9)};
+  ServerLogWriter log_{clock_};
 };
 
 TEST_F(ServerLogTest, FirstEntryCreatesTheFileWithExactBytes) {
   ASSERT_FALSE(fs::exists(LogFile()));
-  EXPECT_TRUE(WriteServerLog("Saving the queue failed.\r\n\r\nDisk full"));
+  EXPECT_TRUE(log_.Write("Saving the queue failed.\r\n\r\nDisk full"));
   EXPECT_EQ(ReadFile(LogFile()),
             "\r\nLOG ENTRY - TIME: 2024-03-05 14:07:09\r\n"
             "-----------------------------------------------\r\n"
@@ -78,22 +75,22 @@ TEST_F(ServerLogTest, FirstEntryCreatesTheFileWithExactBytes) {
 
 TEST_F(ServerLogTest, EntryAtMidnightCarriesTheDateAlone) {
   clock_.Set(At(2024, 12, 31));
-  EXPECT_TRUE(WriteServerLog("x"));
+  EXPECT_TRUE(log_.Write("x"));
   EXPECT_EQ(ReadFile(LogFile()), Entry("2024-12-31", "x"));
 }
 
 TEST_F(ServerLogTest, MessagesAreWrittenUnchanged) {
   for (std::string message : {"", "a\nb", "a\r\nb\rc", "lower case stays lower", "\r\n"}) {
     fs::remove(LogFile());
-    EXPECT_TRUE(WriteServerLog(message));
+    EXPECT_TRUE(log_.Write(message));
     EXPECT_EQ(ReadFile(LogFile()), Entry("2024-03-05 14:07:09", message)) << message;
   }
 }
 
 TEST_F(ServerLogTest, EntriesAreAppended) {
-  EXPECT_TRUE(WriteServerLog("first"));
+  EXPECT_TRUE(log_.Write("first"));
   clock_.Advance(seconds{61});
-  EXPECT_TRUE(WriteServerLog("second"));
+  EXPECT_TRUE(log_.Write("second"));
   EXPECT_EQ(ReadFile(LogFile()),
             Entry("2024-03-05 14:07:09", "first") + Entry("2024-03-05 14:08:10", "second"));
 }
@@ -101,8 +98,8 @@ TEST_F(ServerLogTest, EntriesAreAppended) {
 TEST_F(ServerLogTest, MissingDataFolderFailsAndWritesNothingAnywhere) {
   fs::create_directory(root_ / "cwd");
   fs::current_path(root_ / "cwd");
-  SetDataFolder((root_ / "missing").string() + "/");
-  EXPECT_FALSE(WriteServerLog("lost"));
+  log_.Repoint((root_ / "missing").string() + "/");
+  EXPECT_FALSE(log_.Write("lost"));
   EXPECT_FALSE(fs::exists(root_ / "missing"));
   EXPECT_TRUE(fs::is_empty(root_ / "cwd"));
 }
@@ -110,19 +107,19 @@ TEST_F(ServerLogTest, MissingDataFolderFailsAndWritesNothingAnywhere) {
 TEST_F(ServerLogTest, UnsetDataFolderWritesToTheCurrentDirectory) {
   fs::create_directory(root_ / "cwd");
   fs::current_path(root_ / "cwd");
-  SetDataFolder("");
-  EXPECT_TRUE(WriteServerLog("early"));
+  log_.Repoint("");
+  EXPECT_TRUE(log_.Write("early"));
   EXPECT_EQ(ReadFile(root_ / "cwd" / "SrvLog.txt"), Entry("2024-03-05 14:07:09", "early"));
 }
 
 TEST_F(ServerLogTest, FileLockedByAnotherWriterDropsTheEntry) {
-  ASSERT_TRUE(WriteServerLog("before"));
+  ASSERT_TRUE(log_.Write("before"));
   int other = ::open(LogFile().c_str(), O_WRONLY | O_APPEND);
   ASSERT_GE(other, 0);
   ASSERT_EQ(::flock(other, LOCK_EX), 0);
-  EXPECT_FALSE(WriteServerLog("dropped"));
+  EXPECT_FALSE(log_.Write("dropped"));
   ::close(other);
-  EXPECT_TRUE(WriteServerLog("after"));
+  EXPECT_TRUE(log_.Write("after"));
   EXPECT_EQ(ReadFile(LogFile()),
             Entry("2024-03-05 14:07:09", "before") + Entry("2024-03-05 14:07:09", "after"));
 }

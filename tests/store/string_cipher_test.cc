@@ -13,18 +13,19 @@
 namespace vx {
 namespace {
 
+// Hands the cipher a system random source unless a test picks the scripted one.
 class StringCipherTest : public ::testing::Test {
  protected:
-  void TearDown() override { SetDefaultRandom(nullptr); }
-
   // Salt 11 22 33 44 (hex): each byte is 16 * a + b with a and b drawn in
   // that order, so the draws are 1,1, 2,2, 3,3, 4,4; every later draw is 0.
   void UseReferenceDraws() {
     for (std::uint32_t digit : {1, 1, 2, 2, 3, 3, 4, 4}) scripted_.Push(digit);
-    SetDefaultRandom(&scripted_);
+    random_ = &scripted_;
   }
 
   ScriptedRandom scripted_{0};
+  SystemRandom system_random_;
+  RandomSource* random_ = &system_random_;
 };
 
 std::string KeyHex(const SaltBytes& key) {
@@ -59,7 +60,7 @@ TEST_F(StringCipherTest, AlphabetsAreTheFixedOnes) {
 TEST_F(StringCipherTest, ReferenceVectors) {
   UseReferenceDraws();
   SaltBytes salt{};
-  EXPECT_EQ(EncodeSalt(salt), "8SU6vx");
+  EXPECT_EQ(EncodeSalt(salt, *random_), "8SU6vx");
   EXPECT_EQ(KeyHex(salt), "11223344");
   EXPECT_EQ(KeyHex(DecodeSalt("8SU6vx")), "11223344");
 
@@ -81,7 +82,7 @@ TEST_F(StringCipherTest, ReferenceEncipherments) {
       {"", "t6SXUBXixM0v8"}, {"pw", "t6SXUBihnixM0v8"}, {"$E$PATH=x", "t6SXUB2zX5V8o4clrrixM0v8"}};
   for (const Case& c : cases) {
     UseReferenceDraws();
-    EXPECT_EQ(EncryptString(c.text), c.enciphered) << "text '" << c.text << "'";
+    EXPECT_EQ(EncryptString(c.text, *random_), c.enciphered) << "text '" << c.text << "'";
     EXPECT_EQ(DecryptString(c.enciphered), c.text);
   }
 }
@@ -92,7 +93,7 @@ TEST_F(StringCipherTest, RoundTripsRandomByteTextsOfEveryLength) {
   for (std::size_t length = 0; length <= 1000; ++length) {
     std::string text;
     for (std::size_t i = 0; i < length; ++i) text.push_back(static_cast<char>(byte(engine)));
-    const std::string enciphered = EncryptString(text);
+    const std::string enciphered = EncryptString(text, *random_);
     ASSERT_EQ(DecryptString(enciphered), text) << "length " << length;
   }
 }
@@ -105,7 +106,7 @@ TEST_F(StringCipherTest, EncipheredLengthsStayInTheirRanges) {
   for (const Case& c : cases) {
     std::set<std::size_t> seen;
     for (int draw = 0; draw < 400; ++draw)
-      seen.insert(EncryptString(std::string(c.length, 'a')).size());
+      seen.insert(EncryptString(std::string(c.length, 'a'), *random_).size());
     EXPECT_EQ(*seen.begin(), c.shortest) << "length " << c.length;
     EXPECT_EQ(*seen.rbegin(), c.longest) << "length " << c.length;
   }
@@ -121,13 +122,13 @@ TEST_F(StringCipherTest, OutputHoldsOnlyAlphabetCharactersAndNoLineBreak) {
   std::string text;
   for (int code = 0; code < 256; ++code) text.push_back(static_cast<char>(code));
   for (int draw = 0; draw < 50; ++draw) {
-    for (char c : EncryptString(text)) ASSERT_EQ(allowed.count(c), 1u) << +c;
+    for (char c : EncryptString(text, *random_)) ASSERT_EQ(allowed.count(c), 1u) << +c;
   }
 }
 
 TEST_F(StringCipherTest, EnciphermentsOfTheSameTextDiffer) {
-  const std::string first = EncryptString("password");
-  const std::string second = EncryptString("password");
+  const std::string first = EncryptString("password", *random_);
+  const std::string second = EncryptString("password", *random_);
   EXPECT_NE(first, second);
   EXPECT_EQ(DecryptString(first), "password");
   EXPECT_EQ(DecryptString(second), "password");
@@ -152,10 +153,10 @@ TEST_F(StringCipherTest, BitPairHelpers) {
 
 TEST_F(StringCipherTest, PackingRoundTripsShortGroups) {
   for (std::string_view text : {"", "\xFF", "\xC0\x81", "abc", "\x00\xFF\x7F\x80"}) {
-    EXPECT_EQ(UnpackChars(PackBytes(text, 0)), text);
-    EXPECT_EQ(UnpackChars(PackBytes(text, 1)), text);
+    EXPECT_EQ(UnpackChars(PackBytes(text, 0, *random_)), text);
+    EXPECT_EQ(UnpackChars(PackBytes(text, 1, *random_)), text);
   }
-  EXPECT_EQ(PackBytes("", 0), "X");  // the carry character alone, value 0
+  EXPECT_EQ(PackBytes("", 0, *random_), "X");  // the carry character alone, value 0
 }
 
 TEST_F(StringCipherTest, DamagedTextsAreRefused) {

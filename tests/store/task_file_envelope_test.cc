@@ -44,8 +44,9 @@ std::string JoinCrLf(const std::vector<std::string>& lines) {
 }
 
 TEST(TaskFileEnvelopeTest, WrapWritesTheEnvelopeLineByLine) {
+  SystemRandom random;
   const std::string plain = PlainTaskFile();
-  const std::vector<std::string> lines = SplitCrLf(WrapTaskFileText(plain));
+  const std::vector<std::string> lines = SplitCrLf(WrapTaskFileText(plain, random));
   const std::vector<std::string> plain_lines = SplitCrLf(plain);
   // Fixed head and tail, one piece per plain line, and nothing after the last CR LF.
   ASSERT_EQ(lines.size(), 4 + (plain_lines.size() - 1) + 2 + 1);
@@ -64,20 +65,22 @@ TEST(TaskFileEnvelopeTest, WrapWritesTheEnvelopeLineByLine) {
 }
 
 TEST(TaskFileEnvelopeTest, UnwrapGivesBackThePlainText) {
+  SystemRandom random;
   const std::string plain = PlainTaskFile();
-  EXPECT_EQ(UnwrapTaskFileText(WrapTaskFileText(plain)), plain);
+  EXPECT_EQ(UnwrapTaskFileText(WrapTaskFileText(plain, random)), plain);
   // A plain text whose last line lacks CR LF keeps it that way.
   const std::string unterminated = plain + "trailing";
-  EXPECT_EQ(UnwrapTaskFileText(WrapTaskFileText(unterminated)), unterminated);
+  EXPECT_EQ(UnwrapTaskFileText(WrapTaskFileText(unterminated, random)), unterminated);
   // What follows the closing line is not read.
-  EXPECT_EQ(UnwrapTaskFileText(WrapTaskFileText(plain) + "junk\r\n"), plain);
+  EXPECT_EQ(UnwrapTaskFileText(WrapTaskFileText(plain, random) + "junk\r\n"), plain);
 }
 
 TEST(TaskFileEnvelopeTest, WrapRefusesATextWithoutEditPpp) {
+  SystemRandom random;
   EXPECT_FALSE(HasEditPppLine("<TASKNAME>x</TASKNAME>\r\n<EDITPPP>\r\n"));
   EXPECT_TRUE(HasEditPppLine("a\r\n  <EDITPPP></EDITPPP>"));
   try {
-    WrapTaskFileText("Velmora File Version 1.0\r\n<VELMORA>\r\n");
+    WrapTaskFileText("Velmora File Version 1.0\r\n<VELMORA>\r\n", random);
     FAIL() << "no error raised";
   } catch (const VxError& error) {
     EXPECT_EQ(error.number(), 5);
@@ -94,7 +97,8 @@ TEST(TaskFileEnvelopeTest, EnvelopeWithoutPiecesGivesTheEmptyText) {
 }
 
 TEST(TaskFileEnvelopeTest, AnyMismatchMeansNotAnEnvelope) {
-  const std::vector<std::string> good = SplitCrLf(WrapTaskFileText(PlainTaskFile()));
+  SystemRandom random;
+  const std::vector<std::string> good = SplitCrLf(WrapTaskFileText(PlainTaskFile(), random));
   const std::size_t end_marker = good.size() - 3;
   struct Case {
     const char* name;
@@ -119,7 +123,8 @@ TEST(TaskFileEnvelopeTest, AnyMismatchMeansNotAnEnvelope) {
 }
 
 TEST(TaskFileEnvelopeTest, MissingLinesMeanNotAnEnvelope) {
-  std::vector<std::string> lines = SplitCrLf(WrapTaskFileText(PlainTaskFile()));
+  SystemRandom random;
+  std::vector<std::string> lines = SplitCrLf(WrapTaskFileText(PlainTaskFile(), random));
   lines.pop_back();
   std::vector<std::string> without_end = lines;
   without_end.erase(without_end.end() - 2);  // the end marker

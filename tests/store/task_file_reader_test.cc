@@ -305,15 +305,16 @@ TEST_F(TaskFileReaderTest, EachFailureNamesItsStageAndReason) {
 }
 
 TEST(UnwrapEncryptedTaskFileTest, ReplacesTheTextOnlyForAnEnvelope) {
+  SystemRandom random;
   const std::string plain = CrLf(WithEditPpp(MinimalLines()));
   VxStringReader reader;
-  reader.toString(WrapTaskFileText(plain));
+  reader.toString(WrapTaskFileText(plain, random));
   reader.ReadNextLine();
   EXPECT_TRUE(UnwrapEncryptedTaskFile(reader));
   EXPECT_EQ(reader.toString(), plain);
   EXPECT_EQ(reader.ReadNextLine(), "Velmora File Version 1.0");
 
-  std::string damaged = WrapTaskFileText(plain);
+  std::string damaged = WrapTaskFileText(plain, random);
   damaged.replace(damaged.find("</velmorafile>"), 2, "<-");
   reader.toString(damaged);
   reader.ReadNextLine();
@@ -324,23 +325,22 @@ TEST(UnwrapEncryptedTaskFileTest, ReplacesTheTextOnlyForAnEnvelope) {
 
 TEST(RandomFillerTextTest, MapsFractionsToCodes) {
   ScriptedRandom random;
-  SetDefaultRandom(&random);
   // Fractions 0, just below 65/10000 and just below 1: codes 0, 65 and 10000 mod 256 = 16.
   for (std::uint32_t draw : {0u, 109051u, 0xFFFFFFu}) random.Push(draw);
-  EXPECT_EQ(RandomFillerText(3, false), std::string("\x00"
-                                                    "A"
-                                                    "\x10",
-                                                    3));
+  EXPECT_EQ(RandomFillerText(3, false, random), std::string("\x00"
+                                                            "A"
+                                                            "\x10",
+                                                            3));
   for (std::uint32_t draw : {0u, 109051u, 0xFFFFFFu}) random.Push(draw);
-  EXPECT_EQ(RandomFillerText(3, true), " A0");
-  EXPECT_EQ(RandomFillerText(0, false), "");
-  EXPECT_EQ(RandomFillerText(-1, true), "");
-  SetDefaultRandom(nullptr);
+  EXPECT_EQ(RandomFillerText(3, true, random), " A0");
+  EXPECT_EQ(RandomFillerText(0, false, random), "");
+  EXPECT_EQ(RandomFillerText(-1, true, random), "");
 }
 
 TEST(RandomFillerTextTest, PrintableFillerHasNoControlCodes) {
-  EXPECT_EQ(RandomFillerText(2, false).size(), 2u);
-  const std::string filler = RandomFillerText(2000, true);
+  SystemRandom random;
+  EXPECT_EQ(RandomFillerText(2, false, random).size(), 2u);
+  const std::string filler = RandomFillerText(2000, true, random);
   ASSERT_EQ(filler.size(), 2000u);
   for (char c : filler) EXPECT_GE(static_cast<unsigned char>(c), 32);
 }

@@ -27,11 +27,14 @@ class SeededRandom final : public RandomSource {
   std::mt19937 engine_;
 };
 
-// Installs a random source for one test and restores the system one after.
+// Hands the cipher a random source of the test's choosing, a system one
+// unless the test picks another.
 class TextCipherTest : public ::testing::Test {
  protected:
-  void Use(RandomSource& source) { SetDefaultRandom(&source); }
-  void TearDown() override { SetDefaultRandom(nullptr); }
+  void Use(RandomSource& source) { random_ = &source; }
+
+  SystemRandom system_random_;
+  RandomSource* random_ = &system_random_;
 };
 
 // `length` bytes that begin with codes 0 and 255 and then spread over all codes.
@@ -57,71 +60,72 @@ TEST_F(TextCipherTest, RoundTripsEveryLengthThatFitsUnderSeveralKeys) {
   for (const std::string& key : keys) {
     for (std::size_t length = 0; length <= 39; ++length) {
       const std::string text = SampleText(length);
-      const std::string block = CipherPassword(text, "E", key);
+      const std::string block = CipherPassword(text, "E", key, *random_);
       ASSERT_EQ(block.size(), 40u) << "length " << length;
-      EXPECT_EQ(CipherPassword(block, "D", key), text) << "length " << length;
+      EXPECT_EQ(CipherPassword(block, "D", key, *random_), text) << "length " << length;
     }
   }
 }
 
 TEST_F(TextCipherTest, EnciphersDifferentlyEachTimeWithTheSystemSource) {
-  const std::string first = CipherPassword("secret", "E", kKey);
-  const std::string second = CipherPassword("secret", "E", kKey);
+  const std::string first = CipherPassword("secret", "E", kKey, *random_);
+  const std::string second = CipherPassword("secret", "E", kKey, *random_);
   EXPECT_NE(first, second);
-  EXPECT_EQ(CipherPassword(first, "D", kKey), "secret");
-  EXPECT_EQ(CipherPassword(second, "D", kKey), "secret");
+  EXPECT_EQ(CipherPassword(first, "D", kKey, *random_), "secret");
+  EXPECT_EQ(CipherPassword(second, "D", kKey, *random_), "secret");
 }
 
 TEST_F(TextCipherTest, EmptyTextGivesAFullBlock) {
-  const std::string block = CipherPassword("", "E", kKey);
+  const std::string block = CipherPassword("", "E", kKey, *random_);
   EXPECT_EQ(TextToHex(block, "").size(), 80u);
-  EXPECT_EQ(CipherPassword(block, "D", kKey), "");
+  EXPECT_EQ(CipherPassword(block, "D", kKey, *random_), "");
 }
 
 TEST_F(TextCipherTest, TextsOfFortyOrMoreBytesDoNotFit) {
-  EXPECT_EQ(CipherPassword(std::string(40, 'x'), "E", kKey), "");
-  EXPECT_EQ(CipherPassword(std::string(100, 'x'), "E", kKey), "");
-  EXPECT_EQ(CipherPassword(std::string(39, 'x'), "E", kKey).size(), 40u);
+  EXPECT_EQ(CipherPassword(std::string(40, 'x'), "E", kKey, *random_), "");
+  EXPECT_EQ(CipherPassword(std::string(100, 'x'), "E", kKey, *random_), "");
+  EXPECT_EQ(CipherPassword(std::string(39, 'x'), "E", kKey, *random_).size(), 40u);
 }
 
 TEST_F(TextCipherTest, BlocksOfAWrongSizeDecipherToEmpty) {
-  const std::string block = CipherPassword("pw", "E", kKey);
-  EXPECT_EQ(CipherPassword("", "D", kKey), "");
-  EXPECT_EQ(CipherPassword(block.substr(0, 39), "D", kKey), "");
-  EXPECT_EQ(CipherPassword(block + "x", "D", kKey), "");
+  const std::string block = CipherPassword("pw", "E", kKey, *random_);
+  EXPECT_EQ(CipherPassword("", "D", kKey, *random_), "");
+  EXPECT_EQ(CipherPassword(block.substr(0, 39), "D", kKey, *random_), "");
+  EXPECT_EQ(CipherPassword(block + "x", "D", kKey, *random_), "");
 }
 
 TEST_F(TextCipherTest, LengthByteBeyondTheBlockDeciphersToEmpty) {
   // Factor 6 writes 234 for 39 bytes, which factor 5 reads as 47.
-  const std::string block = EncipherText(std::string(39, 'x'), 40, 6, kPasswordPermutation, kKey);
+  const std::string block =
+      EncipherText(std::string(39, 'x'), 40, 6, kPasswordPermutation, kKey, *random_);
   ASSERT_EQ(block.size(), 40u);
-  EXPECT_EQ(CipherPassword(block, "D", kKey), "");
+  EXPECT_EQ(CipherPassword(block, "D", kKey, *random_), "");
 }
 
 TEST_F(TextCipherTest, OnlyUpperCaseEEnciphers) {
-  const std::string block = CipherPassword("pw", "E", kKey);
+  const std::string block = CipherPassword("pw", "E", kKey, *random_);
   for (std::string_view mode : {"e", "D", " ", ""}) {
-    EXPECT_EQ(CipherPassword(block, mode, kKey), "pw") << "mode '" << mode << "'";
+    EXPECT_EQ(CipherPassword(block, mode, kKey, *random_), "pw") << "mode '" << mode << "'";
   }
 }
 
 TEST_F(TextCipherTest, WrongKeyDoesNotRecoverTheText) {
-  const std::string block = CipherPassword("secret", "E", kKey);
-  EXPECT_NE(CipherPassword(block, "D", "another key"), "secret");
+  const std::string block = CipherPassword("secret", "E", kKey, *random_);
+  EXPECT_NE(CipherPassword(block, "D", "another key", *random_), "secret");
 }
 
 TEST_F(TextCipherTest, KeyLongerThanTheBlockGivesEmpty) {
   const std::string long_key(41, 'k');
-  EXPECT_EQ(CipherPassword("pw", "E", long_key), "");
-  EXPECT_EQ(CipherPassword(std::string(40, 'b'), "D", long_key), "");
-  EXPECT_EQ(CipherPassword("pw", "E", ""), "");
+  EXPECT_EQ(CipherPassword("pw", "E", long_key, *random_), "");
+  EXPECT_EQ(CipherPassword(std::string(40, 'b'), "D", long_key, *random_), "");
+  EXPECT_EQ(CipherPassword("pw", "E", "", *random_), "");
 }
 
 TEST_F(TextCipherTest, TwoArgumentFormUsesTheCurrentKey) {
   SetCipherKey("CurrentKey123");
-  const std::string block = CipherPassword("pw", "E");
-  EXPECT_EQ(CipherPassword(block, "D", "CurrentKey123"), "pw");
-  EXPECT_EQ(CipherPassword(block, "D"), "pw");
+  const std::string block = CipherPassword("pw", "E", CurrentCipherKey(), *random_);
+  EXPECT_EQ(CipherPassword(block, "D", "CurrentKey123", *random_), "pw");
+  EXPECT_EQ(DecipherPassword(block), "pw");
   SetCipherKey(kDefaultCipherKey);
 }
 
@@ -140,9 +144,9 @@ TEST_F(TextCipherTest, MatchesTheReferenceVectors) {
        "A572A5721C60A668A668A0A4B86CB86C2A702270226A2B6423642396936E246E24509A669A662906"},
   };
   for (const Case& c : cases) {
-    const std::string block = CipherPassword(c.text, "E", kKey);
+    const std::string block = CipherPassword(c.text, "E", kKey, *random_);
     EXPECT_EQ(TextToHex(block, ""), c.hex) << "text '" << c.text << "'";
-    EXPECT_EQ(CipherPassword(HexToText(c.hex), "D", kKey), c.text);
+    EXPECT_EQ(CipherPassword(HexToText(c.hex), "D", kKey, *random_), c.text);
   }
 }
 
@@ -200,8 +204,8 @@ TEST_F(TextCipherTest, RotationsAreEightBitRotationsByOne) {
 }
 
 TEST_F(TextCipherTest, RandomTextModeBNeverRepeats) {
-  EXPECT_EQ(MakeRandomText("B", 300, 256), "");
-  std::string all = MakeRandomText("B", 256, 256);
+  EXPECT_EQ(MakeRandomText("B", 300, 256, *random_), "");
+  std::string all = MakeRandomText("B", 256, 256, *random_);
   ASSERT_EQ(all.size(), 256u);
   std::sort(all.begin(), all.end(), [](char a, char b) {
     return static_cast<std::uint8_t>(a) < static_cast<std::uint8_t>(b);
@@ -212,17 +216,17 @@ TEST_F(TextCipherTest, RandomTextModeBNeverRepeats) {
 TEST_F(TextCipherTest, RandomTextModeBEndsEvenWithAConstantSource) {
   ScriptedRandom zeros(0);
   Use(zeros);
-  EXPECT_EQ(MakeRandomText("B", 3, 3), std::string("\x00\x01\x02", 3));
+  EXPECT_EQ(MakeRandomText("B", 3, 3, *random_), std::string("\x00\x01\x02", 3));
 }
 
 TEST_F(TextCipherTest, RandomTextStaysInItsRange) {
-  const std::string text = MakeRandomText("", 500, 10);
+  const std::string text = MakeRandomText("", 500, 10, *random_);
   ASSERT_EQ(text.size(), 500u);
   for (char c : text) EXPECT_LT(static_cast<std::uint8_t>(c), 10);
-  EXPECT_EQ(MakeRandomText("b", 5, 1), std::string(5, '\0'));  // only "B" refuses repeats
-  EXPECT_EQ(MakeRandomText("", 0, 256), "");
-  EXPECT_THROW(MakeRandomText("", 1, 257), VxError);
-  EXPECT_THROW(MakeRandomText("", 1, 0), VxError);
+  EXPECT_EQ(MakeRandomText("b", 5, 1, *random_), std::string(5, '\0'));  // only "B" refuses repeats
+  EXPECT_EQ(MakeRandomText("", 0, 256, *random_), "");
+  EXPECT_THROW(MakeRandomText("", 1, 257, *random_), VxError);
+  EXPECT_THROW(MakeRandomText("", 1, 0, *random_), VxError);
 }
 
 }  // namespace

@@ -96,11 +96,7 @@ inline void PutDataFiles(const TempQueueFolder& folder, const DataFiles& files) 
 
 class QueueDatabaseTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetDefaultClock(&clock_);
-    tables_.DefineColumns();
-  }
-  void TearDown() override { SetDefaultClock(nullptr); }
+  void SetUp() override { tables_.DefineColumns(); }
 
   std::string Bytes(const std::string& name) const { return ReadFileBytes(folder_.Path(name)); }
   void Write(const std::string& name, const std::string& bytes) const {
@@ -130,7 +126,8 @@ class QueueDatabaseTest : public ::testing::Test {
     QueueTables tables;
     tables.DefineColumns();
     RecordingMessages messages;
-    QueueDatabase db(tables, messages, folder_.fs(), std::string(TempQueueFolder::kDataRel));
+    QueueDatabase db(tables, messages, folder_.fs(), std::string(TempQueueFolder::kDataRel), log_,
+                     clock_, random_);
     EXPECT_TRUE(db.LoadQueueDatabase());
     return RowsOf(tables);
   }
@@ -147,7 +144,11 @@ class QueueDatabaseTest : public ::testing::Test {
   FaultInjectionFs fs_{OpenedQueueFs(folder_.root())};
   QueueTables tables_;
   RecordingMessages messages_;
-  QueueDatabase db_{tables_, messages_, fs_, std::string(TempQueueFolder::kDataRel)};
+  // The server log in the data folder, its entries stamped by clock_.
+  ServerLogWriter log_{clock_, folder_.data()};
+  SystemRandom random_;
+  QueueDatabase db_{tables_, messages_, fs_,    std::string(TempQueueFolder::kDataRel),
+                    log_,    clock_,    random_};
 };
 
 }  // namespace vx::testing

@@ -1,5 +1,5 @@
 // A throw-away queue for tests of the queue database: a temporary data
-// folder and settings root installed for the process, and tasks whose cells
+// folder, a settings root installed for the process, and tasks whose cells
 // look like those of freshly submitted ones.
 #pragma once
 
@@ -16,7 +16,6 @@
 
 #include "platform/queue_fs.h"
 #include "platform/settings_store.h"
-#include "store/data_folder.h"
 #include "store/queue_tables.h"
 #include "store/settings.h"
 #include "store/text_cipher.h"
@@ -24,7 +23,8 @@
 namespace vx::testing {
 
 // Creates a temporary folder with a data folder and a settings root in it,
-// installs both for the process and removes everything again at the end.
+// installs the settings for the process and removes everything again at the
+// end.
 class TempQueueFolder {
  public:
   TempQueueFolder() {
@@ -34,11 +34,9 @@ class TempQueueFolder {
     std::filesystem::create_directory(data_);
     settings_ = std::make_unique<SettingsStore>(HiveDirsUnder(root_ + "/registry"));
     SetServerSettingsStore(settings_.get());
-    SetDataFolder(data_);
     (void)QueueFs::Open(root_, &fs_);
   }
   ~TempQueueFolder() {
-    SetDataFolder("");
     SetServerSettingsStore(nullptr);
     std::filesystem::remove_all(root_);
   }

@@ -100,7 +100,10 @@ inline Lines WithEditPpp(Lines lines) {
   return lines;
 }
 
-inline std::string Enciphered(const Lines& plain) { return WrapTaskFileText(CrLf(plain)); }
+inline std::string Enciphered(const Lines& plain) {
+  SystemRandom random;
+  return WrapTaskFileText(CrLf(plain), random);
+}
 
 inline std::string ExpectedError(const std::string& path, const std::string& reason, int stage) {
   return "ERROR: Cannot Open \"" + path + "\". \n\n" + reason +

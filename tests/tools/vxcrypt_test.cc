@@ -77,7 +77,7 @@ TEST_F(VxcryptTest, PasswordDeciphersWithTheSameKey) {
   const ToolRun run = Run("--key 'MyInstallKey' password", "s3cret pw\n");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(CipherPassword(BlockOf(run), "D", "MyInstallKey"), "s3cret pw");
+  EXPECT_EQ(DecipherPassword(BlockOf(run), "MyInstallKey"), "s3cret pw");
 
   const ToolRun back = Run("--key 'MyInstallKey' decipher '" + run.out.substr(0, 80) + "'");
   ASSERT_EQ(back.exit_code, 0) << back.err;
@@ -87,12 +87,12 @@ TEST_F(VxcryptTest, PasswordDeciphersWithTheSameKey) {
 TEST_F(VxcryptTest, PasswordFromStandardInput) {
   const ToolRun run = Run("--key 'MyInstallKey' password", "from stdin\r\n");
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(CipherPassword(BlockOf(run), "D", "MyInstallKey"), "from stdin");
+  EXPECT_EQ(DecipherPassword(BlockOf(run), "MyInstallKey"), "from stdin");
 
   const ToolRun argv = Run("--key 'MyInstallKey' password 'on the line'");
   ASSERT_EQ(argv.exit_code, 0) << argv.err;
   EXPECT_NE(argv.err.find("visible to other users"), std::string::npos) << argv.err;
-  EXPECT_EQ(CipherPassword(BlockOf(argv), "D", "MyInstallKey"), "on the line");
+  EXPECT_EQ(DecipherPassword(BlockOf(argv), "MyInstallKey"), "on the line");
 }
 
 TEST_F(VxcryptTest, WithoutAStoredKeyItSaysSoAndUsesTheDefault) {
@@ -100,7 +100,7 @@ TEST_F(VxcryptTest, WithoutAStoredKeyItSaysSoAndUsesTheDefault) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.err.find("CipherKey"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find(kDefaultCipherKey), std::string::npos) << run.err;
-  EXPECT_EQ(CipherPassword(BlockOf(run), "D", kDefaultCipherKey), "pw");
+  EXPECT_EQ(DecipherPassword(BlockOf(run), kDefaultCipherKey), "pw");
 }
 
 TEST_F(VxcryptTest, RefusesPasswordsABlockCannotHold) {

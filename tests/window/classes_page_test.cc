@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "store/data_folder.h"
+#include "platform/clock.h"
+#include "store/server_log.h"
 
 namespace vx {
 namespace {
@@ -273,7 +274,8 @@ TEST(ClassesPageTest, EditsReachTheLiveTablesOnlyThroughApply) {
 TEST(ClassesPageTest, ApplyToTheServerRewritesClassesDat) {
   std::string folder = ::testing::TempDir() + "classes_page_XXXXXX";
   ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-  SetDataFolder(folder + "/");
+  const SystemClock clock;
+  const ServerLogWriter log(clock, folder + "/");
   ResourceClasses configured = SampleClasses();
   configured.weights[5] = 0.333;  // not on the page: must go back unchanged
   ResourceClasses server = configured;
@@ -282,15 +284,16 @@ TEST(ClassesPageTest, ApplyToTheServerRewritesClassesDat) {
   page.PickClass(25);
   page.fields().io = "1234";
   page.fields().cpu_priority = "P01";
-  EXPECT_TRUE(ApplyClassesPage(page, server, true));
+  EXPECT_TRUE(ApplyClassesPage(page, server, [&](const ResourceClasses& classes) {
+    return SaveClasses(classes, folder + "/", log);
+  }));
   server = DefaultResourceClasses();
-  EXPECT_TRUE(LoadClasses(server));
+  EXPECT_TRUE(LoadClasses(server, folder + "/", log));
   EXPECT_EQ(server.table[25].io_operations, 1234);
   EXPECT_EQ(server.table[25].max_cpu_priority, 1);
   EXPECT_EQ(server.table[25].units, 1 + 1234);  // CPU 1 s, MEM 0
   EXPECT_EQ(server.weights[5], 0.333);
 
-  SetDataFolder("");
   std::filesystem::remove_all(folder);
 }
 

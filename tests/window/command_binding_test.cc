@@ -88,7 +88,8 @@ class NoFolders final : public QueueFolderEngine {
 
  private:
   SystemClock clock_;
-  engine::ServerState state_{clock_};
+  SystemRandom random_;
+  engine::ServerState state_{clock_, random_};
 };
 
 // The window side: the binding shows states and panels; the rest records.
@@ -483,7 +484,6 @@ class CommandBindingEngineTest : public ::testing::Test {
     host_.reset();
     if (!saved_cwd_.empty()) fs::current_path(saved_cwd_);
     engine::SetQueueRoot(state_, "");
-    SetDataFolder("");
     if (!top_.empty()) fs::remove_all(top_);
   }
 
@@ -493,7 +493,8 @@ class CommandBindingEngineTest : public ::testing::Test {
   FakeClock clock_{ParseDate("2026-12-17 10:00:00")};
   std::string top_;
   fs::path saved_cwd_;
-  engine::ServerState state_{clock_};
+  SystemRandom random_;
+  engine::ServerState state_{clock_, random_};
   std::unique_ptr<vx::testing::FakeEngineHost> host_;
   std::unique_ptr<engine::QueueServer> server_;
   std::unique_ptr<QueueViews> views_;

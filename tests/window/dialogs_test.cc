@@ -237,7 +237,8 @@ TEST_F(QueueFolderDialogTest, ShownModallyCancelGivesNothingAndOkTheFolder) {
 TEST_F(QueueFolderDialogTest, TheSetQueueFolderEngineChoosesThroughTheDialog) {
   std::vector<std::string> calls;
   SystemClock clock;
-  engine::ServerState state(clock);
+  SystemRandom random;
+  engine::ServerState state(clock, random);
   DialogQueueFolderEngine engine(
       runner_, messages_, chooser_, nullptr,
       {[&] { return calls.push_back("load"), true; },

@@ -37,7 +37,7 @@ class EditedTaskFixture : public ::testing::Test {
   }
   // Services whose clock stands at now and whose calls are recorded.
   TaskPropertiesServices RecordingServices(const char* now) {
-    TaskPropertiesServices services(tables_);
+    TaskPropertiesServices services(tables_, system_clock_);
     services.now = [now] { return ParseDate(now); };
     services.set_priority = [this](std::string_view key, std::int32_t cpu) {
       priority_calls_.push_back(std::string(key) + "=" + std::to_string(cpu));
@@ -61,6 +61,7 @@ class EditedTaskFixture : public ::testing::Test {
   }
 
   QueueTables tables_;
+  const SystemClock system_clock_;  // stands behind now until a test sets it
   std::string key_;
   std::vector<std::string> priority_calls_;
   int refreshes_ = 0;

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "store/data_folder.h"
 #include "store/non_working_days.h"
 #include "store/vx_error.h"
 #include "tests/support/file_bytes.h"
@@ -31,19 +30,15 @@ class NonWorkingDaysPageTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = std::string(pattern) + "/";
     fs::create_directories(root_ + "$JobQ");
-    SetDataFolder(root_);
-    SetDefaultClock(&clock_);
+    log_.Repoint(root_);
   }
-  void TearDown() override {
-    SetDefaultClock(nullptr);
-    SetDataFolder("");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::remove_all(root_); }
   std::string File() const { return root_ + "$JobQ/NonWork.dat"; }
   void Write(const std::string& bytes) const { testing::WriteBytes(File(), bytes); }
   std::string Read() const { return testing::ReadBytes(File()); }
   std::string root_;
   FakeClock clock_{local_days{year{2024} / 12 / 20} + hours{9}};
+  ServerLogWriter log_{clock_};
 };
 
 TEST_F(NonWorkingDaysPageTest, NoFileListsNothingOpensOnTodayAndAppliesZeroBytes) {
@@ -122,7 +117,7 @@ TEST_F(NonWorkingDaysPageTest, UnwritableFileRaisesAndKeepsTheOldCalendar) {
 // from its very next question, even within the same second.
 TEST_F(NonWorkingDaysPageTest, SchedulerSeesAppliedDaysAtItsNextQuestion) {
   Write("\"2024-12-25\"\r\n");
-  NonWorkingDayCache calendar(clock_, NonWorkFilePath(root_));
+  NonWorkingDayCache calendar(clock_, log_, NonWorkFilePath(root_));
   EXPECT_TRUE(calendar.IsNonWorkingDay(Day(2024, 12, 25)));
   EXPECT_FALSE(calendar.IsNonWorkingDay(Day(2024, 12, 27)));
   NonWorkingDaysPage page(root_, &calendar);

@@ -78,13 +78,12 @@ TEST(OpenFileDialogTest, BareNameIsRememberedAsTheCurrentFolder) {
   EXPECT_EQ(chooser.requests[1].start_folder, ".");
 }
 
-TEST(ShowOpenDialogTest, AsksThroughTheProgramsChooserAndRemembersAcrossCalls) {
+TEST(OpenFileDialogTest, AsksThroughItsChooserAndRemembersAcrossCalls) {
   FakeChooser chooser;
   chooser.answers = {"/srv/tickets/one.txt", ""};
-  FileChooser previous = SetProgramFileChooser(chooser.AsChooser());
-  const std::string first = ShowOpenDialog("Pick", "Text\0*.txt", 0, false, nullptr);
-  const std::string second = ShowOpenDialog("Pick", "Text\0*.txt", 0, false, nullptr);
-  SetProgramFileChooser(std::move(previous));
+  OpenFileDialog dialog(chooser.AsChooser());
+  const std::string first = dialog.Show("Pick", "Text\0*.txt", 0, false, nullptr);
+  const std::string second = dialog.Show("Pick", "Text\0*.txt", 0, false, nullptr);
   EXPECT_EQ(first, "/srv/tickets/one.txt");
   EXPECT_EQ(second, "");
   ASSERT_EQ(chooser.requests.size(), 2u);

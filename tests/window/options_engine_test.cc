@@ -41,7 +41,6 @@
 #include "engine/queue_folders.h"
 #include "engine/queue_server.h"
 #include "engine/runner_process.h"
-#include "store/data_folder.h"
 #include "store/resource_classes.h"
 #include "store/settings.h"
 #include "tests/e2e/e2e_probes.h"
@@ -174,7 +173,7 @@ class OptionsEngineTest : public ::testing::Test {
 
     ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "ServPath", queue_), 0);
     ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "StartQ", "1"), 0);
-    host_ = std::make_unique<QtEngineHost>(kTick);
+    host_ = std::make_unique<QtEngineHost>(clock_, state_.log, kTick);
     engine::QueueServerOptions options;
     options.launch.path = VXJOB_PATH;
     options.launch.environment = {"PATH=" + std::string(engine::kRunnerSearchPath),
@@ -216,7 +215,6 @@ class OptionsEngineTest : public ::testing::Test {
       ::unsetenv("XDG_CONFIG_HOME");
     }
     engine::SetQueueRoot(state_, "");
-    SetDataFolder("");
     if (!top_.empty()) fs::remove_all(top_);
   }
 
@@ -297,8 +295,9 @@ class OptionsEngineTest : public ::testing::Test {
   fs::path saved_cwd_;
   bool xdg_replaced_ = false;
   std::optional<std::string> saved_xdg_;
-  SystemClock clock_;  // the calendar's; the server runs on the host's
-  engine::ServerState state_{clock_};
+  SystemClock clock_;  // the server's, its host's and its calendar's
+  SystemRandom random_;
+  engine::ServerState state_{clock_, random_};
   uid_t test_uid_ = 0;
   std::unique_ptr<QtEngineHost> host_;
   std::unique_ptr<engine::QueueServer> server_;

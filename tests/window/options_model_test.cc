@@ -310,8 +310,9 @@ TEST(ServerOptionsBackendTest, SettingsAreWrittenAsTextValues) {
   SettingsStore store(HiveDirsUnder(root.string()));
   SetServerSettingsStore(&store);
   engine::QueuePaths paths;
+  SystemRandom random;
   ServerOptionsBackend backend(
-      paths, [] { return 3; }, [](std::int32_t) {});
+      paths, random, [] { return 3; }, [](std::int32_t) {});
   EXPECT_EQ(backend.SaveSetting("DiagC", "8000"), kStatusOk);
   RegValue value;
   std::string section = std::string(kServerKeyPath) + "\\" + std::string(kSectionServerSettings);

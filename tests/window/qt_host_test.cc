@@ -39,7 +39,9 @@ class YesService final : public MessageService {
 // The engine takes its references to the window and the boxes when the
 // server is built, before the program shows its window: they must follow.
 TEST(QtEngineHostTest, ReferencesTakenBeforeTheWindowReachIt) {
-  QtEngineHost host;
+  const SystemClock clock;
+  const ServerLogWriter log(clock);
+  QtEngineHost host(clock, log);
   WindowServices& window = host.window();
   MessageService& messages = host.messages();
   EXPECT_FALSE(window.HasTreeNode("Jobs"));  // unattended: no tree
@@ -63,7 +65,9 @@ TEST(QtEngineHostTest, ReferencesTakenBeforeTheWindowReachIt) {
 // engine has just switched.
 TEST(QtEngineHostTest, AnnouncedChangesReachTheWindowShownLast) {
   vx::testing::QtTestApp();
-  QtEngineHost host;
+  const SystemClock clock;
+  const ServerLogWriter log(clock);
+  QtEngineHost host(clock, log);
   NotingWindow shown;
   YesService boxes;
   host.QueueChanged(engine::QueueChange::kTaskList);  // unattended: nothing to show

@@ -110,7 +110,8 @@ TEST_F(ServerLogDialogTest, ShownModallyUntilCloseStampingTheSystemClocksTime) {
     dialog->close_button()->click();
   });
   QWidget owner;
-  ShowServerLogDialog(log_, messages_, &owner);
+  const SystemClock system_clock;
+  ShowServerLogDialog(log_, system_clock, messages_, &owner);
   EXPECT_EQ(seen, std::vector<std::string>{"There Are No Errors In Log"});
   const std::string written = ReadBytes(log_);
   const std::string prefix = "LOG CLEARED AT: ";
@@ -119,7 +120,7 @@ TEST_F(ServerLogDialogTest, ShownModallyUntilCloseStampingTheSystemClocksTime) {
   EXPECT_EQ(written.substr(written.size() - 2), "\r\n");
   // The stamp is the system clock's time (of this second or the one before,
   // should a second have begun in between).
-  const DateTime now = floor<seconds>(DefaultClock().Now());
+  const DateTime now = floor<seconds>(system_clock.Now());
   const std::string stamp = written.substr(prefix.size(), written.size() - prefix.size() - 2);
   EXPECT_TRUE(stamp == FormatGeneralDate(now) || stamp == FormatGeneralDate(now - seconds{1}))
       << stamp;

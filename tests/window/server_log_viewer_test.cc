@@ -13,7 +13,6 @@
 
 #include "platform/clock.h"
 #include "platform/owned_fd.h"
-#include "store/data_folder.h"
 #include "store/server_log.h"
 #include "tests/support/file_bytes.h"
 
@@ -130,12 +129,8 @@ TEST_F(ServerLogViewerTest, EntriesWrittenAfterAClearFollowTheClearedLine) {
 
   // The server's own writer appends the next entry.
   FakeClock entry_clock(kClearTime + minutes{1});
-  SetDataFolder(root_.string() + "/");
-  SetDefaultClock(&entry_clock);
-  const bool logged = WriteServerLog("Error occurred while checking queue.");
-  SetDefaultClock(nullptr);
-  SetDataFolder("");
-  ASSERT_TRUE(logged);
+  const ServerLogWriter writer(entry_clock, root_.string() + "/");
+  ASSERT_TRUE(writer.Write("Error occurred while checking queue."));
 
   viewer.Reload();
   EXPECT_EQ(viewer.text(),

@@ -10,7 +10,6 @@
 
 #include "engine/queue_folders.h"
 #include "platform/clock.h"
-#include "store/data_folder.h"
 #include "store/non_working_days.h"
 #include "store/settings.h"
 #include "tests/support/file_bytes.h"
@@ -53,14 +52,15 @@ class FakeQueueEngine final : public QueueFolderEngine {
   }
   void KeepQueue() override { locked = false; }
   bool SaveQueueDatabase() override {
-    saved_to.push_back(DataFolder());
+    saved_to.push_back(state.paths.data_folder);
     return true;
   }
 
   engine::ServerState& server_state() override { return state; }
 
   SystemClock clock;
-  engine::ServerState state{clock};
+  SystemRandom random;
+  engine::ServerState state{clock, random};
   std::string chosen;  // what the dialog gives and stores ("": cancelled)
   bool loads = true;
   bool checks = true;
@@ -92,7 +92,8 @@ class SetQueueFolderTest : public ::testing::Test {
     EXPECT_EQ(ReadServerSetting(kSectionServerSettings, "ServPath", ""), old_);
     EXPECT_EQ(engine.state.paths.root, old_);
     EXPECT_EQ(engine.state.paths.input_folder, old_ + "$InQ/");
-    EXPECT_EQ(DataFolder(), old_ + "$Data/");
+    EXPECT_EQ(engine.state.paths.data_folder, old_ + "$Data/");
+    EXPECT_EQ(engine.state.log.path(), old_ + "$Data/SrvLog.txt");
   }
 
   testing::TempSettingsStore settings_;

@@ -46,15 +46,10 @@ class SupportFormTest : public ::testing::Test {
     char pattern[] = "/tmp/vx-support-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     folder_ = pattern;
-    previous_chooser_ = SetProgramFileChooser([this](QWidget*, const FileRequest& request) {
-      requests_.push_back(request);
-      return chooser_answers_.empty() ? std::string() : chooser_answers_.front();
-    });
-    form_ = std::make_unique<SupportForm>(boxes_);
+    form_ = std::make_unique<SupportForm>(boxes_, file_dialog_);
   }
   void TearDown() override {
     form_.reset();
-    SetProgramFileChooser(std::move(previous_chooser_));
     fs::remove_all(folder_);
   }
 
@@ -87,7 +82,10 @@ class SupportFormTest : public ::testing::Test {
   RecordingBoxes boxes_;
   std::vector<std::string> chooser_answers_;
   std::vector<FileRequest> requests_;
-  FileChooser previous_chooser_;
+  OpenFileDialog file_dialog_{[this](QWidget*, const FileRequest& request) {
+    requests_.push_back(request);
+    return chooser_answers_.empty() ? std::string() : chooser_answers_.front();
+  }};
   fs::path folder_;
   std::unique_ptr<SupportForm> form_;
 };

@@ -344,7 +344,8 @@ TEST_F(TaskPropertiesDispatchTest, AMovedScheduleTakesEffectAtTheNextTick) {
   struct NoPause final : engine::ThreadPause {
     void Pause(std::chrono::milliseconds) override {}
   } no_pause;
-  NonWorkingDayCache calendar(clock_);
+  const ServerLogWriter calendar_log(clock_);  // the calendar has no file to fault
+  NonWorkingDayCache calendar(clock_, calendar_log);
   engine::TaskControlContext ctx{.tables = tables_,
                                  .database = db_,
                                  .watcher = unwatched,
@@ -356,7 +357,7 @@ TEST_F(TaskPropertiesDispatchTest, AMovedScheduleTakesEffectAtTheNextTick) {
                                  .pause = no_pause};
   ASSERT_FALSE(engine::CheckWaitingTask(ctx, key));  // due tomorrow
 
-  TaskPropertiesServices services(tables_);
+  TaskPropertiesServices services(tables_, clock_);
   TaskProperties window(services);
   window.Load(key);
   window.SetScheduledTime(ParseDate("2024-03-05 07:59:30"));

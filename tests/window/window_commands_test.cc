@@ -114,7 +114,8 @@ class CancelledFolderDialog final : public QueueFolderEngine {
   }
   Calls& calls_;
   SystemClock clock_;
-  engine::ServerState state_{clock_};
+  SystemRandom random_;
+  engine::ServerState state_{clock_, random_};
 };
 
 // Answers each question with a script, running an action while it is open.
