@@ -90,7 +90,9 @@ TEST(QtEngineHostTest, KeptViewsAreEmptiedByALoadAndStoredByASave) {
   tables.DefineColumns();
   QueueViews views(tables);
   views.BuildColumns();
-  QtEngineHost host;
+  const SystemClock clock;
+  const ServerLogWriter log(clock);
+  QtEngineHost host(clock, log);
   host.QueueSaving();  // no views kept yet: nothing stored
   EXPECT_EQ(ReadServerSetting(kSectionSettings, "JobName", "<none>"), "<none>");
 
