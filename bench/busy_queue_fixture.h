@@ -68,12 +68,9 @@ class BusyQueue {
     }
   }
 
-  // Installs the queue's settings store and data folder for the process
-  // again: other benchmarks install their own and take them away.
-  void Install() {
-    SetServerSettingsStore(&folder.settings());
-    SetDataFolder(folder.data());
-  }
+  // Installs the queue's data folder for the process again: other
+  // benchmarks install their own and take it away.
+  void Install() { SetDataFolder(folder.data()); }
 
   // Whether a queue database save reached the data folder since the last
   // ForgetSaves: the tick benchmarks are timed without the save, and a tick
@@ -89,7 +86,7 @@ class BusyQueue {
   // go to, removed at the end.
   testing::TempQueueFolder folder;
   FakeClock clock{BusyQueueNow()};
-  QueueTables tables;
+  QueueTables tables{folder.server_settings()};
   ResourceClasses classes = DefaultResourceClasses();
   engine::RunnerSlots slots;
   HeadlessMessageService messages;

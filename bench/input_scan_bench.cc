@@ -136,19 +136,20 @@ class ScanQueue {
       : base_(MakeBase()),
         queue_(base_ + "/queue"),
         settings_(vx::HiveDirsUnder(base_ + "/settings")),
+        tables_(vx::ServerSettings(settings_)),
         folders_(tables_, state_, clock_),
         database_(tables_, messages_, folders_.fs(), std::string(vx::engine::kDataFolderName)) {
     fs::create_directories(base_ + "/settings");
-    vx::SetServerSettingsStore(&settings_);
     vx::engine::SetQueueRoot(state_, queue_);
-    if (vx::SaveServerSetting(vx::kSectionServerSettings, "ServPath", queue_ + "/") != 0 ||
+    if (state_.settings.SaveServerSetting(vx::kSectionServerSettings, "ServPath", queue_ + "/") !=
+            0 ||
         !folders_.CheckQueueFolders(queue_ + "/")) {
       std::abort();
     }
     tables_.DefineColumns();
     reports_ = std::make_unique<vx::engine::TaskReports>(folders_.fs(), tables_, classes_, slots_,
                                                          clock_, server_log_);
-    const std::string admins = vx::engine::GetAdminGroupName(state_.paths);
+    const std::string admins = vx::engine::GetAdminGroupName(state_);
     accounts_ = std::make_unique<vx::engine::SystemAccounts>(admins);
     submission_ = std::make_unique<vx::engine::SubmissionContext>(vx::engine::SubmissionContext{
         .tables = tables_,
@@ -173,7 +174,6 @@ class ScanQueue {
                                      .kept = {}});
   }
   ~ScanQueue() {
-    vx::SetServerSettingsStore(nullptr);
     vx::engine::SetQueueRoot(state_, "");
     fs::remove_all(base_);
   }
@@ -227,7 +227,7 @@ class ScanQueue {
   vx::QueueTables tables_;
   vx::ResourceClasses classes_ = vx::DefaultResourceClasses();
   vx::SystemClock clock_;
-  vx::engine::ServerState state_{clock_};
+  vx::engine::ServerState state_{clock_, vx::ServerSettings(settings_)};
   vx::engine::RunnerSlots slots_;
   vx::HeadlessMessageService messages_;
   vx::engine::QueueFolders folders_;
@@ -243,7 +243,7 @@ class ScanQueue {
     std::int32_t TakeNextJobNumber() override { return database.TakeNextJobNumber(); }
     vx::QueueDatabase& database;
   } numbers_{database_};
-  vx::engine::StoredServerSettings stored_settings_;
+  vx::engine::StoredServerSettings stored_settings_{state_.settings};
   std::unique_ptr<vx::engine::SystemAccounts> accounts_;
   // Counts the saves; the queue database itself is not the cost measured.
   struct CountedSave final : vx::engine::QueueSave {

@@ -163,7 +163,7 @@ struct Monitor final : vx::engine::RunnerLinks,
 
   BusyQueue& queue;
   vx::engine::TaskReports* reports;
-  vx::engine::StoredMonitorSettings settings;
+  vx::engine::StoredMonitorSettings settings{queue.folder.server_settings()};
   vx::engine::MonitorContext ctx;
   std::vector<std::int64_t> polls = std::vector<std::int64_t>(kRunningTasks + 1);
   std::int64_t diagnostics = 0;

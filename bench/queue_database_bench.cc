@@ -37,7 +37,7 @@ struct BigQueue {
     }
   }
   vx::testing::TempQueueFolder folder;
-  vx::QueueTables tables;
+  vx::QueueTables tables{folder.server_settings()};
   vx::HeadlessMessageService messages;
   vx::QueueDatabase db;
 };
@@ -138,7 +138,7 @@ void BM_LoadQueue(benchmark::State& state) {
   if (!queue.db.SaveQueueDatabase()) state.SkipWithError("save failed");
   for (auto _ : state) {
     state.PauseTiming();
-    auto tables = std::make_unique<vx::QueueTables>();
+    auto tables = std::make_unique<vx::QueueTables>(queue.folder.server_settings());
     tables->DefineColumns();
     vx::QueueDatabase db(*tables, queue.messages, queue.folder.fs(), std::string(kDataRel));
     const std::int64_t before = ResidentBytes();

@@ -1,7 +1,6 @@
 #include "engine/engine_services.h"
 
 #include "store/server_log.h"
-#include "store/settings.h"
 
 namespace vx::engine {
 
@@ -9,7 +8,7 @@ void ServerLogFile::Log(std::string_view message) { (void)WriteServerLog(message
 
 std::string StoredServerSettings::ReadServerSetting(std::string_view name,
                                                     std::string_view dflt) const {
-  return vx::ReadServerSetting(kSectionServerSettings, name, dflt);
+  return settings_.ReadServerSetting(kSectionServerSettings, name, dflt);
 }
 
 }  // namespace vx::engine

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "store/settings.h"
+
 namespace vx::engine {
 
 enum class LinkError;
@@ -41,7 +43,11 @@ class ServerSettingsReader {
 // Section ServerSettings of the server's settings store.
 class StoredServerSettings final : public ServerSettingsReader {
  public:
+  explicit StoredServerSettings(ServerSettings settings) : settings_(settings) {}
   std::string ReadServerSetting(std::string_view name, std::string_view dflt) const override;
+
+ private:
+  ServerSettings settings_;
 };
 
 // The one status change of a task, through task control.

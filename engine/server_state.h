@@ -8,8 +8,10 @@
 
 #include "platform/clock.h"
 
+#include "store/cipher_key.h"
 #include "store/non_working_days.h"
 #include "store/resource_classes.h"
+#include "store/settings.h"
 
 namespace vx::engine {
 
@@ -22,8 +24,15 @@ struct QueuePaths {
 };
 
 struct ServerState {
-  // clock: the server's clock, which times the calendar's looks at its file.
-  explicit ServerState(const Clock& clock) : calendar(clock) {}
+  // clock: the server's clock, which times the calendar's looks at its file;
+  // settings: the server's settings, in the store main built.
+  ServerState(const Clock& clock, ServerSettings settings)
+      : settings(settings), cipher_key(settings), calendar(clock) {}
+
+  // The server's settings; read afresh at every use.
+  ServerSettings settings;
+  // The password key, loaded from the settings when the state is built.
+  CipherKeyInUse cipher_key;
 
   // The resource classes and weights: the defaults until the start-up loads
   // Classes.dat; the options dialog changes them.

@@ -30,18 +30,16 @@ class SilentMessages final : public vx::MessageService {
   }
 };
 
-// A data folder and settings root for the process, and the tables with
+// A data folder for the process, a settings root, and the tables with
 // their columns; made once, as a load empties the tables first.
 struct Harness {
   Harness() : root(MakeFolder()), settings(vx::HiveDirsUnder(root + "/registry")) {
-    vx::SetServerSettingsStore(&settings);
     vx::SetDataFolder(root + "/");
     (void)vx::QueueFs::Open(root, &fs);
     tables.DefineColumns();
   }
   ~Harness() {
     vx::SetDataFolder("");
-    vx::SetServerSettingsStore(nullptr);
     std::filesystem::remove_all(root);
   }
   static std::string MakeFolder() {
@@ -51,7 +49,7 @@ struct Harness {
   std::string root;
   vx::SettingsStore settings;
   vx::QueueFs fs;  // opened on root, which is the data folder itself
-  vx::QueueTables tables;
+  vx::QueueTables tables{vx::ServerSettings(settings)};
   SilentMessages messages;
 };
 

@@ -100,7 +100,7 @@ VariableValue GetVariableValue(const std::vector<std::string>& list, std::string
 }
 
 std::string ExpandVariables(const std::vector<std::string>& list, std::string_view text,
-                            bool decipher, bool quote) {
+                            const EnvCipherKeyInUse* decipher_with, bool quote) {
   if (text.size() < 3 || text.find('%') == std::string_view::npos) return std::string(text);
   std::string out;
   std::size_t at = 0;
@@ -131,8 +131,8 @@ std::string ExpandVariables(const std::vector<std::string>& list, std::string_vi
       case VariableValue::Kind::kText:
         if (value.text.front() != kEncipheredMark) {
           out += value.text;
-        } else if (decipher) {
-          out += DecipherMarkedValue(std::string_view(value.text).substr(1));
+        } else if (decipher_with != nullptr) {
+          out += DecipherMarkedValue(std::string_view(value.text).substr(1), *decipher_with);
         } else {
           out += kHiddenValue;
         }
@@ -213,7 +213,8 @@ void TaskEnvironment::AddEnvironmentEntry(RunState& state, std::string_view name
 
 std::string TaskEnvironment::ExpandVariables(const RunState& state, std::string_view text,
                                              bool decipher, bool quote) {
-  return runner::ExpandVariables(state.environment, text, decipher, quote);
+  return runner::ExpandVariables(state.environment, text, decipher ? &state.keys->env : nullptr,
+                                 quote);
 }
 
 }  // namespace vx::runner

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "runner/runner_hooks.h"
+#include "store/env_cipher_key.h"
 
 namespace vx::runner {
 
@@ -63,10 +64,10 @@ VariableValue GetVariableValue(const std::vector<std::string>& list, std::string
 
 // The text with its %NAME% references replaced: an undefined one stays as
 // written (its closing "%" may open the next reference); an enciphered value
-// is deciphered with decipher set, else shown as "*****"; an empty value
-// becomes "" with quote set, else nothing.
+// is deciphered with the table decipher_with gives, else (nullptr) shown as
+// "*****"; an empty value becomes "" with quote set, else nothing.
 std::string ExpandVariables(const std::vector<std::string>& list, std::string_view text,
-                            bool decipher, bool quote);
+                            const EnvCipherKeyInUse* decipher_with, bool quote);
 
 // The environment with the task's global parameters, the built-in
 // variables and the step's SET entries. Global parameters are written as

@@ -11,6 +11,7 @@
 #include "runner/display_access.h"
 #include "runner/priority_codes.h"
 #include "runner/run_job.h"
+#include "store/settings.h"
 
 namespace {
 
@@ -56,7 +57,11 @@ int main() {
   // starts next takes that access back.
   vx::runner::WithdrawAbandonedDisplayAccess();
 
+  // The keys are read once, from the settings store the server's
+  // environment names (VX_REGISTRY_ROOT is passed on to the runner).
+  vx::SettingsStore settings_store(vx::HiveDirsFromEnvironment());
+  const vx::runner::RunnerKeys keys{vx::ServerSettings(settings_store)};
   vx::runner::StandardServices services;
-  vx::runner::RunJob(command_fd, answer_fd, services.services());
+  vx::runner::RunJob(command_fd, answer_fd, services.services(), keys);
   return 0;
 }

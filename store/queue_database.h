@@ -45,7 +45,8 @@ class QueueDatabase {
 
   // The files live in data_folder, relative to the root of fs, which the
   // caller keeps open (and may reopen on another root) for the database's
-  // life. prepare defaults to one that does nothing and succeeds.
+  // life. prepare defaults to one that does nothing and succeeds. The task
+  // number's setting is kept in the settings the tables keep their columns in.
   QueueDatabase(
       QueueTables& tables, MessageService& messages, QueueFs& fs, std::string data_folder,
       PrepareTaskFolders prepare = [](const std::string&) { return true; });

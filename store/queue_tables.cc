@@ -86,7 +86,8 @@ constexpr std::array<ColumnSpec, 18> kStepColumns = {{
 constexpr int kFallbackWidth = 1440;
 
 template <std::size_t N>
-void AddTableColumns(VxList& table, const std::array<ColumnSpec, N>& specs) {
+void AddTableColumns(const ServerSettings& settings, VxList& table,
+                     const std::array<ColumnSpec, N>& specs) {
   table.ClearColumns();
   for (const ColumnSpec& spec : specs) {
     ListColumn column;
@@ -98,7 +99,7 @@ void AddTableColumns(VxList& table, const std::array<ColumnSpec, N>& specs) {
         column.mark = "1";
         break;
       case Shown::kSetting:
-        column.mark = ReadServerSetting(kSectionSettings, "Show-" + column.key, "1");
+        column.mark = settings.ReadServerSetting(kSectionSettings, "Show-" + column.key, "1");
         break;
       case Shown::kNever:
         break;
@@ -109,8 +110,9 @@ void AddTableColumns(VxList& table, const std::array<ColumnSpec, N>& specs) {
 
 // The stored width of a view column, or 1440 when the stored text is no
 // 16-bit number or is a width the list refuses (below 0).
-int StoredWidth(std::string_view key, int default_width) {
-  std::string stored = ReadServerSetting(kSectionSettings, key, std::to_string(default_width));
+int StoredWidth(const ServerSettings& settings, std::string_view key, int default_width) {
+  std::string stored =
+      settings.ReadServerSetting(kSectionSettings, key, std::to_string(default_width));
   try {
     int width = ToInt16(stored);
     return width < 0 ? kFallbackWidth : width;
@@ -122,14 +124,15 @@ int StoredWidth(std::string_view key, int default_width) {
 // Empties the view and gives it the table's shown columns, each with its
 // stored width or the default that default_width gives for its caption.
 template <typename DefaultWidth>
-void BuildViewColumns(const VxList& table, VxList& view, DefaultWidth default_width) {
+void BuildViewColumns(const ServerSettings& settings, const VxList& table, VxList& view,
+                      DefaultWidth default_width) {
   view.ClearColumns();
   for (int n = 1; n <= table.ColumnCount(); ++n) {
     const ListColumn& source = table.ColumnAt(n);
     // The enciphered password is never shown, whatever its mark says.
     if (source.mark != "1" || source.key == "Password") continue;
     ListColumn column = source;
-    column.width = StoredWidth(column.key, default_width(column.caption));
+    column.width = StoredWidth(settings, column.key, default_width(column.caption));
     view.AddColumn(std::move(column));  // the table's keys are unique, so this cannot raise
   }
 }
@@ -138,11 +141,11 @@ bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-void SaveViewWidths(const VxList& view) {
+void SaveViewWidths(const ServerSettings& settings, const VxList& view) {
   for (int n = 1; n <= view.ColumnCount(); ++n) {
     const ListColumn& column = view.ColumnAt(n);
     if (column.width < -32768 || column.width > 32767) continue;
-    SaveServerSetting(kSectionSettings, column.key, std::to_string(column.width), 0);
+    settings.SaveServerSetting(kSectionSettings, column.key, std::to_string(column.width), 0);
   }
 }
 
@@ -157,8 +160,9 @@ std::string NormalizeStatus(std::string_view status) {
   return "Removed";
 }
 
-QueueTables::QueueTables()
-    : task_view_("TaskView"),
+QueueTables::QueueTables(ServerSettings settings)
+    : settings_(settings),
+      task_view_("TaskView"),
       task_table_("TaskTable"),
       step_view_("StepView"),
       step_table_("StepTable") {
@@ -212,14 +216,14 @@ bool QueueTables::ItemExists(ListSelector sel, std::string_view item_key) const 
 }
 
 void QueueTables::DefineColumns() {
-  AddTableColumns(task_table_, kTaskColumns);
+  AddTableColumns(settings_, task_table_, kTaskColumns);
   BuildTaskColumns();
-  AddTableColumns(step_table_, kStepColumns);
+  AddTableColumns(settings_, step_table_, kStepColumns);
   BuildStepColumns();
 }
 
 void QueueTables::BuildTaskColumns() {
-  BuildViewColumns(task_table_, task_view_, [](std::string_view caption) {
+  BuildViewColumns(settings_, task_table_, task_view_, [](std::string_view caption) {
     if (Contains(caption, "Time")) return 1700;
     if (Contains(caption, " RC")) return 850;
     return 1440;
@@ -227,15 +231,15 @@ void QueueTables::BuildTaskColumns() {
 }
 
 void QueueTables::BuildStepColumns() {
-  BuildViewColumns(step_table_, step_view_,
+  BuildViewColumns(settings_, step_table_, step_view_,
                    [](std::string_view caption) { return Contains(caption, " RC") ? 850 : 1440; });
 }
 
 void QueueTables::SaveColumnWidths() {
   // The step view goes second, so its width wins for the key both views
   // share (MaxRC).
-  SaveViewWidths(task_view_);
-  SaveViewWidths(step_view_);
+  SaveViewWidths(settings_, task_view_);
+  SaveViewWidths(settings_, step_view_);
 }
 
 }  // namespace vx

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "store/settings.h"
 #include "store/vx_list.h"
 
 namespace vx {
@@ -25,7 +26,11 @@ std::string NormalizeStatus(std::string_view status);
 
 class QueueTables {
  public:
-  QueueTables();
+  // settings: where the columns' marks and widths are kept (section Settings).
+  explicit QueueTables(ServerSettings settings);
+
+  // The settings the columns are kept in.
+  const ServerSettings& settings() const { return settings_; }
 
   VxList& TaskView() { return task_view_; }
   VxList& TaskTable() { return task_table_; }
@@ -70,6 +75,7 @@ class QueueTables {
   void SaveColumnWidths();
 
  private:
+  ServerSettings settings_;
   VxList task_view_;
   VxList task_table_;
   VxList step_view_;

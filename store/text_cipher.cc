@@ -186,8 +186,9 @@ std::string CipherPassword(std::string_view text, std::string_view mode, std::st
   return DecipherText(text, kPasswordBlockSize, kPasswordLengthFactor, kPasswordPermutation, key);
 }
 
-std::string CipherPassword(std::string_view text, std::string_view mode) {
-  return CipherPassword(text, mode, CurrentCipherKey());
+std::string CipherPassword(std::string_view text, std::string_view mode,
+                           const CipherKeyInUse& key) {
+  return CipherPassword(text, mode, key.Current());
 }
 
 }  // namespace vx

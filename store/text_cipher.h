@@ -22,6 +22,8 @@
 
 namespace vx {
 
+class CipherKeyInUse;
+
 // Size of a password block in bytes.
 inline constexpr int kPasswordBlockSize = 40;
 // The length byte of a block holds the text's length times this factor.
@@ -42,9 +44,9 @@ inline constexpr std::array<std::uint8_t, kPasswordBlockSize> kPasswordPermutati
 // Mode "E" (exactly, upper case) enciphers text into a 40-byte block with the
 // given key; every other mode ("D", " ", "e", ...) deciphers a block.
 std::string CipherPassword(std::string_view text, std::string_view mode, std::string_view key);
-// As above with the process's current cipher key (see store/cipher_key.h);
-// raises VxError 5 when that key, loaded at first use, is refused.
-std::string CipherPassword(std::string_view text, std::string_view mode);
+// As above with the program's key in use; raises VxError 5 when the stored
+// key it was loaded from is refused.
+std::string CipherPassword(std::string_view text, std::string_view mode, const CipherKeyInUse& key);
 
 // The enciphered block of `size` bytes; empty when the text has size or more
 // bytes, when size * factor exceeds a byte, or when the key or permutation

@@ -89,8 +89,8 @@ class DescriptionEdit final : public QPlainTextEdit {
 
 }  // namespace
 
-SupportForm::SupportForm(MessageService& messages, QWidget* parent)
-    : QDialog(parent), messages_(messages) {
+SupportForm::SupportForm(const ServerSettings& settings, MessageService& messages, QWidget* parent)
+    : QDialog(parent), settings_(settings), messages_(messages) {
   setWindowTitle(QtText(kSupportCaption));
 
   auto* welcome_line = PlainLabel(kWelcomeLine, this);
@@ -265,7 +265,7 @@ std::string SupportForm::BuildTicket(const std::string& support_address) {
 }
 
 void SupportForm::SendToClipboard() {
-  const std::string address = SupportAddress();
+  const std::string address = SupportAddress(settings_);
   const std::string ticket = BuildTicket(address);
   if (ticket.empty()) return;
   QClipboard* clipboard = QGuiApplication::clipboard();
@@ -277,7 +277,7 @@ void SupportForm::SendToClipboard() {
 }
 
 void SupportForm::CopyToFile() {
-  const std::string address = SupportAddress();
+  const std::string address = SupportAddress(settings_);
   const std::string ticket = BuildTicket(address);
   if (ticket.empty()) return;
   const std::string path = ShowOpenDialog(kTicketFileTitle, kTicketFileFilter,
@@ -289,8 +289,8 @@ void SupportForm::CopyToFile() {
   close_button_->setFocus(Qt::OtherFocusReason);
 }
 
-void ShowSupportForm(MessageService& messages, QWidget* parent) {
-  SupportForm form(messages, parent);
+void ShowSupportForm(const ServerSettings& settings, MessageService& messages, QWidget* parent) {
+  SupportForm form(settings, messages, parent);
   form.exec();
 }
 

@@ -20,9 +20,10 @@ namespace vx::window {
 
 class SupportForm final : public QDialog {
  public:
-  // Boxes go through messages, which must outlive the form; the file
+  // The support address is read from settings when a ticket is made;
+  // boxes go through messages, which must outlive the form; the file
   // button asks through ShowOpenDialog.
-  explicit SupportForm(MessageService& messages, QWidget* parent = nullptr);
+  SupportForm(const ServerSettings& settings, MessageService& messages, QWidget* parent = nullptr);
 
   // The answers as the controls hold them.
   SupportAnswers Answers() const;
@@ -59,6 +60,7 @@ class SupportForm final : public QDialog {
   // position, so the text after it stays.
   void LimitDescription(int position, int added);
 
+  ServerSettings settings_;
   MessageService& messages_;
   QPlainTextEdit* welcome_ = nullptr;
   QLineEdit* email_ = nullptr;
@@ -72,6 +74,6 @@ class SupportForm final : public QDialog {
 };
 
 // Shows the support form modally over parent until it is closed.
-void ShowSupportForm(MessageService& messages, QWidget* parent);
+void ShowSupportForm(const ServerSettings& settings, MessageService& messages, QWidget* parent);
 
 }  // namespace vx::window

@@ -68,9 +68,9 @@ std::string NoQueueFolderText() {
 
 // Clients encipher passwords with the same key; while it is the public
 // default, anyone can decipher the passwords in task files.
-void WarnOfDefaultCipherKey() {
+void WarnOfDefaultCipherKey(const vx::CipherKeyInUse& key) {
   try {
-    if (!vx::IsDefaultCipherKey(vx::CurrentCipherKey())) return;
+    if (!vx::IsDefaultCipherKey(key.Current())) return;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "VxServ: the cipher key cannot be used: %s\n", error.what());
     return;
@@ -136,16 +136,20 @@ int main(int argc, char** argv) {
     return kExitRefused;
   }
 
-  if (!vx::engine::TestRegistryWrite(messages)) return kExitRefused;
-  vx::engine::ApplyAutoLogonSetting();
-  const int autostart = vx::engine::ApplyAutoStartSetting();
+  // The one settings store of the process; everything below reads and
+  // writes the settings through it.
+  vx::SettingsStore settings_store(vx::HiveDirsFromEnvironment());
+  const vx::ServerSettings settings(settings_store);
+  if (!vx::engine::TestRegistryWrite(settings, messages)) return kExitRefused;
+  vx::engine::ApplyAutoLogonSetting(settings);
+  const int autostart = vx::engine::ApplyAutoStartSetting(settings);
   if (vx::engine::IsLogonStart(arguments) && autostart != 1) return 0;
 
   vx::engine::QueueServerOptions options;
   options.os_kind = os_kind;
   options.reap_orphans = true;
   options.runtime_folder = runtime_folder;
-  vx::engine::ServerState state(host.clock());
+  vx::engine::ServerState state(host.clock(), settings);
   vx::engine::QueueServer server(host, state, options);
   // The window closes only when the operator's close question allows it.
   std::unique_ptr<vx::window::ServerWindow> window;
@@ -212,7 +216,7 @@ int main(int argc, char** argv) {
     if (server.QueryUnload(mode)) QCoreApplication::quit();
   });
 
-  WarnOfDefaultCipherKey();
+  WarnOfDefaultCipherKey(state.cipher_key);
   std::fprintf(stderr, "VxServ: %s serving the queue in %s\n", vx::engine::VersionCaption().c_str(),
                state.paths.root.c_str());
   const int status = QCoreApplication::exec();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "store/cipher_key.h"
 #include "store/text_cipher.h"
 #include "store/value_formats.h"
 #include "tests/support/task_file_sample.h"
@@ -41,9 +42,10 @@ struct TaskSpec {
   std::vector<std::string> environments{};
 };
 
-// The password block as a client enciphers it, in hexadecimal.
+// The password block as a client enciphers it, in hexadecimal: with the
+// default key, as the tests' settings set none.
 inline std::string EncipheredPassword(const std::string& password) {
-  return TextToHex(CipherPassword(password, "E"), "");
+  return TextToHex(CipherPassword(password, "E", kDefaultCipherKey), "");
 }
 
 // A date text `seconds` from now, in the local time the server schedules by.

@@ -18,6 +18,7 @@
 #include "store/non_working_days.h"
 #include "store/settings.h"
 #include "store/value_formats.h"
+#include "support/temp_settings_store.h"
 #include "tests/support/acl_scratch.h"
 #include "tests/support/sample_queue.h"
 #include "tests/support/test_account.h"
@@ -43,22 +44,18 @@ class QueueFoldersTest : public vx::testing::AclScratch {
   void SetUp() override {
     AclScratch::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    fs::create_directory(root_ + "/settings");
     fs::create_directory(root_ + "/log");
-    store_ = std::make_unique<SettingsStore>(HiveDirsUnder(root_ + "/settings"));
-    SetServerSettingsStore(store_.get());
     SetDataFolder(root_ + "/log/");
     queue_ = root_ + "/queue";
     tables_.DefineColumns();
   }
   void TearDown() override {
-    SetServerSettingsStore(nullptr);
     SetDataFolder("");
     AclScratch::TearDown();
   }
 
-  static void Set(std::string_view name, std::string_view value) {
-    ASSERT_EQ(SaveServerSetting(kSectionServerSettings, name, value), 0);
+  void Set(std::string_view name, std::string_view value) {
+    ASSERT_EQ(store_.settings().SaveServerSetting(kSectionServerSettings, name, value), 0);
   }
   std::string Log() const { return ReadAll(root_ + "/log/SrvLog.txt"); }
   static int Open(const std::string& path) {
@@ -82,12 +79,12 @@ class QueueFoldersTest : public vx::testing::AclScratch {
            ::getpwnam(vx::testing::kSecondTestUser) != nullptr && ::geteuid() == 0;
   }
 
-  std::unique_ptr<SettingsStore> store_;
+  vx::testing::TempSettingsStore store_;
   std::string queue_;
-  QueueTables tables_;
+  QueueTables tables_{store_.settings()};
   FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 5} +
                    std::chrono::hours{8} + std::chrono::minutes{9} + std::chrono::seconds{10}};
-  ServerState state_{clock_};
+  ServerState state_{clock_, store_.settings()};
   QueueFolders folders_{tables_, state_, clock_};
 };
 
@@ -423,7 +420,8 @@ TEST_F(PruneRunFoldersTest, DeleteActiveMarkerNeedsTheFile) {
 
 TEST(QueueRootTest, SettersDeriveTheQueueFolders) {
   SystemClock clock;
-  ServerState state(clock);
+  vx::testing::TempSettingsStore store;
+  ServerState state(clock, store.settings());
   SetQueueRoot(state, "/srv/q");
   EXPECT_EQ(state.paths.root, "/srv/q/");
   EXPECT_EQ(state.paths.input_folder, "/srv/q/$InQ/");
@@ -442,7 +440,8 @@ TEST(QueueRootCalendarTest, SettingTheQueueRootPointsTheCalendarAtItsNonWorkingD
   std::ofstream(root + "$JobQ/NonWork.dat", std::ios::binary) << "\"2026-12-24\"\r\n";
   const DateTime christmas_eve = ParseDate("2026-12-24 10:00:00");
   SystemClock clock;
-  ServerState state(clock);
+  vx::testing::TempSettingsStore store;
+  ServerState state(clock, store.settings());
   SetQueueRoot(state, root);
   EXPECT_TRUE(state.calendar.IsNonWorkingDay(christmas_eve));
   SetQueueRoot(state, "");

@@ -18,6 +18,7 @@
 #include "runner/step_process.h"
 #include "store/env_cipher_key.h"
 #include "store/env_value_cipher.h"
+#include "support/temp_settings_store.h"
 
 namespace vx::runner {
 namespace {
@@ -76,7 +77,6 @@ TEST(SetEntriesTest, WalksTheEntriesUntilOneHoldsNoSet) {
 class ExpandVariablesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetEnvCipherKey(kDefaultEnvCipherKey);
     SetDefaultClock(&clock_);
     ::setenv("VX_TEST_OWN", "own value", 1);
     ::setenv("VX_TEST_OWN_EMPTY", "", 1);
@@ -90,6 +90,9 @@ class ExpandVariablesTest : public ::testing::Test {
   FakeClock clock_{std::chrono::local_days{std::chrono::year{2026} / 12 / 14} +
                    std::chrono::hours{15} + std::chrono::minutes{4}};
   const std::string secret_ = kMark + EncipherValue("pw value", kDefaultEnvCipherKey);
+  // The table of an installation whose settings name none: the default.
+  testing::TempSettingsStore store_;
+  const EnvCipherKeyInUse table_{store_.settings()};
   const std::vector<std::string> list_ = {
       "B=2",
       "Dup=1",
@@ -139,13 +142,13 @@ TEST_F(ExpandVariablesTest, ReplacesReferencesByTheFirstEntry) {
       {"no refs", false, false, "no refs"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ExpandVariables(list_, c.text, c.decipher, c.quote), c.expected)
+    EXPECT_EQ(ExpandVariables(list_, c.text, c.decipher ? &table_ : nullptr, c.quote), c.expected)
         << c.text << " decipher " << c.decipher << " quote " << c.quote;
   }
 }
 
 TEST_F(ExpandVariablesTest, FallsBackToTheRunnersOwnEnvironment) {
-  EXPECT_EQ(ExpandVariables({}, "[%VX_TEST_OWN%]", false, false), "[own value]");
+  EXPECT_EQ(ExpandVariables({}, "[%VX_TEST_OWN%]", nullptr, false), "[own value]");
   const VariableValue own = GetVariableValue({}, "vx_test_own");
   // getenv is case-sensitive, as the process environment is.
   EXPECT_EQ(own.kind, VariableValue::Kind::kUndefined);

@@ -9,6 +9,7 @@
 #include "platform/random_source.h"
 #include "store/cipher_key.h"
 #include "store/vx_error.h"
+#include "support/temp_settings_store.h"
 
 namespace vx {
 namespace {
@@ -117,12 +118,13 @@ TEST_F(TextCipherTest, KeyLongerThanTheBlockGivesEmpty) {
   EXPECT_EQ(CipherPassword("pw", "E", ""), "");
 }
 
-TEST_F(TextCipherTest, TwoArgumentFormUsesTheCurrentKey) {
-  SetCipherKey("CurrentKey123");
-  const std::string block = CipherPassword("pw", "E");
+TEST_F(TextCipherTest, KeyInUseFormUsesThatKey) {
+  testing::TempSettingsStore store;
+  CipherKeyInUse key(store.settings());
+  key.Set("CurrentKey123");
+  const std::string block = CipherPassword("pw", "E", key);
   EXPECT_EQ(CipherPassword(block, "D", "CurrentKey123"), "pw");
-  EXPECT_EQ(CipherPassword(block, "D"), "pw");
-  SetCipherKey(kDefaultCipherKey);
+  EXPECT_EQ(CipherPassword(block, "D", key), "pw");
 }
 
 // Vectors with every random fill byte 0, key and permutation as fixed.

@@ -127,7 +127,7 @@ class QueueDatabaseTest : public ::testing::Test {
   std::vector<std::vector<std::string>> TableRows() const { return RowsOf(tables_); }
   // Loads the database into fresh tables and gives their rows.
   std::vector<std::vector<std::string>> LoadedRows() {
-    QueueTables tables;
+    QueueTables tables{folder_.server_settings()};
     tables.DefineColumns();
     RecordingMessages messages;
     QueueDatabase db(tables, messages, folder_.fs(), std::string(TempQueueFolder::kDataRel));
@@ -145,7 +145,7 @@ class QueueDatabaseTest : public ::testing::Test {
   TempQueueFolder folder_;
   // The file layer of db_, whose plan a test may set to fail a step.
   FaultInjectionFs fs_{OpenedQueueFs(folder_.root())};
-  QueueTables tables_;
+  QueueTables tables_{folder_.server_settings()};
   RecordingMessages messages_;
   QueueDatabase db_{tables_, messages_, fs_, std::string(TempQueueFolder::kDataRel)};
 };

@@ -1,5 +1,5 @@
 // A throw-away queue for tests of the queue database: a temporary data
-// folder and settings root installed for the process, and tasks whose cells
+// folder installed for the process, a settings root, and tasks whose cells
 // look like those of freshly submitted ones.
 #pragma once
 
@@ -24,7 +24,8 @@
 namespace vx::testing {
 
 // Creates a temporary folder with a data folder and a settings root in it,
-// installs both for the process and removes everything again at the end.
+// installs the data folder for the process and removes everything again at
+// the end.
 class TempQueueFolder {
  public:
   TempQueueFolder() {
@@ -33,13 +34,11 @@ class TempQueueFolder {
     data_ = root_ + "/data/";
     std::filesystem::create_directory(data_);
     settings_ = std::make_unique<SettingsStore>(HiveDirsUnder(root_ + "/registry"));
-    SetServerSettingsStore(settings_.get());
     SetDataFolder(data_);
     (void)QueueFs::Open(root_, &fs_);
   }
   ~TempQueueFolder() {
     SetDataFolder("");
-    SetServerSettingsStore(nullptr);
     std::filesystem::remove_all(root_);
   }
   TempQueueFolder(const TempQueueFolder&) = delete;
@@ -55,8 +54,10 @@ class TempQueueFolder {
   QueueFs& fs() { return fs_; }
   // A file of the data folder.
   std::string Path(const std::string& name) const { return data_ + name; }
-  // The settings store installed for the process.
+  // The settings store under root().
   SettingsStore& settings() const { return *settings_; }
+  // The server's settings in that store.
+  ServerSettings server_settings() const { return ServerSettings(*settings_); }
 
  private:
   std::string root_;

@@ -16,8 +16,8 @@ class ColumnsPageTest : public ::testing::Test {
  protected:
   void SetUp() override { tables_.DefineColumns(); }
 
-  static std::string Stored(const std::string& name) {
-    return ReadServerSetting(kSectionSettings, name, "<none>");
+  std::string Stored(const std::string& name) const {
+    return settings_.settings().ReadServerSetting(kSectionSettings, name, "<none>");
   }
   std::vector<std::string> ViewKeys() {
     std::vector<std::string> keys;
@@ -37,7 +37,7 @@ class ColumnsPageTest : public ::testing::Test {
   }
 
   testing::TempSettingsStore settings_;
-  QueueTables tables_;
+  QueueTables tables_{settings_.settings()};
 };
 
 TEST_F(ColumnsPageTest, OffersTheTwentyOptionalColumnsAllTickedByDefault) {
@@ -92,7 +92,7 @@ TEST_F(ColumnsPageTest, HidingAColumnRemovesItAndStoresTheChoice) {
   EXPECT_EQ(tables_.TaskTable().ColumnAt(5).mark, "0");
 
   // The next start reads the choice back.
-  QueueTables next;
+  QueueTables next{settings_.settings()};
   next.DefineColumns();
   EXPECT_FALSE(next.TaskView().HasColumn("UserName"));
   EXPECT_FALSE(LoadColumnChoices(next)[1].shown);
@@ -103,8 +103,9 @@ TEST_F(ColumnsPageTest, ReshownColumnGetsItsSavedOrDefaultWidth) {
   for (const char* key : {"Domain", "CurRepeat", "JobRC", "UserName"})
     SetShown(choices, key, false);
   ApplyColumnsPage(tables_, choices);
-  ASSERT_EQ(SaveServerSetting(kSectionSettings, "UserName", "2222", 0), kStatusOk);
-  ASSERT_EQ(SaveServerSetting(kSectionSettings, "Domain", "", 0), kStatusOk);
+  ASSERT_EQ(settings_.settings().SaveServerSetting(kSectionSettings, "UserName", "2222", 0),
+            kStatusOk);
+  ASSERT_EQ(settings_.settings().SaveServerSetting(kSectionSettings, "Domain", "", 0), kStatusOk);
 
   for (const char* key : {"Domain", "CurRepeat", "JobRC", "UserName"}) SetShown(choices, key, true);
   ApplyColumnsPage(tables_, choices);

@@ -88,7 +88,8 @@ class NoFolders final : public QueueFolderEngine {
 
  private:
   SystemClock clock_;
-  engine::ServerState state_{clock_};
+  vx::testing::TempSettingsStore store_;
+  engine::ServerState state_{clock_, store_.settings()};
 };
 
 // The window side: the binding shows states and panels; the rest records.
@@ -238,7 +239,7 @@ TEST(CommandBindingBuild, ActionsFollowTheCatalog) {
 
 TEST(CommandBindingShortcuts, EachShortcutRunsItsCommand) {
   vx::testing::TempSettingsStore settings;
-  QueueTables tables;
+  QueueTables tables{settings.settings()};
   FillTasks(tables, {"Waiting"});
   Calls control_calls;
   RecordingControl control(control_calls);
@@ -310,7 +311,7 @@ TEST(CommandBindingStates, ActionsFollowTheSelectedTask) {
   for (const StateCase& c : cases) {
     SCOPED_TRACE(c.what);
     vx::testing::TempSettingsStore settings;
-    QueueTables tables;
+    QueueTables tables{settings.settings()};
     FillTasks(tables, c.statuses);
     Calls control_calls;
     RecordingControl control(control_calls);
@@ -335,7 +336,7 @@ TEST(CommandBindingStates, ActionsFollowTheSelectedTask) {
 
 TEST(CommandBindingStates, StartAndStopQueueFollowTheQueue) {
   vx::testing::TempSettingsStore settings;
-  QueueTables tables;
+  QueueTables tables{settings.settings()};
   FillTasks(tables, {});
   Calls control_calls;
   RecordingControl control(control_calls);
@@ -361,7 +362,7 @@ TEST(CommandBindingStates, StartAndStopQueueFollowTheQueue) {
 
 TEST(CommandBindingToolbar, ButtonsRunTheirCommandsThenRefresh) {
   vx::testing::TempSettingsStore settings;
-  QueueTables tables;
+  QueueTables tables{settings.settings()};
   FillTasks(tables, {"Waiting", "Ready", "Ready"});
   Calls control_calls;
   RecordingControl control(control_calls);
@@ -386,7 +387,7 @@ TEST(CommandBindingToolbar, ButtonsRunTheirCommandsThenRefresh) {
 
 TEST(CommandBindingStatusBar, PanelsShowTheCountsAndTheQueueState) {
   vx::testing::TempSettingsStore settings;
-  QueueTables tables;
+  QueueTables tables{settings.settings()};
   FillTasks(tables, {"Waiting", "Ready"});
   tables.TaskView().ClearRows();
   tables.TaskView().AddRow(tables.TaskTable().RowKeyAt(2), "T2");
@@ -412,7 +413,7 @@ TEST(CommandBindingStatusBar, PanelsShowTheCountsAndTheQueueState) {
 
 TEST(CommandBindingTaskMenu, PopsUpAsTheContextMenuAndRunsItsItems) {
   vx::testing::TempSettingsStore settings;
-  QueueTables tables;
+  QueueTables tables{settings.settings()};
   FillTasks(tables, {"Waiting - Hold"});
   Calls control_calls;
   RecordingControl control(control_calls);
@@ -448,7 +449,7 @@ class CommandBindingEngineTest : public ::testing::Test {
     fs::create_directory(queue);
     saved_cwd_ = fs::current_path();
     fs::current_path(top_);
-    ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "ServPath", queue), 0);
+    ASSERT_EQ(store_.settings().SaveServerSetting(kSectionServerSettings, "ServPath", queue), 0);
     host_ = std::make_unique<vx::testing::FakeEngineHost>(clock_);
     engine::QueueServerOptions options;
     options.launch.path = "/nonexistent/VxJob";
@@ -483,7 +484,7 @@ class CommandBindingEngineTest : public ::testing::Test {
   FakeClock clock_{ParseDate("2026-12-17 10:00:00")};
   std::string top_;
   fs::path saved_cwd_;
-  engine::ServerState state_{clock_};
+  engine::ServerState state_{clock_, store_.settings()};
   std::unique_ptr<vx::testing::FakeEngineHost> host_;
   std::unique_ptr<engine::QueueServer> server_;
   std::unique_ptr<EngineQueueControl> control_;

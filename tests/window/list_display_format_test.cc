@@ -56,7 +56,7 @@ class ListDisplayTest : public ::testing::Test {
   }
 
   testing::TempSettingsStore settings_;
-  QueueTables tables_;
+  QueueTables tables_{settings_.settings()};
 };
 
 // ---- Cell texts -------------------------------------------------------------

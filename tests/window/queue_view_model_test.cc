@@ -74,7 +74,7 @@ class QueueViewModelTest : public ::testing::Test {
   }
 
   testing::TempSettingsStore settings_;
-  QueueTables tables_;
+  QueueTables tables_{settings_.settings()};
   QueueViewHooks hooks_;
   std::unique_ptr<QueueViewModel> model_;
   std::vector<bool> refreshes_;
@@ -331,7 +331,8 @@ TEST_F(QueueViewModelTest, RowAndStepErrorsAreLoggedWithTheirKey) {
 }
 
 TEST_F(QueueViewModelTest, PasswordNeverReachesTheTaskView) {
-  ASSERT_EQ(SaveServerSetting(kSectionSettings, "Show-Password", "1", 0), kStatusOk);
+  ASSERT_EQ(settings_.settings().SaveServerSetting(kSectionSettings, "Show-Password", "1", 0),
+            kStatusOk);
   tables_.DefineColumns();
   AddSampleQueue();
   tables_.TaskTable().SetCell("T1", "Password", "secret");

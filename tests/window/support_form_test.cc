@@ -42,7 +42,9 @@ class SupportFormTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::QtTestApp();
-    ASSERT_EQ(SaveServerSetting(kSectionServerSettings, kSupportAddressSetting, "help@desk"), 0);
+    ASSERT_EQ(settings_.settings().SaveServerSetting(kSectionServerSettings, kSupportAddressSetting,
+                                                     "help@desk"),
+              0);
     char pattern[] = "/tmp/vx-support-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     folder_ = pattern;
@@ -50,7 +52,7 @@ class SupportFormTest : public ::testing::Test {
       requests_.push_back(request);
       return chooser_answers_.empty() ? std::string() : chooser_answers_.front();
     });
-    form_ = std::make_unique<SupportForm>(boxes_);
+    form_ = std::make_unique<SupportForm>(settings_.settings(), boxes_);
   }
   void TearDown() override {
     form_.reset();

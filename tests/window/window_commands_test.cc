@@ -114,7 +114,8 @@ class CancelledFolderDialog final : public QueueFolderEngine {
   }
   Calls& calls_;
   SystemClock clock_;
-  engine::ServerState state_{clock_};
+  vx::testing::TempSettingsStore store_;
+  engine::ServerState state_{clock_, store_.settings()};
 };
 
 // Answers each question with a script, running an action while it is open.
@@ -155,7 +156,8 @@ class WindowCommandsTest : public ::testing::Test {
   }
 
   Calls calls_;
-  QueueTables tables_;
+  vx::testing::TempSettingsStore settings_store_;
+  QueueTables tables_{settings_store_.settings()};
   FakeControl control_{calls_};
   CancelledFolderDialog folders_{calls_};
   FakeView view_{calls_};
