@@ -67,10 +67,6 @@ class BusyQueue {
     }
   }
 
-  // Installs the queue's settings store for the process again: other
-  // benchmarks install their own and take it away.
-  void Install() { SetServerSettingsStore(&folder.settings()); }
-
   // Whether a queue database save reached the data folder since the last
   // ForgetSaves: the tick benchmarks are timed without the save, and a tick
   // that saved anyway would make their figures a lie.
@@ -87,7 +83,7 @@ class BusyQueue {
   FakeClock clock{BusyQueueNow()};
   ServerLogWriter log{clock, folder.data()};
   SystemRandom random;
-  QueueTables tables;
+  QueueTables tables{folder.server_settings()};
   ResourceClasses classes = DefaultResourceClasses();
   engine::RunnerSlots slots;
   HeadlessMessageService messages{log};

@@ -73,7 +73,6 @@ void ReportPerTask(benchmark::State& state) {
 // and the checks that found a task not due are remembered.
 void BM_DispatchTick(benchmark::State& state) {
   BusyQueue& queue = vx::bench::SharedBusyQueue();
-  queue.Install();
   Dispatcher dispatcher(queue);
   vx::engine::DispatchTick(dispatcher.ctx);
   queue.ForgetSaves();
@@ -93,7 +92,6 @@ BENCHMARK(BM_DispatchTick)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 // schedule cells are given back their submitted values before each tick.
 void BM_DispatchFirstTickAfterLoad(benchmark::State& state) {
   BusyQueue& queue = vx::bench::SharedBusyQueue();
-  queue.Install();
   Dispatcher dispatcher(queue);
   queue.ForgetSaves();
   TickOutcome outcome = TickOutcome::kRan;

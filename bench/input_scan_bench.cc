@@ -137,20 +137,21 @@ class ScanQueue {
       : base_(MakeBase()),
         queue_(base_ + "/queue"),
         settings_(vx::HiveDirsUnder(base_ + "/settings")),
+        tables_(vx::ServerSettings(settings_)),
         folders_(tables_, state_),
         database_(tables_, messages_, folders_.fs(), std::string(vx::engine::kDataFolderName),
                   state_.log, clock_, state_.random) {
     fs::create_directories(base_ + "/settings");
-    vx::SetServerSettingsStore(&settings_);
     vx::engine::SetQueueRoot(state_, queue_);
-    if (vx::SaveServerSetting(vx::kSectionServerSettings, "ServPath", queue_ + "/") != 0 ||
+    if (state_.settings.SaveServerSetting(vx::kSectionServerSettings, "ServPath", queue_ + "/") !=
+            0 ||
         !folders_.CheckQueueFolders(queue_ + "/")) {
       std::abort();
     }
     tables_.DefineColumns();
     reports_ = std::make_unique<vx::engine::TaskReports>(folders_.fs(), tables_, classes_, slots_,
                                                          clock_, server_log_);
-    const std::string admins = vx::engine::GetAdminGroupName(state_.paths);
+    const std::string admins = vx::engine::GetAdminGroupName(state_);
     accounts_ = std::make_unique<vx::engine::SystemAccounts>(admins);
     submission_ = std::make_unique<vx::engine::SubmissionContext>(vx::engine::SubmissionContext{
         .tables = tables_,
@@ -175,7 +176,6 @@ class ScanQueue {
                                      .kept = {}});
   }
   ~ScanQueue() {
-    vx::SetServerSettingsStore(nullptr);
     vx::engine::SetQueueRoot(state_, "");
     fs::remove_all(base_);
   }
@@ -230,7 +230,7 @@ class ScanQueue {
   vx::ResourceClasses classes_ = vx::DefaultResourceClasses();
   vx::SystemClock clock_;
   vx::SystemRandom random_;
-  vx::engine::ServerState state_{clock_, random_};
+  vx::engine::ServerState state_{clock_, random_, vx::ServerSettings(settings_)};
   vx::engine::RunnerSlots slots_;
   vx::HeadlessMessageService messages_{state_.log};
   vx::engine::QueueFolders folders_;
@@ -248,7 +248,7 @@ class ScanQueue {
     }
     vx::QueueDatabase& database;
   } numbers_{database_};
-  vx::engine::StoredServerSettings stored_settings_;
+  vx::engine::StoredServerSettings stored_settings_{state_.settings};
   std::unique_ptr<vx::engine::SystemAccounts> accounts_;
   // Counts the saves; the queue database itself is not the cost measured.
   struct CountedSave final : vx::engine::QueueSave {

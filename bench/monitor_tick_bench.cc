@@ -163,7 +163,7 @@ struct Monitor final : vx::engine::RunnerLinks,
 
   BusyQueue& queue;
   vx::engine::TaskReports* reports;
-  vx::engine::StoredMonitorSettings settings;
+  vx::engine::StoredMonitorSettings settings{queue.folder.server_settings()};
   vx::engine::MonitorContext ctx;
   std::vector<std::int64_t> polls = std::vector<std::int64_t>(kRunningTasks + 1);
   std::int64_t diagnostics = 0;
@@ -187,7 +187,6 @@ std::string Fault(const BusyQueue& queue, const Monitor& monitor, TickOutcome ou
 
 void BM_MonitorTick(benchmark::State& state, bool write_info_files) {
   BusyQueue& queue = vx::bench::SharedBusyQueue();
-  queue.Install();
   std::unique_ptr<RunFolders> folders;
   if (write_info_files) folders = std::make_unique<RunFolders>(queue);
   Monitor monitor(queue, folders ? &folders->reports() : nullptr);

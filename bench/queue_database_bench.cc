@@ -40,7 +40,7 @@ struct BigQueue {
     }
   }
   vx::testing::TempQueueFolder folder;
-  vx::QueueTables tables;
+  vx::QueueTables tables{folder.server_settings()};
   const vx::SystemClock clock;
   vx::ServerLogWriter log;
   vx::SystemRandom random;
@@ -144,7 +144,7 @@ void BM_LoadQueue(benchmark::State& state) {
   if (!queue.db.SaveQueueDatabase()) state.SkipWithError("save failed");
   for (auto _ : state) {
     state.PauseTiming();
-    auto tables = std::make_unique<vx::QueueTables>();
+    auto tables = std::make_unique<vx::QueueTables>(queue.folder.server_settings());
     tables->DefineColumns();
     vx::QueueDatabase db(*tables, queue.messages, queue.folder.fs(), std::string(kDataRel),
                          queue.log, queue.clock, queue.random);

@@ -153,20 +153,21 @@ class SubmissionQueue {
   explicit SubmissionQueue(const std::string& base)
       : queue_(base + "/queue"),
         settings_(vx::HiveDirsUnder(base + "/settings")),
+        tables_(vx::ServerSettings(settings_)),
         folders_(tables_, state_),
         database_(tables_, messages_, folders_.fs(), std::string(vx::engine::kDataFolderName),
                   state_.log, clock_, state_.random) {
     fs::create_directories(base + "/settings");
-    vx::SetServerSettingsStore(&settings_);
     vx::engine::SetQueueRoot(state_, queue_);
-    if (vx::SaveServerSetting(vx::kSectionServerSettings, "ServPath", queue_ + "/") != 0 ||
+    if (state_.settings.SaveServerSetting(vx::kSectionServerSettings, "ServPath", queue_ + "/") !=
+            0 ||
         !folders_.CheckQueueFolders(queue_ + "/")) {
       std::abort();
     }
     tables_.DefineColumns();
     reports_ = std::make_unique<vx::engine::TaskReports>(folders_.fs(), tables_, classes_, slots_,
                                                          clock_, server_log_);
-    const std::string admins = vx::engine::GetAdminGroupName(state_.paths);
+    const std::string admins = vx::engine::GetAdminGroupName(state_);
     accounts_ = std::make_unique<vx::engine::SystemAccounts>(admins);
     context_ = std::make_unique<vx::engine::SubmissionContext>(vx::engine::SubmissionContext{
         .tables = tables_,
@@ -180,10 +181,7 @@ class SubmissionQueue {
         .admin_group_name = admins,
         .folders = vx::engine::TaskFolderServicesOf(folders_, *reports_)});
   }
-  ~SubmissionQueue() {
-    vx::SetServerSettingsStore(nullptr);
-    vx::engine::SetQueueRoot(state_, "");
-  }
+  ~SubmissionQueue() { vx::engine::SetQueueRoot(state_, ""); }
 
   std::string InputFolder() const { return queue_ + "/$InQ"; }
   std::string RunFolder(int n) const {
@@ -212,7 +210,7 @@ class SubmissionQueue {
   vx::ResourceClasses classes_ = vx::DefaultResourceClasses();
   vx::SystemClock clock_;
   vx::SystemRandom random_;
-  vx::engine::ServerState state_{clock_, random_};
+  vx::engine::ServerState state_{clock_, random_, vx::ServerSettings(settings_)};
   vx::engine::RunnerSlots slots_;
   vx::HeadlessMessageService messages_{state_.log};
   vx::engine::QueueFolders folders_;
@@ -229,7 +227,7 @@ class SubmissionQueue {
     }
     vx::QueueDatabase& database;
   } numbers_{database_};
-  vx::engine::StoredServerSettings stored_settings_;
+  vx::engine::StoredServerSettings stored_settings_{state_.settings};
   std::unique_ptr<vx::engine::SystemAccounts> accounts_;
 };
 

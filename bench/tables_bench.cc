@@ -21,19 +21,28 @@ constexpr int kTasks = 100000;
 constexpr int kAccesses = 1000000;
 constexpr auto kTaskTable = vx::ListSelector::kTaskTable;
 
-// The real columns, defined under a throw-away settings root so that no
-// stored width or column choice of this machine is read or written.
-std::unique_ptr<vx::QueueTables> TablesWithColumns() {
-  char pattern[] = "/tmp/vx-tables-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) std::abort();
-  vx::SettingsStore store(vx::HiveDirsUnder(pattern));
-  vx::SetServerSettingsStore(&store);
-  auto tables = std::make_unique<vx::QueueTables>();
-  tables->DefineColumns();
-  vx::SetServerSettingsStore(nullptr);
-  std::filesystem::remove_all(pattern);
-  return tables;
-}
+// A throw-away settings root, so that no stored width or column choice of
+// this machine is read or written.
+struct ThrowAwaySettings {
+  ThrowAwaySettings() : root(MakeRoot()), store(vx::HiveDirsUnder(root)) {}
+  ~ThrowAwaySettings() { std::filesystem::remove_all(root); }
+  ThrowAwaySettings(const ThrowAwaySettings&) = delete;
+  ThrowAwaySettings& operator=(const ThrowAwaySettings&) = delete;
+  static std::string MakeRoot() {
+    char pattern[] = "/tmp/vx-tables-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    return pattern;
+  }
+  std::string root;
+  vx::SettingsStore store;
+};
+
+// The real columns, over throw-away settings that live as long as they do.
+struct ColumnedTables : private ThrowAwaySettings, public vx::QueueTables {
+  ColumnedTables() : vx::QueueTables(vx::ServerSettings(store)) { DefineColumns(); }
+};
+
+std::unique_ptr<ColumnedTables> TablesWithColumns() { return std::make_unique<ColumnedTables>(); }
 
 std::string Digits(int n) {
   char text[16];
@@ -66,7 +75,7 @@ struct FilledTable {
     table.SetSortKey(tables->GetColumnIndex("Queue Priority", kTaskTable));
     table.SetSortOrder(1);
   }
-  std::unique_ptr<vx::QueueTables> tables;
+  std::unique_ptr<ColumnedTables> tables;
   std::vector<std::string> keys;
 };
 

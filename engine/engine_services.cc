@@ -8,7 +8,7 @@ void ServerLogFile::Log(std::string_view message) { (void)file_.Write(message); 
 
 std::string StoredServerSettings::ReadServerSetting(std::string_view name,
                                                     std::string_view dflt) const {
-  return vx::ReadServerSetting(kSectionServerSettings, name, dflt);
+  return settings_.ReadServerSetting(kSectionServerSettings, name, dflt);
 }
 
 }  // namespace vx::engine

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "store/server_log.h"
+#include "store/settings.h"
 
 namespace vx::engine {
 
@@ -48,7 +49,11 @@ class ServerSettingsReader {
 // Section ServerSettings of the server's settings store.
 class StoredServerSettings final : public ServerSettingsReader {
  public:
+  explicit StoredServerSettings(ServerSettings settings) : settings_(settings) {}
   std::string ReadServerSetting(std::string_view name, std::string_view dflt) const override;
+
+ private:
+  ServerSettings settings_;
 };
 
 // The one status change of a task, through task control.

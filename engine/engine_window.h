@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "store/settings.h"
+
 namespace vx::engine {
 
 class EngineWindow {
@@ -25,8 +27,9 @@ class EngineWindow {
   // Fills the task view with the tasks under the tree node node_key ("Jobs":
   // all), emptying it first when clear. Its errors go to the server log.
   virtual void LoadListFromTree(std::string_view node_key, bool clear) = 0;
-  // Moves, sizes and shows the window where the operator last left it.
-  virtual void ShowWindow() {}
+  // Moves, sizes and shows the window where the operator last left it, as
+  // the server's settings say.
+  virtual void ShowWindow(const ServerSettings& /*settings*/) {}
 };
 
 }  // namespace vx::engine

@@ -36,8 +36,9 @@ struct TickState {
   bool changed = false;  // a task was polled or removed: the tree is rebuilt
 };
 
-std::int64_t WholeSetting(std::string_view name, std::int64_t dflt) {
-  return ParseCount(ReadServerSetting(kSectionServerSettings, name, std::to_string(dflt)))
+std::int64_t WholeSetting(const ServerSettings& settings, std::string_view name,
+                          std::int64_t dflt) {
+  return ParseCount(settings.ReadServerSetting(kSectionServerSettings, name, std::to_string(dflt)))
       .value_or(dflt);
 }
 
@@ -320,15 +321,15 @@ void RunTick(MonitorContext& ctx) {
 
 }  // namespace
 
-MonitorSettings ReadMonitorSettings() {
+MonitorSettings ReadMonitorSettings(const ServerSettings& settings) {
   const MonitorSettings d;
-  return MonitorSettings{.diag_c = WholeSetting("DiagC", d.diag_c),
-                         .tiqh = WholeSetting("TIQH", d.tiqh),
-                         .tiqm = WholeSetting("TIQM", d.tiqm)};
+  return MonitorSettings{.diag_c = WholeSetting(settings, "DiagC", d.diag_c),
+                         .tiqh = WholeSetting(settings, "TIQH", d.tiqh),
+                         .tiqm = WholeSetting(settings, "TIQM", d.tiqm)};
 }
 
 MonitorSettings StoredMonitorSettings::ReadMonitorSettings() const {
-  return engine::ReadMonitorSettings();
+  return engine::ReadMonitorSettings(settings_);
 }
 
 std::int32_t DiagTicksOf(std::int64_t diag_c) {

@@ -39,7 +39,7 @@ struct MonitorSettings {
 };
 // The settings as the server's settings store holds them now; a value that
 // is not a whole number gives its default.
-MonitorSettings ReadMonitorSettings();
+MonitorSettings ReadMonitorSettings(const ServerSettings& settings);
 
 // The monitor ticks between two diagnostic requests: diag_c / 5000 rounded
 // down, held within the 16-bit tick counter (0 for a negative setting).
@@ -89,7 +89,11 @@ class MonitorSettingsReader {
 // The settings in the server's settings store (ReadMonitorSettings).
 class StoredMonitorSettings final : public MonitorSettingsReader {
  public:
+  explicit StoredMonitorSettings(ServerSettings settings) : settings_(settings) {}
   MonitorSettings ReadMonitorSettings() const override;
+
+ private:
+  ServerSettings settings_;
 };
 
 // The work a monitor tick sets off; the server gives the runner links, the

@@ -38,12 +38,13 @@ std::string RelChild(std::string_view rel, std::string_view name) {
 }
 
 // A cached group name, else the deciphered setting, else the default.
-std::string GroupName(std::string* cache, std::string_view setting, std::string_view dflt) {
+std::string GroupName(const ServerState& state, std::string* cache, std::string_view setting,
+                      std::string_view dflt) {
   if (!cache->empty()) return *cache;
   std::string name;
   try {
-    name = ReadServerSetting(kSectionServerSettings, setting, "");
-    if (!name.empty()) name = DecipherPassword(HexToText(name));
+    name = state.settings.ReadServerSetting(kSectionServerSettings, setting, "");
+    if (!name.empty()) name = DecipherPassword(HexToText(name), state.cipher_key);
   } catch (const std::exception&) {
     name.clear();
   }
@@ -92,12 +93,12 @@ bool IsQueueOrEmpty(const QueueFs& fs) {
 
 }  // namespace
 
-std::string GetAdminGroupName(QueuePaths& paths) {
-  return GroupName(&paths.admin_group, "ServAdm", "Administrators");
+std::string GetAdminGroupName(ServerState& state) {
+  return GroupName(state, &state.paths.admin_group, "ServAdm", kDefaultAdminGroup);
 }
 
-std::string GetUsersGroupName(QueuePaths& paths) {
-  return GroupName(&paths.users_group, "ServUsers", "Everyone");
+std::string GetUsersGroupName(ServerState& state) {
+  return GroupName(state, &state.paths.users_group, "ServUsers", "Everyone");
 }
 
 bool IsPlainFolderName(std::string_view name) {
@@ -147,7 +148,7 @@ QueueFolders::QueueFolders(const QueueTables& tables, ServerState& state,
 
 bool QueueFolders::LoadServPath() {
   try {
-    SetQueueRoot(state_, ReadServerSetting(kSectionServerSettings, "ServPath", ""));
+    SetQueueRoot(state_, state_.settings.ReadServerSetting(kSectionServerSettings, "ServPath", ""));
     const std::string& root = state_.paths.root;
     if (root.empty() || !FolderExists(root)) return false;
     // A root that cannot be opened is reported by CheckQueueFolders.
@@ -222,7 +223,8 @@ bool QueueFolders::CheckQueueFolders(std::string_view root) {
       if (!ok) break;
     }
   }
-  const std::string chosen = ReadServerSetting(kSectionServerSettings, "ServPath", "");
+  const std::string chosen =
+      state_.settings.ReadServerSetting(kSectionServerSettings, "ServPath", "");
   if (ok) {
     ok = !chosen.empty() && FolderExists(chosen) && !FindFileName(JoinPath(chosen, "*")).empty();
   }
@@ -337,7 +339,7 @@ bool QueueFolders::CreateTaskFolder(std::string_view user, std::string_view doma
   const FsStatus opened = fs_.OpenFolder(rel, &fd);
   FolderModeResult rights;
   if (opened.ok()) {
-    const FolderGrantees who{GetAdminGroupName(state_.paths), GetUsersGroupName(state_.paths),
+    const FolderGrantees who{GetAdminGroupName(state_), GetUsersGroupName(state_),
                              std::string(user), std::string(domain)};
     rights = ApplyFolderMode({fd.get(), folder}, mode, who, calls_, accounts_);
   } else {
@@ -371,8 +373,8 @@ bool QueueFolders::WriteFolderCreationFile(std::string_view folder, std::string_
     if (!set_permissions) return {};
     const RightsTarget file{fd, file_path};
     if (clear_first) SetFilePermissions(file, "", AccountKind::kUser, 0, 0, 0, calls_, accounts_);
-    SetFilePermissions(file, GetAdminGroupName(state_.paths), AccountKind::kGroup, kGenericAll, 0,
-                       1, calls_, accounts_);
+    SetFilePermissions(file, GetAdminGroupName(state_), AccountKind::kGroup, kGenericAll, 0, 1,
+                       calls_, accounts_);
     if (!clear_first && !account.empty()) {
       SetFilePermissions(file, account, AccountKind::kUser, kGenericAll, 0, 1, calls_, accounts_);
     }
@@ -391,7 +393,8 @@ bool QueueFolders::WriteFolderCreationFile(std::string_view folder, std::string_
 bool QueueFolders::PruneRunFolders(std::string_view task_key) {
   std::string active_path;  // the ACTIVE.ACT of the last folder examined
   try {
-    const int keep = ToInt32(ReadServerSetting(kSectionServerSettings, "CLF", "10"));
+    const int keep =
+        ToInt32(state_.settings.ReadServerSetting(kSectionServerSettings, "CLF", "10"));
     if (keep <= 0) return true;
     const std::string key(task_key);
     const std::string task_name(tables_.TaskTable().RowText(key));

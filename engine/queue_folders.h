@@ -47,11 +47,13 @@ QueueLockResult LockQueueRoot(const QueueFs& fs, QueueLock* lock);
 std::string QueueLockRefusal(std::string_view root, const QueueLockResult& result);
 
 // The administrators group that gets rights on every folder: the name
-// cached in paths, else the deciphered setting ServAdm, else
+// cached in the state's paths, else the deciphered setting ServAdm, else
 // "Administrators" (then cached).
-std::string GetAdminGroupName(QueuePaths& paths);
+std::string GetAdminGroupName(ServerState& state);
+// The administrators group when the settings name none.
+inline constexpr std::string_view kDefaultAdminGroup = "Administrators";
 // The users group, as GetAdminGroupName with ServUsers and "Everyone".
-std::string GetUsersGroupName(QueuePaths& paths);
+std::string GetUsersGroupName(ServerState& state);
 
 // The four levels of a task's folders; names are checked, never trusted.
 struct TaskFolderPaths {

@@ -22,9 +22,10 @@ constexpr std::chrono::milliseconds kSplashPause{200};
 constexpr std::string_view kMaxRunJobsSetting = "Max Run Jobs";
 
 // A whole-number setting, or dflt when it is missing or not a whole number.
-std::int64_t ReadWholeSetting(std::string_view section, std::string_view name, std::int64_t dflt) {
+std::int64_t ReadWholeSetting(const ServerSettings& settings, std::string_view section,
+                              std::string_view name, std::int64_t dflt) {
   const std::optional<std::int64_t> value =
-      ParseCount(ReadServerSetting(section, name, std::to_string(dflt)));
+      ParseCount(settings.ReadServerSetting(section, name, std::to_string(dflt)));
   return value ? *value : dflt;
 }
 
@@ -53,7 +54,7 @@ QueueServer::QueueServer(EngineHost& host, ServerState& state, QueueServerOption
       classes_(state.classes),
       slots_(options_.deadlines, options_.runtime_folder),
       folders_(tables_, state),
-      task_log_numbers_(folders_.fs(), std::string(kDataFolderName)),
+      task_log_numbers_(state.settings, folders_.fs(), std::string(kDataFolderName)),
       reports_(folders_.fs(), tables_, classes_, slots_, host.clock(), log_),
       task_log_(folders_.fs(), std::string(kDataFolderName), task_log_numbers_, log_),
       database_(tables_, host.messages(), folders_.fs(), std::string(kDataFolderName), state.log,
@@ -66,7 +67,7 @@ QueueServer::QueueServer(EngineHost& host, ServerState& state, QueueServerOption
                   .settings = &settings_,
                   .log = &log_,
                   .accounts = &submission_accounts_,
-                  .admin_group_name = GetAdminGroupName(state.paths),
+                  .admin_group_name = GetAdminGroupName(state),
                   .folders = {.maker = &folders_,
                               .run_folders = &folders_,
                               .reports = &reports_,
@@ -182,7 +183,7 @@ void QueueServer::ReportUnreadableLimits(std::string_view task_key,
 
 std::int32_t QueueServer::ReadMaxRunJobs() const {
   const std::int64_t value =
-      ReadWholeSetting(kSectionServerSettings, kMaxRunJobsSetting, kSlotCount);
+      ReadWholeSetting(state_.settings, kSectionServerSettings, kMaxRunJobsSetting, kSlotCount);
   if (value > kSlotCount) return kSlotCount;
   return value < 0 ? 0 : static_cast<std::int32_t>(value);
 }
@@ -256,12 +257,12 @@ StartUpResult QueueServer::StartUp() {
   host_.SetTimerInterval(EngineTimer::kDispatch, kDispatchInterval);
   host_.SetTimerInterval(EngineTimer::kMonitor, kMonitorInterval);
   host_.SetTimerInterval(EngineTimer::kInputScan, kInputScanInterval);
-  const bool start =
-      ReadWholeSetting(kSectionServerSettings, "StartQ", 1) == 1 && loaded_first_time;
+  const bool start = ReadWholeSetting(state_.settings, kSectionServerSettings, "StartQ", 1) == 1 &&
+                     loaded_first_time;
   QSS(start);
   host_.SetTimerEnabled(EngineTimer::kMonitor, true);
   host_.SetTimerEnabled(EngineTimer::kInputScan, true);
-  host_.window().ShowWindow();
+  host_.window().ShowWindow(state_.settings);
   return StartUpResult::kReady;
 }
 

@@ -249,12 +249,12 @@ class QueueServer final : private TaskStatusChange,
   ServerState& state_;
   QueueServerOptions options_;
   ServerLogFile log_{state_.log};
-  StoredServerSettings settings_;
+  StoredServerSettings settings_{state_.settings};
   // The administrators group of submission is the one named at start.
-  SystemAccounts submission_accounts_{GetAdminGroupName(state_.paths)};
-  StoredMonitorSettings monitor_settings_;
-  StoredStepStartSettings step_start_settings_;
-  QueueTables tables_;
+  SystemAccounts submission_accounts_{GetAdminGroupName(state_)};
+  StoredMonitorSettings monitor_settings_{state_.settings};
+  StoredStepStartSettings step_start_settings_{state_.settings};
+  QueueTables tables_{state_.settings};
   ResourceClasses& classes_;
   RunnerSlots slots_;
   QueueFolders folders_;
@@ -273,7 +273,7 @@ class QueueServer final : private TaskStatusChange,
   std::vector<PreparedStart> prepared_starts_;
   // The group name is read on every check of a request, so that a change
   // in the options dialog takes effect at once.
-  SystemAccounts request_accounts_{std::nullopt, &state_.paths};
+  SystemAccounts request_accounts_{std::nullopt, &state_};
   RequestContext requests_;
   ServerTask server_task_;
   SystemAccountChecks accounts_;

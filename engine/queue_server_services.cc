@@ -109,8 +109,9 @@ std::string QueueServer::QueueRootPath() const { return state_.paths.root; }
 bool QueueServer::AnswerCredentials(std::string_view user, std::string_view password_block,
                                     std::string_view domain, std::string_view answer_name,
                                     uid_t requester) {
-  return AnswerCredentialsRequest(folders_.fs(), credentials_limiter_, credentials_, user,
-                                  password_block, domain, answer_name, requester);
+  return AnswerCredentialsRequest(folders_.fs(), credentials_limiter_, credentials_,
+                                  state_.cipher_key, user, password_block, domain, answer_name,
+                                  requester);
 }
 
 bool QueueServer::SubmitTaskFile(uid_t caller, std::string_view file_name) {

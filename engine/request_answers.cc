@@ -93,13 +93,14 @@ int PurgeRequestAnswers(QueueFs& fs, std::chrono::system_clock::time_point now) 
 }
 
 bool AnswerCredentialsRequest(QueueFs& fs, CredentialsRateLimiter& limiter,
-                              const CredentialsServices& services, std::string_view user,
-                              std::string_view password_block, std::string_view domain,
-                              std::string_view answer_name, uid_t requester) {
+                              const CredentialsServices& services, const CipherKeyInUse& key,
+                              std::string_view user, std::string_view password_block,
+                              std::string_view domain, std::string_view answer_name,
+                              uid_t requester) {
   if (!IsAnswerFileName(answer_name)) return false;
   std::string password;
   try {
-    password = DecipherPassword(HexToText(password_block));
+    password = DecipherPassword(HexToText(password_block), key);
     const std::string answer = limiter.Check(requester, user, password, domain, services);
     WipeString(&password);
     return WriteAnswerFile(fs, answer_name, answer, requester) == 0;

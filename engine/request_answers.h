@@ -11,6 +11,7 @@
 
 #include "engine/credentials.h"
 #include "platform/queue_fs.h"
+#include "store/cipher_key.h"
 
 namespace vx::engine {
 
@@ -26,13 +27,14 @@ inline constexpr std::chrono::seconds kAnswerLifetime{60};
 int WriteAnswerFile(QueueFs& fs, std::string_view name, std::string_view answer, uid_t requester);
 
 // Answers a credentials request of requester: deciphers the password
-// block, checks the credentials through the limiter and writes the answer
+// block with key, checks the credentials through the limiter and writes the answer
 // file. True when the answer file was written; false otherwise, with
 // nothing logged (the client then finds no answer). The password is wiped.
 bool AnswerCredentialsRequest(QueueFs& fs, CredentialsRateLimiter& limiter,
-                              const CredentialsServices& services, std::string_view user,
-                              std::string_view password_block, std::string_view domain,
-                              std::string_view answer_name, uid_t requester);
+                              const CredentialsServices& services, const CipherKeyInUse& key,
+                              std::string_view user, std::string_view password_block,
+                              std::string_view domain, std::string_view answer_name,
+                              uid_t requester);
 
 // Deletes every regular file "*.urr" (ASCII case-insensitive, not a
 // dot-name) in $JobR whose last write plus kAnswerLifetime lies before now;

@@ -25,9 +25,9 @@ constexpr std::uint8_t kThisSystemKind = 6;
 // A setting of ServerSettings read as a number; a text that is no number
 // counts as the default 0, as a missing value does, instead of ending the
 // start.
-int NumberSetting(std::string_view name) {
+int NumberSetting(const ServerSettings& settings, std::string_view name) {
   try {
-    return ToInt32(ReadServerSetting(kSectionServerSettings, name, "0"));
+    return ToInt32(settings.ReadServerSetting(kSectionServerSettings, name, "0"));
   } catch (const VxError&) {
     return 0;
   }
@@ -59,20 +59,20 @@ std::uint8_t GetOSKind() { return kThisSystemKind; }
 
 bool IsWinNT() { return true; }
 
-bool TestRegistryWrite(MessageService& messages) {
-  SaveServerSetting(kSectionServerSettings, "TVal", "1");
-  SaveServerSetting(kSectionServerSettings, "TVal", "2");
-  if (ReadServerSetting(kSectionServerSettings, "TVal", "") == "2") return true;
+bool TestRegistryWrite(const ServerSettings& settings, MessageService& messages) {
+  settings.SaveServerSetting(kSectionServerSettings, "TVal", "1");
+  settings.SaveServerSetting(kSectionServerSettings, "TVal", "2");
+  if (settings.ReadServerSetting(kSectionServerSettings, "TVal", "") == "2") return true;
   messages.Show(kRegistryWriteFailedText, MessageButtons::kOk, MessageIcon::kCritical,
                 MessageAnswer::kOk);
   return false;
 }
 
-void ApplyAutoLogonSetting() {
-  if (NumberSetting("LogonEn") == 1) {
-    SetAutoLogon(1, "", "", "");
+void ApplyAutoLogonSetting(const ServerSettings& settings) {
+  if (NumberSetting(settings, "LogonEn") == 1) {
+    settings.SetAutoLogon(1, "", "", "");
   } else {
-    SetAutoLogon(0, " ", " ", " ");
+    settings.SetAutoLogon(0, " ", " ", " ");
   }
 }
 
@@ -85,8 +85,8 @@ void SetAutoStart(int flag) {
   if (!folder.empty()) SetAutoStartEntry(true, folder);
 }
 
-int ApplyAutoStartSetting() {
-  const int start_serv = NumberSetting("StartServ");
+int ApplyAutoStartSetting(const ServerSettings& settings) {
+  const int start_serv = NumberSetting(settings, "StartServ");
   SetAutoStart(start_serv);
   return start_serv;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "store/message_service.h"
+#include "store/settings.h"
 
 namespace vx::engine {
 
@@ -45,18 +46,18 @@ bool IsWinNT();
 // Writes "1" and then "2" to the setting TVal and reads it back; when "2"
 // is not read, shows the critical box kRegistryWriteFailedText and gives
 // false.
-bool TestRegistryWrite(MessageService& messages);
+bool TestRegistryWrite(const ServerSettings& settings, MessageService& messages);
 
 // Applies the setting LogonEn to the auto-logon values: 1 turns auto-logon
 // on and leaves the stored user and domain alone; anything else turns it
 // off and empties user, domain and password.
-void ApplyAutoLogonSetting();
+void ApplyAutoLogonSetting(const ServerSettings& settings);
 // Flag 1 writes the autostart entry for the program's folder; any other
 // flag deletes it. The outcome is not reported.
 void SetAutoStart(int flag);
 // Reads the setting StartServ, passes it to SetAutoStart and returns it, so
 // that the entry exists exactly when the setting is 1.
-int ApplyAutoStartSetting();
+int ApplyAutoStartSetting(const ServerSettings& settings);
 
 // The system's text for an errno value; "" for a number the system does
 // not know.

@@ -9,9 +9,11 @@
 #include "platform/clock.h"
 #include "platform/random_source.h"
 
+#include "store/cipher_key.h"
 #include "store/non_working_days.h"
 #include "store/resource_classes.h"
 #include "store/server_log.h"
+#include "store/settings.h"
 
 namespace vx::engine {
 
@@ -25,14 +27,24 @@ struct QueuePaths {
 };
 
 struct ServerState {
-  // clock and random serve the whole server and must outlive the state.
-  ServerState(const Clock& clock, RandomSource& random)
-      : clock(clock), random(random), log(clock), calendar(clock, log) {}
+  // clock and random serve the whole server and must outlive the state;
+  // settings: the server's settings, in the store main built.
+  ServerState(const Clock& clock, RandomSource& random, ServerSettings settings)
+      : clock(clock),
+        random(random),
+        settings(settings),
+        cipher_key(settings),
+        log(clock),
+        calendar(clock, log) {}
 
   // The server's clock: every time stamp, the calendar's looks at its file.
   const Clock& clock;
   // What the server draws its salts and fillers from.
   RandomSource& random;
+  // The server's settings; read afresh at every use.
+  ServerSettings settings;
+  // The password key, loaded from the settings when the state is built.
+  CipherKeyInUse cipher_key;
 
   // The resource classes and weights: the defaults until the start-up loads
   // Classes.dat; the options dialog changes them.

@@ -73,12 +73,12 @@ CappedValue CapBufferSize(std::int32_t size, std::int32_t max, std::string_view 
 }
 
 StepStartSettings StoredStepStartSettings::ReadStepStartSettings() const {
-  return engine::ReadStepStartSettings();
+  return engine::ReadStepStartSettings(settings_);
 }
 
-StepStartSettings ReadStepStartSettings() {
-  const auto text = [](std::string_view name, std::string_view dflt) {
-    return ReadServerSetting(kSectionServerSettings, name, dflt);
+StepStartSettings ReadStepStartSettings(const ServerSettings& settings) {
+  const auto text = [&settings](std::string_view name, std::string_view dflt) {
+    return settings.ReadServerSetting(kSectionServerSettings, name, dflt);
   };
   const std::string kqp = text("KqP", "P22");
   return StepStartSettings{

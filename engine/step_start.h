@@ -52,7 +52,7 @@ struct StepStartSettings {
 };
 // The settings as the server's settings store holds them now, read at each
 // step start so that a changed setting counts from the next one.
-StepStartSettings ReadStepStartSettings();
+StepStartSettings ReadStepStartSettings(const ServerSettings& settings);
 
 // Where a step start's settings come from.
 class StepStartSettingsReader {
@@ -65,7 +65,11 @@ class StepStartSettingsReader {
 // The settings in the server's settings store (ReadStepStartSettings).
 class StoredStepStartSettings final : public StepStartSettingsReader {
  public:
+  explicit StoredStepStartSettings(ServerSettings settings) : settings_(settings) {}
   StepStartSettings ReadStepStartSettings() const override;
+
+ private:
+  ServerSettings settings_;
 };
 
 // The start record of a step and the notes on what was lowered or doubted

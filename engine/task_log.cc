@@ -22,18 +22,21 @@ std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\
 
 }  // namespace
 
-StoredTaskLogNumbers::StoredTaskLogNumbers(const QueueFs& fs, std::string data_folder)
-    : fs_(fs), data_folder_(std::move(data_folder)) {}
+StoredTaskLogNumbers::StoredTaskLogNumbers(ServerSettings settings, const QueueFs& fs,
+                                           std::string data_folder)
+    : settings_(settings), fs_(fs), data_folder_(std::move(data_folder)) {}
 
 std::string StoredTaskLogNumbers::ReadLogNumber() {
-  return ReadServerSetting(kSection, kLogNumberSetting, "0");
+  return settings_.ReadServerSetting(kSection, kLogNumberSetting, "0");
 }
 
 bool StoredTaskLogNumbers::SaveLogNumber(std::string_view value) {
-  return SaveServerSetting(kSection, kLogNumberSetting, value) == 0;
+  return settings_.SaveServerSetting(kSection, kLogNumberSetting, value) == 0;
 }
 
-std::int32_t StoredTaskLogNumbers::JobNumber() { return LoadJobNumber(fs_, data_folder_); }
+std::int32_t StoredTaskLogNumbers::JobNumber() {
+  return LoadJobNumber(settings_, fs_, data_folder_);
+}
 
 TaskLog::TaskLog(QueueFs& fs, std::string data_folder, TaskLogNumbers& numbers, ServerLog& log)
     : fs_(fs), data_folder_(std::move(data_folder)), numbers_(numbers), log_(log) {}

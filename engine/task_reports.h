@@ -163,13 +163,15 @@ class TaskLogNumbers {
 // The numbers in the server's settings store and job number.
 class StoredTaskLogNumbers final : public TaskLogNumbers {
  public:
-  // The job number is the one kept in data_folder below the root of fs.
-  StoredTaskLogNumbers(const QueueFs& fs, std::string data_folder);
+  // settings: where the log number and the job number's setting are kept;
+  // the job number's file is the one in data_folder below the root of fs.
+  StoredTaskLogNumbers(ServerSettings settings, const QueueFs& fs, std::string data_folder);
   std::string ReadLogNumber() override;
   bool SaveLogNumber(std::string_view value) override;
   std::int32_t JobNumber() override;
 
  private:
+  ServerSettings settings_;
   const QueueFs& fs_;
   std::string data_folder_;
 };

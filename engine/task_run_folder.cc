@@ -301,9 +301,9 @@ std::optional<uid_t> SystemAccounts::AccountUid(std::string_view user,
 }
 
 bool SystemAccounts::IsAdministrator(uid_t uid) const {
-  QueuePaths unread;
-  const std::string group =
-      admin_group_name_ ? *admin_group_name_ : GetAdminGroupName(paths_ ? *paths_ : unread);
+  const std::string group = admin_group_name_ ? *admin_group_name_
+                            : state_          ? GetAdminGroupName(*state_)
+                                              : std::string(kDefaultAdminGroup);
   if (uid == 0) return true;
   const AccountLookup admins = ResolveAccount("", group, AccountKind::kGroup);
   if (!admins.account || admins.account->kind != AccountKind::kGroup) return false;

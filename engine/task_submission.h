@@ -88,19 +88,20 @@ struct SubmissionContext {
 // The system's accounts: NSS (getpwuid_r, the account resolver), and root
 // or a member (primary or supplementary) of the administrators group. With
 // a group name that group is the administrators'; without, the group the
-// settings name at the time of each check (cached in paths, when given).
+// state's settings name at the time of each check (cached in its paths).
 class SystemAccounts final : public AccountDirectory {
  public:
+  // Without a name or a state the group is the default, "Administrators".
   explicit SystemAccounts(std::optional<std::string> admin_group_name = std::nullopt,
-                          QueuePaths* paths = nullptr)
-      : admin_group_name_(std::move(admin_group_name)), paths_(paths) {}
+                          ServerState* state = nullptr)
+      : admin_group_name_(std::move(admin_group_name)), state_(state) {}
   bool IsAdministrator(uid_t uid) const override;
   std::optional<uid_t> AccountUid(std::string_view user, std::string_view domain) const override;
   std::optional<std::string> AccountName(uid_t uid) const override;
 
  private:
   std::optional<std::string> admin_group_name_;
-  QueuePaths* paths_;
+  ServerState* state_;
 };
 
 // How one input file fared.

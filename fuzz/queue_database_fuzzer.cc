@@ -29,22 +29,17 @@ class SilentMessages final : public vx::MessageService {
   }
 };
 
-// A data folder with its server log, a settings root for the process, and
-// the tables with their columns; made once, as a load empties the tables
-// first.
+// A data folder with its server log, a settings root, and the tables with
+// their columns; made once, as a load empties the tables first.
 struct Harness {
   Harness()
       : root(MakeFolder()),
         settings(vx::HiveDirsUnder(root + "/registry")),
         log(clock, root + "/") {
-    vx::SetServerSettingsStore(&settings);
     (void)vx::QueueFs::Open(root, &fs);
     tables.DefineColumns();
   }
-  ~Harness() {
-    vx::SetServerSettingsStore(nullptr);
-    std::filesystem::remove_all(root);
-  }
+  ~Harness() { std::filesystem::remove_all(root); }
   static std::string MakeFolder() {
     char pattern[] = "/tmp/vx-queue-fuzz-XXXXXX";
     return ::mkdtemp(pattern);
@@ -52,7 +47,7 @@ struct Harness {
   std::string root;
   vx::SettingsStore settings;
   vx::QueueFs fs;  // opened on root, which is the data folder itself
-  vx::QueueTables tables;
+  vx::QueueTables tables{vx::ServerSettings(settings)};
   SilentMessages messages;
   const vx::SystemClock clock;
   vx::ServerLogWriter log;

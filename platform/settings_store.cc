@@ -146,20 +146,6 @@ class HiveLock {
   int fd_ = -1;
 };
 
-// A damaged key file silently turns every setting into its default, so say
-// so, once per file and process.
-void ReportCorruptOnce(const std::string& path) {
-  static std::mutex mutex;
-  static std::set<std::string> reported;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (reported.insert(path).second) {
-    std::fprintf(stderr,
-                 "settings store: %s does not parse; its values are ignored and not "
-                 "overwritten\n",
-                 path.c_str());
-  }
-}
-
 std::string JoinKeyNames(const std::vector<std::string>& names) {
   std::string path;
   for (const std::string& name : names) {
@@ -171,7 +157,8 @@ std::string JoinKeyNames(const std::vector<std::string>& names) {
 
 // Reads and parses the key's file. A key folder without a file yet (a
 // creation cut short) holds no values; *raw is then empty.
-int ReadKey(const std::string& dir, const std::string& spelled, KeyFile* file, std::string* raw) {
+int ReadKey(const std::string& dir, const std::string& spelled, KeyFile* file, std::string* raw,
+            SettingsStore::CorruptFileReports& reports) {
   std::string path = JoinPath(dir, kValuesFile);
   int err = ReadWholeFile(path, raw);
   if (err == ENOENT) {
@@ -185,7 +172,7 @@ int ReadKey(const std::string& dir, const std::string& spelled, KeyFile* file, s
   }
   if (err != 0) return StatusFromErrno(err, kStatusReadFailed);
   if (!ParseKeyFile(*raw, file)) {
-    ReportCorruptOnce(path);
+    reports.ReportOnce(path);
     return kStatusCorrupt;
   }
   return kStatusOk;
@@ -194,6 +181,7 @@ int ReadKey(const std::string& dir, const std::string& spelled, KeyFile* file, s
 // Under the hive lock: creates the key when asked, applies change to its
 // values and replaces the file unless the bytes come out the same.
 int UpdateKey(const std::string& hive_dir, const std::vector<std::string>& names, bool create,
+              SettingsStore::CorruptFileReports& reports,
               const std::function<int(KeyFile&)>& change) {
   HiveLock lock;
   int status = lock.Acquire(hive_dir);
@@ -218,7 +206,7 @@ int UpdateKey(const std::string& hive_dir, const std::vector<std::string>& names
 
   KeyFile file;
   std::string raw;
-  status = ReadKey(dir, JoinKeyNames(names), &file, &raw);
+  status = ReadKey(dir, JoinKeyNames(names), &file, &raw, reports);
   if (status != kStatusOk) return status;
   status = change(file);
   if (status != kStatusOk) return status;
@@ -280,6 +268,16 @@ HiveDirs HiveDirsFromEnvironment() {
           JoinPath(JoinPath(UserConfigHome(), "vxserv/registry"), HiveName(Hive::kCurrentUser))};
 }
 
+void SettingsStore::CorruptFileReports::ReportOnce(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (reported_.insert(path).second) {
+    std::fprintf(stderr,
+                 "settings store: %s does not parse; its values are ignored and not "
+                 "overwritten\n",
+                 path.c_str());
+  }
+}
+
 SettingsStore::SettingsStore(HiveDirs dirs) : dirs_(std::move(dirs)) {}
 
 const std::string& SettingsStore::HiveDir(Hive hive) const {
@@ -308,14 +306,16 @@ int SettingsStore::OpenKey(Hive hive, std::string_view key) const {
 }
 
 int SettingsStore::CreateKey(Hive hive, std::string_view key) {
-  return UpdateKey(HiveDir(hive), SplitKeyPath(key), true, [](KeyFile&) { return kStatusOk; });
+  return UpdateKey(HiveDir(hive), SplitKeyPath(key), true, corrupt_reports_,
+                   [](KeyFile&) { return kStatusOk; });
 }
 
 int SettingsStore::QueryValue(Hive hive, std::string_view key, std::string_view name,
                               RegValue* value) const {
   KeyFile file;
   std::string raw;
-  int status = ReadKey(KeyDir(hive, key), JoinKeyNames(SplitKeyPath(key)), &file, &raw);
+  int status =
+      ReadKey(KeyDir(hive, key), JoinKeyNames(SplitKeyPath(key)), &file, &raw, corrupt_reports_);
   if (status != kStatusOk) return status;
   const NamedValue* found = FindValue(file, name);
   if (found == nullptr) return kStatusNotFound;
@@ -325,7 +325,7 @@ int SettingsStore::QueryValue(Hive hive, std::string_view key, std::string_view 
 
 int SettingsStore::SetValue(Hive hive, std::string_view key, std::string_view name,
                             const RegValue& value) {
-  return UpdateKey(HiveDir(hive), SplitKeyPath(key), false, [&](KeyFile& file) {
+  return UpdateKey(HiveDir(hive), SplitKeyPath(key), false, corrupt_reports_, [&](KeyFile& file) {
     if (NamedValue* existing = FindValue(file, name)) {
       existing->value = value;
     } else {
@@ -336,7 +336,7 @@ int SettingsStore::SetValue(Hive hive, std::string_view key, std::string_view na
 }
 
 int SettingsStore::DeleteValue(Hive hive, std::string_view key, std::string_view name) {
-  return UpdateKey(HiveDir(hive), SplitKeyPath(key), false, [&](KeyFile& file) {
+  return UpdateKey(HiveDir(hive), SplitKeyPath(key), false, corrupt_reports_, [&](KeyFile& file) {
     // A hand-edited file may repeat a name; all copies go, so that none
     // shows through after the delete.
     auto removed = std::erase_if(
@@ -349,21 +349,22 @@ int SettingsStore::CompareAndSetDword(Hive hive, std::string_view key, std::stri
                                       std::uint32_t expected, std::uint32_t desired, bool* swapped,
                                       std::uint32_t* found) {
   *swapped = false;
-  int status = UpdateKey(HiveDir(hive), SplitKeyPath(key), false, [&](KeyFile& file) {
-    NamedValue* existing = FindValue(file, name);
-    if (existing != nullptr && existing->value.type != kRegDword) return kStatusOk;
-    std::uint32_t current =
-        existing == nullptr ? 0 : static_cast<std::uint32_t>(existing->value.number);
-    if (found != nullptr) *found = current;
-    if (current != expected) return kStatusOk;
-    if (existing != nullptr) {
-      existing->value = RegValue::Dword(desired);
-    } else {
-      file.values.push_back({std::string(name), RegValue::Dword(desired)});
-    }
-    *swapped = true;
-    return kStatusOk;
-  });
+  int status =
+      UpdateKey(HiveDir(hive), SplitKeyPath(key), false, corrupt_reports_, [&](KeyFile& file) {
+        NamedValue* existing = FindValue(file, name);
+        if (existing != nullptr && existing->value.type != kRegDword) return kStatusOk;
+        std::uint32_t current =
+            existing == nullptr ? 0 : static_cast<std::uint32_t>(existing->value.number);
+        if (found != nullptr) *found = current;
+        if (current != expected) return kStatusOk;
+        if (existing != nullptr) {
+          existing->value = RegValue::Dword(desired);
+        } else {
+          file.values.push_back({std::string(name), RegValue::Dword(desired)});
+        }
+        *swapped = true;
+        return kStatusOk;
+      });
   if (status != kStatusOk) *swapped = false;  // the new value never reached the file
   return status;
 }
@@ -372,7 +373,8 @@ int SettingsStore::ListValues(Hive hive, std::string_view key,
                               std::vector<NamedValue>* values) const {
   KeyFile file;
   std::string raw;
-  int status = ReadKey(KeyDir(hive, key), JoinKeyNames(SplitKeyPath(key)), &file, &raw);
+  int status =
+      ReadKey(KeyDir(hive, key), JoinKeyNames(SplitKeyPath(key)), &file, &raw, corrupt_reports_);
   if (status != kStatusOk) return status;
   *values = std::move(file.values);
   return kStatusOk;

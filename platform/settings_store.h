@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,8 +96,23 @@ class SettingsStore {
   // is known, ordered ignoring case.
   int ListSubkeys(Hive hive, std::string_view key, std::vector<std::string>* names) const;
 
+  // The key files of this store found not to parse. A damaged file silently
+  // turns every setting in it into its default, so each is told on standard
+  // error, once per file and store.
+  class CorruptFileReports {
+   public:
+    // Tells of the file unless it was told of before.
+    void ReportOnce(const std::string& path);
+
+   private:
+    std::mutex mutex_;
+    std::set<std::string> reported_;
+  };
+
  private:
   HiveDirs dirs_;
+  // Reads are const; the reports they make are not part of the store's state.
+  mutable CorruptFileReports corrupt_reports_;
 };
 
 }  // namespace vx

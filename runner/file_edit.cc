@@ -243,8 +243,8 @@ int EditFileReplace(std::string_view arguments, EditMode mode, PendingEdit* pend
 
 EditFiles EditFilesForRun(const RunState& state) {
   EditFiles files;
-  files.folder = ExpandVariables(state.environment, TrimField(state.record.work_dir), true, false,
-                                 *state.clock);
+  files.folder = ExpandVariables(state.environment, TrimField(state.record.work_dir),
+                                 &state.keys->env, false, *state.clock);
   if (files.folder.empty()) files.folder = state.run_folder;
   files.identity = TaskFileIdentity(state);
   return files;

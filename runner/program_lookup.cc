@@ -305,7 +305,7 @@ ProgramLookup ProgramLookupForRun(const RunState& state) {
 
   // Not deciphered: a resolved path ends up in the shown command line, and a
   // folder that holds a secret then simply resolves nothing.
-  lookup.work_dir = ExpandVariables(state.environment, TrimField(state.record.work_dir), false,
+  lookup.work_dir = ExpandVariables(state.environment, TrimField(state.record.work_dir), nullptr,
                                     false, *state.clock);
   if (lookup.work_dir.empty())
     lookup.work_dir = logged_on ? state.logon.account().home : CurrentFolder();

@@ -55,9 +55,9 @@ bool TaskFilesAllowed(const RunState& state) { return state.logon_state != Logon
 // The password the block holds; empty when the installation's key is
 // refused. Returned straight into the caller's string, so no temporary is
 // left holding it.
-std::string DecipherPasswordBlock(const std::string& block) {
+std::string DecipherPasswordBlock(const std::string& block, const CipherKeyInUse& key) {
   try {
-    return DecipherPassword(block);
+    return DecipherPassword(block, key);
   } catch (const std::exception&) {
     return "";
   }
@@ -78,7 +78,7 @@ void LogOn(RunState& state, PasswordBlock* password_block) {
     state.logon_state = ::geteuid() == 0 ? LogonState::kFailed : LogonState::kNoLogon;
     return;
   }
-  std::string password = DecipherPasswordBlock(block);
+  std::string password = DecipherPasswordBlock(block, state.keys->password);
   WipeString(&block);
   const bool ok = state.logon.Authenticate(TrimField(state.record.user_name), domain,
                                            std::move(password), state.console.SlaveName());
@@ -173,6 +173,7 @@ bool StartStep(RunState& state, RunnerServices& services) {
     launch.console = &state.console;
     launch.logon = state.logon_state == LogonState::kAuthenticated ? &state.logon : nullptr;
     launch.priority_code = state.record.cpu_priority;
+    launch.env_key = &state.keys->env;
     launch.display = &state.display_access;
     services.job->WatchForStep();
     started = StartStepProcess(launch, &state.reply, &state.step);
@@ -266,8 +267,9 @@ void CleanUp(RunState& state, RunnerServices& services) {
 
 }  // namespace
 
-void RunJob(int command_fd, int answer_fd, RunnerServices& services) {
+void RunJob(int command_fd, int answer_fd, RunnerServices& services, const RunnerKeys& keys) {
   RunState state;
+  state.keys = &keys;
   state.job = services.job;
   state.clock = services.clock;
   state.command_fd = command_fd;

@@ -16,8 +16,9 @@ namespace vx::runner {
 
 // Runs one step over the server's pipe: commands and texts arrive on
 // command_fd, answers leave on answer_fd. Both descriptors belong to the run
-// and are closed by it. Returns when the run has ended; the caller exits.
-void RunJob(int command_fd, int answer_fd, RunnerServices& services);
+// and are closed by it; keys are what it deciphers with. Returns when the
+// run has ended; the caller exits.
+void RunJob(int command_fd, int answer_fd, RunnerServices& services, const RunnerKeys& keys);
 
 // The services a run uses by default.
 class StandardServices {

@@ -16,6 +16,8 @@
 #include "runner/display_access.h"
 #include "runner/step_process.h"
 #include "runner/user_logon.h"
+#include "store/cipher_key.h"
+#include "store/env_cipher_key.h"
 
 namespace vx::runner {
 
@@ -42,7 +44,19 @@ enum class LogonState {
   kFailed,         // PAM refused, or an empty domain for a root runner
 };
 
+// The installation's keys a run deciphers with, loaded once by the runner's
+// main from the settings.
+struct RunnerKeys {
+  explicit RunnerKeys(const ServerSettings& settings) : password(settings), env(settings) {}
+
+  CipherKeyInUse password;  // the account's password block
+  EnvCipherKeyInUse env;    // the step's marked environment values
+};
+
 struct RunState {
+  // The keys of the run; set before the start record is read, never null after.
+  const RunnerKeys* keys = nullptr;
+
   // --- The link to the server.
   int command_fd = -1;           // commands arrive here
   int answer_fd = -1;            // answers go here

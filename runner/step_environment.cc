@@ -101,7 +101,8 @@ VariableValue GetVariableValue(const std::vector<std::string>& list, std::string
 }
 
 std::string ExpandVariables(const std::vector<std::string>& list, std::string_view text,
-                            bool decipher, bool quote, const Clock& clock) {
+                            const EnvCipherKeyInUse* decipher_with, bool quote,
+                            const Clock& clock) {
   if (text.size() < 3 || text.find('%') == std::string_view::npos) return std::string(text);
   std::string out;
   std::size_t at = 0;
@@ -132,8 +133,8 @@ std::string ExpandVariables(const std::vector<std::string>& list, std::string_vi
       case VariableValue::Kind::kText:
         if (value.text.front() != kEncipheredMark) {
           out += value.text;
-        } else if (decipher) {
-          out += DecipherMarkedValue(std::string_view(value.text).substr(1));
+        } else if (decipher_with != nullptr) {
+          out += DecipherMarkedValue(std::string_view(value.text).substr(1), *decipher_with);
         } else {
           out += kHiddenValue;
         }
@@ -214,7 +215,8 @@ void TaskEnvironment::AddEnvironmentEntry(RunState& state, std::string_view name
 
 std::string TaskEnvironment::ExpandVariables(const RunState& state, std::string_view text,
                                              bool decipher, bool quote) {
-  return runner::ExpandVariables(state.environment, text, decipher, quote, *state.clock);
+  return runner::ExpandVariables(state.environment, text, decipher ? &state.keys->env : nullptr,
+                                 quote, *state.clock);
 }
 
 }  // namespace vx::runner

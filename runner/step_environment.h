@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "runner/runner_hooks.h"
+#include "store/env_cipher_key.h"
 
 namespace vx::runner {
 
@@ -64,10 +65,11 @@ VariableValue GetVariableValue(const std::vector<std::string>& list, std::string
 
 // The text with its %NAME% references replaced: an undefined one stays as
 // written (its closing "%" may open the next reference); an enciphered value
-// is deciphered with decipher set, else shown as "*****"; an empty value
-// becomes "" with quote set, else nothing. Date patterns are read at clock.
+// is deciphered with the table decipher_with gives, else (nullptr) shown as
+// "*****"; an empty value becomes "" with quote set, else nothing. Date
+// patterns are read at clock.
 std::string ExpandVariables(const std::vector<std::string>& list, std::string_view text,
-                            bool decipher, bool quote, const Clock& clock);
+                            const EnvCipherKeyInUse* decipher_with, bool quote, const Clock& clock);
 
 // The environment with the task's global parameters, the built-in
 // variables and the step's SET entries. Global parameters are written as

@@ -64,9 +64,9 @@ void ShareDisplay(DisplayAccess* access, const std::string& account,
 
 }  // namespace
 
-std::string DecipherMarkedValue(std::string_view enciphered) {
+std::string DecipherMarkedValue(std::string_view enciphered, const EnvCipherKeyInUse& key) {
   try {
-    return DecipherValue(enciphered, CurrentEnvCipherKey());
+    return DecipherValue(enciphered, key.Current());
   } catch (const VxError&) {
     // The installation's key table is refused: nothing can be deciphered.
     return "";
@@ -74,7 +74,8 @@ std::string DecipherMarkedValue(std::string_view enciphered) {
 }
 
 std::vector<std::string> MergeProfileEnvironment(const std::vector<std::string>& step_entries,
-                                                 const std::vector<std::string>& profile_entries) {
+                                                 const std::vector<std::string>& profile_entries,
+                                                 const EnvCipherKeyInUse& key) {
   std::set<std::string> step_names;
   for (const std::string& entry : step_entries) step_names.insert(UpperName(entry));
 
@@ -105,7 +106,7 @@ std::vector<std::string> MergeProfileEnvironment(const std::vector<std::string>&
     const std::string_view value = std::string_view(entry).substr(equals + 1);
     if (value.empty() || value == std::string_view(&kEncipheredMark, 1)) continue;
     if (value.front() == kEncipheredMark) {
-      block.push_back(entry.substr(0, equals + 1) + DecipherMarkedValue(value.substr(1)));
+      block.push_back(entry.substr(0, equals + 1) + DecipherMarkedValue(value.substr(1), key));
     } else {
       block.push_back(entry);
     }
@@ -113,7 +114,7 @@ std::vector<std::string> MergeProfileEnvironment(const std::vector<std::string>&
   return block;
 }
 
-void ApplyEnvironmentToSelf(const std::vector<std::string>& entries) {
+void ApplyEnvironmentToSelf(const std::vector<std::string>& entries, const EnvCipherKeyInUse& key) {
   for (const std::string& entry : entries) {
     const auto equals = entry.find('=');
     if (equals == std::string::npos) continue;
@@ -125,7 +126,7 @@ void ApplyEnvironmentToSelf(const std::vector<std::string>& entries) {
     } else if (value.front() != kEncipheredMark) {
       ::setenv(name.c_str(), std::string(value).c_str(), 1);
     } else if (value.size() - 1 >= kShortestCipherText) {
-      ::setenv(name.c_str(), DecipherMarkedValue(value.substr(1)).c_str(), 1);
+      ::setenv(name.c_str(), DecipherMarkedValue(value.substr(1), key).c_str(), 1);
     }
   }
 }
@@ -147,13 +148,13 @@ int StartStepProcessOnTerminal(const StepLaunch& launch, int terminal_fd,
     const AccountInfo& account = launch.logon->account();
     MountUserProfile(account.name, true);
     ShareDisplay(launch.display, account.name, &profile);
-    request.environment = MergeProfileEnvironment(launch.environment, profile);
+    request.environment = MergeProfileEnvironment(launch.environment, profile, *launch.env_key);
     request.user = SpawnUser{account.name, account.uid, account.gid};
     request.work_dir = launch.work_dir.empty() ? account.home : launch.work_dir;
   } else {
     // Without a logon the step would run as the runner: never as root.
     if (::geteuid() == 0) return Refuse(reply, kReplyLogonFailed, 0);
-    ApplyEnvironmentToSelf(launch.environment);
+    ApplyEnvironmentToSelf(launch.environment, *launch.env_key);
     request.environment = OwnEnvironment();
     request.work_dir = launch.work_dir;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/pipe_records.h"
+#include "store/env_cipher_key.h"
 
 namespace vx::runner {
 
@@ -29,6 +30,8 @@ struct StepLaunch {
   // Gives the account access to the runner's display (DISPLAY) for the run;
   // nullptr: no access is given.
   DisplayAccess* display = nullptr;
+  // The table the step's marked values are deciphered with; never null.
+  const EnvCipherKeyInUse* env_key = nullptr;
 };
 
 // The start result words (the record encoder pads them to 8 bytes).
@@ -67,14 +70,16 @@ int StartStepProcessOnTerminal(const StepLaunch& launch, int terminal_fd,
 // with an empty value or the bare mark are left out and marked values
 // deciphered.
 std::vector<std::string> MergeProfileEnvironment(const std::vector<std::string>& step_entries,
-                                                 const std::vector<std::string>& profile_entries);
+                                                 const std::vector<std::string>& profile_entries,
+                                                 const EnvCipherKeyInUse& key);
 
 // Sets the step's entries in the runner's own environment, for a step that
 // runs as the runner: an empty value or the bare mark removes the variable,
 // a marked value longer than 5 is deciphered, a shorter one changes nothing.
-void ApplyEnvironmentToSelf(const std::vector<std::string>& entries);
+void ApplyEnvironmentToSelf(const std::vector<std::string>& entries, const EnvCipherKeyInUse& key);
 
-// The clear text of an enciphered value (the text after the mark).
-std::string DecipherMarkedValue(std::string_view enciphered);
+// The clear text of an enciphered value (the text after the mark); empty
+// when the key's stored table was refused.
+std::string DecipherMarkedValue(std::string_view enciphered, const EnvCipherKeyInUse& key);
 
 }  // namespace vx::runner

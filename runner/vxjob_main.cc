@@ -12,6 +12,7 @@
 #include "runner/display_access.h"
 #include "runner/priority_codes.h"
 #include "runner/run_job.h"
+#include "store/settings.h"
 
 namespace {
 
@@ -57,8 +58,12 @@ int main() {
   // starts next takes that access back.
   vx::runner::WithdrawAbandonedDisplayAccess();
 
+  // The keys are read once, from the settings store the server's
+  // environment names (VX_REGISTRY_ROOT is passed on to the runner).
+  vx::SettingsStore settings_store(vx::HiveDirsFromEnvironment());
+  const vx::runner::RunnerKeys keys{vx::ServerSettings(settings_store)};
   const vx::SystemClock clock;
   vx::runner::StandardServices services(clock);
-  vx::runner::RunJob(command_fd, answer_fd, services.services());
+  vx::runner::RunJob(command_fd, answer_fd, services.services(), keys);
   return 0;
 }

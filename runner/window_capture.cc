@@ -43,10 +43,11 @@ bool PicturesOff(const RunState& state) {
   return state.capture_interval < 0 || state.record.cs_time_delay < 0;
 }
 
-// The value of the list's last entry of the name (compared without regard
-// to case), deciphered; none when the name is missing or its value empty.
-std::optional<std::string> LastListValue(const std::vector<std::string>& list,
-                                         std::string_view name) {
+// The value of the run's environment list's last entry of the name
+// (compared without regard to case), deciphered with the run's table; none
+// when the name is missing or its value empty.
+std::optional<std::string> LastListValue(const RunState& state, std::string_view name) {
+  const std::vector<std::string>& list = state.environment;
   for (auto entry = list.rbegin(); entry != list.rend(); ++entry) {
     const std::size_t equals = entry->find('=');
     if (equals == std::string::npos ||
@@ -55,7 +56,9 @@ std::optional<std::string> LastListValue(const std::vector<std::string>& list,
     }
     const std::string_view value = std::string_view(*entry).substr(equals + 1);
     if (value.empty()) return std::nullopt;
-    if (value.front() == kEncipheredMark) return DecipherMarkedValue(value.substr(1));
+    if (value.front() == kEncipheredMark) {
+      return DecipherMarkedValue(value.substr(1), state.keys->env);
+    }
     return std::string(value);
   }
   return std::nullopt;
@@ -208,12 +211,12 @@ std::string PictureBaseName(pid_t pid, int n, WindowId window, std::string_view 
 
 DisplayAddress StepDisplayAddress(const RunState& state) {
   DisplayAddress address;
-  if (auto display = LastListValue(state.environment, "DISPLAY")) {
+  if (auto display = LastListValue(state, "DISPLAY")) {
     address.display = std::move(*display);
   } else if (const char* own = std::getenv("DISPLAY"); own != nullptr) {
     address.display = own;
   }
-  if (auto authority = LastListValue(state.environment, "XAUTHORITY")) {
+  if (auto authority = LastListValue(state, "XAUTHORITY")) {
     FileIdentity identity = TaskFileIdentity(state);
     ScopedFileIdentity as_task(identity.uid, identity.gid, std::move(identity.groups));
     address.authority = as_task.ok() ? ReadAuthorityFile(*authority) : "";

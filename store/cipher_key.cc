@@ -1,17 +1,9 @@
 #include "store/cipher_key.h"
 
-#include <mutex>
-
-#include "store/settings.h"
-#include "store/vx_error.h"
-
 namespace vx {
 namespace {
 
 constexpr std::string_view kKeyValueName = "CipherKey";
-
-std::mutex g_key_mutex;
-std::optional<std::string> g_current_key;
 
 [[noreturn]] void ThrowRefusedKey(const char* source, const std::string& reason) {
   throw VxError(kErrInvalidArgument, source, reason);
@@ -30,12 +22,12 @@ std::optional<std::string> ValidateCipherKey(std::string_view key) {
   return std::nullopt;
 }
 
-std::optional<std::string> ReadStoredCipherKey(int* status) {
-  return ReadServerTextSetting(kSectionServerSettings, kKeyValueName, status);
+std::optional<std::string> ReadStoredCipherKey(const ServerSettings& settings, int* status) {
+  return settings.ReadServerTextSetting(kSectionServerSettings, kKeyValueName, status);
 }
 
-std::string LoadCipherKey() {
-  std::string key = ReadStoredCipherKey().value_or(std::string(kDefaultCipherKey));
+std::string LoadCipherKey(const ServerSettings& settings) {
+  std::string key = ReadStoredCipherKey(settings).value_or(std::string(kDefaultCipherKey));
   if (auto problem = ValidateCipherKey(key)) {
     ThrowRefusedKey("LoadCipherKey", "Setting CipherKey refused: " + *problem);
   }
@@ -44,16 +36,23 @@ std::string LoadCipherKey() {
 
 bool IsDefaultCipherKey(std::string_view key) { return key == kDefaultCipherKey; }
 
-std::string CurrentCipherKey() {
-  std::lock_guard lock(g_key_mutex);
-  if (!g_current_key) g_current_key = LoadCipherKey();
-  return *g_current_key;
+CipherKeyInUse::CipherKeyInUse(const ServerSettings& settings) {
+  try {
+    key_ = LoadCipherKey(settings);
+  } catch (const VxError& refused) {
+    refusal_ = refused;
+  }
 }
 
-void SetCipherKey(std::string_view key) {
+const std::string& CipherKeyInUse::Current() const {
+  if (refusal_) throw *refusal_;
+  return key_;
+}
+
+void CipherKeyInUse::Set(std::string_view key) {
   if (auto problem = ValidateCipherKey(key)) ThrowRefusedKey("SetCipherKey", *problem);
-  std::lock_guard lock(g_key_mutex);
-  g_current_key = std::string(key);
+  key_ = std::string(key);
+  refusal_.reset();
 }
 
 }  // namespace vx

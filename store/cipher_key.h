@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "store/settings.h"
+#include "store/vx_error.h"
+
 namespace vx {
 
 // The key used when the installation sets none.
@@ -24,18 +27,31 @@ std::optional<std::string> ValidateCipherKey(std::string_view key);
 // read the key but not change it); nothing when the store holds no such text
 // value or cannot be read, with the store's status in *status when given.
 // The value is returned unvalidated.
-std::optional<std::string> ReadStoredCipherKey(int* status = nullptr);
+std::optional<std::string> ReadStoredCipherKey(const ServerSettings& settings,
+                                               int* status = nullptr);
 // The installation key: the setting, or the default when it is missing.
 // Raises VxError 5 when the stored key is refused.
-std::string LoadCipherKey();
+std::string LoadCipherKey(const ServerSettings& settings);
 
 // True when the key is the built-in default.
 bool IsDefaultCipherKey(std::string_view key);
 
-// The key that CipherPassword uses when none is passed: the one last given to
-// SetCipherKey, else LoadCipherKey() read once at first use.
-std::string CurrentCipherKey();
-// Makes `key` the current key. Raises VxError 5 when the key is refused.
-void SetCipherKey(std::string_view key);
+// The key a program enciphers and deciphers passwords with: the installation
+// key, loaded once when the program starts, until another is set.
+class CipherKeyInUse {
+ public:
+  // Loads the installation key (LoadCipherKey). A refused key is kept as
+  // its refusal, which every use of the key then raises.
+  explicit CipherKeyInUse(const ServerSettings& settings);
+
+  // The key. Raises LoadCipherKey's VxError 5 when the stored key was refused.
+  const std::string& Current() const;
+  // Makes key the key in use. Raises VxError 5 when the key is refused.
+  void Set(std::string_view key);
+
+ private:
+  std::string key_;
+  std::optional<VxError> refusal_;  // why the stored key was refused, until Set
+};
 
 }  // namespace vx

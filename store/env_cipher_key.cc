@@ -1,17 +1,9 @@
 #include "store/env_cipher_key.h"
 
-#include <mutex>
-
-#include "store/settings.h"
-#include "store/vx_error.h"
-
 namespace vx {
 namespace {
 
 constexpr std::string_view kKeyValueName = "EnvCipherKey";
-
-std::mutex g_key_mutex;
-std::optional<std::string> g_current_key;
 
 bool IsUpperHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
@@ -33,12 +25,12 @@ std::optional<std::string> ValidateEnvCipherKey(std::string_view key) {
   return std::nullopt;
 }
 
-std::optional<std::string> ReadStoredEnvCipherKey(int* status) {
-  return ReadServerTextSetting(kSectionServerSettings, kKeyValueName, status);
+std::optional<std::string> ReadStoredEnvCipherKey(const ServerSettings& settings, int* status) {
+  return settings.ReadServerTextSetting(kSectionServerSettings, kKeyValueName, status);
 }
 
-std::string LoadEnvCipherKey() {
-  std::string key = ReadStoredEnvCipherKey().value_or(std::string(kDefaultEnvCipherKey));
+std::string LoadEnvCipherKey(const ServerSettings& settings) {
+  std::string key = ReadStoredEnvCipherKey(settings).value_or(std::string(kDefaultEnvCipherKey));
   if (auto problem = ValidateEnvCipherKey(key)) {
     throw VxError(kErrInvalidArgument, "LoadEnvCipherKey",
                   "Setting EnvCipherKey refused: " + *problem);
@@ -46,18 +38,25 @@ std::string LoadEnvCipherKey() {
   return key;
 }
 
-std::string CurrentEnvCipherKey() {
-  std::lock_guard lock(g_key_mutex);
-  if (!g_current_key) g_current_key = LoadEnvCipherKey();
-  return *g_current_key;
+EnvCipherKeyInUse::EnvCipherKeyInUse(const ServerSettings& settings) {
+  try {
+    key_ = LoadEnvCipherKey(settings);
+  } catch (const VxError& refused) {
+    refusal_ = refused;
+  }
 }
 
-void SetEnvCipherKey(std::string_view key) {
+const std::string& EnvCipherKeyInUse::Current() const {
+  if (refusal_) throw *refusal_;
+  return key_;
+}
+
+void EnvCipherKeyInUse::Set(std::string_view key) {
   if (auto problem = ValidateEnvCipherKey(key)) {
     throw VxError(kErrInvalidArgument, "SetEnvCipherKey", *problem);
   }
-  std::lock_guard lock(g_key_mutex);
-  g_current_key = std::string(key);
+  key_ = std::string(key);
+  refusal_.reset();
 }
 
 }  // namespace vx

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "store/settings.h"
+#include "store/vx_error.h"
+
 namespace vx {
 
 // The key table used when the installation sets none.
@@ -27,15 +30,30 @@ std::optional<std::string> ValidateEnvCipherKey(std::string_view key);
 // The setting's value, read without asking for write access; nothing when
 // the store holds no such text value or cannot be read, with the store's
 // status in *status when given. The value is returned unvalidated.
-std::optional<std::string> ReadStoredEnvCipherKey(int* status = nullptr);
+std::optional<std::string> ReadStoredEnvCipherKey(const ServerSettings& settings,
+                                                  int* status = nullptr);
 // The installation's table: the setting, or the default when it is missing.
 // Raises VxError 5 when the stored table is refused.
-std::string LoadEnvCipherKey();
+std::string LoadEnvCipherKey(const ServerSettings& settings);
 
-// The table that the value cipher uses when none is passed: the one last
-// given to SetEnvCipherKey, else LoadEnvCipherKey() read once at first use.
-std::string CurrentEnvCipherKey();
-// Makes `key` the current table. Raises VxError 5 when the table is refused.
-void SetEnvCipherKey(std::string_view key);
+// The table a program enciphers and deciphers values with: the
+// installation's table, loaded once when the program starts, until another
+// is set.
+class EnvCipherKeyInUse {
+ public:
+  // Loads the installation's table (LoadEnvCipherKey). A refused table is
+  // kept as its refusal, which every use of the table then raises.
+  explicit EnvCipherKeyInUse(const ServerSettings& settings);
+
+  // The table. Raises LoadEnvCipherKey's VxError 5 when the stored table was
+  // refused.
+  const std::string& Current() const;
+  // Makes key the table in use. Raises VxError 5 when the table is refused.
+  void Set(std::string_view key);
+
+ private:
+  std::string key_;
+  std::optional<VxError> refusal_;  // why the stored table was refused, until Set
+};
 
 }  // namespace vx

@@ -18,9 +18,9 @@ constexpr std::string_view kJobNumberSetting = "JobNumber";
 // A new TaskNO.dat, as any text file the server writes (the umask applies).
 constexpr mode_t kNewFileMode = 0666;
 
-std::int32_t SettingJobNumber() {
+std::int32_t SettingJobNumber(const ServerSettings& settings) {
   try {
-    return ToInt32(ReadServerSetting(kSectionServerSettings, kJobNumberSetting, "0"));
+    return ToInt32(settings.ReadServerSetting(kSectionServerSettings, kJobNumberSetting, "0"));
   } catch (const VxError&) {
     return 0;
   }
@@ -55,11 +55,12 @@ std::string JobNumberFilePath(std::string_view data_folder) {
   return JoinPath(data_folder, "TaskNO.dat");
 }
 
-bool SaveJobNumber(QueueFs& fs, std::string_view data_folder, std::int32_t number) {
+bool SaveJobNumber(const ServerSettings& settings, QueueFs& fs, std::string_view data_folder,
+                   std::int32_t number) {
   const std::string text = std::to_string(number);
   const bool setting_saved =
-      SaveServerSetting(kSectionServerSettings, kJobNumberSetting, text, 0) == kStatusOk ||
-      SaveServerSetting(kSectionServerSettings, kJobNumberSetting, text, 0) == kStatusOk;
+      settings.SaveServerSetting(kSectionServerSettings, kJobNumberSetting, text, 0) == kStatusOk ||
+      settings.SaveServerSetting(kSectionServerSettings, kJobNumberSetting, text, 0) == kStatusOk;
   const std::string rel = JobNumberFilePath(data_folder);
   // A replaced file keeps its permissions.
   FolderEntry old_file;
@@ -72,8 +73,9 @@ bool SaveJobNumber(QueueFs& fs, std::string_view data_folder, std::int32_t numbe
   return written.ok() || setting_saved;
 }
 
-std::int32_t LoadJobNumber(const QueueFs& fs, std::string_view data_folder) {
-  const std::int32_t setting = SettingJobNumber();
+std::int32_t LoadJobNumber(const ServerSettings& settings, const QueueFs& fs,
+                           std::string_view data_folder) {
+  const std::int32_t setting = SettingJobNumber(settings);
   const std::optional<std::int32_t> file = FileJobNumber(fs, data_folder);
   return file ? std::max(setting, *file) : setting;
 }

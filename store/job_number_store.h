@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/queue_fs.h"
+#include "store/settings.h"
 
 namespace vx {
 
@@ -22,10 +23,12 @@ std::string JobNumberFilePath(std::string_view data_folder);
 // blank in front unless it is negative) and a blank. A failed setting write
 // is tried once more; a failed file write is given up. True when at least one
 // copy was written, as either alone is enough for the next start.
-bool SaveJobNumber(QueueFs& fs, std::string_view data_folder, std::int32_t number);
+bool SaveJobNumber(const ServerSettings& settings, QueueFs& fs, std::string_view data_folder,
+                   std::int32_t number);
 // The larger of the setting (0 when missing or not a 32-bit number) and the
 // number TaskNO.dat's first line begins with; the setting alone when the
 // file cannot be read or its number does not fit 32 bits.
-std::int32_t LoadJobNumber(const QueueFs& fs, std::string_view data_folder);
+std::int32_t LoadJobNumber(const ServerSettings& settings, const QueueFs& fs,
+                           std::string_view data_folder);
 
 }  // namespace vx

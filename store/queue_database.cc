@@ -427,8 +427,8 @@ FileOutcome QueueDatabase::CopyBackupPair(bool second, int n) {
 
 std::int32_t QueueDatabase::JobNumberStore(bool save) {
   if (job_number_ >= kLastJobNumber) job_number_ = 0;
-  if (!save) return LoadJobNumber(fs_, folder_);
-  SaveJobNumber(fs_, folder_, job_number_);
+  if (!save) return LoadJobNumber(tables_.settings(), fs_, folder_);
+  SaveJobNumber(tables_.settings(), fs_, folder_, job_number_);
   return 0;
 }
 
@@ -437,7 +437,7 @@ std::optional<std::int32_t> QueueDatabase::TakeNextJobNumber() {
   if (job_number_ >= kLastJobNumber) job_number_ = 0;
   const std::int32_t taken = ++job_number_;
   if (job_number_ >= kLastJobNumber) job_number_ = 0;
-  if (!SaveJobNumber(fs_, folder_, job_number_)) {
+  if (!SaveJobNumber(tables_.settings(), fs_, folder_, job_number_)) {
     // Not handed out: after a restart the same number would come again.
     job_number_ = before;
     return std::nullopt;

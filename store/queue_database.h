@@ -62,7 +62,9 @@ class QueueDatabase {
   // caller keeps open (and may reopen on another root) for the database's
   // life. Failures go to messages and log; clock names a damaged pair set
   // aside; random salts the enciphered values. All of them must outlive the
-  // database. prepare defaults to one that does nothing and succeeds.
+  // database. prepare defaults to one that does nothing and succeeds. The
+  // task number's setting is kept in the settings the tables keep their
+  // columns in.
   QueueDatabase(
       QueueTables& tables, MessageService& messages, QueueFs& fs, std::string data_folder,
       const ServerLogWriter& log, const Clock& clock, RandomSource& random,

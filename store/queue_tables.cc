@@ -83,7 +83,8 @@ constexpr std::array<ColumnSpec, 18> kStepColumns = {{
 }};
 
 template <std::size_t N>
-void AddTableColumns(VxList& table, const std::array<ColumnSpec, N>& specs) {
+void AddTableColumns(const ServerSettings& settings, VxList& table,
+                     const std::array<ColumnSpec, N>& specs) {
   table.ClearColumns();
   for (const ColumnSpec& spec : specs) {
     ListColumn column;
@@ -95,7 +96,7 @@ void AddTableColumns(VxList& table, const std::array<ColumnSpec, N>& specs) {
         column.mark = "1";
         break;
       case Shown::kSetting:
-        column.mark = ReadServerSetting(kSectionSettings, "Show-" + column.key, "1");
+        column.mark = settings.ReadServerSetting(kSectionSettings, "Show-" + column.key, "1");
         break;
       case Shown::kNever:
         break;
@@ -115,7 +116,8 @@ std::string NormalizeStatus(std::string_view status) {
   return "Removed";
 }
 
-QueueTables::QueueTables() : task_table_("TaskTable"), step_table_("StepTable") {
+QueueTables::QueueTables(ServerSettings settings)
+    : settings_(settings), task_table_("TaskTable"), step_table_("StepTable") {
   task_table_.SetSorted(true);
 }
 
@@ -162,8 +164,8 @@ bool QueueTables::ItemExists(ListSelector sel, std::string_view item_key) const 
 }
 
 void QueueTables::DefineColumns() {
-  AddTableColumns(task_table_, kTaskColumns);
-  AddTableColumns(step_table_, kStepColumns);
+  AddTableColumns(settings_, task_table_, kTaskColumns);
+  AddTableColumns(settings_, step_table_, kStepColumns);
 }
 
 }  // namespace vx

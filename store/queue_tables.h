@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "store/settings.h"
 #include "store/vx_list.h"
 
 namespace vx {
@@ -24,7 +25,11 @@ std::string NormalizeStatus(std::string_view status);
 
 class QueueTables {
  public:
-  QueueTables();
+  // settings: where the columns' marks and widths are kept (section Settings).
+  explicit QueueTables(ServerSettings settings);
+
+  // The settings the columns are kept in.
+  const ServerSettings& settings() const { return settings_; }
 
   VxList& TaskTable() { return task_table_; }
   VxList& StepTable() { return step_table_; }
@@ -62,6 +67,7 @@ class QueueTables {
   void DefineColumns();
 
  private:
+  ServerSettings settings_;
   VxList task_table_;
   VxList step_table_;
 };

@@ -1,13 +1,9 @@
 #include "store/settings.h"
 
-#include <atomic>
-
 #include "store/vb_convert.h"
 
 namespace vx {
 namespace {
-
-std::atomic<SettingsStore*> g_installed_store{nullptr};
 
 std::string SectionKeyPath(std::string_view section) {
   std::string path(kServerKeyPath);
@@ -16,36 +12,25 @@ std::string SectionKeyPath(std::string_view section) {
   return path;
 }
 
-// Opens the key; when it is missing or cannot be opened, creates it and
-// tries once more.
-int OpenOrCreateKey(Hive root, std::string_view subkey, SettingsKey* key) {
+}  // namespace
+
+int ServerSettings::OpenOrCreateKey(Hive root, std::string_view subkey, SettingsKey* key) const {
   if (OpenKey(root, subkey, key) == kStatusOk) return kStatusOk;
-  ServerSettingsStore().CreateKey(root, subkey);
+  store_->CreateKey(root, subkey);
   return OpenKey(root, subkey, key);
 }
 
-}  // namespace
-
-SettingsStore& ServerSettingsStore() {
-  if (SettingsStore* installed = g_installed_store.load()) return *installed;
-  static SettingsStore from_environment(HiveDirsFromEnvironment());
-  return from_environment;
-}
-
-void SetServerSettingsStore(SettingsStore* store) { g_installed_store.store(store); }
-
-int OpenKey(Hive root, std::string_view subkey, SettingsKey* key) {
-  SettingsStore& store = ServerSettingsStore();
-  int status = store.OpenKey(root, subkey);
+int ServerSettings::OpenKey(Hive root, std::string_view subkey, SettingsKey* key) const {
+  int status = store_->OpenKey(root, subkey);
   if (status != kStatusOk) return status;
-  key->store = &store;
+  key->store = store_;
   key->root = root;
   key->path = std::string(subkey);
   return kStatusOk;
 }
 
-std::string ReadServerSetting(std::string_view section, std::string_view valueName,
-                              std::string_view dflt) {
+std::string ServerSettings::ReadServerSetting(std::string_view section, std::string_view valueName,
+                                              std::string_view dflt) const {
   std::string result(dflt);
   SettingsKey key;
   if (OpenKey(Hive::kLocalMachine, SectionKeyPath(section), &key) != kStatusOk) return result;
@@ -53,8 +38,8 @@ std::string ReadServerSetting(std::string_view section, std::string_view valueNa
   return result;
 }
 
-int SaveServerSetting(std::string_view section, std::string_view valueName, std::string_view value,
-                      int valueType) {
+int ServerSettings::SaveServerSetting(std::string_view section, std::string_view valueName,
+                                      std::string_view value, int valueType) const {
   std::string path = SectionKeyPath(section);
   SettingsKey key;
   if (OpenKey(Hive::kLocalMachine, path, &key) != kStatusOk) {
@@ -97,14 +82,14 @@ int QueryValueEx(const SettingsKey& key, std::string_view valueName, std::string
   }
 }
 
-int CreateServerKey(std::string_view section) {
+int ServerSettings::CreateServerKey(std::string_view section) const {
   // The whole path is created: unlike a Windows hive, a fresh store has no
   // "Software" key to create the section under.
-  return ServerSettingsStore().CreateKey(Hive::kLocalMachine, SectionKeyPath(section));
+  return store_->CreateKey(Hive::kLocalMachine, SectionKeyPath(section));
 }
 
-int SetAutoLogon(std::uint8_t flag, std::string_view user, std::string_view domain,
-                 std::string_view password) {
+int ServerSettings::SetAutoLogon(std::uint8_t flag, std::string_view user, std::string_view domain,
+                                 std::string_view password) const {
   SettingsKey key;
   // Windows always has this key; a fresh store gets it on first use.
   int status = OpenOrCreateKey(Hive::kLocalMachine, kWinlogonKeyPath, &key);
@@ -131,11 +116,12 @@ int SetAutoLogon(std::uint8_t flag, std::string_view user, std::string_view doma
   return status;
 }
 
-std::optional<std::string> ReadServerTextSetting(std::string_view section,
-                                                 std::string_view valueName, int* status) {
+std::optional<std::string> ServerSettings::ReadServerTextSetting(std::string_view section,
+                                                                 std::string_view valueName,
+                                                                 int* status) const {
   const std::string key_path = std::string(kServerKeyPath) + "\\" + std::string(section);
   RegValue value;
-  int query = ServerSettingsStore().QueryValue(Hive::kLocalMachine, key_path, valueName, &value);
+  int query = store_->QueryValue(Hive::kLocalMachine, key_path, valueName, &value);
   if (query == kStatusOk && value.type != kRegSz) query = kStatusNotFound;
   if (status != nullptr) *status = query;
   if (query != kStatusOk) return std::nullopt;

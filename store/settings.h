@@ -29,39 +29,12 @@ inline constexpr std::string_view kWinlogonKeyPath =
 // QueryValueEx's status for a value that is neither text nor a 32-bit number.
 inline constexpr int kStatusOtherType = -1;
 
-// The process-wide settings store, made from the environment on first use
-// unless a test installed another.
-SettingsStore& ServerSettingsStore();
-// Installs a store for the whole process (tests); nullptr restores the default.
-void SetServerSettingsStore(SettingsStore* store);
-
 // An open key: which store, root and key path. It holds no resource.
 struct SettingsKey {
   SettingsStore* store = nullptr;
   Hive root = Hive::kLocalMachine;
   std::string path;
 };
-
-// Opens root\subkey of the process store with all rights (0x3F); 0, 2 or 5.
-int OpenKey(Hive root, std::string_view subkey, SettingsKey* key);
-
-// A text (REG_SZ) value of the server's key read without asking for write
-// access, for values that clients and unprivileged runners may read but not
-// change; nothing when it is missing, of another type or unreadable, with the
-// store's status in *status when given.
-std::optional<std::string> ReadServerTextSetting(std::string_view section,
-                                                 std::string_view valueName, int* status = nullptr);
-
-// The setting's text (a dword as its signed decimal text) or dflt: for a
-// missing or unopenable key, an empty name, a missing value or another type.
-// Never raises.
-std::string ReadServerSetting(std::string_view section, std::string_view valueName,
-                              std::string_view dflt);
-
-// Writes a setting (type 0 or 1 text, 4 number), creating the section key
-// when it is missing; the status of the write.
-int SaveServerSetting(std::string_view section, std::string_view valueName, std::string_view value,
-                      int valueType = 0);
 
 // Writes a value of an open key: type 1 the text, type 4 the text converted
 // to a 32-bit number (raises 13 or 6 as the conversion does); other types 87.
@@ -73,14 +46,55 @@ int SetValueEx(const SettingsKey& key, std::string_view valueName, int valueType
 // leave *value alone.
 int QueryValueEx(const SettingsKey& key, std::string_view valueName, std::string* value);
 
-// Creates the section's key with its missing parents; the creation's status.
-int CreateServerKey(std::string_view section);
+// The server's settings in one settings store, which the program's main
+// builds once and hands down. It only refers to the store: copies share it,
+// and the store outlives them.
+class ServerSettings {
+ public:
+  // store: the settings store the values are read from and written to.
+  explicit ServerSettings(SettingsStore& store) : store_(&store) {}
 
-// Writes the auto-logon values: AutoAdminLogon := flag; then user, domain and
-// password, where an empty text leaves the value alone and a single blank
-// writes an empty value. A real password is never written: it would lie in
-// the store in clear. The status of the last write.
-int SetAutoLogon(std::uint8_t flag, std::string_view user, std::string_view domain,
-                 std::string_view password);
+  // The store the settings live in.
+  SettingsStore& store() const { return *store_; }
+
+  // Opens root\subkey of the store with all rights (0x3F); 0, 2 or 5.
+  int OpenKey(Hive root, std::string_view subkey, SettingsKey* key) const;
+
+  // A text (REG_SZ) value of the server's key read without asking for write
+  // access, for values that clients and unprivileged runners may read but
+  // not change; nothing when it is missing, of another type or unreadable,
+  // with the store's status in *status when given.
+  std::optional<std::string> ReadServerTextSetting(std::string_view section,
+                                                   std::string_view valueName,
+                                                   int* status = nullptr) const;
+
+  // The setting's text (a dword as its signed decimal text) or dflt: for a
+  // missing or unopenable key, an empty name, a missing value or another
+  // type. Never raises.
+  std::string ReadServerSetting(std::string_view section, std::string_view valueName,
+                                std::string_view dflt) const;
+
+  // Writes a setting (type 0 or 1 text, 4 number), creating the section key
+  // when it is missing; the status of the write.
+  int SaveServerSetting(std::string_view section, std::string_view valueName,
+                        std::string_view value, int valueType = 0) const;
+
+  // Creates the section's key with its missing parents; the creation's status.
+  int CreateServerKey(std::string_view section) const;
+
+  // Writes the auto-logon values: AutoAdminLogon := flag; then user, domain
+  // and password, where an empty text leaves the value alone and a single
+  // blank writes an empty value. A real password is never written: it would
+  // lie in the store in clear. The status of the last write.
+  int SetAutoLogon(std::uint8_t flag, std::string_view user, std::string_view domain,
+                   std::string_view password) const;
+
+ private:
+  // Opens the key; when it is missing or cannot be opened, creates it and
+  // tries once more.
+  int OpenOrCreateKey(Hive root, std::string_view subkey, SettingsKey* key) const;
+
+  SettingsStore* store_;
+};
 
 }  // namespace vx

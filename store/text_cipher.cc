@@ -191,8 +191,13 @@ std::string DecipherPassword(std::string_view block, std::string_view key) {
   return DecipherText(block, kPasswordBlockSize, kPasswordLengthFactor, kPasswordPermutation, key);
 }
 
-std::string DecipherPassword(std::string_view block) {
-  return DecipherPassword(block, CurrentCipherKey());
+std::string CipherPassword(std::string_view text, std::string_view mode, const CipherKeyInUse& key,
+                           RandomSource& random) {
+  return CipherPassword(text, mode, key.Current(), random);
+}
+
+std::string DecipherPassword(std::string_view block, const CipherKeyInUse& key) {
+  return DecipherPassword(block, key.Current());
 }
 
 }  // namespace vx

@@ -24,6 +24,8 @@
 
 namespace vx {
 
+class CipherKeyInUse;
+
 // Size of a password block in bytes.
 inline constexpr int kPasswordBlockSize = 40;
 // The length byte of a block holds the text's length times this factor.
@@ -48,9 +50,13 @@ std::string CipherPassword(std::string_view text, std::string_view mode, std::st
                            RandomSource& random);
 // The text of a 40-byte block (any mode but "E" of CipherPassword).
 std::string DecipherPassword(std::string_view block, std::string_view key);
-// As above with the process's current cipher key (see store/cipher_key.h);
-// raises VxError 5 when that key, loaded at first use, is refused.
-std::string DecipherPassword(std::string_view block);
+// As above with the program's key in use; raises VxError 5 when the stored
+// key it was loaded from is refused.
+std::string CipherPassword(std::string_view text, std::string_view mode, const CipherKeyInUse& key,
+                           RandomSource& random);
+// The text of a 40-byte block with the program's key in use; raises VxError
+// 5 when the stored key it was loaded from is refused.
+std::string DecipherPassword(std::string_view block, const CipherKeyInUse& key);
 
 // The enciphered block of `size` bytes, its filler drawn from random; empty
 // when the text has size or more bytes, when size * factor exceeds a byte,

@@ -51,10 +51,11 @@ int Fail(const std::string& problem) {
 
 // The key from --key, else the installation's; nothing after reporting a
 // refused stored key.
-std::optional<std::string> ResolveKey(const std::optional<std::string>& option_key) {
+std::optional<std::string> ResolveKey(const vx::ServerSettings& settings,
+                                      const std::optional<std::string>& option_key) {
   if (option_key) return option_key;
   int status = vx::kStatusOk;
-  std::optional<std::string> stored = vx::ReadStoredCipherKey(&status);
+  std::optional<std::string> stored = vx::ReadStoredCipherKey(settings, &status);
   if (!stored) {
     // Say so: a client that silently used another key than the server's would
     // write passwords the server cannot read.
@@ -73,10 +74,11 @@ std::optional<std::string> ResolveKey(const std::optional<std::string>& option_k
 
 // The key table from --envkey, else the installation's; nothing after
 // reporting a refused stored table.
-std::optional<std::string> ResolveEnvKey(const std::optional<std::string>& option_table) {
+std::optional<std::string> ResolveEnvKey(const vx::ServerSettings& settings,
+                                         const std::optional<std::string>& option_table) {
   if (option_table) return option_table;
   int status = vx::kStatusOk;
-  std::optional<std::string> stored = vx::ReadStoredEnvCipherKey(&status);
+  std::optional<std::string> stored = vx::ReadStoredEnvCipherKey(settings, &status);
   if (!stored) {
     std::cerr << "vxcrypt: cannot read the setting ServerSettings\\EnvCipherKey from the "
                  "settings store ("
@@ -236,10 +238,14 @@ int main(int argc, char** argv) {
   if (args.empty()) return Usage("no command given");
   const std::string command = args[0];
   args.erase(args.begin());
+  // The installation's keys are read from the settings store the
+  // environment names.
+  vx::SettingsStore settings_store(vx::HiveDirsFromEnvironment());
+  const vx::ServerSettings settings(settings_store);
 
   if (command == "setp") {
     if (option_key) return Usage("--key does not apply to setp; use --envkey");
-    std::optional<std::string> table = ResolveEnvKey(option_table);
+    std::optional<std::string> table = ResolveEnvKey(settings, option_table);
     if (!table) return kExitFailure;
     return RunSetp(args, *table, random);
   }
@@ -251,7 +257,7 @@ int main(int argc, char** argv) {
   if (command != "password" && command != "decipher") return Usage("unknown command " + command);
   std::optional<std::string> key;
   try {
-    key = ResolveKey(option_key);
+    key = ResolveKey(settings, option_key);
   } catch (const vx::VxError& error) {
     return Fail(error.description());
   }

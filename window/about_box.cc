@@ -60,9 +60,9 @@ bool IsProgramFile(const std::string& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
-void StartSysInfo(ProcessRunner& runner, MessageService& messages) {
+void StartSysInfo(const ServerSettings& settings, ProcessRunner& runner, MessageService& messages) {
   const std::string path = FindSysInfoProgram(
-      ReadServerSetting(kSectionServerSettings, kSysInfoPathSetting, ""), IsProgramFile);
+      settings.ReadServerSetting(kSectionServerSettings, kSysInfoPathSetting, ""), IsProgramFile);
   std::string error;
   if (IsProgramFile(path) && runner.StartDetached(path, {}, &error)) return;
   messages.Show(SysInfoUnavailableText(path), MessageButtons::kOk, MessageIcon::kNone,

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "store/message_service.h"
+#include "store/settings.h"
 #include "window/process_runner.h"
 
 namespace vx::window {
@@ -51,9 +52,9 @@ std::string FindSysInfoProgram(std::string_view configured,
 bool IsProgramFile(const std::string& path);
 
 // The System Info button: starts the program FindSysInfoProgram gives for
-// the setting SysInfoPath without waiting for it; when there is none, it is
-// no program file or it cannot be started, shows SysInfoUnavailableText
-// (OK only, no icon).
-void StartSysInfo(ProcessRunner& runner, MessageService& messages);
+// the setting SysInfoPath of settings without waiting for it; when there is
+// none, it is no program file or it cannot be started, shows
+// SysInfoUnavailableText (OK only, no icon).
+void StartSysInfo(const ServerSettings& settings, ProcessRunner& runner, MessageService& messages);
 
 }  // namespace vx::window

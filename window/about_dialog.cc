@@ -16,7 +16,8 @@
 
 namespace vx::window {
 
-AboutDialog::AboutDialog(ProcessRunner& runner, MessageService& messages, QWidget* parent)
+AboutDialog::AboutDialog(const ServerSettings& settings, ProcessRunner& runner,
+                         MessageService& messages, QWidget* parent)
     : QDialog(parent) {
   setWindowTitle(QtText(AboutCaption()));
 
@@ -49,11 +50,12 @@ AboutDialog::AboutDialog(ProcessRunner& runner, MessageService& messages, QWidge
   connect(ok_button_, &QPushButton::clicked, this, &QDialog::accept);
   // The program runs on its own; the box stays open.
   connect(sys_info_button_, &QPushButton::clicked, this,
-          [&runner, &messages] { StartSysInfo(runner, messages); });
+          [settings, &runner, &messages] { StartSysInfo(settings, runner, messages); });
 }
 
-void ShowAboutBox(ProcessRunner& runner, MessageService& messages, QWidget* parent) {
-  AboutDialog dialog(runner, messages, parent);
+void ShowAboutBox(const ServerSettings& settings, ProcessRunner& runner, MessageService& messages,
+                  QWidget* parent) {
+  AboutDialog dialog(settings, runner, messages, parent);
   dialog.exec();
 }
 

@@ -6,6 +6,7 @@
 #include <QDialog>
 
 #include "store/message_service.h"
+#include "store/settings.h"
 #include "window/process_runner.h"
 
 class QLabel;
@@ -15,9 +16,11 @@ namespace vx::window {
 
 class AboutDialog final : public QDialog {
  public:
-  // System Info starts its program through runner and shows its box
-  // through messages; both must outlive the dialog.
-  AboutDialog(ProcessRunner& runner, MessageService& messages, QWidget* parent = nullptr);
+  // System Info reads its program's setting from settings, starts it
+  // through runner and shows its box through messages; all three must
+  // outlive the dialog.
+  AboutDialog(const ServerSettings& settings, ProcessRunner& runner, MessageService& messages,
+              QWidget* parent = nullptr);
 
   // The controls, for tests.
   QLabel* version_label() const { return version_label_; }
@@ -31,6 +34,7 @@ class AboutDialog final : public QDialog {
 };
 
 // Shows the about box modally until it is closed.
-void ShowAboutBox(ProcessRunner& runner, MessageService& messages, QWidget* parent);
+void ShowAboutBox(const ServerSettings& settings, ProcessRunner& runner, MessageService& messages,
+                  QWidget* parent);
 
 }  // namespace vx::window

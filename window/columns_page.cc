@@ -70,7 +70,8 @@ void ApplyColumnsPage(QueueTables& tables, QueueViews& views,
     // an overlapping copy (-Wrestrict).
     table.ColumnAt(n).mark.assign(1, choice.shown ? '1' : '0');
     // A failing write is not reported; the mark already holds for this run.
-    SaveServerSetting(kSectionSettings, "Show-" + choice.key, table.ColumnAt(n).mark, 0);
+    tables.settings().SaveServerSetting(kSectionSettings, "Show-" + choice.key,
+                                        table.ColumnAt(n).mark, 0);
   }
   // Widths first, so a width dragged in a view survives the rebuild.
   views.SaveColumnWidths();

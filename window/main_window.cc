@@ -375,13 +375,16 @@ void MainWindow::SetMinimumSizeTwips(std::int32_t width, std::int32_t height) {
 void MainWindow::SavePlacement() const {
   // A write that fails keeps the value saved before; closing goes on.
   const WindowPlacement placement = Placement();
+  const ServerSettings& settings = tables_.settings();
   if (placement.state == 0) {
-    (void)SaveServerSetting(kSectionStartSet, "MainLeft", std::to_string(placement.left));
-    (void)SaveServerSetting(kSectionStartSet, "MainTop", std::to_string(placement.top));
-    (void)SaveServerSetting(kSectionStartSet, "MainWidth", std::to_string(placement.width));
-    (void)SaveServerSetting(kSectionStartSet, "MainHeight", std::to_string(placement.height));
+    (void)settings.SaveServerSetting(kSectionStartSet, "MainLeft", std::to_string(placement.left));
+    (void)settings.SaveServerSetting(kSectionStartSet, "MainTop", std::to_string(placement.top));
+    (void)settings.SaveServerSetting(kSectionStartSet, "MainWidth",
+                                     std::to_string(placement.width));
+    (void)settings.SaveServerSetting(kSectionStartSet, "MainHeight",
+                                     std::to_string(placement.height));
   }
-  (void)SaveServerSetting(kSectionStartSet, "WinState", std::to_string(placement.state));
+  (void)settings.SaveServerSetting(kSectionStartSet, "WinState", std::to_string(placement.state));
 }
 
 void MainWindow::StoreColumnWidths() {

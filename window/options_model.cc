@@ -390,38 +390,37 @@ bool ApplyOptions(const SettingsPageValues& pages, const OptionsPageHooks& hooks
 
 // ----- ServerOptionsBackend --------------------------------------------------
 
-ServerOptionsBackend::ServerOptionsBackend(engine::QueuePaths& paths, RandomSource& random,
+ServerOptionsBackend::ServerOptionsBackend(engine::ServerState& state,
                                            std::function<std::int32_t()> read_max_run_jobs,
                                            std::function<void(std::int32_t)> set_max_run_jobs)
-    : paths_(paths),
-      random_(random),
+    : state_(state),
       read_max_run_jobs_(std::move(read_max_run_jobs)),
       set_max_run_jobs_(std::move(set_max_run_jobs)) {}
 
 std::string ServerOptionsBackend::ReadSetting(std::string_view name, std::string_view dflt) {
-  return ReadServerSetting(kSectionServerSettings, name, dflt);
+  return state_.settings.ReadServerSetting(kSectionServerSettings, name, dflt);
 }
 
 int ServerOptionsBackend::SaveSetting(std::string_view name, std::string_view value) {
-  return SaveServerSetting(kSectionServerSettings, name, value, 0);
+  return state_.settings.SaveServerSetting(kSectionServerSettings, name, value, 0);
 }
 
-std::string ServerOptionsBackend::AdminGroupName() { return engine::GetAdminGroupName(paths_); }
+std::string ServerOptionsBackend::AdminGroupName() { return engine::GetAdminGroupName(state_); }
 
-std::string ServerOptionsBackend::UsersGroupName() { return engine::GetUsersGroupName(paths_); }
+std::string ServerOptionsBackend::UsersGroupName() { return engine::GetUsersGroupName(state_); }
 
 void ServerOptionsBackend::SetGroupNames(const std::string& admin, const std::string& users) {
-  paths_.admin_group = admin;
-  paths_.users_group = users;
+  state_.paths.admin_group = admin;
+  state_.paths.users_group = users;
 }
 
 std::string ServerOptionsBackend::Encipher(std::string_view text) {
-  return TextToHex(CipherPassword(text, "E", CurrentCipherKey(), random_), "");
+  return TextToHex(CipherPassword(text, "E", state_.cipher_key, state_.random), "");
 }
 
 void ServerOptionsBackend::SetAutoLogon(std::uint8_t flag, std::string_view user,
                                         std::string_view domain, std::string_view password) {
-  vx::SetAutoLogon(flag, user, domain, password);
+  state_.settings.SetAutoLogon(flag, user, domain, password);
 }
 
 void ServerOptionsBackend::SetAutoStart(int flag) { engine::SetAutoStart(flag); }

@@ -129,14 +129,13 @@ class OptionsBackend {
   virtual std::string CurrentDomainName() = 0;
 };
 
-// The program's backend: the process settings store, the group names cached
-// in the server's queue paths, SetAutoLogon, SetAutoStart and the system's
-// accounts; the running-task limit through the two functions given;
-// passwords enciphered with fillers drawn from random.
+// The program's backend: the server state's settings, password key and the
+// group names cached in its queue paths, SetAutoLogon, SetAutoStart and the
+// system's accounts; the running-task limit through the two functions given;
+// passwords enciphered with fillers drawn from the state's random source.
 class ServerOptionsBackend final : public OptionsBackend {
  public:
-  ServerOptionsBackend(engine::QueuePaths& paths, RandomSource& random,
-                       std::function<std::int32_t()> read_max_run_jobs,
+  ServerOptionsBackend(engine::ServerState& state, std::function<std::int32_t()> read_max_run_jobs,
                        std::function<void(std::int32_t)> set_max_run_jobs);
   std::string ReadSetting(std::string_view name, std::string_view dflt) override;
   int SaveSetting(std::string_view name, std::string_view value) override;
@@ -154,8 +153,7 @@ class ServerOptionsBackend final : public OptionsBackend {
   std::string CurrentDomainName() override;
 
  private:
-  engine::QueuePaths& paths_;
-  RandomSource& random_;
+  engine::ServerState& state_;
   std::function<std::int32_t()> read_max_run_jobs_;
   std::function<void(std::int32_t)> set_max_run_jobs_;
 };

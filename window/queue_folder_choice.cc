@@ -116,9 +116,10 @@ std::string AddShare(ProcessRunner& runner, std::string_view name, std::string_v
          std::string(kShareUnavailableHint) + "\n\n" + ShareFailure(result);
 }
 
-QueueFolderChoice::QueueFolderChoice(ProcessRunner& runner, MessageService& messages)
-    : runner_(runner), messages_(messages) {
-  folder_text_ = ReadServerSetting(kSectionServerSettings, "ServPath", "");
+QueueFolderChoice::QueueFolderChoice(const ServerSettings& settings, ProcessRunner& runner,
+                                     MessageService& messages)
+    : settings_(settings), runner_(runner), messages_(messages) {
+  folder_text_ = settings_.ReadServerSetting(kSectionServerSettings, "ServPath", "");
   if (folder_text_.empty()) folder_text_ = std::string(kDefaultQueueFolder);
 }
 
@@ -139,7 +140,8 @@ bool QueueFolderChoice::Accept() {
   }
   folder_text_ = WithTrailingSeparator(folder_text_);
   if (!FolderExists(folder_text_)) return Refuse();
-  if (SaveServerSetting(kSectionServerSettings, "ServPath", folder_text_, 0) != kStatusOk) {
+  if (settings_.SaveServerSetting(kSectionServerSettings, "ServPath", folder_text_, 0) !=
+      kStatusOk) {
     return Refuse();
   }
   return true;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/message_service.h"
+#include "store/settings.h"
 #include "window/process_runner.h"
 
 namespace vx::window {
@@ -87,9 +88,11 @@ std::string AddShare(ProcessRunner& runner, std::string_view name, std::string_v
 // dropping it: nothing is made or stored before OK.
 class QueueFolderChoice {
  public:
-  // Opens with ServPath (or kDefaultQueueFolder when none is stored) and
-  // the share box ticked; boxes go through messages, net through runner.
-  QueueFolderChoice(ProcessRunner& runner, MessageService& messages);
+  // Opens with ServPath of settings (or kDefaultQueueFolder when none is
+  // stored) and the share box ticked; boxes go through messages, net
+  // through runner.
+  QueueFolderChoice(const ServerSettings& settings, ProcessRunner& runner,
+                    MessageService& messages);
 
   // The folder box.
   const std::string& folder_text() const { return folder_text_; }
@@ -111,6 +114,7 @@ class QueueFolderChoice {
  private:
   bool Refuse();
 
+  ServerSettings settings_;
   ProcessRunner& runner_;
   MessageService& messages_;
   std::string folder_text_;

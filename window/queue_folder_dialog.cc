@@ -51,12 +51,13 @@ class QueueFolderDialog::ArrowOverBoxes final : public MessageService {
   bool waiting_ = false;
 };
 
-QueueFolderDialog::QueueFolderDialog(ProcessRunner& runner, MessageService& messages,
-                                     FolderChooser& chooser, QWidget* parent)
+QueueFolderDialog::QueueFolderDialog(const ServerSettings& settings, ProcessRunner& runner,
+                                     MessageService& messages, FolderChooser& chooser,
+                                     QWidget* parent)
     : QDialog(parent),
       chooser_(chooser),
       box_messages_(std::make_unique<ArrowOverBoxes>(messages)),
-      choice_(runner, *box_messages_) {
+      choice_(settings, runner, *box_messages_) {
   setWindowTitle(QtText(kQueueFolderCaption));
 
   folder_box_ = new QLineEdit(QtText(choice_.folder_text()), this);
@@ -119,9 +120,10 @@ void QueueFolderDialog::Ok() {
   accept();
 }
 
-std::string RunQueueFolderDialog(ProcessRunner& runner, MessageService& messages,
-                                 FolderChooser& chooser, QWidget* parent) {
-  QueueFolderDialog dialog(runner, messages, chooser, parent);
+std::string RunQueueFolderDialog(const ServerSettings& settings, ProcessRunner& runner,
+                                 MessageService& messages, FolderChooser& chooser,
+                                 QWidget* parent) {
+  QueueFolderDialog dialog(settings, runner, messages, chooser, parent);
   if (dialog.exec() != QDialog::Accepted) return "";
   return dialog.chosen_folder();
 }
@@ -137,7 +139,7 @@ DialogQueueFolderEngine::DialogQueueFolderEngine(ProcessRunner& runner, MessageS
       state_(state) {}
 
 std::string DialogQueueFolderEngine::ChooseQueueFolder() {
-  return RunQueueFolderDialog(runner_, messages_, chooser_, parent_);
+  return RunQueueFolderDialog(state_.settings, runner_, messages_, chooser_, parent_);
 }
 
 }  // namespace vx::window

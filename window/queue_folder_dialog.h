@@ -39,10 +39,11 @@ class QtFolderChooser final : public FolderChooser {
 
 class QueueFolderDialog final : public QDialog {
  public:
-  // Opens with ServPath (or the default folder) and the share box ticked;
-  // boxes go through messages, net through runner, Browse through chooser.
-  QueueFolderDialog(ProcessRunner& runner, MessageService& messages, FolderChooser& chooser,
-                    QWidget* parent = nullptr);
+  // Opens with ServPath of settings (or the default folder) and the share
+  // box ticked; boxes go through messages, net through runner, Browse
+  // through chooser.
+  QueueFolderDialog(const ServerSettings& settings, ProcessRunner& runner, MessageService& messages,
+                    FolderChooser& chooser, QWidget* parent = nullptr);
   ~QueueFolderDialog() override;
 
   // The folder OK accepted (with its trailing "/"); "" until then.
@@ -74,8 +75,8 @@ class QueueFolderDialog final : public QDialog {
 
 // Shows the dialog modally until OK or Cancel; the folder chosen, "" when
 // cancelled. What WindowServices::ShowQueueFolderDialog does.
-std::string RunQueueFolderDialog(ProcessRunner& runner, MessageService& messages,
-                                 FolderChooser& chooser, QWidget* parent);
+std::string RunQueueFolderDialog(const ServerSettings& settings, ProcessRunner& runner,
+                                 MessageService& messages, FolderChooser& chooser, QWidget* parent);
 
 // What Set Queue Folder needs of the queue engine besides the dialog.
 struct QueueFolderHooks {

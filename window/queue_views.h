@@ -1,9 +1,10 @@
 // The two lists the main window shows of the queue: the task view (the tasks
 // of the selected tree node) and the step view (the steps of one task). Each
 // shows its table's columns marked "1", at the width in twips the operator
-// left it, kept in section Settings under the column's key. They live as
-// long as the server, with or without a display, and follow the engine's
-// announcements that the tables were emptied or the queue is being saved.
+// left it, kept in section Settings of the tables' settings under the
+// column's key. They live as long as the server, with or without a display,
+// and follow the engine's announcements that the tables were emptied or the
+// queue is being saved.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +42,8 @@ class QueueViews {
   // Rebuilds the step view's columns (and empties it) from the step table's
   // shown columns.
   void BuildStepColumns();
-  // Stores every view column's width in the settings (section Settings).
+  // Stores every view column's width in the tables' settings (section
+  // Settings).
   void SaveColumnWidths() const;
   // Empties both views: the tables they show were emptied.
   void ClearRows();

@@ -70,7 +70,8 @@ ServerWindow::ServerWindow(engine::QueueServer& server, QueueViews& views, QtEng
   // At a first start the splash would cover the dialog.
   hooks.show_queue_folder_dialog = [this] {
     splash_.hide();
-    std::string folder = RunQueueFolderDialog(runner_, messages_, chooser_, nullptr);
+    std::string folder =
+        RunQueueFolderDialog(server_.state().settings, runner_, messages_, chooser_, nullptr);
     splash_.show();
     return folder;
   };
@@ -145,7 +146,7 @@ void ServerWindow::ShowServerLog() {
 void ServerWindow::ShowOptions() {
   engine::RunnerSlots& runners = server_.slots();
   ServerOptionsBackend backend(
-      server_.state().paths, server_.state().random, [&runners] { return runners.max_run_jobs(); },
+      server_.state(), [&runners] { return runners.max_run_jobs(); },
       [&runners](std::int32_t limit) { runners.set_max_run_jobs(limit); });
   OptionsDialogServices services;
   services.backend = &backend;
@@ -163,9 +164,13 @@ void ServerWindow::ShowOptions() {
   ShowOptionsDialog(std::move(services), messages_, &services_.window());
 }
 
-void ServerWindow::ShowSupport() { ShowSupportForm(messages_, file_dialog_, &services_.window()); }
+void ServerWindow::ShowSupport() {
+  ShowSupportForm(server_.state().settings, messages_, file_dialog_, &services_.window());
+}
 
-void ServerWindow::ShowAbout() { ShowAboutBox(runner_, messages_, &services_.window()); }
+void ServerWindow::ShowAbout() {
+  ShowAboutBox(server_.state().settings, runner_, messages_, &services_.window());
+}
 
 bool ServerWindow::OpenHelpContents(std::string_view /*help_file*/) { return help_.ShowTopic(""); }
 

@@ -39,8 +39,10 @@ bool HoldsWaitingFiles(const std::string& input_folder) {
 }
 
 // Puts the old queue folder back after the new one failed.
-void RestoreQueueFolder(QueueFolderEngine& engine, const std::string& old_serv_path) {
-  if (SaveServerSetting(kSectionServerSettings, "ServPath", old_serv_path, 0) != kStatusOk) {
+void RestoreQueueFolder(QueueFolderEngine& engine, const ServerSettings& settings,
+                        const std::string& old_serv_path) {
+  if (settings.SaveServerSetting(kSectionServerSettings, "ServPath", old_serv_path, 0) !=
+      kStatusOk) {
     engine.server_state().log.Write(
         "Error occurred while restoring the queue folder setting ServPath \"" +
         EscapeForLog(old_serv_path) + "\"!");
@@ -57,8 +59,10 @@ std::string QueueFolderKeptText(std::string_view old_root, std::string_view reas
          std::string(old_root) + "\".";
 }
 
-QueueFolderChange SetQueueFolder(QueueFolderEngine& engine, MessageService& messages) {
-  const std::string old_serv_path = ReadServerSetting(kSectionServerSettings, "ServPath", "");
+QueueFolderChange SetQueueFolder(QueueFolderEngine& engine, const ServerSettings& settings,
+                                 MessageService& messages) {
+  const std::string old_serv_path =
+      settings.ReadServerSetting(kSectionServerSettings, "ServPath", "");
   if (engine.ChooseQueueFolder().empty()) return QueueFolderChange::kUnchanged;
 
   // What the old folder holds, before the paths move on.
@@ -77,7 +81,7 @@ QueueFolderChange SetQueueFolder(QueueFolderEngine& engine, MessageService& mess
   if (!engine.LoadServPath() || !engine.LockQueue(&why) ||
       !engine.CheckQueueFolders(state.paths.root) || !engine.MoveQueue(&why)) {
     const std::string refused = state.paths.root;
-    RestoreQueueFolder(engine, old_serv_path);
+    RestoreQueueFolder(engine, settings, old_serv_path);
     const std::string text = QueueFolderKeptText(old_root, why);
     state.log.Write("The queue folder \"" + EscapeForLog(refused) + "\" cannot be used.\n" + text);
     messages.Show(text, MessageButtons::kOk, MessageIcon::kExclamation, MessageAnswer::kOk);

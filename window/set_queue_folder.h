@@ -52,8 +52,10 @@ enum class QueueFolderChange {
 // QueueFolderKeptText shown; Classes.dat and
 // NonWork.dat copied to a new folder that lacks them; the calendar pointed
 // at the new folder; files left in the old input folder logged; the queue
-// saved into the new data folder.
-QueueFolderChange SetQueueFolder(QueueFolderEngine& engine, MessageService& messages);
+// saved into the new data folder. ServPath is read from and set back in
+// settings.
+QueueFolderChange SetQueueFolder(QueueFolderEngine& engine, const ServerSettings& settings,
+                                 MessageService& messages);
 
 // The box of a chosen folder that could not be used, with the reason when
 // there is one, naming the folder the queue stays in.

@@ -89,8 +89,9 @@ class DescriptionEdit final : public QPlainTextEdit {
 
 }  // namespace
 
-SupportForm::SupportForm(MessageService& messages, OpenFileDialog& file_dialog, QWidget* parent)
-    : QDialog(parent), messages_(messages), file_dialog_(file_dialog) {
+SupportForm::SupportForm(const ServerSettings& settings, MessageService& messages,
+                         OpenFileDialog& file_dialog, QWidget* parent)
+    : QDialog(parent), settings_(settings), messages_(messages), file_dialog_(file_dialog) {
   setWindowTitle(QtText(kSupportCaption));
 
   auto* welcome_line = PlainLabel(kWelcomeLine, this);
@@ -265,7 +266,7 @@ std::string SupportForm::BuildTicket(const std::string& support_address) {
 }
 
 void SupportForm::SendToClipboard() {
-  const std::string address = SupportAddress();
+  const std::string address = SupportAddress(settings_);
   const std::string ticket = BuildTicket(address);
   if (ticket.empty()) return;
   QClipboard* clipboard = QGuiApplication::clipboard();
@@ -277,7 +278,7 @@ void SupportForm::SendToClipboard() {
 }
 
 void SupportForm::CopyToFile() {
-  const std::string address = SupportAddress();
+  const std::string address = SupportAddress(settings_);
   const std::string ticket = BuildTicket(address);
   if (ticket.empty()) return;
   const std::string path = file_dialog_.Show(kTicketFileTitle, kTicketFileFilter,
@@ -289,8 +290,9 @@ void SupportForm::CopyToFile() {
   close_button_->setFocus(Qt::OtherFocusReason);
 }
 
-void ShowSupportForm(MessageService& messages, OpenFileDialog& file_dialog, QWidget* parent) {
-  SupportForm form(messages, file_dialog, parent);
+void ShowSupportForm(const ServerSettings& settings, MessageService& messages,
+                     OpenFileDialog& file_dialog, QWidget* parent) {
+  SupportForm form(settings, messages, file_dialog, parent);
   form.exec();
 }
 

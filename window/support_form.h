@@ -21,9 +21,11 @@ namespace vx::window {
 
 class SupportForm final : public QDialog {
  public:
-  // Boxes go through messages and the file button asks through
+  // The support address is read from settings when a ticket is made;
+  // boxes go through messages and the file button asks through
   // file_dialog; both must outlive the form.
-  SupportForm(MessageService& messages, OpenFileDialog& file_dialog, QWidget* parent = nullptr);
+  SupportForm(const ServerSettings& settings, MessageService& messages, OpenFileDialog& file_dialog,
+              QWidget* parent = nullptr);
 
   // The answers as the controls hold them.
   SupportAnswers Answers() const;
@@ -60,6 +62,7 @@ class SupportForm final : public QDialog {
   // position, so the text after it stays.
   void LimitDescription(int position, int added);
 
+  ServerSettings settings_;
   MessageService& messages_;
   OpenFileDialog& file_dialog_;
   QPlainTextEdit* welcome_ = nullptr;
@@ -74,6 +77,7 @@ class SupportForm final : public QDialog {
 };
 
 // Shows the support form modally over parent until it is closed.
-void ShowSupportForm(MessageService& messages, OpenFileDialog& file_dialog, QWidget* parent);
+void ShowSupportForm(const ServerSettings& settings, MessageService& messages,
+                     OpenFileDialog& file_dialog, QWidget* parent);
 
 }  // namespace vx::window

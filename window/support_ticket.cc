@@ -96,9 +96,9 @@ std::string ReplaceFile(const std::string& path, std::string_view bytes) {
 
 }  // namespace
 
-std::string SupportAddress() {
-  std::string address =
-      ReadServerSetting(kSectionServerSettings, kSupportAddressSetting, kDefaultSupportAddress);
+std::string SupportAddress(const ServerSettings& settings) {
+  std::string address = settings.ReadServerSetting(kSectionServerSettings, kSupportAddressSetting,
+                                                   kDefaultSupportAddress);
   if (address.empty()) address = kDefaultSupportAddress;
   return address;
 }

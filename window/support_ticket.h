@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "store/message_service.h"
+#include "store/settings.h"
 
 namespace vx::window {
 
@@ -92,9 +93,9 @@ struct TicketResult {
   TicketFocus focus = TicketFocus::kNone;
 };
 
-// The support address: the setting, or kDefaultSupportAddress when it is
-// missing or empty.
-std::string SupportAddress();
+// The support address: the setting in settings, or kDefaultSupportAddress
+// when it is missing or empty.
+std::string SupportAddress(const ServerSettings& settings);
 
 // The welcome letter the form shows, with CR LF line breaks.
 std::string WelcomeText();

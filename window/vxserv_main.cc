@@ -69,9 +69,9 @@ std::string NoQueueFolderText() {
 
 // Clients encipher passwords with the same key; while it is the public
 // default, anyone can decipher the passwords in task files.
-void WarnOfDefaultCipherKey(const vx::ServerLogWriter& log) {
+void WarnOfDefaultCipherKey(const vx::CipherKeyInUse& key, const vx::ServerLogWriter& log) {
   try {
-    if (!vx::IsDefaultCipherKey(vx::CurrentCipherKey())) return;
+    if (!vx::IsDefaultCipherKey(key.Current())) return;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "VxServ: the cipher key cannot be used: %s\n", error.what());
     return;
@@ -113,7 +113,11 @@ int main(int argc, char** argv) {
   // needs them.
   const vx::SystemClock clock;
   vx::SystemRandom random;
-  vx::engine::ServerState state(clock, random);
+  // The one settings store of the process; everything below reads and
+  // writes the settings through it.
+  vx::SettingsStore settings_store(vx::HiveDirsFromEnvironment());
+  const vx::ServerSettings settings(settings_store);
+  vx::engine::ServerState state(clock, random, settings);
   vx::window::QtEngineHost host(state.clock, state.log, vx::window::TickIntervalOverride());
   vx::MessageService& messages = host.messages();
 
@@ -142,9 +146,9 @@ int main(int argc, char** argv) {
     return kExitRefused;
   }
 
-  if (!vx::engine::TestRegistryWrite(messages)) return kExitRefused;
-  vx::engine::ApplyAutoLogonSetting();
-  const int autostart = vx::engine::ApplyAutoStartSetting();
+  if (!vx::engine::TestRegistryWrite(settings, messages)) return kExitRefused;
+  vx::engine::ApplyAutoLogonSetting(settings);
+  const int autostart = vx::engine::ApplyAutoStartSetting(settings);
   if (vx::engine::IsLogonStart(arguments) && autostart != 1) return 0;
 
   vx::engine::QueueServerOptions options;
@@ -222,7 +226,7 @@ int main(int argc, char** argv) {
     if (server.QueryUnload(mode)) QCoreApplication::quit();
   });
 
-  WarnOfDefaultCipherKey(state.log);
+  WarnOfDefaultCipherKey(state.cipher_key, state.log);
   std::fprintf(stderr, "VxServ: %s serving the queue in %s\n", vx::engine::VersionCaption().c_str(),
                state.paths.root.c_str());
   const int status = QCoreApplication::exec();

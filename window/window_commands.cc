@@ -53,7 +53,7 @@ void WindowCommands::RunUnguarded(Command command) {
     case Command::kStopQueue:
       return control_.QSS(false);
     case Command::kSetQueueFolder:
-      SetQueueFolder(folders_, messages_);
+      SetQueueFolder(folders_, tables_.settings(), messages_);
       return;
     case Command::kChangeTaskLogNumber:
       return ChangeTaskLogNumber();

@@ -12,21 +12,22 @@ namespace {
 
 // A whole-number setting of section StartSet, or dflt when it is missing or
 // not a whole number between low and high.
-std::int64_t ReadPlacementSetting(std::string_view name, std::int64_t dflt, std::int64_t low,
-                                  std::int64_t high) {
+std::int64_t ReadPlacementSetting(const ServerSettings& settings, std::string_view name,
+                                  std::int64_t dflt, std::int64_t low, std::int64_t high) {
   const std::optional<std::int64_t> value =
-      ParseCount(ReadServerSetting(kSectionStartSet, name, std::to_string(dflt)));
+      ParseCount(settings.ReadServerSetting(kSectionStartSet, name, std::to_string(dflt)));
   return !value || *value < low || *value > high ? dflt : *value;
 }
 
 }  // namespace
 
-WindowPlacement ReadWindowPlacement() {
+WindowPlacement ReadWindowPlacement(const ServerSettings& settings) {
   const WindowPlacement d;
   constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
   constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
-  const auto read32 = [](std::string_view name, std::int32_t dflt) {
-    return static_cast<std::int32_t>(ReadPlacementSetting(name, dflt, kInt32Min, kInt32Max));
+  const auto read32 = [&settings](std::string_view name, std::int32_t dflt) {
+    return static_cast<std::int32_t>(
+        ReadPlacementSetting(settings, name, dflt, kInt32Min, kInt32Max));
   };
   WindowPlacement placement;
   placement.left = read32("MainLeft", d.left);
@@ -34,12 +35,12 @@ WindowPlacement ReadWindowPlacement() {
   placement.width = read32("MainWidth", d.width);
   placement.height = read32("MainHeight", d.height);
   placement.state =
-      static_cast<std::int16_t>(ReadPlacementSetting("WinState", d.state, -32768, 32767));
+      static_cast<std::int16_t>(ReadPlacementSetting(settings, "WinState", d.state, -32768, 32767));
   return placement;
 }
 
-void WindowServices::ShowWindow() {
-  PlaceWindow(ReadWindowPlacement());
+void WindowServices::ShowWindow(const ServerSettings& settings) {
+  PlaceWindow(ReadWindowPlacement(settings));
   SetMinimumTrackSize(kMinimumWindowWidth, kMinimumWindowHeight);
 }
 

@@ -32,13 +32,13 @@ inline constexpr std::int32_t kMinimumWindowHeight = 7000;
 
 // The main window's placement from section StartSet; a value that is not a
 // whole number in its range gives its default.
-WindowPlacement ReadWindowPlacement();
+WindowPlacement ReadWindowPlacement(const ServerSettings& settings);
 
 class WindowServices : public engine::EngineWindow {
  public:
   // Places the window as section StartSet says and keeps it from being made
   // smaller than its minimum size.
-  void ShowWindow() final;
+  void ShowWindow(const ServerSettings& settings) final;
   // Moves, sizes and shows the window as placement says. This and the one
   // below do nothing where there is no window.
   virtual void PlaceWindow(const WindowPlacement&) {}

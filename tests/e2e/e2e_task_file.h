@@ -42,10 +42,11 @@ struct TaskSpec {
   std::vector<std::string> environments{};
 };
 
-// The password block as a client enciphers it, in hexadecimal.
+// The password block as a client enciphers it, in hexadecimal: with the
+// default key, as the tests' settings set none.
 inline std::string EncipheredPassword(const std::string& password) {
   SystemRandom random;
-  return TextToHex(CipherPassword(password, "E", CurrentCipherKey(), random), "");
+  return TextToHex(CipherPassword(password, "E", kDefaultCipherKey, random), "");
 }
 
 // A date text `seconds` from now, in the local time the server schedules by.

@@ -16,6 +16,7 @@
 
 #include "store/queue_records.h"
 #include "store/queue_tables.h"
+#include "tests/support/temp_settings_store.h"
 
 namespace vx::e2e {
 
@@ -81,7 +82,13 @@ class QueueSnapshot {
   std::string StatusOf(const std::string& name) const { return Cell(KeyOf(name), "Status"); }
 
  private:
-  QueueSnapshot() : tables_(std::make_shared<QueueTables>()) { tables_->DefineColumns(); }
+  // The column marks do not matter to the loaded rows: the layout reads
+  // them from a store of the snapshot's own.
+  QueueSnapshot()
+      : settings_(std::make_shared<testing::TempSettingsStore>()),
+        tables_(std::make_shared<QueueTables>(settings_->settings())) {
+    tables_->DefineColumns();
+  }
 
   static void Load(VxList& table, const std::string& path, RecordKind kind) {
     table.SetSorted(false);
@@ -90,6 +97,7 @@ class QueueSnapshot {
     ReadRecordsText(std::string(std::istreambuf_iterator<char>(in), {}), kind, table);
   }
 
+  std::shared_ptr<testing::TempSettingsStore> settings_;
   std::shared_ptr<QueueTables> tables_;
 };
 

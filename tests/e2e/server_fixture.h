@@ -96,7 +96,8 @@ class ServerTest : public ::testing::Test {
   }
 
   void SetSetting(const std::string& name, const std::string& value) {
-    ASSERT_EQ(SaveServerSetting(kSectionServerSettings, name, value), 0) << name;
+    ASSERT_EQ(settings_.settings().SaveServerSetting(kSectionServerSettings, name, value), 0)
+        << name;
   }
 
   // Writes Classes.dat into the queue's data folder, which the first start

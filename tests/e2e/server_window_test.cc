@@ -93,7 +93,8 @@ TEST_F(ServerWindowTest, KeysOpenTheLogViewerAndTheOptions) {
   OnDisplay("xdotool key --window " + window + " ctrl+o");
   ASSERT_FALSE(WindowNamed("^Options$").empty());
   EXPECT_EQ(StopServer(), 0);
-  EXPECT_EQ(ReadServerSetting(kSectionServerSettings, "KqP", "<none>"), "<none>");
+  EXPECT_EQ(settings_.settings().ReadServerSetting(kSectionServerSettings, "KqP", "<none>"),
+            "<none>");
 }
 
 // A first start without a queue folder asks for one; OK with a new folder

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/path.h"
+#include "support/temp_settings_store.h"
 #include "tests/support/engine_log.h"
 #include "tests/support/task_file_sample.h"
 
@@ -175,7 +176,8 @@ class InputScanTest : public ::testing::Test,
 
   fs::path root_;
   FaultyFs fs_;
-  QueueTables tables_;
+  vx::testing::TempSettingsStore settings_store_;
+  QueueTables tables_{settings_store_.settings()};
   ResourceClasses classes_ = DefaultResourceClasses();
   FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 4} +
                    std::chrono::hours{9}};

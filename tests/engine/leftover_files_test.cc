@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_settings_store.h"
 #include "support/engine_log.h"
 
 namespace vx::engine {
@@ -46,7 +47,8 @@ TEST(LeftoverTempFilesTest, DeletedWhereTheServerWritesAndLogged) {
   }
   QueueFs fs;
   ASSERT_TRUE(QueueFs::Open(root.string(), &fs).ok());
-  QueueTables tables;
+  vx::testing::TempSettingsStore settings_store_;
+  QueueTables tables{settings_store_.settings()};
   tables.DefineColumns();
   tables.TaskTable().AddRow("000004-Nightly", "Nightly");
   tables.TaskTable().SetCell("000004-Nightly", "RF", (root / "dom/ann/Nightly/000004").string());

@@ -15,6 +15,7 @@
 #include "engine/usage_accounting.h"
 #include "store/value_formats.h"
 #include "store/vx_error.h"
+#include "support/temp_settings_store.h"
 #include "support/engine_log.h"
 #include "support/sample_queue.h"
 
@@ -146,7 +147,7 @@ class MonitorTickTest : public ::testing::Test,
 
   // An empty queue, all slots free, nothing recorded.
   void Reset() {
-    tables_ = QueueTables();
+    tables_ = QueueTables(settings_store_.settings());
     tables_.DefineColumns();
     for (int slot = 1; slot <= kSlotCount; ++slot) {
       slots_.ReleaseTaskIndex(slot);
@@ -204,7 +205,8 @@ class MonitorTickTest : public ::testing::Test,
     tables_.SetListValue(kSteps, StepRowKey(key, step), column, std::move(value));
   }
 
-  QueueTables tables_;
+  vx::testing::TempSettingsStore settings_store_;
+  QueueTables tables_{settings_store_.settings()};
   RunnerSlots slots_;
   DateTime now_ = local_days{year{2024} / 3 / 5} + hours{12};
   MonitorSettings settings_{.diag_c = 5000, .tiqh = 0, .tiqm = 0};

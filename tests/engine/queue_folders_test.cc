@@ -17,6 +17,7 @@
 #include "store/non_working_days.h"
 #include "store/settings.h"
 #include "store/value_formats.h"
+#include "support/temp_settings_store.h"
 #include "tests/support/acl_scratch.h"
 #include "tests/support/sample_queue.h"
 #include "tests/support/test_account.h"
@@ -42,21 +43,14 @@ class QueueFoldersTest : public vx::testing::AclScratch {
   void SetUp() override {
     AclScratch::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    fs::create_directory(root_ + "/settings");
     fs::create_directory(root_ + "/log");
-    store_ = std::make_unique<SettingsStore>(HiveDirsUnder(root_ + "/settings"));
-    SetServerSettingsStore(store_.get());
     state_.log.Repoint(root_ + "/log/");
     queue_ = root_ + "/queue";
     tables_.DefineColumns();
   }
-  void TearDown() override {
-    SetServerSettingsStore(nullptr);
-    AclScratch::TearDown();
-  }
 
-  static void Set(std::string_view name, std::string_view value) {
-    ASSERT_EQ(SaveServerSetting(kSectionServerSettings, name, value), 0);
+  void Set(std::string_view name, std::string_view value) {
+    ASSERT_EQ(store_.settings().SaveServerSetting(kSectionServerSettings, name, value), 0);
   }
   std::string Log() const { return ReadAll(root_ + "/log/SrvLog.txt"); }
   static int Open(const std::string& path) {
@@ -80,13 +74,13 @@ class QueueFoldersTest : public vx::testing::AclScratch {
            ::getpwnam(vx::testing::kSecondTestUser) != nullptr && ::geteuid() == 0;
   }
 
-  std::unique_ptr<SettingsStore> store_;
+  vx::testing::TempSettingsStore store_;
   std::string queue_;
-  QueueTables tables_;
+  QueueTables tables_{store_.settings()};
   FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 5} +
                    std::chrono::hours{8} + std::chrono::minutes{9} + std::chrono::seconds{10}};
   SystemRandom random_;
-  ServerState state_{clock_, random_};
+  ServerState state_{clock_, random_, store_.settings()};
   QueueFolders folders_{tables_, state_};
 };
 
@@ -423,7 +417,8 @@ TEST_F(PruneRunFoldersTest, DeleteActiveMarkerNeedsTheFile) {
 TEST(QueueRootTest, SettersDeriveTheQueueFolders) {
   SystemClock clock;
   SystemRandom random;
-  ServerState state(clock, random);
+  vx::testing::TempSettingsStore store;
+  ServerState state(clock, random, store.settings());
   SetQueueRoot(state, "/srv/q");
   EXPECT_EQ(state.paths.root, "/srv/q/");
   EXPECT_EQ(state.paths.input_folder, "/srv/q/$InQ/");
@@ -445,7 +440,8 @@ TEST(QueueRootCalendarTest, SettingTheQueueRootPointsTheCalendarAtItsNonWorkingD
   const DateTime christmas_eve = ParseDate("2026-12-24 10:00:00");
   SystemClock clock;
   SystemRandom random;
-  ServerState state(clock, random);
+  vx::testing::TempSettingsStore store;
+  ServerState state(clock, random, store.settings());
   SetQueueRoot(state, root);
   EXPECT_TRUE(state.calendar.IsNonWorkingDay(christmas_eve));
   SetQueueRoot(state, "");

@@ -56,7 +56,7 @@ class QueueServerStartUpTest : public ::testing::Test {
   }
 
   void Set(std::string_view name, std::string_view value) {
-    ASSERT_EQ(SaveServerSetting(kSectionServerSettings, name, value), 0);
+    ASSERT_EQ(store_.settings().SaveServerSetting(kSectionServerSettings, name, value), 0);
   }
 
   // A fresh host and server over the same settings and queue folder.
@@ -94,7 +94,7 @@ class QueueServerStartUpTest : public ::testing::Test {
   std::string queue_;
   fs::path saved_cwd_;
   SystemRandom random_;
-  ServerState state_{clock_, random_};
+  ServerState state_{clock_, random_, store_.settings()};
   std::unique_ptr<vx::testing::FakeEngineHost> host_;
   std::unique_ptr<QueueServer> server_;
 };

@@ -16,6 +16,7 @@
 #include "store/cipher_key.h"
 #include "store/text_cipher.h"
 #include "store/value_formats.h"
+#include "support/temp_settings_store.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/test_account.h"
 
@@ -91,16 +92,18 @@ TEST_F(AnswerFileTest, CredentialsRequestIsDecipheredCheckedAndAnswered) {
   FakeClock clock(ParseDate("2026-12-17 10:00:00"));
   CredentialsRateLimiter limiter(clock);
   SystemRandom random;
-  const std::string block =
-      TextToHex(CipherPassword("s3cret ", "E", CurrentCipherKey(), random), "");
+  // The installation key of an empty settings store: the default one.
+  testing::TempSettingsStore store;
+  const CipherKeyInUse key(store.settings());
+  const std::string block = TextToHex(CipherPassword("s3cret ", "E", key, random), "");
 
-  EXPECT_TRUE(AnswerCredentialsRequest(fs_, limiter, services, "ann", block, "$LOCALS$", "a.urr",
-                                       ::getuid()));
+  EXPECT_TRUE(AnswerCredentialsRequest(fs_, limiter, services, key, "ann", block, "$LOCALS$",
+                                       "a.urr", ::getuid()));
   EXPECT_EQ(testing::ReadBytes(PathOf("a.urr")), "Granted\r\n");
   EXPECT_EQ(checked, std::vector<std::string>{"ann:s3cret "});
 
-  EXPECT_FALSE(AnswerCredentialsRequest(fs_, limiter, services, "ann", block, "$LOCALS$", "a/b.urr",
-                                        ::getuid()));
+  EXPECT_FALSE(AnswerCredentialsRequest(fs_, limiter, services, key, "ann", block, "$LOCALS$",
+                                        "a/b.urr", ::getuid()));
   EXPECT_EQ(checked.size(), 1u) << "a name that cannot be answered checks nothing";
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "store/vx_error.h"
+#include "support/temp_settings_store.h"
 #include "support/engine_log.h"
 
 namespace vx::engine {
@@ -132,7 +133,8 @@ class RequestFilesTest : public ::testing::Test,
 
   fs::path root_;
   QueueFs fs_;
-  QueueTables tables_;
+  vx::testing::TempSettingsStore settings_store_;
+  QueueTables tables_{settings_store_.settings()};
   uid_t sender_ = ::geteuid() == 0 ? 4242 : ::geteuid();
   std::set<uid_t> admins_;
   bool credentials_answered_ = true;      // what the credentials check gives

@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "store/resource_classes.h"
+#include "support/temp_settings_store.h"
 #include "support/engine_log.h"
 
 namespace vx::engine {
@@ -73,7 +74,8 @@ class RunFolderRootsTest : public ::testing::Test,
 
   std::string base_;
   QueueFs fs_;
-  QueueTables tables_;
+  vx::testing::TempSettingsStore settings_store_;
+  QueueTables tables_{settings_store_.settings()};
   ResourceClasses classes_ = DefaultResourceClasses();
   FakeClock clock_{DateTime{}};
   std::vector<std::string> log_;

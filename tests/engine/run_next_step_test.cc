@@ -7,6 +7,7 @@
 
 #include "engine/task_control.h"
 #include "store/vx_error.h"
+#include "support/temp_settings_store.h"
 #include "support/sample_queue.h"
 
 namespace vx::engine {
@@ -76,7 +77,8 @@ class RunNextStepTest : public ::testing::Test,
   }
 
   const std::string key_ = testing::SampleTaskKey(7, "Build");
-  QueueTables tables_;
+  vx::testing::TempSettingsStore settings_store_;
+  QueueTables tables_{settings_store_.settings()};
   const RunNextStepServices services_{
       .starter = this, .reports = this, .status = this, .queued = this};
   std::vector<std::string> calls_;

@@ -14,6 +14,7 @@
 
 #include "engine/task_control.h"
 #include "store/vx_error.h"
+#include "support/temp_settings_store.h"
 #include "support/engine_log.h"
 #include "support/held_answers.h"
 #include "support/sample_queue.h"
@@ -50,7 +51,7 @@ class RunningCancelTest : public ::testing::Test,
 
   // A fresh queue whose one task runs step 1 of `steps` in slot 1.
   void MakeRunningTask(std::string rep_cancel, int steps = 1) {
-    tables_ = QueueTables();
+    tables_ = QueueTables(settings_store_.settings());
     tables_.DefineColumns();
     testing::AddSampleTask(tables_, 42, "Nightly", steps);
     Set("Status", "Running");
@@ -140,7 +141,8 @@ class RunningCancelTest : public ::testing::Test,
   }
 
   std::string key_ = testing::SampleTaskKey(42, "Nightly");
-  QueueTables tables_;
+  vx::testing::TempSettingsStore settings_store_;
+  QueueTables tables_{settings_store_.settings()};
   RunnerSlots slots_;
   PonderWeights ponder_{};
   std::vector<std::string> log_;

@@ -11,6 +11,7 @@
 
 #include "engine/dispatch_tick.h"
 #include "engine/task_control.h"
+#include "support/temp_settings_store.h"
 #include "support/engine_log.h"
 #include "support/fake_engine_host.h"
 #include "support/queue_database_fixture.h"
@@ -155,7 +156,8 @@ struct Queue final : RunReports, TaskFolderPreparation, ThreadPause, RunStarter 
   std::vector<std::string> record;
   vx::testing::RecordingLog log{record};
   RecordingWatcher watcher{record};
-  QueueTables tables;
+  vx::testing::TempSettingsStore settings_store_;
+  QueueTables tables{settings_store_.settings()};
   vx::testing::RecordingMessages messages;
   QueueFs closed_fs;  // nothing here saves the queue
   ServerLogWriter server_log;

@@ -92,14 +92,16 @@ class ServerSettingsTest : public ::testing::Test {
     }
   }
 
-  static void Setting(std::string_view name, std::string_view value) {
-    ASSERT_EQ(SaveServerSetting(kSectionServerSettings, name, value), 0);
+  void Setting(std::string_view name, std::string_view value) {
+    ASSERT_EQ(store_.settings().SaveServerSetting(kSectionServerSettings, name, value), 0);
   }
   // A Winlogon value, or "<missing>".
-  static std::string Winlogon(std::string_view name) {
+  std::string Winlogon(std::string_view name) const {
     SettingsKey key;
     std::string value = "<missing>";
-    if (OpenKey(Hive::kLocalMachine, kWinlogonKeyPath, &key) == 0) QueryValueEx(key, name, &value);
+    if (store_.settings().OpenKey(Hive::kLocalMachine, kWinlogonKeyPath, &key) == 0) {
+      QueryValueEx(key, name, &value);
+    }
     return value;
   }
   std::string AutoStartEntry() const {
@@ -112,8 +114,8 @@ class ServerSettingsTest : public ::testing::Test {
 
 TEST_F(ServerSettingsTest, RegistryWriteTestPassesOnAWritableStore) {
   ScriptedMessageService messages;
-  EXPECT_TRUE(TestRegistryWrite(messages));
-  EXPECT_EQ(ReadServerSetting(kSectionServerSettings, "TVal", ""), "2");
+  EXPECT_TRUE(TestRegistryWrite(store_.settings(), messages));
+  EXPECT_EQ(store_.settings().ReadServerSetting(kSectionServerSettings, "TVal", ""), "2");
   EXPECT_TRUE(messages.shown().empty());
 }
 
@@ -124,9 +126,9 @@ TEST_F(ServerSettingsTest, RegistryWriteTestFailsOnAReadOnlyStore) {
     fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0555) : fs::perms(0444));
   }
   fs::permissions(store_.root(), fs::perms(0555));
-  const auto probe = [] {
+  const auto probe = [settings = store_.settings()] {
     ScriptedMessageService messages;
-    const bool passed = TestRegistryWrite(messages);
+    const bool passed = TestRegistryWrite(settings, messages);
     const bool boxed =
         messages.shown() == std::vector<std::string>{std::string(kRegistryWriteFailedText)};
     return std::vector<int>{passed, boxed};
@@ -140,13 +142,13 @@ TEST_F(ServerSettingsTest, RegistryWriteTestFailsOnAReadOnlyStore) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_FALSE(seen[0]);
   EXPECT_TRUE(seen[1]) << "the write failure box";
-  EXPECT_EQ(ReadServerSetting(kSectionServerSettings, "TVal", ""), "1");
+  EXPECT_EQ(store_.settings().ReadServerSetting(kSectionServerSettings, "TVal", ""), "1");
 }
 
 TEST_F(ServerSettingsTest, AutoLogonOnKeepsTheAccountAndOffClearsIt) {
-  ASSERT_EQ(SetAutoLogon(0, "ann", "LAB", ""), 0);
+  ASSERT_EQ(store_.settings().SetAutoLogon(0, "ann", "LAB", ""), 0);
   Setting("LogonEn", "1");
-  ApplyAutoLogonSetting();
+  ApplyAutoLogonSetting(store_.settings());
   EXPECT_EQ(Winlogon("AutoAdminLogon"), "1");
   EXPECT_EQ(Winlogon("DefaultUserName"), "ann");
   EXPECT_EQ(Winlogon("DefaultDomainName"), "LAB");
@@ -154,7 +156,7 @@ TEST_F(ServerSettingsTest, AutoLogonOnKeepsTheAccountAndOffClearsIt) {
 
   for (const char* off : {"0", "2", "not a number"}) {
     Setting("LogonEn", off);
-    ApplyAutoLogonSetting();
+    ApplyAutoLogonSetting(store_.settings());
     EXPECT_EQ(Winlogon("AutoAdminLogon"), "0") << off;
     for (const char* name : {"DefaultUserName", "DefaultDomainName", "DefaultPassword"}) {
       EXPECT_EQ(Winlogon(name), "") << name;
@@ -164,7 +166,7 @@ TEST_F(ServerSettingsTest, AutoLogonOnKeepsTheAccountAndOffClearsIt) {
 
 TEST_F(ServerSettingsTest, AutoStartEntryExistsExactlyWhenStartServIsOne) {
   Setting("StartServ", "1");
-  EXPECT_EQ(ApplyAutoStartSetting(), 1);
+  EXPECT_EQ(ApplyAutoStartSetting(store_.settings()), 1);
   std::ifstream in(AutoStartEntry(), std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -173,10 +175,10 @@ TEST_F(ServerSettingsTest, AutoStartEntryExistsExactlyWhenStartServIsOne) {
 
   // A logon start after autostart was switched off finds the entry gone.
   Setting("StartServ", "0");
-  EXPECT_EQ(ApplyAutoStartSetting(), 0);
+  EXPECT_EQ(ApplyAutoStartSetting(store_.settings()), 0);
   EXPECT_FALSE(fs::exists(AutoStartEntry()));
   Setting("StartServ", "yes");
-  EXPECT_EQ(ApplyAutoStartSetting(), 0) << "an unreadable flag is off";
+  EXPECT_EQ(ApplyAutoStartSetting(store_.settings()), 0) << "an unreadable flag is off";
 }
 
 }  // namespace

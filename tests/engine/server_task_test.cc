@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/server_start.h"
+#include "support/temp_settings_store.h"
 #include "support/engine_log.h"
 
 namespace vx::engine {
@@ -116,7 +117,8 @@ class ServerTaskTest : public ::testing::Test,
 
   fs::path root_;
   QueueFs fs_;
-  QueueTables tables_;
+  vx::testing::TempSettingsStore settings_store_;
+  QueueTables tables_{settings_store_.settings()};
   std::string calls_;
   std::string log_;
   testing::LogTo server_log_{

@@ -126,7 +126,8 @@ class StepStartTest : public ::testing::Test,
   }
 
   std::string key_ = testing::SampleTaskKey(42, "Nightly");
-  QueueTables tables_;
+  vx::testing::TempSettingsStore settings_store_;
+  QueueTables tables_{settings_store_.settings()};
   RunnerSlots slots_;
   ResourceClasses classes_ = DefaultResourceClasses();
   StepStartSettings settings_;
@@ -191,16 +192,16 @@ TEST_F(StepStartTest, OverflowingFileSizeSettingFails) {
 // only the start that uses it, with the conversion's error.
 TEST(StepStartSettingsTest, ReadsNumbersAndKeepsABadTextsErrorForItsUse) {
   vx::testing::TempSettingsStore store;
-  StepStartSettings defaults = ReadStepStartSettings();
+  StepStartSettings defaults = ReadStepStartSettings(store.settings());
   EXPECT_EQ(defaults.console_show_mode.value(), 7);
   EXPECT_EQ(defaults.max_cpu_priority.value(), 22);
   EXPECT_EQ(defaults.max_step_file_kb.value(), 1024);
   EXPECT_EQ(defaults.picture_delay_ms.value(), 200);
 
-  ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "KqP", "P41"), 0);
-  ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "BufW", "wide"), 0);
-  ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "MLS", "99999999999"), 0);
-  const StepStartSettings read = ReadStepStartSettings();
+  ASSERT_EQ(store.settings().SaveServerSetting(kSectionServerSettings, "KqP", "P41"), 0);
+  ASSERT_EQ(store.settings().SaveServerSetting(kSectionServerSettings, "BufW", "wide"), 0);
+  ASSERT_EQ(store.settings().SaveServerSetting(kSectionServerSettings, "MLS", "99999999999"), 0);
+  const StepStartSettings read = ReadStepStartSettings(store.settings());
   EXPECT_EQ(read.max_cpu_priority.value(), 41);
   EXPECT_EQ(read.max_buffer_height.value(), 800);
   struct Case {

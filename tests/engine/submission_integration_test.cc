@@ -27,6 +27,7 @@
 #include "store/queue_database.h"
 #include "store/settings.h"
 #include "store/value_formats.h"
+#include "support/temp_settings_store.h"
 #include "tests/support/acl_scratch.h"
 #include "tests/support/engine_log.h"
 #include "tests/support/task_file_sample.h"
@@ -95,12 +96,14 @@ class QueueEngine final : public JobNumberSource {
  public:
   QueueEngine(ServerState& state, FakeClock& clock, const ResourceClasses& classes,
               MessageService& messages, std::string& log)
-      : folders_(tables_, state),
+      : tables_(state.settings),
+        folders_(tables_, state),
         server_log_([&log](std::string_view m) { log += std::string(m) + "\n"; }),
         reports_(folders_.fs(), tables_, classes, slots_, clock, server_log_),
         db_(tables_, messages, folders_.fs(), std::string(kDataFolderName), state.log, clock,
             state.random),
-        accounts_(GetAdminGroupName(state.paths)),
+        settings_(state.settings),
+        accounts_(GetAdminGroupName(state)),
         ctx_{.tables = tables_,
              .fs = folders_.fs(),
              .classes = classes,
@@ -109,7 +112,7 @@ class QueueEngine final : public JobNumberSource {
              .settings = &settings_,
              .log = &server_log_,
              .accounts = &accounts_,
-             .admin_group_name = GetAdminGroupName(state.paths),
+             .admin_group_name = GetAdminGroupName(state),
              .folders = TaskFolderServicesOf(folders_, reports_)} {
     tables_.DefineColumns();
   }
@@ -135,14 +138,12 @@ class SubmissionIntegrationTest : public vx::testing::AclScratch {
     uid_ = user->pw_uid;
     AclScratch::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    fs::create_directory(root_ + "/settings");
     fs::create_directory(root_ + "/outside");
     std::ofstream(root_ + "/outside/secret", std::ios::binary) << "untouched";
-    store_ = std::make_unique<SettingsStore>(HiveDirsUnder(root_ + "/settings"));
-    SetServerSettingsStore(store_.get());
     queue_ = root_ + "/queue";
     SetQueueRoot(state_, queue_);
-    ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "ServPath", queue_ + "/"), 0);
+    ASSERT_EQ(store_.settings().SaveServerSetting(kSectionServerSettings, "ServPath", queue_ + "/"),
+              0);
     classes_.table[1].max_queue_priority = 250;
     engine_ = std::make_unique<QueueEngine>(state_, clock_, classes_, messages_, log_);
     ASSERT_TRUE(engine_->folders_.CheckQueueFolders(queue_ + "/"))
@@ -150,7 +151,6 @@ class SubmissionIntegrationTest : public vx::testing::AclScratch {
   }
   void TearDown() override {
     engine_.reset();
-    SetServerSettingsStore(nullptr);
     SetQueueRoot(state_, "");
     AclScratch::TearDown();
   }
@@ -200,13 +200,13 @@ class SubmissionIntegrationTest : public vx::testing::AclScratch {
     return found;
   }
 
-  std::unique_ptr<SettingsStore> store_;
+  vx::testing::TempSettingsStore store_;
   std::string queue_;
   uid_t uid_ = 0;
   FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 4} +
                    std::chrono::hours{9}};
   SystemRandom random_;
-  ServerState state_{clock_, random_};
+  ServerState state_{clock_, random_, store_.settings()};
   ResourceClasses classes_ = DefaultResourceClasses();
   ScriptedMessageService messages_;
   std::string log_;

@@ -125,7 +125,7 @@ class TaskControlTest : public vx::testing::QueueDatabaseTest,
   // A cell as the saved queue database holds it; "" when it was never saved.
   std::string Saved(const std::string& key, const char* column) {
     if (!Exists("Jobs.dat")) return "";
-    QueueTables loaded;
+    QueueTables loaded{folder_.server_settings()};
     loaded.DefineColumns();
     vx::testing::RecordingMessages messages;
     QueueDatabase db(loaded, messages, fs_, std::string(vx::testing::TempQueueFolder::kDataRel),

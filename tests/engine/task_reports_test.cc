@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/value_formats.h"
+#include "support/temp_settings_store.h"
 #include "support/engine_log.h"
 #include "support/file_bytes.h"
 
@@ -104,7 +105,8 @@ class TaskReportsTest : public ::testing::Test {
 
   std::string base_;
   QueueFs qfs_;
-  QueueTables tables_;
+  vx::testing::TempSettingsStore settings_store_;
+  QueueTables tables_{settings_store_.settings()};
   ResourceClasses classes_;
   RunnerSlots slots_;
   FakeClock clock_{ParseDate("2024-03-05 10:20:30")};

@@ -16,6 +16,7 @@
 #include "platform/path.h"
 #include "store/task_file_reader.h"
 #include "store/value_formats.h"
+#include "support/temp_settings_store.h"
 #include "tests/support/engine_log.h"
 #include "tests/support/task_file_sample.h"
 #include "tests/support/test_account.h"
@@ -158,7 +159,8 @@ class TaskSubmissionTest : public ::testing::Test,
 
   std::filesystem::path root_;
   QueueFs fs_;
-  QueueTables tables_;
+  vx::testing::TempSettingsStore settings_store_;
+  QueueTables tables_{settings_store_.settings()};
   ResourceClasses classes_ = DefaultResourceClasses();
   FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 4} +
                    std::chrono::hours{9}};

@@ -67,7 +67,7 @@ class UsageAccountingTest : public ::testing::Test {
   }
 
   testing::TempQueueFolder queue_;  // settings that the column layout reads
-  QueueTables tables_;
+  QueueTables tables_{queue_.server_settings()};
   const std::string key_ = testing::SampleTaskKey(7, "Nightly");
 };
 

@@ -66,7 +66,7 @@ class UsageLimitsTest : public ::testing::Test {
   }
 
   testing::TempQueueFolder queue_;  // settings that the column layout reads
-  QueueTables tables_;
+  QueueTables tables_{queue_.server_settings()};
   ResourceClasses classes_;
   const std::string key_ = testing::SampleTaskKey(7, "Nightly");
   const DateTime start_ = ParseDate("2024-03-05 08:00:00");

@@ -12,6 +12,7 @@
 #include "runner/step_environment.h"
 #include "runner/step_process.h"
 #include "runner/window_capture.h"
+#include "support/temp_settings_store.h"
 #include "support/fake_printer_source.h"
 
 namespace vx::runner {
@@ -36,6 +37,7 @@ std::string EntryOf(const std::vector<std::string>& environment, const std::stri
 class CommandBlockTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    state_.keys = &keys_;
     state_.record = folders_.SampleRecord("");
     state_.record.cs_time_delay = 200;
     state_.capture_interval = 200;
@@ -67,6 +69,9 @@ class CommandBlockTest : public ::testing::Test {
 
   vx::testing::RunFolders folders_;
   const SystemClock clock_;
+  // The keys of an installation whose settings name none: the defaults.
+  vx::testing::TempSettingsStore keys_store_;
+  const RunnerKeys keys_{keys_store_.settings()};
   RunState state_{.clock = &clock_};
   TaskEnvironment environment_;
   vx::testing::FakePrinterSource printers_;
@@ -193,6 +198,7 @@ TEST_F(CommandBlockTest, InvalidSetPairsAreReportedAndRaiseTheReturnCode) {
   };
   for (const Case& c : cases) {
     RunState state{.clock = &clock_};
+    state.keys = &keys_;
     state.record = folders_.SampleRecord("");
     // Each case is a run of its own, which creates its own console file.
     fs::remove(TrimField(state.record.output_file));
@@ -248,6 +254,7 @@ TEST_F(CommandBlockTest, PictureDelayAndType) {
   };
   for (const Case& c : cases) {
     RunState state{.clock = &clock_};
+    state.keys = &keys_;
     state.record.cs_time_delay = 200;
     state.capture_interval = 200;
     ASSERT_EQ(state.console.OpenConsole("test", 1000, 300), 1);

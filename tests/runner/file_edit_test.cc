@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_settings_store.h"
 #include "support/file_bytes.h"
 #include "support/test_account.h"
 
@@ -212,7 +213,10 @@ TEST_F(FileEditTest, TheSavedFileKeepsItsPermissions) {
 
 TEST(EditFilesForRunTest, RelativeNamesResolveAgainstTheWorkingDirectoryElseTheRunFolder) {
   const SystemClock clock;
+  vx::testing::TempSettingsStore store;
+  const RunnerKeys keys(store.settings());
   RunState state{.clock = &clock};
+  state.keys = &keys;
   state.run_folder = "/runs/task/000001/";
   state.environment = {"W=/srv/work"};
   state.record.work_dir = "%W%/sub";

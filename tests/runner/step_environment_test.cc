@@ -18,6 +18,7 @@
 #include "runner/step_process.h"
 #include "store/env_cipher_key.h"
 #include "store/env_value_cipher.h"
+#include "support/temp_settings_store.h"
 
 namespace vx::runner {
 namespace {
@@ -76,7 +77,6 @@ TEST(SetEntriesTest, WalksTheEntriesUntilOneHoldsNoSet) {
 class ExpandVariablesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetEnvCipherKey(kDefaultEnvCipherKey);
     ::setenv("VX_TEST_OWN", "own value", 1);
     ::setenv("VX_TEST_OWN_EMPTY", "", 1);
   }
@@ -89,6 +89,9 @@ class ExpandVariablesTest : public ::testing::Test {
                    std::chrono::hours{15} + std::chrono::minutes{4}};
   SystemRandom random_;
   const std::string secret_ = kMark + EncipherValue("pw value", kDefaultEnvCipherKey, random_);
+  // The table of an installation whose settings name none: the default.
+  testing::TempSettingsStore store_;
+  const EnvCipherKeyInUse table_{store_.settings()};
   const std::vector<std::string> list_ = {
       "B=2",
       "Dup=1",
@@ -138,13 +141,14 @@ TEST_F(ExpandVariablesTest, ReplacesReferencesByTheFirstEntry) {
       {"no refs", false, false, "no refs"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ExpandVariables(list_, c.text, c.decipher, c.quote, clock_), c.expected)
+    EXPECT_EQ(ExpandVariables(list_, c.text, c.decipher ? &table_ : nullptr, c.quote, clock_),
+              c.expected)
         << c.text << " decipher " << c.decipher << " quote " << c.quote;
   }
 }
 
 TEST_F(ExpandVariablesTest, FallsBackToTheRunnersOwnEnvironment) {
-  EXPECT_EQ(ExpandVariables({}, "[%VX_TEST_OWN%]", false, false, clock_), "[own value]");
+  EXPECT_EQ(ExpandVariables({}, "[%VX_TEST_OWN%]", nullptr, false, clock_), "[own value]");
   const VariableValue own = GetVariableValue({}, "vx_test_own", clock_);
   // getenv is case-sensitive, as the process environment is.
   EXPECT_EQ(own.kind, VariableValue::Kind::kUndefined);

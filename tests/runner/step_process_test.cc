@@ -20,6 +20,7 @@
 #include "runner/user_logon.h"
 #include "store/env_cipher_key.h"
 #include "store/env_value_cipher.h"
+#include "support/temp_settings_store.h"
 #include "support/test_account.h"
 #include "support/test_pty.h"
 #include "support/test_xvfb.h"
@@ -32,13 +33,22 @@ using testing::TestPty;
 
 const std::string kMark(1, kEncipheredMark);
 
-// The enciphered form of plain with the default key table, which the tests
-// make the current one.
+// The enciphered form of plain with the default key table, the one of an
+// installation that sets none.
 std::string Enciphered(std::string_view plain) {
-  SetEnvCipherKey(kDefaultEnvCipherKey);
   SystemRandom random;
   return EncipherValue(plain, kDefaultEnvCipherKey, random);
 }
+
+// The key table of an installation whose settings name none: the default.
+class DefaultTable {
+ public:
+  const EnvCipherKeyInUse& get() const { return table_; }
+
+ private:
+  testing::TempSettingsStore store_;
+  EnvCipherKeyInUse table_{store_.settings()};
+};
 
 // The numbers of one output line, in order.
 std::vector<long> Numbers(const std::string& line) {
@@ -62,6 +72,7 @@ class StepProcessTest : public ::testing::Test {
     ASSERT_EQ(::chown(folder, account_->pw_uid, account_->pw_gid), 0);
     launch_.logon = &logon_;
     launch_.work_dir = work_dir_;
+    launch_.env_key = &table_.get();
   }
   void TearDown() override {
     if (!work_dir_.empty()) std::system(("rm -rf " + work_dir_).c_str());
@@ -82,6 +93,7 @@ class StepProcessTest : public ::testing::Test {
   const struct passwd* account_ = nullptr;
   UserLogon logon_;
   std::string work_dir_;
+  DefaultTable table_;
   StepLaunch launch_;
   protocol::StepStartReply reply_;
   StepProcess process_;
@@ -226,6 +238,7 @@ struct MergeCase {
 };
 
 TEST(MergeProfileEnvironmentTest, FollowsTheMergeRules) {
+  const DefaultTable table;
   const std::vector<MergeCase> cases = {
       {"an empty step value removes the profile's variable",
        {"PATH="},
@@ -254,7 +267,7 @@ TEST(MergeProfileEnvironmentTest, FollowsTheMergeRules) {
        {"Http_Proxy=s"}},
   };
   for (const MergeCase& c : cases) {
-    EXPECT_EQ(MergeProfileEnvironment(c.step, c.profile), c.block) << c.what;
+    EXPECT_EQ(MergeProfileEnvironment(c.step, c.profile, table.get()), c.block) << c.what;
   }
 }
 
@@ -262,25 +275,28 @@ TEST(MergeProfileEnvironmentTest, ProfileEntriesBeyondTheBlockLimitAreLeftOut) {
   // As a UTF-16 block "A=" and 4998 more characters take 10002 bytes with
   // their NUL; the next entry (10000 bytes) would be cut at 20000 and is left
   // out whole, and so is everything after it.
+  const DefaultTable table;
   const std::string first = "A=" + std::string(4998, 'v');
-  EXPECT_EQ(MergeProfileEnvironment({}, {first, "B=" + std::string(4997, 'v'), "C=1"}),
+  EXPECT_EQ(MergeProfileEnvironment({}, {first, "B=" + std::string(4997, 'v'), "C=1"}, table.get()),
             std::vector<std::string>{first});
 
   const std::string accented = "\xC3\xA9";  // one character of two bytes
   std::string wide;
   for (int i = 0; i < 4997; ++i) wide += accented;
   // 2 + 4997 characters + NUL = 5000 characters, 10000 bytes: twice fits exactly.
-  EXPECT_EQ(MergeProfileEnvironment({}, {"A=" + wide, "B=" + wide, "C=1"}).size(), 2u);
+  EXPECT_EQ(MergeProfileEnvironment({}, {"A=" + wide, "B=" + wide, "C=1"}, table.get()).size(), 2u);
 }
 
 TEST(ApplyEnvironmentToSelfTest, SetsRemovesOrKeepsEachVariable) {
+  const DefaultTable table;
   ::setenv("VX_T_EMPTY", "old", 1);
   ::setenv("VX_T_MARK", "old", 1);
   ::setenv("VX_T_SHORT", "old", 1);
   ::setenv("VX_T_LONG", "old", 1);
-  ApplyEnvironmentToSelf({"VX_T_SET=new", "VX_T_EMPTY=", "VX_T_MARK=" + kMark,
-                          "VX_T_SHORT=" + kMark + "12345",
-                          "VX_T_LONG=" + kMark + Enciphered("123456"), "VX_T_NOEQUALS"});
+  ApplyEnvironmentToSelf(
+      {"VX_T_SET=new", "VX_T_EMPTY=", "VX_T_MARK=" + kMark, "VX_T_SHORT=" + kMark + "12345",
+       "VX_T_LONG=" + kMark + Enciphered("123456"), "VX_T_NOEQUALS"},
+      table.get());
   EXPECT_STREQ(::getenv("VX_T_SET"), "new");
   EXPECT_EQ(::getenv("VX_T_EMPTY"), nullptr);
   EXPECT_EQ(::getenv("VX_T_MARK"), nullptr);

@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 class EnvCipherKeyTest : public ::testing::Test {
  protected:
   void StoreKey(std::string_view key) {
-    ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "EnvCipherKey", key), 0);
+    ASSERT_EQ(settings_.settings().SaveServerSetting(kSectionServerSettings, "EnvCipherKey", key),
+              0);
   }
 
   testing::TempSettingsStore settings_;
@@ -40,24 +41,36 @@ TEST_F(EnvCipherKeyTest, ValidationWantsExactly256UpperCaseHexDigits) {
 }
 
 TEST_F(EnvCipherKeyTest, MissingSettingGivesTheDefault) {
-  EXPECT_EQ(ReadStoredEnvCipherKey(), std::nullopt);
-  EXPECT_EQ(LoadEnvCipherKey(), kDefaultEnvCipherKey);
+  EXPECT_EQ(ReadStoredEnvCipherKey(settings_.settings()), std::nullopt);
+  EXPECT_EQ(LoadEnvCipherKey(settings_.settings()), kDefaultEnvCipherKey);
 }
 
 TEST_F(EnvCipherKeyTest, StoredSettingIsUsedAndARefusedOneRaises) {
   StoreKey(kOtherKey);
-  EXPECT_EQ(ReadStoredEnvCipherKey(), kOtherKey);
-  EXPECT_EQ(LoadEnvCipherKey(), kOtherKey);
+  EXPECT_EQ(ReadStoredEnvCipherKey(settings_.settings()), kOtherKey);
+  EXPECT_EQ(LoadEnvCipherKey(settings_.settings()), kOtherKey);
   StoreKey("0123");
-  EXPECT_THROW(LoadEnvCipherKey(), VxError);
+  EXPECT_THROW(LoadEnvCipherKey(settings_.settings()), VxError);
 }
 
 TEST_F(EnvCipherKeyTest, SetEnvCipherKeyRefusesABadTable) {
-  EXPECT_THROW(SetEnvCipherKey("0123"), VxError);
-  SetEnvCipherKey(kOtherKey);
-  EXPECT_EQ(CurrentEnvCipherKey(), kOtherKey);
-  SetEnvCipherKey(kDefaultEnvCipherKey);
-  EXPECT_EQ(CurrentEnvCipherKey(), kDefaultEnvCipherKey);
+  EnvCipherKeyInUse key(settings_.settings());
+  EXPECT_THROW(key.Set("0123"), VxError);
+  key.Set(kOtherKey);
+  EXPECT_EQ(key.Current(), kOtherKey);
+  key.Set(kDefaultEnvCipherKey);
+  EXPECT_EQ(key.Current(), kDefaultEnvCipherKey);
+}
+
+// A refused stored table is kept and raised at every use until a good one
+// is set.
+TEST_F(EnvCipherKeyTest, TableInUseKeepsARefusalUntilSet) {
+  StoreKey("0123");
+  EnvCipherKeyInUse key(settings_.settings());
+  EXPECT_THROW((void)key.Current(), VxError);
+  EXPECT_THROW((void)key.Current(), VxError);
+  key.Set(kOtherKey);
+  EXPECT_EQ(key.Current(), kOtherKey);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ class QueueDatabaseCrashTest : public ::testing::Test {
 
   // Loads the database into fresh tables.
   Snapshot Load() {
-    QueueTables tables;
+    QueueTables tables{folder_.server_settings()};
     tables.DefineColumns();
     ScriptedMessageService messages;
     QueueDatabase db = Database(tables, messages);
@@ -128,7 +128,7 @@ class QueueDatabaseCrashTest : public ::testing::Test {
       FilePair& checked = checked_pairs_[n - 1];
       FilePair pair = {ReadFileBytes(jobs), ReadFileBytes(steps)};
       if (pair != database && pair != checked) {
-        QueueTables tables;
+        QueueTables tables{folder_.server_settings()};
         tables.DefineColumns();
         tables.TaskTable().SetSorted(false);
         ReadRecordsText(pair.first, RecordKind::kTask, tables.TaskTable());
@@ -145,8 +145,8 @@ class QueueDatabaseCrashTest : public ::testing::Test {
   const SystemClock clock_;
   ServerLogWriter log_{clock_, folder_.data()};
   SystemRandom random_;
-  QueueTables queue_a_;
-  QueueTables queue_b_;
+  QueueTables queue_a_{folder_.server_settings()};
+  QueueTables queue_b_{folder_.server_settings()};
   Snapshot snapshot_a_;
   Snapshot snapshot_b_;
   FilePair checked_pairs_[2];  // the backup pairs last found whole
@@ -189,7 +189,7 @@ TEST_F(QueueDatabaseCrashTest, EveryStartAfterAKilledRestoreLoadsTheWholeQueue) 
   testing::DataFiles damaged = saved;
   damaged["Jobs.dat"] = saved.at("Jobs.dat").substr(0, saved.at("Jobs.dat").size() / 2);
   const auto restore = [this] {
-    QueueTables tables;
+    QueueTables tables{folder_.server_settings()};
     tables.DefineColumns();
     ScriptedMessageService messages;
     QueueDatabase db = Database(tables, messages);
@@ -204,7 +204,7 @@ TEST_F(QueueDatabaseCrashTest, EveryStartAfterAKilledRestoreLoadsTheWholeQueue) 
     testing::PutDataFiles(folder_, damaged);
     RunInChild(stop_at, restore);
     {
-      QueueTables tables;
+      QueueTables tables{folder_.server_settings()};
       tables.DefineColumns();
       ScriptedMessageService messages;
       QueueDatabase db = Database(tables, messages);

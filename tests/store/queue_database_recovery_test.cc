@@ -432,10 +432,10 @@ TEST_F(QueueDatabaseTest, StoredTaskNumberIsTheLargerOfSettingAndFile) {
     std::filesystem::remove(folder_.Path("TaskNO.dat"));
     if (c.file != nullptr) Write("TaskNO.dat", c.file);
     if (c.setting != nullptr) {
-      SaveServerSetting("ServerSettings", "JobNumber", c.setting, 0);
+      folder_.server_settings().SaveServerSetting("ServerSettings", "JobNumber", c.setting, 0);
     } else {
-      ServerSettingsStore().DeleteValue(
-          Hive::kLocalMachine, std::string(kServerKeyPath) + "\\ServerSettings", "JobNumber");
+      folder_.settings().DeleteValue(Hive::kLocalMachine,
+                                     std::string(kServerKeyPath) + "\\ServerSettings", "JobNumber");
     }
     EXPECT_EQ(db_.JobNumberStore(false), c.number);
   }
@@ -459,7 +459,8 @@ TEST_F(QueueDatabaseTest, SavedTaskNumberGoesToFileAndSetting) {
     db_.SetJobNumber(c.number);
     ASSERT_TRUE(db_.SaveQueueDatabase());
     EXPECT_EQ(Bytes("TaskNO.dat"), c.file);
-    EXPECT_EQ(ReadServerSetting("ServerSettings", "JobNumber", "-"), c.setting);
+    EXPECT_EQ(folder_.server_settings().ReadServerSetting("ServerSettings", "JobNumber", "-"),
+              c.setting);
     EXPECT_EQ(db_.JobNumber(), c.after);
   }
 }
@@ -484,11 +485,12 @@ TEST_F(QueueDatabaseTest, TaskNumberStoredNowhereIsNotHandedOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    QueueDatabase db(tables_, messages_, fs_,
+    // The task number's setting goes where the tables keep their columns.
+    QueueTables tables(ServerSettings(c.setting_writable ? folder_.settings() : refusing));
+    QueueDatabase db(tables, messages_, fs_,
                      c.file_writable ? std::string(TempQueueFolder::kDataRel) : Rel("blocker"),
                      log_, clock_, random_);
     db.SetJobNumber(41);
-    SetServerSettingsStore(c.setting_writable ? &folder_.settings() : &refusing);
     if (c.setting_writable || c.file_writable) {
       EXPECT_EQ(db.TakeNextJobNumber(), 42);
       EXPECT_EQ(db.JobNumber(), 42);
@@ -497,7 +499,6 @@ TEST_F(QueueDatabaseTest, TaskNumberStoredNowhereIsNotHandedOut) {
     EXPECT_EQ(db.TakeNextJobNumber(), std::nullopt) << "a number was handed out";
     EXPECT_EQ(db.JobNumber(), 41);
   }
-  SetServerSettingsStore(&folder_.settings());
 }
 
 TEST_F(QueueDatabaseTest, TakenTaskNumberIsStoredBeforeItIsHandedOut) {
@@ -506,7 +507,7 @@ TEST_F(QueueDatabaseTest, TakenTaskNumberIsStoredBeforeItIsHandedOut) {
   db_.SetJobNumber(41);
   EXPECT_EQ(db_.TakeNextJobNumber(), 42);
   EXPECT_EQ(Bytes("TaskNO.dat"), " 42 \r\n");
-  EXPECT_EQ(ReadServerSetting("ServerSettings", "JobNumber", "-"), "42");
+  EXPECT_EQ(folder_.server_settings().ReadServerSetting("ServerSettings", "JobNumber", "-"), "42");
   RecordingMessages messages;
   QueueDatabase restarted(tables_, messages, fs_, std::string(TempQueueFolder::kDataRel), log_,
                           clock_, random_);

@@ -34,7 +34,7 @@ class QueueTablesTest : public ::testing::Test {
   }
 
   testing::TempSettingsStore settings_;
-  QueueTables tables_;
+  QueueTables tables_{settings_.settings()};
 };
 
 TEST_F(QueueTablesTest, TablesHaveTheFixedColumnsInOrder) {

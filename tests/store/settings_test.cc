@@ -35,16 +35,16 @@ class SettingsTest : public ::testing::Test {
 };
 
 TEST_F(SettingsTest, MissingKeyGivesTheDefaultAndSavingCreatesItAsText) {
-  EXPECT_EQ(ReadServerSetting("ServerSettings", "CLF", "10"), "10");
+  EXPECT_EQ(settings_.settings().ReadServerSetting("ServerSettings", "CLF", "10"), "10");
   EXPECT_EQ(settings_->OpenKey(kLM, kServerSettingsKey), kStatusNotFound);
 
-  EXPECT_EQ(SaveServerSetting("ServerSettings", "CLF", "12", 0), kStatusOk);
+  EXPECT_EQ(settings_.settings().SaveServerSetting("ServerSettings", "CLF", "12", 0), kStatusOk);
   EXPECT_EQ(Stored(kLM, kServerSettingsKey, "CLF"), RegValue::Sz("12"));
-  EXPECT_EQ(ReadServerSetting("ServerSettings", "CLF", "10"), "12");
+  EXPECT_EQ(settings_.settings().ReadServerSetting("ServerSettings", "CLF", "10"), "12");
 }
 
 TEST_F(SettingsTest, ReadGivesTextForTextAndNumberAndTheDefaultOtherwise) {
-  ASSERT_EQ(CreateServerKey(kSectionServerSettings), kStatusOk);
+  ASSERT_EQ(settings_.settings().CreateServerKey(kSectionServerSettings), kStatusOk);
   struct Case {
     RegValue stored;
     const char* read;
@@ -60,21 +60,22 @@ TEST_F(SettingsTest, ReadGivesTextForTextAndNumberAndTheDefaultOtherwise) {
   };
   for (const Case& c : cases) {
     ASSERT_EQ(settings_->SetValue(kLM, kServerSettingsKey, "CLF", c.stored), kStatusOk);
-    EXPECT_EQ(ReadServerSetting("ServerSettings", "CLF", "dflt"), c.read)
+    EXPECT_EQ(settings_.settings().ReadServerSetting("ServerSettings", "CLF", "dflt"), c.read)
         << RegTypeWord(c.stored.type);
   }
 }
 
 TEST_F(SettingsTest, EmptyNameGivesTheDefaultEvenWithADefaultValue) {
-  ASSERT_EQ(SaveServerSetting("ServerSettings", "", "the default value"), kStatusOk);
+  ASSERT_EQ(settings_.settings().SaveServerSetting("ServerSettings", "", "the default value"),
+            kStatusOk);
   EXPECT_EQ(Stored(kLM, kServerSettingsKey, ""), RegValue::Sz("the default value"));
-  EXPECT_EQ(ReadServerSetting("ServerSettings", "", "dflt"), "dflt");
+  EXPECT_EQ(settings_.settings().ReadServerSetting("ServerSettings", "", "dflt"), "dflt");
 }
 
 TEST_F(SettingsTest, NamesIgnoreCase) {
-  ASSERT_EQ(SaveServerSetting("ServerSettings", "CLF", "7"), kStatusOk);
-  EXPECT_EQ(ReadServerSetting("serversettings", "clf", "10"), "7");
-  ASSERT_EQ(SaveServerSetting("SERVERSETTINGS", "Clf", "8"), kStatusOk);
+  ASSERT_EQ(settings_.settings().SaveServerSetting("ServerSettings", "CLF", "7"), kStatusOk);
+  EXPECT_EQ(settings_.settings().ReadServerSetting("serversettings", "clf", "10"), "7");
+  ASSERT_EQ(settings_.settings().SaveServerSetting("SERVERSETTINGS", "Clf", "8"), kStatusOk);
   std::vector<NamedValue> values;
   ASSERT_EQ(settings_->ListValues(kLM, kServerSettingsKey, &values), kStatusOk);
   ASSERT_EQ(values.size(), 1u);
@@ -83,40 +84,42 @@ TEST_F(SettingsTest, NamesIgnoreCase) {
 }
 
 TEST_F(SettingsTest, EachReaderKeepsItsOwnDefaultUntilAValueIsStored) {
-  EXPECT_EQ(ReadServerSetting("ServerSettings", "MSFS", "1024"), "1024");
-  EXPECT_EQ(ReadServerSetting("ServerSettings", "MSFS", "1000"), "1000");
-  ASSERT_EQ(SaveServerSetting("ServerSettings", "MSFS", "2048"), kStatusOk);
-  EXPECT_EQ(ReadServerSetting("ServerSettings", "MSFS", "1024"), "2048");
-  EXPECT_EQ(ReadServerSetting("ServerSettings", "MSFS", "1000"), "2048");
+  EXPECT_EQ(settings_.settings().ReadServerSetting("ServerSettings", "MSFS", "1024"), "1024");
+  EXPECT_EQ(settings_.settings().ReadServerSetting("ServerSettings", "MSFS", "1000"), "1000");
+  ASSERT_EQ(settings_.settings().SaveServerSetting("ServerSettings", "MSFS", "2048"), kStatusOk);
+  EXPECT_EQ(settings_.settings().ReadServerSetting("ServerSettings", "MSFS", "1024"), "2048");
+  EXPECT_EQ(settings_.settings().ReadServerSetting("ServerSettings", "MSFS", "1000"), "2048");
 }
 
 TEST_F(SettingsTest, DamagedKeyGivesDefaultsAndRefusesWrites) {
-  ASSERT_EQ(SaveServerSetting("ServerSettings", "CLF", "12"), kStatusOk);
+  ASSERT_EQ(settings_.settings().SaveServerSetting("ServerSettings", "CLF", "12"), kStatusOk);
   std::ofstream(settings_->KeyDir(kLM, kServerSettingsKey) + "/values", std::ios::trunc)
       << "not a settings file\n";
-  EXPECT_EQ(ReadServerSetting("ServerSettings", "CLF", "10"), "10");
-  EXPECT_EQ(SaveServerSetting("ServerSettings", "CLF", "13"), kStatusCorrupt);
+  EXPECT_EQ(settings_.settings().ReadServerSetting("ServerSettings", "CLF", "10"), "10");
+  EXPECT_EQ(settings_.settings().SaveServerSetting("ServerSettings", "CLF", "13"), kStatusCorrupt);
 }
 
 TEST_F(SettingsTest, SaveAsNumberStoresADwordAndRejectsNonNumbers) {
-  EXPECT_EQ(SaveServerSetting("ServerSettings", "LOCK", "42", kRegDword), kStatusOk);
+  EXPECT_EQ(settings_.settings().SaveServerSetting("ServerSettings", "LOCK", "42", kRegDword),
+            kStatusOk);
   EXPECT_EQ(Stored(kLM, kServerSettingsKey, "LOCK"), RegValue::Dword(42));
-  EXPECT_EQ(ReadServerSetting("ServerSettings", "LOCK", "0"), "42");
+  EXPECT_EQ(settings_.settings().ReadServerSetting("ServerSettings", "LOCK", "0"), "42");
   try {
-    SaveServerSetting("ServerSettings", "LOCK", "many", kRegDword);
+    settings_.settings().SaveServerSetting("ServerSettings", "LOCK", "many", kRegDword);
     ADD_FAILURE() << "no error raised";
   } catch (const VxError& e) {
     EXPECT_EQ(e.number(), kErrTypeMismatch);
   }
-  EXPECT_EQ(SaveServerSetting("ServerSettings", "X", "x", kRegBinary), kStatusInvalidParameter);
+  EXPECT_EQ(settings_.settings().SaveServerSetting("ServerSettings", "X", "x", kRegBinary),
+            kStatusInvalidParameter);
 }
 
 TEST_F(SettingsTest, QueryValueExLeavesTheValueAloneOnFailure) {
-  ASSERT_EQ(CreateServerKey(kSectionServerSettings), kStatusOk);
+  ASSERT_EQ(settings_.settings().CreateServerKey(kSectionServerSettings), kStatusOk);
   ASSERT_EQ(settings_->SetValue(kLM, kServerSettingsKey, "Path", RegValue::ExpandSz("x")),
             kStatusOk);
   SettingsKey key;
-  ASSERT_EQ(OpenKey(kLM, kServerSettingsKey, &key), kStatusOk);
+  ASSERT_EQ(settings_.settings().OpenKey(kLM, kServerSettingsKey, &key), kStatusOk);
   std::string value = "untouched";
   EXPECT_EQ(QueryValueEx(key, "Path", &value), kStatusOtherType);
   EXPECT_EQ(QueryValueEx(key, "Missing", &value), kStatusNotFound);
@@ -127,7 +130,7 @@ TEST_F(SettingsTest, SetAutoLogonWritesTheAccountButNeverAPassword) {
   auto winlogon = [this](const char* name) { return Stored(kLM, kWinlogonKeyPath, name); };
 
   // Turned off: the flag and three empty account values.
-  EXPECT_EQ(SetAutoLogon(0, " ", " ", " "), kStatusOk);
+  EXPECT_EQ(settings_.settings().SetAutoLogon(0, " ", " ", " "), kStatusOk);
   EXPECT_EQ(winlogon("AutoAdminLogon"), RegValue::Sz("0"));
   EXPECT_EQ(winlogon("DefaultUserName"), RegValue::Sz(""));
   EXPECT_EQ(winlogon("DefaultDomainName"), RegValue::Sz(""));
@@ -136,14 +139,14 @@ TEST_F(SettingsTest, SetAutoLogonWritesTheAccountButNeverAPassword) {
   // Turned on with the stored account: only the flag changes.
   ASSERT_EQ(settings_->SetValue(kLM, kWinlogonKeyPath, "DefaultUserName", RegValue::Sz("bob")),
             kStatusOk);
-  EXPECT_EQ(SetAutoLogon(1, "", "", ""), kStatusOk);
+  EXPECT_EQ(settings_.settings().SetAutoLogon(1, "", "", ""), kStatusOk);
   EXPECT_EQ(winlogon("AutoAdminLogon"), RegValue::Sz("1"));
   EXPECT_EQ(winlogon("DefaultUserName"), RegValue::Sz("bob"));
   EXPECT_EQ(winlogon("DefaultDomainName"), RegValue::Sz(""));
   EXPECT_EQ(winlogon("DefaultPassword"), RegValue::Sz(""));
 
   // An entered account: user and domain are written, the password is not.
-  EXPECT_EQ(SetAutoLogon(1, "alice", "WORK", "s3cret-pw"), kStatusOk);
+  EXPECT_EQ(settings_.settings().SetAutoLogon(1, "alice", "WORK", "s3cret-pw"), kStatusOk);
   EXPECT_EQ(winlogon("DefaultUserName"), RegValue::Sz("alice"));
   EXPECT_EQ(winlogon("DefaultDomainName"), RegValue::Sz("WORK"));
   EXPECT_EQ(winlogon("DefaultPassword"), RegValue::Sz(""));
@@ -158,10 +161,11 @@ TEST_F(SettingsTest, SetAutoLogonWritesTheAccountButNeverAPassword) {
 
 TEST_F(SettingsTest, AProcessThatMayNotWriteTheStoreReadsDefaultsAndFailsToWrite) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
-  ASSERT_EQ(SaveServerSetting("ServerSettings", "CLF", "12"), kStatusOk);
-  std::vector<int> results = testing::RunAsNobody([] {
-    bool read_default = ReadServerSetting("ServerSettings", "CLF", "10") == "10";
-    return std::vector<int>{read_default ? 1 : 0, SaveServerSetting("ServerSettings", "TVal", "1")};
+  ASSERT_EQ(settings_.settings().SaveServerSetting("ServerSettings", "CLF", "12"), kStatusOk);
+  std::vector<int> results = testing::RunAsNobody([settings = settings_.settings()] {
+    bool read_default = settings.ReadServerSetting("ServerSettings", "CLF", "10") == "10";
+    return std::vector<int>{read_default ? 1 : 0,
+                            settings.SaveServerSetting("ServerSettings", "TVal", "1")};
   });
   EXPECT_EQ(results, (std::vector<int>{1, kStatusAccessDenied}));
 }

@@ -46,7 +46,7 @@ class TaskRowsTest : public ::testing::Test {
   }
 
   testing::TempSettingsStore settings_;
-  QueueTables tables_;
+  QueueTables tables_{settings_.settings()};
 };
 
 // Each setter writes the text the stored files have always held, and the

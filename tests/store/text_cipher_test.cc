@@ -9,6 +9,7 @@
 #include "platform/random_source.h"
 #include "store/cipher_key.h"
 #include "store/vx_error.h"
+#include "support/temp_settings_store.h"
 
 namespace vx {
 namespace {
@@ -121,12 +122,14 @@ TEST_F(TextCipherTest, KeyLongerThanTheBlockGivesEmpty) {
   EXPECT_EQ(CipherPassword("pw", "E", "", *random_), "");
 }
 
-TEST_F(TextCipherTest, TwoArgumentFormUsesTheCurrentKey) {
-  SetCipherKey("CurrentKey123");
-  const std::string block = CipherPassword("pw", "E", CurrentCipherKey(), *random_);
+TEST_F(TextCipherTest, KeyInUseFormUsesThatKey) {
+  testing::TempSettingsStore store;
+  CipherKeyInUse key(store.settings());
+  key.Set("CurrentKey123");
+  const std::string block = CipherPassword("pw", "E", key, *random_);
   EXPECT_EQ(CipherPassword(block, "D", "CurrentKey123", *random_), "pw");
-  EXPECT_EQ(DecipherPassword(block), "pw");
-  SetCipherKey(kDefaultCipherKey);
+  EXPECT_EQ(CipherPassword(block, "D", key, *random_), "pw");
+  EXPECT_EQ(DecipherPassword(block, key), "pw");
 }
 
 // Vectors with every random fill byte 0, key and permutation as fixed.

@@ -27,7 +27,7 @@ class CountingWindow final : public engine::EngineWindow {
   }
   void LayOut() override { calls.emplace_back("lay out"); }
   void LoadListFromTree(std::string_view, bool) override {}
-  void ShowWindow() override { calls.emplace_back("show"); }
+  void ShowWindow(const ServerSettings&) override { calls.emplace_back("show"); }
 
   std::vector<std::string> calls;  // set-up, selection, layout and showing, in order
 };

@@ -123,7 +123,7 @@ class QueueDatabaseTest : public ::testing::Test {
   std::vector<std::vector<std::string>> TableRows() const { return RowsOf(tables_); }
   // Loads the database into fresh tables and gives their rows.
   std::vector<std::vector<std::string>> LoadedRows() {
-    QueueTables tables;
+    QueueTables tables{folder_.server_settings()};
     tables.DefineColumns();
     RecordingMessages messages;
     QueueDatabase db(tables, messages, folder_.fs(), std::string(TempQueueFolder::kDataRel), log_,
@@ -142,7 +142,7 @@ class QueueDatabaseTest : public ::testing::Test {
   TempQueueFolder folder_;
   // The file layer of db_, whose plan a test may set to fail a step.
   FaultInjectionFs fs_{OpenedQueueFs(folder_.root())};
-  QueueTables tables_;
+  QueueTables tables_{folder_.server_settings()};
   RecordingMessages messages_;
   // The server log in the data folder, its entries stamped by clock_.
   ServerLogWriter log_{clock_, folder_.data()};

@@ -1,6 +1,6 @@
 // A throw-away queue for tests of the queue database: a temporary data
-// folder, a settings root installed for the process, and tasks whose cells
-// look like those of freshly submitted ones.
+// folder, a settings root, and tasks whose cells look like those of
+// freshly submitted ones.
 #pragma once
 
 #include <stdlib.h>
@@ -23,8 +23,7 @@
 namespace vx::testing {
 
 // Creates a temporary folder with a data folder and a settings root in it,
-// installs the settings for the process and removes everything again at the
-// end.
+// and removes everything again at the end.
 class TempQueueFolder {
  public:
   TempQueueFolder() {
@@ -33,13 +32,9 @@ class TempQueueFolder {
     data_ = root_ + "/data/";
     std::filesystem::create_directory(data_);
     settings_ = std::make_unique<SettingsStore>(HiveDirsUnder(root_ + "/registry"));
-    SetServerSettingsStore(settings_.get());
     (void)QueueFs::Open(root_, &fs_);
   }
-  ~TempQueueFolder() {
-    SetServerSettingsStore(nullptr);
-    std::filesystem::remove_all(root_);
-  }
+  ~TempQueueFolder() { std::filesystem::remove_all(root_); }
   TempQueueFolder(const TempQueueFolder&) = delete;
   TempQueueFolder& operator=(const TempQueueFolder&) = delete;
 
@@ -53,8 +48,10 @@ class TempQueueFolder {
   QueueFs& fs() { return fs_; }
   // A file of the data folder.
   std::string Path(const std::string& name) const { return data_ + name; }
-  // The settings store installed for the process.
+  // The settings store under root().
   SettingsStore& settings() const { return *settings_; }
+  // The server's settings in that store.
+  ServerSettings server_settings() const { return ServerSettings(*settings_); }
 
  private:
   std::string root_;

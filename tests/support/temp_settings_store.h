@@ -1,5 +1,5 @@
-// A settings store in a fresh temporary folder, installed as the process's
-// server settings store for as long as the object lives.
+// A settings store in a fresh temporary folder, removed with the object; a
+// test hands settings() to what it builds.
 #pragma once
 
 #include <stdlib.h>
@@ -19,10 +19,8 @@ class TempSettingsStore {
     char pattern[] = "/tmp/vx-settings-XXXXXX";
     if (::mkdtemp(pattern) != nullptr) root_ = pattern;
     store_ = std::make_unique<SettingsStore>(HiveDirsUnder(root_));
-    SetServerSettingsStore(store_.get());
   }
   ~TempSettingsStore() {
-    SetServerSettingsStore(nullptr);
     if (!root_.empty()) std::filesystem::remove_all(root_);
   }
   TempSettingsStore(const TempSettingsStore&) = delete;
@@ -30,8 +28,10 @@ class TempSettingsStore {
 
   // The folder that holds the hives; empty when it could not be made.
   const std::string& root() const { return root_; }
-  // The installed store.
+  // The store.
   SettingsStore* operator->() const { return store_.get(); }
+  // The server's settings in the store.
+  ServerSettings settings() const { return ServerSettings(*store_); }
 
  private:
   std::string root_;

@@ -86,7 +86,8 @@ class StartSysInfoTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   void Configure(const std::string& path) {
-    ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "SysInfoPath", path), 0);
+    ASSERT_EQ(settings_.settings().SaveServerSetting(kSectionServerSettings, "SysInfoPath", path),
+              0);
   }
 
   testing::TempSettingsStore settings_;
@@ -98,7 +99,7 @@ class StartSysInfoTest : public ::testing::Test {
 
 TEST_F(StartSysInfoTest, AConfiguredProgramIsStartedWithoutWaiting) {
   Configure(program_);
-  StartSysInfo(runner_, messages_);
+  StartSysInfo(settings_.settings(), runner_, messages_);
   ASSERT_EQ(runner_.starts.size(), 1u);
   EXPECT_EQ(runner_.starts[0].program, program_);
   EXPECT_TRUE(runner_.starts[0].arguments.empty());
@@ -128,7 +129,7 @@ TEST_F(StartSysInfoTest, WhatCannotBeStartedGivesTheMessageNamingThePath) {
     runner_.start_succeeds = c.start_succeeds;
     runner_.starts.clear();
     ScriptedMessageService messages;
-    StartSysInfo(runner_, messages);
+    StartSysInfo(settings_.settings(), runner_, messages);
     EXPECT_EQ(runner_.starts.size(), c.start_succeeds ? 0u : 1u);
     EXPECT_EQ(messages.shown(), std::vector<std::string>{SysInfoUnavailableText(c.configured)});
   }

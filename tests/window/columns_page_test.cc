@@ -19,8 +19,8 @@ class ColumnsPageTest : public ::testing::Test {
     views_.BuildColumns();
   }
 
-  static std::string Stored(const std::string& name) {
-    return ReadServerSetting(kSectionSettings, name, "<none>");
+  std::string Stored(const std::string& name) const {
+    return settings_.settings().ReadServerSetting(kSectionSettings, name, "<none>");
   }
   std::vector<std::string> ViewKeys() {
     std::vector<std::string> keys;
@@ -40,7 +40,7 @@ class ColumnsPageTest : public ::testing::Test {
   }
 
   testing::TempSettingsStore settings_;
-  QueueTables tables_;
+  QueueTables tables_{settings_.settings()};
   QueueViews views_{tables_};
 };
 
@@ -96,7 +96,7 @@ TEST_F(ColumnsPageTest, HidingAColumnRemovesItAndStoresTheChoice) {
   EXPECT_EQ(tables_.TaskTable().ColumnAt(5).mark, "0");
 
   // The next start reads the choice back.
-  QueueTables next;
+  QueueTables next{settings_.settings()};
   next.DefineColumns();
   QueueViews next_views(next);
   next_views.BuildColumns();
@@ -109,8 +109,9 @@ TEST_F(ColumnsPageTest, ReshownColumnGetsItsSavedOrDefaultWidth) {
   for (const char* key : {"Domain", "CurRepeat", "JobRC", "UserName"})
     SetShown(choices, key, false);
   ApplyColumnsPage(tables_, views_, choices);
-  ASSERT_EQ(SaveServerSetting(kSectionSettings, "UserName", "2222", 0), kStatusOk);
-  ASSERT_EQ(SaveServerSetting(kSectionSettings, "Domain", "", 0), kStatusOk);
+  ASSERT_EQ(settings_.settings().SaveServerSetting(kSectionSettings, "UserName", "2222", 0),
+            kStatusOk);
+  ASSERT_EQ(settings_.settings().SaveServerSetting(kSectionSettings, "Domain", "", 0), kStatusOk);
 
   for (const char* key : {"Domain", "CurRepeat", "JobRC", "UserName"}) SetShown(choices, key, true);
   ApplyColumnsPage(tables_, views_, choices);

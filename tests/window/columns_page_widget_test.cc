@@ -20,7 +20,7 @@ namespace {
 // The choices of a task table with the default column set.
 std::vector<ColumnChoice> DefaultChoices() {
   vx::testing::TempSettingsStore settings;
-  QueueTables tables;
+  QueueTables tables{settings.settings()};
   tables.DefineColumns();
   return LoadColumnChoices(tables);
 }

@@ -89,7 +89,8 @@ class NoFolders final : public QueueFolderEngine {
  private:
   SystemClock clock_;
   SystemRandom random_;
-  engine::ServerState state_{clock_, random_};
+  vx::testing::TempSettingsStore store_;
+  engine::ServerState state_{clock_, random_, store_.settings()};
 };
 
 // The window side: the binding shows states and panels; the rest records.
@@ -240,7 +241,7 @@ TEST(CommandBindingBuild, ActionsFollowTheCatalog) {
 
 TEST(CommandBindingShortcuts, EachShortcutRunsItsCommand) {
   vx::testing::TempSettingsStore settings;
-  QueueTables tables;
+  QueueTables tables{settings.settings()};
   QueueViews views(tables);
   FillTasks(tables, views, {"Waiting"});
   Calls control_calls;
@@ -313,7 +314,7 @@ TEST(CommandBindingStates, ActionsFollowTheSelectedTask) {
   for (const StateCase& c : cases) {
     SCOPED_TRACE(c.what);
     vx::testing::TempSettingsStore settings;
-    QueueTables tables;
+    QueueTables tables{settings.settings()};
     QueueViews views(tables);
     FillTasks(tables, views, c.statuses);
     Calls control_calls;
@@ -339,7 +340,7 @@ TEST(CommandBindingStates, ActionsFollowTheSelectedTask) {
 
 TEST(CommandBindingStates, StartAndStopQueueFollowTheQueue) {
   vx::testing::TempSettingsStore settings;
-  QueueTables tables;
+  QueueTables tables{settings.settings()};
   QueueViews views(tables);
   FillTasks(tables, views, {});
   Calls control_calls;
@@ -366,7 +367,7 @@ TEST(CommandBindingStates, StartAndStopQueueFollowTheQueue) {
 
 TEST(CommandBindingToolbar, ButtonsRunTheirCommandsThenRefresh) {
   vx::testing::TempSettingsStore settings;
-  QueueTables tables;
+  QueueTables tables{settings.settings()};
   QueueViews views(tables);
   FillTasks(tables, views, {"Waiting", "Ready", "Ready"});
   Calls control_calls;
@@ -392,7 +393,7 @@ TEST(CommandBindingToolbar, ButtonsRunTheirCommandsThenRefresh) {
 
 TEST(CommandBindingStatusBar, PanelsShowTheCountsAndTheQueueState) {
   vx::testing::TempSettingsStore settings;
-  QueueTables tables;
+  QueueTables tables{settings.settings()};
   QueueViews views(tables);
   FillTasks(tables, views, {"Waiting", "Ready"});
   views.TaskView().ClearRows();
@@ -419,7 +420,7 @@ TEST(CommandBindingStatusBar, PanelsShowTheCountsAndTheQueueState) {
 
 TEST(CommandBindingTaskMenu, PopsUpAsTheContextMenuAndRunsItsItems) {
   vx::testing::TempSettingsStore settings;
-  QueueTables tables;
+  QueueTables tables{settings.settings()};
   QueueViews views(tables);
   FillTasks(tables, views, {"Waiting - Hold"});
   Calls control_calls;
@@ -456,7 +457,7 @@ class CommandBindingEngineTest : public ::testing::Test {
     fs::create_directory(queue);
     saved_cwd_ = fs::current_path();
     fs::current_path(top_);
-    ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "ServPath", queue), 0);
+    ASSERT_EQ(store_.settings().SaveServerSetting(kSectionServerSettings, "ServPath", queue), 0);
     host_ = std::make_unique<vx::testing::FakeEngineHost>(clock_);
     engine::QueueServerOptions options;
     options.launch.path = "/nonexistent/VxJob";
@@ -494,7 +495,7 @@ class CommandBindingEngineTest : public ::testing::Test {
   std::string top_;
   fs::path saved_cwd_;
   SystemRandom random_;
-  engine::ServerState state_{clock_, random_};
+  engine::ServerState state_{clock_, random_, store_.settings()};
   std::unique_ptr<vx::testing::FakeEngineHost> host_;
   std::unique_ptr<engine::QueueServer> server_;
   std::unique_ptr<QueueViews> views_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "window/command_catalog.h"
+#include "support/temp_settings_store.h"
 
 namespace vx::window {
 namespace {
@@ -130,7 +131,8 @@ class TaskSelectionTest : public ::testing::Test {
     }
     tables_.TaskTable().SetCell("b", "Status", "Running - Hold");
   }
-  QueueTables tables_;
+  vx::testing::TempSettingsStore settings_store_;
+  QueueTables tables_{settings_store_.settings()};
   QueueViews views_{tables_};
 };
 

@@ -87,7 +87,7 @@ class DialogTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string ServPath() const {
-    return ReadServerSetting(kSectionServerSettings, "ServPath", "?");
+    return settings_.settings().ReadServerSetting(kSectionServerSettings, "ServPath", "?");
   }
 
   testing::TempSettingsStore settings_;
@@ -100,7 +100,7 @@ class DialogTest : public ::testing::Test {
 using QueueFolderDialogTest = DialogTest;
 
 TEST_F(QueueFolderDialogTest, OpensWithTheDefaultOrTheStoredFolderAndTheShareBoxTicked) {
-  QueueFolderDialog fresh(runner_, messages_, chooser_);
+  QueueFolderDialog fresh(settings_.settings(), runner_, messages_, chooser_);
   EXPECT_EQ(Text(fresh.windowTitle()), "Velmora Server Queue Folder");
   EXPECT_EQ(Text(fresh.folder_box()->text()), "/var/spool/velmora");
   EXPECT_TRUE(fresh.share_box()->isChecked());
@@ -116,14 +116,15 @@ TEST_F(QueueFolderDialogTest, OpensWithTheDefaultOrTheStoredFolderAndTheShareBox
   EXPECT_EQ(Text(fresh.ok_button()->text()), "OK");
   EXPECT_EQ(Text(fresh.cancel_button()->text()), "Cancel");
 
-  ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "ServPath", "/srv/queue/"), 0);
-  QueueFolderDialog stored(runner_, messages_, chooser_);
+  ASSERT_EQ(
+      settings_.settings().SaveServerSetting(kSectionServerSettings, "ServPath", "/srv/queue/"), 0);
+  QueueFolderDialog stored(settings_.settings(), runner_, messages_, chooser_);
   EXPECT_EQ(Text(stored.folder_box()->text()), "/srv/queue/");
 }
 
 TEST_F(QueueFolderDialogTest, OkWithANewFolderMakesItStoresItAndCloses) {
   const std::string folder = dir_ + "/new/queue";
-  QueueFolderDialog dialog(runner_, messages_, chooser_);
+  QueueFolderDialog dialog(settings_.settings(), runner_, messages_, chooser_);
   dialog.show();
   dialog.folder_box()->setText(ToQ(folder));
   dialog.share_box()->setChecked(false);
@@ -158,7 +159,7 @@ TEST_F(QueueFolderDialogTest, TheShareBoxDecidesWhetherNetRunsAndAFailedShareIsS
     runner_.result = c.result;
     const std::size_t boxes_before = messages_.shown().size();
     const std::string folder = dir_ + "/" + c.name;
-    QueueFolderDialog dialog(runner_, messages_, chooser_);
+    QueueFolderDialog dialog(settings_.settings(), runner_, messages_, chooser_);
     dialog.show();
     dialog.folder_box()->setText(ToQ(folder));
     dialog.share_box()->setChecked(c.ticked);
@@ -182,7 +183,7 @@ TEST_F(QueueFolderDialogTest, TheShareBoxDecidesWhetherNetRunsAndAFailedShareIsS
 TEST_F(QueueFolderDialogTest, AFolderThatCannotBeMadeIsRefusedAndTheDialogStaysOpen) {
   std::ofstream(dir_ + "/file") << "x";
   const std::string folder = dir_ + "/file/queue";
-  QueueFolderDialog dialog(runner_, messages_, chooser_);
+  QueueFolderDialog dialog(settings_.settings(), runner_, messages_, chooser_);
   dialog.show();
   dialog.folder_box()->setText(ToQ(folder));
   dialog.share_box()->setChecked(false);
@@ -201,7 +202,7 @@ TEST_F(QueueFolderDialogTest, AFolderThatCannotBeMadeIsRefusedAndTheDialogStaysO
 
 TEST_F(QueueFolderDialogTest, BrowseFillsTheBoxOnlyWithAChosenFolder) {
   chooser_.answers = {"", "/data/q"};
-  QueueFolderDialog dialog(runner_, messages_, chooser_);
+  QueueFolderDialog dialog(settings_.settings(), runner_, messages_, chooser_);
   dialog.show();
   dialog.folder_box()->setText("/typed");
 
@@ -214,13 +215,14 @@ TEST_F(QueueFolderDialogTest, BrowseFillsTheBoxOnlyWithAChosenFolder) {
 }
 
 TEST_F(QueueFolderDialogTest, ShownModallyCancelGivesNothingAndOkTheFolder) {
-  ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "ServPath", "/srv/queue/"), 0);
+  ASSERT_EQ(
+      settings_.settings().SaveServerSetting(kSectionServerSettings, "ServPath", "/srv/queue/"), 0);
   chooser_.answers = {dir_ + "/browsed"};
   WhenModal<QueueFolderDialog>([](QueueFolderDialog& dialog) {
     QTest::mouseClick(dialog.browse_button(), Qt::LeftButton);
     QTest::mouseClick(dialog.cancel_button(), Qt::LeftButton);
   });
-  EXPECT_EQ(RunQueueFolderDialog(runner_, messages_, chooser_, nullptr), "");
+  EXPECT_EQ(RunQueueFolderDialog(settings_.settings(), runner_, messages_, chooser_, nullptr), "");
   EXPECT_EQ(ServPath(), "/srv/queue/") << "Cancel after Browse stores nothing";
   EXPECT_FALSE(fs::exists(dir_ + "/browsed"));
 
@@ -230,7 +232,8 @@ TEST_F(QueueFolderDialogTest, ShownModallyCancelGivesNothingAndOkTheFolder) {
     dialog.share_box()->setChecked(false);
     QTest::mouseClick(dialog.ok_button(), Qt::LeftButton);
   });
-  EXPECT_EQ(RunQueueFolderDialog(runner_, messages_, chooser_, nullptr), folder + "/");
+  EXPECT_EQ(RunQueueFolderDialog(settings_.settings(), runner_, messages_, chooser_, nullptr),
+            folder + "/");
   EXPECT_EQ(ServPath(), folder + "/");
 }
 
@@ -238,7 +241,7 @@ TEST_F(QueueFolderDialogTest, TheSetQueueFolderEngineChoosesThroughTheDialog) {
   std::vector<std::string> calls;
   SystemClock clock;
   SystemRandom random;
-  engine::ServerState state(clock, random);
+  engine::ServerState state(clock, random, settings_.settings());
   DialogQueueFolderEngine engine(
       runner_, messages_, chooser_, nullptr,
       {[&] { return calls.push_back("load"), true; },
@@ -250,7 +253,7 @@ TEST_F(QueueFolderDialogTest, TheSetQueueFolderEngineChoosesThroughTheDialog) {
 
   WhenModal<QueueFolderDialog>(
       [](QueueFolderDialog& dialog) { QTest::keyClick(&dialog, Qt::Key_Escape); });
-  EXPECT_EQ(SetQueueFolder(engine, messages_), QueueFolderChange::kUnchanged);
+  EXPECT_EQ(SetQueueFolder(engine, settings_.settings(), messages_), QueueFolderChange::kUnchanged);
   EXPECT_TRUE(calls.empty()) << "a cancelled dialog touches nothing";
 
   std::string why;
@@ -266,7 +269,7 @@ TEST_F(QueueFolderDialogTest, TheSetQueueFolderEngineChoosesThroughTheDialog) {
 using AboutDialogTest = DialogTest;
 
 TEST_F(AboutDialogTest, ShowsTheCaptionVersionAndButtons) {
-  AboutDialog dialog(runner_, messages_);
+  AboutDialog dialog(settings_.settings(), runner_, messages_);
   EXPECT_EQ(Text(dialog.windowTitle()), AboutCaption());
   EXPECT_EQ(Text(dialog.version_label()->text()), VersionText());
   EXPECT_EQ(Text(dialog.ok_button()->text()), "OK");
@@ -277,7 +280,7 @@ TEST_F(AboutDialogTest, ShowsTheCaptionVersionAndButtons) {
 // The box as shown: wide enough for its whole caption, and every text of
 // it whole. The picture is left in the test's temporary folder.
 TEST_F(AboutDialogTest, ThePictureHoldsTheWholeCaptionAndEveryText) {
-  AboutDialog dialog(runner_, messages_);
+  AboutDialog dialog(settings_.settings(), runner_, messages_);
   dialog.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
   const QImage picture = dialog.grab().toImage();
@@ -305,30 +308,31 @@ TEST_F(AboutDialogTest, ThePictureHoldsTheWholeCaptionAndEveryText) {
 TEST_F(AboutDialogTest, EnterAndEscCloseTheBox) {
   for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
     SCOPED_TRACE(key);
-    AboutDialog dialog(runner_, messages_);
+    AboutDialog dialog(settings_.settings(), runner_, messages_);
     dialog.show();
     QTest::keyClick(&dialog, key);
     EXPECT_FALSE(dialog.isVisible());
   }
   // Help > About returns once the box is closed.
   WhenModal<AboutDialog>([](AboutDialog& dialog) { QTest::keyClick(&dialog, Qt::Key_Escape); });
-  ShowAboutBox(runner_, messages_, nullptr);
+  ShowAboutBox(settings_.settings(), runner_, messages_, nullptr);
 }
 
 TEST_F(AboutDialogTest, SystemInfoStartsTheProgramOrSaysItIsUnavailable) {
   const std::string program = dir_ + "/sysinfo";
   std::ofstream(program) << "#!/bin/true\n";
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
-  AboutDialog dialog(runner_, messages_);
+  AboutDialog dialog(settings_.settings(), runner_, messages_);
   dialog.show();
 
-  ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "SysInfoPath", program), 0);
+  ASSERT_EQ(settings_.settings().SaveServerSetting(kSectionServerSettings, "SysInfoPath", program),
+            0);
   QTest::mouseClick(dialog.sys_info_button(), Qt::LeftButton);
   ASSERT_EQ(runner_.starts.size(), 1u);
   EXPECT_EQ(runner_.starts[0].program, program);
   EXPECT_TRUE(messages_.shown().empty());
 
-  ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "SysInfoPath", dir_), 0);
+  ASSERT_EQ(settings_.settings().SaveServerSetting(kSectionServerSettings, "SysInfoPath", dir_), 0);
   QTest::mouseClick(dialog.sys_info_button(), Qt::LeftButton);
   EXPECT_EQ(runner_.starts.size(), 1u) << "a folder is never started";
   EXPECT_EQ(messages_.shown(), (std::vector<std::string>{SysInfoUnavailableText(dir_)}));

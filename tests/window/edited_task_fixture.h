@@ -12,6 +12,7 @@
 
 #include "store/queue_tables.h"
 #include "store/value_formats.h"
+#include "support/temp_settings_store.h"
 #include "support/sample_queue.h"
 #include "window/task_properties.h"
 
@@ -60,7 +61,8 @@ class EditedTaskFixture : public ::testing::Test {
     return cells;
   }
 
-  QueueTables tables_;
+  vx::testing::TempSettingsStore settings_store_;
+  QueueTables tables_{settings_store_.settings()};
   const SystemClock system_clock_;  // stands behind now until a test sets it
   std::string key_;
   std::vector<std::string> priority_calls_;

@@ -59,7 +59,7 @@ class ListDisplayTest : public ::testing::Test {
   }
 
   testing::TempSettingsStore settings_;
-  QueueTables tables_;
+  QueueTables tables_{settings_.settings()};
   QueueViews views_{tables_};
 };
 

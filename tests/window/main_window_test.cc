@@ -86,7 +86,7 @@ class MainWindowTest : public ::testing::Test {
   }
 
   vx::testing::TempSettingsStore settings_;
-  QueueTables tables_;
+  QueueTables tables_{settings_.settings()};
   QueueViews views_{tables_};
   std::vector<std::string> log_;
   std::unique_ptr<QtWindowServices> services_;
@@ -341,13 +341,15 @@ TEST_F(MainWindowTest, PlacementIsSavedInTwipsAndRestored) {
   EXPECT_EQ(window().Placement(), (WindowPlacement{1500, 1500, 12000, 9000, 0}));
   window().Place({3000, 1200, 13500, 10500, 0});
   window().SavePlacement();
-  EXPECT_EQ(ReadWindowPlacement(), (WindowPlacement{3000, 1200, 13500, 10500, 0}));
+  EXPECT_EQ(ReadWindowPlacement(settings_.settings()),
+            (WindowPlacement{3000, 1200, 13500, 10500, 0}));
 
   // Maximised: the state is saved, the positions stay as saved before.
   window().Place({0, 0, 12000, 9000, 2});
   EXPECT_TRUE(window().isMaximized());
   window().SavePlacement();
-  EXPECT_EQ(ReadWindowPlacement(), (WindowPlacement{3000, 1200, 13500, 10500, 2}));
+  EXPECT_EQ(ReadWindowPlacement(settings_.settings()),
+            (WindowPlacement{3000, 1200, 13500, 10500, 2}));
 
   // A saved minimised state opens the window normal.
   window().Place({3000, 1200, 13500, 10500, 1});
@@ -397,11 +399,12 @@ TEST_F(MainWindowTest, ClosingAsksThenSavesThePlacement) {
   EXPECT_FALSE(window().close());
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(window().isVisible());
-  EXPECT_EQ(ReadWindowPlacement(), WindowPlacement{});  // nothing saved
+  EXPECT_EQ(ReadWindowPlacement(settings_.settings()), WindowPlacement{});  // nothing saved
 
   answer = true;
   EXPECT_TRUE(window().close());
-  EXPECT_EQ(ReadWindowPlacement(), (WindowPlacement{3000, 1200, 13500, 10500, 0}));
+  EXPECT_EQ(ReadWindowPlacement(settings_.settings()),
+            (WindowPlacement{3000, 1200, 13500, 10500, 0}));
 }
 
 TEST_F(MainWindowTest, AMinimisedWindowIsNotLaidOut) {

@@ -100,7 +100,7 @@ class OptionsDialogTest : public ::testing::Test {
   ScriptedMessageService messages_;
   RecordingHelp help_;
   ResourceClasses classes_;
-  QueueTables tables_;
+  QueueTables tables_{settings_.settings()};
   QueueViews views_{tables_};
   std::filesystem::path root_;
   int refreshes_ = 0;
@@ -214,7 +214,8 @@ TEST_F(OptionsDialogTest, ApplyWritesCalendarClassesAndColumns) {
   Q_EMIT dialog_->non_working_days_page()->calendar()->clicked(QDate(2026, 12, 24));
   ASSERT_TRUE(dialog_->Apply());
   EXPECT_EQ(classes_.table[1].memory_kb, 5000);
-  EXPECT_EQ(ReadServerSetting(kSectionSettings, "Show-UserName", "<none>"), "0");
+  EXPECT_EQ(settings_.settings().ReadServerSetting(kSectionSettings, "Show-UserName", "<none>"),
+            "0");
   EXPECT_EQ(NonWorkFile(), "\"2026-12-24\"\r\n");
   EXPECT_EQ(refreshes_, 1);
   EXPECT_EQ(backend_.stored["ConsMode"], "0");

@@ -171,8 +171,9 @@ class OptionsEngineTest : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (top_ + "/config").c_str(), 1);
     xdg_replaced_ = true;
 
-    ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "ServPath", queue_), 0);
-    ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "StartQ", "1"), 0);
+    ASSERT_EQ(settings_.settings().SaveServerSetting(kSectionServerSettings, "ServPath", queue_),
+              0);
+    ASSERT_EQ(settings_.settings().SaveServerSetting(kSectionServerSettings, "StartQ", "1"), 0);
     host_ = std::make_unique<QtEngineHost>(clock_, state_.log, kTick);
     engine::QueueServerOptions options;
     options.launch.path = VXJOB_PATH;
@@ -297,7 +298,7 @@ class OptionsEngineTest : public ::testing::Test {
   std::optional<std::string> saved_xdg_;
   SystemClock clock_;  // the server's, its host's and its calendar's
   SystemRandom random_;
-  engine::ServerState state_{clock_, random_};
+  engine::ServerState state_{clock_, random_, settings_.settings()};
   uid_t test_uid_ = 0;
   std::unique_ptr<QtEngineHost> host_;
   std::unique_ptr<engine::QueueServer> server_;
@@ -341,7 +342,7 @@ TEST_F(OptionsEngineTest, ClassRunningTimeAppliedInTheDialogCancelsARunningTask)
   EXPECT_EQ(page_shown, kClassesPage);
   EXPECT_EQ(status_at_ok, "Running");
   EXPECT_EQ(server_->slots().max_run_jobs(), limit_before - 1);
-  EXPECT_EQ(ReadServerSetting(kSectionServerSettings, "Max Run Jobs", ""),
+  EXPECT_EQ(settings_.settings().ReadServerSetting(kSectionServerSettings, "Max Run Jobs", ""),
             std::to_string(limit_before - 1));
 
   const ResourceClass& b = state_.classes.table[kClassB];

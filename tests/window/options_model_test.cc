@@ -308,11 +308,11 @@ TEST(ServerOptionsBackendTest, SettingsAreWrittenAsTextValues) {
       std::filesystem::temp_directory_path() / ("vx_options_" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
   SettingsStore store(HiveDirsUnder(root.string()));
-  SetServerSettingsStore(&store);
-  engine::QueuePaths paths;
+  SystemClock clock;
   SystemRandom random;
+  engine::ServerState state(clock, random, ServerSettings(store));
   ServerOptionsBackend backend(
-      paths, random, [] { return 3; }, [](std::int32_t) {});
+      state, [] { return 3; }, [](std::int32_t) {});
   EXPECT_EQ(backend.SaveSetting("DiagC", "8000"), kStatusOk);
   RegValue value;
   std::string section = std::string(kServerKeyPath) + "\\" + std::string(kSectionServerSettings);
@@ -321,7 +321,6 @@ TEST(ServerOptionsBackendTest, SettingsAreWrittenAsTextValues) {
   EXPECT_EQ(value.bytes, "8000");
   EXPECT_EQ(backend.ReadSetting("DiagC", "5000"), "8000");
   EXPECT_EQ(backend.ReadSetting("TIQM", "0"), "0");
-  SetServerSettingsStore(nullptr);
   std::filesystem::remove_all(root);
 }
 

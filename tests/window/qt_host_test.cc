@@ -86,7 +86,7 @@ TEST(QtEngineHostTest, AnnouncedChangesReachTheWindowShownLast) {
 // shows them: their widths are kept with every save either way.
 TEST(QtEngineHostTest, KeptViewsAreEmptiedByALoadAndStoredByASave) {
   vx::testing::TempSettingsStore settings;
-  QueueTables tables;
+  QueueTables tables{settings.settings()};
   tables.DefineColumns();
   QueueViews views(tables);
   views.BuildColumns();
@@ -94,15 +94,15 @@ TEST(QtEngineHostTest, KeptViewsAreEmptiedByALoadAndStoredByASave) {
   const ServerLogWriter log(clock);
   QtEngineHost host(clock, log);
   host.QueueSaving();  // no views kept yet: nothing stored
-  EXPECT_EQ(ReadServerSetting(kSectionSettings, "JobName", "<none>"), "<none>");
+  EXPECT_EQ(settings.settings().ReadServerSetting(kSectionSettings, "JobName", "<none>"), "<none>");
 
   host.KeepViews(&views);
   views.TaskView().ColumnAt(1).width = 2000;
   views.TaskView().AddRow("000001-A", "A");
   views.StepView().AddRow("000001-A-Step1", "Step 0001");
   host.QueueSaving();
-  EXPECT_EQ(ReadServerSetting(kSectionSettings, "JobName", "<none>"), "2000");
-  EXPECT_EQ(ReadServerSetting(kSectionSettings, "Steps", "<none>"), "1440");
+  EXPECT_EQ(settings.settings().ReadServerSetting(kSectionSettings, "JobName", "<none>"), "2000");
+  EXPECT_EQ(settings.settings().ReadServerSetting(kSectionSettings, "Steps", "<none>"), "1440");
   EXPECT_EQ(views.TaskView().RowCount(), 1);
   host.TablesEmptied();
   EXPECT_EQ(views.TaskView().RowCount(), 0);

@@ -29,11 +29,11 @@ class QueueFolderChoiceTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string ServPath() const {
-    return ReadServerSetting(kSectionServerSettings, "ServPath", "?");
+    return settings_.settings().ReadServerSetting(kSectionServerSettings, "ServPath", "?");
   }
   // A choice whose share box is as given, with the folder box set to folder.
   QueueFolderChoice Choice(const std::string& folder, bool share) {
-    QueueFolderChoice choice(runner_, messages_);
+    QueueFolderChoice choice(settings_.settings(), runner_, messages_);
     choice.set_folder_text(folder);
     choice.set_share_ticked(share);
     return choice;
@@ -51,12 +51,13 @@ class QueueFolderChoiceTest : public ::testing::Test {
 };
 
 TEST_F(QueueFolderChoiceTest, OpensWithTheStoredFolderOrTheDefaultAndTheShareBoxTicked) {
-  QueueFolderChoice fresh(runner_, messages_);
+  QueueFolderChoice fresh(settings_.settings(), runner_, messages_);
   EXPECT_EQ(fresh.folder_text(), "/var/spool/velmora");
   EXPECT_TRUE(fresh.share_ticked());
 
-  ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "ServPath", "/srv/queue/"), 0);
-  QueueFolderChoice stored(runner_, messages_);
+  ASSERT_EQ(
+      settings_.settings().SaveServerSetting(kSectionServerSettings, "ServPath", "/srv/queue/"), 0);
+  QueueFolderChoice stored(settings_.settings(), runner_, messages_);
   EXPECT_EQ(stored.folder_text(), "/srv/queue/");
 }
 
@@ -153,7 +154,7 @@ TEST_F(QueueFolderChoiceTest, AFailedShareIsReportedAndTheFolderStillAccepted) {
     SCOPED_TRACE(c.name);
     runner_.result = c.result;
     ScriptedMessageService messages;
-    QueueFolderChoice choice(runner_, messages);
+    QueueFolderChoice choice(settings_.settings(), runner_, messages);
     choice.set_folder_text(dir_ + "/q");
     EXPECT_TRUE(choice.Accept());
     ASSERT_EQ(messages.shown().size(), 1u);
@@ -168,7 +169,7 @@ TEST_F(QueueFolderChoiceTest, UnacceptableTextsAreRefusedBeforeAnythingIsMadeOrS
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     ScriptedMessageService messages;
-    QueueFolderChoice choice(runner_, messages);
+    QueueFolderChoice choice(settings_.settings(), runner_, messages);
     choice.set_folder_text(text);
     EXPECT_FALSE(choice.Accept());
     EXPECT_EQ(choice.folder_text(), text) << "an empty text never becomes \"/\"";

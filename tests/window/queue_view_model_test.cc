@@ -75,7 +75,7 @@ class QueueViewModelTest : public ::testing::Test {
   }
 
   testing::TempSettingsStore settings_;
-  QueueTables tables_;
+  QueueTables tables_{settings_.settings()};
   QueueViews views_{tables_};
   QueueViewHooks hooks_;
   std::unique_ptr<QueueViewModel> model_;
@@ -333,7 +333,8 @@ TEST_F(QueueViewModelTest, RowAndStepErrorsAreLoggedWithTheirKey) {
 }
 
 TEST_F(QueueViewModelTest, PasswordNeverReachesTheTaskView) {
-  ASSERT_EQ(SaveServerSetting(kSectionSettings, "Show-Password", "1", 0), kStatusOk);
+  ASSERT_EQ(settings_.settings().SaveServerSetting(kSectionSettings, "Show-Password", "1", 0),
+            kStatusOk);
   tables_.DefineColumns();
   views_.BuildColumns();
   AddSampleQueue();

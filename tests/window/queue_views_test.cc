@@ -17,11 +17,11 @@ namespace {
 // The views of queue tables over a private settings store.
 class QueueViewsTest : public ::testing::Test {
  protected:
-  static void Store(std::string_view name, std::string_view value) {
-    ASSERT_EQ(SaveServerSetting(kSectionSettings, name, value, 0), kStatusOk);
+  void Store(std::string_view name, std::string_view value) {
+    ASSERT_EQ(settings_.settings().SaveServerSetting(kSectionSettings, name, value, 0), kStatusOk);
   }
-  static std::string Stored(std::string_view name) {
-    return ReadServerSetting(kSectionSettings, name, "<none>");
+  std::string Stored(std::string_view name) const {
+    return settings_.settings().ReadServerSetting(kSectionSettings, name, "<none>");
   }
 
   // The width of a view column; -1 when the view lacks it.
@@ -36,7 +36,7 @@ class QueueViewsTest : public ::testing::Test {
   }
 
   testing::TempSettingsStore settings_;
-  QueueTables tables_;
+  QueueTables tables_{settings_.settings()};
   QueueViews views_{tables_};
 };
 

@@ -27,12 +27,17 @@ using testing::WriteBytes;
 // folders are made plainly, and each save records the data folder it went to.
 class FakeQueueEngine final : public QueueFolderEngine {
  public:
+  explicit FakeQueueEngine(ServerSettings settings) : state(clock, random, settings) {}
+
   std::string ChooseQueueFolder() override {
-    if (!chosen.empty()) SaveServerSetting(kSectionServerSettings, "ServPath", chosen);
+    if (!chosen.empty()) {
+      state.settings.SaveServerSetting(kSectionServerSettings, "ServPath", chosen);
+    }
     return chosen;
   }
   bool LoadServPath() override {
-    engine::SetQueueRoot(state, ReadServerSetting(kSectionServerSettings, "ServPath", ""));
+    engine::SetQueueRoot(state,
+                         state.settings.ReadServerSetting(kSectionServerSettings, "ServPath", ""));
     return !state.paths.root.empty() && fs::is_directory(state.paths.root) && loads;
   }
   bool LockQueue(std::string* why) override {
@@ -60,7 +65,7 @@ class FakeQueueEngine final : public QueueFolderEngine {
 
   SystemClock clock;
   SystemRandom random;
-  engine::ServerState state{clock, random};
+  engine::ServerState state;
   std::string chosen;  // what the dialog gives and stores ("": cancelled)
   bool loads = true;
   bool checks = true;
@@ -80,7 +85,7 @@ class SetQueueFolderTest : public ::testing::Test {
     new_ = dir_ + "/new/";
     for (const char* sub : {"$InQ", "$JobQ", "$JobR", "$Data"}) fs::create_directories(old_ + sub);
     fs::create_directories(new_);
-    ASSERT_EQ(SaveServerSetting(kSectionServerSettings, "ServPath", old_), 0);
+    ASSERT_EQ(settings_.settings().SaveServerSetting(kSectionServerSettings, "ServPath", old_), 0);
     ASSERT_TRUE(engine_.LoadServPath());
   }
   void TearDown() override {
@@ -89,7 +94,7 @@ class SetQueueFolderTest : public ::testing::Test {
   }
 
   void ExpectInOldFolder(const FakeQueueEngine& engine) {
-    EXPECT_EQ(ReadServerSetting(kSectionServerSettings, "ServPath", ""), old_);
+    EXPECT_EQ(settings_.settings().ReadServerSetting(kSectionServerSettings, "ServPath", ""), old_);
     EXPECT_EQ(engine.state.paths.root, old_);
     EXPECT_EQ(engine.state.paths.input_folder, old_ + "$InQ/");
     EXPECT_EQ(engine.state.paths.data_folder, old_ + "$Data/");
@@ -97,7 +102,7 @@ class SetQueueFolderTest : public ::testing::Test {
   }
 
   testing::TempSettingsStore settings_;
-  FakeQueueEngine engine_;
+  FakeQueueEngine engine_{settings_.settings()};
   ScriptedMessageService messages_;
   std::string dir_;
   std::string old_;
@@ -105,14 +110,15 @@ class SetQueueFolderTest : public ::testing::Test {
 };
 
 TEST_F(SetQueueFolderTest, ACancelledDialogChangesAndSavesNothing) {
-  EXPECT_EQ(SetQueueFolder(engine_, messages_), QueueFolderChange::kUnchanged);
+  EXPECT_EQ(SetQueueFolder(engine_, settings_.settings(), messages_),
+            QueueFolderChange::kUnchanged);
   EXPECT_TRUE(engine_.saved_to.empty());
   ExpectInOldFolder(engine_);
 }
 
 TEST_F(SetQueueFolderTest, TheQueueIsSavedInTheOldFolderThenInTheNewOne) {
   engine_.chosen = new_;
-  EXPECT_EQ(SetQueueFolder(engine_, messages_), QueueFolderChange::kChanged);
+  EXPECT_EQ(SetQueueFolder(engine_, settings_.settings(), messages_), QueueFolderChange::kChanged);
   EXPECT_EQ(engine_.saved_to, (std::vector<std::string>{old_ + "$Data/", new_ + "$Data/"}));
   EXPECT_EQ(engine_.state.paths.root, new_);
   EXPECT_EQ(engine_.state.paths.input_folder, new_ + "$InQ/");
@@ -126,7 +132,7 @@ TEST_F(SetQueueFolderTest, AQueueServedByAnotherServerIsNotTouched) {
   engine_.lock_refusal = "The queue folder \"" + new_ +
                          "\" is served by another Velmora Server "
                          "(process 42).";
-  EXPECT_EQ(SetQueueFolder(engine_, messages_), QueueFolderChange::kKept);
+  EXPECT_EQ(SetQueueFolder(engine_, settings_.settings(), messages_), QueueFolderChange::kKept);
   ExpectInOldFolder(engine_);
   EXPECT_FALSE(fs::exists(new_ + "$Data")) << "nothing is made in a queue another server serves";
   EXPECT_TRUE(engine_.moved_to.empty());
@@ -140,7 +146,7 @@ TEST_F(SetQueueFolderTest, ClassesAndCalendarGoAlongToANewFolderThatLacksThem) {
   WriteBytes(old_ + "$JobQ/NonWork.dat", "\"2026-12-25\"\r\n");
   engine_.chosen = new_;
 
-  ASSERT_EQ(SetQueueFolder(engine_, messages_), QueueFolderChange::kChanged);
+  ASSERT_EQ(SetQueueFolder(engine_, settings_.settings(), messages_), QueueFolderChange::kChanged);
   EXPECT_EQ(ReadBytes(new_ + "$Data/Classes.dat"), "classes\r\n");
   EXPECT_EQ(ReadBytes(new_ + "$JobQ/NonWork.dat"), "\"2026-12-25\"\r\n");
   EXPECT_EQ(ReadBytes(old_ + "$Data/Classes.dat"), "classes\r\n") << "the old files stay";
@@ -154,7 +160,7 @@ TEST_F(SetQueueFolderTest, ANewFolderKeepsItsOwnClassesAndCalendarWhichThenCount
   WriteBytes(new_ + "$JobQ/NonWork.dat", "\"2026-12-24\"\r\n");
   engine_.chosen = new_;
 
-  ASSERT_EQ(SetQueueFolder(engine_, messages_), QueueFolderChange::kChanged);
+  ASSERT_EQ(SetQueueFolder(engine_, settings_.settings(), messages_), QueueFolderChange::kChanged);
   EXPECT_EQ(ReadBytes(new_ + "$Data/Classes.dat"), "new classes\r\n");
   EXPECT_EQ(ReadBytes(new_ + "$JobQ/NonWork.dat"), "\"2026-12-24\"\r\n");
   using namespace std::chrono;
@@ -171,14 +177,14 @@ TEST_F(SetQueueFolderTest, AnUnusableFolderGivesTheOldOneBackAndTheServerGoesOn)
   };
   for (const Case c : {Case{"load fails", false, true}, Case{"check fails", true, false}}) {
     SCOPED_TRACE(c.name);
-    FakeQueueEngine engine;
+    FakeQueueEngine engine(settings_.settings());
     ASSERT_TRUE(engine.LoadServPath());
     engine.chosen = new_;
     engine.loads = c.loads;
     engine.checks = c.checks;
     ScriptedMessageService messages;
 
-    EXPECT_EQ(SetQueueFolder(engine, messages), QueueFolderChange::kKept);
+    EXPECT_EQ(SetQueueFolder(engine, settings_.settings(), messages), QueueFolderChange::kKept);
     ExpectInOldFolder(engine);
     EXPECT_FALSE(engine.locked) << "the new queue's lock is given up";
     EXPECT_TRUE(engine.moved_to.empty());
@@ -193,13 +199,13 @@ TEST_F(SetQueueFolderTest, AnUnusableFolderGivesTheOldOneBackAndTheServerGoesOn)
 TEST_F(SetQueueFolderTest, FilesLeftInTheOldInputFolderAreLogged) {
   WriteBytes(old_ + "$InQ/Velmora.ctf", "made");
   engine_.chosen = new_;
-  ASSERT_EQ(SetQueueFolder(engine_, messages_), QueueFolderChange::kChanged);
+  ASSERT_EQ(SetQueueFolder(engine_, settings_.settings(), messages_), QueueFolderChange::kChanged);
   EXPECT_EQ(ReadBytes(new_ + "$Data/SrvLog.txt").find("are not submitted"), std::string::npos)
       << "the folder's own creation file is no waiting file";
 
   WriteBytes(new_ + "$InQ/job.tsk", "task");
   engine_.chosen = old_;
-  ASSERT_EQ(SetQueueFolder(engine_, messages_), QueueFolderChange::kChanged);
+  ASSERT_EQ(SetQueueFolder(engine_, settings_.settings(), messages_), QueueFolderChange::kChanged);
   const std::string log = ReadBytes(old_ + "$Data/SrvLog.txt");
   EXPECT_NE(log.find("Files left in \"" + new_ + "$InQ/\" are not submitted; move them to \"" +
                      old_ + "$InQ/\"."),

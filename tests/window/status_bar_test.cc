@@ -1,4 +1,5 @@
 #include "window/status_bar.h"
+#include "support/temp_settings_store.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,8 @@ TEST(StatusBarTest, PanelTextsCarryCountsAndQueueState) {
 }
 
 TEST(StatusBarTest, CountsComeFromTaskTableTaskViewAndStepView) {
-  QueueTables tables;
+  vx::testing::TempSettingsStore settings_store_;
+  QueueTables tables{settings_store_.settings()};
   QueueViews views(tables);
   tables.TaskTable().AddColumn({"JobName", "Task Name", "1"});
   views.TaskView().AddColumn({"JobName", "Task Name", "1"});

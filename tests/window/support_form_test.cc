@@ -42,11 +42,13 @@ class SupportFormTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::QtTestApp();
-    ASSERT_EQ(SaveServerSetting(kSectionServerSettings, kSupportAddressSetting, "help@desk"), 0);
+    ASSERT_EQ(settings_.settings().SaveServerSetting(kSectionServerSettings, kSupportAddressSetting,
+                                                     "help@desk"),
+              0);
     char pattern[] = "/tmp/vx-support-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     folder_ = pattern;
-    form_ = std::make_unique<SupportForm>(boxes_, file_dialog_);
+    form_ = std::make_unique<SupportForm>(settings_.settings(), boxes_, file_dialog_);
   }
   void TearDown() override {
     form_.reset();

@@ -184,12 +184,15 @@ TEST(SupportTextsTest, WelcomeLetterOpensWithTheSalutationAndUsesCrLf) {
 
 TEST(SupportAddressTest, IsTheSettingOrTheLocalAdministratorsMailbox) {
   testing::TempSettingsStore store;
-  EXPECT_EQ(SupportAddress(), "root@localhost");
-  ASSERT_EQ(SaveServerSetting(kSectionServerSettings, kSupportAddressSetting, "help@desk"), 0);
-  EXPECT_EQ(SupportAddress(), "help@desk");
+  EXPECT_EQ(SupportAddress(store.settings()), "root@localhost");
+  ASSERT_EQ(store.settings().SaveServerSetting(kSectionServerSettings, kSupportAddressSetting,
+                                               "help@desk"),
+            0);
+  EXPECT_EQ(SupportAddress(store.settings()), "help@desk");
   // The ticket's first line must never be empty.
-  ASSERT_EQ(SaveServerSetting(kSectionServerSettings, kSupportAddressSetting, ""), 0);
-  EXPECT_EQ(SupportAddress(), "root@localhost");
+  ASSERT_EQ(store.settings().SaveServerSetting(kSectionServerSettings, kSupportAddressSetting, ""),
+            0);
+  EXPECT_EQ(SupportAddress(store.settings()), "root@localhost");
 }
 
 class WriteTicketFileTest : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include "engine/task_control.h"
 #include "platform/path.h"
 #include "store/value_formats.h"
+#include "support/temp_settings_store.h"
 #include "support/engine_log.h"
 #include "support/queue_database_fixture.h"
 #include "support/sample_queue.h"

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "store/value_formats.h"
+#include "support/temp_settings_store.h"
 #include "support/sample_queue.h"
 #include "tests/window/edited_task_fixture.h"
 #include "tests/window/qt_test_app.h"

@@ -115,7 +115,8 @@ class CancelledFolderDialog final : public QueueFolderEngine {
   Calls& calls_;
   SystemClock clock_;
   SystemRandom random_;
-  engine::ServerState state_{clock_, random_};
+  vx::testing::TempSettingsStore store_;
+  engine::ServerState state_{clock_, random_, store_.settings()};
 };
 
 // Answers each question with a script, running an action while it is open.
@@ -156,7 +157,8 @@ class WindowCommandsTest : public ::testing::Test {
   }
 
   Calls calls_;
-  QueueTables tables_;
+  vx::testing::TempSettingsStore settings_store_;
+  QueueTables tables_{settings_store_.settings()};
   QueueViews views_{tables_};
   FakeControl control_{calls_};
   CancelledFolderDialog folders_{calls_};

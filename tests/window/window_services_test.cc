@@ -47,12 +47,14 @@ class NotingWindow final : public WindowServices {
 
 TEST(WindowServicesTest, WindowIsShownWhereItsSettingsPlaceIt) {
   vx::testing::TempSettingsStore settings;
-  ASSERT_EQ(SaveServerSetting(kSectionStartSet, "MainLeft", "200"), 0);
-  ASSERT_EQ(SaveServerSetting(kSectionStartSet, "MainTop", "top"), 0);     // not a number
-  ASSERT_EQ(SaveServerSetting(kSectionStartSet, "WinState", "70000"), 0);  // not 16 bits
-  ASSERT_EQ(SaveServerSetting(kSectionStartSet, "MainHeight", "-5"), 0);
+  ASSERT_EQ(settings.settings().SaveServerSetting(kSectionStartSet, "MainLeft", "200"), 0);
+  ASSERT_EQ(settings.settings().SaveServerSetting(kSectionStartSet, "MainTop", "top"),
+            0);  // not a number
+  ASSERT_EQ(settings.settings().SaveServerSetting(kSectionStartSet, "WinState", "70000"),
+            0);  // not 16 bits
+  ASSERT_EQ(settings.settings().SaveServerSetting(kSectionStartSet, "MainHeight", "-5"), 0);
   NotingWindow window;
-  window.ShowWindow();
+  window.ShowWindow(settings.settings());
   EXPECT_EQ(window.calls, std::vector<std::string>{"minimum 9500x7000"});
   EXPECT_EQ(window.placement, (WindowPlacement{200, 1000, 10000, -5, 0}));
 }
