@@ -7,9 +7,15 @@
 //
 // The task's password and the step's environment are enciphered on the way
 // out (tags EPASS and EENV); the plain tags PASSWORD and ENVIRON are read too.
+// EPASS holds the password block (the cell is its upper-case hexadecimal
+// text) with two random filler bytes put in after its 7th byte; a cell that
+// is no such text of a block of at least 7 bytes would not come back
+// unchanged and goes out as a plain PASSWORD line. EENV holds the
+// environment behind the mark "$E$".
 #pragma once
 
-#include <optional>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,8 +30,19 @@ inline constexpr int kErrInvalidDatabaseEntry = 76;
 // Which of the two record kinds a table is written as.
 enum class RecordKind { kTask, kStep };
 
-// The file text of every row of the table, in table order; "" when the table
-// has no rows. The enciphered values draw their salts from random.
+// The size WriteRecordsText's pieces reach at most, but for a piece of one
+// record larger than that: small enough to stay in the processor's cache,
+// so that neither the text nor a file's copy of it ever needs fresh memory
+// as large as the file.
+inline constexpr std::size_t kRecordsPieceSize = std::size_t{256} << 10;
+
+// Gives the file text of every row of the table, in table order, to put a
+// piece at a time, each piece whole records; stops after a piece put
+// refuses (gives false). Nothing is put when the table has no rows. The
+// enciphered values draw their fillers and salts from random.
+void WriteRecordsText(const VxList& table, RecordKind kind, RandomSource& random,
+                      const std::function<bool(std::string_view)>& put);
+// The whole text WriteRecordsText gives.
 std::string BuildRecordsText(const VxList& table, RecordKind kind, RandomSource& random);
 
 // Adds a row for every record of text to the table, in file order. The table
@@ -35,18 +52,5 @@ std::string BuildRecordsText(const VxList& table, RecordKind kind, RandomSource&
 // the text ends inside a record), and whatever adding the row or deciphering
 // a value raises.
 void ReadRecordsText(std::string_view text, RecordKind kind, VxList& table);
-
-// The EPASS value of a password cell: the block with two random filler bytes
-// put in after its 7th byte, enciphered, all drawn from random. Nothing when
-// the cell is not the upper-case hexadecimal text of a block of at least 7
-// bytes: such a cell would not come back unchanged, and goes out as a plain
-// PASSWORD line.
-std::optional<std::string> EncipherPasswordCell(std::string_view cell, RandomSource& random);
-// The password cell of an EPASS value (upper-case hexadecimal text).
-std::string DecipherPasswordValue(std::string_view value);
-// The EENV value of an environment cell, its salt drawn from random.
-std::string EncipherEnvironCell(std::string_view cell, RandomSource& random);
-// The environment cell of an EENV value.
-std::string DecipherEnvironValue(std::string_view value);
 
 }  // namespace vx
