@@ -165,11 +165,24 @@ bool QueueDatabase::SaveQueueDatabase() {
     if (!failed) failed = database.Write(index, text);
     if (!failed) failed = backup.Write(index, text);
   };
+  // A table's text goes out a piece at a time, each piece to both files, so
+  // that it is never held whole: fresh memory the size of the file costs
+  // more to touch than the disk takes to write it.
   const auto write_table = [&](const VxList& table, RecordKind kind, std::size_t index) {
+    DigestBuilder digest;
+    if (!failed) failed = database.Begin(index);
+    if (!failed) failed = backup.Begin(index);
     if (failed) return FileDigest{};
-    const std::string text = BuildRecordsText(table, kind, random_);
-    write(index, text);
-    return DigestOf(text);
+    WriteRecordsText(table, kind, random_, [&](std::string_view piece) {
+      digest.Add(piece);
+      failed = database.Append(index, piece);
+      if (!failed) failed = backup.Append(index, piece);
+      return !failed;
+    });
+    if (failed) return FileDigest{};
+    database.End(index);
+    backup.End(index);
+    return digest.Digest();
   };
   // The larger step text first: the smaller task text then has the less
   // to wait for when everything is synced.
