@@ -1,6 +1,7 @@
 #include "store/database_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -66,6 +67,23 @@ FileOutcome ReadWholeFile(const QueueFs& fs, std::string_view rel, std::string* 
     return Failed(FileStep::kAccess, "cannot open " + Shown(fs, rel) + " for reading", s);
   }
   return std::nullopt;
+}
+
+FileOutcome ReadFileInPieces(const QueueFs& fs, std::string_view rel, std::size_t piece_size,
+                             const std::function<void(std::string_view)>& take) {
+  const auto failed = [&](const FsStatus& s) {
+    return Failed(FileStep::kAccess, "cannot open " + Shown(fs, rel) + " for reading", s);
+  };
+  OwnedFd file;
+  if (FsStatus s = fs.OpenOwnFile(rel, &file); !s.ok()) return failed(s);
+  std::string piece(piece_size, '\0');
+  for (;;) {
+    const ssize_t got = ::read(file.get(), piece.data(), piece.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return failed(FsStatus{errno, {}});
+    if (got == 0) return std::nullopt;
+    take(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+  }
 }
 
 FileOutcome RenameFile(QueueFs& fs, std::string_view from, std::string_view to) {

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -53,6 +55,10 @@ bool IsRegularFile(const QueueFs& fs, std::string_view rel);
 
 // The whole file, read at once.
 FileOutcome ReadWholeFile(const QueueFs& fs, std::string_view rel, std::string* bytes);
+// The whole file given to take a piece of at most piece_size bytes at a time,
+// in order, for a reader that never needs it whole; fails as ReadWholeFile.
+FileOutcome ReadFileInPieces(const QueueFs& fs, std::string_view rel, std::size_t piece_size,
+                             const std::function<void(std::string_view)>& take);
 // Renames from to to, replacing to.
 FileOutcome RenameFile(QueueFs& fs, std::string_view from, std::string_view to);
 // Gives the file from the further name to, which must be free, so that its

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -243,19 +244,31 @@ class RecordsWriter {
   std::string block_;                // the text being enciphered, reused from row to row
 };
 
-// Lines of a text held in memory, ended by CR LF, with one step back.
+// Raised by a cursor over a text that is not whole yet when the next line
+// may go on in the part still to come.
+struct MoreTextNeeded {};
+
+// Lines of a text held in memory, ended by CR LF, with one step back. Over
+// the first part of a text (not the whole of it), a line that the part does
+// not end raises MoreTextNeeded.
 class LineCursor {
  public:
-  explicit LineCursor(std::string_view text) : text_(text) {}
+  LineCursor(std::string_view text, bool whole) : text_(text), whole_(whole) {}
 
   bool AtEnd() const { return next_ >= text_.size(); }
+  // Where the next line starts.
+  std::size_t Position() const { return next_; }
 
   // The next line without its CR LF; "" (and no move) at the end.
   std::string_view Next() {
-    if (AtEnd()) return {};
+    if (AtEnd()) {
+      if (!whole_) throw MoreTextNeeded{};
+      return {};
+    }
     last_ = next_;
     const std::size_t end = text_.find(kCrLf, next_);
     if (end == std::string_view::npos) {
+      if (!whole_) throw MoreTextNeeded{};
       next_ = text_.size();
       return text_.substr(last_);
     }
@@ -268,6 +281,7 @@ class LineCursor {
 
  private:
   std::string_view text_;
+  bool whole_;
   std::size_t next_ = 0;
   std::size_t last_ = 0;
 };
@@ -332,27 +346,43 @@ class RecordsReader {
   RecordsReader(const RecordsReader&) = delete;
   RecordsReader& operator=(const RecordsReader&) = delete;
 
-  void Read(std::string_view text) {
-    LineCursor lines(text);
-    while (!lines.AtEnd()) {
-      if (TrimmedLine(lines.Next()) != block_line_) {
-        throw VxError(kErrInvalidDatabaseEntry, "LoadQueueDatabase", "Invalid database entry.");
+  // Adds the rows of the records in text, which is the whole rest of the
+  // file when whole is set; gives how many bytes the records took: those of
+  // a record that the text does not hold whole stay unread.
+  std::size_t Read(std::string_view text, bool whole) {
+    LineCursor lines(text, whole);
+    std::size_t record_at = 0;
+    try {
+      while (!lines.AtEnd()) {
+        record_at = lines.Position();
+        ReadRecord(lines);
       }
-      const std::string_view key = ReadValue(lines, key_tag_, false, owned_key_);
-      const std::string_view row_text = ReadValue(lines, name_tag_, false, owned_row_text_);
-      // A key the table holds already raises 35602 before the row's cells
-      // are read: the row is added whole once they are.
-      if (table_.HasRow(key)) table_.AddRow(key, row_text);
-      for (std::size_t i = 0; i < columns_.size(); ++i) {
-        cells_[i] = columns_[i].enciphered ? ReadEncipheredValue(lines, columns_[i].tag, owned_[i])
-                                           : ReadValue(lines, columns_[i].tag, false, owned_[i]);
-      }
-      table_.AddRow(key, row_text, std::span<const std::string_view>(cells_));
-      lines.Next();  // the closing line, taken as it comes
+    } catch (const MoreTextNeeded&) {
+      return record_at;
     }
+    return text.size();
   }
 
  private:
+  void ReadRecord(LineCursor& lines) {
+    if (TrimmedLine(lines.Next()) != block_line_) {
+      throw VxError(kErrInvalidDatabaseEntry, "LoadQueueDatabase", "Invalid database entry.");
+    }
+    const std::string_view key = ReadValue(lines, key_tag_, false, owned_key_);
+    const std::string_view row_text = ReadValue(lines, name_tag_, false, owned_row_text_);
+    // A key the table holds already raises 35602 before the row's cells are
+    // read: the row is added whole once they are.
+    if (table_.HasRow(key)) table_.AddRow(key, row_text);
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      cells_[i] = columns_[i].enciphered ? ReadEncipheredValue(lines, columns_[i].tag, owned_[i])
+                                         : ReadValue(lines, columns_[i].tag, false, owned_[i]);
+    }
+    // The closing line, taken as it comes; before the row is added, so that
+    // a record read again once more text came is added once.
+    lines.Next();
+    table_.AddRow(key, row_text, std::span<const std::string_view>(cells_));
+  }
+
   // The enciphered column: its enciphered line, or else the plain one.
   std::string_view ReadEncipheredValue(LineCursor& lines, const Tag& plain_tag,
                                        std::string& owned) {
@@ -416,7 +446,32 @@ std::string BuildRecordsText(const VxList& table, RecordKind kind, RandomSource&
 }
 
 void ReadRecordsText(std::string_view text, RecordKind kind, VxList& table) {
-  RecordsReader(kind, table).Read(text);
+  RecordsReader(kind, table).Read(text, true);
+}
+
+class RecordsTextReader::Reader : public RecordsReader {
+ public:
+  using RecordsReader::RecordsReader;
+};
+
+RecordsTextReader::RecordsTextReader(RecordKind kind, VxList& table)
+    : reader_(std::make_unique<Reader>(kind, table)) {}
+
+RecordsTextReader::~RecordsTextReader() = default;
+
+void RecordsTextReader::Add(std::string_view piece) {
+  if (rest_.empty()) {
+    // Most records lie within one piece: read them where they are.
+    rest_.assign(piece.substr(reader_->Read(piece, false)));
+    return;
+  }
+  rest_.append(piece);
+  rest_.erase(0, reader_->Read(rest_, false));
+}
+
+void RecordsTextReader::Finish() {
+  reader_->Read(rest_, true);
+  rest_.clear();
 }
 
 }  // namespace vx

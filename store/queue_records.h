@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -52,5 +53,27 @@ std::string BuildRecordsText(const VxList& table, RecordKind kind, RandomSource&
 // the text ends inside a record), and whatever adding the row or deciphering
 // a value raises.
 void ReadRecordsText(std::string_view text, RecordKind kind, VxList& table);
+
+// ReadRecordsText over a text given a piece at a time, for a load that never
+// holds a file whole. Each call raises what ReadRecordsText would raise for
+// the records it reads.
+class RecordsTextReader {
+ public:
+  RecordsTextReader(RecordKind kind, VxList& table);
+  ~RecordsTextReader();
+  RecordsTextReader(const RecordsTextReader&) = delete;
+  RecordsTextReader& operator=(const RecordsTextReader&) = delete;
+
+  // Adds the next piece of the text, and a row for each record that the
+  // text given so far holds whole.
+  void Add(std::string_view piece);
+  // Adds the rows of the records left, the text being whole.
+  void Finish();
+
+ private:
+  class Reader;
+  std::unique_ptr<Reader> reader_;
+  std::string rest_;  // the text of a record not yet given whole
+};
 
 }  // namespace vx
