@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/random_source.h"
+#include "store/vx_error.h"
 #include "support/sample_queue.h"
 
 namespace vx {
@@ -107,6 +108,93 @@ TEST(QueueRecordsTest, PinnedTextReadsBackIntoTheTables) {
   saved.tasks.SetCell("000001-A", "Note", "a\r\nb\r\nc\r\nd\r\ne");
   EXPECT_EQ(Rows(loaded.tasks), Rows(saved.tasks));
   EXPECT_EQ(Rows(loaded.steps), Rows(saved.steps));
+}
+
+// The rows of text read whole, or its error's description.
+std::string ReadWhole(std::string_view text, VxList& table) {
+  try {
+    ReadRecordsText(text, RecordKind::kTask, table);
+  } catch (const VxError& error) {
+    return error.description();
+  }
+  return "";
+}
+
+// The same with text given a piece of piece_size bytes at a time.
+std::string ReadInPieces(std::string_view text, std::size_t piece_size, VxList& table) {
+  try {
+    RecordsTextReader reader(RecordKind::kTask, table);
+    for (std::size_t at = 0; at < text.size(); at += piece_size) {
+      reader.Add(text.substr(at, piece_size));
+    }
+    reader.Finish();
+  } catch (const VxError& error) {
+    return error.description();
+  }
+  return "";
+}
+
+TEST(QueueRecordsTest, TextGivenInPiecesReadsAsTheWholeText) {
+  const std::string text = kTasksText;
+  const std::string second = text.substr(text.find("</TASK>\r\n") + 9);
+  const std::string texts[] = {
+      text,
+      text.substr(0, text.size() - 9),                  // closing line missing at the end
+      text.substr(0, text.size() - 2),                  // no line break at the end
+      text.substr(0, text.size() - second.size() + 9),  // a record cut short
+      text + "\r\n",                                    // an empty line at the end
+      text + second,                                    // a key twice
+      text.substr(0, text.size() - second.size()) + "<TASX>" + second.substr(6),
+  };
+  for (const std::string& whole : texts) {
+    SmallQueue expected;
+    expected.tasks.ClearRows();
+    const std::string error = ReadWhole(whole, expected.tasks);
+    for (const std::size_t piece_size : {1, 2, 9, 64, 1000}) {
+      SCOPED_TRACE(whole + " in pieces of " + std::to_string(piece_size));
+      SmallQueue loaded;
+      loaded.tasks.ClearRows();
+      EXPECT_EQ(ReadInPieces(whole, piece_size, loaded.tasks), error);
+      EXPECT_EQ(Rows(loaded.tasks), Rows(expected.tasks));
+    }
+  }
+}
+
+TEST(QueueRecordsTest, TextIsWrittenInPiecesOfWholeRecords) {
+  SmallQueue queue;
+  for (int n = 3; n <= 3000; ++n) {
+    const std::string key = std::to_string(n);
+    queue.tasks.AddRow(key, "T", std::vector<std::string>{key, "", std::string(200, 'n')});
+  }
+  queue.tasks.SetCell("000001-A", "Note", "no line breaks, which would come back as CR LF");
+  // One record larger than a piece goes out alone.
+  queue.tasks.SetCell("1500", "Note", std::string(kRecordsPieceSize + 1, 'x'));
+  FixedRandom random;
+  std::vector<std::string> pieces;
+  WriteRecordsText(queue.tasks, RecordKind::kTask, random, [&](std::string_view piece) {
+    pieces.emplace_back(piece);
+    return true;
+  });
+  ASSERT_GT(pieces.size(), 3u);
+  std::string whole;
+  for (const std::string& piece : pieces) {
+    EXPECT_TRUE(piece.starts_with("<TASK>\r\n"));
+    EXPECT_TRUE(piece.ends_with("</TASK>\r\n"));
+    const bool one_record = piece.find("<TASK>", 1) == std::string::npos;
+    EXPECT_TRUE(piece.size() <= kRecordsPieceSize || one_record) << piece.size();
+    whole += piece;
+  }
+  SmallQueue loaded;
+  loaded.tasks.ClearRows();
+  ReadRecordsText(whole, RecordKind::kTask, loaded.tasks);
+  EXPECT_TRUE(Rows(loaded.tasks) == Rows(queue.tasks));
+
+  int calls = 0;
+  WriteRecordsText(queue.tasks, RecordKind::kTask, random, [&](std::string_view) {
+    ++calls;
+    return false;
+  });
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace
