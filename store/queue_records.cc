@@ -126,8 +126,10 @@ std::size_t EncipheredGrowth(RecordKind kind, std::size_t cell_size) {
   return bound > cell_size ? bound - cell_size : 0;
 }
 
-// Writes the text of every row of one table into one buffer, sized once
-// for all of them before the first byte is written.
+// Writes the text of every row of one table in pieces of whole records,
+// into one buffer that is reused for every piece; each record is sized from
+// its row before it is written, so that it is written without a check per
+// byte.
 class RecordsWriter {
  public:
   RecordsWriter(const VxList& table, RecordKind kind, RandomSource& random)
