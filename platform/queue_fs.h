@@ -159,6 +159,9 @@ class QueueFs {
   // closed to task accounts: unlike ReadFile, a file with a second hard link
   // (the server links its own) and any size are read.
   virtual FsStatus ReadOwnFile(std::string_view rel, std::string* bytes) const;
+  // Opens such a file for reading, for a reader that takes it a piece at a
+  // time; refuses a link and anything but a regular file as ReadOwnFile does.
+  virtual FsStatus OpenOwnFile(std::string_view rel, OwnedFd* fd) const;
 
  private:
   FsStatus Failure(int error, std::string_view what, std::string_view rel,

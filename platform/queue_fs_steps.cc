@@ -108,7 +108,7 @@ FsStatus QueueFs::Link(std::string_view from_rel, std::string_view to_rel) {
   return {};
 }
 
-FsStatus QueueFs::ReadOwnFile(std::string_view rel, std::string* bytes) const {
+FsStatus QueueFs::OpenOwnFile(std::string_view rel, OwnedFd* fd) const {
   const char* what = "read";
   if (IsRootPath(rel) || !IsPlainRelativePath(rel)) {
     return Failure(EINVAL, what, rel, "not a name below the queue root");
@@ -118,6 +118,16 @@ FsStatus QueueFs::ReadOwnFile(std::string_view rel, std::string* bytes) const {
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return Failure(errno, what, rel);
   if (!S_ISREG(st.st_mode)) return Failure(EINVAL, what, rel, "not a regular file");
+  *fd = std::move(file);
+  return {};
+}
+
+FsStatus QueueFs::ReadOwnFile(std::string_view rel, std::string* bytes) const {
+  const char* what = "read";
+  OwnedFd file;
+  if (FsStatus s = OpenOwnFile(rel, &file); !s.ok()) return s;
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return Failure(errno, what, rel);
   bytes->clear();
   bytes->reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];

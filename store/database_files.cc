@@ -1,6 +1,7 @@
 #include "store/database_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -68,6 +69,23 @@ FileOutcome ReadWholeFile(const QueueFs& fs, std::string_view rel, std::string* 
   return std::nullopt;
 }
 
+FileOutcome ReadFileInPieces(const QueueFs& fs, std::string_view rel, std::size_t piece_size,
+                             const std::function<void(std::string_view)>& take) {
+  const auto failed = [&](const FsStatus& s) {
+    return Failed(FileStep::kAccess, "cannot open " + Shown(fs, rel) + " for reading", s);
+  };
+  OwnedFd file;
+  if (FsStatus s = fs.OpenOwnFile(rel, &file); !s.ok()) return failed(s);
+  std::string piece(piece_size, '\0');
+  for (;;) {
+    const ssize_t got = ::read(file.get(), piece.data(), piece.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return failed(FsStatus{errno, {}});
+    if (got == 0) return std::nullopt;
+    take(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+  }
+}
+
 FileOutcome RenameFile(QueueFs& fs, std::string_view from, std::string_view to) {
   if (FsStatus s = fs.Rename(from, to); !s.ok()) {
     return Failed(FileStep::kAccess, "cannot rename " + Shown(fs, from) + " to " + Shown(fs, to),
@@ -121,20 +139,32 @@ void PendingFile::Discard() {
 }
 
 FileOutcome PendingFile::Write(std::string_view bytes) {
+  if (FileOutcome failed = Create()) return failed;
+  if (FileOutcome failed = Append(bytes)) return failed;
+  StartSync();
+  return std::nullopt;
+}
+
+FileOutcome PendingFile::Create() {
   if (FsStatus s = fs_.CreateFile(pending_, kNewFileMode, &fd_); !s.ok()) {
     return Failed(FileStep::kAccess, "cannot open " + Shown(fs_, pending_) + " for writing", s);
   }
   // A replaced file keeps its permissions.
   FolderEntry old_file;
   if (fs_.Inspect(rel_, &old_file).ok()) (void)::fchmod(fd_.get(), old_file.mode);
+  return std::nullopt;
+}
+
+FileOutcome PendingFile::Append(std::string_view bytes) {
   if (FsStatus s = fs_.WriteToFile(fd_.get(), pending_, bytes); !s.ok()) {
     Discard();
     return Failed(FileStep::kWrite, "cannot write " + Shown(fs_, pending_), s);
   }
-  // The sync runs while the caller builds the next file.
-  synced_ = fs_.StartFileSync(fd_.get(), pending_);
   return std::nullopt;
 }
+
+// The sync runs while the caller builds the next file.
+void PendingFile::StartSync() { synced_ = fs_.StartFileSync(fd_.get(), pending_); }
 
 FileOutcome PendingFile::Sync() {
   if (!fd_) return std::nullopt;
@@ -159,10 +189,23 @@ FileSetReplacement::FileSetReplacement(QueueFs& fs, FileSet set)
 FileOutcome FileSetReplacement::Start() { return CompleteReplacement(fs_, set_); }
 
 FileOutcome FileSetReplacement::Write(std::size_t index, std::string_view bytes) {
+  if (FileOutcome failed = Begin(index)) return failed;
+  if (FileOutcome failed = Append(index, bytes)) return failed;
+  End(index);
+  return std::nullopt;
+}
+
+FileOutcome FileSetReplacement::Begin(std::size_t index) {
   files_.at(index) =
       std::make_unique<PendingFile>(fs_, JoinPath(set_.folder, set_.names.at(index)));
-  return files_[index]->Write(bytes);
+  return files_[index]->Create();
 }
+
+FileOutcome FileSetReplacement::Append(std::size_t index, std::string_view bytes) {
+  return files_.at(index)->Append(bytes);
+}
+
+void FileSetReplacement::End(std::size_t index) { files_.at(index)->StartSync(); }
 
 // The marker is created only once every new content is whole on disk, and the
 // pending files are written only while no marker exists. So a marker always

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -53,6 +55,10 @@ bool IsRegularFile(const QueueFs& fs, std::string_view rel);
 
 // The whole file, read at once.
 FileOutcome ReadWholeFile(const QueueFs& fs, std::string_view rel, std::string* bytes);
+// The whole file given to take a piece of at most piece_size bytes at a time,
+// in order, for a reader that never needs it whole; fails as ReadWholeFile.
+FileOutcome ReadFileInPieces(const QueueFs& fs, std::string_view rel, std::size_t piece_size,
+                             const std::function<void(std::string_view)>& take);
 // Renames from to to, replacing to.
 FileOutcome RenameFile(QueueFs& fs, std::string_view from, std::string_view to);
 // Gives the file from the further name to, which must be free, so that its
@@ -80,8 +86,14 @@ class PendingFile {
   PendingFile& operator=(const PendingFile&) = delete;
 
   // Writes bytes to the temporary file, which keeps the permissions of the
-  // file it replaces, and starts its sync.
+  // file it replaces, and starts its sync: Create, Append and StartSync.
   FileOutcome Write(std::string_view bytes);
+  // Creates the temporary file, with the permissions of the file it replaces.
+  FileOutcome Create();
+  // Writes bytes after those written so far.
+  FileOutcome Append(std::string_view bytes);
+  // Starts the sync of the whole content.
+  void StartSync();
   // Waits until the content is on disk.
   FileOutcome Sync();
   // Leaves the synced temporary file where it is, whatever happens next.
@@ -119,6 +131,11 @@ class FileSetReplacement {
   FileOutcome Start();
   // Writes the new content of the set's file number index.
   FileOutcome Write(std::size_t index, std::string_view bytes);
+  // The same a piece at a time, for a content that is never held whole:
+  // Begin, then Append for each piece in order, then End.
+  FileOutcome Begin(std::size_t index);
+  FileOutcome Append(std::size_t index, std::string_view bytes);
+  void End(std::size_t index);
   // Puts the new contents in place; every file must have been written.
   FileOutcome Commit();
 

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <new>
 
 namespace vx {
 namespace {
@@ -67,6 +68,30 @@ std::optional<FileDigest> TakeDigestLine(std::string_view& text, std::string_vie
 // record too.
 FileDigest DigestOf(std::string_view bytes) {
   return FileDigest{bytes.size(), XXH3_64bits(bytes.data(), bytes.size())};
+}
+
+struct DigestBuilder::State {
+  State() : xxh3(XXH3_createState()) {
+    if (xxh3 == nullptr) throw std::bad_alloc();
+    XXH3_64bits_reset(xxh3);
+  }
+  ~State() { XXH3_freeState(xxh3); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  XXH3_state_t* xxh3;
+};
+
+DigestBuilder::DigestBuilder() : state_(std::make_unique<State>()) {}
+
+DigestBuilder::~DigestBuilder() = default;
+
+void DigestBuilder::Add(std::string_view piece) {
+  XXH3_64bits_update(state_->xxh3, piece.data(), piece.size());
+  size_ += piece.size();
+}
+
+FileDigest DigestBuilder::Digest() const {
+  return FileDigest{size_, XXH3_64bits_digest(state_->xxh3)};
 }
 
 std::string RecordText(const PairRecord& record) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,26 @@ struct PairRecord {
 
 // The digest of bytes.
 FileDigest DigestOf(std::string_view bytes);
+
+// The digest of bytes given a piece at a time: the same as DigestOf of all
+// the pieces one after the other.
+class DigestBuilder {
+ public:
+  DigestBuilder();
+  ~DigestBuilder();
+  DigestBuilder(const DigestBuilder&) = delete;
+  DigestBuilder& operator=(const DigestBuilder&) = delete;
+
+  // Adds the next piece.
+  void Add(std::string_view piece);
+  // The digest of every piece added so far.
+  FileDigest Digest() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::uint64_t size_ = 0;
+};
 // The record's text.
 std::string RecordText(const PairRecord& record);
 // The record that text holds; nothing when text is not a whole record.

@@ -69,9 +69,10 @@ class SortingPaused {
 
 // A task's step count; nothing when it has none, so that which of its step
 // rows belong to the database is unknown.
-std::optional<std::int32_t> AllStepsOf(const VxList& tasks, std::string_view key) {
+// Read by row number: the walk over every task needs no look-up by key.
+std::optional<std::int32_t> AllStepsOf(const VxList& tasks, int n) {
   try {
-    return ToInt32(tasks.Cell(key, "AllSteps"));
+    return ToInt32(tasks.CellAt(n, tasks.ColumnIndex("AllSteps") + 1));
   } catch (const VxError&) {
     return std::nullopt;
   }
@@ -165,11 +166,24 @@ bool QueueDatabase::SaveQueueDatabase() {
     if (!failed) failed = database.Write(index, text);
     if (!failed) failed = backup.Write(index, text);
   };
+  // A table's text goes out a piece at a time, each piece to both files, so
+  // that it is never held whole: fresh memory the size of the file costs
+  // more to touch than the disk takes to write it.
   const auto write_table = [&](const VxList& table, RecordKind kind, std::size_t index) {
+    DigestBuilder digest;
+    if (!failed) failed = database.Begin(index);
+    if (!failed) failed = backup.Begin(index);
     if (failed) return FileDigest{};
-    const std::string text = BuildRecordsText(table, kind, random_);
-    write(index, text);
-    return DigestOf(text);
+    WriteRecordsText(table, kind, random_, [&](std::string_view piece) {
+      digest.Add(piece);
+      failed = database.Append(index, piece);
+      if (!failed) failed = backup.Append(index, piece);
+      return !failed;
+    });
+    if (failed) return FileDigest{};
+    database.End(index);
+    backup.End(index);
+    return digest.Digest();
   };
   // The larger step text first: the smaller task text then has the less
   // to wait for when everything is synced.
@@ -221,19 +235,34 @@ void QueueDatabase::ClearTables() {
   if (events_ != nullptr) events_->TablesEmptied();
 }
 
+// The file is read a piece at a time and its records are added as they
+// come, so that it is never held whole: fresh memory the size of the file
+// costs more to touch than reading it does. A file that does not match its
+// record is missing a part, whatever its text would have raised: reading
+// goes on to the end for the checksum once a record failed.
 std::optional<std::string> QueueDatabase::ReadInto(VxList& table, const std::string& rel,
                                                    RecordKind kind,
                                                    const std::optional<FileDigest>& recorded) {
-  std::string text;
-  if (FileOutcome failed = ReadWholeFile(fs_, rel, &text)) return FailureText(*failed);
-  if (recorded && DigestOf(text) != *recorded) return std::string(kPartMissing);
   SortingPaused paused(table);
-  try {
-    ReadRecordsText(text, kind, table);
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return std::nullopt;
+  RecordsTextReader reader(kind, table);
+  DigestBuilder digest;
+  std::optional<std::string> unreadable;
+  const auto read = [&](const auto& step) {
+    try {
+      step();
+    } catch (const std::exception& error) {
+      unreadable = error.what();
+    }
+  };
+  const FileOutcome failed =
+      ReadFileInPieces(fs_, rel, kRecordsPieceSize, [&](std::string_view piece) {
+        digest.Add(piece);
+        if (!unreadable) read([&] { reader.Add(piece); });
+      });
+  if (failed) return FailureText(*failed);
+  if (recorded && digest.Digest() != *recorded) return std::string(kPartMissing);
+  if (!unreadable) read([&] { reader.Finish(); });
+  return unreadable;
 }
 
 // A record that cannot be read whole proves nothing, so the pair counts as
@@ -301,7 +330,7 @@ bool QueueDatabase::HasStepRows() const {
   if (steps.RowCount() < tasks.RowCount()) return false;
   for (int n = 1; n <= tasks.RowCount(); ++n) {
     const std::string_view key = tasks.RowKeyAt(n);
-    const std::optional<std::int32_t> all_steps = AllStepsOf(tasks, key);
+    const std::optional<std::int32_t> all_steps = AllStepsOf(tasks, n);
     if (!all_steps) return false;
     std::string step_key(key);
     step_key += "-Step";

@@ -1,14 +1,18 @@
 #include "store/queue_records.h"
 
 #include <algorithm>
-#include <exception>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "platform/ascii.h"
+#include "platform/secret_wipe.h"
 #include "store/string_cipher.h"
 #include "store/tagged_text.h"
 #include "store/task_file_reader.h"
-#include "store/text_cipher.h"
 #include "store/vx_error.h"
 
 namespace vx {
@@ -43,6 +47,8 @@ struct Tag {
         close("</" + name + ">"),
         line_start("\t" + open),
         line_end(close + std::string(kCrLf)) {}
+  // The bytes of its value line besides the value.
+  std::size_t LineSize() const { return line_start.size() + line_end.size(); }
   std::string name;
   std::string open;
   std::string close;
@@ -66,57 +72,205 @@ std::vector<ColumnTag> ColumnTags(const VxList& table, const RecordLayout& layou
   return tags;
 }
 
-void AppendBlockLine(std::string& out, std::string_view tag) {
-  out += '<';
-  out += tag;
-  out += '>';
-  out += kCrLf;
+std::string BlockLine(std::string_view tag) { return "<" + std::string(tag) + ">\r\n"; }
+
+bool IsLineBreakByte(char c) { return c == '\r' || c == '\n' || c == '\x1a'; }
+
+// True when one of the 8 bytes of word is below 27, as CR, LF and code 26
+// are.
+bool AnyByteBelow27(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  return ((word - kOnes * 27) & ~word & (kOnes * 0x80)) != 0;
 }
 
-// True when the value holds a byte that EscapeLineBreaks changes.
+// True when the value holds a byte that EscapeLineBreaks changes. Values
+// rarely hold a control character: 8 bytes at a time are ruled out at once.
 bool HasLineBreak(std::string_view value) {
-  for (const char c : value) {
-    if (c == '\r' || c == '\n' || c == '\x1a') return true;
+  std::size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, value.data() + i, sizeof word);
+    if (AnyByteBelow27(word)) break;
   }
-  return false;
+  return std::any_of(value.begin() + static_cast<std::ptrdiff_t>(i), value.end(), IsLineBreakByte);
 }
 
-void AppendValueLine(std::string& out, const Tag& tag, std::string_view value) {
-  out += tag.line_start;
-  if (HasLineBreak(value)) {
-    out += EscapeLineBreaks(value, true);
-  } else {
-    out += value;
-  }
-  out += tag.line_end;
+char* Put(char* out, std::string_view bytes) {
+  std::memcpy(out, bytes.data(), bytes.size());
+  return out + bytes.size();
 }
 
-// Makes room, judged by the first record, for all of them: records differ
-// little in size, and the room spares the copies of a text that grows step
-// by step. Only a hint, so it is capped and may fail.
-void ReserveForRecords(std::string& out, int rows) {
-  constexpr std::size_t kLimit = std::size_t{1} << 30;
-  const std::size_t wanted = out.size() / 4 * 5 * static_cast<std::size_t>(rows);
-  try {
-    out.reserve(std::min(wanted, kLimit));
-  } catch (const std::exception&) {
-    // The text grows as it goes.
-  }
+// Writes the value line of tag at out, which has room for the line without
+// its line breaks escaped (escaping never adds a byte); gives its end.
+char* PutValueLine(char* out, const Tag& tag, std::string_view value) {
+  out = Put(out, tag.line_start);
+  out = HasLineBreak(value) ? Put(out, EscapeLineBreaks(value, true)) : Put(out, value);
+  return Put(out, tag.line_end);
 }
 
-// Lines of a text held in memory, ended by CR LF, with one step back.
+// True when the password cell goes out enciphered: upper-case digits in
+// pairs and nothing else are exactly the cells that come back from
+// TextToHex unchanged, and the block must reach the filler's place.
+bool IsEncipherablePassword(std::string_view cell) {
+  return cell.size() % 2 == 0 && cell.size() / 2 >= kPasswordFillerAt &&
+         std::all_of(cell.begin(), cell.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
+// The most bytes the value of the enciphered column takes beyond the
+// cell's own size.
+std::size_t EncipheredGrowth(RecordKind kind, std::size_t cell_size) {
+  const std::size_t bound = kind == RecordKind::kStep
+                                ? EncryptedSizeBound(kEnvironMark.size() + cell_size)
+                                : EncryptedSizeBound(cell_size / 2 + kPasswordFillerCount);
+  return bound > cell_size ? bound - cell_size : 0;
+}
+
+// Writes the text of every row of one table in pieces of whole records,
+// into one buffer that is reused for every piece; each record is sized from
+// its row before it is written, so that it is written without a check per
+// byte.
+class RecordsWriter {
+ public:
+  RecordsWriter(const VxList& table, RecordKind kind, RandomSource& random)
+      : table_(table),
+        kind_(kind),
+        random_(random),
+        layout_(LayoutOf(kind)),
+        columns_(ColumnTags(table, layout_)),
+        key_tag_("KEY"),
+        name_tag_(layout_.name_tag),
+        cipher_tag_(layout_.cipher_tag),
+        opening_(BlockLine(layout_.block)),
+        closing_(BlockLine("/" + std::string(layout_.block))) {
+    fixed_size_ = opening_.size() + closing_.size() + key_tag_.LineSize() + name_tag_.LineSize();
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      const Tag& tag = columns_[i].tag;
+      if (!columns_[i].enciphered) {
+        fixed_size_ += tag.LineSize();
+        continue;
+      }
+      fixed_size_ += std::max(tag.LineSize(), cipher_tag_.LineSize());
+      enciphered_text_ = i + 2;
+    }
+  }
+  ~RecordsWriter() { WipeString(&block_); }
+  RecordsWriter(const RecordsWriter&) = delete;
+  RecordsWriter& operator=(const RecordsWriter&) = delete;
+
+  void Write(const std::function<bool(std::string_view)>& put) {
+    std::string piece(kRecordsPieceSize, '\0');
+    std::size_t used = 0;
+    for (int n = 1; n <= table_.RowCount(); ++n) {
+      const PackedRow& row = table_.RowTextsAt(n);
+      const std::size_t bound = RowBound(row);
+      if (bound > piece.size() - used) {
+        if (used > 0 && !put(std::string_view(piece.data(), used))) return;
+        used = 0;
+        if (bound > piece.size()) piece.resize(bound);
+      }
+      used = static_cast<std::size_t>(PutRow(row, piece.data() + used) - piece.data());
+    }
+    if (used > 0) put(std::string_view(piece.data(), used));
+  }
+
+ private:
+  // The most bytes the record of the row takes.
+  std::size_t RowBound(const PackedRow& row) const {
+    std::size_t size = fixed_size_;
+    for (std::size_t i = 0; i < columns_.size() + 2; ++i) size += row.Text(i).size();
+    if (enciphered_text_ != 0) size += EncipheredGrowth(kind_, row.Text(enciphered_text_).size());
+    return size;
+  }
+
+  char* PutRow(const PackedRow& row, char* out) {
+    out = Put(out, opening_);
+    out = PutValueLine(out, key_tag_, row.Text(0));
+    out = PutValueLine(out, name_tag_, row.Text(1));
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      const std::string_view cell = row.Text(i + 2);
+      if (!columns_[i].enciphered) {
+        out = PutValueLine(out, columns_[i].tag, cell);
+      } else if (kind_ == RecordKind::kStep) {
+        out = PutEnciphered(out, EnvironText(cell));
+      } else if (IsEncipherablePassword(cell)) {
+        out = PutEnciphered(out, PaddedPasswordBlock(cell));
+      } else {
+        out = PutValueLine(out, columns_[i].tag, cell);
+      }
+    }
+    return Put(out, closing_);
+  }
+
+  // Writes the EENV or EPASS line of the text at out. Enciphered values hold
+  // no line breaks.
+  char* PutEnciphered(char* out, std::string_view text) {
+    out = Put(out, cipher_tag_.line_start);
+    out = EncryptStringTo(text, random_, out);
+    return Put(out, cipher_tag_.line_end);
+  }
+
+  // The environment as it is enciphered: behind its mark.
+  std::string_view EnvironText(std::string_view cell) {
+    block_.assign(kEnvironMark);
+    block_.append(cell);
+    return block_;
+  }
+
+  // The block of a password cell with two random filler bytes put in after
+  // its 7th byte.
+  std::string_view PaddedPasswordBlock(std::string_view cell) {
+    block_.resize(cell.size() / 2);
+    for (std::size_t i = 0; i < block_.size(); ++i) {
+      block_[i] =
+          static_cast<char>(HexDigitValue(cell[2 * i]) * 16 + HexDigitValue(cell[2 * i + 1]));
+    }
+    block_.insert(kPasswordFillerAt, RandomFillerText(kPasswordFillerCount, false, random_));
+    return block_;
+  }
+
+  static int HexDigitValue(char c) { return c <= '9' ? c - '0' : c - 'A' + 10; }
+
+  const VxList& table_;
+  const RecordKind kind_;
+  RandomSource& random_;
+  const RecordLayout& layout_;
+  const std::vector<ColumnTag> columns_;
+  const Tag key_tag_;
+  const Tag name_tag_;
+  const Tag cipher_tag_;
+  const std::string opening_;
+  const std::string closing_;
+  std::size_t fixed_size_ = 0;       // the bytes of a record besides its values
+  std::size_t enciphered_text_ = 0;  // the row text index of the enciphered column; 0 for none
+  std::string block_;                // the text being enciphered, reused from row to row
+};
+
+// Raised by a cursor over a text that is not whole yet when the next line
+// may go on in the part still to come.
+struct MoreTextNeeded {};
+
+// Lines of a text held in memory, ended by CR LF, with one step back. Over
+// the first part of a text (not the whole of it), a line that the part does
+// not end raises MoreTextNeeded.
 class LineCursor {
  public:
-  explicit LineCursor(std::string_view text) : text_(text) {}
+  LineCursor(std::string_view text, bool whole) : text_(text), whole_(whole) {}
 
   bool AtEnd() const { return next_ >= text_.size(); }
+  // Where the next line starts.
+  std::size_t Position() const { return next_; }
 
   // The next line without its CR LF; "" (and no move) at the end.
   std::string_view Next() {
-    if (AtEnd()) return {};
+    if (AtEnd()) {
+      if (!whole_) throw MoreTextNeeded{};
+      return {};
+    }
     last_ = next_;
     const std::size_t end = text_.find(kCrLf, next_);
     if (end == std::string_view::npos) {
+      if (!whole_) throw MoreTextNeeded{};
       next_ = text_.size();
       return text_.substr(last_);
     }
@@ -129,14 +283,24 @@ class LineCursor {
 
  private:
   std::string_view text_;
+  bool whole_;
   std::size_t next_ = 0;
   std::size_t last_ = 0;
 };
 
+// The line without the control characters and blanks at either end.
+std::string_view TrimmedLine(std::string_view line) {
+  const auto is_control = [](char c) { return static_cast<unsigned char>(c) <= 32; };
+  while (!line.empty() && is_control(line.front())) line.remove_prefix(1);
+  while (!line.empty() && is_control(line.back())) line.remove_suffix(1);
+  return line;
+}
+
 // The value between the first opening and the last closing tag of the next
 // line, with line break marks turned back into CR LF; what ReadTaggedValue
-// does on the string channel, without copying every line.
-std::string ReadValue(LineCursor& lines, const Tag& tag, bool optional) {
+// does on the string channel, without copying every line. The value is a
+// view into the text, or into owned when marks were turned back.
+std::string_view ReadValue(LineCursor& lines, const Tag& tag, bool optional, std::string& owned) {
   constexpr char kSource[] = "InputVxStreamC";
   const bool line_available = !lines.AtEnd();
   const std::string_view line = lines.Next();
@@ -150,113 +314,166 @@ std::string ReadValue(LineCursor& lines, const Tag& tag, bool optional) {
   if (open_at == std::string_view::npos || close_at == std::string_view::npos) {
     if (!optional) throw VxError(kErrInvalidArgument, kSource, "Invalid Data: " + tag.name);
     if (line_available) lines.Back();
-    return "";
+    return {};
   }
   const std::size_t value_at = open_at + tag.open.size();
   if (close_at < value_at) {
     throw VxError(kErrInvalidArgument, kSource, "Invalid procedure call or argument");
   }
   const std::string_view value = line.substr(value_at, close_at - value_at);
-  if (value.find('\x01') == std::string_view::npos) return std::string(value);
-  return EscapeLineBreaks(value, false);
+  if (value.find('\x01') == std::string_view::npos) return value;
+  owned = EscapeLineBreaks(value, false);
+  return owned;
 }
 
-// The enciphered column: its enciphered line, or else the plain one.
-std::string ReadEncipheredValue(LineCursor& lines, RecordKind kind, const Tag& cipher_tag,
-                                const Tag& plain_tag) {
-  const std::string value = ReadValue(lines, cipher_tag, true);
-  if (value.empty()) return ReadValue(lines, plain_tag, false);
-  return kind == RecordKind::kTask ? DecipherPasswordValue(value) : DecipherEnvironValue(value);
-}
+// Reads the records of one table into it, each row's cells as views into
+// the text or into buffers reused from record to record.
+class RecordsReader {
+ public:
+  RecordsReader(RecordKind kind, VxList& table)
+      : kind_(kind),
+        table_(table),
+        layout_(LayoutOf(kind)),
+        columns_(ColumnTags(table, layout_)),
+        key_tag_("KEY"),
+        name_tag_(layout_.name_tag),
+        cipher_tag_(layout_.cipher_tag),
+        block_line_("<" + std::string(layout_.block) + ">"),
+        cells_(columns_.size()),
+        owned_(columns_.size()) {}
+  ~RecordsReader() {
+    WipeString(&deciphered_);
+    for (std::string& owned : owned_) WipeString(&owned);
+  }
+  RecordsReader(const RecordsReader&) = delete;
+  RecordsReader& operator=(const RecordsReader&) = delete;
+
+  // Adds the rows of the records in text, which is the whole rest of the
+  // file when whole is set; gives how many bytes the records took: those of
+  // a record that the text does not hold whole stay unread.
+  std::size_t Read(std::string_view text, bool whole) {
+    LineCursor lines(text, whole);
+    std::size_t record_at = 0;
+    try {
+      while (!lines.AtEnd()) {
+        record_at = lines.Position();
+        ReadRecord(lines);
+      }
+    } catch (const MoreTextNeeded&) {
+      return record_at;
+    }
+    return text.size();
+  }
+
+ private:
+  void ReadRecord(LineCursor& lines) {
+    if (TrimmedLine(lines.Next()) != block_line_) {
+      throw VxError(kErrInvalidDatabaseEntry, "LoadQueueDatabase", "Invalid database entry.");
+    }
+    const std::string_view key = ReadValue(lines, key_tag_, false, owned_key_);
+    const std::string_view row_text = ReadValue(lines, name_tag_, false, owned_row_text_);
+    // A key the table holds already raises 35602 before the row's cells are
+    // read: the row is added whole once they are.
+    if (table_.HasRow(key)) table_.AddRow(key, row_text);
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      cells_[i] = columns_[i].enciphered ? ReadEncipheredValue(lines, columns_[i].tag, owned_[i])
+                                         : ReadValue(lines, columns_[i].tag, false, owned_[i]);
+    }
+    // The closing line, taken as it comes; before the row is added, so that
+    // a record read again once more text came is added once.
+    lines.Next();
+    table_.AddRow(key, row_text, std::span<const std::string_view>(cells_));
+  }
+
+  // The enciphered column: its enciphered line, or else the plain one.
+  std::string_view ReadEncipheredValue(LineCursor& lines, const Tag& plain_tag,
+                                       std::string& owned) {
+    const std::string_view value = ReadValue(lines, cipher_tag_, true, owned_line_);
+    if (value.empty()) return ReadValue(lines, plain_tag, false, owned);
+    if (kind_ == RecordKind::kStep) {
+      DecryptStringTo(value, owned);
+      return owned.size() > kEnvironMark.size()
+                 ? std::string_view(owned).substr(kEnvironMark.size())
+                 : std::string_view();
+    }
+    DecryptStringTo(value, deciphered_);
+    if (deciphered_.size() > kPasswordFillerAt) {
+      deciphered_.erase(kPasswordFillerAt, kPasswordFillerCount);
+    }
+    PutHex(deciphered_, owned);
+    return owned;
+  }
+
+  // The block as upper-case hexadecimal text, into out.
+  static void PutHex(std::string_view block, std::string& out) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    out.resize(2 * block.size());
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      const auto code = static_cast<std::uint8_t>(block[i]);
+      out[2 * i] = kDigits[code >> 4];
+      out[2 * i + 1] = kDigits[code & 0x0F];
+    }
+  }
+
+  const RecordKind kind_;
+  VxList& table_;
+  const RecordLayout& layout_;
+  const std::vector<ColumnTag> columns_;
+  const Tag key_tag_;
+  const Tag name_tag_;
+  const Tag cipher_tag_;
+  const std::string block_line_;
+  std::vector<std::string_view> cells_;  // the cells of the record being read
+  std::vector<std::string> owned_;       // per column: its value when it is no view into the text
+  std::string owned_key_;
+  std::string owned_row_text_;
+  std::string owned_line_;  // an enciphered value with line break marks turned back
+  std::string deciphered_;  // a password block being turned into its cell
+};
 
 }  // namespace
 
+void WriteRecordsText(const VxList& table, RecordKind kind, RandomSource& random,
+                      const std::function<bool(std::string_view)>& put) {
+  RecordsWriter(table, kind, random).Write(put);
+}
+
 std::string BuildRecordsText(const VxList& table, RecordKind kind, RandomSource& random) {
-  const RecordLayout& layout = LayoutOf(kind);
-  const std::vector<ColumnTag> columns = ColumnTags(table, layout);
-  const Tag key_tag("KEY");
-  const Tag name_tag(layout.name_tag);
-  const Tag cipher_tag(layout.cipher_tag);
-  const std::string closing = "/" + std::string(layout.block);
-  std::string out;
-  for (int n = 1; n <= table.RowCount(); ++n) {
-    const PackedRow& row = table.RowTextsAt(n);
-    AppendBlockLine(out, layout.block);
-    AppendValueLine(out, key_tag, row.Text(0));
-    AppendValueLine(out, name_tag, row.Text(1));
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      const std::string_view cell = row.Text(i + 2);
-      if (!columns[i].enciphered) {
-        AppendValueLine(out, columns[i].tag, cell);
-      } else if (kind == RecordKind::kStep) {
-        AppendValueLine(out, cipher_tag, EncipherEnvironCell(cell, random));
-      } else if (std::optional<std::string> value = EncipherPasswordCell(cell, random)) {
-        AppendValueLine(out, cipher_tag, *value);
-      } else {
-        AppendValueLine(out, columns[i].tag, cell);
-      }
-    }
-    AppendBlockLine(out, closing);
-    if (n == 1) ReserveForRecords(out, table.RowCount());
-  }
-  return out;
+  std::string text;
+  WriteRecordsText(table, kind, random, [&](std::string_view piece) {
+    text += piece;
+    return true;
+  });
+  return text;
 }
 
 void ReadRecordsText(std::string_view text, RecordKind kind, VxList& table) {
-  const RecordLayout& layout = LayoutOf(kind);
-  const std::vector<ColumnTag> columns = ColumnTags(table, layout);
-  const Tag key_tag("KEY");
-  const Tag name_tag(layout.name_tag);
-  const Tag cipher_tag(layout.cipher_tag);
-  const std::string block_line = "<" + std::string(layout.block) + ">";
-  LineCursor lines(text);
-  std::vector<std::string> cells(columns.size());
-  while (!lines.AtEnd()) {
-    if (TrimControlChars(lines.Next()) != block_line) {
-      throw VxError(kErrInvalidDatabaseEntry, "LoadQueueDatabase", "Invalid database entry.");
-    }
-    const std::string key = ReadValue(lines, key_tag, false);
-    const std::string row_text = ReadValue(lines, name_tag, false);
-    // A key the table holds already raises 35602 before the row's cells are
-    // read: the row is added whole once they are.
-    if (table.HasRow(key)) table.AddRow(key, row_text);
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      cells[i] = columns[i].enciphered
-                     ? ReadEncipheredValue(lines, kind, cipher_tag, columns[i].tag)
-                     : ReadValue(lines, columns[i].tag, false);
-    }
-    table.AddRow(key, row_text, cells);
-    lines.Next();  // the closing line, taken as it comes
+  RecordsReader(kind, table).Read(text, true);
+}
+
+class RecordsTextReader::Reader : public RecordsReader {
+ public:
+  using RecordsReader::RecordsReader;
+};
+
+RecordsTextReader::RecordsTextReader(RecordKind kind, VxList& table)
+    : reader_(std::make_unique<Reader>(kind, table)) {}
+
+RecordsTextReader::~RecordsTextReader() = default;
+
+void RecordsTextReader::Add(std::string_view piece) {
+  if (rest_.empty()) {
+    // Most records lie within one piece: read them where they are.
+    rest_.assign(piece.substr(reader_->Read(piece, false)));
+    return;
   }
+  rest_.append(piece);
+  rest_.erase(0, reader_->Read(rest_, false));
 }
 
-std::optional<std::string> EncipherPasswordCell(std::string_view cell, RandomSource& random) {
-  // Upper-case digits in pairs and nothing else are exactly the cells that
-  // come back from TextToHex unchanged.
-  const bool upper_hex = cell.size() % 2 == 0 && std::all_of(cell.begin(), cell.end(), [](char c) {
-                           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-                         });
-  if (!upper_hex || cell.size() / 2 < kPasswordFillerAt) return std::nullopt;
-  const std::string block = HexToText(cell);
-  std::string padded = block.substr(0, kPasswordFillerAt);
-  padded += RandomFillerText(kPasswordFillerCount, false, random);
-  padded += block.substr(kPasswordFillerAt);
-  return EncryptString(padded, random);
-}
-
-std::string DecipherPasswordValue(std::string_view value) {
-  std::string block = DecryptString(value);
-  if (block.size() > kPasswordFillerAt) block.erase(kPasswordFillerAt, kPasswordFillerCount);
-  return TextToHex(block, "");
-}
-
-std::string EncipherEnvironCell(std::string_view cell, RandomSource& random) {
-  return EncryptString(std::string(kEnvironMark) + std::string(cell), random);
-}
-
-std::string DecipherEnvironValue(std::string_view value) {
-  const std::string text = DecryptString(value);
-  return text.size() > kEnvironMark.size() ? text.substr(kEnvironMark.size()) : std::string();
+void RecordsTextReader::Finish() {
+  reader_->Read(rest_, true);
+  rest_.clear();
 }
 
 }  // namespace vx

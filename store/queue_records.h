@@ -7,9 +7,16 @@
 //
 // The task's password and the step's environment are enciphered on the way
 // out (tags EPASS and EENV); the plain tags PASSWORD and ENVIRON are read too.
+// EPASS holds the password block (the cell is its upper-case hexadecimal
+// text) with two random filler bytes put in after its 7th byte; a cell that
+// is no such text of a block of at least 7 bytes would not come back
+// unchanged and goes out as a plain PASSWORD line. EENV holds the
+// environment behind the mark "$E$".
 #pragma once
 
-#include <optional>
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,8 +31,19 @@ inline constexpr int kErrInvalidDatabaseEntry = 76;
 // Which of the two record kinds a table is written as.
 enum class RecordKind { kTask, kStep };
 
-// The file text of every row of the table, in table order; "" when the table
-// has no rows. The enciphered values draw their salts from random.
+// The size WriteRecordsText's pieces reach at most, but for a piece of one
+// record larger than that: small enough to stay in the processor's cache,
+// so that neither the text nor a file's copy of it ever needs fresh memory
+// as large as the file.
+inline constexpr std::size_t kRecordsPieceSize = std::size_t{256} << 10;
+
+// Gives the file text of every row of the table, in table order, to put a
+// piece at a time, each piece whole records; stops after a piece put
+// refuses (gives false). Nothing is put when the table has no rows. The
+// enciphered values draw their fillers and salts from random.
+void WriteRecordsText(const VxList& table, RecordKind kind, RandomSource& random,
+                      const std::function<bool(std::string_view)>& put);
+// The whole text WriteRecordsText gives.
 std::string BuildRecordsText(const VxList& table, RecordKind kind, RandomSource& random);
 
 // Adds a row for every record of text to the table, in file order. The table
@@ -36,17 +54,26 @@ std::string BuildRecordsText(const VxList& table, RecordKind kind, RandomSource&
 // a value raises.
 void ReadRecordsText(std::string_view text, RecordKind kind, VxList& table);
 
-// The EPASS value of a password cell: the block with two random filler bytes
-// put in after its 7th byte, enciphered, all drawn from random. Nothing when
-// the cell is not the upper-case hexadecimal text of a block of at least 7
-// bytes: such a cell would not come back unchanged, and goes out as a plain
-// PASSWORD line.
-std::optional<std::string> EncipherPasswordCell(std::string_view cell, RandomSource& random);
-// The password cell of an EPASS value (upper-case hexadecimal text).
-std::string DecipherPasswordValue(std::string_view value);
-// The EENV value of an environment cell, its salt drawn from random.
-std::string EncipherEnvironCell(std::string_view cell, RandomSource& random);
-// The environment cell of an EENV value.
-std::string DecipherEnvironValue(std::string_view value);
+// ReadRecordsText over a text given a piece at a time, for a load that never
+// holds a file whole. Each call raises what ReadRecordsText would raise for
+// the records it reads.
+class RecordsTextReader {
+ public:
+  RecordsTextReader(RecordKind kind, VxList& table);
+  ~RecordsTextReader();
+  RecordsTextReader(const RecordsTextReader&) = delete;
+  RecordsTextReader& operator=(const RecordsTextReader&) = delete;
+
+  // Adds the next piece of the text, and a row for each record that the
+  // text given so far holds whole.
+  void Add(std::string_view piece);
+  // Adds the rows of the records left, the text being whole.
+  void Finish();
+
+ private:
+  class Reader;
+  std::unique_ptr<Reader> reader_;
+  std::string rest_;  // the text of a record not yet given whole
+};
 
 }  // namespace vx

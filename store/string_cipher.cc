@@ -1,5 +1,6 @@
 #include "store/string_cipher.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "store/vx_error.h"
@@ -57,6 +58,117 @@ int RandomValue(RandomSource& random, std::uint32_t hi) {
 }
 
 std::uint8_t PairMask(int pair) { return static_cast<std::uint8_t>(3u << (2 * (pair - 1))); }
+
+// The most header characters: the 12 around the salt and 4 extra fillers.
+constexpr std::size_t kMaxHeaderSize = kHeaderSize + 4;
+
+// The bytes the salt key mixes into a text, one after the other.
+class SaltKeyStream {
+ public:
+  explicit SaltKeyStream(const SaltBytes& salt) : key_(NextSaltKey(salt, counter_)) {}
+  std::uint8_t Next() {
+    const std::uint8_t byte = key_[at_];
+    if (++at_ == key_.size()) {
+      at_ = 0;
+      key_ = NextSaltKey(key_, counter_);
+    }
+    return byte;
+  }
+
+ private:
+  std::int64_t counter_ = 5;
+  SaltBytes key_;
+  std::size_t at_ = 0;
+};
+
+// The most characters PackBytes gives for a text of text_size bytes.
+std::size_t PackedSizeBound(std::size_t text_size) { return text_size / 3 * 4 + 4; }
+
+// Packs text, whole groups of three bytes, at out; gives the end.
+char* PackGroups(std::string_view text, char* out) {
+  for (std::size_t i = 0; i + 3 <= text.size(); i += 3) {
+    auto b1 = static_cast<std::uint8_t>(text[i]);
+    auto b2 = static_cast<std::uint8_t>(text[i + 1]);
+    auto b3 = static_cast<std::uint8_t>(text[i + 2]);
+    *out++ = CharOf(1, b1);
+    *out++ = CharOf(2, b2);
+    *out++ = CharOf(3, (b1 >> 6) << 4 | (b3 >> 6) << 2 | (b2 >> 6));
+    *out++ = CharOf(4, b3);
+  }
+  return out;
+}
+
+// Packs the last 0 to 2 bytes of a text at out (whole_text_empty tells
+// whether the text had no bytes at all); gives the end.
+char* PackRest(std::string_view rest, bool whole_text_empty, int mode, RandomSource& random,
+               char* out) {
+  if (rest.size() == 2) {
+    auto b1 = static_cast<std::uint8_t>(rest[0]);
+    auto b2 = static_cast<std::uint8_t>(rest[1]);
+    *out++ = CharOf(1, b1);
+    *out++ = CharOf(2, b2);
+    *out++ = CharOf(3, (b1 >> 6) << 4 | (b2 >> 6));
+  } else if (rest.size() == 1 || whole_text_empty) {
+    int carry = rest.size() == 1 ? (static_cast<std::uint8_t>(rest[0]) >> 6) << 4 : 0;
+    if (rest.size() == 1) *out++ = CharOf(1, static_cast<std::uint8_t>(rest[0]));
+    if (mode == 1) carry |= RandomValue(random, 15);
+    *out++ = CharOf(3, carry);
+  }
+  return out;
+}
+
+// The bytes of a packed text into out, replacing what it held.
+void UnpackCharsTo(std::string_view packed, std::string& out) {
+  out.resize(packed.size() / 4 * 3 + 2);
+  char* at = out.data();
+  std::size_t i = 0;
+  for (; i + 4 <= packed.size(); i += 4) {
+    int carry = ValueOf(3, packed[i + 2]);
+    *at++ = static_cast<char>(ValueOf(1, packed[i]) + 64 * ((carry >> 4) & 3));
+    *at++ = static_cast<char>(ValueOf(2, packed[i + 1]) + 64 * (carry & 3));
+    *at++ = static_cast<char>(ValueOf(4, packed[i + 3]) + 64 * ((carry >> 2) & 3));
+  }
+  const std::size_t rest = packed.size() - i;
+  if (rest == 1) {
+    ValueOf(3, packed[i]);  // the lone carry of the empty text holds no byte
+  } else if (rest == 2) {
+    int carry = ValueOf(3, packed[i + 1]);
+    *at++ = static_cast<char>(ValueOf(1, packed[i]) + 64 * ((carry >> 4) & 3));
+  } else if (rest == 3) {
+    int carry = ValueOf(3, packed[i + 2]);
+    *at++ = static_cast<char>(ValueOf(1, packed[i]) + 64 * ((carry >> 4) & 3));
+    *at++ = static_cast<char>(ValueOf(2, packed[i + 1]) + 64 * (carry & 3));
+  }
+  out.resize(static_cast<std::size_t>(at - out.data()));
+}
+
+// Writes the header around the salt text at header, which has room for
+// kMaxHeaderSize characters; gives its size.
+std::size_t WriteSaltHeader(std::string_view salt_text, RandomSource& random, char* header) {
+  std::uint8_t seed = 0;
+  std::uint8_t v = static_cast<std::uint8_t>(RandomValue(random, 63));
+  CopyBitPair(v, seed, 2);
+  header[0] = CharOf(5, v);
+  header[1] = salt_text[3];
+  header[2] = salt_text[1];
+  v = static_cast<std::uint8_t>(RandomValue(random, 63));
+  CopyBitPair(v, seed, 1);
+  header[3] = CharOf(3, v);
+  v = static_cast<std::uint8_t>(RandomValue(random, 63));
+  CopyBitPair(v, seed, 3);
+  header[4] = salt_text[2];
+  header[5] = CharOf(1, v);
+  const int extra = seed % 5;
+  header[6] = CharOf(4, RandomValue(random, 63));
+  header[7] = salt_text[5];
+  header[8] = CharOf(2, RandomValue(random, 63));
+  header[9] = CharOf(0, RandomValue(random, 63));
+  header[10] = salt_text[4];
+  std::size_t size = 11;
+  for (int i = 0; i < extra; ++i) header[size++] = CharOf(3, RandomValue(random, 63));
+  header[size++] = salt_text[0];
+  return size;
+}
 
 }  // namespace
 
@@ -133,93 +245,30 @@ SaltBytes NextSaltKey(const SaltBytes& key, std::int64_t& counter) {
 }
 
 std::string XorWithSaltKey(std::string_view text, const SaltBytes& salt) {
-  std::int64_t counter = 5;
-  SaltBytes key = NextSaltKey(salt, counter);
+  SaltKeyStream key(salt);
   std::string out(text);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<char>(static_cast<std::uint8_t>(out[i]) ^ key[i % 4]);
-    if (i % 4 == 3) key = NextSaltKey(key, counter);
-  }
+  for (char& c : out) c = static_cast<char>(static_cast<std::uint8_t>(c) ^ key.Next());
   return out;
 }
 
 std::string PackBytes(std::string_view text, int mode, RandomSource& random) {
-  std::string out;
-  out.reserve(text.size() / 3 * 4 + 4);
-  std::size_t i = 0;
-  for (; i + 3 <= text.size(); i += 3) {
-    auto b1 = static_cast<std::uint8_t>(text[i]);
-    auto b2 = static_cast<std::uint8_t>(text[i + 1]);
-    auto b3 = static_cast<std::uint8_t>(text[i + 2]);
-    out.push_back(CharOf(1, b1));
-    out.push_back(CharOf(2, b2));
-    out.push_back(CharOf(3, (b1 >> 6) << 4 | (b3 >> 6) << 2 | (b2 >> 6)));
-    out.push_back(CharOf(4, b3));
-  }
-  const std::size_t rest = text.size() - i;
-  if (rest == 2) {
-    auto b1 = static_cast<std::uint8_t>(text[i]);
-    auto b2 = static_cast<std::uint8_t>(text[i + 1]);
-    out.push_back(CharOf(1, b1));
-    out.push_back(CharOf(2, b2));
-    out.push_back(CharOf(3, (b1 >> 6) << 4 | (b2 >> 6)));
-  } else if (rest == 1 || text.empty()) {
-    int carry = rest == 1 ? (static_cast<std::uint8_t>(text[i]) >> 6) << 4 : 0;
-    if (rest == 1) out.push_back(CharOf(1, static_cast<std::uint8_t>(text[i])));
-    if (mode == 1) carry |= RandomValue(random, 15);
-    out.push_back(CharOf(3, carry));
-  }
+  std::string out(PackedSizeBound(text.size()), '\0');
+  const std::size_t groups = text.size() - text.size() % 3;
+  char* end = PackGroups(text.substr(0, groups), out.data());
+  end = PackRest(text.substr(groups), text.empty(), mode, random, end);
+  out.resize(static_cast<std::size_t>(end - out.data()));
   return out;
 }
 
 std::string UnpackChars(std::string_view packed) {
   std::string out;
-  out.reserve(packed.size() / 4 * 3 + 2);
-  std::size_t i = 0;
-  for (; i + 4 <= packed.size(); i += 4) {
-    int carry = ValueOf(3, packed[i + 2]);
-    out.push_back(static_cast<char>(ValueOf(1, packed[i]) + 64 * ((carry >> 4) & 3)));
-    out.push_back(static_cast<char>(ValueOf(2, packed[i + 1]) + 64 * (carry & 3)));
-    out.push_back(static_cast<char>(ValueOf(4, packed[i + 3]) + 64 * ((carry >> 2) & 3)));
-  }
-  const std::size_t rest = packed.size() - i;
-  if (rest == 1) {
-    ValueOf(3, packed[i]);  // the lone carry of the empty text holds no byte
-  } else if (rest == 2) {
-    int carry = ValueOf(3, packed[i + 1]);
-    out.push_back(static_cast<char>(ValueOf(1, packed[i]) + 64 * ((carry >> 4) & 3)));
-  } else if (rest == 3) {
-    int carry = ValueOf(3, packed[i + 2]);
-    out.push_back(static_cast<char>(ValueOf(1, packed[i]) + 64 * ((carry >> 4) & 3)));
-    out.push_back(static_cast<char>(ValueOf(2, packed[i + 1]) + 64 * (carry & 3)));
-  }
+  UnpackCharsTo(packed, out);
   return out;
 }
 
 std::string BuildSaltHeader(std::string_view salt_text, RandomSource& random) {
-  std::uint8_t seed = 0;
-  std::string header(11, ' ');
-  std::uint8_t v = static_cast<std::uint8_t>(RandomValue(random, 63));
-  CopyBitPair(v, seed, 2);
-  header[0] = CharOf(5, v);
-  header[1] = salt_text[3];
-  header[2] = salt_text[1];
-  v = static_cast<std::uint8_t>(RandomValue(random, 63));
-  CopyBitPair(v, seed, 1);
-  header[3] = CharOf(3, v);
-  v = static_cast<std::uint8_t>(RandomValue(random, 63));
-  CopyBitPair(v, seed, 3);
-  header[4] = salt_text[2];
-  header[5] = CharOf(1, v);
-  const int extra = seed % 5;
-  header[6] = CharOf(4, RandomValue(random, 63));
-  header[7] = salt_text[5];
-  header[8] = CharOf(2, RandomValue(random, 63));
-  header[9] = CharOf(0, RandomValue(random, 63));
-  header[10] = salt_text[4];
-  for (int i = 0; i < extra; ++i) header.push_back(CharOf(3, RandomValue(random, 63)));
-  header.push_back(salt_text[0]);
-  return header;
+  char header[kMaxHeaderSize];
+  return std::string(header, WriteSaltHeader(salt_text, random, header));
 }
 
 std::string ParseSaltHeader(std::string_view enciphered, int& n) {
@@ -241,25 +290,57 @@ std::string ParseSaltHeader(std::string_view enciphered, int& n) {
           enciphered[1],        enciphered[trailer + 4], enciphered[trailer + 1]};
 }
 
-std::string EncryptString(std::string_view text, RandomSource& random) {
+std::size_t EncryptedSizeBound(std::size_t text_size) {
+  return kMaxHeaderSize + PackedSizeBound(text_size);
+}
+
+char* EncryptStringTo(std::string_view text, RandomSource& random, char* out) {
   SaltBytes salt{};
-  std::string salt_text = EncodeSalt(salt, random);
-  std::string header = BuildSaltHeader(salt_text, random);
-  std::string packed = PackBytes(XorWithSaltKey(text, salt), 1, random);
-  std::string out;
-  out.reserve(header.size() + packed.size());
-  out.append(header, 0, kLeadingHeader);
-  out.append(packed);
-  out.append(header, kLeadingHeader);
+  const std::string salt_text = EncodeSalt(salt, random);
+  char header[kMaxHeaderSize];
+  const std::size_t header_size = WriteSaltHeader(salt_text, random, header);
+  out = std::copy_n(header, kLeadingHeader, out);
+  // The text is mixed with the salt key a chunk at a time on the stack, so
+  // that no copy of a text of any size is made.
+  SaltKeyStream key(salt);
+  char chunk[3 * 128];
+  const std::size_t groups = text.size() - text.size() % 3;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t size = at < groups ? std::min(sizeof chunk, groups - at) : text.size() - at;
+    for (std::size_t i = 0; i < size; ++i) {
+      chunk[i] = static_cast<char>(static_cast<std::uint8_t>(text[at + i]) ^ key.Next());
+    }
+    if (at < groups) {
+      out = PackGroups(std::string_view(chunk, size), out);
+    } else {
+      out = PackRest(std::string_view(chunk, size), false, 1, random, out);
+    }
+    at += size;
+  }
+  if (groups == text.size()) out = PackRest({}, text.empty(), 1, random, out);
+  return std::copy(header + kLeadingHeader, header + header_size, out);
+}
+
+std::string EncryptString(std::string_view text, RandomSource& random) {
+  std::string out(EncryptedSizeBound(text.size()), '\0');
+  out.resize(static_cast<std::size_t>(EncryptStringTo(text, random, out.data()) - out.data()));
   return out;
 }
 
-std::string DecryptString(std::string_view enciphered) {
+void DecryptStringTo(std::string_view enciphered, std::string& out) {
   int n = 0;
-  SaltBytes salt = DecodeSalt(ParseSaltHeader(enciphered, n));
-  std::string_view packed = enciphered.substr(
+  const SaltBytes salt = DecodeSalt(ParseSaltHeader(enciphered, n));
+  const std::string_view packed = enciphered.substr(
       kLeadingHeader, enciphered.size() - static_cast<std::size_t>(n) - kHeaderSize);
-  return XorWithSaltKey(UnpackChars(packed), salt);
+  UnpackCharsTo(packed, out);
+  SaltKeyStream key(salt);
+  for (char& c : out) c = static_cast<char>(static_cast<std::uint8_t>(c) ^ key.Next());
+}
+
+std::string DecryptString(std::string_view enciphered) {
+  std::string out;
+  DecryptStringTo(enciphered, out);
+  return out;
 }
 
 }  // namespace vx

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -23,6 +24,18 @@ std::string EncryptString(std::string_view text, RandomSource& random);
 // when the form is too short, holds a character outside the alphabet expected
 // at its place, or names a salt byte outside 0..255.
 std::string DecryptString(std::string_view enciphered);
+
+// ---- The same without a string of their own, for callers that encipher
+// many values into one buffer or decipher them into a reused one. ----
+
+// The most characters EncryptString gives for a text of text_size bytes.
+std::size_t EncryptedSizeBound(std::size_t text_size);
+// Writes EncryptString(text, random) at out, which has room for
+// EncryptedSizeBound(text.size()) characters; gives the end of what it wrote.
+char* EncryptStringTo(std::string_view text, RandomSource& random, char* out);
+// DecryptString(enciphered) into out, replacing what it held; raises as
+// DecryptString does.
+void DecryptStringTo(std::string_view enciphered, std::string& out);
 
 // ---- Building blocks, exposed so that their behaviour can be pinned. ----
 

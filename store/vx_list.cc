@@ -158,8 +158,9 @@ void VxList::SetVisibilityMark(std::string_view key, std::string mark) {
 
 std::size_t VxList::RowLength() const { return 1 + std::max<std::size_t>(columns_.size(), 1); }
 
-void VxList::AddRow(std::string_view key, std::string_view text,
-                    std::span<const std::string> cells) {
+template <typename CellType>
+void VxList::AddRowOf(std::string_view key, std::string_view text,
+                      std::span<const CellType> cells) {
   if (HasRow(key)) throw VxError(kErrKeyNotUnique, name_, "Key is not unique in collection");
   if (cells.size() > RowLength() - 2) ThrowOutOfBounds();
   PackedRow row(RowLength(), [&](std::size_t i) -> std::string_view {
@@ -181,6 +182,16 @@ void VxList::AddRow(std::string_view key, std::string_view text,
   }
   if (reused) free_rows_.pop_back();
   if (!sorted_) settled_ = rows_.size();
+}
+
+void VxList::AddRow(std::string_view key, std::string_view text,
+                    std::span<const std::string> cells) {
+  AddRowOf(key, text, cells);
+}
+
+void VxList::AddRow(std::string_view key, std::string_view text,
+                    std::span<const std::string_view> cells) {
+  AddRowOf(key, text, cells);
 }
 
 void VxList::RemoveRow(std::string_view key) {

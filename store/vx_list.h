@@ -67,6 +67,9 @@ class VxList {
   // While Sorted is on the row takes its sorted place (stable: after equal
   // rows), by the cells it holds when rows are next read by number.
   void AddRow(std::string_view key, std::string_view text, std::span<const std::string> cells = {});
+  // The same with cells that are views, for a caller that holds the texts
+  // elsewhere (a load reads them out of the file's bytes).
+  void AddRow(std::string_view key, std::string_view text, std::span<const std::string_view> cells);
   // Removes the row with that key; raises not-found.
   void RemoveRow(std::string_view key);
   // Removes every row.
@@ -122,6 +125,9 @@ class VxList {
     std::string_view operator()(const ListColumn& column) const { return column.key; }
   };
 
+  // AddRow with cells of any type that gives a std::string_view.
+  template <typename CellType>
+  void AddRowOf(std::string_view key, std::string_view text, std::span<const CellType> cells);
   [[noreturn]] void ThrowNotFound() const;
   [[noreturn]] void ThrowOutOfBounds() const;
   // Texts in a row block: the key and the row text at least.
