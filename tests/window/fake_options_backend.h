@@ -26,6 +26,10 @@ class FakeGroups : public AccountDatabase {
     if (name == "sudo" || name == "staff") return AccountId{AccountKind::kGroup, 27, 0, name};
     return std::nullopt;
   }
+  std::optional<AccountId> FindUserById(uint32_t, int*) const override { return std::nullopt; }
+  std::optional<std::vector<uint32_t>> GroupIdsOf(const std::string&, uint32_t) const override {
+    return std::nullopt;
+  }
   std::string HostName() const override { return "buildhost"; }
 };
 
