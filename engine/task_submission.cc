@@ -331,7 +331,7 @@ std::string AccountProblem(const SubmissionContext& ctx, const TaskFileGeneral& 
       ResolveAccount(general.domain, general.user, AccountKind::kUser, accounts);
   if (!found.account || found.account->kind != AccountKind::kUser) return "";
   const std::uint32_t uid = found.account->id;
-  if (uid != 0 && uid >= SystemFirstOrdinaryUid()) return "";
+  if (uid != 0 && uid >= accounts.FirstOrdinaryUid()) return "";
   return "The account \"" + EscapeForLog(general.user) + "\" is a system account (uid " +
          std::to_string(uid) + "); tasks do not run as system accounts.";
 }

@@ -64,4 +64,10 @@ std::string AccountLookupCache::HostName() const {
   return name;
 }
 
+uint32_t AccountLookupCache::FirstOrdinaryUid() const {
+  if (open_rounds_ == 0) return source_.FirstOrdinaryUid();
+  if (!answers_.first_ordinary_uid) answers_.first_ordinary_uid = source_.FirstOrdinaryUid();
+  return *answers_.first_ordinary_uid;
+}
+
 }  // namespace vx

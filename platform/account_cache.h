@@ -49,6 +49,7 @@ class AccountLookupCache final : public AccountDatabase {
   std::optional<std::vector<uint32_t>> GroupIdsOf(const std::string& user,
                                                   uint32_t primary_group) const override;
   std::string HostName() const override;
+  uint32_t FirstOrdinaryUid() const override;
 
  private:
   // The answers of one round.
@@ -58,6 +59,7 @@ class AccountLookupCache final : public AccountDatabase {
     std::map<uint32_t, std::optional<AccountId>> users_by_id;
     std::map<std::pair<std::string, uint32_t>, std::vector<uint32_t>> group_ids;
     std::optional<std::string> host_name;
+    std::optional<uint32_t> first_ordinary_uid;
   };
 
   const AccountDatabase& source_;

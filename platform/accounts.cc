@@ -104,6 +104,8 @@ class SystemDatabase : public AccountDatabase {
     if (::gethostname(name, sizeof name - 1) != 0) return {};
     return name;
   }
+
+  uint32_t FirstOrdinaryUid() const override { return SystemFirstOrdinaryUid(); }
 };
 
 // Looks each name up exactly, then each lower-cased one that differs. A

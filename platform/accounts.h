@@ -46,10 +46,12 @@ class AccountDatabase {
                                                           uint32_t primary_group) const = 0;
   // This machine's host name.
   virtual std::string HostName() const = 0;
+  // The first uid of an ordinary account; those below are the system's.
+  virtual uint32_t FirstOrdinaryUid() const = 0;
 };
 
 // The database of this system: getpwnam_r, getgrnam_r, getpwuid_r,
-// getgrouplist and gethostname.
+// getgrouplist, gethostname and SystemFirstOrdinaryUid.
 const AccountDatabase& SystemAccountDatabase();
 
 // The outcome of a lookup.

@@ -64,6 +64,8 @@ const std::vector<Lookup>& Lookups() {
       {"groups of a user",
        [](const AccountDatabase& db) { return Text(db.GroupIdsOf("ann", 1000)); }},
       {"host name", [](const AccountDatabase& db) { return db.HostName(); }},
+      {"first ordinary uid",
+       [](const AccountDatabase& db) { return std::to_string(db.FirstOrdinaryUid()); }},
   };
   return lookups;
 }
@@ -106,6 +108,7 @@ TEST_F(AccountCacheTest, AChangedAccountIsSeenOutsideARoundAndByTheNextRound) {
   source_.users["old"] = 1000;  // uid 1000 is another user now
   source_.members.clear();
   source_.host = "renamed-host";
+  source_.first_ordinary_uid = 500;
   for (const Lookup& lookup : Lookups()) {
     EXPECT_NE(lookup.ask(cache_), before[lookup.what]) << lookup.what << ", outside a round";
   }

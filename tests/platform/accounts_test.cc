@@ -39,6 +39,7 @@ class FakeAccounts : public AccountDatabase {
     return std::nullopt;
   }
   std::string HostName() const override { return "Build-Host.example.org"; }
+  uint32_t FirstOrdinaryUid() const override { return 1000; }
 
   std::map<std::string, uint32_t> users;
   std::map<std::string, uint32_t> groups;

@@ -240,6 +240,7 @@ class SharedPrimaryGroup : public AccountDatabase {
     return SystemAccountDatabase().GroupIdsOf(user, primary_group);
   }
   std::string HostName() const override { return SystemAccountDatabase().HostName(); }
+  uint32_t FirstOrdinaryUid() const override { return SystemAccountDatabase().FirstOrdinaryUid(); }
 
  private:
   gid_t shared_;

@@ -52,11 +52,16 @@ class CountingAccounts final : public AccountDatabase {
     ++asked;
     return host;
   }
+  uint32_t FirstOrdinaryUid() const override {
+    ++asked;
+    return first_ordinary_uid;
+  }
 
   std::map<std::string, uint32_t> users;
   std::map<std::string, uint32_t> groups;
   std::map<std::string, std::string> members;  // group name -> its one member
   std::string host = "build-host";
+  uint32_t first_ordinary_uid = 1000;
   std::string failing;  // a name (or uid) whose lookup fails with EIO
   mutable int asked = 0;
 };

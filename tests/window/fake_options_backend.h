@@ -31,6 +31,7 @@ class FakeGroups : public AccountDatabase {
     return std::nullopt;
   }
   std::string HostName() const override { return "buildhost"; }
+  uint32_t FirstOrdinaryUid() const override { return 1000; }
 };
 
 // Settings in a map; every effect is logged in order as "name=value" for a
