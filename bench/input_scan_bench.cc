@@ -35,6 +35,7 @@
 #include "engine/runner_slots.h"
 #include "engine/task_reports.h"
 #include "engine/task_submission.h"
+#include "platform/account_cache.h"
 #include "platform/settings_store.h"
 #include "store/message_service.h"
 #include "store/queue_database.h"
@@ -138,7 +139,7 @@ class ScanQueue {
         queue_(base_ + "/queue"),
         settings_(vx::HiveDirsUnder(base_ + "/settings")),
         tables_(vx::ServerSettings(settings_)),
-        folders_(tables_, state_),
+        folders_(tables_, state_, vx::SystemAccessListCalls(), account_cache_),
         database_(tables_, messages_, folders_.fs(), std::string(vx::engine::kDataFolderName),
                   state_.log, clock_, state_.random) {
     fs::create_directories(base_ + "/settings");
@@ -152,7 +153,7 @@ class ScanQueue {
     reports_ = std::make_unique<vx::engine::TaskReports>(folders_.fs(), tables_, classes_, slots_,
                                                          clock_, server_log_);
     const std::string admins = vx::engine::GetAdminGroupName(state_);
-    accounts_ = std::make_unique<vx::engine::SystemAccounts>(admins);
+    accounts_ = std::make_unique<vx::engine::SystemAccounts>(admins, nullptr, account_cache_);
     submission_ = std::make_unique<vx::engine::SubmissionContext>(vx::engine::SubmissionContext{
         .tables = tables_,
         .fs = folders_.fs(),
@@ -163,17 +164,20 @@ class ScanQueue {
         .log = &server_log_,
         .accounts = accounts_.get(),
         .admin_group_name = admins,
-        .folders = vx::engine::TaskFolderServicesOf(folders_, *reports_)});
-    scan_ = std::make_unique<vx::engine::InputScanContext>(
-        vx::engine::InputScanContext{.submission = *submission_,
-                                     .save = &saves_,
-                                     .log = &server_log_,
-                                     .requests = nullptr,
-                                     // The cost per file is what is measured; the server's time
-                                     // budget would only spread the same files over more scans.
-                                     .time_budget = std::chrono::hours(1),
-                                     .pending = {},
-                                     .kept = {}});
+        .folders = vx::engine::TaskFolderServicesOf(folders_, *reports_),
+        .account_database = &account_cache_});
+    scan_ = std::make_unique<vx::engine::InputScanContext>(vx::engine::InputScanContext{
+        .submission = *submission_,
+        .save = &saves_,
+        .log = &server_log_,
+        .requests = nullptr,
+        // The cost per file is what is measured; the server's time
+        // budget would only spread the same files over more scans.
+        .time_budget = std::chrono::hours(1),
+        .pending = {},
+        .kept = {},
+        // As the server: settings and accounts looked up once a scan.
+        .lookups = {.settings = &state_.settings, .accounts = &account_cache_}});
   }
   ~ScanQueue() {
     vx::engine::SetQueueRoot(state_, "");
@@ -233,6 +237,7 @@ class ScanQueue {
   vx::engine::ServerState state_{clock_, random_, vx::ServerSettings(settings_)};
   vx::engine::RunnerSlots slots_;
   vx::HeadlessMessageService messages_{state_.log};
+  vx::AccountLookupCache account_cache_{vx::SystemAccountDatabase()};
   vx::engine::QueueFolders folders_;
   vx::QueueDatabase database_;
   std::unique_ptr<vx::engine::TaskReports> reports_;

@@ -11,4 +11,9 @@ std::string StoredServerSettings::ReadServerSetting(std::string_view name,
   return settings_.ReadServerSetting(kSectionServerSettings, name, dflt);
 }
 
+std::string SnapshotServerSettings::ReadServerSetting(std::string_view name,
+                                                      std::string_view dflt) const {
+  return snapshot_.ReadServerSetting(name, dflt);
+}
+
 }  // namespace vx::engine

@@ -56,6 +56,18 @@ class StoredServerSettings final : public ServerSettingsReader {
   ServerSettings settings_;
 };
 
+// Section ServerSettings as it stood at one read of the settings store.
+class SnapshotServerSettings final : public ServerSettingsReader {
+ public:
+  // Reads the section of settings once.
+  explicit SnapshotServerSettings(const ServerSettings& settings)
+      : snapshot_(settings, kSectionServerSettings) {}
+  std::string ReadServerSetting(std::string_view name, std::string_view dflt) const override;
+
+ private:
+  ServerSettingsSnapshot snapshot_;
+};
+
 // The one status change of a task, through task control.
 class TaskStatusChange {
  public:

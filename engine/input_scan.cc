@@ -207,6 +207,7 @@ SubmitOutcome SubmitInputFile(InputScanContext& ctx, std::string_view name, uid_
   const std::chrono::seconds quiet =
       opened.ok() && info.owner == caller ? std::chrono::seconds(0) : ctx.quiet;
   fd.reset();
+  const ScanLookups lookups(ctx.submission, ctx.lookups);
   return SubmitAndRecord(ctx, name, quiet, std::nullopt);
 }
 
@@ -233,6 +234,7 @@ bool IsTaskFileName(std::string_view name) {
 TickOutcome InputScanTick(InputScanContext& ctx) {
   if (ctx.in_tick) return TickOutcome::kSkipped;
   TickMark mark(ctx.in_tick);
+  const ScanLookups lookups(ctx.submission, ctx.lookups);
   const std::optional<std::vector<FolderEntry>> files = InputFiles(ctx);
   bool queued = false;
   if (files) {
@@ -293,6 +295,7 @@ int RecoverTakenFiles(InputScanContext& ctx) {
     }
   });
   if (!read) return 0;
+  const ScanLookups lookups(ctx.submission, ctx.lookups);
   int resubmitted = 0;
   for (const FolderEntry& file : *files) {
     const std::optional<std::int32_t> number = TakenFileNumber(file.name);

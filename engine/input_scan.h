@@ -21,6 +21,7 @@
 
 #include "engine/engine_host.h"
 #include "engine/engine_services.h"
+#include "engine/scan_lookups.h"
 #include "engine/task_submission.h"
 #include "platform/queue_fs.h"
 #include "store/queue_tables.h"
@@ -89,6 +90,8 @@ struct InputScanContext {
   std::map<std::string, KeptFile, std::less<>> kept{};
   // How long a kept file waits before it is tried again.
   std::chrono::seconds kept_retry = kKeptFileRetry;
+  // What each scan (and each submission outside one) looks up once.
+  ScanLookupSources lookups{};
 };
 
 // One input scan: deletes links, FIFOs and other special entries of the

@@ -30,6 +30,7 @@
 #include "engine/task_control.h"
 #include "engine/task_reports.h"
 #include "engine/task_submission.h"
+#include "platform/account_cache.h"
 #include "store/queue_database.h"
 #include "store/queue_tables.h"
 #include "store/resource_classes.h"
@@ -250,8 +251,10 @@ class QueueServer final : private TaskStatusChange,
   QueueServerOptions options_;
   ServerLogFile log_{state_.log};
   StoredServerSettings settings_{state_.settings};
+  // The system's accounts; the input scan keeps their answers for one scan.
+  AccountLookupCache account_cache_{SystemAccountDatabase()};
   // The administrators group of submission is the one named at start.
-  SystemAccounts submission_accounts_{GetAdminGroupName(state_)};
+  SystemAccounts submission_accounts_{GetAdminGroupName(state_), nullptr, account_cache_};
   StoredMonitorSettings monitor_settings_{state_.settings};
   StoredStepStartSettings step_start_settings_{state_.settings};
   QueueTables tables_{state_.settings};
@@ -273,7 +276,7 @@ class QueueServer final : private TaskStatusChange,
   std::vector<PreparedStart> prepared_starts_;
   // The group name is read on every check of a request, so that a change
   // in the options dialog takes effect at once.
-  SystemAccounts request_accounts_{std::nullopt, &state_};
+  SystemAccounts request_accounts_{std::nullopt, &state_, account_cache_};
   RequestContext requests_;
   ServerTask server_task_;
   SystemAccountChecks accounts_;

@@ -1,10 +1,6 @@
 // The run folder side of submission: the task's folder levels and first
 // files, the submit-user file, the RF cell and the entry of a task's next
 // repetition.
-#include <grp.h>
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -104,7 +100,8 @@ bool WriteSubmitUserFile(SubmissionContext& ctx, std::string_view subUser,
       const std::string emptied = SetFilePermissions(target, "", AccountKind::kUser, 0, 0, 0);
       if (emptied.empty() || emptied[0] != '1') return Refusal(emptied);
       const std::string granted =
-          SetFilePermissions(target, ctx.admin_group_name, AccountKind::kGroup, kGenericAll, 0, 1);
+          SetFilePermissions(target, ctx.admin_group_name, AccountKind::kGroup, kGenericAll, 0, 1,
+                             SystemAccessListCalls(), *ctx.account_database);
       if (granted.empty() || granted[0] != '1') return Refusal(granted);
       return {};
     };
@@ -284,18 +281,15 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
 }
 
 std::optional<std::string> SystemAccounts::AccountName(uid_t uid) const {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return std::nullopt;
-  }
-  return std::string(found->pw_name);
+  int error = 0;
+  const std::optional<AccountId> found = accounts_.FindUserById(uid, &error);
+  if (!found) return std::nullopt;
+  return found->name;
 }
 
 std::optional<uid_t> SystemAccounts::AccountUid(std::string_view user,
                                                 std::string_view domain) const {
-  const AccountLookup found = ResolveAccount(domain, user, AccountKind::kUser);
+  const AccountLookup found = ResolveAccount(domain, user, AccountKind::kUser, accounts_);
   if (!found.account) return std::nullopt;
   return static_cast<uid_t>(found.account->id);
 }
@@ -305,22 +299,15 @@ bool SystemAccounts::IsAdministrator(uid_t uid) const {
                             : state_          ? GetAdminGroupName(*state_)
                                               : std::string(kDefaultAdminGroup);
   if (uid == 0) return true;
-  const AccountLookup admins = ResolveAccount("", group, AccountKind::kGroup);
+  const AccountLookup admins = ResolveAccount("", group, AccountKind::kGroup, accounts_);
   if (!admins.account || admins.account->kind != AccountKind::kGroup) return false;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return false;
-  }
-  int count = 64;
-  std::vector<gid_t> groups(static_cast<std::size_t>(count));
-  if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
-    groups.resize(static_cast<std::size_t>(count));
-    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) return false;
-  }
-  groups.resize(static_cast<std::size_t>(count));
-  return std::find(groups.begin(), groups.end(), admins.account->id) != groups.end();
+  int error = 0;
+  const std::optional<AccountId> user = accounts_.FindUserById(uid, &error);
+  if (!user) return false;
+  const std::optional<std::vector<uint32_t>> groups =
+      accounts_.GroupIdsOf(user->name, user->primary_group);
+  if (!groups) return false;
+  return std::find(groups->begin(), groups->end(), admins.account->id) != groups->end();
 }
 
 }  // namespace vx::engine

@@ -277,7 +277,7 @@ std::string SubmitterProblem(const SubmissionContext& ctx, const TaskFileGeneral
     return "The submitting user \"" + EscapeForLog(general.sub_user) +
            "\" is not the owner of the file (" + shown + ").";
   }
-  if (!IsLocalDomain(general.sub_domain, SystemAccountDatabase())) {
+  if (!IsLocalDomain(general.sub_domain, *ctx.account_database)) {
     return "The submitting domain \"" + EscapeForLog(general.sub_domain) +
            "\" is not this machine's; the owner of the file (" + shown + ") is a local account.";
   }
@@ -315,7 +315,7 @@ bool IsDomainFolder(const SubmissionContext& ctx, const std::string& name) {
 // would hand the task that domain's accounts; root and the system accounts
 // run nothing unless ServerSettings\AllowSystemAccounts is "1".
 std::string AccountProblem(const SubmissionContext& ctx, const TaskFileGeneral& general) {
-  const AccountDatabase& accounts = SystemAccountDatabase();
+  const AccountDatabase& accounts = *ctx.account_database;
   if (!IsLocalDomain(general.domain, accounts)) {
     int error = 0;
     if (accounts.FindUser(general.domain, &error) ||
@@ -331,7 +331,7 @@ std::string AccountProblem(const SubmissionContext& ctx, const TaskFileGeneral& 
       ResolveAccount(general.domain, general.user, AccountKind::kUser, accounts);
   if (!found.account || found.account->kind != AccountKind::kUser) return "";
   const std::uint32_t uid = found.account->id;
-  if (uid != 0 && uid >= SystemFirstOrdinaryUid()) return "";
+  if (uid != 0 && uid >= accounts.FirstOrdinaryUid()) return "";
   return "The account \"" + EscapeForLog(general.user) + "\" is a system account (uid " +
          std::to_string(uid) + "); tasks do not run as system accounts.";
 }

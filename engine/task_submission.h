@@ -22,6 +22,7 @@
 
 #include "engine/engine_services.h"
 #include "engine/queue_folders.h"
+#include "platform/accounts.h"
 #include "platform/clock.h"
 #include "platform/queue_fs.h"
 #include "store/queue_tables.h"
@@ -83,18 +84,23 @@ struct SubmissionContext {
   const AccountDirectory* accounts = nullptr;
   std::string admin_group_name;  // GetAdminGroupName
   TaskFolderServices folders;
+  // The accounts and groups names are resolved against, and rights are set for.
+  const AccountDatabase* account_database = &SystemAccountDatabase();
 };
 
-// The system's accounts: NSS (getpwuid_r, the account resolver), and root
-// or a member (primary or supplementary) of the administrators group. With
-// a group name that group is the administrators'; without, the group the
-// state's settings name at the time of each check (cached in its paths).
+// The system's accounts: an account database (the system's NSS by
+// default), and root or a member (primary or supplementary) of the
+// administrators group. With a group name that group is the
+// administrators'; without, the group the state's settings name at the time
+// of each check (cached in its paths).
 class SystemAccounts final : public AccountDirectory {
  public:
   // Without a name or a state the group is the default, "Administrators".
+  // accounts must outlive this.
   explicit SystemAccounts(std::optional<std::string> admin_group_name = std::nullopt,
-                          ServerState* state = nullptr)
-      : admin_group_name_(std::move(admin_group_name)), state_(state) {}
+                          ServerState* state = nullptr,
+                          const AccountDatabase& accounts = SystemAccountDatabase())
+      : admin_group_name_(std::move(admin_group_name)), state_(state), accounts_(accounts) {}
   bool IsAdministrator(uid_t uid) const override;
   std::optional<uid_t> AccountUid(std::string_view user, std::string_view domain) const override;
   std::optional<std::string> AccountName(uid_t uid) const override;
@@ -102,6 +108,7 @@ class SystemAccounts final : public AccountDirectory {
  private:
   std::optional<std::string> admin_group_name_;
   ServerState* state_;
+  const AccountDatabase& accounts_;
 };
 
 // How one input file fared.

@@ -70,11 +70,42 @@ class SystemDatabase : public AccountDatabase {
     return found;
   }
 
+  std::optional<AccountId> FindUserById(uint32_t uid, int* error) const override {
+    std::optional<AccountId> found;
+    int rc = WithGrowingBuffer([&](char* buffer, std::size_t size) {
+      struct passwd entry {};
+      struct passwd* result = nullptr;
+      int e = ::getpwuid_r(uid, &entry, buffer, size, &result);
+      if (e == 0 && result != nullptr) {
+        found = AccountId{AccountKind::kUser, entry.pw_uid, entry.pw_gid, entry.pw_name};
+      }
+      return e;
+    });
+    if (!found && !MeansNotFound(rc)) *error = rc;
+    return found;
+  }
+
+  std::optional<std::vector<uint32_t>> GroupIdsOf(const std::string& user,
+                                                  uint32_t primary_group) const override {
+    // A first guess; a user in more groups gets the count it needs.
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (::getgrouplist(user.c_str(), primary_group, groups.data(), &count) < 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      if (::getgrouplist(user.c_str(), primary_group, groups.data(), &count) < 0) {
+        return std::nullopt;
+      }
+    }
+    return std::vector<uint32_t>(groups.begin(), groups.begin() + count);
+  }
+
   std::string HostName() const override {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) return {};
     return name;
   }
+
+  uint32_t FirstOrdinaryUid() const override { return SystemFirstOrdinaryUid(); }
 };
 
 // Looks each name up exactly, then each lower-cased one that differs. A

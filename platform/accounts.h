@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vx {
 
@@ -37,11 +38,20 @@ class AccountDatabase {
   virtual std::optional<AccountId> FindUser(const std::string& name, int* error) const = 0;
   // The group of exactly this name, as FindUser.
   virtual std::optional<AccountId> FindGroup(const std::string& name, int* error) const = 0;
+  // The user of this uid, as FindUser.
+  virtual std::optional<AccountId> FindUserById(uint32_t uid, int* error) const = 0;
+  // The gids of every group the user of this name belongs to, its primary
+  // group among them; nothing when they cannot be listed.
+  virtual std::optional<std::vector<uint32_t>> GroupIdsOf(const std::string& user,
+                                                          uint32_t primary_group) const = 0;
   // This machine's host name.
   virtual std::string HostName() const = 0;
+  // The first uid of an ordinary account; those below are the system's.
+  virtual uint32_t FirstOrdinaryUid() const = 0;
 };
 
-// The database of this system: getpwnam_r, getgrnam_r and gethostname.
+// The database of this system: getpwnam_r, getgrnam_r, getpwuid_r,
+// getgrouplist, gethostname and SystemFirstOrdinaryUid.
 const AccountDatabase& SystemAccountDatabase();
 
 // The outcome of a lookup.

@@ -12,6 +12,21 @@ std::string SectionKeyPath(std::string_view section) {
   return path;
 }
 
+// A value as the text a setting reads: a text as it is, a dword as its
+// signed decimal text; kStatusOtherType leaves *text alone.
+int ValueText(const RegValue& data, std::string* text) {
+  switch (data.type) {
+    case kRegSz:
+      *text = data.bytes;
+      return kStatusOk;
+    case kRegDword:
+      *text = std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(data.number)));
+      return kStatusOk;
+    default:
+      return kStatusOtherType;
+  }
+}
+
 }  // namespace
 
 int ServerSettings::OpenOrCreateKey(Hive root, std::string_view subkey, SettingsKey* key) const {
@@ -70,16 +85,7 @@ int QueryValueEx(const SettingsKey& key, std::string_view valueName, std::string
   RegValue data;
   int status = key.store->QueryValue(key.root, key.path, valueName, &data);
   if (status != kStatusOk) return status;
-  switch (data.type) {
-    case kRegSz:
-      *value = data.bytes;
-      return kStatusOk;
-    case kRegDword:
-      *value = std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(data.number)));
-      return kStatusOk;
-    default:
-      return kStatusOtherType;
-  }
+  return ValueText(data, value);
 }
 
 int ServerSettings::CreateServerKey(std::string_view section) const {
@@ -126,6 +132,24 @@ std::optional<std::string> ServerSettings::ReadServerTextSetting(std::string_vie
   if (status != nullptr) *status = query;
   if (query != kStatusOk) return std::nullopt;
   return value.bytes;
+}
+
+ServerSettingsSnapshot::ServerSettingsSnapshot(const ServerSettings& settings,
+                                               std::string_view section) {
+  // The same key checks as a single read, so that each value reads as it would.
+  SettingsKey key;
+  if (settings.OpenKey(Hive::kLocalMachine, SectionKeyPath(section), &key) != kStatusOk) return;
+  // A key file that cannot be read or parsed leaves no values: every read gives its default.
+  (void)key.store->ListValues(key.root, key.path, &values_.values);
+}
+
+std::string ServerSettingsSnapshot::ReadServerSetting(std::string_view valueName,
+                                                      std::string_view dflt) const {
+  std::string result(dflt);
+  if (valueName.empty()) return result;
+  if (const NamedValue* found = FindValue(values_, valueName))
+    (void)ValueText(found->value, &result);
+  return result;
 }
 
 }  // namespace vx

@@ -97,4 +97,20 @@ class ServerSettings {
   SettingsStore* store_;
 };
 
+// One section of the server's settings as it stood when it was read: the
+// key is opened and its file read and parsed once, however many values are
+// then asked for. A value written later is not seen; take a new snapshot.
+class ServerSettingsSnapshot {
+ public:
+  // Reads section of settings.
+  ServerSettingsSnapshot(const ServerSettings& settings, std::string_view section);
+
+  // As ServerSettings::ReadServerSetting of the section, from the values read.
+  std::string ReadServerSetting(std::string_view valueName, std::string_view dflt) const;
+
+ private:
+  // Empty when the key could not be opened or read.
+  KeyFile values_;
+};
+
 }  // namespace vx

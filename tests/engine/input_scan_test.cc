@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/account_cache.h"
 #include "platform/path.h"
+#include "support/counting_accounts.h"
 #include "support/temp_settings_store.h"
 #include "tests/support/engine_log.h"
 #include "tests/support/task_file_sample.h"
@@ -102,7 +104,11 @@ class InputScanTest : public ::testing::Test,
   void CloseActiveReport(int) override {}
   bool WriteTaskInfoFile(std::string_view) override { return true; }
   bool WriteActiveMarker(std::string_view) override { return true; }
-  std::optional<std::int32_t> TakeNextJobNumber() override { return ++job_number_; }
+  std::optional<std::int32_t> TakeNextJobNumber() override {
+    ++job_number_;
+    if (on_number_taken_) on_number_taken_();
+    return job_number_;
+  }
   std::string ReadServerSetting(std::string_view, std::string_view dflt) const override {
     return std::string(dflt);
   }
@@ -182,6 +188,7 @@ class InputScanTest : public ::testing::Test,
   FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 4} +
                    std::chrono::hours{9}};
   std::int32_t job_number_ = 0;
+  std::function<void()> on_number_taken_;  // called once a number is taken
   std::string log_;
   testing::LogTo server_log_{
       [this](std::string_view message) { log_ += std::string(message) + "\n"; }};
@@ -480,6 +487,49 @@ TEST_F(InputScanTest, RecoveryDeletesFilesOfSavedTasksAndResubmitsTheOthersOnce)
             (std::vector<std::set<std::string>>{{".hidden.vxf", ".taken-000042.vxf"}}));
   EXPECT_EQ(InputNames(), std::set<std::string>{".hidden.vxf"});
   EXPECT_TRUE(scan_->pending.empty());
+}
+
+TEST_F(InputScanTest, AScanLooksSettingsAndAccountsUpOnceAndTheNextScanAfresh) {
+  testing::CountingAccounts accounts;
+  accounts.users["vxtest"] = 50000;
+  accounts.groups["sudo"] = 27;
+  AccountLookupCache cache(accounts);
+  submission_->account_database = &cache;
+  const ServerSettings settings = settings_store_.settings();
+  scan_->lookups = {.settings = &settings, .accounts = &cache};
+  classes_.table[0].max_queue_priority = 1000;
+  // The task files ask for normal priority (JQPN); every number taken
+  // changes it, so that a file read after another within one scan would
+  // see another value.
+  ASSERT_EQ(settings.SaveServerSetting(kSectionServerSettings, "JQPN", "250"), kStatusOk);
+  on_number_taken_ = [&] {
+    (void)settings.SaveServerSetting(kSectionServerSettings, "JQPN",
+                                     std::to_string(300 + job_number_));
+  };
+  auto priorities = [this] {
+    std::vector<std::string> texts;
+    for (const std::string& key : TaskKeys()) {
+      texts.emplace_back(tables_.TaskTable().Cell(key, "Queue Priority"));
+    }
+    return texts;
+  };
+
+  Drop("a.vxf", TaskBytes());
+  Drop("b.vxf", TaskBytes());
+  ASSERT_EQ(InputScanTick(*scan_), TickOutcome::kRan);
+  ASSERT_EQ(TaskKeys().size(), 2u) << log_;
+  EXPECT_EQ(priorities(), (std::vector<std::string>{"000250", "000250"}));
+  const int first_scan = accounts.asked;
+  EXPECT_GT(first_scan, 0);
+  EXPECT_EQ(submission_->settings, static_cast<const ServerSettingsReader*>(this))
+      << "the scan gave the context its own reader back";
+
+  Drop("c.vxf", TaskBytes());
+  ASSERT_EQ(InputScanTick(*scan_), TickOutcome::kRan);
+  EXPECT_EQ(priorities(), (std::vector<std::string>{"000250", "000250", "000302"})) << log_;
+  EXPECT_EQ(accounts.asked, 2 * first_scan)
+      << "two files were looked up as often as one, and the next scan asked again";
+  EXPECT_EQ(log_, "");
 }
 
 }  // namespace

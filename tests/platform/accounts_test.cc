@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -33,7 +34,12 @@ class FakeAccounts : public AccountDatabase {
     if (it == groups.end()) return std::nullopt;
     return AccountId{AccountKind::kGroup, it->second, 0, name};
   }
+  std::optional<AccountId> FindUserById(uint32_t, int*) const override { return std::nullopt; }
+  std::optional<std::vector<uint32_t>> GroupIdsOf(const std::string&, uint32_t) const override {
+    return std::nullopt;
+  }
   std::string HostName() const override { return "Build-Host.example.org"; }
+  uint32_t FirstOrdinaryUid() const override { return 1000; }
 
   std::map<std::string, uint32_t> users;
   std::map<std::string, uint32_t> groups;
@@ -227,6 +233,35 @@ TEST(AccountsTest, SystemLookupKeepsTheUserAndTheGroupOfOneName) {
   AccountLookup admins = ResolveAccount("", "Administrators", AccountKind::kGroup);
   ASSERT_TRUE(admins.account);
   EXPECT_EQ(admins.account->name, "sudo");
+}
+
+TEST(AccountsTest, SystemLookupFindsAUserByIdAndItsGroups) {
+  const struct passwd* user = ::getpwnam(testing::kTestUser);
+  const struct group* extra = ::getgrnam(testing::kTestGroup);
+  if (user == nullptr || extra == nullptr) {
+    GTEST_SKIP() << "user vxtest and group vxtestgrp are missing: run scripts/setup-test-env.sh";
+  }
+  const uid_t uid = user->pw_uid;
+  const gid_t primary = user->pw_gid;
+  const gid_t member_of = extra->gr_gid;
+  const AccountDatabase& accounts = SystemAccountDatabase();
+  int error = 0;
+  const std::optional<AccountId> found = accounts.FindUserById(uid, &error);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->kind, AccountKind::kUser);
+  EXPECT_EQ(found->name, testing::kTestUser);
+  EXPECT_EQ(found->primary_group, primary);
+  EXPECT_EQ(error, 0);
+
+  const std::optional<std::vector<uint32_t>> groups =
+      accounts.GroupIdsOf(testing::kTestUser, primary);
+  ASSERT_TRUE(groups);
+  EXPECT_NE(std::find(groups->begin(), groups->end(), primary), groups->end());
+  EXPECT_NE(std::find(groups->begin(), groups->end(), member_of), groups->end());
+
+  // No account has the largest uid.
+  EXPECT_FALSE(accounts.FindUserById(4294967294u, &error));
+  EXPECT_EQ(error, 0);
 }
 
 }  // namespace

@@ -232,7 +232,15 @@ class SharedPrimaryGroup : public AccountDatabase {
   std::optional<AccountId> FindGroup(const std::string& name, int* error) const override {
     return SystemAccountDatabase().FindGroup(name, error);
   }
+  std::optional<AccountId> FindUserById(uint32_t uid, int* error) const override {
+    return SystemAccountDatabase().FindUserById(uid, error);
+  }
+  std::optional<std::vector<uint32_t>> GroupIdsOf(const std::string& user,
+                                                  uint32_t primary_group) const override {
+    return SystemAccountDatabase().GroupIdsOf(user, primary_group);
+  }
   std::string HostName() const override { return SystemAccountDatabase().HostName(); }
+  uint32_t FirstOrdinaryUid() const override { return SystemAccountDatabase().FirstOrdinaryUid(); }
 
  private:
   gid_t shared_;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -124,6 +125,50 @@ TEST_F(SettingsTest, QueryValueExLeavesTheValueAloneOnFailure) {
   EXPECT_EQ(QueryValueEx(key, "Path", &value), kStatusOtherType);
   EXPECT_EQ(QueryValueEx(key, "Missing", &value), kStatusNotFound);
   EXPECT_EQ(value, "untouched");
+}
+
+TEST_F(SettingsTest, ASnapshotReadsEveryValueAsASingleReadDoes) {
+  const std::vector<std::string> names = {"Text", "TEXT", "Number", "Negative", "Expand",
+                                          "Blob", "Many", "Wide",   "Missing",  ""};
+  auto expect_same = [this, &names](const char* state) {
+    const ServerSettingsSnapshot snapshot(settings_.settings(), kSectionServerSettings);
+    for (const std::string& name : names) {
+      EXPECT_EQ(snapshot.ReadServerSetting(name, "dflt"),
+                settings_.settings().ReadServerSetting(kSectionServerSettings, name, "dflt"))
+          << state << ", value \"" << name << "\"";
+    }
+  };
+  expect_same("no key");
+  ASSERT_EQ(settings_.settings().CreateServerKey(kSectionServerSettings), kStatusOk);
+  expect_same("an empty key");
+  const std::pair<const char*, RegValue> stored[] = {
+      {"text", RegValue::Sz("abc")},
+      {"Number", RegValue::Dword(5)},
+      {"Negative", RegValue::Dword(0xFFFFFFFEu)},
+      {"Expand", RegValue::ExpandSz("5")},
+      {"Blob", RegValue::Binary("\x05")},
+      {"Many", RegValue::MultiSz({"5"})},
+      {"Wide", RegValue::Qword(5)},
+      {"", RegValue::Sz("the default value")},
+  };
+  for (const auto& [name, value] : stored) {
+    ASSERT_EQ(settings_->SetValue(kLM, kServerSettingsKey, name, value), kStatusOk);
+  }
+  expect_same("a key of every type");
+  std::ofstream(settings_->KeyDir(kLM, kServerSettingsKey) + "/values", std::ios::trunc)
+      << "not a settings file\n";
+  expect_same("a damaged key");
+}
+
+TEST_F(SettingsTest, ASnapshotKeepsWhatItReadAndANewOneSeesAChange) {
+  ASSERT_EQ(settings_.settings().SaveServerSetting("ServerSettings", "JQPN", "200"), kStatusOk);
+  const ServerSettingsSnapshot before(settings_.settings(), kSectionServerSettings);
+  ASSERT_EQ(settings_.settings().SaveServerSetting("ServerSettings", "JQPN", "250"), kStatusOk);
+  EXPECT_EQ(before.ReadServerSetting("JQPN", "0"), "200");
+  EXPECT_EQ(settings_.settings().ReadServerSetting("ServerSettings", "JQPN", "0"), "250");
+  EXPECT_EQ(ServerSettingsSnapshot(settings_.settings(), kSectionServerSettings)
+                .ReadServerSetting("JQPN", "0"),
+            "250");
 }
 
 TEST_F(SettingsTest, SetAutoLogonWritesTheAccountButNeverAPassword) {

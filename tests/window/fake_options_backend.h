@@ -26,7 +26,12 @@ class FakeGroups : public AccountDatabase {
     if (name == "sudo" || name == "staff") return AccountId{AccountKind::kGroup, 27, 0, name};
     return std::nullopt;
   }
+  std::optional<AccountId> FindUserById(uint32_t, int*) const override { return std::nullopt; }
+  std::optional<std::vector<uint32_t>> GroupIdsOf(const std::string&, uint32_t) const override {
+    return std::nullopt;
+  }
   std::string HostName() const override { return "buildhost"; }
+  uint32_t FirstOrdinaryUid() const override { return 1000; }
 };
 
 // Settings in a map; every effect is logged in order as "name=value" for a
