@@ -75,7 +75,11 @@ inline bool SameKey(std::string_view a, std::string_view b) {
 }
 
 // KeyOf is a functor that gives the key text of an entry; the key must not
-// change while the entry is indexed. The index does not own the entries.
+// change while the entry is indexed. It may also have a member
+// Prefetch(const Entry&) that starts fetching what reading the key (and then
+// the entry) touches: a look-up calls it as soon as a slot's hash matches, so
+// that the entry's cache lines arrive together rather than one after another.
+// The index does not own the entries.
 template <typename Entry, typename KeyOf>
 class KeyIndex {
  public:
@@ -86,7 +90,11 @@ class KeyIndex {
     for (std::size_t i = hash & Mask();; i = (i + 1) & Mask()) {
       const Slot& slot = slots_[i];
       if (slot.entry == nullptr) return nullptr;
-      if (slot.hash == hash && SameKey(KeyOf{}(*slot.entry), key)) return slot.entry;
+      if (slot.hash != hash) continue;
+      if constexpr (requires(const Entry& entry) { KeyOf{}.Prefetch(entry); }) {
+        KeyOf{}.Prefetch(*slot.entry);
+      }
+      if (SameKey(KeyOf{}(*slot.entry), key)) return slot.entry;
     }
   }
 

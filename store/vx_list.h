@@ -117,10 +117,22 @@ class VxList {
   using Block = PackedRow::Block;
   struct BlockKeyOf {
     std::string_view operator()(const Block& block) const { return PackedRow::TextOf(block, 0); }
+    // The key's length, its bytes and the cell a look-up goes on to read lie
+    // in different lines of the block: fetching them at once costs one wait
+    // for memory instead of three in a row.
+    void Prefetch(const Block& block) const { PrefetchBlock(&block); }
   };
   struct ColumnKeyOf {
     std::string_view operator()(const ListColumn& column) const { return column.key; }
   };
+
+  // Starts fetching the first bytes of a row's block, which hold a task
+  // row's key and most of its cells.
+  static void PrefetchBlock(const Block* block) {
+    const char* at = reinterpret_cast<const char*>(block);
+    for (int line = 0; line < kPrefetchLines; ++line) __builtin_prefetch(at + 64 * line);
+  }
+  static constexpr int kPrefetchLines = 8;
 
   [[noreturn]] void ThrowNotFound() const;
   [[noreturn]] void ThrowOutOfBounds() const;
