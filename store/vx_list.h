@@ -124,6 +124,9 @@ class VxList {
   };
   struct ColumnKeyOf {
     std::string_view operator()(const ListColumn& column) const { return column.key; }
+    // Every cell access resolves its column by key: the server's own few
+    // dozen column keys need no seeded hash.
+    static std::uint64_t Hash(std::string_view key) { return HashOwnKey(key); }
   };
 
   // Starts fetching the first bytes of a row's block, which hold a task
