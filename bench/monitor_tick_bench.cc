@@ -1,11 +1,12 @@
-// One monitor tick over the busy queue (bench/busy_queue_fixture.h): the walk
-// from the last of its 100,030 rows to the first, the removal check of every
-// row, and for each of the 30 running tasks a status exchange, the usage
-// accounting (the real RecordStepUsage), the diagnostic request and the
-// limit check (the real CheckTaskLimits).
+// One monitor tick over the busy queue (bench/busy_queue_fixture.h), with the
+// monitor bound as the server binds it (ServerMonitor): the walk from the
+// last of its 100,030 rows to the first, the removal check of every row, and
+// for each of the 30 running tasks a status exchange, the usage accounting,
+// the diagnostic request and the limit check.
 //
-// The runners are a fake: every exchange answers at once with a running
-// step's status whose figures grow from poll to poll. The Info.vxi rewrite
+// The runners are a fake: every status poll is answered at once with a
+// running step's status whose figures grow from poll to poll, and every
+// diagnostic request with an empty answer. The Info.vxi rewrite
 // each running task gets every tick (with the default DiagC of 5000 ms) is
 // timed both ways: as a no-op, and written for real into run folders of a
 // throwaway queue root. No run ends, so the tick neither saves the queue
@@ -20,9 +21,8 @@
 
 #include "bench/busy_queue_fixture.h"
 #include "engine/monitor_tick.h"
+#include "engine/server_monitor.h"
 #include "engine/task_reports.h"
-#include "engine/usage_accounting.h"
-#include "engine/usage_limits.h"
 #include "platform/queue_fs.h"
 
 namespace {
@@ -75,10 +75,11 @@ class RunFolders {
   std::unique_ptr<vx::engine::TaskReports> reports_;
 };
 
-// The monitor context of the busy queue with cheap fakes for everything
-// but the accounting and the limits.
+// The monitor of the busy queue, bound as the server binds its own
+// (ServerMonitor: the real usage accounting, diagnostics request and limit
+// check), over fake runners and fakes of the services a running step that
+// stays running never calls.
 struct Monitor final : vx::engine::RunnerLinks,
-                       vx::engine::RunWatch,
                        vx::engine::RunningTaskEnd,
                        vx::engine::RunFollowUp,
                        vx::engine::TaskRemoval,
@@ -91,44 +92,40 @@ struct Monitor final : vx::engine::RunnerLinks,
   Monitor(BusyQueue& queue_in, vx::engine::TaskReports* reports_in)
       : queue(queue_in),
         reports(reports_in),
-        ctx{.tables = queue.tables,
-            .slots = queue.slots,
-            .clock = queue.clock,
-            .run_end = {.reports = this, .status = this, .records = this, .info = this},
-            .services = {.links = this,
-                         .watch = this,
-                         .running = this,
-                         .follow_up = this,
-                         .removal = this,
-                         .save = this,
-                         .view = this,
-                         .settings = &settings,
-                         .log = &queue.Logger()}} {}
+        server_monitor({.tables = queue.tables,
+                        .slots = queue.slots,
+                        .classes = queue.classes,
+                        .clock = queue.clock,
+                        .settings = queue.folder.server_settings(),
+                        .run_end = {.reports = this, .status = this, .records = this, .info = this},
+                        .links = this,
+                        .running = this,
+                        .follow_up = this,
+                        .removal = this,
+                        .save = this,
+                        .view = this,
+                        .log = &queue.Logger()}) {}
 
-  vx::engine::LinkResult<vx::engine::Answer> Exchange(int slot,
-                                                      const vx::protocol::PipeCommand&) override {
+  // The fake runners: a status poll is answered at once with a running
+  // step's status; a diagnostics request is noted.
+  vx::engine::LinkResult<vx::engine::Answer> Exchange(
+      int slot, const vx::protocol::PipeCommand& command) override {
     vx::engine::Answer answer;
-    answer.status = RunningStepStatus(++polls[static_cast<std::size_t>(slot)]);
+    if (command.cmd == vx::protocol::kCommandDiag) {
+      ++diagnostics;
+    } else {
+      answer.status = RunningStepStatus(++polls[static_cast<std::size_t>(slot)]);
+    }
     return vx::engine::LinkResult<vx::engine::Answer>(std::move(answer));
   }
   std::optional<vx::engine::LinkError> HowLost(int) override {
     Never("runner_lost");
     return std::nullopt;
   }
-  void RecordStepUsage(std::string_view key, std::int32_t step, bool final,
-                       const vx::protocol::PipeStatus& status) override {
-    vx::engine::RecordStepUsage(queue.tables, queue.classes.weights, key, step, final, status);
-  }
-  void RequestDiagnostics(std::string_view) override { ++diagnostics; }
   bool WriteTaskInfoFile(std::string_view key) override {
     ++info_files;
     if (reports != nullptr) reports->WriteTaskInfoFile(key);
     return true;
-  }
-  std::string CheckTaskLimits(std::string_view key, int slot) override {
-    return vx::engine::CheckTaskLimits(queue.tables, queue.classes, queue.slots.cancel_state(slot),
-                                       key, queue.clock.Now())
-        .exceeded;
   }
   void LoadTree() override { queue.host.QueueChanged(vx::engine::QueueChange::kTaskList); }
   // A running step that stays running calls none of these.
@@ -163,12 +160,12 @@ struct Monitor final : vx::engine::RunnerLinks,
 
   BusyQueue& queue;
   vx::engine::TaskReports* reports;
-  vx::engine::StoredMonitorSettings settings{queue.folder.server_settings()};
-  vx::engine::MonitorContext ctx;
   std::vector<std::int64_t> polls = std::vector<std::int64_t>(kRunningTasks + 1);
   std::int64_t diagnostics = 0;
   std::int64_t info_files = 0;
   std::vector<std::string> unexpected;
+  // Last: its services are the members above.
+  vx::engine::ServerMonitor server_monitor;
 };
 
 // Why the timed ticks do not show the intended tick ("" when they do).
@@ -193,7 +190,7 @@ void BM_MonitorTick(benchmark::State& state, bool write_info_files) {
   TickOutcome outcome = TickOutcome::kRan;
   std::int64_t ticks = 0;
   for (auto _ : state) {
-    outcome = vx::engine::MonitorTick(monitor.ctx);
+    outcome = monitor.server_monitor.Tick();
     ++ticks;
     if (outcome != TickOutcome::kRan) break;
   }

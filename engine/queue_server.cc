@@ -10,8 +10,6 @@
 #include "engine/leftover_files.h"
 #include "engine/request_answers.h"
 #include "engine/request_files.h"
-#include "engine/usage_accounting.h"
-#include "engine/usage_limits.h"
 #include "store/settings.h"
 #include "store/vb_convert.h"
 
@@ -112,19 +110,19 @@ QueueServer::QueueServer(EngineHost& host, ServerState& state, QueueServerOption
                                .log = &log_}},
       next_step_{.starter = this, .reports = &reports_, .status = this, .queued = this},
       dispatch_{.host = host, .control = control_, .starter = this, .log = &log_},
-      monitor_{.tables = tables_,
-               .slots = slots_,
-               .clock = host.clock(),
-               .run_end = RunEnd(),
-               .services = {.links = this,
-                            .watch = this,
-                            .running = this,
-                            .follow_up = this,
-                            .removal = this,
-                            .save = this,
-                            .view = this,
-                            .settings = &monitor_settings_,
-                            .log = &log_}},
+      monitor_({.tables = tables_,
+                .slots = slots_,
+                .classes = classes_,
+                .clock = host.clock(),
+                .settings = state.settings,
+                .run_end = RunEnd(),
+                .links = this,
+                .running = this,
+                .follow_up = this,
+                .removal = this,
+                .save = this,
+                .view = this,
+                .log = &log_}),
       input_scan_{.submission = submission_,
                   .save = this,
                   .log = &log_,
@@ -166,21 +164,6 @@ void QueueServer::ProcessRequests() {
   if (purged < 0) {
     log_.Log("Error occurred while clearing input queue!\n" + std::string(std::strerror(-purged)));
   }
-}
-
-void QueueServer::ReportUnreadableLimits(std::string_view task_key,
-                                         const std::vector<std::string>& unreadable) {
-  const auto known = limit_faults_.find(task_key);
-  if (unreadable.empty()) {
-    if (known != limit_faults_.end()) limit_faults_.erase(known);
-    return;
-  }
-  std::string cells;
-  for (const std::string& cell : unreadable) cells += (cells.empty() ? "" : ", ") + cell;
-  if (known != limit_faults_.end() && known->second == cells) return;
-  log_.Log("Error occurred while checking the limits of the task (" + std::string(task_key) +
-           ")!\nThe task runs unlimited while these cells cannot be read: " + cells);
-  limit_faults_.insert_or_assign(std::string(task_key), std::move(cells));
 }
 
 std::int32_t QueueServer::ReadMaxRunJobs() const {
@@ -317,10 +300,7 @@ TickOutcome QueueServer::DispatchTick() {
 
 TickOutcome QueueServer::MonitorTick() {
   return Guarded("Error occurred while checking tasks.", [this] {
-    const TickOutcome outcome = engine::MonitorTick(monitor_);
-    // Tasks that have left the queue are forgotten.
-    std::erase_if(limit_faults_,
-                  [this](const auto& fault) { return !tables_.TaskTable().HasRow(fault.first); });
+    const TickOutcome outcome = monitor_.Tick();
     reports_.ForgetGoneTasks();
     folders_.DropUnusedFormerRoots();
     if (options_.reap_orphans) (void)ReapOrphans(slots_.RunnerPids());

@@ -22,6 +22,7 @@
 #include "engine/run_folder_roots.h"
 #include "engine/runner_process.h"
 #include "engine/runner_slots.h"
+#include "engine/server_monitor.h"
 #include "engine/request_files.h"
 #include "engine/running_cancel.h"
 #include "engine/server_state.h"
@@ -85,7 +86,6 @@ class QueueServer final : private TaskStatusChange,
                           private QueuedTaskControl,
                           private RunningTaskEnd,
                           private RunnerLinks,
-                          private RunWatch,
                           private TaskRemoval,
                           private QueueSave,
                           private QueueView,
@@ -197,10 +197,6 @@ class QueueServer final : private TaskStatusChange,
   void AbandonRunner(std::string_view task_key, int slot, LinkError error) override;
   LinkResult<Answer> Exchange(int slot, const protocol::PipeCommand& command) override;
   std::optional<LinkError> HowLost(int slot) override;
-  void RecordStepUsage(std::string_view task_key, std::int32_t step_no, bool final,
-                       const protocol::PipeStatus& status) override;
-  void RequestDiagnostics(std::string_view task_key) override;
-  std::string CheckTaskLimits(std::string_view task_key, int slot) override;
   void RemoveTask(std::string_view task_key) override;
   void LoadTree() override;
   bool PrepareTaskFolders(std::string_view task_key) override;
@@ -232,10 +228,6 @@ class QueueServer final : private TaskStatusChange,
   // passes (the folder check reports or makes it). False, with *why, when
   // the server may not serve that queue.
   bool LockQueue(QueueLock* lock, bool must_exist, std::string* why);
-  // Logs the limit cells of a running task that could not be read, once
-  // while they stay the same; forgotten when they can be read again.
-  void ReportUnreadableLimits(std::string_view task_key,
-                              const std::vector<std::string>& unreadable);
   // Ends the runs that the last server left running, as unfinished, and
   // queues the next run of a repeating task as after a stop (or logs the end
   // of its series); gives how many it ended.
@@ -255,7 +247,6 @@ class QueueServer final : private TaskStatusChange,
   AccountLookupCache account_cache_{SystemAccountDatabase()};
   // The administrators group of submission is the one named at start.
   SystemAccounts submission_accounts_{GetAdminGroupName(state_), nullptr, account_cache_};
-  StoredMonitorSettings monitor_settings_{state_.settings};
   StoredStepStartSettings step_start_settings_{state_.settings};
   QueueTables tables_{state_.settings};
   ResourceClasses& classes_;
@@ -271,7 +262,7 @@ class QueueServer final : private TaskStatusChange,
   StepStartContext step_start_;
   RunNextStepServices next_step_;
   DispatchContext dispatch_;
-  MonitorContext monitor_;
+  ServerMonitor monitor_;
   InputScanContext input_scan_;
   std::vector<PreparedStart> prepared_starts_;
   // The group name is read on every check of a request, so that a change
@@ -289,8 +280,6 @@ class QueueServer final : private TaskStatusChange,
   std::string served_root_;   // the queue root queue_lock_ is held on
   std::string lock_refusal_;
   int loaded_changes_ = 0;  // loaded tasks pointed at the queue root or held
-  // The unreadable limit cells last logged per task.
-  std::map<std::string, std::string, std::less<>> limit_faults_;
 };
 
 }  // namespace vx::engine

@@ -5,8 +5,6 @@
 
 #include "engine/queue_server.h"
 #include "engine/request_answers.h"
-#include "engine/usage_accounting.h"
-#include "engine/usage_limits.h"
 
 namespace vx::engine {
 
@@ -75,22 +73,6 @@ LinkResult<Answer> QueueServer::Exchange(int slot, const protocol::PipeCommand& 
 }
 
 std::optional<LinkError> QueueServer::HowLost(int slot) { return slots_.link(slot).HowLost(); }
-
-void QueueServer::RecordStepUsage(std::string_view task_key, std::int32_t step_no, bool final,
-                                  const protocol::PipeStatus& status) {
-  (void)engine::RecordStepUsage(tables_, classes_.weights, task_key, step_no, final, status);
-}
-
-void QueueServer::RequestDiagnostics(std::string_view task_key) {
-  (void)engine::RequestDiagnostics(step_start_, task_key);
-}
-
-std::string QueueServer::CheckTaskLimits(std::string_view task_key, int slot) {
-  LimitCheck check = engine::CheckTaskLimits(tables_, classes_, slots_.cancel_state(slot), task_key,
-                                             host_.clock().Now());
-  ReportUnreadableLimits(task_key, check.unreadable);
-  return check.exceeded;
-}
 
 void QueueServer::RemoveTask(std::string_view task_key) {
   (void)engine::RemoveTask(control_, task_key, true);

@@ -281,17 +281,6 @@ bool StartStep(StepStartContext& ctx, std::string_view task_key, int* slot, std:
   return LaunchPreparedStart(ctx, start);
 }
 
-bool RequestDiagnostics(StepStartContext& ctx, std::string_view task_key) {
-  try {
-    const int slot = JobIndexOf(ctx, task_key);
-    if (slot != 0) SendCommand(ctx, slot, protocol::MakeCommand(protocol::kCommandDiag));
-    return true;
-  } catch (const std::exception& error) {
-    ctx.services.log->Log("Error occurred while running diagnostic!\n" + Description(error));
-    return false;
-  }
-}
-
 bool SetRunningTaskPriority(StepStartContext& ctx, std::string_view task_key,
                             std::int32_t priority) {
   try {

@@ -144,9 +144,6 @@ bool PrepareStepStart(StepStartContext& ctx, std::string_view task_key, int* slo
 // put back everything the start had done.
 bool LaunchPreparedStart(StepStartContext& ctx, const PreparedStart& start);
 
-// Asks the task's runner for a diagnostic file; true also when the task has
-// no runner. False after a logged failure.
-bool RequestDiagnostics(StepStartContext& ctx, std::string_view task_key);
 // Stores the new priority as the task's CPU code, also when what follows
 // fails, then sends it unchanged to the task's runner (when it has one):
 // only a step start caps it. False after a logged failure.

@@ -54,6 +54,38 @@ inline std::uint64_t HashKey(std::string_view key) {
   return h ^ (h >> 33);
 }
 
+// A cheaper hash for the keys of a small index whose keys the server itself
+// chooses, such as column keys: no text can make a look-up there longer than
+// the few dozen slots. Keys of up to 16 bytes are hashed in a few
+// instructions; longer ones as HashKey does.
+inline std::uint64_t HashOwnKey(std::string_view key) {
+  const std::size_t n = key.size();
+  if (n > 16) return HashKey(key);
+  const char* p = key.data();
+  // The first and the last bytes, as two words that overlap when the key is
+  // short: together they hold every byte.
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  if (n >= 8) {
+    std::memcpy(&first, p, 8);
+    std::memcpy(&last, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    first = head;
+    last = tail;
+  } else if (n > 0) {
+    first = std::uint64_t{static_cast<unsigned char>(p[0])} << 16 |
+            std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+            static_cast<unsigned char>(p[n - 1]);
+  }
+  std::uint64_t h = (first ^ (std::uint64_t{n} << 59)) * 0x9E3779B97F4A7C15ull;
+  h = (h ^ (h >> 32) ^ last) * 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 31);
+}
+
 // True when two keys hold the same bytes. Row and column keys are short:
 // comparing them in a few loads costs less than a call to memcmp, which a
 // look-up would make on every hit.
@@ -75,25 +107,34 @@ inline bool SameKey(std::string_view a, std::string_view b) {
 }
 
 // KeyOf is a functor that gives the key text of an entry; the key must not
-// change while the entry is indexed. The index does not own the entries.
+// change while the entry is indexed. It may also have a member
+// Prefetch(const Entry&) that starts fetching what reading the key (and then
+// the entry) touches: a look-up calls it as soon as a slot's hash matches, so
+// that the entry's cache lines arrive together rather than one after another;
+// and a static member Hash(std::string_view) that the index then uses in
+// place of HashKey. The index does not own the entries.
 template <typename Entry, typename KeyOf>
 class KeyIndex {
  public:
   // The entry with that key, or nullptr.
   Entry* Find(std::string_view key) const {
     if (slots_.empty()) return nullptr;
-    const std::uint64_t hash = HashKey(key);
+    const std::uint64_t hash = Hash(key);
     for (std::size_t i = hash & Mask();; i = (i + 1) & Mask()) {
       const Slot& slot = slots_[i];
       if (slot.entry == nullptr) return nullptr;
-      if (slot.hash == hash && SameKey(KeyOf{}(*slot.entry), key)) return slot.entry;
+      if (slot.hash != hash) continue;
+      if constexpr (requires(const Entry& entry) { KeyOf{}.Prefetch(entry); }) {
+        KeyOf{}.Prefetch(*slot.entry);
+      }
+      if (SameKey(KeyOf{}(*slot.entry), key)) return slot.entry;
     }
   }
 
   // Indexes an entry whose key the index does not hold yet.
   void Insert(Entry* entry) {
     if ((size_ + 1) * 2 > slots_.size()) Grow();
-    Place(Slot{HashKey(KeyOf{}(*entry)), entry});
+    Place(Slot{Hash(KeyOf{}(*entry)), entry});
     ++size_;
   }
 
@@ -101,7 +142,7 @@ class KeyIndex {
   // same key, which may be freed already: it is compared, never read.
   void Replace(std::string_view key, std::uintptr_t was, Entry* entry) {
     if (slots_.empty()) return;
-    const std::uint64_t hash = HashKey(key);
+    const std::uint64_t hash = Hash(key);
     for (std::size_t i = hash & Mask();; i = (i + 1) & Mask()) {
       Slot& slot = slots_[i];
       if (slot.entry == nullptr) return;
@@ -115,7 +156,7 @@ class KeyIndex {
   // Removes the entry with that key; nothing happens when there is none.
   void Erase(std::string_view key) {
     if (slots_.empty()) return;
-    const std::uint64_t hash = HashKey(key);
+    const std::uint64_t hash = Hash(key);
     std::size_t hole = hash & Mask();
     for (;; hole = (hole + 1) & Mask()) {
       const Slot& slot = slots_[hole];
@@ -151,6 +192,14 @@ class KeyIndex {
     std::uint64_t hash = 0;
     Entry* entry = nullptr;
   };
+
+  static std::uint64_t Hash(std::string_view key) {
+    if constexpr (requires { KeyOf::Hash(key); }) {
+      return KeyOf::Hash(key);
+    } else {
+      return HashKey(key);
+    }
+  }
 
   std::size_t Mask() const { return slots_.size() - 1; }
 

@@ -136,10 +136,10 @@ const VxList* QueueTables::List(ListSelector sel) const {
 }
 
 bool QueueTables::SetListValue(ListSelector sel, std::string_view item_key,
-                               std::string_view col_key, std::string value) {
+                               std::string_view col_key, std::string_view value) {
   VxList* list = List(sel);
   if (list == nullptr) return false;
-  list->SetCell(item_key, col_key, std::move(value));
+  list->SetCell(item_key, col_key, value);
   return true;
 }
 

@@ -44,7 +44,7 @@ class QueueTables {
   // that names no table. Missing row or column raises not-found (35601), the
   // first column 35600.
   bool SetListValue(ListSelector sel, std::string_view item_key, std::string_view col_key,
-                    std::string value);
+                    std::string_view value);
   // Sets a cell to the decimal text of a whole number; as above. A char, a
   // bool or a floating-point value is refused at compile time rather than
   // stored as a code, a 0/1 or a cut-off number.

@@ -208,7 +208,7 @@ std::string_view TaskRowReader::Text(std::string_view column) const {
 bool TaskRowReader::Exists() const { return tables_->ItemExists(kTasks, key_); }
 std::string TaskRowReader::Name() const { return std::string(tables_->TaskTable().RowText(key_)); }
 std::string TaskRowReader::Status() const { return std::string(Text(kColStatus)); }
-StatusGroup TaskRowReader::Group() const { return GroupOf(Status()); }
+StatusGroup TaskRowReader::Group() const { return GroupOf(Text(kColStatus)); }
 bool TaskRowReader::HoldsSlot() const { return !Text(kColJobIndex).empty(); }
 std::int32_t TaskRowReader::Slot() const { return ToInt32(Text(kColJobIndex)); }
 
@@ -287,28 +287,28 @@ std::string TaskRowReader::CpuText() const { return std::string(Text(kColTcpu));
 TaskRow::TaskRow(QueueTables& tables, std::string_view key)
     : TaskRowReader(tables, key), writable_(&tables) {}
 
-void TaskRow::Set(std::string_view column, std::string text) {
-  writable_->SetListValue(kTasks, key_, column, std::move(text));
+void TaskRow::Set(std::string_view column, std::string_view text) {
+  writable_->SetListValue(kTasks, key_, column, text);
 }
 
-void TaskRow::SetStatus(std::string_view status) { Set(kColStatus, std::string(status)); }
+void TaskRow::SetStatus(std::string_view status) { Set(kColStatus, status); }
 void TaskRow::SetSlot(int slot) { Set(kColJobIndex, std::to_string(slot)); }
 void TaskRow::ClearSlot() { Set(kColJobIndex, ""); }
 void TaskRow::SetCurStep(std::int32_t step_no) {
   Set(kColCurStep, FormatZeroPadded(step_no, kStepDigits));
 }
-void TaskRow::RestoreCurStep(std::string text) { Set(kColCurStep, std::move(text)); }
+void TaskRow::RestoreCurStep(std::string_view text) { Set(kColCurStep, text); }
 void TaskRow::SetJobRc(std::int32_t rc) { Set(kColJobRc, FormatZeroPadded(rc, kCodeDigits)); }
 void TaskRow::ClearRepeatsAfterCancel() { Set(kColRepCancel, "0"); }
-void TaskRow::SetRepeatsText(std::string text) { Set(kColNizv, std::move(text)); }
-void TaskRow::SetCurRepeat(std::string text) { Set(kColCurRepeat, std::move(text)); }
-void TaskRow::SetSchTime(std::string text) { Set(kColSchTime, std::move(text)); }
+void TaskRow::SetRepeatsText(std::string_view text) { Set(kColNizv, text); }
+void TaskRow::SetCurRepeat(std::string_view text) { Set(kColCurRepeat, text); }
+void TaskRow::SetSchTime(std::string_view text) { Set(kColSchTime, text); }
 void TaskRow::SetRepCnt(std::int64_t count) { Set(kColRepCnt, std::to_string(count)); }
-void TaskRow::SetDependency(std::string text) { Set(kColDependency, std::move(text)); }
+void TaskRow::SetDependency(std::string_view text) { Set(kColDependency, text); }
 void TaskRow::SetCpuPriority(std::int32_t code) {
   Set(kColCpu, FormatZeroPadded(code, kCodeDigits));
 }
-void TaskRow::SetRunFolder(std::string path) { Set(kColRf, std::move(path)); }
+void TaskRow::SetRunFolder(std::string_view path) { Set(kColRf, path); }
 void TaskRow::SetStart(DateTime when) { Set(kColStart, FormatDateTime(when)); }
 void TaskRow::SetEnd(DateTime when) { Set(kColEnd, FormatDateTime(when)); }
 void TaskRow::SetPeakMem(std::int64_t kb) { Set(kColPeakMem, FormatZeroPadded(kb, kFigureDigits)); }
@@ -318,11 +318,11 @@ void TaskRow::SetUnits(std::int64_t units) {
 }
 void TaskRow::SetCpuMillis(std::int64_t millis) { Set(kColTcpu, FormatCpuMillis(millis)); }
 void TaskRow::SetId(std::int32_t number) { Set(kColId, FormatZeroPadded(number, kIdDigits)); }
-void TaskRow::SetUserName(std::string text) { Set(kColUserName, std::move(text)); }
-void TaskRow::SetPasswordHex(std::string text) { Set(kColPassword, std::move(text)); }
-void TaskRow::SetDomain(std::string text) { Set(kColDomain, std::move(text)); }
-void TaskRow::SetServer(std::string text) { Set(kColServer, std::move(text)); }
-void TaskRow::SetReportName(std::string text) { Set(kColJobReport, std::move(text)); }
+void TaskRow::SetUserName(std::string_view text) { Set(kColUserName, text); }
+void TaskRow::SetPasswordHex(std::string_view text) { Set(kColPassword, text); }
+void TaskRow::SetDomain(std::string_view text) { Set(kColDomain, text); }
+void TaskRow::SetServer(std::string_view text) { Set(kColServer, text); }
+void TaskRow::SetReportName(std::string_view text) { Set(kColJobReport, text); }
 void TaskRow::SetQueuePriority(std::int64_t priority) {
   Set(kColQueuePriority, FormatZeroPadded(priority, kPriorityDigits));
 }
@@ -331,8 +331,8 @@ void TaskRow::SetSchTime(DateTime when) { Set(kColSchTime, FormatDateTime(when))
 void TaskRow::SetMaxRunTime(std::int64_t seconds) {
   Set(kColMaxRunTime, FormatZeroPadded(seconds, kFigureDigits));
 }
-void TaskRow::SetClass(std::string text) { Set(kColClass, std::move(text)); }
-void TaskRow::SetRepeatRule(std::string text) { Set(kColRepeat, std::move(text)); }
+void TaskRow::SetClass(std::string_view text) { Set(kColClass, text); }
+void TaskRow::SetRepeatRule(std::string_view text) { Set(kColRepeat, text); }
 void TaskRow::SetSubTime(DateTime when) { Set(kColSubTime, FormatDateTime(when)); }
 void TaskRow::SetAllSteps(std::int64_t count) {
   Set(kColAllSteps, FormatZeroPadded(count, kStepDigits));
@@ -340,7 +340,7 @@ void TaskRow::SetAllSteps(std::int64_t count) {
 void TaskRow::SetRepetition(std::int64_t number) {
   Set(kColAllR, FormatZeroPadded(number, kStepDigits));
 }
-void TaskRow::SetRepCancelText(std::string text) { Set(kColRepCancel, std::move(text)); }
+void TaskRow::SetRepCancelText(std::string_view text) { Set(kColRepCancel, text); }
 void TaskRow::ClearCurRepeat() { Set(kColCurRepeat, "0"); }
 void TaskRow::ClearStart() { Set(kColStart, ""); }
 void TaskRow::ClearEnd() { Set(kColEnd, ""); }
@@ -425,11 +425,11 @@ StepRow::StepRow(QueueTables& tables, std::string row_key)
 StepRow::StepRow(QueueTables& tables, std::string_view task_key, std::int64_t step_no)
     : StepRowReader(tables, task_key, step_no), writable_(&tables) {}
 
-void StepRow::Set(std::string_view column, std::string text) {
-  writable_->SetListValue(kSteps, key_, column, std::move(text));
+void StepRow::Set(std::string_view column, std::string_view text) {
+  writable_->SetListValue(kSteps, key_, column, text);
 }
 
-void StepRow::SetStatus(std::string_view status) { Set(kColStepStatus, std::string(status)); }
+void StepRow::SetStatus(std::string_view status) { Set(kColStepStatus, status); }
 void StepRow::SetStepRc(std::int32_t rc) { Set(kColStepRc, FormatZeroPadded(rc, kCodeDigits)); }
 void StepRow::SetPeakMem(std::int64_t kb) {
   Set(kColStepPeakMem, FormatZeroPadded(kb, kFigureDigits));
@@ -440,20 +440,20 @@ void StepRow::SetUnits(std::int64_t units) {
 }
 void StepRow::SetMemUnits(std::int64_t units) { Set(kColStepMemUnits, std::to_string(units)); }
 void StepRow::SetCpuMillis(std::int64_t millis) { Set(kColStepCpu, FormatCpuMillis(millis)); }
-void StepRow::SetParent(std::string task_key) { Set(kColParent, std::move(task_key)); }
-void StepRow::SetCommand(std::string text) { Set(kColCommand, std::move(text)); }
-void StepRow::SetFileRc(std::string text) { Set(kColFileRc, std::move(text)); }
+void StepRow::SetParent(std::string_view task_key) { Set(kColParent, task_key); }
+void StepRow::SetCommand(std::string_view text) { Set(kColCommand, text); }
+void StepRow::SetFileRc(std::string_view text) { Set(kColFileRc, text); }
 void StepRow::SetExecutes(bool executes) { Set(kColExecute, executes ? "Yes" : "No"); }
-void StepRow::SetWorkDir(std::string text) { Set(kColWorkDir, std::move(text)); }
-void StepRow::SetEnvironment(std::string text) { Set(kColEnviron, std::move(text)); }
+void StepRow::SetWorkDir(std::string_view text) { Set(kColWorkDir, text); }
+void StepRow::SetEnvironment(std::string_view text) { Set(kColEnviron, text); }
 void StepRow::SetBufferHeight(std::int32_t lines) {
   Set(kColBuffHeight, FormatZeroPadded(lines, kStepDigits));
 }
 void StepRow::SetBufferWidth(std::int32_t columns) {
   Set(kColBuffWidth, FormatZeroPadded(columns, kStepDigits));
 }
-void StepRow::SetMinRcText(std::string text) { Set(kColMinRc, std::move(text)); }
-void StepRow::SetMaxRcText(std::string text) { Set(kColStepMaxRc, std::move(text)); }
+void StepRow::SetMinRcText(std::string_view text) { Set(kColMinRc, text); }
+void StepRow::SetMaxRcText(std::string_view text) { Set(kColStepMaxRc, text); }
 void StepRow::CopyCellsOf(std::string_view source_key) {
   CopyRowCells(writable_->StepTable(), source_key, key_);
 }

@@ -228,23 +228,23 @@ class TaskRow : public TaskRowReader {
   // CurStep: four digits, zero-padded.
   void SetCurStep(std::int32_t step_no);
   // CurStep: a text read by CurStepText, put back as it was.
-  void RestoreCurStep(std::string text);
+  void RestoreCurStep(std::string_view text);
   // JobRC: two digits, zero-padded.
   void SetJobRc(std::int32_t rc);
   // RepCancel: "0", the series ends at a cancel.
   void ClearRepeatsAfterCancel();
   // NIzv, CurRepeat and SchTime, as the repetition rule gives them.
-  void SetRepeatsText(std::string text);
-  void SetCurRepeat(std::string text);
-  void SetSchTime(std::string text);
+  void SetRepeatsText(std::string_view text);
+  void SetCurRepeat(std::string_view text);
+  void SetSchTime(std::string_view text);
   // RepCnt in decimal.
   void SetRepCnt(std::int64_t count);
   // Dependency as given.
-  void SetDependency(std::string text);
+  void SetDependency(std::string_view text);
   // CPU: two digits, zero-padded.
   void SetCpuPriority(std::int32_t code);
   // RF as given.
-  void SetRunFolder(std::string path);
+  void SetRunFolder(std::string_view path);
   // Start and End: "yyyy-mm-dd hh:mm:ss".
   void SetStart(DateTime when);
   void SetEnd(DateTime when);
@@ -260,21 +260,21 @@ class TaskRow : public TaskRowReader {
   // MaxRC two, MaxRunTime nine, AllSteps and AllR four; times as
   // "yyyy-mm-dd hh:mm:ss".
   void SetId(std::int32_t number);
-  void SetUserName(std::string text);
-  void SetPasswordHex(std::string text);
-  void SetDomain(std::string text);
-  void SetServer(std::string text);
-  void SetReportName(std::string text);
+  void SetUserName(std::string_view text);
+  void SetPasswordHex(std::string_view text);
+  void SetDomain(std::string_view text);
+  void SetServer(std::string_view text);
+  void SetReportName(std::string_view text);
   void SetQueuePriority(std::int64_t priority);
   void SetMaxRc(std::int32_t rc);
   void SetSchTime(DateTime when);
   void SetMaxRunTime(std::int64_t seconds);
-  void SetClass(std::string text);
-  void SetRepeatRule(std::string text);
+  void SetClass(std::string_view text);
+  void SetRepeatRule(std::string_view text);
   void SetSubTime(DateTime when);
   void SetAllSteps(std::int64_t count);
   void SetRepetition(std::int64_t number);
-  void SetRepCancelText(std::string text);
+  void SetRepCancelText(std::string_view text);
   // CurRepeat: "0", no repetition time yet.
   void ClearCurRepeat();
   // Start and End: "".
@@ -286,7 +286,7 @@ class TaskRow : public TaskRowReader {
   void CopyCellsOf(std::string_view source_key);
 
  private:
-  void Set(std::string_view column, std::string text);
+  void Set(std::string_view column, std::string_view text);
 
   QueueTables* writable_;
 };
@@ -459,22 +459,22 @@ class StepRow : public StepRowReader {
   // The cells a new step is given: texts as given, MinRC and MaxRC as the
   // task file wrote them, Execute "Yes" or "No", the buffer sizes four
   // digits zero-padded.
-  void SetParent(std::string task_key);
-  void SetCommand(std::string text);
-  void SetFileRc(std::string text);
+  void SetParent(std::string_view task_key);
+  void SetCommand(std::string_view text);
+  void SetFileRc(std::string_view text);
   void SetExecutes(bool executes);
-  void SetWorkDir(std::string text);
-  void SetEnvironment(std::string text);
+  void SetWorkDir(std::string_view text);
+  void SetEnvironment(std::string_view text);
   void SetBufferHeight(std::int32_t lines);
   void SetBufferWidth(std::int32_t columns);
-  void SetMinRcText(std::string text);
-  void SetMaxRcText(std::string text);
+  void SetMinRcText(std::string_view text);
+  void SetMaxRcText(std::string_view text);
   // Every cell but the row text, as the row of source_key holds it; raises
   // not-found when either row is missing.
   void CopyCellsOf(std::string_view source_key);
 
  private:
-  void Set(std::string_view column, std::string text);
+  void Set(std::string_view column, std::string_view text);
 
   QueueTables* writable_;
 };

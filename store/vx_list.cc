@@ -15,13 +15,6 @@ namespace {
 // Up to this many rows added while sorted are placed one by one; more are merged.
 constexpr std::size_t kFewAddedRows = 32;
 
-// Starts fetching the first 512 bytes of a row's block, which hold a task
-// row's key and most of its cells.
-void PrefetchBlock(const PackedRow::Block* block) {
-  const char* at = reinterpret_cast<const char*>(block);
-  for (int line = 0; line < 8; ++line) __builtin_prefetch(at + 64 * line);
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::size_t LeadingDigits(std::string_view text) {

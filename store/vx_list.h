@@ -120,14 +120,29 @@ class VxList {
   using Block = PackedRow::Block;
   struct BlockKeyOf {
     std::string_view operator()(const Block& block) const { return PackedRow::TextOf(block, 0); }
+    // The key's length, its bytes and the cell a look-up goes on to read lie
+    // in different lines of the block: fetching them at once costs one wait
+    // for memory instead of three in a row.
+    void Prefetch(const Block& block) const { PrefetchBlock(&block); }
   };
   struct ColumnKeyOf {
     std::string_view operator()(const ListColumn& column) const { return column.key; }
+    // Every cell access resolves its column by key: the server's own few
+    // dozen column keys need no seeded hash.
+    static std::uint64_t Hash(std::string_view key) { return HashOwnKey(key); }
   };
 
   // AddRow with cells of any type that gives a std::string_view.
   template <typename CellType>
   void AddRowOf(std::string_view key, std::string_view text, std::span<const CellType> cells);
+  // Starts fetching the first bytes of a row's block, which hold a task
+  // row's key and most of its cells.
+  static void PrefetchBlock(const Block* block) {
+    const char* at = reinterpret_cast<const char*>(block);
+    for (int line = 0; line < kPrefetchLines; ++line) __builtin_prefetch(at + 64 * line);
+  }
+  static constexpr int kPrefetchLines = 8;
+
   [[noreturn]] void ThrowNotFound() const;
   [[noreturn]] void ThrowOutOfBounds() const;
   // Texts in a row block: the key and the row text at least.

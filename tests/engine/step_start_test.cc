@@ -247,8 +247,6 @@ TEST_F(StepStartTest, FirstStepClaimsSlotAndRunsTheRunner) {
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer.value().status.step_rc, 42);
 
-  EXPECT_TRUE(RequestDiagnostics(ctx, key_));
-
   // A later step runs in the task's own slot and leaves the run's state alone.
   slots_.cancel_state(1).cancelling = true;
   bool opened_again = false;
@@ -333,7 +331,6 @@ TEST_F(StepStartTest, NoFreeSlotFailsWithItsDescription) {
 
 TEST_F(StepStartTest, CommandsWithoutRunnerOnlyTouchCells) {
   StepStartContext ctx = Context("normal");
-  EXPECT_TRUE(RequestDiagnostics(ctx, key_));
   EXPECT_TRUE(SetRunningTaskPriority(ctx, key_, 5));
   EXPECT_EQ(tables_.GetListValue(kTasks, key_, "CPU"), "05");
   // The cell takes the operator's choice also when the runner cannot.

@@ -62,19 +62,23 @@ TEST(KeyIndexTest, EmptyIndexAndClear) {
   EXPECT_EQ(index.Find("a"), nullptr);
 }
 
-TEST(KeyIndexTest, HashSeesEveryByteAndTheLength) {
+TEST(KeyIndexTest, HashesSeeEveryByteAndTheLength) {
+  // Lengths on both sides of each width the own-key hash reads at once, and
+  // past the 16 bytes it hashes itself.
   const std::string base = "000042-Nightly-Step3";
-  std::set<std::uint64_t> hashes;
-  for (std::size_t length = 0; length <= base.size(); ++length) {
-    hashes.insert(HashKey(std::string_view(base).substr(0, length)));
+  for (auto hash : {&HashKey, &HashOwnKey}) {
+    std::set<std::uint64_t> hashes;
+    for (std::size_t length = 0; length <= base.size(); ++length) {
+      hashes.insert(hash(std::string_view(base).substr(0, length)));
+    }
+    for (std::size_t i = 0; i < base.size(); ++i) {
+      std::string changed = base;
+      changed[i] ^= 1;
+      hashes.insert(hash(changed));
+    }
+    EXPECT_EQ(hashes.size(), 2 * base.size() + 1);
+    EXPECT_NE(hash(std::string(3, '\0')), hash(std::string(4, '\0')));
   }
-  for (std::size_t i = 0; i < base.size(); ++i) {
-    std::string changed = base;
-    changed[i] ^= 1;
-    hashes.insert(HashKey(changed));
-  }
-  EXPECT_EQ(hashes.size(), 2 * base.size() + 1);
-  EXPECT_NE(HashKey(std::string(3, '\0')), HashKey(std::string(4, '\0')));
 }
 
 TEST(KeyIndexTest, KeysMatchOnlyWhenEveryByteAndTheLengthAgree) {
