@@ -129,7 +129,6 @@ QueueServer::QueueServer(EngineHost& host, ServerState& state, QueueServerOption
                   .log = &log_,
                   .requests = this,
                   .quiet = kInputQuietPeriod,
-                  .time_budget = kScanTimeBudget,
                   .kept_retry = kKeptFileRetry},
       requests_{.fs = folders_.fs(),
                 .tables = tables_,
