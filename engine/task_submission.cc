@@ -519,7 +519,8 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
       if (ctx.folders.run_folders != nullptr)
         (void)ctx.folders.run_folders->PruneRunFolders(task_key);
       if (ctx.folders.view != nullptr) ctx.folders.view->LoadTree();
-      (void)ctx.folders.info->WriteTaskInfoFile(task_key);
+      // Info.vxi was written by PrepareTaskFolders from the finished rows;
+      // nothing since has changed what it shows.
       (void)WriteSubmitUserFile(ctx, general.sub_user, general.sub_domain, general.sub_server,
                                 run_folder);
     } catch (const std::exception&) {
