@@ -1,9 +1,8 @@
-// The input scan taking 10,000 task files of three steps each from $InQ of a
-// real queue made by the queue folder check: the listing, the submission
-// (folders with their access lists, report, Info.vxi, the copy of the task
-// file, the task number store), the rename to the dot-name and the delete.
-// A scan takes at most kMaxTaskFilesPerScan files, so one iteration is one
-// scan and the run is as many scans as the 10,000 files need.
+// The input scan taking task files of three steps each from $InQ of a real
+// queue made by the queue folder check: the listing, the reservation of the
+// task numbers, the submission (folders with their access lists, report,
+// Info.vxi, the copy of the task file, the submit-user file), the rename to
+// the dot-name, the one sync pass over everything written, and the delete.
 //
 // The queue database save each scan ends with is a no-op that reports
 // success (the save is the task store's benchmark, BM_SaveQueue); the taken
@@ -14,45 +13,47 @@
 // vxtest as the account the task runs under. 20 files share each task name,
 // so that the scan makes task-name folders and its pruning looks through up
 // to 20 run folders per name (all still queued, so none is deleted).
+//
+// BM_InputScanTick: 10,000 files; a scan takes every finished file up to
+// kMaxTaskFilesPerScan, so one iteration is one scan and the run is as
+// many scans as the 10,000 files need.
+// BM_InputScanBurst: one scan of 600 files against the raw cost of the same
+// folders and files, measured in the same iteration: plain mkdir, open,
+// write and close, then one pass of fsyncs (files, then folders).
 #include <benchmark/benchmark.h>
-#include <pwd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/submission_fixture.h"
 #include "engine/input_scan.h"
-#include "engine/queue_folders.h"
-#include "engine/runner_slots.h"
 #include "engine/task_reports.h"
 #include "engine/task_submission.h"
-#include "platform/account_cache.h"
-#include "platform/settings_store.h"
-#include "store/message_service.h"
-#include "store/queue_database.h"
-#include "store/resource_classes.h"
-#include "store/settings.h"
-#include "tests/support/engine_log.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vx::bench::kAccount;
+using vx::bench::kDomain;
 
 constexpr int kFiles = 10000;
 constexpr int kFilesPerName = 20;
 constexpr int kScans =
     (kFiles + vx::engine::kMaxTaskFilesPerScan - 1) / vx::engine::kMaxTaskFilesPerScan;
-constexpr char kAccount[] = "vxtest";
-constexpr char kDomain[] = "$LOCALS$";
+constexpr int kBurstFiles = 600;
 
 std::string Tag(const std::string& tag, const std::string& value) {
   return "\t<" + tag + ">" + value + "</" + tag + ">";
@@ -121,154 +122,78 @@ std::string TaskFileText(const std::string& name) {
   return text;
 }
 
-// Why this machine cannot run the benchmark ("" when it can).
-std::string Unavailable() {
-  if (::geteuid() != 0) return "needs root: the server sets rights for the task's account";
-  if (::getpwnam(kAccount) == nullptr)
-    return "account vxtest missing: run scripts/setup-test-env.sh";
-  return "";
-}
+// Counts the saves; the queue database itself is not the cost measured.
+struct CountedSave final : vx::engine::QueueSave {
+  bool SaveQueueDatabase() override {
+    ++count;
+    return true;
+  }
+  int count = 0;
+};
 
-// A queue root made by the queue folder check under a throwaway folder, a
-// private settings store, and the input scan over a submission context of
-// the real folder, report and task number modules.
+// A submission queue in a throwaway folder and the input scan over it.
 class ScanQueue {
  public:
-  ScanQueue()
-      : base_(MakeBase()),
-        queue_(base_ + "/queue"),
-        settings_(vx::HiveDirsUnder(base_ + "/settings")),
-        tables_(vx::ServerSettings(settings_)),
-        folders_(tables_, state_, vx::SystemAccessListCalls(), account_cache_),
-        database_(tables_, messages_, folders_.fs(), std::string(vx::engine::kDataFolderName),
-                  state_.log, clock_, state_.random) {
-    fs::create_directories(base_ + "/settings");
-    vx::engine::SetQueueRoot(state_, queue_);
-    if (state_.settings.SaveServerSetting(vx::kSectionServerSettings, "ServPath", queue_ + "/") !=
-            0 ||
-        !folders_.CheckQueueFolders(queue_ + "/")) {
-      std::abort();
-    }
-    tables_.DefineColumns();
-    reports_ = std::make_unique<vx::engine::TaskReports>(folders_.fs(), tables_, classes_, slots_,
-                                                         clock_, server_log_);
-    const std::string admins = vx::engine::GetAdminGroupName(state_);
-    accounts_ = std::make_unique<vx::engine::SystemAccounts>(admins, nullptr, account_cache_);
-    submission_ = std::make_unique<vx::engine::SubmissionContext>(vx::engine::SubmissionContext{
-        .tables = tables_,
-        .fs = folders_.fs(),
-        .classes = classes_,
-        .clock = clock_,
-        .numbers = &numbers_,
-        .settings = &stored_settings_,
-        .log = &server_log_,
-        .accounts = accounts_.get(),
-        .admin_group_name = admins,
-        .folders = vx::engine::TaskFolderServicesOf(folders_, *reports_),
-        .account_database = &account_cache_});
-    scan_ = std::make_unique<vx::engine::InputScanContext>(vx::engine::InputScanContext{
-        .submission = *submission_,
-        .save = &saves_,
-        .log = &server_log_,
-        .requests = nullptr,
-        // The cost per file is what is measured; the server's time
-        // budget would only spread the same files over more scans.
-        .time_budget = std::chrono::hours(1),
-        .pending = {},
-        .kept = {},
-        // As the server: settings and accounts looked up once a scan.
-        .lookups = {.settings = &state_.settings, .accounts = &account_cache_}});
-  }
-  ~ScanQueue() {
-    vx::engine::SetQueueRoot(state_, "");
-    fs::remove_all(base_);
-  }
-  ScanQueue(const ScanQueue&) = delete;
-  ScanQueue& operator=(const ScanQueue&) = delete;
+  explicit ScanQueue(std::chrono::seconds quiet)
+      : base_("vx-input-scan-bench"),
+        queue_(base_.path()),
+        scan_(vx::engine::InputScanContext{.submission = queue_.context(),
+                                           .save = &saves_,
+                                           .log = queue_.context().log,
+                                           .requests = nullptr,
+                                           .quiet = quiet,
+                                           .pending = {},
+                                           .kept = {},
+                                           .lookups = queue_.lookups()}) {}
 
-  // Drops the task files, then waits out the quiet period that keeps the
-  // scan off files still being written (their change time cannot be set
-  // back).
-  void DropTaskFiles() const {
-    const std::string input = queue_ + "/$InQ/";
-    for (int n = 1; n <= kFiles; ++n) {
+  // Drops count task files, 20 to a task name.
+  void DropTaskFiles(int count) const {
+    const std::string input = queue_.InputFolder() + "/";
+    for (int n = 1; n <= count; ++n) {
       char name[32];
       std::snprintf(name, sizeof name, "in%06d.vxf", n);
       std::ofstream(input + name, std::ios::binary)
-          << TaskFileText("Job" + std::to_string(n % (kFiles / kFilesPerName)));
+          << TaskFileText("Job" + std::to_string(n % std::max(count / kFilesPerName, 1)));
     }
-    std::this_thread::sleep_for(vx::engine::kInputQuietPeriod + std::chrono::seconds(1));
   }
   // Task files and dot-names left in $InQ.
   int InputEntries() const {
     int count = 0;
-    for (const auto& entry : fs::directory_iterator(queue_ + "/$InQ")) {
+    for (const auto& entry : fs::directory_iterator(queue_.InputFolder())) {
       if (entry.path().extension() == ".vxf") ++count;
     }
     return count;
   }
-  int Tasks() const { return tables_.TaskTable().RowCount(); }
+  int Tasks() const { return queue_.tables().TaskTable().RowCount(); }
   int Saves() const { return saves_.count; }
-  // What went wrong: the engine's log and the server log's errors ("" when
-  // clean). The server log also notes which group stands for the
-  // administrators; such notes are no failure.
-  std::string Failures() const {
-    std::ifstream server_log(queue_ + "/$Data/SrvLog.txt", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(server_log)),
-                     std::istreambuf_iterator<char>());
-    return text.find("Error") == std::string::npos ? log_ : log_ + text;
+  std::string Failures() const { return queue_.Failures(); }
+  // Why the scans did not take every one of files exactly once with saves
+  // saves ("" when they did).
+  std::string Miscount(int files, int saves) const {
+    if (Tasks() == files && InputEntries() == 0 && Saves() == saves) return "";
+    return "the scans did not take every file exactly once: " + std::to_string(Tasks()) +
+           " tasks, " + std::to_string(InputEntries()) + " files left, " + std::to_string(Saves()) +
+           " saves";
   }
-  vx::engine::InputScanContext& scan() { return *scan_; }
+  const std::string& root() const { return queue_.root(); }
+  vx::engine::InputScanContext& scan() { return scan_; }
 
  private:
-  static std::string MakeBase() {
-    char pattern[] = "/tmp/vx-input-scan-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    return pattern;
-  }
-
-  std::string base_;
-  std::string queue_;
-  vx::SettingsStore settings_;
-  vx::QueueTables tables_;
-  vx::ResourceClasses classes_ = vx::DefaultResourceClasses();
-  vx::SystemClock clock_;
-  vx::SystemRandom random_;
-  vx::engine::ServerState state_{clock_, random_, vx::ServerSettings(settings_)};
-  vx::engine::RunnerSlots slots_;
-  vx::HeadlessMessageService messages_{state_.log};
-  vx::AccountLookupCache account_cache_{vx::SystemAccountDatabase()};
-  vx::engine::QueueFolders folders_;
-  vx::QueueDatabase database_;
-  std::unique_ptr<vx::engine::TaskReports> reports_;
-  std::unique_ptr<vx::engine::SubmissionContext> submission_;
-  std::unique_ptr<vx::engine::InputScanContext> scan_;
-  std::string log_;
-  vx::testing::LogTo server_log_{[this](std::string_view m) { log_ += std::string(m) + "\n"; }};
-  // Task numbers from the queue database.
-  struct DatabaseNumbers final : vx::engine::JobNumberSource {
-    explicit DatabaseNumbers(vx::QueueDatabase& database_in) : database(database_in) {}
-    std::optional<std::int32_t> TakeNextJobNumber() override {
-      return database.TakeNextJobNumber();
-    }
-    vx::QueueDatabase& database;
-  } numbers_{database_};
-  vx::engine::StoredServerSettings stored_settings_{state_.settings};
-  std::unique_ptr<vx::engine::SystemAccounts> accounts_;
-  // Counts the saves; the queue database itself is not the cost measured.
-  struct CountedSave final : vx::engine::QueueSave {
-    bool SaveQueueDatabase() override {
-      ++count;
-      return true;
-    }
-    int count = 0;
-  } saves_;
+  vx::bench::TempFolder base_;
+  vx::bench::SubmissionQueue queue_;
+  CountedSave saves_;
+  vx::engine::InputScanContext scan_;
 };
 
 void BM_InputScanTick(benchmark::State& state) {
-  if (const std::string why = Unavailable(); !why.empty()) return state.SkipWithError(why.c_str());
-  auto queue = std::make_unique<ScanQueue>();
-  queue->DropTaskFiles();
+  if (const std::string why = vx::bench::SubmissionUnavailable(); !why.empty()) {
+    return state.SkipWithError(why.c_str());
+  }
+  auto queue = std::make_unique<ScanQueue>(vx::engine::kInputQuietPeriod);
+  queue->DropTaskFiles(kFiles);
+  // The quiet period that keeps the scan off files still being written
+  // (their change time cannot be set back) is waited out.
+  std::this_thread::sleep_for(vx::engine::kInputQuietPeriod + std::chrono::seconds(1));
   for (auto _ : state) {
     if (vx::engine::InputScanTick(queue->scan()) != vx::engine::TickOutcome::kRan) {
       return state.SkipWithError(("the scan failed: " + queue->Failures()).c_str());
@@ -277,12 +202,8 @@ void BM_InputScanTick(benchmark::State& state) {
   if (std::string failures = queue->Failures(); !failures.empty()) {
     return state.SkipWithError(failures.c_str());
   }
-  if (queue->Tasks() != kFiles || queue->InputEntries() != 0 || queue->Saves() != kScans) {
-    const std::string counts =
-        "the scans did not take every file exactly once: " + std::to_string(queue->Tasks()) +
-        " tasks, " + std::to_string(queue->InputEntries()) + " files left, " +
-        std::to_string(queue->Saves()) + " saves";
-    return state.SkipWithError(counts.c_str());
+  if (std::string miscount = queue->Miscount(kFiles, kScans); !miscount.empty()) {
+    return state.SkipWithError(miscount.c_str());
   }
   state.SetItemsProcessed(kFiles);
   state.counters["per_file"] =
@@ -290,5 +211,120 @@ void BM_InputScanTick(benchmark::State& state) {
   state.counters["files_per_scan"] = static_cast<double>(kFiles) / kScans;
 }
 BENCHMARK(BM_InputScanTick)->Iterations(kScans)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- The same folders and files with plain system calls --------------------
+
+// What a scan left below the queue root, to be made again plainly: the
+// folders (parents first) and the files with their bytes, by path.
+struct ScanOutput {
+  std::vector<std::string> folders;
+  std::map<std::string, std::string> files;
+};
+
+ScanOutput OutputOf(const std::string& root) {
+  ScanOutput output;
+  const fs::path top = fs::path(root) / kDomain;
+  output.folders.push_back(kDomain);
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    const std::string rel = entry.path().lexically_relative(root).string();
+    if (entry.is_directory()) {
+      output.folders.push_back(rel);
+    } else {
+      std::ifstream in(entry.path(), std::ios::binary);
+      output.files[rel] = {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+  }
+  std::sort(output.folders.begin(), output.folders.end());
+  return output;
+}
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Reads the input files of the raw run, as the scan reads its own.
+void ReadInputs(const std::string& input) {
+  for (const auto& entry : fs::directory_iterator(input)) {
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    char buffer[65536];
+    Check(fd >= 0 && ::read(fd, buffer, sizeof buffer) > 0 && ::close(fd) == 0);
+  }
+}
+
+// Makes output's folders and files below root with mkdir, open, write and
+// close, then syncs every file (but Info.vxi, which the server never syncs)
+// and then every folder, each once.
+void MakePlainly(const std::string& root, const ScanOutput& output) {
+  for (const std::string& folder : output.folders) {
+    Check(::mkdir((root + "/" + folder).c_str(), 0770) == 0);
+  }
+  std::vector<std::string> synced;
+  for (const auto& [rel, bytes] : output.files) {
+    const std::string path = root + "/" + rel;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    Check(fd >= 0 &&
+          ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+          ::close(fd) == 0);
+    if (!rel.ends_with(vx::engine::kInfoFileName)) synced.push_back(path);
+  }
+  for (const std::string& path : synced) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    Check(fd >= 0 && ::fsync(fd) == 0 && ::close(fd) == 0);
+  }
+  for (const std::string& folder : output.folders) {
+    const int fd = ::open((root + "/" + folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Check(fd >= 0 && ::fsync(fd) == 0 && ::close(fd) == 0);
+  }
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Check(fd >= 0 && ::fsync(fd) == 0 && ::close(fd) == 0);
+}
+
+void BM_InputScanBurst(benchmark::State& state) {
+  if (const std::string why = vx::bench::SubmissionUnavailable(); !why.empty()) {
+    return state.SkipWithError(why.c_str());
+  }
+  using Clock = std::chrono::steady_clock;
+  Clock::duration scans{};
+  Clock::duration raws{};
+  for (auto _ : state) {
+    // Files dropped before the timed scan are finished: no quiet period.
+    auto queue = std::make_unique<ScanQueue>(std::chrono::seconds(0));
+    queue->DropTaskFiles(kBurstFiles);
+    const auto scan_start = Clock::now();
+    const vx::engine::TickOutcome outcome = vx::engine::InputScanTick(queue->scan());
+    const Clock::duration scan = Clock::now() - scan_start;
+    if (outcome != vx::engine::TickOutcome::kRan) {
+      return state.SkipWithError(("the scan failed: " + queue->Failures()).c_str());
+    }
+    if (std::string failures = queue->Failures() + queue->Miscount(kBurstFiles, 1);
+        !failures.empty()) {
+      return state.SkipWithError(failures.c_str());
+    }
+    const ScanOutput output = OutputOf(queue->root());
+    queue.reset();
+
+    vx::bench::TempFolder raw("vx-input-scan-raw");
+    const std::string input = raw.path() + "/in";
+    Check(::mkdir(input.c_str(), 0700) == 0);
+    for (int n = 1; n <= kBurstFiles; ++n) {
+      std::ofstream(input + "/in" + std::to_string(n) + ".vxf", std::ios::binary)
+          << TaskFileText("Job" + std::to_string(n % (kBurstFiles / kFilesPerName)));
+    }
+    const auto raw_start = Clock::now();
+    ReadInputs(input);
+    MakePlainly(raw.path(), output);
+    const Clock::duration plain = Clock::now() - raw_start;
+    scans += scan;
+    raws += plain;
+    state.SetIterationTime(std::chrono::duration<double>(scan).count());
+  }
+  const double raw_ms = std::chrono::duration<double, std::milli>(raws).count();
+  state.counters["raw_ms"] = raw_ms / static_cast<double>(state.iterations());
+  state.counters["vs_raw"] = std::chrono::duration<double, std::milli>(scans).count() / raw_ms;
+  state.counters["files_per_s"] = static_cast<double>(kBurstFiles) *
+                                  static_cast<double>(state.iterations()) /
+                                  std::chrono::duration<double>(scans).count();
+}
+BENCHMARK(BM_InputScanBurst)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -30,24 +30,20 @@
 #include <string>
 #include <vector>
 
+#include "bench/submission_fixture.h"
 #include "engine/queue_folders.h"
-#include "engine/runner_slots.h"
 #include "engine/task_reports.h"
 #include "engine/task_submission.h"
-#include "platform/settings_store.h"
-#include "store/message_service.h"
-#include "store/queue_database.h"
-#include "store/resource_classes.h"
-#include "store/settings.h"
-#include "tests/support/engine_log.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using vx::engine::SubmitResult;
 
-constexpr char kAccount[] = "vxtest";
-constexpr char kDomain[] = "$LOCALS$";
+using vx::bench::kAccount;
+using vx::bench::kDomain;
+using vx::bench::SubmissionQueue;
+using vx::bench::TempFolder;
 constexpr char kReportName[] = "Report";
 const std::string kPassword(80, 'A');
 
@@ -115,29 +111,6 @@ std::string TaskFileText(const std::string& name) {
 
 std::string InputName(int n) { return TaskName(n) + ".vxf"; }
 
-// Why this machine cannot run the benchmarks ("" when it can).
-std::string Unavailable() {
-  if (::geteuid() != 0) return "needs root: the server sets rights for the task's account";
-  if (::getpwnam(kAccount) == nullptr)
-    return "account vxtest missing: run scripts/setup-test-env.sh";
-  return "";
-}
-
-// A throw-away folder, removed with everything in it at the end.
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/vx-submission-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Drops the input files 1..count into folder, outside the timed part.
 void DropInputFiles(const std::string& folder, int count) {
   for (int n = 1; n <= count; ++n) {
@@ -145,91 +118,16 @@ void DropInputFiles(const std::string& folder, int count) {
   }
 }
 
-// A queue root made by the queue folder check, with a private settings
-// store, and a submission context over the real folder, report and task
-// number modules.
-class SubmissionQueue {
- public:
-  explicit SubmissionQueue(const std::string& base)
-      : queue_(base + "/queue"),
-        settings_(vx::HiveDirsUnder(base + "/settings")),
-        tables_(vx::ServerSettings(settings_)),
-        folders_(tables_, state_),
-        database_(tables_, messages_, folders_.fs(), std::string(vx::engine::kDataFolderName),
-                  state_.log, clock_, state_.random) {
-    fs::create_directories(base + "/settings");
-    vx::engine::SetQueueRoot(state_, queue_);
-    if (state_.settings.SaveServerSetting(vx::kSectionServerSettings, "ServPath", queue_ + "/") !=
-            0 ||
-        !folders_.CheckQueueFolders(queue_ + "/")) {
-      std::abort();
-    }
-    tables_.DefineColumns();
-    reports_ = std::make_unique<vx::engine::TaskReports>(folders_.fs(), tables_, classes_, slots_,
-                                                         clock_, server_log_);
-    const std::string admins = vx::engine::GetAdminGroupName(state_);
-    accounts_ = std::make_unique<vx::engine::SystemAccounts>(admins);
-    context_ = std::make_unique<vx::engine::SubmissionContext>(vx::engine::SubmissionContext{
-        .tables = tables_,
-        .fs = folders_.fs(),
-        .classes = classes_,
-        .clock = clock_,
-        .numbers = &numbers_,
-        .settings = &stored_settings_,
-        .log = &server_log_,
-        .accounts = accounts_.get(),
-        .admin_group_name = admins,
-        .folders = vx::engine::TaskFolderServicesOf(folders_, *reports_)});
-  }
-  ~SubmissionQueue() { vx::engine::SetQueueRoot(state_, ""); }
+std::string RunFolder(const vx::bench::SubmissionQueue& queue, int n) {
+  return vx::engine::RunFolderPath(
+      queue.root(), kDomain, kAccount, TaskName(n),
+      std::string(6 - std::to_string(n).size(), '0') + std::to_string(n));
+}
 
-  std::string InputFolder() const { return queue_ + "/$InQ"; }
-  std::string RunFolder(int n) const {
-    return vx::engine::RunFolderPath(
-        queue_, kDomain, kAccount, TaskName(n),
-        std::string(6 - std::to_string(n).size(), '0') + std::to_string(n));
-  }
-  bool Submit(int n) {
-    return vx::engine::SubmitTaskFile(*context_, InputName(n), std::chrono::seconds(0)).result ==
-           SubmitResult::kQueued;
-  }
-  // What went wrong: the submission log and the server log's errors ("" when
-  // clean). The server log also notes which group stands for the
-  // administrators; such notes are no failure.
-  std::string Failures() const {
-    std::ifstream server_log(queue_ + "/$Data/SrvLog.txt", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(server_log)),
-                     std::istreambuf_iterator<char>());
-    return text.find("Error") == std::string::npos ? log_ : log_ + text;
-  }
-
- private:
-  std::string queue_;
-  vx::SettingsStore settings_;
-  vx::QueueTables tables_;
-  vx::ResourceClasses classes_ = vx::DefaultResourceClasses();
-  vx::SystemClock clock_;
-  vx::SystemRandom random_;
-  vx::engine::ServerState state_{clock_, random_, vx::ServerSettings(settings_)};
-  vx::engine::RunnerSlots slots_;
-  vx::HeadlessMessageService messages_{state_.log};
-  vx::engine::QueueFolders folders_;
-  vx::QueueDatabase database_;
-  std::unique_ptr<vx::engine::TaskReports> reports_;
-  std::unique_ptr<vx::engine::SubmissionContext> context_;
-  std::string log_;
-  vx::testing::LogTo server_log_{[this](std::string_view m) { log_ += std::string(m) + "\n"; }};
-  // Task numbers from the queue database.
-  struct DatabaseNumbers final : vx::engine::JobNumberSource {
-    explicit DatabaseNumbers(vx::QueueDatabase& database_in) : database(database_in) {}
-    std::optional<std::int32_t> TakeNextJobNumber() override {
-      return database.TakeNextJobNumber();
-    }
-    vx::QueueDatabase& database;
-  } numbers_{database_};
-  vx::engine::StoredServerSettings stored_settings_{state_.settings};
-  std::unique_ptr<vx::engine::SystemAccounts> accounts_;
-};
+bool Submit(vx::bench::SubmissionQueue& queue, int n) {
+  return vx::engine::SubmitTaskFile(queue.context(), InputName(n), std::chrono::seconds(0))
+             .result == SubmitResult::kQueued;
+}
 
 constexpr int kDefaultTasks = 1000;
 
@@ -251,19 +149,19 @@ void ReportPerTask(benchmark::State& state, int count, std::chrono::steady_clock
 
 void BM_SubmitTaskFiles(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  if (std::string why = Unavailable() + LeftOut(count); !why.empty()) {
+  if (std::string why = vx::bench::SubmissionUnavailable() + LeftOut(count); !why.empty()) {
     return state.SkipWithError(why.c_str());
   }
   std::chrono::steady_clock::duration spent{};
   for (auto _ : state) {
     state.PauseTiming();
-    auto base = std::make_unique<TempFolder>();
+    auto base = std::make_unique<TempFolder>("vx-submission-bench");
     auto queue = std::make_unique<SubmissionQueue>(base->path());
     DropInputFiles(queue->InputFolder(), count);
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     for (int n = 1; n <= count; ++n) {
-      if (!queue->Submit(n)) return state.SkipWithError(queue->Failures().c_str());
+      if (!Submit(*queue, n)) return state.SkipWithError(queue->Failures().c_str());
     }
     spent += std::chrono::steady_clock::now() - start;
     state.PauseTiming();
@@ -293,12 +191,12 @@ struct RunFolderSizes {
 
 // Submits one task through the real path and measures what it left.
 RunFolderSizes MeasureOneSubmission() {
-  TempFolder base;
+  TempFolder base("vx-submission-bench");
   SubmissionQueue queue(base.path());
   DropInputFiles(queue.InputFolder(), 1);
-  if (!queue.Submit(1)) std::abort();
+  if (!Submit(queue, 1)) std::abort();
   RunFolderSizes sizes;
-  for (const auto& entry : fs::directory_iterator(queue.RunFolder(1))) {
+  for (const auto& entry : fs::directory_iterator(RunFolder(queue, 1))) {
     sizes.run_folder[entry.path().filename().string()] = entry.file_size();
   }
   sizes.creation_file = sizes.run_folder.at(std::string(vx::engine::kFolderCreationFileName));
@@ -331,7 +229,7 @@ int MakeFolder(const std::string& path, const std::string& creation_bytes) {
 
 void BM_PlainSubmissionFiles(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  if (std::string why = Unavailable() + LeftOut(count); !why.empty()) {
+  if (std::string why = vx::bench::SubmissionUnavailable() + LeftOut(count); !why.empty()) {
     return state.SkipWithError(why.c_str());
   }
   const RunFolderSizes sizes = MeasureOneSubmission();
@@ -346,7 +244,7 @@ void BM_PlainSubmissionFiles(benchmark::State& state) {
   std::chrono::steady_clock::duration spent{};
   for (auto _ : state) {
     state.PauseTiming();
-    auto base = std::make_unique<TempFolder>();
+    auto base = std::make_unique<TempFolder>("vx-submission-bench");
     const std::string input = base->path() + "/in";
     const std::string account = base->path() + "/" + kDomain + "/" + kAccount;
     Check(::mkdir(input.c_str(), 0700) == 0);

@@ -1,11 +1,13 @@
 #include "engine/input_scan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
 #include <limits>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -60,7 +62,9 @@ bool Guarded(InputScanContext& ctx, std::string_view what, Step&& step) {
 // unless it could not), deleted after the next save. A file that cannot be
 // renamed keeps its name and is deleted after the save as well; the scan
 // passes over it meanwhile (it is pending), so it never gives a second task.
-void RecordTaken(InputScanContext& ctx, const std::string& name, const std::string& task_key) {
+// The name the file is pending under; "" when it is gone.
+std::string RecordTaken(InputScanContext& ctx, const std::string& name,
+                        const std::string& task_key) {
   const std::string from = JoinPath(kInputFolderName, name);
   const std::optional<std::int32_t> number = KeyNumber(task_key);
   FsStatus renamed{EINVAL, "the task key \"" + EscapeForLog(task_key) + "\" holds no task number"};
@@ -70,16 +74,17 @@ void RecordTaken(InputScanContext& ctx, const std::string& name, const std::stri
     renamed = ctx.submission.fs.Rename(from, JoinPath(kInputFolderName, taken));
   }
   if (renamed.ok()) {
-    ctx.pending.push_back(std::move(taken));
-    return;
+    ctx.pending.push_back(taken);
+    return taken;
   }
   // Gone already (its owner took it back after it was read): the task
   // stands, and nothing is left to delete.
-  if (renamed.error == ENOENT) return;
+  if (renamed.error == ENOENT) return "";
   Log(ctx, "The task file " + Quoted(from) + " was submitted as task " + EscapeForLog(task_key) +
                " but could not be renamed: " + renamed.message +
                "\r\nIt is deleted once the queue database is saved.");
   ctx.pending.push_back(name);
+  return name;
 }
 
 // Saves the queue database when a task was queued or taken files are
@@ -173,7 +178,9 @@ SubmitOutcome SubmitAndRecord(InputScanContext& ctx, std::string_view name,
   }
   if (outcome.result != SubmitResult::kNotReady) ctx.kept.erase(file);
   if (outcome.result == SubmitResult::kQueued) {
-    RecordTaken(ctx, outcome.input_name, outcome.task_key);
+    SubmitOutcome taken = outcome;
+    taken.input_name = RecordTaken(ctx, outcome.input_name, outcome.task_key);
+    return taken;
   }
   return outcome;
 }
@@ -186,6 +193,161 @@ void ForgetGoneKeptFiles(InputScanContext& ctx, const std::vector<FolderEntry>& 
   std::unordered_set<std::string> present;
   for (const FolderEntry& file : files) present.insert(file.name);
   std::erase_if(ctx.kept, [&](const auto& kept) { return !present.contains(kept.first); });
+}
+
+// A file the scan takes: its name, the number a kept taken file is tried
+// again under, and how long it must have been quiet.
+struct ScanFile {
+  std::string name;
+  std::optional<std::int32_t> number;
+  std::chrono::seconds quiet;
+};
+
+// The files of the listing this scan takes, in name order, at most
+// kMaxTaskFilesPerScan: task files not pending and quiet, and kept files
+// whose wait is over.
+std::vector<ScanFile> FilesToTake(const InputScanContext& ctx,
+                                  const std::vector<FolderEntry>& files) {
+  // A file renamed earlier keeps its name only when its rename failed; it
+  // already has its task.
+  const std::unordered_set<std::string> pending(ctx.pending.begin(), ctx.pending.end());
+  std::vector<ScanFile> take;
+  for (const FolderEntry& file : files) {
+    if (take.size() >= static_cast<std::size_t>(kMaxTaskFilesPerScan)) break;
+    // A kept taken file is tried again under its own number.
+    std::optional<std::int32_t> number;
+    if (const auto kept = ctx.kept.find(file.name); kept != ctx.kept.end()) {
+      if (!KeptFileDue(kept->second)) continue;
+      number = kept->second.number;
+    } else if (!IsTaskFileName(file.name) || pending.contains(file.name)) {
+      continue;
+    }
+    // Still being written: neither read nor counted, so that files in
+    // writing cannot hold back the finished ones behind them. A taken
+    // name is the server's own and written already.
+    const std::chrono::seconds quiet = number ? std::chrono::seconds(0) : ctx.quiet;
+    if (ChangedWithin(file.changed, quiet)) continue;
+    take.push_back({file.name, number, quiet});
+  }
+  return take;
+}
+
+// The task numbers reserved for one scan, handed out in turn without a
+// store each. Numbers left over are skipped; once they are used up, or
+// when the reservation failed, it gives what the failure would have given
+// each submission (no number, or the fault raised again).
+class ReservedNumbers final : public JobNumberSource {
+ public:
+  ReservedNumbers(JobNumberSource& source, int count) {
+    if (count <= 0) return;
+    try {
+      numbers_ = source.ReserveJobNumbers(count);
+    } catch (const std::exception& error) {
+      fault_ = error.what();
+    }
+  }
+  std::optional<std::int32_t> TakeNextJobNumber() override {
+    if (fault_) throw std::runtime_error(*fault_);
+    if (next_ == numbers_.size()) return std::nullopt;
+    return numbers_[next_++];
+  }
+
+ private:
+  std::vector<std::int32_t> numbers_;
+  std::size_t next_ = 0;
+  std::optional<std::string> fault_;
+};
+
+// Gives the submission the scan's reserved numbers while it lives.
+class ScanNumbers {
+ public:
+  ScanNumbers(SubmissionContext& submission, JobNumberSource* numbers)
+      : submission_(submission), saved_(std::exchange(submission.numbers, numbers)) {}
+  ~ScanNumbers() { submission_.numbers = saved_; }
+  ScanNumbers(const ScanNumbers&) = delete;
+  ScanNumbers& operator=(const ScanNumbers&) = delete;
+
+ private:
+  SubmissionContext& submission_;
+  JobNumberSource* saved_;
+};
+
+// Keeps the queue's sync batch open while it lives. A scope left by a fault
+// that the scan does not know still syncs what was written.
+class SyncBatchScope {
+ public:
+  explicit SyncBatchScope(QueueFs& fs) : fs_(fs) { fs_.BeginSyncBatch(); }
+  ~SyncBatchScope() {
+    if (open_) (void)fs_.CommitSyncBatch();
+  }
+  SyncBatchScope(const SyncBatchScope&) = delete;
+  SyncBatchScope& operator=(const SyncBatchScope&) = delete;
+  // Syncs the batch; its first failure.
+  FsStatus Commit() {
+    open_ = false;
+    return fs_.CommitSyncBatch();
+  }
+
+ private:
+  QueueFs& fs_;
+  bool open_ = true;
+};
+
+// A task this scan queued and the names of its file: as handed in, and as
+// it is pending now ("" when it is gone).
+struct QueuedFile {
+  std::string name;
+  std::string pending_name;
+  std::string task_key;
+};
+
+// Takes back the tasks of a scan whose files could not be made durable:
+// each task goes, and its file, the record of the task, is kept for a later
+// scan under its number. A task whose file is gone stands.
+void WithdrawQueued(InputScanContext& ctx, const std::vector<QueuedFile>& queued,
+                    const FsStatus& failure) {
+  const std::string cause = "What its submission wrote could not be synced: " + failure.message;
+  for (const QueuedFile& file : queued) {
+    const auto pending = std::find(ctx.pending.begin(), ctx.pending.end(), file.pending_name);
+    if (file.pending_name.empty() || pending == ctx.pending.end()) continue;
+    Guarded(ctx, "taking back task " + EscapeForLog(file.task_key), [&] {
+      const std::string stays = WithdrawSubmission(ctx.submission, file.task_key);
+      ctx.pending.erase(pending);
+      RecordKept(ctx, file.name, file.pending_name, cause + stays);
+    });
+  }
+  if (ctx.submission.folders.view != nullptr) ctx.submission.folders.view->LoadTree();
+}
+
+// Submits the scan's files with the numbers reserved for them, under one
+// sync batch that is committed before the caller saves; *queued when a task
+// was queued. False when the batch could not be synced: its tasks were
+// taken back, and nothing may be saved.
+bool SubmitScanFiles(InputScanContext& ctx, const std::vector<ScanFile>& take, bool* queued) {
+  if (take.empty()) return true;
+  const auto needs_number = [](const ScanFile& file) { return !file.number; };
+  // Reserved and stored before the first folder exists, outside the batch:
+  // a restart never hands out a number whose run folder was made.
+  ReservedNumbers numbers(*ctx.submission.numbers,
+                          static_cast<int>(std::count_if(take.begin(), take.end(), needs_number)));
+  const ScanNumbers scan_numbers(ctx.submission, &numbers);
+  std::vector<QueuedFile> queued_now;
+  SyncBatchScope batch(ctx.submission.fs);
+  for (const ScanFile& file : take) {
+    Guarded(ctx, "submitting " + Quoted(file.name), [&] {
+      const SubmitOutcome outcome = SubmitAndRecord(ctx, file.name, file.quiet, file.number);
+      if (outcome.result == SubmitResult::kQueued) {
+        queued_now.push_back({file.name, outcome.input_name, outcome.task_key});
+      }
+    });
+  }
+  const FsStatus synced = batch.Commit();
+  if (!synced.ok()) {
+    WithdrawQueued(ctx, queued_now, synced);
+    return false;
+  }
+  *queued = !queued_now.empty();
+  return true;
 }
 
 }  // namespace
@@ -237,35 +399,10 @@ TickOutcome InputScanTick(InputScanContext& ctx) {
   const ScanLookups lookups(ctx.submission, ctx.lookups);
   const std::optional<std::vector<FolderEntry>> files = InputFiles(ctx);
   bool queued = false;
+  bool synced = true;
   if (files) {
-    // A file renamed earlier keeps its name only when its rename failed; it
-    // already has its task.
-    const std::unordered_set<std::string> pending(ctx.pending.begin(), ctx.pending.end());
-    int submitted = 0;
-    const DateTime stop_at = ctx.submission.clock.Now() + ctx.time_budget;
     ForgetGoneKeptFiles(ctx, *files);
-    for (const FolderEntry& file : *files) {
-      if (submitted >= kMaxTaskFilesPerScan) break;
-      if (submitted > 0 && ctx.submission.clock.Now() >= stop_at) break;
-      // A kept taken file is tried again under its own number.
-      std::optional<std::int32_t> number;
-      if (const auto kept = ctx.kept.find(file.name); kept != ctx.kept.end()) {
-        if (!KeptFileDue(kept->second)) continue;
-        number = kept->second.number;
-      } else if (!IsTaskFileName(file.name) || pending.contains(file.name)) {
-        continue;
-      }
-      // Still being written: neither read nor counted, so that files in
-      // writing cannot hold back the finished ones behind them. A taken
-      // name is the server's own and written already.
-      const std::chrono::seconds quiet = number ? std::chrono::seconds(0) : ctx.quiet;
-      if (ChangedWithin(file.changed, quiet)) continue;
-      ++submitted;
-      Guarded(ctx, "submitting " + Quoted(file.name), [&] {
-        const SubmitOutcome outcome = SubmitAndRecord(ctx, file.name, quiet, number);
-        if (outcome.result == SubmitResult::kQueued) queued = true;
-      });
-    }
+    synced = SubmitScanFiles(ctx, FilesToTake(ctx, *files), &queued);
   }
   if (ctx.requests != nullptr) {
     try {
@@ -274,7 +411,8 @@ TickOutcome InputScanTick(InputScanContext& ctx) {
       Log(ctx, std::string("Error occurred while checking for requests!\n") + error.what());
     }
   }
-  SaveThenDeleteTaken(ctx, queued);
+  // Without the sync no save: the files it left unsynced stay the record.
+  if (synced) SaveThenDeleteTaken(ctx, queued);
   return files ? TickOutcome::kRan : TickOutcome::kFailed;
 }
 

@@ -29,13 +29,9 @@
 namespace vx::engine {
 
 // At most this many task files are taken per scan, so that a flood of files
-// cannot hold the server's thread; the rest wait for the next scan.
-inline constexpr int kMaxTaskFilesPerScan = 200;
-// Once the host's clock has moved on by this much a scan takes no further
-// file (it takes at least one), so that a flood of files does not hold the
-// server's thread for seconds. The clock counts whole seconds: a scan ends
-// at the clock's next second.
-inline constexpr std::chrono::seconds kScanTimeBudget{1};
+// cannot hold the server's thread; the rest wait for the next scan. A
+// normal burst is taken whole.
+inline constexpr int kMaxTaskFilesPerScan = 1000;
 // How long a task file must stay unchanged before the scan takes it, so that
 // a file a client is still writing is not read half-written.
 inline constexpr std::chrono::seconds kInputQuietPeriod{2};
@@ -77,9 +73,6 @@ struct InputScanContext {
   RequestPass* requests = nullptr;  // null: no request files are carried out
   // How long a file must have stayed unchanged (st_ctim) to be taken.
   std::chrono::seconds quiet = kInputQuietPeriod;
-  // How long one scan may go on taking files, on the submission's clock
-  // (the host's).
-  std::chrono::seconds time_budget = kScanTimeBudget;
   // Taken files renamed but not yet deleted, as their dot-names: deleted
   // after the next save that succeeds.
   std::vector<std::string> pending{};
@@ -95,14 +88,21 @@ struct InputScanContext {
 };
 
 // One input scan: deletes links, FIFOs and other special entries of the
-// input folder unfollowed (logged), submits up to kMaxTaskFilesPerScan task
-// files (regular files only, in name order, within the time budget), each
-// renamed to its dot-name once it has its number, runs the request files,
-// saves the queue database when anything was taken (or is still pending
-// from a failed save) and then deletes the taken files. A file that failed
-// for a reason of the server's own stays under its dot-name, logged once per
-// cause, and is tried again under its number after kept_retry. Every file is
-// handled on its own; a failure is logged and the scan goes on.
+// input folder unfollowed (logged), submits every task file whose writing
+// has ended, up to kMaxTaskFilesPerScan (regular files only, in name order),
+// each renamed to its dot-name once it has its number, runs the request
+// files, saves the queue database when anything was taken (or is still
+// pending from a failed save) and then deletes the taken files. A file that
+// failed for a reason of the server's own stays under its dot-name, logged
+// once per cause, and is tried again under its number after kept_retry.
+// Every file is handled on its own; a failure is logged and the scan goes on.
+//
+// The scan's save is the durability point of its submissions: the task
+// numbers the scan needs are reserved and stored at once before its first
+// folder is made, the files and folders it writes are synced together in
+// one pass before the save (the taken files being the record of their
+// tasks until then), and when that pass fails the tasks it queued are taken
+// back, their files kept for a later scan, and nothing is saved.
 TickOutcome InputScanTick(InputScanContext& ctx);
 
 // Submits the task file name of the input folder at the caller's explicit

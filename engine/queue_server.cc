@@ -128,7 +128,6 @@ QueueServer::QueueServer(EngineHost& host, ServerState& state, QueueServerOption
                   .log = &log_,
                   .requests = this,
                   .quiet = kInputQuietPeriod,
-                  .time_budget = kScanTimeBudget,
                   .kept_retry = kKeptFileRetry,
                   .lookups = {.settings = &state_.settings, .accounts = &account_cache_}},
       requests_{.fs = folders_.fs(),

@@ -104,6 +104,10 @@ std::optional<std::int32_t> QueueServer::TakeNextJobNumber() {
   return database_.TakeNextJobNumber();
 }
 
+std::vector<std::int32_t> QueueServer::ReserveJobNumbers(int count) {
+  return database_.ReserveJobNumbers(count);
+}
+
 void QueueServer::TablesEmptied() { host_.TablesEmptied(); }
 
 void QueueServer::SaveBegins() { host_.QueueSaving(); }

@@ -346,6 +346,16 @@ const ResourceClass& ClassOf(const ResourceClasses& classes, std::string_view le
   return classes.table[0];
 }
 
+std::vector<std::int32_t> JobNumberSource::ReserveJobNumbers(int count) {
+  std::vector<std::int32_t> numbers;
+  for (int n = 0; n < count; ++n) {
+    const std::optional<std::int32_t> taken = TakeNextJobNumber();
+    if (!taken) break;
+    numbers.push_back(*taken);
+  }
+  return numbers;
+}
+
 bool SubmitSucceeded(SubmitResult result) { return result != SubmitResult::kRejected; }
 
 std::string CheckTaskFileNames(const TaskFileGeneral& general, std::string_view queue_root) {
@@ -367,6 +377,15 @@ std::string CheckTaskFileNames(const TaskFileGeneral& general, std::string_view 
            " bytes.";
   }
   return "";
+}
+
+std::string WithdrawSubmission(SubmissionContext& ctx, std::string_view taskKey) {
+  const std::string key(taskKey);
+  const TaskRowReader task(ctx.tables, key);
+  const std::string run_rel =
+      RunFolderPath("", task.Domain(), task.UserName(), task.Name(), task.Id());
+  RemoveRows(ctx, key, static_cast<std::size_t>(std::max(task.AllSteps(), 0)));
+  return RemoveFailedRunFolder(ctx, run_rel, true);
 }
 
 bool ChangedWithin(std::chrono::system_clock::time_point changed, std::chrono::seconds quiet) {
@@ -500,7 +519,8 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
       if (ctx.folders.run_folders != nullptr)
         (void)ctx.folders.run_folders->PruneRunFolders(task_key);
       if (ctx.folders.view != nullptr) ctx.folders.view->LoadTree();
-      (void)ctx.folders.info->WriteTaskInfoFile(task_key);
+      // Info.vxi was written by PrepareTaskFolders from the finished rows;
+      // nothing since has changed what it shows.
       (void)WriteSubmitUserFile(ctx, general.sub_user, general.sub_domain, general.sub_server,
                                 run_folder);
     } catch (const std::exception&) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/engine_services.h"
 #include "engine/queue_folders.h"
@@ -49,6 +50,11 @@ class JobNumberSource {
   // The next task number (QueueDatabase::TakeNextJobNumber); nothing when
   // it could not be stored, and then none was taken.
   virtual std::optional<std::int32_t> TakeNextJobNumber() = 0;
+  // The next count numbers, stored at once before they are handed out
+  // (QueueDatabase::ReserveJobNumbers), in the order they are taken: count
+  // of them, or fewer (none) when they could not be stored. The default
+  // takes them one by one.
+  virtual std::vector<std::int32_t> ReserveJobNumbers(int count);
 };
 
 // The folder and report operations submission calls; the queue folders and
@@ -158,6 +164,13 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
                              std::chrono::seconds quiet = std::chrono::seconds(2),
                              std::optional<std::int32_t> number = std::nullopt,
                              const TakenNameOf& taken_name = {});
+
+// Takes back a task that SubmitTaskFile queued when what it wrote could not
+// be made durable: its task and step rows and its run folder go, and the
+// input file can be submitted again under the same number. "" when the run
+// folder is gone, else a sentence for the log that says why it stays.
+// Raises when the task has no row.
+std::string WithdrawSubmission(SubmissionContext& ctx, std::string_view taskKey);
 
 // Why the task file's names cannot be taken ("" when they can): task name,
 // user, domain and report file name must be plain folder names that fit the

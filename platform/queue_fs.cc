@@ -130,13 +130,15 @@ QueueFs::QueueFs(QueueFs&& other) noexcept
     : root_path_(std::move(other.root_path_)),
       root_(std::move(other.root_)),
       root_dev_(other.root_dev_),
-      temp_count_(other.temp_count_.load()) {}
+      temp_count_(other.temp_count_.load()),
+      batch_(std::exchange(other.batch_, std::nullopt)) {}
 
 QueueFs& QueueFs::operator=(QueueFs&& other) noexcept {
   root_path_ = std::move(other.root_path_);
   root_ = std::move(other.root_);
   root_dev_ = other.root_dev_;
   temp_count_ = other.temp_count_.load();
+  batch_ = std::exchange(other.batch_, std::nullopt);
   return *this;
 }
 
@@ -201,6 +203,10 @@ FsStatus QueueFs::MakeFolder(std::string_view rel, mode_t mode) {
   FsStatus status = OpenParent("make folder", rel, O_PATH, &dir, &leaf);
   if (!status.ok()) return status;
   if (::mkdirat(dir.get(), leaf.c_str(), mode) != 0) return Failure(errno, "make folder", rel);
+  if (batch_) {
+    NoteParent(rel);
+    batch_->folders.emplace(rel);
+  }
   return {};
 }
 
@@ -217,7 +223,12 @@ FsStatus QueueFs::MakeFolders(std::string_view rel, mode_t mode) {
     std::size_t end = rel.find('/', start);
     std::string name(rel.substr(start, end == std::string_view::npos ? end : end - start));
     std::string_view prefix = rel.substr(0, end);
-    if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+    if (::mkdirat(dir.get(), name.c_str(), mode) == 0) {
+      if (batch_) {
+        NoteParent(prefix);
+        batch_->folders.emplace(prefix);
+      }
+    } else if (errno != EEXIST) {
       return Failure(errno, what, prefix);
     }
     // Whatever holds the name now must be a folder reached without a link.
@@ -247,8 +258,8 @@ std::string QueueFs::TempName() const {
 }
 
 FsStatus QueueFs::WriteTemp(int dir, std::string_view rel, std::string_view bytes, mode_t mode,
-                            const BeforeRename& before_rename, bool sync,
-                            std::string* temp_name) const {
+                            const BeforeRename& before_rename, bool sync, std::string* temp_name,
+                            OwnedFd* kept) const {
   const char* what = "replace";
   OwnedFd file;
   // A stale name left by a crashed writer only costs another try.
@@ -263,6 +274,8 @@ FsStatus QueueFs::WriteTemp(int dir, std::string_view rel, std::string_view byte
     status = Failure(err, what, rel);
   } else if (before_rename && !(status = before_rename(file.get())).ok()) {
     // The caller's status says what failed.
+  } else if (kept != nullptr) {
+    *kept = std::move(file);
   } else if (sync && ::fsync(file.get()) != 0) {
     status = Failure(errno, what, rel);
   } else if (::close(file.release()) != 0) {
@@ -289,15 +302,23 @@ FsStatus QueueFs::Replace(std::string_view rel, std::string_view bytes, mode_t m
   // A readable descriptor, not O_PATH: the folder is synced through it.
   FsStatus status = OpenParent(what, rel, O_RDONLY, &dir, &leaf);
   if (!status.ok()) return status;
+  // In a batch the file stays open until the batch syncs it.
+  const bool batched = sync && batch_;
   std::string temp;
-  status = WriteTemp(dir.get(), rel, bytes, mode, before_rename, sync, &temp);
+  OwnedFd written;
+  status = WriteTemp(dir.get(), rel, bytes, mode, before_rename, sync && !batched, &temp,
+                     batched ? &written : nullptr);
   if (!status.ok()) return status;
   if (::renameat(dir.get(), temp.c_str(), dir.get(), leaf.c_str()) != 0) {
     int err = errno;
     ::unlinkat(dir.get(), temp.c_str(), 0);
     return Failure(err, what, rel);
   }
-  if (sync && ::fsync(dir.get()) != 0) return Failure(errno, what, rel);
+  if (batched) {
+    NoteFile(rel, std::move(written));
+  } else if (sync && ::fsync(dir.get()) != 0) {
+    return Failure(errno, what, rel);
+  }
   return {};
 }
 
@@ -315,6 +336,7 @@ FsStatus QueueFs::AppendFile(std::string_view rel, std::string_view bytes, mode_
   struct stat st;
   if (auto [err, why] = RefusalOf(file.get(), &st); err != 0) return Failure(err, what, rel, why);
   if (int err = WriteAllToFd(file.get(), bytes); err != 0) return Failure(err, what, rel);
+  if (batch_) NoteFile(rel, std::move(file));
   return {};
 }
 
@@ -393,6 +415,10 @@ FsStatus QueueFs::Rename(std::string_view from_rel, std::string_view to_rel) {
     int err = errno;
     return Failure(err, "rename", from_rel,
                    std::string(::strerrordesc_np(err)) + " (to \"" + EscapeForLog(to_rel) + "\")");
+  }
+  if (batch_) {
+    NoteParent(from_rel);
+    NoteParent(to_rel);
   }
   return {};
 }

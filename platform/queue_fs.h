@@ -21,9 +21,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,8 +93,10 @@ class QueueFs {
   // on the descriptor; a link as the last name fails with ELOOP.
   virtual FsStatus OpenFolder(std::string_view rel, OwnedFd* fd) const;
   // Creates one folder whose parent exists; EEXIST when the name is taken.
+  // Unsynced, except that a sync batch syncs the folder and its parent.
   virtual FsStatus MakeFolder(std::string_view rel, mode_t mode);
-  // Creates every missing folder of rel; existing folders are fine.
+  // Creates every missing folder of rel; existing folders are fine. A sync
+  // batch syncs each folder made and its parent.
   virtual FsStatus MakeFolders(std::string_view rel, mode_t mode);
   // True when rel is a folder reached without links.
   virtual bool FolderExists(std::string_view rel) const;
@@ -99,7 +105,8 @@ class QueueFs {
 
   // Writes bytes to a new temporary file beside rel, syncs it and renames it
   // over rel, then syncs the folder: readers see the old or the new file
-  // whole, and a link planted at rel is replaced, never followed.
+  // whole, and a link planted at rel is replaced, never followed. In a sync
+  // batch the file and its folder are synced at the batch's commit.
   virtual FsStatus ReplaceFile(std::string_view rel, std::string_view bytes, mode_t mode,
                                const BeforeRename& before_rename = {});
   // ReplaceFile without its syncs, for a file that is only shown and is
@@ -108,6 +115,7 @@ class QueueFs {
   virtual FsStatus ReplaceFileUnsynced(std::string_view rel, std::string_view bytes, mode_t mode);
   // Appends bytes to rel, creating it with create_mode when missing. Refuses
   // (writing nothing) a link, and anything but a regular file with one link.
+  // Unsynced, except that a sync batch syncs the file and its folder.
   virtual FsStatus AppendFile(std::string_view rel, std::string_view bytes, mode_t create_mode);
 
   // Opens a file that a client wrote, for reading. Refuses, without
@@ -128,8 +136,25 @@ class QueueFs {
   // followed; folders on another device are left (EXDEV). Goes on past
   // failures and returns the first.
   virtual FsStatus RemoveTree(std::string_view rel);
-  // Renames within the root, replacing a file at to_rel.
+  // Renames within the root, replacing a file at to_rel. Unsynced, except
+  // that a sync batch syncs both folders.
   virtual FsStatus Rename(std::string_view from_rel, std::string_view to_rel);
+
+  // Group commit, for a caller whose own later commit point (the queue
+  // database save after an input scan) is what makes a run of writes count:
+  // from BeginSyncBatch to CommitSyncBatch, ReplaceFile, AppendFile,
+  // MakeFolder(s) and Rename sync nothing and note the files and folders
+  // they changed instead. Every other write (the single steps below,
+  // ReplaceFileUnsynced) is as outside a batch. Batches do not nest.
+  //
+  // Opens a sync batch; one already open stays as it is.
+  virtual void BeginSyncBatch();
+  // Closes the batch: syncs every file noted, then every folder noted, each
+  // once. The first failure (a folder gone meanwhile is none); the batch is
+  // closed either way. Nothing to do without an open batch.
+  virtual FsStatus CommitSyncBatch();
+  // True while a sync batch is open.
+  bool InSyncBatch() const { return batch_.has_value(); }
 
   // The entries of a folder, "." and ".." left out, sorted by name bytes.
   virtual FsStatus List(std::string_view rel, std::vector<FolderEntry>* entries) const;
@@ -172,17 +197,36 @@ class QueueFs {
   // the file is synced before the rename and the folder after it.
   FsStatus Replace(std::string_view rel, std::string_view bytes, mode_t mode,
                    const BeforeRename& before_rename, bool sync);
+  // With kept, the file is neither synced nor closed but handed back there.
   FsStatus WriteTemp(int dir, std::string_view rel, std::string_view bytes, mode_t mode,
-                     const BeforeRename& before_rename, bool sync, std::string* temp_name) const;
+                     const BeforeRename& before_rename, bool sync, std::string* temp_name,
+                     OwnedFd* kept = nullptr) const;
   void EmptyFolder(int dir, const std::string& rel, int depth, FsStatus* first) const;
 
   // The next temporary file name beside a replaced file.
   std::string TempName() const;
 
+  // What an open sync batch has still to sync.
+  struct SyncBatch {
+    std::map<std::string, OwnedFd, std::less<>> files;  // by path; the newest file of a name
+    std::set<std::string, std::less<>> folders;
+    FsStatus failure;  // the first failure of an early sync of files
+  };
+  // At most this many files stay open in a batch; one more syncs them all
+  // at once, so that a large batch cannot run out of descriptors.
+  static constexpr std::size_t kMaxBatchFiles = 256;
+  // Notes the file rel (open as fd) and its folder in the open batch.
+  void NoteFile(std::string_view rel, OwnedFd fd);
+  // Notes the folder holding rel's name in the open batch.
+  void NoteParent(std::string_view rel);
+  // Syncs and closes the noted files; the first failure.
+  FsStatus SyncBatchFiles();
+
   std::string root_path_;
   OwnedFd root_;
   dev_t root_dev_ = 0;
   mutable std::atomic<unsigned> temp_count_{0};  // temporary files named so far
+  std::optional<SyncBatch> batch_;               // the open sync batch
 };
 
 // The name with control bytes (below 0x20, and 0x7F) written as \xHH and

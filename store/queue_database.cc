@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/path.h"
@@ -462,16 +463,26 @@ std::int32_t QueueDatabase::JobNumberStore(bool save) {
 }
 
 std::optional<std::int32_t> QueueDatabase::TakeNextJobNumber() {
+  const std::vector<std::int32_t> taken = ReserveJobNumbers(1);
+  if (taken.empty()) return std::nullopt;
+  return taken.front();
+}
+
+std::vector<std::int32_t> QueueDatabase::ReserveJobNumbers(int count) {
+  if (count <= 0) return {};
   const std::int32_t before = job_number_;
-  if (job_number_ >= kLastJobNumber) job_number_ = 0;
-  const std::int32_t taken = ++job_number_;
+  std::vector<std::int32_t> numbers;
+  for (int n = 0; n < count; ++n) {
+    if (job_number_ >= kLastJobNumber) job_number_ = 0;
+    numbers.push_back(++job_number_);
+  }
   if (job_number_ >= kLastJobNumber) job_number_ = 0;
   if (!SaveJobNumber(tables_.settings(), fs_, folder_, job_number_)) {
-    // Not handed out: after a restart the same number would come again.
+    // Not handed out: after a restart the same numbers would come again.
     job_number_ = before;
-    return std::nullopt;
+    return {};
   }
-  return taken;
+  return numbers;
 }
 
 }  // namespace vx

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/queue_fs.h"
@@ -111,6 +112,12 @@ class QueueDatabase {
   // before handing it out, so a crash can never hand it out twice. Nothing,
   // taking nothing, when neither the setting nor TaskNO.dat could be written.
   std::optional<std::int32_t> TakeNextJobNumber();
+  // Takes the next count numbers at once (wrapping after kLastJobNumber as
+  // TakeNextJobNumber does) and stores only the last of them, before handing
+  // them out: a run of submissions pays one store, and a crash still never
+  // hands one out twice. The numbers in the order they are taken; none,
+  // taking none, when the store failed.
+  std::vector<std::int32_t> ReserveJobNumbers(int count);
 
  private:
   // The path below the root of a file of the data folder.

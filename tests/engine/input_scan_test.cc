@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <functional>
@@ -62,15 +63,40 @@ TEST(TaskFileNameTest, VxfSuffixInAnyCaseWithoutLeadingDot) {
 }
 
 // Queue file access whose file replacements fail with replace_error while
-// it is set, as on a full disk.
+// it is set, as on a full disk, and whose sync batches fail their commit
+// with commit_error. Folders made, files replaced and batches begun and
+// committed are noted in *events when it is set: "mkdir" and "write" in a
+// batch, "MKDIR" and "WRITE" outside one.
 class FaultyFs : public QueueFs {
  public:
   FsStatus ReplaceFile(std::string_view rel, std::string_view bytes, mode_t mode,
                        const BeforeRename& before_rename) override {
+    Note(InSyncBatch() ? "write" : "WRITE");
     if (replace_error != 0) return {replace_error, "replace \"" + std::string(rel) + "\": failed"};
     return QueueFs::ReplaceFile(rel, bytes, mode, before_rename);
   }
+  FsStatus MakeFolders(std::string_view rel, mode_t mode) override {
+    Note(InSyncBatch() ? "mkdir" : "MKDIR");
+    return QueueFs::MakeFolders(rel, mode);
+  }
+  void BeginSyncBatch() override {
+    Note("begin");
+    QueueFs::BeginSyncBatch();
+  }
+  FsStatus CommitSyncBatch() override {
+    Note("commit");
+    const FsStatus synced = QueueFs::CommitSyncBatch();
+    if (commit_error != 0) return {commit_error, "sync \"run folder\": failed"};
+    return synced;
+  }
   int replace_error = 0;
+  int commit_error = 0;
+  std::string* events = nullptr;
+
+ private:
+  void Note(std::string_view event) {
+    if (events != nullptr) *events += std::string(event) + " ";
+  }
 };
 
 // An input folder in a fresh queue root, a submission context over it whose
@@ -89,6 +115,7 @@ class InputScanTest : public ::testing::Test,
  protected:
   bool SaveQueueDatabase() override {
     calls_ += "save ";
+    events_ += "save ";
     saw_at_save_.push_back(InputNames());
     return save_succeeds_;
   }
@@ -108,6 +135,11 @@ class InputScanTest : public ::testing::Test,
     ++job_number_;
     if (on_number_taken_) on_number_taken_();
     return job_number_;
+  }
+  std::vector<std::int32_t> ReserveJobNumbers(int count) override {
+    events_ += "reserve " + std::to_string(count) + " ";
+    if (!numbers_stored_) return {};
+    return JobNumberSource::ReserveJobNumbers(count);
   }
   std::string ReadServerSetting(std::string_view, std::string_view dflt) const override {
     return std::string(dflt);
@@ -148,7 +180,6 @@ class InputScanTest : public ::testing::Test,
                          // Files here are finished when written; the quiet period has a
                          // test of its own.
                          .quiet = std::chrono::seconds(0),
-                         .time_budget = kScanTimeBudget,
                          .kept_retry = kKeptFileRetry});
   }
   void TearDown() override {
@@ -189,6 +220,8 @@ class InputScanTest : public ::testing::Test,
                    std::chrono::hours{9}};
   std::int32_t job_number_ = 0;
   std::function<void()> on_number_taken_;  // called once a number is taken
+  bool numbers_stored_ = true;
+  std::string events_;
   std::string log_;
   testing::LogTo server_log_{
       [this](std::string_view message) { log_ += std::string(message) + "\n"; }};
@@ -266,6 +299,81 @@ TEST_F(InputScanTest, FileFailingForAReasonOfTheServersStaysLoggedOnceUntilItCan
   EXPECT_TRUE(scan_->kept.empty());
 }
 
+TEST_F(InputScanTest, ScanStoresItsNumbersBeforeItsFirstFolderAndSyncsOnceBeforeTheSave) {
+  fs_.events = &events_;
+  for (const char* name : {"a.vxf", "b.vxf", "c.vxf"}) Drop(name, TaskBytes());
+  InputScanTick(*scan_);
+  EXPECT_EQ(TaskKeys(),
+            (std::vector<std::string>{"000001-Nightly", "000002-Nightly", "000003-Nightly"}))
+      << log_;
+  EXPECT_EQ(job_number_, 3);
+  // One reservation for the three files, before anything is made; every
+  // folder and file of the scan written in one batch, synced before the save.
+  ASSERT_TRUE(events_.starts_with("reserve 3 begin mkdir ")) << events_;
+  EXPECT_TRUE(events_.ends_with(" commit save ")) << events_;
+  EXPECT_EQ(events_.find("MKDIR"), std::string::npos) << events_;
+  EXPECT_EQ(events_.find("WRITE"), std::string::npos) << events_;
+  EXPECT_FALSE(fs_.InSyncBatch());
+  EXPECT_TRUE(InputNames().empty());
+
+  // Nothing to take: nothing reserved, no batch.
+  events_.clear();
+  InputScanTick(*scan_);
+  EXPECT_EQ(events_, "");
+}
+
+TEST_F(InputScanTest, FailedSyncSavesNothingAndKeepsTheTakenFilesUnderTheirNumbers) {
+  // The scan's writes could not be made durable: no task of it may reach
+  // the saved queue, and the taken files, the record of those tasks, stay.
+  scan_->kept_retry = std::chrono::seconds(0);
+  fs_.commit_error = EIO;
+  Drop("a.vxf", TaskBytes());
+  Drop("b.vxf", TaskBytes());
+  InputScanTick(*scan_);
+  EXPECT_EQ(calls_, "requests ") << "no save";
+  EXPECT_TRUE(TaskKeys().empty());
+  EXPECT_EQ(tables_.StepTable().RowCount(), 0);
+  EXPECT_EQ(InputNames(), (std::set<std::string>{".taken-000001.vxf", ".taken-000002.vxf"}));
+  EXPECT_TRUE(scan_->pending.empty());
+  EXPECT_FALSE(fs::exists(root_ / "$LOCALS$/vxtest/Nightly/000001")) << "no run folder left";
+  EXPECT_FALSE(fs::exists(root_ / "$LOCALS$/vxtest/Nightly/000002"));
+  const std::string cause = "What its submission wrote could not be synced: sync \"run folder\"";
+  EXPECT_NE(log_.find("$InQ/a.vxf\" could not be submitted; it stays in the input folder as "
+                      "\".taken-000001.vxf\""),
+            std::string::npos)
+      << log_;
+  EXPECT_NE(log_.find(cause), log_.rfind(cause)) << "once for each file: " << log_;
+
+  // Once the sync succeeds they are queued under their own numbers, once.
+  fs_.commit_error = 0;
+  calls_.clear();
+  InputScanTick(*scan_);
+  EXPECT_EQ(calls_, "requests save ");
+  EXPECT_EQ(TaskKeys(), (std::vector<std::string>{"000001-Nightly", "000002-Nightly"})) << log_;
+  EXPECT_EQ(job_number_, 2) << "no new number";
+  EXPECT_TRUE(InputNames().empty());
+  EXPECT_TRUE(scan_->kept.empty());
+}
+
+TEST_F(InputScanTest, NumbersThatCannotBeStoredKeepEveryFileAndMakeNoFolder) {
+  numbers_stored_ = false;
+  scan_->kept_retry = std::chrono::seconds(0);
+  Drop("a.vxf", TaskBytes());
+  Drop("b.vxf", TaskBytes());
+  InputScanTick(*scan_);
+  EXPECT_EQ(events_, "reserve 2 ");
+  EXPECT_TRUE(TaskKeys().empty());
+  EXPECT_EQ(InputNames(), (std::set<std::string>{"a.vxf", "b.vxf"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1)
+      << "only $InQ";
+  EXPECT_EQ(job_number_, 0);
+  EXPECT_NE(log_.find("The task number could not be stored."), std::string::npos) << log_;
+
+  numbers_stored_ = true;
+  InputScanTick(*scan_);
+  EXPECT_EQ(TaskKeys(), (std::vector<std::string>{"000001-Nightly", "000002-Nightly"})) << log_;
+}
+
 TEST_F(InputScanTest, TakenFileThatCannotBeSubmittedAgainIsRetriedUnderItsNumber) {
   job_number_ = 7;
   Drop(".taken-000007.vxf", TaskBytes());
@@ -318,18 +426,16 @@ TEST_F(InputScanTest, OnlyFinishedRegularTaskFilesAreTaken) {
       << log_;
 }
 
-TEST_F(InputScanTest, ScanBudgetIsTheHostsClockNotTheMachinesSpeed) {
+TEST_F(InputScanTest, ScanTakesEveryFileHoweverLongTheyTake) {
   // Each file the scan takes costs the time below: on the host's clock, or
   // only on the machine's (a slow or busy machine, the host's clock still).
   struct Case {
     const char* name;
     std::chrono::seconds host_clock_per_file;
     std::chrono::milliseconds machine_time_per_file;
-    std::size_t taken_by_the_first_scan;
   } const cases[] = {
-      // A spent budget still lets one file through, so every scan makes progress.
-      {"host's clock past the budget", kScanTimeBudget, std::chrono::milliseconds(0), 1},
-      {"slow machine", std::chrono::seconds(0), kScanTimeBudget, 2},
+      {"host's clock moving on", std::chrono::hours(1), std::chrono::milliseconds(0)},
+      {"slow machine", std::chrono::seconds(0), std::chrono::milliseconds(1100)},
   };
   // Each number costs the case's time, on the host's clock or the machine's.
   struct TimedNumbers final : JobNumberSource {
@@ -347,8 +453,6 @@ TEST_F(InputScanTest, ScanBudgetIsTheHostsClockNotTheMachinesSpeed) {
     };
     Drop("a.vxf", TaskBytes());
     Drop("b.vxf", TaskBytes());
-    InputScanTick(*scan_);
-    EXPECT_EQ(TaskKeys().size() - before, c.taken_by_the_first_scan) << log_;
     InputScanTick(*scan_);
     EXPECT_EQ(TaskKeys().size() - before, 2u) << log_;
     EXPECT_TRUE(InputNames().empty());
@@ -402,7 +506,9 @@ TEST_F(InputScanTest, AtMostTheCapOfFilesIsTakenPerScanInNameOrder) {
 
   InputScanTick(*scan_);
   EXPECT_EQ(InputNames(), std::set<std::string>{});
-  EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000001-Nightly"});
+  // The first scan reserved a number for each file it took: unused, they
+  // are skipped.
+  EXPECT_EQ(TaskKeys(), std::vector<std::string>{"001001-Nightly"});
 }
 
 TEST_F(InputScanTest, ScanThatIsAlreadyRunningOrCannotListTheFolder) {

@@ -103,7 +103,9 @@ class TaskSubmissionTest : public ::testing::Test,
   }
   void CopySlotFileToReport(int, std::string_view) override {}
   void CloseActiveReport(int) override {}
+  // Notes the step count the info file shows: the rows are complete.
   bool WriteTaskInfoFile(std::string_view key) override {
+    calls_ += "info " + std::string(tables_.TaskTable().Cell(key, "AllSteps")) + " ";
     return fs_.ReplaceFile(RunRel(key) + "/Info.vxi", "info\r\n", 0660).ok();
   }
   bool WriteActiveMarker(std::string_view key) override {
@@ -255,7 +257,8 @@ TEST_F(TaskSubmissionTest, ValidFileGivesTaskAndStepRowsFoldersAndFiles) {
   for (const auto& [column, value] : step_cells) {
     EXPECT_EQ(tables_.StepTable().Cell(step, column), value) << column;
   }
-  EXPECT_EQ(calls_, "folder 1 folder 2 folder 3 folder 4 prune tree ");
+  // Info.vxi is written once, from the finished rows.
+  EXPECT_EQ(calls_, "folder 1 folder 2 folder 3 folder 4 info 0001 prune tree ");
   EXPECT_EQ(Slurp(rf + "/Original Task File.vxf"), bytes);
   EXPECT_EQ(Slurp(rf + "/VxSubmitUser$.$$$"), "host1/$LOCALS$/vxtest\r\n");
   EXPECT_EQ(Slurp(rf + "/ACTIVE.ACT"), "Active Task\r\n");

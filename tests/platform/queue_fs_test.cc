@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -387,6 +389,57 @@ TEST_F(QueueFsTest, RenameMovesWithinTheRoot) {
   FsStatus status = qfs_.Rename("$InQ/.t.vxf", "$JobQ/u.vxf");
   EXPECT_EQ(status.error, ENOENT);
   EXPECT_NE(status.message.find("$JobQ/u.vxf"), std::string::npos) << status.message;
+}
+
+// The descriptors this process holds open.
+std::size_t OpenDescriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST_F(QueueFsTest, SyncBatchHoldsWrittenFilesForItsCommitWithinADescriptorCap) {
+  const std::size_t before = OpenDescriptors();
+  ASSERT_TRUE(qfs_.ReplaceFile("a", "1", 0644).ok());
+  EXPECT_EQ(OpenDescriptors(), before) << "outside a batch a file is synced and closed at once";
+
+  qfs_.BeginSyncBatch();
+  EXPECT_TRUE(qfs_.InSyncBatch());
+  ASSERT_TRUE(qfs_.MakeFolders("d/e", 0755).ok());
+  ASSERT_TRUE(qfs_.ReplaceFile("d/e/f", "old", 0644).ok());
+  ASSERT_TRUE(qfs_.AppendFile("d/g", "appended", 0644).ok());
+  ASSERT_TRUE(qfs_.Rename("a", "d/a").ok());
+  ASSERT_TRUE(qfs_.ReplaceFileUnsynced("d/shown", "shown", 0644).ok());
+  EXPECT_EQ(OpenDescriptors(), before + 2) << "f and g wait for the commit, unsynced ones not";
+  ASSERT_TRUE(qfs_.ReplaceFile("d/e/f", "new", 0644).ok());
+  EXPECT_EQ(OpenDescriptors(), before + 2) << "only the newest file of a name is held";
+  // A batch larger than the descriptors it may hold syncs early instead.
+  ASSERT_TRUE(qfs_.MakeFolder("d/many", 0755).ok());
+  std::size_t most = 0;
+  for (int n = 0; n < 260; ++n) {
+    ASSERT_TRUE(qfs_.ReplaceFile("d/many/" + std::to_string(n), "x", 0644).ok());
+    most = std::max(most, OpenDescriptors() - before);
+  }
+  EXPECT_LE(most, 256u);
+  // A folder removed before the commit has nothing left to sync.
+  ASSERT_TRUE(qfs_.RemoveTree("d/many").ok());
+  EXPECT_TRUE(qfs_.CommitSyncBatch().ok());
+  EXPECT_FALSE(qfs_.InSyncBatch());
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(ReadBytes(Q("d/e/f")), "new");
+  EXPECT_EQ(ReadBytes(Q("d/g")), "appended");
+  EXPECT_EQ(ReadBytes(Q("d/a")), "1");
+  EXPECT_TRUE(qfs_.CommitSyncBatch().ok()) << "no batch, nothing to do";
+
+  // A folder that cannot be synced fails the commit, which closes the batch all the same.
+  qfs_.BeginSyncBatch();
+  ASSERT_TRUE(qfs_.MakeFolder("h", 0755).ok());
+  fs::remove(Q("h"));
+  fs::create_directory_symlink(Outside(""), Q("h"));
+  const FsStatus committed = qfs_.CommitSyncBatch();
+  EXPECT_EQ(committed.error, ELOOP) << committed.message;
+  EXPECT_NE(committed.message.find("/q/h"), std::string::npos) << committed.message;
+  EXPECT_FALSE(qfs_.InSyncBatch());
+  ExpectOutsideUntouched();
 }
 
 TEST_F(QueueFsTest, ListGivesTypesSortedByNameWithoutFollowingLinks) {

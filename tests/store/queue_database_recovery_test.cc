@@ -521,5 +521,36 @@ TEST_F(QueueDatabaseTest, TakenTaskNumberIsStoredBeforeItIsHandedOut) {
   EXPECT_EQ(db_.TakeNextJobNumber(), 1);
 }
 
+TEST_F(QueueDatabaseTest, ReservedTaskNumbersAreStoredOnceBeforeTheFirstIsHandedOut) {
+  // A crash after the reservation: the next start goes on after the last
+  // reserved number, whatever of the run was used.
+  db_.SetJobNumber(41);
+  EXPECT_EQ(db_.ReserveJobNumbers(3), (std::vector<std::int32_t>{42, 43, 44}));
+  EXPECT_EQ(Bytes("TaskNO.dat"), " 44 \r\n");
+  EXPECT_EQ(folder_.server_settings().ReadServerSetting("ServerSettings", "JobNumber", "-"), "44");
+  RecordingMessages messages;
+  QueueDatabase restarted(tables_, messages, fs_, std::string(TempQueueFolder::kDataRel), log_,
+                          clock_, random_);
+  restarted.SetJobNumber(restarted.JobNumberStore(false));
+  EXPECT_EQ(restarted.TakeNextJobNumber(), 45);
+  EXPECT_EQ(db_.TakeNextJobNumber(), 45);
+
+  // Across the last number, as one by one; nothing asked, nothing stored.
+  db_.SetJobNumber(999998);
+  EXPECT_EQ(db_.ReserveJobNumbers(3), (std::vector<std::int32_t>{999999, 1, 2}));
+  EXPECT_EQ(Bytes("TaskNO.dat"), " 2 \r\n");
+  EXPECT_EQ(db_.ReserveJobNumbers(0), std::vector<std::int32_t>{});
+  EXPECT_EQ(Bytes("TaskNO.dat"), " 2 \r\n");
+
+  // Stored nowhere: none handed out, the count where it was.
+  Write("blocker", "");
+  SettingsStore refusing(HiveDirsUnder(folder_.Path("blocker") + "/registry"));
+  QueueTables tables((ServerSettings(refusing)));
+  QueueDatabase unstored(tables, messages_, fs_, Rel("blocker"), log_, clock_, random_);
+  unstored.SetJobNumber(7);
+  EXPECT_EQ(unstored.ReserveJobNumbers(5), std::vector<std::int32_t>{});
+  EXPECT_EQ(unstored.JobNumber(), 7);
+}
+
 }  // namespace
 }  // namespace vx

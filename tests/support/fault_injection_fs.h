@@ -18,8 +18,9 @@ class FaultInjectionFs : public QueueFs {
  public:
   // Decides one step before it runs: 0 lets it go ahead, an errno fails it
   // with that errno. Called with the step's name ("open", "write", "fsync",
-  // "rename", "link", "unlink", "replace" for a whole ReplaceFile) and the path it changes, below
-  // the root.
+  // "rename", "link", "unlink", "replace" for a whole ReplaceFile, "batch sync"
+  // for the commit of a sync batch) and the path it changes, below the root
+  // ("" for a batch).
   using Plan = std::function<int(std::string_view step, std::string_view rel)>;
 
   // Takes over the opened base; with no plan every step goes ahead.
@@ -64,6 +65,13 @@ class FaultInjectionFs : public QueueFs {
                        const BeforeRename& before_rename = {}) override {
     if (FsStatus s = Ask("replace", rel); !s.ok()) return s;
     return QueueFs::ReplaceFile(rel, bytes, mode, before_rename);
+  }
+  // The batch is synced all the same; the step fails its outcome, as a
+  // sync that reports a lost write.
+  FsStatus CommitSyncBatch() override {
+    FsStatus synced = QueueFs::CommitSyncBatch();
+    if (FsStatus s = Ask("batch sync", ""); !s.ok()) return s;
+    return synced;
   }
 
  private:
