@@ -133,6 +133,23 @@ class QueueFs {
 
   // The entries of a folder, "." and ".." left out, sorted by name bytes.
   virtual FsStatus List(std::string_view rel, std::vector<FolderEntry>* entries) const;
+
+  // The operations on a folder this QueueFs opened, for a caller that walks
+  // many folders below the same ones: a name is resolved from the open
+  // folder, not from the root again. dir_rel is the path of dir below the
+  // root, for messages; name is one plain name. Links are refused as by the
+  // other operations.
+  //
+  // Opens the folder name below dir for reading (O_RDONLY|O_DIRECTORY).
+  virtual FsStatus OpenFolderAt(int dir, std::string_view dir_rel, std::string_view name,
+                                OwnedFd* fd) const;
+  // List of the open folder dir.
+  virtual FsStatus ListAt(int dir, std::string_view dir_rel,
+                          std::vector<FolderEntry>* entries) const;
+  // The whole file name in dir when it is a regular file with one link of
+  // at most max_bytes; refuses others as OpenInputFile does.
+  virtual FsStatus ReadFileAt(int dir, std::string_view dir_rel, std::string_view name,
+                              std::uint64_t max_bytes, std::string* bytes) const;
   // The entry at rel, judged without following a link.
   virtual FsStatus Inspect(std::string_view rel, FolderEntry* entry) const;
 
@@ -172,6 +189,9 @@ class QueueFs {
   FsStatus WriteTemp(int dir, std::string_view rel, std::string_view bytes, mode_t mode,
                      const BeforeRename& before_rename, bool sync, std::string* temp_name) const;
   void EmptyFolder(int dir, const std::string& rel, int depth, FsStatus* first) const;
+  // Refuses a name that is not one plain name below a folder.
+  FsStatus CheckLeafName(std::string_view what, std::string_view dir_rel,
+                         std::string_view name) const;
 
   // The next temporary file name beside a replaced file.
   std::string TempName() const;

@@ -33,16 +33,26 @@ void KeepFirst(FsStatus* first, FsStatus status) {
 }  // namespace
 
 FsStatus QueueFs::List(std::string_view rel, std::vector<FolderEntry>* entries) const {
-  const char* what = "list";
   entries->clear();
   if (!IsPlainRelativePath(rel)) {
-    return Failure(EINVAL, what, rel, "not a path below the queue root");
+    return Failure(EINVAL, "list", rel, "not a path below the queue root");
   }
   OwnedFd dir(OpenBeneath(root_.get(), rel, O_RDONLY | O_DIRECTORY));
-  if (!dir) return Failure(errno, what, rel);
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(dir.get()), ::closedir);
-  if (!listing) return Failure(errno, what, rel);
-  int fd = dir.release();
+  if (!dir) return Failure(errno, "list", rel);
+  return ListAt(dir.get(), rel, entries);
+}
+
+FsStatus QueueFs::ListAt(int dir, std::string_view dir_rel,
+                         std::vector<FolderEntry>* entries) const {
+  const char* what = "list";
+  entries->clear();
+  // A descriptor of its own: the listing reads and closes it, dir stays
+  // with the caller at its own position.
+  OwnedFd own(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own) return Failure(errno, what, dir_rel);
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(own.get()), ::closedir);
+  if (!listing) return Failure(errno, what, dir_rel);
+  const int fd = own.release();
   for (errno = 0; dirent* entry = ::readdir(listing.get()); errno = 0) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -50,13 +60,13 @@ FsStatus QueueFs::List(std::string_view rel, std::vector<FolderEntry>* entries) 
     if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       int err = errno;
       if (err == ENOENT) continue;  // deleted since readdir saw it
-      return Failure(err, what, JoinPath(rel, name));
+      return Failure(err, what, JoinPath(dir_rel, name));
     }
     entries->push_back({std::string(name), TypeOf(st.st_mode),
                         static_cast<std::uint64_t>(st.st_size), FileTime(st.st_mtim),
                         FileTime(st.st_ctim), st.st_uid, st.st_mode & 07777});
   }
-  if (errno != 0) return Failure(errno, what, rel);
+  if (errno != 0) return Failure(errno, what, dir_rel);
   std::sort(entries->begin(), entries->end(),
             [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   return {};
