@@ -122,7 +122,11 @@ std::optional<std::int32_t> QueueServer::TakeNextJobNumber() {
   return database_.TakeNextJobNumber();
 }
 
-void QueueServer::TablesEmptied() { host_.TablesEmptied(); }
+void QueueServer::TablesEmptied() {
+  // What the pass found belongs to the tasks just emptied out.
+  load_pass_.Restart();
+  host_.TablesEmptied();
+}
 
 void QueueServer::SaveBegins() { host_.QueueSaving(); }
 
