@@ -51,10 +51,10 @@ bool IsServerTempName(std::string_view name, bool in_data, int* pid) {
   return true;
 }
 
-void CollectLeftoverFiles(std::string_view folder, const std::vector<FolderEntry>& entries,
+void CollectLeftoverFiles(std::string_view folder, const std::vector<FolderName>& entries,
                           std::vector<LeftoverFile>* found) {
   const bool in_data = folder == kDataFolderName;
-  for (const FolderEntry& entry : entries) {
+  for (const FolderName& entry : entries) {
     int pid = 0;
     if (entry.type == EntryType::kFile && IsServerTempName(entry.name, in_data, &pid)) {
       found->push_back({std::string(folder), entry.name, pid});
@@ -65,8 +65,11 @@ void CollectLeftoverFiles(std::string_view folder, const std::vector<FolderEntry
 std::vector<std::string> RemoveLeftoverTempFiles(QueueFs& fs, std::vector<LeftoverFile> found,
                                                  ServerLog& log) {
   for (std::string_view folder : {kDataFolderName, kJobQueueFolderName, kAnswerFolderName}) {
-    std::vector<FolderEntry> entries;
-    if (fs.List(folder, &entries).ok()) CollectLeftoverFiles(folder, entries, &found);
+    OwnedFd dir;
+    std::vector<FolderName> entries;
+    if (fs.OpenFolder(folder, &dir).ok() && fs.ListAt(dir.get(), folder, &entries).ok()) {
+      CollectLeftoverFiles(folder, entries, &found);
+    }
   }
   // Named in the log by folder, then by name; a folder listed twice counts once.
   const auto order = [](const LeftoverFile& a, const LeftoverFile& b) {

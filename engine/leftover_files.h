@@ -27,7 +27,7 @@ struct LeftoverFile {
 
 // Adds the server's temporary files among entries, the listing of folder
 // (below the queue root), to *found.
-void CollectLeftoverFiles(std::string_view folder, const std::vector<FolderEntry>& entries,
+void CollectLeftoverFiles(std::string_view folder, const std::vector<FolderName>& entries,
                           std::vector<LeftoverFile>* found);
 
 // Deletes the server's temporary files in $Data, $JobQ and $JobR and those

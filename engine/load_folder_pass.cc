@@ -15,10 +15,10 @@ namespace {
 // task names a queue holds are few beside its tasks.
 constexpr std::size_t kOpenFolders = 256;
 
-bool HasFile(const std::vector<FolderEntry>& entries, std::string_view name) {
+bool HasFile(const std::vector<FolderName>& entries, std::string_view name) {
   const auto found =
       std::lower_bound(entries.begin(), entries.end(), name,
-                       [](const FolderEntry& entry, std::string_view n) { return entry.name < n; });
+                       [](const FolderName& entry, std::string_view n) { return entry.name < n; });
   return found != entries.end() && found->name == name && found->type == EntryType::kFile;
 }
 
@@ -50,7 +50,7 @@ bool LoadFolderPass::Prepare(std::string_view task_key, std::string* why) {
     EnsureFolder(names, account, "2");
     EnsureFolder(names, JoinPath(account, names.task_name), "3");
     OwnedFd run;
-    std::vector<FolderEntry> files;
+    std::vector<FolderName> files;
     run_listed = ListRunFolder(run_rel, &run, &files);
     bool made = run_listed && HasFile(files, kFolderCreationFileName);
     // Nothing is written into a run folder the server did not make.
@@ -98,7 +98,7 @@ void LoadFolderPass::EnsureFolder(const TaskFileGeneral& names, const std::strin
   Folder& folder = folders_[rel];
   if (folder.made) return;
   if (!folder.listed) {
-    std::vector<FolderEntry> entries;
+    std::vector<FolderName> entries;
     if (ListFolder(rel, &entries)) folder.made = HasFile(entries, kFolderCreationFileName);
   }
   if (folder.made) return;
@@ -109,7 +109,7 @@ void LoadFolderPass::EnsureFolder(const TaskFileGeneral& names, const std::strin
   folder.made = ctx_.fs.FileExists(JoinPath(rel, kFolderCreationFileName));
 }
 
-bool LoadFolderPass::ListFolder(const std::string& rel, std::vector<FolderEntry>* entries) {
+bool LoadFolderPass::ListFolder(const std::string& rel, std::vector<FolderName>* entries) {
   FsStatus status;
   const int fd = open_.Open(rel, &status);
   if (fd < 0 || !ctx_.fs.ListAt(fd, rel, entries).ok()) return false;
@@ -119,7 +119,7 @@ bool LoadFolderPass::ListFolder(const std::string& rel, std::vector<FolderEntry>
 }
 
 bool LoadFolderPass::ListRunFolder(const std::string& rel, OwnedFd* fd,
-                                   std::vector<FolderEntry>* entries) {
+                                   std::vector<FolderName>* entries) {
   const std::string parent_rel = ParentOf(rel);
   FsStatus status;
   const int parent = open_.Open(parent_rel, &status);
@@ -159,7 +159,7 @@ void LoadFolderPass::ListForLeftovers(std::string_view task_key, bool run_listed
   if (!IsPlainRelativePath(rel)) return;
   // The run folder listed by the preparation is the task's own alone.
   if (run_listed) rel = ParentOf(rel);
-  std::vector<FolderEntry> entries;
+  std::vector<FolderName> entries;
   for (; !rel.empty(); rel = ParentOf(rel)) {
     if (!folders_[rel].listed) (void)ListFolder(rel, &entries);
   }

@@ -46,9 +46,9 @@ class LoadFolderPass {
   // making it with the rights of mode when it was not.
   void EnsureFolder(const TaskFileGeneral& names, const std::string& rel, std::string_view mode);
   // Lists the folder rel through its open parent; false when it cannot be.
-  bool ListFolder(const std::string& rel, std::vector<FolderEntry>* entries);
+  bool ListFolder(const std::string& rel, std::vector<FolderName>* entries);
   // Opens and lists the run folder rel into *fd and *entries.
-  bool ListRunFolder(const std::string& rel, OwnedFd* fd, std::vector<FolderEntry>* entries);
+  bool ListRunFolder(const std::string& rel, OwnedFd* fd, std::vector<FolderName>* entries);
   // True when the task's Info.vxi in the open run folder holds what it would
   // be written with.
   bool InfoFileCurrent(std::string_view task_key, int run_fd, const std::string& run_rel) const;

@@ -402,13 +402,17 @@ FsStatus QueueFs::ReadFileAt(int dir, std::string_view dir_rel, std::string_view
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     return Failure(EFBIG, what, rel, "larger than " + std::to_string(max_bytes) + " bytes");
   }
-  bytes->clear();
-  bytes->reserve(static_cast<std::size_t>(st.st_size));
-  const int err = ReadToEnd(file.get(), max_bytes, bytes);
-  if (err == EFBIG) {
-    return Failure(EFBIG, what, rel, "grew past " + std::to_string(max_bytes) + " bytes");
+  // Read up to the size fstat gave, without a last read that finds the end.
+  bytes->assign(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t have = 0;
+  while (have < bytes->size()) {
+    const ssize_t n = ::read(file.get(), bytes->data() + have, bytes->size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Failure(errno, what, rel);
+    if (n == 0) break;  // cut short meanwhile
+    have += static_cast<std::size_t>(n);
   }
-  if (err != 0) return Failure(err, what, rel);
+  bytes->resize(have);
   return {};
 }
 

@@ -64,6 +64,12 @@ struct FolderEntry {
   mode_t mode = 0;  // the permission bits (st_mode & 07777)
 };
 
+// One entry of a listing of names alone.
+struct FolderName {
+  std::string name;
+  EntryType type = EntryType::kOther;  // judged without following links
+};
+
 // Called with the finished temporary file before it takes the final name,
 // to set its ACL or owner on the descriptor; a failure leaves the old file.
 using BeforeRename = std::function<FsStatus(int fd)>;
@@ -143,11 +149,15 @@ class QueueFs {
   // Opens the folder name below dir for reading (O_RDONLY|O_DIRECTORY).
   virtual FsStatus OpenFolderAt(int dir, std::string_view dir_rel, std::string_view name,
                                 OwnedFd* fd) const;
-  // List of the open folder dir.
+  // The names and types of the entries of the open folder dir, "." and
+  // ".." left out, sorted by name bytes. dir is read from where it stands
+  // (a folder opened for the listing: from its start) to its end. Unlike
+  // List, the entries are not inspected one by one.
   virtual FsStatus ListAt(int dir, std::string_view dir_rel,
-                          std::vector<FolderEntry>* entries) const;
-  // The whole file name in dir when it is a regular file with one link of
-  // at most max_bytes; refuses others as OpenInputFile does.
+                          std::vector<FolderName>* entries) const;
+  // The file name in dir, as long as it was when opened, when it is a
+  // regular file with one link of at most max_bytes; refuses others as
+  // OpenInputFile does.
   virtual FsStatus ReadFileAt(int dir, std::string_view dir_rel, std::string_view name,
                               std::uint64_t max_bytes, std::string* bytes) const;
   // The entry at rel, judged without following a link.

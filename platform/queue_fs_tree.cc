@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,29 @@ EntryType TypeOf(mode_t mode) {
   return EntryType::kOther;
 }
 
+// The type a directory entry names; kOther for DT_UNKNOWN too.
+EntryType TypeOfDirent(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return EntryType::kFile;
+    case DT_DIR:
+      return EntryType::kFolder;
+    case DT_LNK:
+      return EntryType::kLink;
+    default:
+      return EntryType::kOther;
+  }
+}
+
+// A record of getdents64, which glibc does not declare.
+struct LinuxDirent64 {
+  ino64_t d_ino;
+  off64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
 void KeepFirst(FsStatus* first, FsStatus status) {
   if (first->ok()) *first = std::move(status);
 }
@@ -33,26 +57,16 @@ void KeepFirst(FsStatus* first, FsStatus status) {
 }  // namespace
 
 FsStatus QueueFs::List(std::string_view rel, std::vector<FolderEntry>* entries) const {
-  entries->clear();
-  if (!IsPlainRelativePath(rel)) {
-    return Failure(EINVAL, "list", rel, "not a path below the queue root");
-  }
-  OwnedFd dir(OpenBeneath(root_.get(), rel, O_RDONLY | O_DIRECTORY));
-  if (!dir) return Failure(errno, "list", rel);
-  return ListAt(dir.get(), rel, entries);
-}
-
-FsStatus QueueFs::ListAt(int dir, std::string_view dir_rel,
-                         std::vector<FolderEntry>* entries) const {
   const char* what = "list";
   entries->clear();
-  // A descriptor of its own: the listing reads and closes it, dir stays
-  // with the caller at its own position.
-  OwnedFd own(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!own) return Failure(errno, what, dir_rel);
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(own.get()), ::closedir);
-  if (!listing) return Failure(errno, what, dir_rel);
-  const int fd = own.release();
+  if (!IsPlainRelativePath(rel)) {
+    return Failure(EINVAL, what, rel, "not a path below the queue root");
+  }
+  OwnedFd dir(OpenBeneath(root_.get(), rel, O_RDONLY | O_DIRECTORY));
+  if (!dir) return Failure(errno, what, rel);
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(dir.get()), ::closedir);
+  if (!listing) return Failure(errno, what, rel);
+  int fd = dir.release();
   for (errno = 0; dirent* entry = ::readdir(listing.get()); errno = 0) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -60,15 +74,52 @@ FsStatus QueueFs::ListAt(int dir, std::string_view dir_rel,
     if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       int err = errno;
       if (err == ENOENT) continue;  // deleted since readdir saw it
-      return Failure(err, what, JoinPath(dir_rel, name));
+      return Failure(err, what, JoinPath(rel, name));
     }
     entries->push_back({std::string(name), TypeOf(st.st_mode),
                         static_cast<std::uint64_t>(st.st_size), FileTime(st.st_mtim),
                         FileTime(st.st_ctim), st.st_uid, st.st_mode & 07777});
   }
-  if (errno != 0) return Failure(errno, what, dir_rel);
+  if (errno != 0) return Failure(errno, what, rel);
   std::sort(entries->begin(), entries->end(),
             [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  return {};
+}
+
+FsStatus QueueFs::ListAt(int dir, std::string_view dir_rel,
+                         std::vector<FolderName>* entries) const {
+  const char* what = "list";
+  entries->clear();
+  // getdents64 straight into a buffer: no second descriptor and no stat of
+  // each entry, whose inode the listing need not read.
+  alignas(8) char buffer[16384];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Failure(errno, what, dir_rel);
+    }
+    if (got == 0) break;
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      EntryType type = TypeOfDirent(entry->d_type);
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          const int err = errno;
+          if (err == ENOENT) continue;  // deleted since it was listed
+          return Failure(err, what, JoinPath(dir_rel, name));
+        }
+        type = TypeOf(st.st_mode);
+      }
+      entries->push_back({std::string(name), type});
+    }
+  }
+  std::sort(entries->begin(), entries->end(),
+            [](const FolderName& a, const FolderName& b) { return a.name < b.name; });
   return {};
 }
 

@@ -68,8 +68,10 @@ TEST(LeftoverTempFilesTest, DeletedWhereTheServerWritesAndLogged) {
   // folders above it found.
   std::vector<LeftoverFile> found;
   for (const char* folder : {"dom", "dom/ann", "dom/ann/Nightly", "dom/ann/Nightly/000004"}) {
-    std::vector<FolderEntry> entries;
-    ASSERT_TRUE(fs.List(folder, &entries).ok()) << folder;
+    OwnedFd dir;
+    std::vector<FolderName> entries;
+    ASSERT_TRUE(fs.OpenFolder(folder, &dir).ok()) << folder;
+    ASSERT_TRUE(fs.ListAt(dir.get(), folder, &entries).ok()) << folder;
     CollectLeftoverFiles(folder, entries, &found);
   }
   const std::vector<std::string> removed = RemoveLeftoverTempFiles(fs, found, server_log);
