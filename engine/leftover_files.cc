@@ -3,13 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <set>
+#include <tuple>
 
 #include "engine/queue_folders.h"
-#include "platform/beneath.h"
 #include "platform/path.h"
-#include "store/task_rows.h"
 
 namespace vx::engine {
 namespace {
@@ -29,32 +28,6 @@ bool AllDigits(std::string_view text) {
 bool OtherProcessRuns(int pid) {
   if (pid == ::getpid()) return false;
   return ::kill(pid, 0) == 0 || errno == EPERM;
-}
-
-// The path below the queue root of an absolute path in it; "" for others.
-std::string BelowRoot(const QueueFs& fs, std::string_view path) {
-  const std::string prefix = fs.root_path() + "/";
-  if (!path.starts_with(prefix) || path.size() == prefix.size()) return "";
-  std::string rel(path.substr(prefix.size()));
-  while (rel.ends_with('/')) rel.pop_back();
-  return IsPlainRelativePath(rel) ? rel : "";
-}
-
-// The folders to look in: the queue's own, and each loaded task's run
-// folder with the task, account and domain folders above it.
-std::set<std::string> FoldersToClean(const QueueFs& fs, const QueueTables& tables) {
-  std::set<std::string> folders = {std::string(kDataFolderName), std::string(kJobQueueFolderName),
-                                   std::string(kAnswerFolderName)};
-  const VxList& tasks = tables.TaskTable();
-  for (int row = 1; row <= tasks.RowCount(); ++row) {
-    std::string rel = BelowRoot(fs, TaskRowReader(tables, tasks.RowKeyAt(row)).RunFolder());
-    while (!rel.empty()) {
-      folders.insert(rel);
-      const std::size_t slash = rel.rfind('/');
-      rel = slash == std::string::npos ? "" : rel.substr(0, slash);
-    }
-  }
-  return folders;
 }
 
 }  // namespace
@@ -78,29 +51,45 @@ bool IsServerTempName(std::string_view name, bool in_data, int* pid) {
   return true;
 }
 
-std::vector<std::string> RemoveLeftoverTempFiles(QueueFs& fs, const QueueTables& tables,
+void CollectLeftoverFiles(std::string_view folder, const std::vector<FolderName>& entries,
+                          std::vector<LeftoverFile>* found) {
+  const bool in_data = folder == kDataFolderName;
+  for (const FolderName& entry : entries) {
+    int pid = 0;
+    if (entry.type == EntryType::kFile && IsServerTempName(entry.name, in_data, &pid)) {
+      found->push_back({std::string(folder), entry.name, pid});
+    }
+  }
+}
+
+std::vector<std::string> RemoveLeftoverTempFiles(QueueFs& fs, std::vector<LeftoverFile> found,
                                                  ServerLog& log) {
+  for (std::string_view folder : {kDataFolderName, kJobQueueFolderName, kAnswerFolderName}) {
+    OwnedFd dir;
+    std::vector<FolderName> entries;
+    if (fs.OpenFolder(folder, &dir).ok() && fs.ListAt(dir.get(), folder, &entries).ok()) {
+      CollectLeftoverFiles(folder, entries, &found);
+    }
+  }
+  // Named in the log by folder, then by name; a folder listed twice counts once.
+  const auto order = [](const LeftoverFile& a, const LeftoverFile& b) {
+    return std::tie(a.folder, a.name) < std::tie(b.folder, b.name);
+  };
+  const auto same = [](const LeftoverFile& a, const LeftoverFile& b) {
+    return a.folder == b.folder && a.name == b.name;
+  };
+  std::sort(found.begin(), found.end(), order);
+  found.erase(std::unique(found.begin(), found.end(), same), found.end());
   std::vector<std::string> removed;
   std::string failures;
-  for (const std::string& folder : FoldersToClean(fs, tables)) {
-    std::vector<FolderEntry> entries;
-    // A folder that cannot be listed (a task's folder that is missing or
-    // not a folder) is the load's to report.
-    if (!fs.List(folder, &entries).ok()) continue;
-    const bool in_data = folder == kDataFolderName;
-    for (const FolderEntry& entry : entries) {
-      int pid = 0;
-      if (entry.type != EntryType::kFile || !IsServerTempName(entry.name, in_data, &pid) ||
-          OtherProcessRuns(pid)) {
-        continue;
-      }
-      const std::string rel = JoinPath(folder, entry.name);
-      const FsStatus status = fs.Remove(rel);
-      if (status.ok()) {
-        removed.push_back(rel);
-      } else if (status.error != ENOENT) {
-        failures += "\r\n" + status.message;
-      }
+  for (const LeftoverFile& file : found) {
+    if (OtherProcessRuns(file.pid)) continue;
+    const std::string rel = JoinPath(file.folder, file.name);
+    const FsStatus status = fs.Remove(rel);
+    if (status.ok()) {
+      removed.push_back(rel);
+    } else if (status.error != ENOENT) {
+      failures += "\r\n" + status.message;
     }
   }
   if (removed.empty() && failures.empty()) return removed;

@@ -149,7 +149,7 @@ QueueServer::QueueServer(EngineHost& host, ServerState& state, QueueServerOption
   // saved with it (and with tasks pointed at a moved root) after the load.
   database_.SetPrepareTaskFolders([this](const std::string& key) {
     const bool pointed = PointAtQueueRoot(submission_, key);
-    if (!PrepareTaskFoldersOrHold(submission_, key) || pointed) ++loaded_changes_;
+    if (!PrepareLoadedTaskOrHold(submission_, load_pass_, key) || pointed) ++loaded_changes_;
     return true;
   });
   reports_.SetFormerRoots(&folders_);
@@ -225,7 +225,8 @@ StartUpResult QueueServer::StartUp() {
   splash("Loading Database...");
   (void)LoadClasses(classes_, state_.paths.data_folder, state_.log);
   const bool loaded_first_time = database_.LoadQueueDatabaseSafe();
-  (void)RemoveLeftoverTempFiles(folders_.fs(), tables_, log_);
+  (void)RemoveLeftoverTempFiles(folders_.fs(), load_pass_.TakeLeftovers(), log_);
+  load_pass_.Restart();
   // The saved queue must not go on showing runs as running while the
   // server sits idle: nothing else may save it for a long time.
   if (RepairRunningTasks() > 0 || loaded_changes_ > 0) (void)database_.SaveQueueDatabase();

@@ -16,6 +16,7 @@
 #include "engine/dispatch_tick.h"
 #include "engine/engine_host.h"
 #include "engine/input_scan.h"
+#include "engine/load_folder_pass.h"
 #include "engine/monitor_tick.h"
 #include "engine/queue_folders.h"
 #include "engine/run_next_step.h"
@@ -281,6 +282,9 @@ class QueueServer final : private TaskStatusChange,
   std::string served_root_;   // the queue root queue_lock_ is held on
   std::string lock_refusal_;
   int loaded_changes_ = 0;  // loaded tasks pointed at the queue root or held
+  // The load's pass over the loaded tasks' folders; its open folders are
+  // closed once the start-up's cleanup took what it found.
+  LoadFolderPass load_pass_{submission_};
 };
 
 }  // namespace vx::engine

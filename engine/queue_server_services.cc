@@ -108,7 +108,11 @@ std::vector<std::int32_t> QueueServer::ReserveJobNumbers(int count) {
   return database_.ReserveJobNumbers(count);
 }
 
-void QueueServer::TablesEmptied() { host_.TablesEmptied(); }
+void QueueServer::TablesEmptied() {
+  // What the pass found belongs to the tasks just emptied out.
+  load_pass_.Restart();
+  host_.TablesEmptied();
+}
 
 void QueueServer::SaveBegins() { host_.QueueSaving(); }
 

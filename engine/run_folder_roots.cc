@@ -14,6 +14,20 @@ bool InRunningGroup(const QueueTables& tables, std::string_view task_key) {
   return TaskRowReader(tables, task_key).Group() == StatusGroup::kRunning;
 }
 
+// Holds a task whose folders cannot be prepared and logs why.
+void HoldUnprepared(SubmissionContext& ctx, std::string_view task_key, const std::string& why) {
+  TaskRow task(ctx.tables, task_key);
+  const std::string status = task.Status();
+  std::string held = "is held";
+  if (InRunningGroup(ctx.tables, task_key)) {
+    held = "cannot use its folders";
+  } else if (status.find(kHoldSuffix) == std::string::npos) {
+    task.SetStatus(status + std::string(kHoldSuffix));
+  }
+  ctx.log->Log("Task (" + std::string(task_key) + ") " + held +
+               ": its folders cannot be prepared.\n" + why);
+}
+
 }  // namespace
 
 bool PointAtQueueRoot(SubmissionContext& ctx, std::string_view task_key) {
@@ -31,16 +45,15 @@ bool PointAtQueueRoot(SubmissionContext& ctx, std::string_view task_key) {
 bool PrepareTaskFoldersOrHold(SubmissionContext& ctx, std::string_view task_key) {
   std::string why;
   if (PrepareTaskFolders(ctx, task_key, &why)) return true;
-  TaskRow task(ctx.tables, task_key);
-  const std::string status = task.Status();
-  std::string held = "is held";
-  if (InRunningGroup(ctx.tables, task_key)) {
-    held = "cannot use its folders";
-  } else if (status.find(kHoldSuffix) == std::string::npos) {
-    task.SetStatus(status + std::string(kHoldSuffix));
-  }
-  ctx.log->Log("Task (" + std::string(task_key) + ") " + held +
-               ": its folders cannot be prepared.\n" + why);
+  HoldUnprepared(ctx, task_key, why);
+  return false;
+}
+
+bool PrepareLoadedTaskOrHold(SubmissionContext& ctx, LoadFolderPass& pass,
+                             std::string_view task_key) {
+  std::string why;
+  if (pass.Prepare(task_key, &why)) return true;
+  HoldUnprepared(ctx, task_key, why);
   return false;
 }
 

@@ -8,6 +8,7 @@
 
 #include <string_view>
 
+#include "engine/load_folder_pass.h"
 #include "engine/task_submission.h"
 
 namespace vx::engine {
@@ -20,6 +21,10 @@ bool PointAtQueueRoot(SubmissionContext& ctx, std::string_view task_key);
 // the running group is left as it is: its run is ended elsewhere) and logs
 // "Task (<key>) is held: ..." with the reason. False when it failed.
 bool PrepareTaskFoldersOrHold(SubmissionContext& ctx, std::string_view task_key);
+// PrepareTaskFoldersOrHold for a task just loaded, prepared by the load's
+// pass over the folders.
+bool PrepareLoadedTaskOrHold(SubmissionContext& ctx, LoadFolderPass& pass,
+                             std::string_view task_key);
 
 // After the queue root changed (Set Queue Folder): every task that is not
 // running pointed at the new root and prepared there, or held. A running

@@ -37,34 +37,6 @@ bool ToQueueRel(const QueueFs& fs, std::string_view path, std::string* rel) {
 
 FsStatus Refusal(std::string message) { return FsStatus{EACCES, std::move(message)}; }
 
-// Why the run folder run_rel could not be made or taken, judged by what
-// holds its name (never followed).
-std::string RunFolderFault(const QueueFs& fs, std::string_view run_rel) {
-  const std::string shown =
-      "The run folder \"" + EscapeForLog(JoinPath(fs.root_path(), run_rel)) + "\"";
-  const std::size_t slash = run_rel.rfind('/');
-  const std::string_view parent = slash == std::string_view::npos ? "" : run_rel.substr(0, slash);
-  const std::string_view name = run_rel.substr(slash == std::string_view::npos ? 0 : slash + 1);
-  std::vector<FolderEntry> entries;
-  if (!fs.List(parent, &entries).ok()) {
-    return shown + " cannot be reached: its task-name folder cannot be read.";
-  }
-  for (const FolderEntry& entry : entries) {
-    if (entry.name != name) continue;
-    switch (entry.type) {
-      case EntryType::kLink:
-        return shown + " is a link, which the server does not follow.";
-      case EntryType::kFolder:
-        return shown + " was not made by the server.";
-      case EntryType::kFile:
-      case EntryType::kOther:
-        break;
-    }
-    return shown + " is not a folder.";
-  }
-  return shown + " cannot be made.";
-}
-
 }  // namespace
 
 std::string RunFolderPath(std::string_view root, std::string_view domain, std::string_view user,
@@ -120,30 +92,68 @@ void SetRunFolderColumn(SubmissionContext& ctx, std::string_view taskKey) {
       RunFolderPath(ctx.fs.root_path(), task.Domain(), task.UserName(), task.Name(), task.Id()));
 }
 
+TaskFileGeneral CheckedTaskFolderNames(SubmissionContext& ctx, std::string_view taskKey,
+                                       std::string* rf_rel) {
+  const TaskRowReader task(ctx.tables, taskKey);
+  TaskFileGeneral names;
+  names.task_name = task.Name();
+  names.user = task.UserName();
+  names.domain = task.Domain();
+  names.report_file = task.ReportName();
+  const std::string rf = task.RunFolder();
+  // A row read back from the database is checked like a task file: its
+  // names become folders that the server, as root, sets rights on.
+  if (std::string bad = CheckTaskFileNames(names, ctx.fs.root_path()); !bad.empty()) {
+    throw VxError(kErrInvalidArgument, "PrepareTaskFolders", bad);
+  }
+  if (!ToQueueRel(ctx.fs, rf, rf_rel) ||
+      rf !=
+          RunFolderPath(ctx.fs.root_path(), names.domain, names.user, names.task_name, task.Id())) {
+    throw VxError(kErrInvalidArgument, "PrepareTaskFolders",
+                  "The run folder \"" + EscapeForLog(rf) + "\" is not the task's own.");
+  }
+  return names;
+}
+
+std::string RunFolderFault(const QueueFs& fs, std::string_view run_rel) {
+  const std::string shown =
+      "The run folder \"" + EscapeForLog(JoinPath(fs.root_path(), run_rel)) + "\"";
+  const std::size_t slash = run_rel.rfind('/');
+  const std::string_view parent = slash == std::string_view::npos ? "" : run_rel.substr(0, slash);
+  const std::string_view name = run_rel.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  std::vector<FolderEntry> entries;
+  if (!fs.List(parent, &entries).ok()) {
+    return shown + " cannot be reached: its task-name folder cannot be read.";
+  }
+  for (const FolderEntry& entry : entries) {
+    if (entry.name != name) continue;
+    switch (entry.type) {
+      case EntryType::kLink:
+        return shown + " is a link, which the server does not follow.";
+      case EntryType::kFolder:
+        return shown + " was not made by the server.";
+      case EntryType::kFile:
+      case EntryType::kOther:
+        break;
+    }
+    return shown + " is not a folder.";
+  }
+  return shown + " cannot be made.";
+}
+
+void LogFolderCheckError(SubmissionContext& ctx, const VxError& error) {
+  ctx.log->Log("Error occurred while checking the task's folders!\n" + error.description());
+}
+
 bool PrepareTaskFolders(SubmissionContext& ctx, std::string_view taskKey, std::string* why) {
   std::string fault;
   try {
-    const TaskRowReader task(ctx.tables, taskKey);
-    TaskFileGeneral names;
-    names.task_name = task.Name();
-    names.user = task.UserName();
-    names.domain = task.Domain();
-    names.report_file = task.ReportName();
-    const std::string rf = task.RunFolder();
-    // A row read back from the database is checked like a task file: its
-    // names become folders that the server, as root, sets rights on.
-    if (std::string bad = CheckTaskFileNames(names, ctx.fs.root_path()); !bad.empty()) {
-      throw VxError(kErrInvalidArgument, "PrepareTaskFolders", bad);
-    }
+    std::string rf_rel;
+    const TaskFileGeneral names = CheckedTaskFolderNames(ctx, taskKey, &rf_rel);
     const std::string root = ctx.fs.root_path();
     const std::string account = JoinPath(root, JoinPath(names.domain, names.user));
     const std::string task_folder = JoinPath(account, names.task_name);
-    std::string rf_rel;
-    if (!ToQueueRel(ctx.fs, rf, &rf_rel) ||
-        rf != RunFolderPath(root, names.domain, names.user, names.task_name, task.Id())) {
-      throw VxError(kErrInvalidArgument, "PrepareTaskFolders",
-                    "The run folder \"" + EscapeForLog(rf) + "\" is not the task's own.");
-    }
+    const std::string rf = JoinPath(root, rf_rel);
     // An empty domain puts the account folder into the queue root, which
     // the queue folder check has made already.
     if (!names.domain.empty()) {
@@ -166,7 +176,7 @@ bool PrepareTaskFolders(SubmissionContext& ctx, std::string_view taskKey, std::s
       fault = "The info file of the run folder \"" + EscapeForLog(rf) + "\" cannot be written.";
     }
   } catch (const VxError& error) {
-    ctx.log->Log("Error occurred while checking the task's folders!\n" + error.description());
+    LogFolderCheckError(ctx, error);
     fault = error.description();
   }
   if (why != nullptr) *why = std::move(fault);

@@ -29,6 +29,7 @@
 #include "store/queue_tables.h"
 #include "store/resource_classes.h"
 #include "store/task_file_records.h"
+#include "store/vx_error.h"
 
 namespace vx::engine {
 
@@ -182,6 +183,17 @@ std::string CheckTaskFileNames(const TaskFileGeneral& general, std::string_view 
 bool WriteSubmitUserFile(SubmissionContext& ctx, std::string_view subUser,
                          std::string_view subDomain, std::string_view subServer,
                          std::string_view folder);
+
+// The task's folder names from its row, checked like a task file's, with
+// its RF cell below the queue root in *rf_rel; raises VxError when a name
+// cannot be a folder or the RF cell is not the task's own run folder.
+TaskFileGeneral CheckedTaskFolderNames(SubmissionContext& ctx, std::string_view taskKey,
+                                       std::string* rf_rel);
+// Why the run folder run_rel (below the queue root) could not be made or
+// taken, judged by what holds its name (never followed).
+std::string RunFolderFault(const QueueFs& fs, std::string_view run_rel);
+// Logs that checking a task's folders failed, and why.
+void LogFolderCheckError(SubmissionContext& ctx, const VxError& error);
 
 // Makes sure the task's four folder levels, first report entry, ACTIVE.ACT
 // and Info.vxi exist; the result of the info file write, False after a

@@ -27,6 +27,25 @@ std::pair<int, const char*> RefusalOf(int fd, struct stat* st) {
   return {0, ""};
 }
 
+// Reads the rest of fd into *bytes; 0, EFBIG once more than max_bytes came,
+// or the errno of the failed read.
+int ReadToEnd(int fd, std::uint64_t max_bytes, std::string* bytes) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    bytes->append(buffer, static_cast<std::size_t>(n));
+    if (bytes->size() > max_bytes) {
+      bytes->clear();
+      return EFBIG;
+    }
+  }
+}
+
 // A temporary name for a file being written. The leading "." keeps the input
 // scan from taking it; the pid and the counter keep writers apart.
 // The system's own folders; a queue root there would have its rights
@@ -368,20 +387,55 @@ FsStatus QueueFs::ReadFile(std::string_view rel, std::uint64_t max_bytes, std::s
   if (!status.ok()) return status;
   bytes->clear();
   bytes->reserve(info->size);
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failure(errno, "read", rel);
-    }
-    if (n == 0) return {};
-    bytes->append(buffer, static_cast<std::size_t>(n));
-    if (bytes->size() > max_bytes) {
-      bytes->clear();
-      return Failure(EFBIG, "read", rel, "grew past " + std::to_string(max_bytes) + " bytes");
-    }
+  const int err = ReadToEnd(file.get(), max_bytes, bytes);
+  if (err == EFBIG) {
+    return Failure(EFBIG, "read", rel, "grew past " + std::to_string(max_bytes) + " bytes");
   }
+  if (err != 0) return Failure(err, "read", rel);
+  return {};
+}
+
+FsStatus QueueFs::CheckLeafName(std::string_view what, std::string_view dir_rel,
+                                std::string_view name) const {
+  if (IsRootPath(name) || !IsPlainRelativePath(name) || name.find('/') != std::string_view::npos) {
+    return Failure(EINVAL, what, JoinPath(dir_rel, name), "not one name below a folder");
+  }
+  return {};
+}
+
+FsStatus QueueFs::OpenFolderAt(int dir, std::string_view dir_rel, std::string_view name,
+                               OwnedFd* fd) const {
+  const char* what = "open folder";
+  if (FsStatus refused = CheckLeafName(what, dir_rel, name); !refused.ok()) return refused;
+  fd->reset(OpenBeneath(dir, name, O_RDONLY | O_DIRECTORY));
+  if (!*fd) return Failure(errno, what, JoinPath(dir_rel, name));
+  return {};
+}
+
+FsStatus QueueFs::ReadFileAt(int dir, std::string_view dir_rel, std::string_view name,
+                             std::uint64_t max_bytes, std::string* bytes) const {
+  const char* what = "read";
+  if (FsStatus refused = CheckLeafName(what, dir_rel, name); !refused.ok()) return refused;
+  const std::string rel = JoinPath(dir_rel, name);
+  OwnedFd file(OpenBeneath(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!file) return Failure(errno, what, rel);
+  struct stat st;
+  if (auto [err, why] = RefusalOf(file.get(), &st); err != 0) return Failure(err, what, rel, why);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return Failure(EFBIG, what, rel, "larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  // Read up to the size fstat gave, without a last read that finds the end.
+  bytes->assign(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t have = 0;
+  while (have < bytes->size()) {
+    const ssize_t n = ::read(file.get(), bytes->data() + have, bytes->size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Failure(errno, what, rel);
+    if (n == 0) break;  // cut short meanwhile
+    have += static_cast<std::size_t>(n);
+  }
+  bytes->resize(have);
+  return {};
 }
 
 FsStatus QueueFs::Remove(std::string_view rel) {

@@ -68,6 +68,12 @@ struct FolderEntry {
   mode_t mode = 0;  // the permission bits (st_mode & 07777)
 };
 
+// One entry of a listing of names alone.
+struct FolderName {
+  std::string name;
+  EntryType type = EntryType::kOther;  // judged without following links
+};
+
 // Called with the finished temporary file before it takes the final name,
 // to set its ACL or owner on the descriptor; a failure leaves the old file.
 using BeforeRename = std::function<FsStatus(int fd)>;
@@ -158,6 +164,27 @@ class QueueFs {
 
   // The entries of a folder, "." and ".." left out, sorted by name bytes.
   virtual FsStatus List(std::string_view rel, std::vector<FolderEntry>* entries) const;
+
+  // The operations on a folder this QueueFs opened, for a caller that walks
+  // many folders below the same ones: a name is resolved from the open
+  // folder, not from the root again. dir_rel is the path of dir below the
+  // root, for messages; name is one plain name. Links are refused as by the
+  // other operations.
+  //
+  // Opens the folder name below dir for reading (O_RDONLY|O_DIRECTORY).
+  virtual FsStatus OpenFolderAt(int dir, std::string_view dir_rel, std::string_view name,
+                                OwnedFd* fd) const;
+  // The names and types of the entries of the open folder dir, "." and
+  // ".." left out, sorted by name bytes. dir is read from where it stands
+  // (a folder opened for the listing: from its start) to its end. Unlike
+  // List, the entries are not inspected one by one.
+  virtual FsStatus ListAt(int dir, std::string_view dir_rel,
+                          std::vector<FolderName>* entries) const;
+  // The file name in dir, as long as it was when opened, when it is a
+  // regular file with one link of at most max_bytes; refuses others as
+  // OpenInputFile does.
+  virtual FsStatus ReadFileAt(int dir, std::string_view dir_rel, std::string_view name,
+                              std::uint64_t max_bytes, std::string* bytes) const;
   // The entry at rel, judged without following a link.
   virtual FsStatus Inspect(std::string_view rel, FolderEntry* entry) const;
 
@@ -202,6 +229,9 @@ class QueueFs {
                      const BeforeRename& before_rename, bool sync, std::string* temp_name,
                      OwnedFd* kept = nullptr) const;
   void EmptyFolder(int dir, const std::string& rel, int depth, FsStatus* first) const;
+  // Refuses a name that is not one plain name below a folder.
+  FsStatus CheckLeafName(std::string_view what, std::string_view dir_rel,
+                         std::string_view name) const;
 
   // The next temporary file name beside a replaced file.
   std::string TempName() const;

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,29 @@ EntryType TypeOf(mode_t mode) {
   if (S_ISLNK(mode)) return EntryType::kLink;
   return EntryType::kOther;
 }
+
+// The type a directory entry names; kOther for DT_UNKNOWN too.
+EntryType TypeOfDirent(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return EntryType::kFile;
+    case DT_DIR:
+      return EntryType::kFolder;
+    case DT_LNK:
+      return EntryType::kLink;
+    default:
+      return EntryType::kOther;
+  }
+}
+
+// A record of getdents64, which glibc does not declare.
+struct LinuxDirent64 {
+  ino64_t d_ino;
+  off64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
 
 void KeepFirst(FsStatus* first, FsStatus status) {
   if (first->ok()) *first = std::move(status);
@@ -59,6 +83,43 @@ FsStatus QueueFs::List(std::string_view rel, std::vector<FolderEntry>* entries) 
   if (errno != 0) return Failure(errno, what, rel);
   std::sort(entries->begin(), entries->end(),
             [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  return {};
+}
+
+FsStatus QueueFs::ListAt(int dir, std::string_view dir_rel,
+                         std::vector<FolderName>* entries) const {
+  const char* what = "list";
+  entries->clear();
+  // getdents64 straight into a buffer: no second descriptor and no stat of
+  // each entry, whose inode the listing need not read.
+  alignas(8) char buffer[16384];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Failure(errno, what, dir_rel);
+    }
+    if (got == 0) break;
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      EntryType type = TypeOfDirent(entry->d_type);
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          const int err = errno;
+          if (err == ENOENT) continue;  // deleted since it was listed
+          return Failure(err, what, JoinPath(dir_rel, name));
+        }
+        type = TypeOf(st.st_mode);
+      }
+      entries->push_back({std::string(name), type});
+    }
+  }
+  std::sort(entries->begin(), entries->end(),
+            [](const FolderName& a, const FolderName& b) { return a.name < b.name; });
   return {};
 }
 

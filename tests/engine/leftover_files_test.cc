@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_settings_store.h"
 #include "support/engine_log.h"
 
 namespace vx::engine {
@@ -47,11 +46,6 @@ TEST(LeftoverTempFilesTest, DeletedWhereTheServerWritesAndLogged) {
   }
   QueueFs fs;
   ASSERT_TRUE(QueueFs::Open(root.string(), &fs).ok());
-  vx::testing::TempSettingsStore settings_store_;
-  QueueTables tables{settings_store_.settings()};
-  tables.DefineColumns();
-  tables.TaskTable().AddRow("000004-Nightly", "Nightly");
-  tables.TaskTable().SetCell("000004-Nightly", "RF", (root / "dom/ann/Nightly/000004").string());
 
   const std::string running = std::to_string(::getppid());  // a process that runs
   const std::vector<std::string> leftovers = {"$Data/TaskNO.dat.tmp.999999999",
@@ -70,7 +64,17 @@ TEST(LeftoverTempFilesTest, DeletedWhereTheServerWritesAndLogged) {
 
   std::string log;
   testing::LogTo server_log([&](std::string_view entry) { log += std::string(entry) + "\n"; });
-  const std::vector<std::string> removed = RemoveLeftoverTempFiles(fs, tables, server_log);
+  // What the load's listings of the loaded task's run folder and the
+  // folders above it found.
+  std::vector<LeftoverFile> found;
+  for (const char* folder : {"dom", "dom/ann", "dom/ann/Nightly", "dom/ann/Nightly/000004"}) {
+    OwnedFd dir;
+    std::vector<FolderName> entries;
+    ASSERT_TRUE(fs.OpenFolder(folder, &dir).ok()) << folder;
+    ASSERT_TRUE(fs.ListAt(dir.get(), folder, &entries).ok()) << folder;
+    CollectLeftoverFiles(folder, entries, &found);
+  }
+  const std::vector<std::string> removed = RemoveLeftoverTempFiles(fs, found, server_log);
   EXPECT_EQ(removed.size(), leftovers.size()) << log;
   for (const std::string& rel : leftovers) {
     EXPECT_FALSE(fs::exists(root / rel)) << rel;
@@ -82,7 +86,7 @@ TEST(LeftoverTempFilesTest, DeletedWhereTheServerWritesAndLogged) {
 
   log.clear();
   testing::LogTo appended([&](std::string_view e) { log += e; });
-  EXPECT_TRUE(RemoveLeftoverTempFiles(fs, tables, appended).empty());
+  EXPECT_TRUE(RemoveLeftoverTempFiles(fs, found, appended).empty());
   EXPECT_EQ(log, "") << "nothing to report";
   fs::remove_all(root);
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/open_folder_cache.h"
 #include "support/file_bytes.h"
 
 namespace vx {
@@ -499,6 +500,84 @@ TEST_F(QueueFsTest, WriteStepsStayBelowTheRootAndReadTheServersOwnLinks) {
   EXPECT_EQ(entry.type, EntryType::kFile);
   EXPECT_EQ(entry.size, 6u);
   EXPECT_EQ(entry.mode, static_cast<mode_t>(fs::status(Q("data/Jobs.dat")).permissions()));
+}
+
+// The operations on an open folder resolve one name below it and refuse
+// links, names with a path in them and files that are not plain, as the
+// operations by path do.
+TEST_F(QueueFsTest, OperationsOnAnOpenFolderStayBelowItAndRefuseLinks) {
+  fs::create_directories(Q("task/000001"));
+  WriteBytes(Q("task/000001/Info.vxi"), "info\r\n");
+  fs::create_directory_symlink(Outside(""), Q("task/000002"));
+  fs::create_symlink(Outside("secret"), Q("task/000001/report.txt"));
+  fs::create_hard_link(Outside("secret"), Q("task/000001/linked"));
+  ASSERT_EQ(::mkfifo(Q("task/000001/fifo").c_str(), 0666), 0);
+  OwnedFd task;
+  ASSERT_TRUE(qfs_.OpenFolderAt(qfs_.root_fd(), "", "task", &task).ok());
+  OwnedFd run;
+  EXPECT_EQ(qfs_.OpenFolderAt(task.get(), "task", "000002", &run).error, ELOOP);
+  for (const char* name : {"..", ".", "", "000001/..", "000001/x", "/etc"}) {
+    SCOPED_TRACE(name);
+    std::string bytes;
+    EXPECT_EQ(qfs_.OpenFolderAt(task.get(), "task", name, &run).error, EINVAL);
+    EXPECT_EQ(qfs_.ReadFileAt(task.get(), "task", name, 100, &bytes).error, EINVAL);
+  }
+  ASSERT_TRUE(qfs_.OpenFolderAt(task.get(), "task", "000001", &run).ok());
+  const struct {
+    const char* name;
+    std::uint64_t max_bytes;
+    int error;  // 0: read whole
+  } cases[] = {{"Info.vxi", 6, 0},      {"Info.vxi", 5, EFBIG}, {"report.txt", 100, ELOOP},
+               {"linked", 100, EMLINK}, {"fifo", 100, EINVAL},  {"none", 100, ENOENT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = "old";
+    const FsStatus status = qfs_.ReadFileAt(run.get(), "task/000001", c.name, c.max_bytes, &bytes);
+    EXPECT_EQ(status.error, c.error) << status.message;
+    if (c.error == 0) {
+      EXPECT_EQ(bytes, "info\r\n");
+    } else {
+      EXPECT_NE(status.message.find(Q("task/000001/") + c.name), std::string::npos);
+    }
+  }
+  std::vector<FolderName> listed;
+  std::vector<FolderEntry> by_path;
+  ASSERT_TRUE(qfs_.ListAt(run.get(), "task/000001", &listed).ok());
+  ASSERT_TRUE(qfs_.List("task/000001", &by_path).ok());
+  ASSERT_EQ(listed.size(), 4u);
+  for (std::size_t n = 0; n < listed.size(); ++n) {
+    EXPECT_EQ(listed[n].name, by_path[n].name);
+    EXPECT_EQ(listed[n].type, by_path[n].type);
+  }
+  ExpectOutsideUntouched();
+}
+
+TEST_F(QueueFsTest, OpenFolderCacheOpensEachFolderOnceAndClosesTheOldestBeyondItsSize) {
+  for (const char* rel : {"d/a/x", "d/a/y", "d/b/z"}) fs::create_directories(Q(rel));
+  fs::create_directory_symlink(Outside(""), Q("d/link"));
+  OpenFolderCache cache(qfs_, 3);
+  FsStatus status;
+  const int x = cache.Open("d/a/x", &status);  // opens d, d/a and d/a/x
+  ASSERT_GE(x, 0) << status.message;
+  EXPECT_EQ(cache.Open("d/a/x", &status), x) << "kept open";
+  EXPECT_EQ(cache.Open("", &status), qfs_.root_fd());
+  EXPECT_LT(cache.Open("d/link/secret", &status), 0);
+  EXPECT_EQ(status.error, ELOOP);
+  EXPECT_LT(cache.Open("d/none", &status), 0);
+  EXPECT_EQ(status.error, ENOENT);
+  // d/a/y takes the place of the folder used longest ago: each descriptor
+  // handed out still names its folder.
+  for (const char* rel : {"d/a/y", "d/b/z", "d/a/x", "d/a/y"}) {
+    SCOPED_TRACE(rel);
+    const int fd = cache.Open(rel, &status);
+    ASSERT_GE(fd, 0) << status.message;
+    struct stat opened;
+    struct stat named;
+    ASSERT_EQ(::fstat(fd, &opened), 0);
+    ASSERT_EQ(::stat(Q(rel).c_str(), &named), 0);
+    EXPECT_EQ(opened.st_ino, named.st_ino);
+  }
+  ExpectOutsideUntouched();
 }
 
 TEST(EscapeForLogTest, EscapesControlBytesAndBackslashOnly) {
