@@ -63,6 +63,19 @@ std::optional<int> FixedDigits(std::string_view text, std::size_t pos, std::size
   return value;
 }
 
+// "yyyy-mm-dd", and " hh:mm:ss" after it.
+constexpr std::size_t kDateLength = 10;
+constexpr std::size_t kTimeOfDayLength = 9;
+constexpr int kLargestFourDigitYear = 9999;
+
+// Writes value's last `digits` decimal digits, zero-padded, at out.
+void PutDigits(char* out, unsigned value, int digits) {
+  for (int i = digits - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
 std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -188,17 +201,33 @@ std::string FormatThousandsCy(std::int64_t ten_thousandths) {
 }
 
 std::string FormatDate(DateTime d) {
-  std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(d)};
-  return FormatZeroPadded(static_cast<int>(ymd.year()), 4) + "-" +
-         FormatZeroPadded(static_cast<unsigned>(ymd.month()), 2) + "-" +
-         FormatZeroPadded(static_cast<unsigned>(ymd.day()), 2);
+  const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(d)};
+  const int year = static_cast<int>(ymd.year());
+  // A schedule check formats two times per waiting task: the common years
+  // are written in place rather than pieced together from temporaries.
+  if (year >= 0 && year <= kLargestFourDigitYear) {
+    std::string text(kDateLength, '-');
+    PutDigits(&text[0], static_cast<unsigned>(year), 4);
+    PutDigits(&text[5], static_cast<unsigned>(ymd.month()), 2);
+    PutDigits(&text[8], static_cast<unsigned>(ymd.day()), 2);
+    return text;
+  }
+  return FormatZeroPadded(year, 4) + "-" + FormatZeroPadded(static_cast<unsigned>(ymd.month()), 2) +
+         "-" + FormatZeroPadded(static_cast<unsigned>(ymd.day()), 2);
 }
 
 std::string FormatDateTime(DateTime d) {
-  std::chrono::hh_mm_ss time{d - std::chrono::floor<std::chrono::days>(d)};
-  return FormatDate(d) + " " + FormatZeroPadded(time.hours().count(), 2) + ":" +
-         FormatZeroPadded(time.minutes().count(), 2) + ":" +
-         FormatZeroPadded(time.seconds().count(), 2);
+  const std::chrono::hh_mm_ss time{d - std::chrono::floor<std::chrono::days>(d)};
+  std::string text = FormatDate(d);
+  const std::size_t at = text.size();
+  text.resize(at + kTimeOfDayLength);
+  text[at] = ' ';
+  PutDigits(&text[at + 1], static_cast<unsigned>(time.hours().count()), 2);
+  text[at + 3] = ':';
+  PutDigits(&text[at + 4], static_cast<unsigned>(time.minutes().count()), 2);
+  text[at + 6] = ':';
+  PutDigits(&text[at + 7], static_cast<unsigned>(time.seconds().count()), 2);
+  return text;
 }
 
 std::string FormatGeneralDate(DateTime d) {
