@@ -148,20 +148,24 @@ bool IdleNow(const DispatchContext& ctx, const WaitingTask& task) {
 bool ReleaseWaitingTasks(DispatchContext& ctx, WritableTaskTableWalk& walk,
                          const std::vector<WaitingTask>& waiting) {
   bool changed = false;
-  std::size_t next = 0;
-  // The keys of the tasks after the check that changed more than its cells.
+  // The keys of the tasks after the check that changed more than its cells,
+  // which come from unchecked on.
   std::vector<std::string> keys;
+  std::size_t unchecked = 0;
   bool reshaped = false;
   const std::function<void()> take_keys = [&] {
     reshaped = true;
-    keys.reserve(waiting.size() - next);
-    for (std::size_t i = next; i < waiting.size(); ++i) {
+    keys.reserve(waiting.size() - unchecked);
+    for (std::size_t i = unchecked; i < waiting.size(); ++i) {
       keys.emplace_back(walk.Row(waiting[i].row).Key());
     }
   };
-  while (next < waiting.size() && !reshaped) {
+  std::size_t next = 0;
+  while (!reshaped) {
+    while (next < waiting.size() && IdleNow(ctx, waiting[next])) ++next;
+    if (next == waiting.size()) break;
     const WaitingTask& task = waiting[next++];
-    if (IdleNow(ctx, task)) continue;
+    unchecked = next;
     if (next + kFetchAhead < waiting.size()) walk.Prefetch(waiting[next + kFetchAhead].row);
     const std::string key(walk.Row(task.row).Key());
     if (ForTask(ctx, key,

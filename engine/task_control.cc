@@ -192,13 +192,15 @@ ScheduleOutcome CheckSchedule(TaskControlContext& ctx, std::string_view task_key
     ctx.schedule_faults_reported.erase(std::string(task_key));
   }
 
-  const std::string new_cur_repeat = FormatDateTime(next.NewCurRepeat);
-  const std::string new_sch_time = FormatDateTime(next.NewSchTime);
+  const DateTimeText cur_repeat_format(next.NewCurRepeat);
+  const DateTimeText sch_time_format(next.NewSchTime);
+  const std::string_view new_cur_repeat = cur_repeat_format.view();
+  const std::string_view new_sch_time = sch_time_format.view();
   const std::string_view new_nizv = next.Run ? "-1" : "0";
   // A cell is written only when its text changes.
-  const std::string* cur_repeat_text =
+  const std::string_view* cur_repeat_text =
       cells.cur_repeat != new_cur_repeat ? &new_cur_repeat : nullptr;
-  const std::string* sch_time_text = cells.sch_time != new_sch_time ? &new_sch_time : nullptr;
+  const std::string_view* sch_time_text = cells.sch_time != new_sch_time ? &new_sch_time : nullptr;
   const std::string_view* nizv_text = cells.nizv != new_nizv ? &new_nizv : nullptr;
   if (next.Run && !next.Again && ReadsBack(next.NewCurRepeat) && ReadsBack(next.NewSchTime)) {
     // The next check reads back these dates, finds the next run still ahead
@@ -248,11 +250,11 @@ bool ScheduleNextRun(TaskControlContext& ctx, std::string_view task_key) {
   std::int32_t rep_cnt = 0;
   const ScheduleOutcome outcome =
       CheckSchedule(ctx, task_key, texts.cells(), rep_cnt,
-                    [&](const std::string* cur_repeat, const std::string* sch_time,
+                    [&](const std::string_view* cur_repeat, const std::string_view* sch_time,
                         const std::string_view* nizv) {
                       TaskRow task(ctx.tables, task_key);
-                      if (cur_repeat != nullptr) task.SetCurRepeat(*cur_repeat);
-                      if (sch_time != nullptr) task.SetSchTime(*sch_time);
+                      if (cur_repeat != nullptr) task.SetCurRepeat(std::string(*cur_repeat));
+                      if (sch_time != nullptr) task.SetSchTime(std::string(*sch_time));
                       if (nizv != nullptr) task.SetRepeatsText(std::string(*nizv));
                     });
   if (outcome == ScheduleOutcome::kWaits) return false;
@@ -279,7 +281,7 @@ bool CheckWaitingTaskAt(TaskControlContext& ctx, WritableTaskTableWalk& walk, in
   std::int32_t rep_cnt = 0;
   const ScheduleOutcome outcome = CheckSchedule(
       ctx, task_key, {row.RepeatRule(), row.CurRepeat(), row.SchTime(), row.RepeatsText()}, rep_cnt,
-      [&](const std::string* cur_repeat, const std::string* sch_time,
+      [&](const std::string_view* cur_repeat, const std::string_view* sch_time,
           const std::string_view* nizv) {
         if (cur_repeat != nullptr) walk.SetCurRepeat(n, *cur_repeat);
         if (sch_time != nullptr) walk.SetSchTime(n, *sch_time);

@@ -63,8 +63,8 @@ std::optional<int> FixedDigits(std::string_view text, std::size_t pos, std::size
   return value;
 }
 
-// "yyyy-mm-dd", and " hh:mm:ss" after it.
-constexpr std::size_t kDateLength = 10;
+// "-mm-dd hh:mm:ss" after the year, of which " hh:mm:ss" is the time.
+constexpr std::size_t kAfterYearLength = 15;
 constexpr std::size_t kTimeOfDayLength = 9;
 constexpr int kLargestFourDigitYear = 9999;
 
@@ -200,35 +200,41 @@ std::string FormatThousandsCy(std::int64_t ten_thousandths) {
   return (ten_thousandths < 0 ? "-0." : "0.") + decimals;
 }
 
-std::string FormatDate(DateTime d) {
-  const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(d)};
+DateTimeText::DateTimeText(DateTime d) {
+  const std::chrono::local_days day = std::chrono::floor<std::chrono::days>(d);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss time{d - day};
   const int year = static_cast<int>(ymd.year());
   // A schedule check formats two times per waiting task: the common years
   // are written in place rather than pieced together from temporaries.
   if (year >= 0 && year <= kLargestFourDigitYear) {
-    std::string text(kDateLength, '-');
-    PutDigits(&text[0], static_cast<unsigned>(year), 4);
-    PutDigits(&text[5], static_cast<unsigned>(ymd.month()), 2);
-    PutDigits(&text[8], static_cast<unsigned>(ymd.day()), 2);
-    return text;
+    PutDigits(&chars_[0], static_cast<unsigned>(year), 4);
+    size_ = 4;
+  } else {
+    const std::string digits = FormatZeroPadded(year, 4);
+    digits.copy(&chars_[0], digits.size());
+    size_ = digits.size();
   }
-  return FormatZeroPadded(year, 4) + "-" + FormatZeroPadded(static_cast<unsigned>(ymd.month()), 2) +
-         "-" + FormatZeroPadded(static_cast<unsigned>(ymd.day()), 2);
+  char* const rest = &chars_[size_];
+  rest[0] = '-';
+  PutDigits(&rest[1], static_cast<unsigned>(ymd.month()), 2);
+  rest[3] = '-';
+  PutDigits(&rest[4], static_cast<unsigned>(ymd.day()), 2);
+  rest[6] = ' ';
+  PutDigits(&rest[7], static_cast<unsigned>(time.hours().count()), 2);
+  rest[9] = ':';
+  PutDigits(&rest[10], static_cast<unsigned>(time.minutes().count()), 2);
+  rest[12] = ':';
+  PutDigits(&rest[13], static_cast<unsigned>(time.seconds().count()), 2);
+  size_ += kAfterYearLength;
 }
 
-std::string FormatDateTime(DateTime d) {
-  const std::chrono::hh_mm_ss time{d - std::chrono::floor<std::chrono::days>(d)};
-  std::string text = FormatDate(d);
-  const std::size_t at = text.size();
-  text.resize(at + kTimeOfDayLength);
-  text[at] = ' ';
-  PutDigits(&text[at + 1], static_cast<unsigned>(time.hours().count()), 2);
-  text[at + 3] = ':';
-  PutDigits(&text[at + 4], static_cast<unsigned>(time.minutes().count()), 2);
-  text[at + 6] = ':';
-  PutDigits(&text[at + 7], static_cast<unsigned>(time.seconds().count()), 2);
-  return text;
+std::string FormatDate(DateTime d) {
+  const DateTimeText text(d);
+  return std::string(text.view().substr(0, text.view().size() - kTimeOfDayLength));
 }
+
+std::string FormatDateTime(DateTime d) { return std::string(DateTimeText(d).view()); }
 
 std::string FormatGeneralDate(DateTime d) {
   bool midnight = d == std::chrono::floor<std::chrono::days>(d);
