@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -138,25 +138,45 @@ bool IdleNow(const DispatchContext& ctx, const WaitingTask& task) {
 }
 
 // Makes Waiting tasks Ready whose schedule and dependency allow it; true
-// when one became Ready. waiting was found with the tables as they are now,
-// and the tasks whose checks do nothing are passed over while they stay so.
-// The first check that is made may change them: from there the walk goes
-// on by key, over the keys of the rows as they were then. Schedules
-// remembered for tasks no longer looked at are forgotten.
-bool ReleaseWaitingTasks(DispatchContext& ctx, const TaskTableWalk& walk,
+// when one became Ready. waiting was found with the tables as they are now.
+// While the checks change nothing but their own tasks' schedule cells, the
+// rows stay where the survey found them and the tasks whose checks do
+// nothing are passed over. Once a check is about to change more, the walk
+// goes on by key over the keys of the rows as they were then, checking
+// every one. Schedules remembered for tasks no longer looked at are
+// forgotten.
+bool ReleaseWaitingTasks(DispatchContext& ctx, WritableTaskTableWalk& walk,
                          const std::vector<WaitingTask>& waiting) {
-  const VxList& tasks = ctx.control.tables.TaskTable();
-  const std::span<const WaitingTask> to_check(
-      std::find_if(waiting.begin(), waiting.end(),
-                   [&](const WaitingTask& task) { return !IdleNow(ctx, task); }),
-      waiting.end());
-  std::vector<std::string> keys;
-  keys.reserve(to_check.size());
-  for (const WaitingTask& task : to_check) keys.emplace_back(walk.Row(task.row).Key());
   bool changed = false;
+  // The keys of the tasks after the check that changed more than its cells,
+  // which come from unchecked on.
+  std::vector<std::string> keys;
+  std::size_t unchecked = 0;
+  bool reshaped = false;
+  const std::function<void()> take_keys = [&] {
+    reshaped = true;
+    keys.reserve(waiting.size() - unchecked);
+    for (std::size_t i = unchecked; i < waiting.size(); ++i) {
+      keys.emplace_back(walk.Row(waiting[i].row).Key());
+    }
+  };
+  std::size_t next = 0;
+  while (!reshaped) {
+    while (next < waiting.size() && IdleNow(ctx, waiting[next])) ++next;
+    if (next == waiting.size()) break;
+    const WaitingTask& task = waiting[next++];
+    unchecked = next;
+    if (next + kFetchAhead < waiting.size()) walk.Prefetch(waiting[next + kFetchAhead].row);
+    const std::string key(walk.Row(task.row).Key());
+    if (ForTask(ctx, key,
+                [&] { return CheckWaitingTaskAt(ctx.control, walk, task.row, key, take_keys); })) {
+      changed = true;
+    }
+  }
+  const VxList& tasks = ctx.control.tables.TaskTable();
   for (std::size_t i = 0; i < keys.size(); ++i) {
     // A check rarely moves rows; fetching a row that moved only costs the fetch.
-    if (i + kFetchAhead < keys.size()) walk.Prefetch(to_check[i + kFetchAhead].row);
+    if (next + i + kFetchAhead < waiting.size()) walk.Prefetch(waiting[next + i + kFetchAhead].row);
     const std::string& key = keys[i];
     if (!tasks.HasRow(key)) continue;
     if (ForTask(ctx, key, [&] { return CheckWaitingTask(ctx.control, key); })) {

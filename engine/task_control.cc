@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -154,66 +155,142 @@ bool ChangeTaskStatus(TaskControlContext& ctx, std::string_view task_key,
   }
 }
 
-bool ScheduleNextRun(TaskControlContext& ctx, std::string_view task_key) {
-  const ScheduleTexts texts(TaskRowReader(ctx.tables, task_key));
-  const ScheduleCells cells = texts.cells();
+namespace {
+
+// What a schedule check found for a task.
+enum class ScheduleOutcome {
+  kWaits,      // not due: at most its schedule cells were written
+  kDue,        // due now
+  kCancelled,  // no run follows
+};
+
+// The part of a schedule check that reads and writes the task's schedule
+// cells alone. cells are the texts as read, valid until the first write;
+// write_cells(cur_repeat, sch_time, nizv) writes the texts given, each of
+// which is null when that cell keeps its text. rep_cnt is set for a task
+// found due.
+template <typename WriteCells>
+ScheduleOutcome CheckSchedule(TaskControlContext& ctx, std::string_view task_key,
+                              const ScheduleCells& cells, std::int32_t& rep_cnt,
+                              WriteCells&& write_cells) {
   const DateTime now = ctx.clock.Now();
   // A remembered task had its last check succeed, which cleared any fault
   // reported for it, so passing it over leaves nothing to clear.
-  if (ctx.schedule_memo.Quiet(task_key, cells, now)) return false;
+  if (ctx.schedule_memo.Quiet(task_key, cells, now)) return ScheduleOutcome::kWaits;
   DateTime cur_repeat;
   NextRunInfo next;
   try {
     cur_repeat = ParseDate(cells.cur_repeat);
-    next = GetNextRunTime(ParseRepeatRule(cells.repeat), cur_repeat, ParseDate(cells.sch_time), now,
-                          ctx.calendar);
+    next = GetNextRunTime(ctx.repeat_rules.Parse(cells.repeat), cur_repeat,
+                          ParseDate(cells.sch_time), now, ctx.calendar);
   } catch (const VxError& error) {
     ctx.schedule_memo.Forget(task_key);
     ReportScheduleFault(ctx, task_key, error);
-    return false;
+    return ScheduleOutcome::kWaits;
   }
-  ctx.schedule_faults_reported.erase(std::string(task_key));
+  if (!ctx.schedule_faults_reported.empty()) {
+    ctx.schedule_faults_reported.erase(std::string(task_key));
+  }
 
-  const std::string new_cur_repeat = FormatDateTime(next.NewCurRepeat);
-  const std::string new_sch_time = FormatDateTime(next.NewSchTime);
-  const std::string new_nizv = next.Run ? "-1" : "0";
-  // Nothing has written the cells since they were read: a cell is written
-  // only when its text changes.
-  TaskRow task(ctx.tables, task_key);
-  if (texts.cur_repeat != new_cur_repeat) task.SetCurRepeat(new_cur_repeat);
-  if (texts.sch_time != new_sch_time) task.SetSchTime(new_sch_time);
-  if (texts.nizv != new_nizv) task.SetRepeatsText(new_nizv);
+  const DateTimeText cur_repeat_format(next.NewCurRepeat);
+  const DateTimeText sch_time_format(next.NewSchTime);
+  const std::string_view new_cur_repeat = cur_repeat_format.view();
+  const std::string_view new_sch_time = sch_time_format.view();
+  const std::string_view new_nizv = next.Run ? "-1" : "0";
+  // A cell is written only when its text changes.
+  const std::string_view* cur_repeat_text =
+      cells.cur_repeat != new_cur_repeat ? &new_cur_repeat : nullptr;
+  const std::string_view* sch_time_text = cells.sch_time != new_sch_time ? &new_sch_time : nullptr;
+  const std::string_view* nizv_text = cells.nizv != new_nizv ? &new_nizv : nullptr;
   if (next.Run && !next.Again && ReadsBack(next.NewCurRepeat) && ReadsBack(next.NewSchTime)) {
     // The next check reads back these dates, finds the next run still ahead
     // until it comes, and writes the same texts again. Repeat is not
-    // written by the check, so its text is the one read before.
-    ctx.schedule_memo.Remember(task_key, {texts.repeat, new_cur_repeat, new_sch_time, new_nizv},
+    // written by the check, so its text is the one read.
+    ctx.schedule_memo.Remember(task_key, {cells.repeat, new_cur_repeat, new_sch_time, new_nizv},
                                next.NewCurRepeat);
   } else {
     ctx.schedule_memo.Forget(task_key);
   }
+  write_cells(cur_repeat_text, sch_time_text, nizv_text);
   if (next.NewCurRepeat != cur_repeat) ctx.watcher.QueueChanged(QueueChange::kTaskRows);
+  rep_cnt = next.RepCnt;
+  if (next.Again) return ScheduleOutcome::kDue;
+  return next.Run ? ScheduleOutcome::kWaits : ScheduleOutcome::kCancelled;
+}
 
-  if (next.Again) {
+// The rest of a schedule check that found the task due or with no run left:
+// makes it Ready, or cancels it. True when it became Ready.
+bool ActOnSchedule(TaskControlContext& ctx, std::string_view task_key, ScheduleOutcome outcome,
+                   std::int32_t rep_cnt) {
+  if (outcome == ScheduleOutcome::kDue) {
     ChangeTaskStatus(ctx, task_key, kStatusWaiting, kStatusReady);
-    task.SetRepCnt(next.RepCnt);
+    TaskRow(ctx.tables, task_key).SetRepCnt(rep_cnt);
     if (ctx.services.preparation != nullptr)
       (void)ctx.services.preparation->PrepareTaskFolders(task_key);
     WriteTaskEvent(ctx, task_key, kStatusReady);
     return true;
   }
-  if (!next.Run) CancelQueuedTask(ctx, task_key);
+  CancelQueuedTask(ctx, task_key);
   return false;
 }
 
+// Releases a task that became Ready from the dependency it waited for and
+// saves the queue.
+void EndDependencyWait(TaskControlContext& ctx, std::string_view task_key,
+                       std::string_view dependency) {
+  if (!dependency.empty())
+    TaskRow(ctx.tables, task_key).SetDependency(std::string(dependency.substr(1)));
+  ctx.database.SaveQueueDatabase();
+}
+
+}  // namespace
+
+bool ScheduleNextRun(TaskControlContext& ctx, std::string_view task_key) {
+  const ScheduleTexts texts(TaskRowReader(ctx.tables, task_key));
+  std::int32_t rep_cnt = 0;
+  const ScheduleOutcome outcome =
+      CheckSchedule(ctx, task_key, texts.cells(), rep_cnt,
+                    [&](const std::string_view* cur_repeat, const std::string_view* sch_time,
+                        const std::string_view* nizv) {
+                      TaskRow task(ctx.tables, task_key);
+                      if (cur_repeat != nullptr) task.SetCurRepeat(std::string(*cur_repeat));
+                      if (sch_time != nullptr) task.SetSchTime(std::string(*sch_time));
+                      if (nizv != nullptr) task.SetRepeatsText(std::string(*nizv));
+                    });
+  if (outcome == ScheduleOutcome::kWaits) return false;
+  return ActOnSchedule(ctx, task_key, outcome, rep_cnt);
+}
+
 bool CheckWaitingTask(TaskControlContext& ctx, std::string_view task_key) {
-  TaskRow task(ctx.tables, task_key);
+  const TaskRowReader task(ctx.tables, task_key);
   if (task.Status() != kStatusWaiting) return false;
   const std::string dependency = task.Dependency();
   if (!dependency.empty() && dependency.front() != kDependencyDoneMark) return false;
   if (!ScheduleNextRun(ctx, task_key)) return false;
-  if (!dependency.empty()) task.SetDependency(dependency.substr(1));
-  ctx.database.SaveQueueDatabase();
+  EndDependencyWait(ctx, task_key, dependency);
+  return true;
+}
+
+bool CheckWaitingTaskAt(TaskControlContext& ctx, WritableTaskTableWalk& walk, int n,
+                        std::string_view task_key, const std::function<void()>& before_reshaping) {
+  const TaskRowAt row = walk.Row(n);
+  if (row.Status() != kStatusWaiting) return false;
+  // Read before the schedule cells are written, which may move the row's texts.
+  const std::string dependency(row.Dependency());
+  if (!dependency.empty() && dependency.front() != kDependencyDoneMark) return false;
+  std::int32_t rep_cnt = 0;
+  const ScheduleOutcome outcome = CheckSchedule(
+      ctx, task_key, {row.RepeatRule(), row.CurRepeat(), row.SchTime(), row.RepeatsText()}, rep_cnt,
+      [&](const std::string_view* cur_repeat, const std::string_view* sch_time,
+          const std::string_view* nizv) {
+        if (cur_repeat != nullptr) walk.SetCurRepeat(n, *cur_repeat);
+        if (sch_time != nullptr) walk.SetSchTime(n, *sch_time);
+        if (nizv != nullptr) walk.SetRepeatsText(n, *nizv);
+      });
+  if (outcome == ScheduleOutcome::kWaits) return false;
+  before_reshaping();
+  if (!ActOnSchedule(ctx, task_key, outcome, rep_cnt)) return false;
+  EndDependencyWait(ctx, task_key, dependency);
   return true;
 }
 

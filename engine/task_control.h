@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@
 #include "store/non_working_days.h"
 #include "store/queue_database.h"
 #include "store/queue_tables.h"
+#include "store/repeat_rule.h"
 #include "store/task_rows.h"
 
 namespace vx::engine {
@@ -78,6 +80,8 @@ struct TaskControlContext {
   std::set<std::string, std::less<>> schedule_faults_reported{};
   // The waiting tasks whose schedule checks can be passed over for now.
   ScheduleMemo schedule_memo{};
+  // The repetition rules the schedule checks read.
+  RepeatRuleCache repeat_rules{};
 };
 
 // ---- Status changes -------------------------------------------------------
@@ -104,6 +108,13 @@ bool ScheduleNextRun(TaskControlContext& ctx, std::string_view task_key);
 // Ready the mark is dropped (bare name again) and the queue is saved. True
 // when it became Ready.
 bool CheckWaitingTask(TaskControlContext& ctx, std::string_view task_key);
+// CheckWaitingTask on row n of a walk over the task table, whose key is
+// task_key, reading and writing its schedule cells by number. before_reshaping is called before
+// the check changes anything but those cells (a status change, a cancel, a
+// save), while every row still stands where it stood; a check that does not
+// call it has left the other rows as they were, and every row in its place.
+bool CheckWaitingTaskAt(TaskControlContext& ctx, WritableTaskTableWalk& walk, int n,
+                        std::string_view task_key, const std::function<void()>& before_reshaping);
 
 // Up to when CheckWaitingTask on the task a walk over the task table meets
 // is sure to do nothing but give False, as long as the tables stay as they

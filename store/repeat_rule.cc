@@ -72,4 +72,20 @@ RepeatRule ParseRepeatRule(std::string_view text) {
   return rule;
 }
 
+RepeatRule RepeatRuleCache::Parse(std::string_view text) {
+  for (std::size_t i = 0; i < kept_; ++i) {
+    if (entries_[i].text == text) return entries_[i].rule;
+  }
+  const RepeatRule rule = ParseRepeatRule(text);
+  Entry* entry = &entries_[next_];
+  if (kept_ < kTexts) {
+    entry = &entries_[kept_++];
+  } else {
+    next_ = (next_ + 1) % kTexts;
+  }
+  entry->text.assign(text);
+  entry->rule = rule;
+  return rule;
+}
+
 }  // namespace vx

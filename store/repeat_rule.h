@@ -3,7 +3,10 @@
 // which interval and in which day mode the task repeats.
 #pragma once
 
+#include <array>
 #include <bitset>
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vx {
@@ -43,5 +46,24 @@ struct RepeatRule {
 // digits, or a count comes without a day mask and without an interval (such
 // a rule would never repeat its run and was once silently cancelled).
 RepeatRule ParseRepeatRule(std::string_view text);
+
+// The rules of the texts parsed last, for a walk that parses the rule of
+// every waiting task: a queue's tasks share a handful of rule texts.
+class RepeatRuleCache {
+ public:
+  // ParseRepeatRule(text); raises as it does. A text that is not a rule is
+  // not kept.
+  RepeatRule Parse(std::string_view text);
+
+ private:
+  static constexpr std::size_t kTexts = 8;
+  struct Entry {
+    std::string text;
+    RepeatRule rule;
+  };
+  std::array<Entry, kTexts> entries_{};
+  std::size_t kept_ = 0;  // entries in use
+  std::size_t next_ = 0;  // the entry the next new text replaces once all are in use
+};
 
 }  // namespace vx

@@ -374,6 +374,18 @@ void WritableTaskTableWalk::SetQueuePriority(int n, std::int64_t priority) {
                        FormatZeroPadded(priority, kPriorityDigits));
 }
 
+void WritableTaskTableWalk::SetCurRepeat(int n, std::string_view text) {
+  writable_->SetCellAt(n, static_cast<int>(columns_.cur_repeat), text);
+}
+
+void WritableTaskTableWalk::SetSchTime(int n, std::string_view text) {
+  writable_->SetCellAt(n, static_cast<int>(columns_.sch_time), text);
+}
+
+void WritableTaskTableWalk::SetRepeatsText(int n, std::string_view text) {
+  writable_->SetCellAt(n, static_cast<int>(columns_.nizv), text);
+}
+
 // ---- StepRowReader ----------------------------------------------------------
 
 StepRowReader::StepRowReader(const QueueTables& tables, std::string row_key)

@@ -340,6 +340,11 @@ class WritableTaskTableWalk : public TaskTableWalk {
   // Queue Priority of row n: six digits, zero-padded, as TaskRow writes it;
   // out of range raises 35600.
   void SetQueuePriority(int n, std::int64_t priority);
+  // CurRepeat, SchTime and NIzv of row n as given; out of range raises
+  // 35600.
+  void SetCurRepeat(int n, std::string_view text);
+  void SetSchTime(int n, std::string_view text);
+  void SetRepeatsText(int n, std::string_view text);
 
  private:
   VxList* writable_;

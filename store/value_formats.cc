@@ -63,6 +63,19 @@ std::optional<int> FixedDigits(std::string_view text, std::size_t pos, std::size
   return value;
 }
 
+// "-mm-dd hh:mm:ss" after the year, of which " hh:mm:ss" is the time.
+constexpr std::size_t kAfterYearLength = 15;
+constexpr std::size_t kTimeOfDayLength = 9;
+constexpr int kLargestFourDigitYear = 9999;
+
+// Writes value's last `digits` decimal digits, zero-padded, at out.
+void PutDigits(char* out, unsigned value, int digits) {
+  for (int i = digits - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
 std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -187,19 +200,41 @@ std::string FormatThousandsCy(std::int64_t ten_thousandths) {
   return (ten_thousandths < 0 ? "-0." : "0.") + decimals;
 }
 
-std::string FormatDate(DateTime d) {
-  std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(d)};
-  return FormatZeroPadded(static_cast<int>(ymd.year()), 4) + "-" +
-         FormatZeroPadded(static_cast<unsigned>(ymd.month()), 2) + "-" +
-         FormatZeroPadded(static_cast<unsigned>(ymd.day()), 2);
+DateTimeText::DateTimeText(DateTime d) {
+  const std::chrono::local_days day = std::chrono::floor<std::chrono::days>(d);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss time{d - day};
+  const int year = static_cast<int>(ymd.year());
+  // A schedule check formats two times per waiting task: the common years
+  // are written in place rather than pieced together from temporaries.
+  if (year >= 0 && year <= kLargestFourDigitYear) {
+    PutDigits(&chars_[0], static_cast<unsigned>(year), 4);
+    size_ = 4;
+  } else {
+    const std::string digits = FormatZeroPadded(year, 4);
+    digits.copy(&chars_[0], digits.size());
+    size_ = digits.size();
+  }
+  char* const rest = &chars_[size_];
+  rest[0] = '-';
+  PutDigits(&rest[1], static_cast<unsigned>(ymd.month()), 2);
+  rest[3] = '-';
+  PutDigits(&rest[4], static_cast<unsigned>(ymd.day()), 2);
+  rest[6] = ' ';
+  PutDigits(&rest[7], static_cast<unsigned>(time.hours().count()), 2);
+  rest[9] = ':';
+  PutDigits(&rest[10], static_cast<unsigned>(time.minutes().count()), 2);
+  rest[12] = ':';
+  PutDigits(&rest[13], static_cast<unsigned>(time.seconds().count()), 2);
+  size_ += kAfterYearLength;
 }
 
-std::string FormatDateTime(DateTime d) {
-  std::chrono::hh_mm_ss time{d - std::chrono::floor<std::chrono::days>(d)};
-  return FormatDate(d) + " " + FormatZeroPadded(time.hours().count(), 2) + ":" +
-         FormatZeroPadded(time.minutes().count(), 2) + ":" +
-         FormatZeroPadded(time.seconds().count(), 2);
+std::string FormatDate(DateTime d) {
+  const DateTimeText text(d);
+  return std::string(text.view().substr(0, text.view().size() - kTimeOfDayLength));
 }
+
+std::string FormatDateTime(DateTime d) { return std::string(DateTimeText(d).view()); }
 
 std::string FormatGeneralDate(DateTime d) {
   bool midnight = d == std::chrono::floor<std::chrono::days>(d);

@@ -5,6 +5,8 @@
 // the server writes reads back the same on any machine.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -67,6 +69,20 @@ std::string FormatThousandsCy(std::int64_t ten_thousandths);
 
 // "yyyy-mm-dd hh:mm:ss".
 std::string FormatDateTime(DateTime d);
+
+// FormatDateTime's text held in place, without an allocation, for a walk
+// that formats times for every task.
+class DateTimeText {
+ public:
+  explicit DateTimeText(DateTime d);
+  // The text; valid while this object lives.
+  std::string_view view() const { return {chars_.data(), size_}; }
+
+ private:
+  // A year of chrono's range takes at most six characters ("-32767").
+  std::array<char, 24> chars_{};
+  std::size_t size_ = 0;
+};
 
 // "yyyy-mm-dd".
 std::string FormatDate(DateTime d);

@@ -384,6 +384,42 @@ TEST_F(DispatchTickTest, ChangesMadeWithinTheTickAreSeenByTheTasksAfterThem) {
   EXPECT_EQ(Get(after_release, "Status"), "Ready");
 }
 
+TEST_F(DispatchTickTest, RowsRemovedWithinTheTickLeaveTheTasksAfterThemChecked) {
+  // Due at 08:00 but for the ones moved to tomorrow; the first one's release
+  // removes the rows of the next two, so every row after them moves up.
+  const std::string first = Task(1, "A", "Waiting", "000001");
+  const std::string removed = Task(2, "B", "Waiting", "000001");
+  const std::string removed_due = Task(3, "C", "Waiting", "000001");
+  const std::string due = Task(4, "D", "Waiting", "000001");
+  const std::string later = Task(5, "E", "Waiting", "000001");
+  Set(removed, "SchTime", "2024-03-06 08:00:00");
+  Set(later, "SchTime", "2024-03-06 09:00:00");
+  struct RemoveOnReady final : RunReports {
+    explicit RemoveOnReady(std::function<void(std::string_view)> on_event_in)
+        : on_event(std::move(on_event_in)) {}
+    void WriteRunEvent(std::string_view key, std::string_view, std::string_view, std::int32_t,
+                       int) override {
+      on_event(key);
+    }
+    void CopySlotFileToReport(int, std::string_view) override {}
+    void CloseActiveReport(int) override {}
+    std::function<void(std::string_view)> on_event;
+  } remove_on_ready([&](std::string_view key) {
+    if (key != first) return;
+    tables_.TaskTable().RemoveRow(removed);
+    tables_.TaskTable().RemoveRow(removed_due);
+  });
+  control_.services.reports = &remove_on_ready;
+
+  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(Get(first, "Status"), "Ready");
+  EXPECT_EQ(Get(due, "Status"), "Ready");
+  EXPECT_EQ(Get(later, "Status"), "Waiting");
+  EXPECT_EQ(Get(later, "CurRepeat"), "2024-03-06 09:00:00");
+  EXPECT_EQ(Get(later, "NIzv"), "-1");
+  EXPECT_TRUE(logged.empty());
+}
+
 TEST_F(DispatchTickTest, OperatorSortStaysAsItWasAfterATickAndAfterAFailure) {
   Task(1, "b", "Ready", "000001");
   Task(2, "a", "Ready", "000009");

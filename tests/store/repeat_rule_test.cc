@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "store/vx_error.h"
 
@@ -78,6 +79,43 @@ TEST(ParseRepeatRuleTest, MalformedRulesRaiseTheirReason) {
       EXPECT_EQ(e.number(), kErrInvalidArgument);
       EXPECT_EQ(e.description(), "Invalid repeat rule \"" + c.text + "\": " + c.reason);
     }
+  }
+}
+
+// The cache's answer for every text of a walk equals a fresh parse's, and
+// texts that are not rules raise as they do, each time they come.
+TEST(RepeatRuleCacheTest, GivesWhatAFreshParseGivesAcrossMoreTextsThanItKeeps) {
+  std::vector<std::string> rules;
+  for (const char* mode : {"ED", "WD", "WDH", "SS", "SSH", "", "XX"}) {
+    rules.push_back("0000" + kNoMonthDays + kNoWeekDays + "0000" + mode);
+    rules.push_back("0002" + kNoMonthDays + " XXXXX " + "0130" + mode);
+  }
+  std::string month = kNoMonthDays;
+  month[14] = 'X';
+  rules.push_back("0000" + month + kNoWeekDays + "0000WD");
+  const std::string bad = "0001" + kNoMonthDays + kNoWeekDays + "0000ED";
+  // Alternating texts, a run of one text, and a sweep past the cache's size
+  // and back.
+  std::vector<std::string> walk;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& rule : rules) walk.push_back(rule);
+    walk.push_back(bad);
+    for (int i = 0; i < 4; ++i) walk.push_back(rules[static_cast<std::size_t>(i % 2)]);
+  }
+  RepeatRuleCache cache;
+  for (const std::string& text : walk) {
+    if (text == bad) {
+      EXPECT_THROW(cache.Parse(text), VxError);
+      continue;
+    }
+    const RepeatRule cached = cache.Parse(text);
+    const RepeatRule fresh = ParseRepeatRule(text);
+    EXPECT_EQ(cached.Count, fresh.Count) << text;
+    EXPECT_EQ(cached.MonthMask, fresh.MonthMask) << text;
+    EXPECT_EQ(cached.WeekMask, fresh.WeekMask) << text;
+    EXPECT_EQ(cached.Hours, fresh.Hours) << text;
+    EXPECT_EQ(cached.Minutes, fresh.Minutes) << text;
+    EXPECT_EQ(cached.DayMode, fresh.DayMode) << text;
   }
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "store/vx_error.h"
 
@@ -213,6 +215,23 @@ TEST(DateFormatTest, FormatsFixedWidthFields) {
   EXPECT_EQ(FormatDate(At(2024, 3, 5, 14, 7, 9)), "2024-03-05");
   EXPECT_EQ(FormatDateTime(kZeroDate), "1899-12-30 00:00:00");
   EXPECT_EQ(FormatDateTime(At(2024, 12, 31, 23, 59, 59)), "2024-12-31 23:59:59");
+}
+
+TEST(DateFormatTest, YearsBeyondFourDigitsKeepTheirSignAndDigits) {
+  struct Case {
+    DateTime when;
+    const char* text;
+  } cases[] = {
+      {At(5, 1, 2, 3, 4, 5), "0005-01-02 03:04:05"},
+      {At(0, 12, 31, 23, 59, 59), "0000-12-31 23:59:59"},
+      {At(9999, 12, 31, 23, 59, 59), "9999-12-31 23:59:59"},
+      {At(10000, 1, 1, 0, 0, 1), "10000-01-01 00:00:01"},
+      {At(-1, 6, 7, 8, 9, 10), "-0001-06-07 08:09:10"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatDateTime(c.when), c.text);
+    EXPECT_EQ(FormatDate(c.when), std::string_view(c.text).substr(0, std::strlen(c.text) - 9));
+  }
 }
 
 TEST(DateFormatTest, GeneralDateLeavesOutMidnight) {
