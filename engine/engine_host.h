@@ -59,8 +59,9 @@ class EngineHost : public QueueWatcher {
   virtual void Sleep(std::chrono::milliseconds span) = 0;
   // Where the engine's message boxes are shown (or answered unattended).
   virtual MessageService& messages() = 0;
-  // Shows the text on the start-up splash; nothing once it has gone.
-  virtual void SetSplashText(std::string_view text) = 0;
+  // Shows the text on the start-up splash; True when it was shown, False
+  // once the splash has gone or when there is no display to show it on.
+  virtual bool SetSplashText(std::string_view text) = 0;
   // The window as the queue start-up sets it up.
   virtual EngineWindow& window() = 0;
 };

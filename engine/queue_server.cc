@@ -201,8 +201,9 @@ int QueueServer::RepairRunningTasks() {
 
 StartUpResult QueueServer::StartUp() {
   const auto splash = [this](std::string_view text) {
-    host_.SetSplashText(text);
-    host_.Sleep(kSplashPause);
+    // The pause lets the operator read the text; with nothing shown it
+    // would only delay the start.
+    if (host_.SetSplashText(text)) host_.Sleep(kSplashPause);
   };
   splash("Creating Objects...");
   host_.window().SetUpWindow();

@@ -74,9 +74,11 @@ void QtEngineHost::QueueSaving() {
   if (views_ != nullptr) views_->SaveColumnWidths();
 }
 
-void QtEngineHost::SetSplashText(std::string_view text) {
+bool QtEngineHost::SetSplashText(std::string_view text) {
   // A server without a display has no splash to show the progress on.
-  if (splash_text_) splash_text_(text);
+  if (!splash_text_) return false;
+  splash_text_(text);
+  return true;
 }
 
 std::optional<std::chrono::milliseconds> TickIntervalOverride() {

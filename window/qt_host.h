@@ -50,7 +50,7 @@ class QtEngineHost final : public QObject, public engine::EngineHost {
   const Clock& clock() const override { return clock_; }
   void Sleep(std::chrono::milliseconds span) override;
   MessageService& messages() override { return messages_; }
-  void SetSplashText(std::string_view text) override;
+  bool SetSplashText(std::string_view text) override;
   WindowServices& window() override { return window_; }
   // Shows the change in the window set last.
   void QueueChanged(engine::QueueChange what) override;

@@ -59,10 +59,12 @@ class QueueServerStartUpTest : public ::testing::Test {
     ASSERT_EQ(store_.settings().SaveServerSetting(kSectionServerSettings, name, value), 0);
   }
 
-  // A fresh host and server over the same settings and queue folder.
-  StartUpResult StartServer() {
+  // A fresh host and server over the same settings and queue folder; the
+  // host shows a splash unless told otherwise.
+  StartUpResult StartServer(bool shows_splash = true) {
     server_.reset();
     host_ = std::make_unique<vx::testing::FakeEngineHost>(clock_);
+    host_->shows_splash = shows_splash;
     QueueServerOptions options;
     options.launch.path = "/nonexistent/VxJob";
     server_ = std::make_unique<QueueServer>(*host_, state_, options);
@@ -143,6 +145,10 @@ TEST_F(QueueServerStartUpTest, ArmsTimersAndRepairsRunsOfTheLastServer) {
   EXPECT_EQ(host_->sleeps, std::vector<milliseconds>(5, milliseconds(200)));
   EXPECT_EQ(host_->announcements,
             (std::vector<QueueChange>{QueueChange::kTaskList, QueueChange::kQueueState}));
+
+  // Without a splash to read, a start does not pause for it.
+  ASSERT_EQ(StartServer(/*shows_splash=*/false), StartUpResult::kReady);
+  EXPECT_EQ(host_->sleeps, std::vector<milliseconds>{});
 }
 
 // A repeating run found unfinished follows the rule of a stopped run: with

@@ -54,7 +54,10 @@ class FakeEngineHost final : public engine::EngineHost {
   const Clock& clock() const override { return clock_; }
   void Sleep(std::chrono::milliseconds span) override { sleeps.push_back(span); }
   MessageService& messages() override { return messages_; }
-  void SetSplashText(std::string_view text) override { splash_texts.emplace_back(text); }
+  bool SetSplashText(std::string_view text) override {
+    splash_texts.emplace_back(text);
+    return shows_splash;
+  }
   CountingWindow& window() override { return window_; }
   void QueueChanged(engine::QueueChange what) override { announcements.push_back(what); }
   void TablesEmptied() override { table_events.emplace_back("emptied"); }
@@ -70,6 +73,7 @@ class FakeEngineHost final : public engine::EngineHost {
 
   std::vector<std::chrono::milliseconds> sleeps;
   std::vector<std::string> splash_texts;
+  bool shows_splash = true;                        // what SetSplashText answers: a splash is shown
   std::vector<engine::QueueChange> announcements;  // in order
   std::vector<std::string> table_events;           // "emptied" and "saving", in order
 

@@ -57,7 +57,7 @@ TEST(QtEngineHostTest, ReferencesTakenBeforeTheWindowReachIt) {
   EXPECT_EQ(window.ShowQueueFolderDialog(), "/chosen/");
   EXPECT_EQ(messages.Show("?", MessageButtons::kYesNo, MessageIcon::kQuestion, MessageAnswer::kNo),
             MessageAnswer::kYes);
-  host.SetSplashText("Loading Tree...");
+  EXPECT_TRUE(host.SetSplashText("Loading Tree..."));
   EXPECT_EQ(splash, "Loading Tree...");
 }
 
@@ -70,7 +70,8 @@ TEST(QtEngineHostTest, AnnouncedChangesReachTheWindowShownLast) {
   QtEngineHost host(clock, log);
   NotingWindow shown;
   YesService boxes;
-  host.QueueChanged(engine::QueueChange::kTaskList);  // unattended: nothing to show
+  host.QueueChanged(engine::QueueChange::kTaskList);    // unattended: nothing to show
+  EXPECT_FALSE(host.SetSplashText("Loading Tree..."));  // and no splash to show it on
   host.UseDisplay(&shown, &boxes, {});
   host.SetTimerEnabled(engine::EngineTimer::kDispatch, true);
   host.QueueChanged(engine::QueueChange::kQueueState);
