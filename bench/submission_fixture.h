@@ -24,6 +24,7 @@
 
 #include "engine/queue_folders.h"
 #include "engine/runner_slots.h"
+#include "engine/scan_lookups.h"
 #include "engine/task_reports.h"
 #include "engine/task_submission.h"
 #include "platform/account_cache.h"
