@@ -6,10 +6,11 @@
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/server_fixture.h"
@@ -48,6 +49,9 @@ TEST_F(IntakeBurstTest, SixHundredFilesDroppedAtOnceAreQueuedByTheFirstScanThatS
     names.push_back("Burst" + std::to_string(n));
     Drop({.name = names.back(), .commands = {"/bin/true"}, .scheduled = LocalTimeIn(86400)});
   }
+  // Every file is complete to the first scan only once the server's quiet
+  // period for files still being written (2 s) has passed since the last.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   StartServer();
 
   // Each scan that takes files ends with a save; the first save that

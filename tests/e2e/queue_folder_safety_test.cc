@@ -107,6 +107,9 @@ TEST_F(QueueFolderSafetyTest, ASecondServerOnTheSameQueueFolderEndsBeforeItTouch
   StartServer();
   Drop(SecondAccountsWaitingTask("Later"), second_uid_);
   WaitForStatus({"Later"}, "Waiting");
+  // The saved queue shows the task before the scan has finished: the taken
+  // file goes only after the backup pair is written.
+  WaitFor("the taken task file to be deleted", [&] { return InputFiles().empty(); });
   const auto before = TreeState(queue_);
 
   // Another runtime folder: the machine-wide single-instance lock does not
