@@ -62,15 +62,21 @@ struct ColumnTag {
   bool enciphered;
 };
 
-// The tags of columns 2 to ColumnCount, in column order.
-std::vector<ColumnTag> ColumnTags(const VxList& table, const RecordLayout& layout) {
-  std::vector<ColumnTag> tags;
-  for (int c = 2; c <= table.ColumnCount(); ++c) {
-    const std::string upper = AsciiUpper(table.ColumnKeyAt(c));
-    tags.push_back(ColumnTag{Tag(upper), upper == layout.plain_tag});
+// The tags of a table's records, made once for a whole file: the writer
+// and the reader work from the same set.
+struct RecordTags {
+  RecordTags(const VxList& table, const RecordLayout& layout)
+      : key("KEY"), name(layout.name_tag), cipher(layout.cipher_tag) {
+    for (int c = 2; c <= table.ColumnCount(); ++c) {
+      const std::string upper = AsciiUpper(table.ColumnKeyAt(c));
+      columns.push_back(ColumnTag{Tag(upper), upper == layout.plain_tag});
+    }
   }
-  return tags;
-}
+  std::vector<ColumnTag> columns;  // columns 2 to ColumnCount, in column order
+  Tag key;                         // the row key's
+  Tag name;                        // the row text's
+  Tag cipher;                      // the enciphered column's value
+};
 
 std::string BlockLine(std::string_view tag) { return "<" + std::string(tag) + ">\r\n"; }
 
@@ -137,20 +143,17 @@ class RecordsWriter {
         kind_(kind),
         random_(random),
         layout_(LayoutOf(kind)),
-        columns_(ColumnTags(table, layout_)),
-        key_tag_("KEY"),
-        name_tag_(layout_.name_tag),
-        cipher_tag_(layout_.cipher_tag),
+        tags_(table, layout_),
         opening_(BlockLine(layout_.block)),
         closing_(BlockLine("/" + std::string(layout_.block))) {
-    fixed_size_ = opening_.size() + closing_.size() + key_tag_.LineSize() + name_tag_.LineSize();
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-      const Tag& tag = columns_[i].tag;
-      if (!columns_[i].enciphered) {
+    fixed_size_ = opening_.size() + closing_.size() + tags_.key.LineSize() + tags_.name.LineSize();
+    for (std::size_t i = 0; i < tags_.columns.size(); ++i) {
+      const Tag& tag = tags_.columns[i].tag;
+      if (!tags_.columns[i].enciphered) {
         fixed_size_ += tag.LineSize();
         continue;
       }
-      fixed_size_ += std::max(tag.LineSize(), cipher_tag_.LineSize());
+      fixed_size_ += std::max(tag.LineSize(), tags_.cipher.LineSize());
       enciphered_text_ = i + 2;
     }
   }
@@ -178,25 +181,25 @@ class RecordsWriter {
   // The most bytes the record of the row takes.
   std::size_t RowBound(const PackedRow& row) const {
     std::size_t size = fixed_size_;
-    for (std::size_t i = 0; i < columns_.size() + 2; ++i) size += row.Text(i).size();
+    for (std::size_t i = 0; i < tags_.columns.size() + 2; ++i) size += row.Text(i).size();
     if (enciphered_text_ != 0) size += EncipheredGrowth(kind_, row.Text(enciphered_text_).size());
     return size;
   }
 
   char* PutRow(const PackedRow& row, char* out) {
     out = Put(out, opening_);
-    out = PutValueLine(out, key_tag_, row.Text(0));
-    out = PutValueLine(out, name_tag_, row.Text(1));
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
+    out = PutValueLine(out, tags_.key, row.Text(0));
+    out = PutValueLine(out, tags_.name, row.Text(1));
+    for (std::size_t i = 0; i < tags_.columns.size(); ++i) {
       const std::string_view cell = row.Text(i + 2);
-      if (!columns_[i].enciphered) {
-        out = PutValueLine(out, columns_[i].tag, cell);
+      if (!tags_.columns[i].enciphered) {
+        out = PutValueLine(out, tags_.columns[i].tag, cell);
       } else if (kind_ == RecordKind::kStep) {
         out = PutEnciphered(out, EnvironText(cell));
       } else if (IsEncipherablePassword(cell)) {
         out = PutEnciphered(out, PaddedPasswordBlock(cell));
       } else {
-        out = PutValueLine(out, columns_[i].tag, cell);
+        out = PutValueLine(out, tags_.columns[i].tag, cell);
       }
     }
     return Put(out, closing_);
@@ -205,9 +208,9 @@ class RecordsWriter {
   // Writes the EENV or EPASS line of the text at out. Enciphered values hold
   // no line breaks.
   char* PutEnciphered(char* out, std::string_view text) {
-    out = Put(out, cipher_tag_.line_start);
+    out = Put(out, tags_.cipher.line_start);
     out = EncryptStringTo(text, random_, out);
-    return Put(out, cipher_tag_.line_end);
+    return Put(out, tags_.cipher.line_end);
   }
 
   // The environment as it is enciphered: behind its mark.
@@ -235,10 +238,7 @@ class RecordsWriter {
   const RecordKind kind_;
   RandomSource& random_;
   const RecordLayout& layout_;
-  const std::vector<ColumnTag> columns_;
-  const Tag key_tag_;
-  const Tag name_tag_;
-  const Tag cipher_tag_;
+  const RecordTags tags_;
   const std::string opening_;
   const std::string closing_;
   std::size_t fixed_size_ = 0;       // the bytes of a record besides its values
@@ -334,13 +334,10 @@ class RecordsReader {
       : kind_(kind),
         table_(table),
         layout_(LayoutOf(kind)),
-        columns_(ColumnTags(table, layout_)),
-        key_tag_("KEY"),
-        name_tag_(layout_.name_tag),
-        cipher_tag_(layout_.cipher_tag),
+        tags_(table, layout_),
         block_line_("<" + std::string(layout_.block) + ">"),
-        cells_(columns_.size()),
-        owned_(columns_.size()) {}
+        cells_(tags_.columns.size()),
+        owned_(tags_.columns.size()) {}
   ~RecordsReader() {
     WipeString(&deciphered_);
     for (std::string& owned : owned_) WipeString(&owned);
@@ -370,14 +367,15 @@ class RecordsReader {
     if (TrimmedLine(lines.Next()) != block_line_) {
       throw VxError(kErrInvalidDatabaseEntry, "LoadQueueDatabase", "Invalid database entry.");
     }
-    const std::string_view key = ReadValue(lines, key_tag_, false, owned_key_);
-    const std::string_view row_text = ReadValue(lines, name_tag_, false, owned_row_text_);
+    const std::string_view key = ReadValue(lines, tags_.key, false, owned_key_);
+    const std::string_view row_text = ReadValue(lines, tags_.name, false, owned_row_text_);
     // A key the table holds already raises 35602 before the row's cells are
     // read: the row is added whole once they are.
     if (table_.HasRow(key)) table_.AddRow(key, row_text);
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-      cells_[i] = columns_[i].enciphered ? ReadEncipheredValue(lines, columns_[i].tag, owned_[i])
-                                         : ReadValue(lines, columns_[i].tag, false, owned_[i]);
+    for (std::size_t i = 0; i < tags_.columns.size(); ++i) {
+      cells_[i] = tags_.columns[i].enciphered
+                      ? ReadEncipheredValue(lines, tags_.columns[i].tag, owned_[i])
+                      : ReadValue(lines, tags_.columns[i].tag, false, owned_[i]);
     }
     // The closing line, taken as it comes; before the row is added, so that
     // a record read again once more text came is added once.
@@ -388,7 +386,7 @@ class RecordsReader {
   // The enciphered column: its enciphered line, or else the plain one.
   std::string_view ReadEncipheredValue(LineCursor& lines, const Tag& plain_tag,
                                        std::string& owned) {
-    const std::string_view value = ReadValue(lines, cipher_tag_, true, owned_line_);
+    const std::string_view value = ReadValue(lines, tags_.cipher, true, owned_line_);
     if (value.empty()) return ReadValue(lines, plain_tag, false, owned);
     if (kind_ == RecordKind::kStep) {
       DecryptStringTo(value, owned);
@@ -418,10 +416,7 @@ class RecordsReader {
   const RecordKind kind_;
   VxList& table_;
   const RecordLayout& layout_;
-  const std::vector<ColumnTag> columns_;
-  const Tag key_tag_;
-  const Tag name_tag_;
-  const Tag cipher_tag_;
+  const RecordTags tags_;
   const std::string block_line_;
   std::vector<std::string_view> cells_;  // the cells of the record being read
   std::vector<std::string> owned_;       // per column: its value when it is no view into the text
