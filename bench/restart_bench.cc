@@ -38,18 +38,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/submission_fixture.h"
 #include "engine/load_folder_pass.h"
 #include "engine/queue_folders.h"
 #include "engine/run_folder_roots.h"
-#include "engine/runner_slots.h"
 #include "engine/task_reports.h"
 #include "engine/task_submission.h"
-#include "platform/settings_store.h"
-#include "store/message_service.h"
 #include "store/queue_database.h"
-#include "store/resource_classes.h"
 #include "store/settings.h"
-#include "tests/support/engine_log.h"
 #include "tests/support/sample_queue.h"
 
 extern char** environ;
@@ -83,60 +79,35 @@ void MakeLevel(const std::string& path) {
 // and what the load's pass needs to run over it in this process.
 class RestartQueue {
  public:
-  RestartQueue(const std::string& base, int count)
-      : base_(base),
-        queue_(base + "/queue"),
-        settings_(vx::HiveDirsUnder(base + "/settings")),
-        tables_(vx::ServerSettings(settings_)),
-        folders_(tables_, state_),
-        database_(tables_, messages_, folders_.fs(), std::string(vx::engine::kDataFolderName),
-                  state_.log, clock_, state_.random) {
-    fs::create_directories(base + "/settings");
+  RestartQueue(const std::string& base, int count) : base_(base), queue_(base) {
     fs::create_directories(base + "/run");
-    vx::engine::SetQueueRoot(state_, queue_);
-    if (state_.settings.SaveServerSetting(vx::kSectionServerSettings, "ServPath", queue_ + "/") !=
-            0 ||
-        state_.settings.SaveServerSetting(vx::kSectionServerSettings, "StartQ", "0") != 0 ||
-        !folders_.CheckQueueFolders(queue_ + "/")) {
+    if (queue_.settings().SaveServerSetting(vx::kSectionServerSettings, "StartQ", "0") != 0) {
       std::abort();
     }
-    tables_.DefineColumns();
-    reports_ = std::make_unique<vx::engine::TaskReports>(folders_.fs(), tables_, classes_, slots_,
-                                                         clock_, server_log_);
-    context_ = std::make_unique<vx::engine::SubmissionContext>(vx::engine::SubmissionContext{
-        .tables = tables_,
-        .fs = folders_.fs(),
-        .classes = classes_,
-        .clock = clock_,
-        .numbers = nullptr,
-        .settings = nullptr,
-        .log = &server_log_,
-        .accounts = nullptr,
-        .admin_group_name = vx::engine::GetAdminGroupName(state_),
-        .folders = vx::engine::TaskFolderServicesOf(folders_, *reports_)});
     if (count == 0) return;
-    MakeLevel(queue_ + "/" + kDomain);
-    MakeLevel(queue_ + "/" + kDomain + "/" + kUser);
+    vx::QueueTables& tables = queue_.tables();
+    const std::string& root = queue_.root();
+    MakeLevel(root + "/" + kDomain);
+    MakeLevel(root + "/" + kDomain + "/" + kUser);
     for (int n = 1; n <= count; ++n) {
-      vx::testing::AddSampleTask(tables_, n, TaskName(n), kSteps);
+      vx::testing::AddSampleTask(tables, n, TaskName(n), kSteps);
       const std::string key = vx::testing::SampleTaskKey(n, TaskName(n));
       const std::string run =
-          vx::engine::RunFolderPath(queue_, kDomain, kUser, TaskName(n), key.substr(0, 6));
-      tables_.TaskTable().SetCell(key, "RF", run);
+          vx::engine::RunFolderPath(root, kDomain, kUser, TaskName(n), key.substr(0, 6));
+      tables.TaskTable().SetCell(key, "RF", run);
       MakeLevel(run.substr(0, run.rfind('/')));
       MakeLevel(run);
       WriteFile(run + "/" + TaskName(n) + ".txt", "Waiting\r\n");
       WriteFile(run + "/" + std::string(vx::engine::kActiveMarkerName), "Active Task\r\n");
       WriteFile(run + "/" + std::string(vx::engine::kInfoFileName),
-                vx::engine::BuildInfoFile(tables_, key));
+                vx::engine::BuildInfoFile(tables, key));
       keys_.push_back(key);
       runs_.push_back(run);
     }
-    database_.SetJobNumber(count);
-    (void)database_.JobNumberStore(true);
-    if (!database_.SaveQueueDatabase()) std::abort();
+    queue_.database().SetJobNumber(count);
+    (void)queue_.database().JobNumberStore(true);
+    if (!queue_.database().SaveQueueDatabase()) std::abort();
   }
-  ~RestartQueue() { vx::engine::SetQueueRoot(state_, ""); }
 
   // Starts the server and waits for it to serve; the time that took, or
   // nothing when it ended or did not serve in time. The server is killed.
@@ -167,17 +138,18 @@ class RestartQueue {
   // One pass of the load over every task's folders; false when a task was
   // held.
   bool PassOverFolders() {
-    vx::engine::LoadFolderPass pass(*context_);
+    vx::engine::LoadFolderPass pass(queue_.context());
     bool all = true;
     for (const std::string& key : keys_) {
-      all = vx::engine::PrepareLoadedTaskOrHold(*context_, pass, key) && all;
+      all = vx::engine::PrepareLoadedTaskOrHold(queue_.context(), pass, key) && all;
     }
     benchmark::DoNotOptimize(pass.TakeLeftovers());
     return all;
   }
 
   const std::vector<std::string>& runs() const { return runs_; }
-  const std::string& log() const { return log_; }
+  // What went wrong in this process's pass ("" when clean).
+  std::string Failures() const { return queue_.Failures(); }
 
  private:
   pid_t Spawn(const std::string& vxserv, const std::string& output) const {
@@ -211,23 +183,9 @@ class RestartQueue {
   }
 
   std::string base_;
-  std::string queue_;
-  vx::SettingsStore settings_;
-  vx::QueueTables tables_;
-  vx::ResourceClasses classes_ = vx::DefaultResourceClasses();
-  vx::SystemClock clock_;
-  vx::SystemRandom random_;
-  vx::engine::ServerState state_{clock_, random_, vx::ServerSettings(settings_)};
-  vx::engine::RunnerSlots slots_;
-  vx::HeadlessMessageService messages_{state_.log};
-  vx::engine::QueueFolders folders_;
-  vx::QueueDatabase database_;
-  std::unique_ptr<vx::engine::TaskReports> reports_;
-  std::unique_ptr<vx::engine::SubmissionContext> context_;
+  vx::bench::SubmissionQueue queue_;
   std::vector<std::string> keys_;
   std::vector<std::string> runs_;
-  std::string log_;
-  vx::testing::LogTo server_log_{[this](std::string_view m) { log_ += std::string(m) + "\n"; }};
 };
 
 // A throw-away folder holding a queue of count tasks, kept for the process.
@@ -294,7 +252,7 @@ void BM_LoadFolderPass(benchmark::State& state) {
     return state.SkipWithError("needs root: the queue folder check sets rights");
   RestartQueue& queue = QueueOf(TaskCount());
   for (auto _ : state) {
-    if (!queue.PassOverFolders()) return state.SkipWithError(queue.log().c_str());
+    if (!queue.PassOverFolders()) return state.SkipWithError(queue.Failures().c_str());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(TaskCount()) * state.iterations());
 }

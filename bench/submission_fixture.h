@@ -110,6 +110,10 @@ class SubmissionQueue {
   std::string InputFolder() const { return queue_ + "/$InQ"; }
   vx::engine::SubmissionContext& context() { return *context_; }
   const vx::QueueTables& tables() const { return tables_; }
+  vx::QueueTables& tables() { return tables_; }
+  vx::QueueDatabase& database() { return database_; }
+  // The settings store of the queue, which a server started over it reads.
+  const vx::ServerSettings& settings() const { return state_.settings; }
   // Where a scan takes its settings snapshot and keeps its account lookups.
   vx::engine::ScanLookupSources lookups() {
     return {.settings = &state_.settings, .accounts = &account_cache_};
