@@ -30,7 +30,9 @@ using testing::WriteBytes;
 // Tasks under a queue root "q". The folder and file writers are the test's
 // own: they do what the server's do to the files (a folder gets its
 // creation file, Info.vxi its content) and record each call.
-class LoadFolderPassTest : public ::testing::Test,
+// Every case runs twice: with the tasks foreseen, so that their folders are
+// read ahead on worker threads, and with each task read as it is prepared.
+class LoadFolderPassTest : public ::testing::TestWithParam<bool>,
                            public TaskFolderMaker,
                            public RunReports,
                            public ActiveMarkerWriter,
@@ -95,6 +97,10 @@ class LoadFolderPassTest : public ::testing::Test,
   // Runs one pass over every task as the load does; the keys held.
   std::vector<std::string> Pass() {
     LoadFolderPass pass(ctx_);
+    if (GetParam()) {
+      const std::vector<std::string> keys = {Key(1), Key(2), Key(3)};
+      pass.Foresee(keys);
+    }
     std::vector<std::string> held;
     for (int number : {1, 2, 3}) {
       if (!PrepareLoadedTaskOrHold(ctx_, pass, Key(number))) held.push_back(Key(number));
@@ -129,7 +135,7 @@ class LoadFolderPassTest : public ::testing::Test,
                          .folders = {.maker = this, .reports = this, .info = this, .marker = this}};
 };
 
-TEST_F(LoadFolderPassTest, MakesWhatIsMissingOnceAndLeavesWhatIsCurrent) {
+TEST_P(LoadFolderPassTest, MakesWhatIsMissingOnceAndLeavesWhatIsCurrent) {
   EXPECT_TRUE(Pass().empty()) << ::testing::PrintToString(log_);
   EXPECT_EQ(made_, (std::vector<std::string>{"1 $LOCALS$", "2 $LOCALS$/alice",
                                              "3 $LOCALS$/alice/Build", "4 " + Run(1), "4 " + Run(2),
@@ -169,7 +175,7 @@ TEST_F(LoadFolderPassTest, MakesWhatIsMissingOnceAndLeavesWhatIsCurrent) {
   EXPECT_EQ(log_, std::vector<std::string>{});
 }
 
-TEST_F(LoadFolderPassTest, ListsEachFolderOnceForTheLeftoversOfAnEarlierServer) {
+TEST_P(LoadFolderPassTest, ListsEachFolderOnceForTheLeftoversOfAnEarlierServer) {
   ASSERT_TRUE(Pass().empty());
   const std::vector<std::string> planted = {
       "$LOCALS$/.vxtmp-999999999-1", "$LOCALS$/alice/Build/.vxtmp-999999999-2",
@@ -187,7 +193,7 @@ TEST_F(LoadFolderPassTest, ListsEachFolderOnceForTheLeftoversOfAnEarlierServer) 
   EXPECT_EQ(found, expected);
 }
 
-TEST_F(LoadFolderPassTest, ARunFolderNotMadeByTheServerHoldsItsTaskAlone) {
+TEST_P(LoadFolderPassTest, ARunFolderNotMadeByTheServerHoldsItsTaskAlone) {
   ASSERT_TRUE(Pass().empty());
   made_.clear();
   fs::remove_all(Q(Run(2)));
@@ -206,6 +212,28 @@ TEST_F(LoadFolderPassTest, ARunFolderNotMadeByTheServerHoldsItsTaskAlone) {
             std::string::npos)
       << log_[0];
 }
+
+TEST_P(LoadFolderPassTest, TasksPreparedOutOfTheirForeseenOrderAreEachReadWhenPrepared) {
+  ASSERT_TRUE(Pass().empty());
+  fs::remove(Q(Run(1)) + "/Info.vxi");
+  WriteBytes(Q(Run(3)) + "/.vxtmp-999999999-1", "x");
+  written_.clear();
+  LoadFolderPass pass(ctx_);
+  const std::vector<std::string> foreseen = {Key(3), Key(2), Key(1)};
+  if (GetParam()) pass.Foresee(foreseen);
+  std::string why;
+  for (int number : {1, 2, 3}) EXPECT_TRUE(pass.Prepare(Key(number), &why)) << why;
+  EXPECT_EQ(written_, std::vector<std::string>{"info " + Key(1)});
+  const std::vector<LeftoverFile> leftovers = pass.TakeLeftovers();
+  ASSERT_EQ(leftovers.size(), 1u);
+  EXPECT_EQ(leftovers[0].folder, Run(3));
+  EXPECT_EQ(log_, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadAheadOrNot, LoadFolderPassTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Foreseen" : "OneByOne";
+                         });
 
 }  // namespace
 }  // namespace vx::engine
