@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -73,6 +74,18 @@ SurveyFindings SurveyFolders(const QueueFs& fs, const SurveyOrder& order, int wo
     work();
   }  // joined here, before the findings are handed out
   return found;
+}
+
+std::future<SurveyFindings> StartSurvey(const QueueFs& fs, SurveyOrder order, int workers) {
+  const auto shared = std::make_shared<const SurveyOrder>(std::move(order));
+  try {
+    return std::async(std::launch::async,
+                      [&fs, shared, workers] { return SurveyFolders(fs, *shared, workers); });
+  } catch (const std::system_error&) {
+    std::promise<SurveyFindings> done;
+    done.set_value(SurveyFolders(fs, *shared, workers));
+    return done.get_future();
+  }
 }
 
 int SurveyWorkers() {

@@ -5,6 +5,8 @@
 // every write stays with the caller's thread.
 #pragma once
 
+#include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +49,10 @@ struct SurveyFindings {
 // Performs the order's looks on up to `workers` threads (on the calling
 // thread alone for one) and waits for all of them. fs is only read.
 SurveyFindings SurveyFolders(const QueueFs& fs, const SurveyOrder& order, int workers);
+
+// Starts SurveyFolders on a thread of its own and returns at once; when no
+// thread can be started, surveys on the calling thread before it returns.
+std::future<SurveyFindings> StartSurvey(const QueueFs& fs, SurveyOrder order, int workers);
 
 // The worker threads a survey uses on this machine.
 int SurveyWorkers();

@@ -11,10 +11,6 @@
 namespace vx::engine {
 namespace {
 
-// Tasks whose folders are read ahead together: enough to keep every
-// worker busy, few enough that their listings take little memory.
-constexpr std::size_t kSurveyBatch = 2048;
-
 bool HasFile(const std::vector<FolderName>& entries, std::string_view name) {
   const auto found =
       std::lower_bound(entries.begin(), entries.end(), name,
@@ -29,13 +25,12 @@ std::string ParentOf(std::string_view rel) {
 
 }  // namespace
 
-LoadFolderPass::LoadFolderPass(SubmissionContext& ctx) : ctx_(ctx) {}
+LoadFolderPass::LoadFolderPass(SubmissionContext& ctx, std::size_t batch_tasks)
+    : ctx_(ctx), batch_tasks_(std::max<std::size_t>(batch_tasks, 1)) {}
 
 void LoadFolderPass::Foresee(std::span<const std::string> task_keys) {
+  ForgetLooksAhead();
   foreseen_.assign(task_keys.begin(), task_keys.end());
-  next_ = 0;
-  batch_begin_ = 0;
-  batch_.clear();
 }
 
 bool LoadFolderPass::Prepare(std::string_view task_key, std::string* why) {
@@ -92,56 +87,77 @@ std::vector<LeftoverFile> LoadFolderPass::TakeLeftovers() { return std::exchange
 void LoadFolderPass::Restart() {
   folders_.clear();
   leftovers_.clear();
-  foreseen_.clear();
-  next_ = 0;
-  batch_begin_ = 0;
-  batch_.clear();
-  listed_ahead_.clear();
+  ForgetLooksAhead();
 }
 
-void LoadFolderPass::SurveyNextBatch() {
-  batch_begin_ = next_;
-  const std::size_t end = std::min(foreseen_.size(), next_ + kSurveyBatch);
-  batch_.assign(end - batch_begin_, LookAhead{});
+void LoadFolderPass::ForgetLooksAhead() {
+  foreseen_.clear();
+  next_ = 0;
+  current_ = Batch{};
+  coming_ = Batch{};  // waits for its reads
+  listed_ahead_.clear();
+  folders_coming_.clear();
+}
+
+LoadFolderPass::Batch LoadFolderPass::OrderBatch(std::size_t begin) {
+  Batch batch;
+  batch.begin = begin;
+  batch.looks.resize(std::min(foreseen_.size() - begin, batch_tasks_));
   SurveyOrder order;
-  std::vector<std::size_t> surveyed;  // the batch places of order.run_folders
-  for (std::size_t i = 0; i < batch_.size(); ++i) {
+  for (std::size_t i = 0; i < batch.looks.size(); ++i) {
     std::string rel;
     try {
-      (void)CheckedTaskFolderNames(ctx_, foreseen_[batch_begin_ + i], &rel);
+      (void)CheckedTaskFolderNames(ctx_, foreseen_[begin + i], &rel);
     } catch (const VxError&) {
       continue;  // Prepare meets the same refusal and reports it
     }
     for (std::string folder = ParentOf(rel); !folder.empty(); folder = ParentOf(folder)) {
       const auto known = folders_.find(folder);
-      if ((known != folders_.end() && known->second.listed) || listed_ahead_.contains(folder)) {
+      if ((known != folders_.end() && known->second.listed) || listed_ahead_.contains(folder) ||
+          !folders_coming_.insert(folder).second) {
         continue;
       }
-      listed_ahead_.emplace(folder, std::vector<FolderName>{});
       order.folders.push_back(folder);
     }
     order.run_folders.push_back(rel);
-    surveyed.push_back(i);
-    batch_[i].rel = std::move(rel);
+    batch.surveyed.push_back(i);
+    batch.looks[i].rel = std::move(rel);
   }
-  SurveyFindings found = SurveyFolders(ctx_.fs, order, SurveyWorkers());
-  for (std::size_t k = 0; k < surveyed.size(); ++k) {
-    batch_[surveyed[k]].look = std::move(found.run_folders[k]);
+  batch.folders = order.folders;
+  batch.findings = StartSurvey(ctx_.fs, std::move(order), SurveyWorkers());
+  return batch;
+}
+
+void LoadFolderPass::TakeIn(Batch batch) {
+  SurveyFindings found = batch.findings.get();
+  for (std::size_t k = 0; k < batch.surveyed.size(); ++k) {
+    batch.looks[batch.surveyed[k]].look = std::move(found.run_folders[k]);
   }
-  for (std::size_t k = 0; k < order.folders.size(); ++k) {
-    // A folder that could not be listed ahead is listed when it is needed.
-    if (found.folders[k]) {
-      listed_ahead_[order.folders[k]] = std::move(*found.folders[k]);
-    } else {
-      listed_ahead_.erase(order.folders[k]);
+  for (std::size_t k = 0; k < batch.folders.size(); ++k) {
+    const std::string& folder = batch.folders[k];
+    folders_coming_.erase(folder);
+    // A folder that could not be listed ahead is listed when it is needed;
+    // one listed meanwhile needs no second listing.
+    const auto known = folders_.find(folder);
+    if (found.folders[k] && (known == folders_.end() || !known->second.listed)) {
+      listed_ahead_.emplace(folder, std::move(*found.folders[k]));
     }
   }
+  current_ = std::move(batch);
 }
 
 std::optional<LoadFolderPass::LookAhead> LoadFolderPass::TakeLookAhead(std::string_view task_key) {
   if (next_ >= foreseen_.size() || foreseen_[next_] != task_key) return std::nullopt;
-  if (next_ >= batch_begin_ + batch_.size()) SurveyNextBatch();
-  LookAhead& ahead = batch_[next_++ - batch_begin_];
+  if (next_ >= current_.begin + current_.looks.size()) {
+    // The coming batch always starts where the current one ends: next_
+    // moves on only with the foreseen tasks.
+    TakeIn(coming_.findings.valid() ? std::move(coming_) : OrderBatch(next_));
+    coming_ = Batch{};
+    const std::size_t after = current_.begin + current_.looks.size();
+    // Read on while this batch is prepared.
+    if (after < foreseen_.size()) coming_ = OrderBatch(after);
+  }
+  LookAhead& ahead = current_.looks[next_++ - current_.begin];
   if (ahead.rel.empty()) return std::nullopt;
   return std::move(ahead);
 }

@@ -13,11 +13,13 @@
 #pragma once
 
 #include <cstddef>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/folder_survey.h"
@@ -28,8 +30,13 @@ namespace vx::engine {
 
 class LoadFolderPass {
  public:
-  // ctx must outlive the pass.
-  explicit LoadFolderPass(SubmissionContext& ctx);
+  // Tasks whose folders are read ahead together: enough to keep every
+  // worker busy, few enough that their listings take little memory.
+  static constexpr std::size_t kBatchTasks = 2048;
+
+  // ctx must outlive the pass; batch_tasks (at least 1) are read ahead
+  // together.
+  explicit LoadFolderPass(SubmissionContext& ctx, std::size_t batch_tasks = kBatchTasks);
 
   // The tasks Prepare will be called for next, in that order: their
   // folders are read ahead. A task prepared out of this order is read
@@ -52,13 +59,25 @@ class LoadFolderPass {
     bool made = false;    // it holds the creation file
   };
 
-  // Reads ahead the folders of the next batch of foreseen tasks.
-  void SurveyNextBatch();
   // A look read ahead into a task's run folder.
   struct LookAhead {
     std::string rel;  // the run folder it was read at
     RunFolderLook look;
   };
+  // A batch of foreseen tasks whose folders are read ahead.
+  struct Batch {
+    std::size_t begin = 0;                 // its first task in foreseen_
+    std::vector<LookAhead> looks;          // one per task; rel "" when not read
+    std::vector<std::size_t> surveyed;     // the places in looks of the run folders read
+    std::vector<std::string> folders;      // the folders above them listed with them
+    std::future<SurveyFindings> findings;  // until taken in
+  };
+  // Drops the foreseen tasks and everything read ahead.
+  void ForgetLooksAhead();
+  // Starts reading the folders of the batch of foreseen tasks from begin on.
+  Batch OrderBatch(std::size_t begin);
+  // Waits for the batch's reads and makes it the current batch.
+  void TakeIn(Batch batch);
   // The look read ahead for the task, taken out, when it is the next one
   // foreseen and its folders could be read.
   std::optional<LookAhead> TakeLookAhead(std::string_view task_key);
@@ -79,17 +98,19 @@ class LoadFolderPass {
   void ListForLeftovers(std::string_view task_key, bool run_listed);
 
   SubmissionContext& ctx_;
+  std::size_t batch_tasks_;
   std::unordered_map<std::string, Folder> folders_;  // by path below the root
   std::vector<LeftoverFile> leftovers_;
   // The foreseen tasks; those before next_ were prepared or passed over.
   std::vector<std::string> foreseen_;
   std::size_t next_ = 0;
-  // The batch read ahead, for foreseen_ from batch_begin_ on ("" for a
-  // task whose names were refused), and the listings of folders above them
-  // that were not listed before.
-  std::size_t batch_begin_ = 0;
-  std::vector<LookAhead> batch_;
+  // The batch being prepared, and the next one, read meanwhile.
+  Batch current_;
+  Batch coming_;
+  // Listings read ahead of folders above run folders not listed yet, and
+  // the folders the coming batch lists.
   std::unordered_map<std::string, std::vector<FolderName>> listed_ahead_;
+  std::unordered_set<std::string> folders_coming_;
 };
 
 }  // namespace vx::engine

@@ -30,9 +30,10 @@ using testing::WriteBytes;
 // Tasks under a queue root "q". The folder and file writers are the test's
 // own: they do what the server's do to the files (a folder gets its
 // creation file, Info.vxi its content) and record each call.
-// Every case runs twice: with the tasks foreseen, so that their folders are
-// read ahead on worker threads, and with each task read as it is prepared.
-class LoadFolderPassTest : public ::testing::TestWithParam<bool>,
+// Every case runs with each task read as it is prepared (batch 0), and with
+// the tasks foreseen, their folders read ahead on worker threads in batches
+// of one, two (the next batch read while one is prepared) or all.
+class LoadFolderPassTest : public ::testing::TestWithParam<std::size_t>,
                            public TaskFolderMaker,
                            public RunReports,
                            public ActiveMarkerWriter,
@@ -96,8 +97,8 @@ class LoadFolderPassTest : public ::testing::TestWithParam<bool>,
   }
   // Runs one pass over every task as the load does; the keys held.
   std::vector<std::string> Pass() {
-    LoadFolderPass pass(ctx_);
-    if (GetParam()) {
+    LoadFolderPass pass(ctx_, GetParam());
+    if (GetParam() > 0) {
       const std::vector<std::string> keys = {Key(1), Key(2), Key(3)};
       pass.Foresee(keys);
     }
@@ -218,9 +219,9 @@ TEST_P(LoadFolderPassTest, TasksPreparedOutOfTheirForeseenOrderAreEachReadWhenPr
   fs::remove(Q(Run(1)) + "/Info.vxi");
   WriteBytes(Q(Run(3)) + "/.vxtmp-999999999-1", "x");
   written_.clear();
-  LoadFolderPass pass(ctx_);
+  LoadFolderPass pass(ctx_, GetParam());
   const std::vector<std::string> foreseen = {Key(3), Key(2), Key(1)};
-  if (GetParam()) pass.Foresee(foreseen);
+  if (GetParam() > 0) pass.Foresee(foreseen);
   std::string why;
   for (int number : {1, 2, 3}) EXPECT_TRUE(pass.Prepare(Key(number), &why)) << why;
   EXPECT_EQ(written_, std::vector<std::string>{"info " + Key(1)});
@@ -230,9 +231,11 @@ TEST_P(LoadFolderPassTest, TasksPreparedOutOfTheirForeseenOrderAreEachReadWhenPr
   EXPECT_EQ(log_, std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(ReadAheadOrNot, LoadFolderPassTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Foreseen" : "OneByOne";
+INSTANTIATE_TEST_SUITE_P(ReadAheadOrNot, LoadFolderPassTest,
+                         ::testing::Values(0, 1, 2, LoadFolderPass::kBatchTasks),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return info.param == 0 ? std::string("OneByOne")
+                                                  : "Batch" + std::to_string(info.param);
                          });
 
 }  // namespace
