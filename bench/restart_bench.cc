@@ -139,6 +139,7 @@ class RestartQueue {
   // held.
   bool PassOverFolders() {
     vx::engine::LoadFolderPass pass(queue_.context());
+    pass.Foresee(keys_);
     bool all = true;
     for (const std::string& key : keys_) {
       all = vx::engine::PrepareLoadedTaskOrHold(queue_.context(), pass, key) && all;

@@ -11,10 +11,6 @@
 namespace vx::engine {
 namespace {
 
-// Folders above run folders kept open at once: the domains, accounts and
-// task names a queue holds are few beside its tasks.
-constexpr std::size_t kOpenFolders = 256;
-
 bool HasFile(const std::vector<FolderName>& entries, std::string_view name) {
   const auto found =
       std::lower_bound(entries.begin(), entries.end(), name,
@@ -27,16 +23,18 @@ std::string ParentOf(std::string_view rel) {
   return std::string(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
 }
 
-std::string_view LeafOf(std::string_view rel) {
-  const std::size_t slash = rel.rfind('/');
-  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-}
-
 }  // namespace
 
-LoadFolderPass::LoadFolderPass(SubmissionContext& ctx) : ctx_(ctx), open_(ctx.fs, kOpenFolders) {}
+LoadFolderPass::LoadFolderPass(SubmissionContext& ctx, std::size_t batch_tasks)
+    : ctx_(ctx), batch_tasks_(std::max<std::size_t>(batch_tasks, 1)) {}
+
+void LoadFolderPass::Foresee(std::span<const std::string> task_keys) {
+  ForgetLooksAhead();
+  foreseen_.assign(task_keys.begin(), task_keys.end());
+}
 
 bool LoadFolderPass::Prepare(std::string_view task_key, std::string* why) {
+  std::optional<LookAhead> ahead = TakeLookAhead(task_key);
   std::string fault;
   bool prepared = false;
   bool run_listed = false;
@@ -49,27 +47,26 @@ bool LoadFolderPass::Prepare(std::string_view task_key, std::string* why) {
     const std::string account = JoinPath(names.domain, names.user);
     EnsureFolder(names, account, "2");
     EnsureFolder(names, JoinPath(account, names.task_name), "3");
-    OwnedFd run;
-    std::vector<FolderName> files;
-    run_listed = ListRunFolder(run_rel, &run, &files);
-    bool made = run_listed && HasFile(files, kFolderCreationFileName);
+    RunFolderLook run = LookIntoRun(run_rel, std::move(ahead));
+    run_listed = run.listed;
+    bool made = run_listed && HasFile(run.entries, kFolderCreationFileName);
     // Nothing is written into a run folder the server did not make.
     if (!made) {
       made = ctx_.folders.maker->CreateTaskFolder(names.user, names.domain,
                                                   JoinPath(ctx_.fs.root_path(), run_rel), "4");
       if (!made) fault = RunFolderFault(ctx_.fs, run_rel);
       if (made) {
-        run_listed = ListRunFolder(run_rel, &run, &files);
-        if (!run_listed) files.clear();
+        run = LookIntoRun(run_rel, std::nullopt);
+        run_listed = run.listed;
       }
     }
     if (made) {
-      if (!HasFile(files, names.report_file + ".txt")) {
+      if (!HasFile(run.entries, names.report_file + ".txt")) {
         ctx_.folders.reports->WriteRunEvent(task_key, kEventWaiting, "", 0, -1);
       }
-      if (!HasFile(files, kActiveMarkerName))
+      if (!HasFile(run.entries, kActiveMarkerName))
         (void)ctx_.folders.marker->WriteActiveMarker(task_key);
-      prepared = (run && InfoFileCurrent(task_key, run.get(), run_rel)) ||
+      prepared = (run.listed && InfoFileCurrent(task_key, run)) ||
                  ctx_.folders.info->WriteTaskInfoFile(task_key);
       if (!prepared) {
         fault = "The info file of the run folder \"" +
@@ -88,9 +85,81 @@ bool LoadFolderPass::Prepare(std::string_view task_key, std::string* why) {
 std::vector<LeftoverFile> LoadFolderPass::TakeLeftovers() { return std::exchange(leftovers_, {}); }
 
 void LoadFolderPass::Restart() {
-  open_.Clear();
   folders_.clear();
   leftovers_.clear();
+  ForgetLooksAhead();
+}
+
+void LoadFolderPass::ForgetLooksAhead() {
+  foreseen_.clear();
+  next_ = 0;
+  current_ = Batch{};
+  coming_ = Batch{};  // waits for its reads
+  listed_ahead_.clear();
+  folders_coming_.clear();
+}
+
+LoadFolderPass::Batch LoadFolderPass::OrderBatch(std::size_t begin) {
+  Batch batch;
+  batch.begin = begin;
+  batch.looks.resize(std::min(foreseen_.size() - begin, batch_tasks_));
+  SurveyOrder order;
+  for (std::size_t i = 0; i < batch.looks.size(); ++i) {
+    std::string rel;
+    try {
+      (void)CheckedTaskFolderNames(ctx_, foreseen_[begin + i], &rel);
+    } catch (const VxError&) {
+      continue;  // Prepare meets the same refusal and reports it
+    }
+    for (std::string folder = ParentOf(rel); !folder.empty(); folder = ParentOf(folder)) {
+      const auto known = folders_.find(folder);
+      if ((known != folders_.end() && known->second.listed) || listed_ahead_.contains(folder) ||
+          !folders_coming_.insert(folder).second) {
+        continue;
+      }
+      order.folders.push_back(folder);
+    }
+    order.run_folders.push_back(rel);
+    batch.surveyed.push_back(i);
+    batch.looks[i].rel = std::move(rel);
+  }
+  batch.folders = order.folders;
+  batch.findings = StartSurvey(ctx_.fs, std::move(order), SurveyWorkers());
+  return batch;
+}
+
+void LoadFolderPass::TakeIn(Batch batch) {
+  SurveyFindings found = batch.findings.get();
+  for (std::size_t k = 0; k < batch.surveyed.size(); ++k) {
+    batch.looks[batch.surveyed[k]].look = std::move(found.run_folders[k]);
+  }
+  for (std::size_t k = 0; k < batch.folders.size(); ++k) {
+    const std::string& folder = batch.folders[k];
+    folders_coming_.erase(folder);
+    // A folder that could not be listed ahead is listed when it is needed;
+    // one listed meanwhile needs no second listing.
+    const auto known = folders_.find(folder);
+    if (found.folders[k] && (known == folders_.end() || !known->second.listed)) {
+      listed_ahead_.emplace(folder, std::move(*found.folders[k]));
+    }
+  }
+  current_ = std::move(batch);
+}
+
+std::optional<LoadFolderPass::LookAhead> LoadFolderPass::TakeLookAhead(std::string_view task_key) {
+  if (next_ >= foreseen_.size() || foreseen_[next_] != task_key) return std::nullopt;
+  if (next_ >= current_.begin + current_.looks.size()) {
+    // The coming batch always starts where the current one ends: next_
+    // moves on only with the foreseen tasks.
+    TakeIn(coming_.findings.valid() ? std::move(coming_) : OrderBatch(next_));
+    coming_ = Batch{};
+    const std::size_t after = current_.begin + current_.looks.size();
+    // Read on while this batch is prepared.
+    if (after < foreseen_.size()) coming_ = OrderBatch(after);
+  }
+  LookAhead& ahead = current_.looks[next_++ - current_.begin];
+  if (ahead.rel.empty()) return std::nullopt;
+  return std::move(ahead);
 }
 
 void LoadFolderPass::EnsureFolder(const TaskFileGeneral& names, const std::string& rel,
@@ -110,39 +179,35 @@ void LoadFolderPass::EnsureFolder(const TaskFileGeneral& names, const std::strin
 }
 
 bool LoadFolderPass::ListFolder(const std::string& rel, std::vector<FolderName>* entries) {
-  FsStatus status;
-  const int fd = open_.Open(rel, &status);
-  if (fd < 0 || !ctx_.fs.ListAt(fd, rel, entries).ok()) return false;
+  if (const auto ahead = listed_ahead_.find(rel); ahead != listed_ahead_.end()) {
+    *entries = std::move(ahead->second);
+    listed_ahead_.erase(ahead);
+  } else if (std::optional<std::vector<FolderName>> listed = ListFolderBelowRoot(ctx_.fs, rel)) {
+    *entries = std::move(*listed);
+  } else {
+    return false;
+  }
   CollectLeftoverFiles(rel, *entries, &leftovers_);
   folders_[rel].listed = true;
   return true;
 }
 
-bool LoadFolderPass::ListRunFolder(const std::string& rel, OwnedFd* fd,
-                                   std::vector<FolderName>* entries) {
-  const std::string parent_rel = ParentOf(rel);
-  FsStatus status;
-  const int parent = open_.Open(parent_rel, &status);
-  if (parent < 0 || !ctx_.fs.OpenFolderAt(parent, parent_rel, LeafOf(rel), fd).ok() ||
-      !ctx_.fs.ListAt(fd->get(), rel, entries).ok()) {
-    fd->reset();
-    return false;
-  }
-  CollectLeftoverFiles(rel, *entries, &leftovers_);
-  return true;
+RunFolderLook LoadFolderPass::LookIntoRun(const std::string& rel, std::optional<LookAhead> ahead) {
+  // A folder that could not be read ahead may be readable by now.
+  RunFolderLook look = ahead && ahead->rel == rel && ahead->look.listed
+                           ? std::move(ahead->look)
+                           : LookIntoRunFolder(ctx_.fs, rel);
+  if (look.listed) CollectLeftoverFiles(rel, look.entries, &leftovers_);
+  return look;
 }
 
-bool LoadFolderPass::InfoFileCurrent(std::string_view task_key, int run_fd,
-                                     const std::string& run_rel) const {
-  std::string content;
+bool LoadFolderPass::InfoFileCurrent(std::string_view task_key, const RunFolderLook& look) const {
+  if (!look.info_file) return false;
   try {
-    content = BuildInfoFile(ctx_.tables, task_key);
+    return *look.info_file == BuildInfoFile(ctx_.tables, task_key);
   } catch (const VxError&) {
     return false;  // the write reports it
   }
-  std::string there;
-  return ctx_.fs.ReadFileAt(run_fd, run_rel, kInfoFileName, content.size(), &there).ok() &&
-         there == content;
 }
 
 void LoadFolderPass::ListForLeftovers(std::string_view task_key, bool run_listed) {

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -147,11 +148,13 @@ QueueServer::QueueServer(EngineHost& host, ServerState& state, QueueServerOption
   database_.SetEvents(this);
   // A loaded task whose folders cannot be prepared is held; the queue is
   // saved with it (and with tasks pointed at a moved root) after the load.
-  database_.SetPrepareTaskFolders([this](const std::string& key) {
-    const bool pointed = PointAtQueueRoot(submission_, key);
-    if (!PrepareLoadedTaskOrHold(submission_, load_pass_, key) || pointed) ++loaded_changes_;
-    return true;
-  });
+  database_.SetPrepareTaskFolders(
+      [this](const std::string& key) {
+        const bool pointed = PointAtQueueRoot(submission_, key);
+        if (!PrepareLoadedTaskOrHold(submission_, load_pass_, key) || pointed) ++loaded_changes_;
+        return true;
+      },
+      [this](std::span<const std::string> keys) { load_pass_.Foresee(keys); });
   reports_.SetFormerRoots(&folders_);
 }
 

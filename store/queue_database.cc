@@ -316,8 +316,12 @@ std::optional<std::string> QueueDatabase::ReadTables() {
   }
   if (!HasStepRows()) return std::string(kPartMissing);
   const VxList& tasks = tables_.TaskTable();
-  for (int n = 1; n <= tasks.RowCount(); ++n) {
-    const std::string key(tasks.RowKeyAt(n));  // a copy: preparing may write the row
+  // Copies: preparing may write the rows.
+  std::vector<std::string> keys;
+  keys.reserve(static_cast<std::size_t>(tasks.RowCount()));
+  for (int n = 1; n <= tasks.RowCount(); ++n) keys.emplace_back(tasks.RowKeyAt(n));
+  if (foresee_) foresee_(keys);
+  for (const std::string& key : keys) {
     if (!prepare_(key)) {
       return "Data in database or directory structure is not valid (" + key + ")";
     }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,9 @@ class QueueDatabase {
   // Makes sure that a loaded task's folders and first files exist; False
   // fails the load.
   using PrepareTaskFolders = std::function<bool(const std::string& task_key)>;
+  // Told, before the first task is prepared, every task that will be, in
+  // that order, so that their folders can be looked at ahead.
+  using ForeseeTaskFolders = std::function<void(std::span<const std::string> task_keys)>;
 
   // The files live in data_folder, relative to the root of fs, which the
   // caller keeps open (and may reopen on another root) for the database's
@@ -71,8 +75,12 @@ class QueueDatabase {
       const ServerLogWriter& log, const Clock& clock, RandomSource& random,
       PrepareTaskFolders prepare = [](const std::string&) { return true; });
 
-  // Replaces the operation that loaded tasks are prepared with.
-  void SetPrepareTaskFolders(PrepareTaskFolders prepare) { prepare_ = std::move(prepare); }
+  // Replaces the operation that loaded tasks are prepared with, and the
+  // one told of them ahead (none when empty).
+  void SetPrepareTaskFolders(PrepareTaskFolders prepare, ForeseeTaskFolders foresee = {}) {
+    prepare_ = std::move(prepare);
+    foresee_ = std::move(foresee);
+  }
   // From now on events (which must outlive the database, or be replaced
   // first) is told of loads and saves; nullptr: nobody is.
   void SetEvents(DatabaseEvents* events) { events_ = events; }
@@ -174,6 +182,7 @@ class QueueDatabase {
   const Clock& clock_;
   RandomSource& random_;
   PrepareTaskFolders prepare_;
+  ForeseeTaskFolders foresee_;
   DatabaseEvents* events_ = nullptr;
   std::int32_t job_number_ = 0;
   bool backup_chosen_ = false;  // a pair was chosen by an earlier save

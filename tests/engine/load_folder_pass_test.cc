@@ -30,7 +30,10 @@ using testing::WriteBytes;
 // Tasks under a queue root "q". The folder and file writers are the test's
 // own: they do what the server's do to the files (a folder gets its
 // creation file, Info.vxi its content) and record each call.
-class LoadFolderPassTest : public ::testing::Test,
+// Every case runs with each task read as it is prepared (batch 0), and with
+// the tasks foreseen, their folders read ahead on worker threads in batches
+// of one, two (the next batch read while one is prepared) or all.
+class LoadFolderPassTest : public ::testing::TestWithParam<std::size_t>,
                            public TaskFolderMaker,
                            public RunReports,
                            public ActiveMarkerWriter,
@@ -94,7 +97,11 @@ class LoadFolderPassTest : public ::testing::Test,
   }
   // Runs one pass over every task as the load does; the keys held.
   std::vector<std::string> Pass() {
-    LoadFolderPass pass(ctx_);
+    LoadFolderPass pass(ctx_, GetParam());
+    if (GetParam() > 0) {
+      const std::vector<std::string> keys = {Key(1), Key(2), Key(3)};
+      pass.Foresee(keys);
+    }
     std::vector<std::string> held;
     for (int number : {1, 2, 3}) {
       if (!PrepareLoadedTaskOrHold(ctx_, pass, Key(number))) held.push_back(Key(number));
@@ -129,7 +136,7 @@ class LoadFolderPassTest : public ::testing::Test,
                          .folders = {.maker = this, .reports = this, .info = this, .marker = this}};
 };
 
-TEST_F(LoadFolderPassTest, MakesWhatIsMissingOnceAndLeavesWhatIsCurrent) {
+TEST_P(LoadFolderPassTest, MakesWhatIsMissingOnceAndLeavesWhatIsCurrent) {
   EXPECT_TRUE(Pass().empty()) << ::testing::PrintToString(log_);
   EXPECT_EQ(made_, (std::vector<std::string>{"1 $LOCALS$", "2 $LOCALS$/alice",
                                              "3 $LOCALS$/alice/Build", "4 " + Run(1), "4 " + Run(2),
@@ -169,7 +176,7 @@ TEST_F(LoadFolderPassTest, MakesWhatIsMissingOnceAndLeavesWhatIsCurrent) {
   EXPECT_EQ(log_, std::vector<std::string>{});
 }
 
-TEST_F(LoadFolderPassTest, ListsEachFolderOnceForTheLeftoversOfAnEarlierServer) {
+TEST_P(LoadFolderPassTest, ListsEachFolderOnceForTheLeftoversOfAnEarlierServer) {
   ASSERT_TRUE(Pass().empty());
   const std::vector<std::string> planted = {
       "$LOCALS$/.vxtmp-999999999-1", "$LOCALS$/alice/Build/.vxtmp-999999999-2",
@@ -187,7 +194,7 @@ TEST_F(LoadFolderPassTest, ListsEachFolderOnceForTheLeftoversOfAnEarlierServer) 
   EXPECT_EQ(found, expected);
 }
 
-TEST_F(LoadFolderPassTest, ARunFolderNotMadeByTheServerHoldsItsTaskAlone) {
+TEST_P(LoadFolderPassTest, ARunFolderNotMadeByTheServerHoldsItsTaskAlone) {
   ASSERT_TRUE(Pass().empty());
   made_.clear();
   fs::remove_all(Q(Run(2)));
@@ -206,6 +213,30 @@ TEST_F(LoadFolderPassTest, ARunFolderNotMadeByTheServerHoldsItsTaskAlone) {
             std::string::npos)
       << log_[0];
 }
+
+TEST_P(LoadFolderPassTest, TasksPreparedOutOfTheirForeseenOrderAreEachReadWhenPrepared) {
+  ASSERT_TRUE(Pass().empty());
+  fs::remove(Q(Run(1)) + "/Info.vxi");
+  WriteBytes(Q(Run(3)) + "/.vxtmp-999999999-1", "x");
+  written_.clear();
+  LoadFolderPass pass(ctx_, GetParam());
+  const std::vector<std::string> foreseen = {Key(3), Key(2), Key(1)};
+  if (GetParam() > 0) pass.Foresee(foreseen);
+  std::string why;
+  for (int number : {1, 2, 3}) EXPECT_TRUE(pass.Prepare(Key(number), &why)) << why;
+  EXPECT_EQ(written_, std::vector<std::string>{"info " + Key(1)});
+  const std::vector<LeftoverFile> leftovers = pass.TakeLeftovers();
+  ASSERT_EQ(leftovers.size(), 1u);
+  EXPECT_EQ(leftovers[0].folder, Run(3));
+  EXPECT_EQ(log_, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadAheadOrNot, LoadFolderPassTest,
+                         ::testing::Values(0, 1, 2, LoadFolderPass::kBatchTasks),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return info.param == 0 ? std::string("OneByOne")
+                                                  : "Batch" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace vx::engine

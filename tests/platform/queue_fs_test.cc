@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/open_folder_cache.h"
 #include "support/file_bytes.h"
 
 namespace vx {
@@ -548,34 +547,6 @@ TEST_F(QueueFsTest, OperationsOnAnOpenFolderStayBelowItAndRefuseLinks) {
   for (std::size_t n = 0; n < listed.size(); ++n) {
     EXPECT_EQ(listed[n].name, by_path[n].name);
     EXPECT_EQ(listed[n].type, by_path[n].type);
-  }
-  ExpectOutsideUntouched();
-}
-
-TEST_F(QueueFsTest, OpenFolderCacheOpensEachFolderOnceAndClosesTheOldestBeyondItsSize) {
-  for (const char* rel : {"d/a/x", "d/a/y", "d/b/z"}) fs::create_directories(Q(rel));
-  fs::create_directory_symlink(Outside(""), Q("d/link"));
-  OpenFolderCache cache(qfs_, 3);
-  FsStatus status;
-  const int x = cache.Open("d/a/x", &status);  // opens d, d/a and d/a/x
-  ASSERT_GE(x, 0) << status.message;
-  EXPECT_EQ(cache.Open("d/a/x", &status), x) << "kept open";
-  EXPECT_EQ(cache.Open("", &status), qfs_.root_fd());
-  EXPECT_LT(cache.Open("d/link/secret", &status), 0);
-  EXPECT_EQ(status.error, ELOOP);
-  EXPECT_LT(cache.Open("d/none", &status), 0);
-  EXPECT_EQ(status.error, ENOENT);
-  // d/a/y takes the place of the folder used longest ago: each descriptor
-  // handed out still names its folder.
-  for (const char* rel : {"d/a/y", "d/b/z", "d/a/x", "d/a/y"}) {
-    SCOPED_TRACE(rel);
-    const int fd = cache.Open(rel, &status);
-    ASSERT_GE(fd, 0) << status.message;
-    struct stat opened;
-    struct stat named;
-    ASSERT_EQ(::fstat(fd, &opened), 0);
-    ASSERT_EQ(::stat(Q(rel).c_str(), &named), 0);
-    EXPECT_EQ(opened.st_ino, named.st_ino);
   }
   ExpectOutsideUntouched();
 }

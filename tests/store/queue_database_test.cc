@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -373,12 +374,19 @@ TEST_F(QueueDatabaseLoadTest, StepRowsWithoutTaskStayInTheStepTable) {
 
 TEST_F(QueueDatabaseLoadTest, EveryLoadedTaskIsPreparedAndARefusalFailsTheLoad) {
   std::vector<std::string> prepared;
-  db_.SetPrepareTaskFolders([&](const std::string& key) {
-    prepared.push_back(key);
-    return key != "000002-Second";
-  });
+  std::vector<std::string> foreseen;
+  db_.SetPrepareTaskFolders(
+      [&](const std::string& key) {
+        prepared.push_back(key);
+        return key != "000002-Second";
+      },
+      [&](std::span<const std::string> keys) {
+        EXPECT_TRUE(prepared.empty()) << "told before the first is prepared";
+        foreseen.insert(foreseen.end(), keys.begin(), keys.end());
+      });
   EXPECT_FALSE(db_.LoadQueueDatabase());
   EXPECT_EQ(prepared, (std::vector<std::string>{"000001-First", "000002-Second"}));
+  EXPECT_EQ(foreseen, (std::vector<std::string>{"000001-First", "000002-Second"}));
   ASSERT_EQ(messages_.boxes.size(), 1u);
   EXPECT_EQ(messages_.boxes[0].text,
             std::string(kLoadFailed) +
