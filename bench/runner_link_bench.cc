@@ -188,8 +188,7 @@ vx::protocol::StepStartRecord AccountRecord(const RunnerScratch& scratch) {
   record.step_max_rc = 8;
   record.command_text = "/bin/true";
   vx::SystemRandom random;
-  const std::string block =
-      vx::CipherPassword(kBenchPassword, "E", vx::kDefaultCipherKey, random);
+  const std::string block = vx::CipherPassword(kBenchPassword, "E", vx::kDefaultCipherKey, random);
   std::copy_n(block.begin(), std::min(block.size(), record.password_block.size()),
               record.password_block.begin());
   return record;
@@ -288,8 +287,8 @@ void BM_RealRunnerStartToStartedReply(benchmark::State& state) {
   const double iterations = static_cast<double>(state.iterations());
   state.counters["spawn_us"] =
       std::chrono::duration<double, std::micro>(spawns).count() / iterations;
-  state.counters["vs_spawn"] = std::chrono::duration<double>(starts).count() /
-                               std::chrono::duration<double>(spawns).count();
+  state.counters["vs_spawn"] =
+      std::chrono::duration<double>(starts).count() / std::chrono::duration<double>(spawns).count();
   state.counters["libs_at_started"] = libraries;
 }
 BENCHMARK(BM_RealRunnerStartToStartedReply)->UseManualTime()->Unit(benchmark::kMicrosecond);
