@@ -1,8 +1,6 @@
 #include "platform/window_system.h"
 
 #include <unistd.h>
-#include <xcb/res.h>
-#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +8,7 @@
 #include <map>
 
 #include "platform/x_connection.h"
+#include "platform/xcb_library.h"
 
 namespace vx {
 
@@ -57,20 +56,21 @@ std::uint8_t Channel(std::uint32_t pixel, std::uint32_t mask) {
 
 class XcbWindowSystem final : public WindowSystem {
  public:
-  XcbWindowSystem(XcbConnection connection, int screen_number, XDeadline deadline)
-      : connection_(std::move(connection)), c_(connection_.get()), deadline_(deadline) {
-    const xcb_setup_t* setup = xcb_get_setup(c_);
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
-    for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+  XcbWindowSystem(const XcbCalls& x, XcbConnection connection, int screen_number,
+                  XDeadline deadline)
+      : x_(x), connection_(std::move(connection)), c_(connection_.get()), deadline_(deadline) {
+    const xcb_setup_t* setup = x_.xcb_get_setup(c_);
+    xcb_screen_iterator_t screens = x_.xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < screen_number && screens.rem > 0; ++i) x_.xcb_screen_next(&screens);
     if (screens.rem > 0) screen_ = screens.data;
     InternAtoms();
     // Asked with a time limit first; the library's own lookup, which the
     // extension's requests need, waits without one.
     constexpr std::string_view kResName = "X-Resource";
     auto res = Await<xcb_query_extension_reply_t>(
-        xcb_query_extension(c_, kResName.size(), kResName.data()).sequence);
+        x_.xcb_query_extension(c_, kResName.size(), kResName.data()).sequence);
     if (res && res->present) {
-      const xcb_query_extension_reply_t* known = xcb_get_extension_data(c_, &xcb_res_id);
+      const xcb_query_extension_reply_t* known = x_.xcb_get_extension_data(c_, x_.xcb_res_id);
       has_res_ = known != nullptr && known->present;
     }
   }
@@ -78,7 +78,7 @@ class XcbWindowSystem final : public WindowSystem {
   // Waits (within the deadline) until the server has carried out every
   // request, so that what was done is on the screen when the caller goes on.
   ~XcbWindowSystem() override {
-    Await<xcb_get_input_focus_reply_t>(xcb_get_input_focus(c_).sequence);
+    Await<xcb_get_input_focus_reply_t>(x_.xcb_get_input_focus(c_).sequence);
   }
   XcbWindowSystem(const XcbWindowSystem&) = delete;
   XcbWindowSystem& operator=(const XcbWindowSystem&) = delete;
@@ -92,7 +92,7 @@ class XcbWindowSystem final : public WindowSystem {
     const std::vector<WindowId> tops = Children(screen_->root);
     std::vector<xcb_get_window_attributes_cookie_t> cookies;
     for (auto top = tops.rbegin(); top != tops.rend(); ++top) {
-      cookies.push_back(xcb_get_window_attributes(c_, *top));
+      cookies.push_back(x_.xcb_get_window_attributes(c_, *top));
     }
     for (std::size_t i = 0; i < cookies.size(); ++i) {
       auto attributes = Await<xcb_get_window_attributes_reply_t>(cookies[i].sequence);
@@ -109,7 +109,7 @@ class XcbWindowSystem final : public WindowSystem {
     if (!has_res_) return NetWmPid(window);
     const xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
     auto reply =
-        Await<xcb_res_query_client_ids_reply_t>(xcb_res_query_client_ids(c_, 1, &spec).sequence);
+        Await<xcb_res_query_client_ids_reply_t>(x_.xcb_res_query_client_ids(c_, 1, &spec).sequence);
     if (!reply) return 0;
     // Each id: the client and mask it answers for, the value's length in bytes,
     // the value.
@@ -133,9 +133,9 @@ class XcbWindowSystem final : public WindowSystem {
 
   std::string Title(WindowId window) override {
     const auto net_name =
-        xcb_get_property(c_, 0, window, atoms_[kNetWmName], atoms_[kUtf8String], 0, kTitleLongs);
-    const auto name = xcb_get_property(c_, 0, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY,
-                                       0, kTitleLongs);
+        x_.xcb_get_property(c_, 0, window, atoms_[kNetWmName], atoms_[kUtf8String], 0, kTitleLongs);
+    const auto name = x_.xcb_get_property(c_, 0, window, XCB_ATOM_WM_NAME,
+                                          XCB_GET_PROPERTY_TYPE_ANY, 0, kTitleLongs);
     std::string title = PropertyBytes(net_name.sequence, 8);
     std::string plain = PropertyBytes(name.sequence, 8);
     return title.empty() ? plain : title;
@@ -143,8 +143,8 @@ class XcbWindowSystem final : public WindowSystem {
 
   bool Rect(WindowId window, WindowRect* rect) override {
     const WindowId frame = FrameOf(window);
-    const auto geometry_cookie = xcb_get_geometry(c_, frame);
-    const auto place_cookie = xcb_translate_coordinates(c_, frame, screen_->root, 0, 0);
+    const auto geometry_cookie = x_.xcb_get_geometry(c_, frame);
+    const auto place_cookie = x_.xcb_translate_coordinates(c_, frame, screen_->root, 0, 0);
     auto geometry = Await<xcb_get_geometry_reply_t>(geometry_cookie.sequence);
     auto place = Await<xcb_translate_coordinates_reply_t>(place_cookie.sequence);
     if (!geometry || !place) return false;
@@ -157,10 +157,10 @@ class XcbWindowSystem final : public WindowSystem {
 
   bool RestoreAndRaise(WindowId window) override {
     if (dead_) return false;
-    xcb_map_window(c_, window);
+    x_.xcb_map_window(c_, window);
     SendState(window, kStateRemove, atoms_[kStateHidden]);
     const std::uint32_t above = XCB_STACK_MODE_ABOVE;
-    xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    x_.xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
     return Flush();
   }
 
@@ -172,7 +172,7 @@ class XcbWindowSystem final : public WindowSystem {
 
   bool Hide(WindowId window) override {
     if (dead_) return false;
-    xcb_unmap_window(c_, window);
+    x_.xcb_unmap_window(c_, window);
     // The withdrawal a window manager waits for (a synthetic UnmapNotify);
     // without one nobody listens.
     std::array<char, 32> event{};
@@ -181,18 +181,18 @@ class XcbWindowSystem final : public WindowSystem {
     unmap.event = screen_->root;
     unmap.window = window;
     std::memcpy(event.data(), &unmap, sizeof(unmap));
-    xcb_send_event(c_, 0, screen_->root,
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   event.data());
+    x_.xcb_send_event(c_, 0, screen_->root,
+                      XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                      event.data());
     return Flush();
   }
 
   bool GrabInput() override {
-    const auto keyboard = xcb_grab_keyboard(c_, 0, screen_->root, XCB_CURRENT_TIME,
-                                            XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+    const auto keyboard = x_.xcb_grab_keyboard(c_, 0, screen_->root, XCB_CURRENT_TIME,
+                                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
     const auto pointer =
-        xcb_grab_pointer(c_, 0, screen_->root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC,
-                         XCB_NONE, XCB_NONE, XCB_CURRENT_TIME);
+        x_.xcb_grab_pointer(c_, 0, screen_->root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC,
+                            XCB_NONE, XCB_NONE, XCB_CURRENT_TIME);
     auto keyboard_reply = Await<xcb_grab_keyboard_reply_t>(keyboard.sequence);
     auto pointer_reply = Await<xcb_grab_pointer_reply_t>(pointer.sequence);
     const bool held = keyboard_reply && keyboard_reply->status == XCB_GRAB_STATUS_SUCCESS &&
@@ -203,8 +203,8 @@ class XcbWindowSystem final : public WindowSystem {
 
   void UngrabInput() override {
     if (dead_) return;
-    xcb_ungrab_keyboard(c_, XCB_CURRENT_TIME);
-    xcb_ungrab_pointer(c_, XCB_CURRENT_TIME);
+    x_.xcb_ungrab_keyboard(c_, XCB_CURRENT_TIME);
+    x_.xcb_ungrab_pointer(c_, XCB_CURRENT_TIME);
     Flush();
   }
 
@@ -220,8 +220,9 @@ class XcbWindowSystem final : public WindowSystem {
     const auto height = static_cast<std::uint16_t>(bottom - top);
     if (std::int64_t{width} * height > kMaxGrabPixels) return false;
     auto reply = Await<xcb_get_image_reply_t>(
-        xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, static_cast<std::int16_t>(left),
-                      static_cast<std::int16_t>(top), width, height, ~0U)
+        x_.xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root,
+                         static_cast<std::int16_t>(left), static_cast<std::int16_t>(top), width,
+                         height, ~0U)
             .sequence);
     if (!reply) return false;
     return ConvertPixels(*reply, width, height, image);
@@ -232,21 +233,21 @@ class XcbWindowSystem final : public WindowSystem {
   XReply<T> Await(unsigned int sequence) {
     if (dead_) return nullptr;
     bool timed_out = false;
-    XReply<T> reply(static_cast<T*>(AwaitReply(c_, sequence, deadline_, &timed_out)));
-    if (timed_out || xcb_connection_has_error(c_)) dead_ = true;
+    XReply<T> reply(static_cast<T*>(AwaitReply(x_, c_, sequence, deadline_, &timed_out)));
+    if (timed_out || x_.xcb_connection_has_error(c_)) dead_ = true;
     return reply;
   }
 
   bool Flush() {
-    if (!dead_ && xcb_flush(c_) <= 0) dead_ = true;
+    if (!dead_ && x_.xcb_flush(c_) <= 0) dead_ = true;
     return !dead_;
   }
 
   void InternAtoms() {
     std::array<xcb_intern_atom_cookie_t, kAtomNames.size()> cookies;
     for (std::size_t i = 0; i < kAtomNames.size(); ++i) {
-      cookies[i] = xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(kAtomNames[i].size()),
-                                   kAtomNames[i].data());
+      cookies[i] = x_.xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(kAtomNames[i].size()),
+                                      kAtomNames[i].data());
     }
     for (std::size_t i = 0; i < kAtomNames.size(); ++i) {
       auto reply = Await<xcb_intern_atom_reply_t>(cookies[i].sequence);
@@ -256,10 +257,10 @@ class XcbWindowSystem final : public WindowSystem {
 
   // The window's children, bottom to top as the server stacks them.
   std::vector<WindowId> Children(WindowId window) {
-    auto tree = Await<xcb_query_tree_reply_t>(xcb_query_tree(c_, window).sequence);
+    auto tree = Await<xcb_query_tree_reply_t>(x_.xcb_query_tree(c_, window).sequence);
     if (!tree) return {};
     const std::size_t room = (ReplyBytes(tree.get()) - sizeof(xcb_query_tree_reply_t)) / 4;
-    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const xcb_window_t* children = x_.xcb_query_tree_children(tree.get());
     return std::vector<WindowId>(children,
                                  children + std::min<std::size_t>(tree->children_len, room));
   }
@@ -268,7 +269,8 @@ class XcbWindowSystem final : public WindowSystem {
   // manager leaves on the application's window inside its frame.
   std::optional<WindowId> FindClient(WindowId top, int depth) {
     auto state = Await<xcb_get_property_reply_t>(
-        xcb_get_property(c_, 0, top, atoms_[kWmState], XCB_GET_PROPERTY_TYPE_ANY, 0, 0).sequence);
+        x_.xcb_get_property(c_, 0, top, atoms_[kWmState], XCB_GET_PROPERTY_TYPE_ANY, 0, 0)
+            .sequence);
     if (state && state->type != XCB_ATOM_NONE) return top;
     if (depth == 0) return std::nullopt;
     const std::vector<WindowId> children = Children(top);
@@ -290,12 +292,13 @@ class XcbWindowSystem final : public WindowSystem {
     const std::size_t room = ReplyBytes(reply.get()) - sizeof(xcb_get_property_reply_t);
     const std::size_t length =
         std::min<std::size_t>(std::size_t{reply->value_len} * (format / 8), room);
-    return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())), length);
+    return std::string(static_cast<const char*>(x_.xcb_get_property_value(reply.get())), length);
   }
 
   pid_t NetWmPid(WindowId window) {
     const std::string value = PropertyBytes(
-        xcb_get_property(c_, 0, window, atoms_[kNetWmPid], XCB_ATOM_CARDINAL, 0, 1).sequence, 32);
+        x_.xcb_get_property(c_, 0, window, atoms_[kNetWmPid], XCB_ATOM_CARDINAL, 0, 1).sequence,
+        32);
     if (value.size() != 4) return 0;
     std::uint32_t pid;
     std::memcpy(&pid, value.data(), sizeof(pid));
@@ -313,17 +316,17 @@ class XcbWindowSystem final : public WindowSystem {
     message.data.data32[0] = action;
     message.data.data32[1] = state;
     message.data.data32[3] = kSourceApplication;
-    xcb_send_event(c_, 0, screen_->root,
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&message));
+    x_.xcb_send_event(c_, 0, screen_->root,
+                      XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                      reinterpret_cast<const char*>(&message));
   }
 
   // The visual of the image, when it is TrueColor.
   const xcb_visualtype_t* TrueColorVisual(xcb_visualid_t id) const {
-    for (auto depths = xcb_screen_allowed_depths_iterator(screen_); depths.rem > 0;
-         xcb_depth_next(&depths)) {
-      for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem > 0;
-           xcb_visualtype_next(&visuals)) {
+    for (auto depths = x_.xcb_screen_allowed_depths_iterator(screen_); depths.rem > 0;
+         x_.xcb_depth_next(&depths)) {
+      for (auto visuals = x_.xcb_depth_visuals_iterator(depths.data); visuals.rem > 0;
+           x_.xcb_visualtype_next(&visuals)) {
         if (visuals.data->visual_id == id) {
           return visuals.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR ? visuals.data : nullptr;
         }
@@ -334,9 +337,9 @@ class XcbWindowSystem final : public WindowSystem {
 
   // The pixmap format (bits a pixel, row padding) of a depth.
   const xcb_format_t* FormatOf(std::uint8_t depth) const {
-    const xcb_setup_t* setup = xcb_get_setup(c_);
-    for (auto formats = xcb_setup_pixmap_formats_iterator(setup); formats.rem > 0;
-         xcb_format_next(&formats)) {
+    const xcb_setup_t* setup = x_.xcb_get_setup(c_);
+    for (auto formats = x_.xcb_setup_pixmap_formats_iterator(setup); formats.rem > 0;
+         x_.xcb_format_next(&formats)) {
       if (formats.data->depth == depth) return formats.data;
     }
     return nullptr;
@@ -357,10 +360,10 @@ class XcbWindowSystem final : public WindowSystem {
     }
     const std::size_t pad = format->scanline_pad / 8;
     const std::size_t stride = (std::size_t{width} * bytes_per_pixel + pad - 1) / pad * pad;
-    const auto data_length = static_cast<std::size_t>(xcb_get_image_data_length(&reply));
+    const auto data_length = static_cast<std::size_t>(x_.xcb_get_image_data_length(&reply));
     if (data_length < stride * height) return false;
-    const std::uint8_t* data = xcb_get_image_data(&reply);
-    const bool msb_first = xcb_get_setup(c_)->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
+    const std::uint8_t* data = x_.xcb_get_image_data(&reply);
+    const bool msb_first = x_.xcb_get_setup(c_)->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
 
     *image = RgbImage::Black(width, height);
     for (std::uint16_t y = 0; y < height; ++y) {
@@ -380,6 +383,7 @@ class XcbWindowSystem final : public WindowSystem {
     return true;
   }
 
+  const XcbCalls& x_;
   XcbConnection connection_;
   xcb_connection_t* c_;
   XDeadline deadline_;
@@ -396,14 +400,19 @@ std::unique_ptr<WindowSystem> OpenX11WindowSystem(const DisplayAddress& address,
                                                   std::chrono::steady_clock::time_point deadline) {
   LocalDisplay display;
   if (!ParseLocalDisplay(address.display, &display)) return nullptr;
+  // Without the X protocol library no display can be reached.
+  const XcbCalls* x = XcbLibrary();
+  if (x == nullptr) return nullptr;
   const std::string authority = address.authority ? *address.authority : ReadOwnAuthorityFile();
   char host[256] = {};
   ::gethostname(host, sizeof(host) - 1);
   XAuthCookie cookie;
   const bool has_cookie = FindLocalCookie(authority, host, display.number, &cookie);
-  XcbConnection connection = ConnectLocalDisplay(display, has_cookie ? &cookie : nullptr, deadline);
+  XcbConnection connection =
+      ConnectLocalDisplay(*x, display, has_cookie ? &cookie : nullptr, deadline);
   if (!connection) return nullptr;
-  auto windows = std::make_unique<XcbWindowSystem>(std::move(connection), display.screen, deadline);
+  auto windows =
+      std::make_unique<XcbWindowSystem>(*x, std::move(connection), display.screen, deadline);
   if (!windows->Ready()) return nullptr;
   return windows;
 }

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -158,8 +157,12 @@ std::string ReadAuthorityFile(const std::string& path) {
   return bytes;
 }
 
-XcbConnection ConnectLocalDisplay(const LocalDisplay& display, const XAuthCookie* cookie,
-                                  XDeadline deadline) {
+void XcbDisconnect::operator()(xcb_connection_t* connection) const {
+  XcbLibrary()->xcb_disconnect(connection);
+}
+
+XcbConnection ConnectLocalDisplay(const XcbCalls& x, const LocalDisplay& display,
+                                  const XAuthCookie* cookie, XDeadline deadline) {
   OwnedFd socket = OpenDisplaySocket(display.number, deadline);
   if (!socket || !TrustedServer(socket.get())) return nullptr;
   // The library owns the socket from here on and closes it when the setup
@@ -176,7 +179,7 @@ XcbConnection ConnectLocalDisplay(const LocalDisplay& display, const XAuthCookie
   std::thread setup([&, fd = socket.release()] {
     xcb_auth_info_t auth{static_cast<int>(name.size()), name.data(), static_cast<int>(data.size()),
                          data.data()};
-    xcb_connection_t* made = xcb_connect_to_fd(fd, cookie != nullptr ? &auth : nullptr);
+    xcb_connection_t* made = x.xcb_connect_to_fd(fd, cookie != nullptr ? &auth : nullptr);
     std::lock_guard lock(mutex);
     connection = made;
     done = true;
@@ -191,28 +194,28 @@ XcbConnection ConnectLocalDisplay(const LocalDisplay& display, const XAuthCookie
   if (!in_time) ::shutdown(watch.get(), SHUT_RDWR);
   setup.join();
   XcbConnection result(connection);
-  if (!in_time || xcb_connection_has_error(connection)) return nullptr;
+  if (!in_time || x.xcb_connection_has_error(connection)) return nullptr;
   return result;
 }
 
-void* AwaitReply(xcb_connection_t* connection, unsigned int sequence, XDeadline deadline,
-                 bool* timed_out) {
+void* AwaitReply(const XcbCalls& x, xcb_connection_t* connection, unsigned int sequence,
+                 XDeadline deadline, bool* timed_out) {
   *timed_out = false;
-  if (xcb_flush(connection) <= 0) return nullptr;
+  if (x.xcb_flush(connection) <= 0) return nullptr;
   for (;;) {
     void* reply = nullptr;
     xcb_generic_error_t* error = nullptr;
-    if (xcb_poll_for_reply(connection, sequence, &reply, &error) != 0) {
+    if (x.xcb_poll_for_reply(connection, sequence, &reply, &error) != 0) {
       std::free(error);
       return reply;
     }
-    if (xcb_connection_has_error(connection)) return nullptr;
+    if (x.xcb_connection_has_error(connection)) return nullptr;
     const int wait_ms = MillisecondsUntil(deadline);
     if (wait_ms <= 0) {
       *timed_out = true;
       return nullptr;
     }
-    pollfd ready{xcb_get_file_descriptor(connection), POLLIN, 0};
+    pollfd ready{x.xcb_get_file_descriptor(connection), POLLIN, 0};
     ::poll(&ready, 1, wait_ms);
   }
 }

@@ -6,14 +6,14 @@
 // that a cookie can come from a file other than the process's own.
 #pragma once
 
-#include <xcb/xcb.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "platform/xcb_library.h"
 
 namespace vx {
 
@@ -49,17 +49,19 @@ std::string ReadAuthorityFile(const std::string& path);
 // $HOME/.Xauthority); empty when it cannot be read.
 std::string ReadOwnAuthorityFile();
 
-// An xcb connection that disconnects itself.
+// An xcb connection that disconnects itself (through the loaded library: a
+// connection is only ever made through it).
 struct XcbDisconnect {
-  void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
+  void operator()(xcb_connection_t* connection) const;
 };
 using XcbConnection = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
 
 // Connects to the display's socket (the file /tmp/.X11-unix/X<n>, else its
-// abstract namesake) and completes the X setup, with the cookie when one is
-// given; null when that fails or does not end before the deadline.
-XcbConnection ConnectLocalDisplay(const LocalDisplay& display, const XAuthCookie* cookie,
-                                  XDeadline deadline);
+// abstract namesake) and completes the X setup through the library x, with
+// the cookie when one is given; null when that fails or does not end before
+// the deadline.
+XcbConnection ConnectLocalDisplay(const XcbCalls& x, const LocalDisplay& display,
+                                  const XAuthCookie* cookie, XDeadline deadline);
 
 // A reply of the X library, freed with free().
 struct FreeReply {
@@ -68,10 +70,10 @@ struct FreeReply {
 template <typename T>
 using XReply = std::unique_ptr<T, FreeReply>;
 
-// The reply to the request of that sequence number; null when the request
-// failed, the connection broke or the deadline passed (*timed_out set then:
-// the connection is of no further use).
-void* AwaitReply(xcb_connection_t* connection, unsigned int sequence, XDeadline deadline,
-                 bool* timed_out);
+// The reply to the request of that sequence number, through the library x;
+// null when the request failed, the connection broke or the deadline passed
+// (*timed_out set then: the connection is of no further use).
+void* AwaitReply(const XcbCalls& x, xcb_connection_t* connection, unsigned int sequence,
+                 XDeadline deadline, bool* timed_out);
 
 }  // namespace vx

@@ -13,9 +13,7 @@
 #include <utility>
 #include <vector>
 
-#ifdef VX_HAVE_X11
-#include <X11/Xlib.h>
-#endif
+#include "platform/xlib_library.h"
 
 namespace vx::runner {
 namespace {
@@ -35,10 +33,10 @@ int NoteXError(Display* /*display*/, XErrorEvent* /*event*/) {
   return 0;
 }
 
-[[noreturn]] void ChangeHostListAndExit(const std::string& display_name, const std::string& account,
-                                        bool grant) {
-  ::XSetErrorHandler(NoteXError);
-  Display* display = ::XOpenDisplay(display_name.c_str());
+[[noreturn]] void ChangeHostListAndExit(const XlibCalls& x, const std::string& display_name,
+                                        const std::string& account, bool grant) {
+  x.XSetErrorHandler(NoteXError);
+  Display* display = x.XOpenDisplay(display_name.c_str());
   if (display == nullptr) ::_exit(kNoDisplay);
   char type[] = "localuser";
   std::string value = account;
@@ -52,12 +50,12 @@ int NoteXError(Display* /*display*/, XErrorEvent* /*event*/) {
   host.length = static_cast<int>(sizeof address);
   host.address = reinterpret_cast<char*>(&address);
   if (grant) {
-    ::XAddHost(display, &host);
+    x.XAddHost(display, &host);
   } else {
-    ::XRemoveHost(display, &host);
+    x.XRemoveHost(display, &host);
   }
-  ::XSync(display, False);
-  ::XCloseDisplay(display);
+  x.XSync(display, False);
+  x.XCloseDisplay(display);
   ::_exit(x_request_failed ? kRefused : kChanged);
 }
 #endif
@@ -111,11 +109,16 @@ void WithdrawAbandoned(const DisplayHolderList& holders, std::string_view accoun
 int ChangeLocalUserAccess(std::string_view display, std::string_view account, bool grant) {
   if (display.empty() || account.empty()) return EINVAL;
 #ifdef VX_HAVE_X11
+  // Loaded here, before the fork: the child of a process with threads must
+  // not go into the dynamic linker. Without the library the runner can
+  // grant nothing, as when it was built without one.
+  const XlibCalls* x = XlibLibrary();
+  if (x == nullptr) return ENOSYS;
   const std::string display_name(display);
   const std::string account_name(account);
   const pid_t pid = ::fork();
   if (pid < 0) return errno;
-  if (pid == 0) ChangeHostListAndExit(display_name, account_name, grant);
+  if (pid == 0) ChangeHostListAndExit(*x, display_name, account_name, grant);
   return WaitForChange(pid);
 #else
   (void)grant;

@@ -17,8 +17,9 @@ namespace vx::runner {
 
 // Adds (grant) or removes the host entry localuser:<account> of the
 // display, through the X library in a child process, so that an X server
-// that fails or hangs can neither end nor hold the runner. 0, or: ENOSYS
-// built without the X library, ECONNREFUSED the display cannot be opened,
+// that fails or hangs can neither end nor hold the runner; the X library is
+// loaded on the first change. 0, or: ENOSYS built without the X library or
+// when it cannot be loaded, ECONNREFUSED the display cannot be opened,
 // EACCES the server refused the change (an account it does not know, or a
 // runner that may not change the list), ETIMEDOUT no answer in time, EINVAL
 // an empty display or account. An X server resets its host list when its

@@ -5,17 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// libjpeg's header needs FILE and size_t declared before it.
 #include <csetjmp>
-#include <cstdio>
 #include <cstdlib>
-#include <jpeglib.h>
-
 #include <cstring>
 #include <vector>
 
 #include "platform/ascii.h"
 #include "platform/fd_write.h"
+#include "platform/jpeg_library.h"
 #include "runner/global_parameters.h"
 #include "runner/task_files.h"
 
@@ -38,25 +35,26 @@ struct JpegError {
 
 // The encoder proper. Nothing between setjmp and a longjmp owns memory of
 // its own, so the jump skips no destructor; rows is sized by the caller.
-bool CompressRows(const RgbImage& image, int quality, std::uint8_t* rgb_row, unsigned char** buffer,
-                  unsigned long* size) {
+bool CompressRows(const JpegCalls& jpeg, const RgbImage& image, int quality, std::uint8_t* rgb_row,
+                  unsigned char** buffer, unsigned long* size) {
   jpeg_compress_struct info;
   JpegError error;
-  info.err = jpeg_std_error(&error.manager);
+  info.err = jpeg.jpeg_std_error(&error.manager);
   error.manager.error_exit = JumpBack;
   if (setjmp(error.jump) != 0) {
-    jpeg_destroy_compress(&info);
+    jpeg.jpeg_destroy_compress(&info);
     return false;
   }
-  jpeg_create_compress(&info);
-  jpeg_mem_dest(&info, buffer, size);
+  // What jpeg_create_compress stands for.
+  jpeg.jpeg_CreateCompress(&info, JPEG_LIB_VERSION, sizeof(info));
+  jpeg.jpeg_mem_dest(&info, buffer, size);
   info.image_width = static_cast<JDIMENSION>(image.width);
   info.image_height = static_cast<JDIMENSION>(image.height);
   info.input_components = 3;
   info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);  // YCbCr with 2x2 subsampling of the colour
-  jpeg_set_quality(&info, quality, TRUE);
-  jpeg_start_compress(&info, TRUE);
+  jpeg.jpeg_set_defaults(&info);  // YCbCr with 2x2 subsampling of the colour
+  jpeg.jpeg_set_quality(&info, quality, TRUE);
+  jpeg.jpeg_start_compress(&info, TRUE);
   while (info.next_scanline < info.image_height) {
     // The picture keeps its rows from the bottom up; a JPEG starts at the top.
     const std::int32_t row = image.height - 1 - static_cast<std::int32_t>(info.next_scanline);
@@ -67,10 +65,10 @@ bool CompressRows(const RgbImage& image, int quality, std::uint8_t* rgb_row, uns
       rgb_row[3 * x + 2] = bgr[3 * x];
     }
     JSAMPROW rows[1] = {rgb_row};
-    jpeg_write_scanlines(&info, rows, 1);
+    jpeg.jpeg_write_scanlines(&info, rows, 1);
   }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
+  jpeg.jpeg_finish_compress(&info);
+  jpeg.jpeg_destroy_compress(&info);
   return true;
 }
 
@@ -91,10 +89,13 @@ bool EncodeJpeg(const RgbImage& image, int quality, std::string* jpeg) {
       image.bgr.size() != static_cast<std::size_t>(image.width) * image.height * 3) {
     return false;
   }
+  // Without libjpeg no picture can be encoded, as for an image it refuses.
+  const JpegCalls* library = JpegLibrary();
+  if (library == nullptr) return false;
   std::vector<std::uint8_t> rgb_row(static_cast<std::size_t>(image.width) * 3);
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
-  const bool encoded = CompressRows(image, quality, rgb_row.data(), &buffer, &size);
+  const bool encoded = CompressRows(*library, image, quality, rgb_row.data(), &buffer, &size);
   if (encoded) jpeg->assign(reinterpret_cast<const char*>(buffer), size);
   std::free(buffer);
   return encoded;

@@ -19,7 +19,8 @@ namespace vx::runner {
 inline constexpr int kJpegQuality = 75;
 
 // The JPEG encoding of the image (YCbCr, 2x2 subsampling); false when the
-// image is empty or the encoder refused it.
+// image is empty, the encoder refused it or libjpeg cannot be loaded (it is
+// loaded on the first picture encoded).
 bool EncodeJpeg(const RgbImage& image, int quality, std::string* jpeg);
 
 // The bitmap file of the image: "BM", a 54-byte header (info header of 40

@@ -1,6 +1,5 @@
 #include "runner/printers_list.h"
 
-#include <cups/cups.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/cups_library.h"
 #include "platform/fd_write.h"
 #include "platform/file_identity.h"
 #include "platform/owned_fd.h"
@@ -47,30 +47,31 @@ std::string EntryOf(const PrinterInfo& printer) {
   return "\r\n" + PlaceOf(printer) + "/" + note + printer.name;
 }
 
-std::string OptionOf(const cups_dest_t& dest, const char* name) {
-  return CStringToText(cupsGetOption(name, dest.num_options, dest.options));
+std::string OptionOf(const CupsCalls& cups, const cups_dest_t& dest, const char* name) {
+  return CStringToText(cups.cupsGetOption(name, dest.num_options, dest.options));
 }
 
-bool IsDiscovered(const cups_dest_t& dest) {
-  const unsigned long type = std::strtoul(OptionOf(dest, "printer-type").c_str(), nullptr, 10);
+bool IsDiscovered(const CupsCalls& cups, const cups_dest_t& dest) {
+  const unsigned long type =
+      std::strtoul(OptionOf(cups, dest, "printer-type").c_str(), nullptr, 10);
   return (type & CUPS_PRINTER_DISCOVERED) != 0;
 }
 
-PrinterInfo InfoOf(cups_dest_t& dest) {
+PrinterInfo InfoOf(const CupsCalls& cups, cups_dest_t& dest) {
   PrinterInfo printer;
   printer.name = CStringToText(dest.name);
-  printer.driver = OptionOf(dest, "printer-make-and-model");
+  printer.driver = OptionOf(cups, dest, "printer-make-and-model");
   // The server hides a password of the port already; a secret must never
   // reach the task's files, whatever server answers.
-  printer.port = WithoutUserInfo(OptionOf(dest, "device-uri"));
+  printer.port = WithoutUserInfo(OptionOf(cups, dest, "device-uri"));
   printer.description =
-      printer.name + "," + printer.driver + "," + OptionOf(dest, "printer-location");
+      printer.name + "," + printer.driver + "," + OptionOf(cups, dest, "printer-location");
   // The server fills in the queue's name when no description was given.
-  printer.comment = OptionOf(dest, "printer-info");
+  printer.comment = OptionOf(cups, dest, "printer-info");
   if (printer.comment == printer.name) printer.comment.clear();
-  cups_dinfo_t* details = cupsCopyDestInfo(CUPS_HTTP_DEFAULT, &dest);
+  cups_dinfo_t* details = cups.cupsCopyDestInfo(CUPS_HTTP_DEFAULT, &dest);
   printer.can_open = details != nullptr;
-  if (details != nullptr) cupsFreeDestInfo(details);
+  if (details != nullptr) cups.cupsFreeDestInfo(details);
   return printer;
 }
 
@@ -97,8 +98,12 @@ bool WriteListFile(const RunState& state, std::string_view text) {
 }  // namespace
 
 std::vector<PrinterInfo> CupsPrinterSource::Printers() {
+  // Without the print server's library there is no server to ask.
+  const CupsCalls* library = CupsLibrary();
+  if (library == nullptr) return {};
+  const CupsCalls& cups = *library;
   cups_dest_t* dests = nullptr;
-  const int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+  const int count = cups.cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
   std::vector<PrinterInfo> printers;
   for (int i = 0; i < count; ++i) {
     cups_dest_t& dest = dests[i];
@@ -106,10 +111,12 @@ std::vector<PrinterInfo> CupsPrinterSource::Printers() {
     if (dest.instance != nullptr) continue;
     // A temporary queue, or a printer found on the network by libcups
     // itself, is not installed.
-    if (OptionOf(dest, "printer-is-temporary") == "true" || IsDiscovered(dest)) continue;
-    printers.push_back(InfoOf(dest));
+    if (OptionOf(cups, dest, "printer-is-temporary") == "true" || IsDiscovered(cups, dest)) {
+      continue;
+    }
+    printers.push_back(InfoOf(cups, dest));
   }
-  cupsFreeDests(count, dests);
+  cups.cupsFreeDests(count, dests);
   return printers;
 }
 

@@ -40,7 +40,8 @@ class PrinterSource {
 // The print server reached through libcups (CUPS_SERVER, else the system's
 // default): its queues by name, without lpoptions instances and temporary
 // queues; a queue whose details the server will not give cannot be opened.
-// No server gives no printers.
+// No server gives no printers, and neither does a missing libcups, which is
+// loaded on the first list asked for.
 class CupsPrinterSource final : public PrinterSource {
  public:
   std::vector<PrinterInfo> Printers() override;

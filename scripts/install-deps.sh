@@ -13,6 +13,9 @@ packages=(
   qt6-base-dev dbus
   libxcb1-dev libxcb-res0-dev libjpeg-dev
   libcups2-dev cups-daemon cups-client
+  # The runner opens these on first use rather than linking them, so no
+  # link names them: the libraries themselves, by their package names.
+  libcups2 libjpeg62-turbo libxcb1 libxcb-res0 libx11-6
   mailcap media-types
   xdotool imagemagick
   strace
