@@ -19,7 +19,7 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 char FoldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Matches name against a pattern of * (any run) and ? (any one byte), ASCII
-// case ignored, as the original file search did for the scanned task files.
+// case ignored, as the scan of task files has always matched them.
 bool WildcardMatch(std::string_view pattern, std::string_view name) {
   if (pattern == "*.*") return true;  // the search idiom for "every entry"
   std::size_t p = 0, n = 0;

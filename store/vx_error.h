@@ -7,7 +7,7 @@
 
 namespace vx {
 
-// Error numbers kept from the original system so that logged texts match.
+// Error numbers appear in logged texts, which tools may match: they never change.
 enum ErrorNumber : int {
   kErrInvalidArgument = 5,
   kErrOverflow = 6,

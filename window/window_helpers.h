@@ -28,8 +28,8 @@ std::int32_t TwipsToPixels(double twips, double logical_dpi);
 // Pixels to twips (exact; twips are held as floating-point values).
 double PixelsToTwips(std::int32_t pixels, double logical_dpi);
 
-// Widths in twips were designed for the original's font, which is narrower
-// than most desktops' fonts. The design made a column of the default width
+// Widths in twips were designed for a reference font narrower than most
+// desktops' fonts. The design made a column of the default width
 // for the longest status text; widths scale by as much as that text needs.
 inline constexpr char kDesignReferenceText[] = "Complete - Cancelled";
 inline constexpr double kDesignReferenceTwips = 1440;
