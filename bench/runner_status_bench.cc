@@ -52,7 +52,11 @@ std::string VxJobPath() {
 }
 
 // A step of the given number of processes, each a sleeper.
-vx::protocol::StepStartRecord JobRecord(const std::string& folder, int processes) {
+// users_folder holds the user folder "tester/" and in it the task's run
+// folder "Status/000042/", as the server makes them.
+vx::protocol::StepStartRecord JobRecord(const std::string& users_folder, int processes) {
+  const std::string user_folder = users_folder + "/tester/";
+  const std::string run_folder = user_folder + "Status/000042/";
   vx::protocol::StepStartRecord r;
   r.buff_width = 80;
   r.buff_height = 50;
@@ -63,9 +67,9 @@ vx::protocol::StepStartRecord JobRecord(const std::string& folder, int processes
   r.domain = vx::bench::kDomain;
   r.task_name = "Status";
   r.task_id = "000042";
-  r.work_dir = folder + "/";
-  r.output_file = folder + "/Step2.txt";
-  r.user_folder = folder + "/";
+  r.work_dir = run_folder;
+  r.output_file = run_folder + "Step2.txt";
+  r.user_folder = user_folder;
   r.max_rc = 8;
   r.job_rc = 1;
   r.min_rc = 1;
@@ -162,16 +166,20 @@ void BM_RunnerStatusAnswer(benchmark::State& state) {
   // A settings root without settings: the runner takes the default key.
   const vx::bench::TempFolder base("vx-status-bench");
   const std::string registry = base.path() + "/registry";
-  const std::string folder = base.path() + "/run";
+  const std::string users = base.path() + "/users";
   ::mkdir(registry.c_str(), 0755);
-  ::mkdir(folder.c_str(), 0777);
-  ::chmod(folder.c_str(), 0777);
   ::chmod(base.path().c_str(), 0755);
+  // The runner works in the run folder as the task's account.
+  for (const std::string& made :
+       {users, users + "/tester", users + "/tester/Status", users + "/tester/Status/000042"}) {
+    ::mkdir(made.c_str(), 0777);
+    ::chmod(made.c_str(), 0777);
+  }
   ::setenv("VX_REGISTRY_ROOT", registry.c_str(), 1);
 
   vx::engine::RunnerLink link;
   const vx::engine::RunnerLaunch launch{VxJobPath(), vx::engine::RunnerEnvironment()};
-  if (!link.StartJobRunner(launch, JobRecord(folder, processes)).ok()) {
+  if (!link.StartJobRunner(launch, JobRecord(users, processes)).ok()) {
     return state.SkipWithError("the runner did not start; set VX_BENCH_VXJOB");
   }
   const std::vector<pid_t> job = AwaitJob(link.runner_pid(), processes);
