@@ -12,6 +12,7 @@
 #include <charconv>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/owned_fd.h"
 
@@ -161,7 +162,7 @@ bool ParseProcessStat(std::string_view text, ProcessStat* stat) {
       !ParseField(fields[12], &parsed.kernel_ticks) ||
       !ParseField(fields[13], &parsed.reaped_user_ticks) ||
       !ParseField(fields[14], &parsed.reaped_kernel_ticks) ||
-      !ParseField(fields[19], &parsed.start_time)) {
+      !ParseField(fields[17], &parsed.threads) || !ParseField(fields[19], &parsed.start_time)) {
     return false;
   }
   *stat = parsed;
@@ -208,6 +209,80 @@ std::vector<ProcessStat> ListDescendants(pid_t root) {
         below.push_back(now);
       }
     }
+  }
+  return below;
+}
+
+bool ProcessFiles::ReadStat(pid_t pid, ProcessStat* stat) { return ReadProcessStat(pid, stat); }
+
+bool ProcessFiles::ReadIo(pid_t pid, ProcessIo* io) { return ReadProcessIo(pid, io); }
+
+bool ProcessFiles::ReadMemory(pid_t pid, ProcessMemory* memory) {
+  return ReadProcessMemory(pid, memory);
+}
+
+bool ProcessFiles::ListThreads(pid_t pid, std::vector<pid_t>* threads) {
+  DIR* tasks = ::opendir(ProcPath(pid, "task").c_str());
+  if (tasks == nullptr) return false;
+  threads->clear();
+  while (const dirent* entry = ::readdir(tasks)) {
+    pid_t tid = 0;
+    if (ParseField(std::string_view(entry->d_name), &tid)) threads->push_back(tid);
+  }
+  ::closedir(tasks);
+  return true;
+}
+
+bool ProcessFiles::ReadChildren(pid_t pid, pid_t tid, std::vector<pid_t>* children) {
+  std::string text;
+  if (!ReadSmallFile(ProcPath(pid, "task/") + std::to_string(tid) + "/children", &text)) {
+    return false;
+  }
+  // Pids, each followed by a blank.
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t blank = rest.find_first_of(" \n");
+    pid_t child = 0;
+    if (ParseField(rest.substr(0, blank), &child)) children->push_back(child);
+    if (blank == std::string_view::npos) break;
+    rest.remove_prefix(blank + 1);
+  }
+  return true;
+}
+
+ProcessFiles& SystemProcessFiles() {
+  static ProcessFiles files;
+  return files;
+}
+
+std::vector<ProcessStat> WalkDescendants(pid_t root, ProcessFiles& files) {
+  std::vector<ProcessStat> below;
+  ProcessStat parent;
+  if (!files.ReadStat(root, &parent)) return below;
+  // A child moves to another thread of its parent when its thread ends, and
+  // may then be read twice.
+  std::unordered_set<pid_t> listed{root};
+  std::vector<pid_t> children;
+  std::vector<pid_t> threads;
+  for (std::size_t next = 0;; ++next) {
+    children.clear();
+    // A process whose one thread is its first holds its children there; the
+    // first thread of a process whose threads live on after it has ended
+    // shows 'Z', and its children went to another thread.
+    if (parent.threads == 1 && parent.state != 'Z') {
+      files.ReadChildren(parent.pid, parent.pid, &children);
+    } else if (files.ListThreads(parent.pid, &threads)) {
+      for (const pid_t tid : threads) files.ReadChildren(parent.pid, tid, &children);
+    }
+    for (const pid_t pid : children) {
+      if (!listed.insert(pid).second) continue;
+      // Read after its parent, as ListDescendants reads them. A child that
+      // names another parent by now was handed on (or its pid reused).
+      ProcessStat child;
+      if (files.ReadStat(pid, &child) && child.ppid == parent.pid) below.push_back(child);
+    }
+    if (next == below.size()) break;
+    parent = below[next];
   }
   return below;
 }

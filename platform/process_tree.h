@@ -16,6 +16,7 @@ struct ProcessStat {
   pid_t pid = 0;
   pid_t ppid = 0;
   char state = '?';                       // 'R', 'S', 'T' stopped, 'Z' ended but not reaped, ...
+  std::int32_t threads = 0;               // its threads that have not ended
   std::uint64_t start_time = 0;           // clock ticks after boot; with pid it names the process
   std::uint64_t user_ticks = 0;           // its own user time
   std::uint64_t kernel_ticks = 0;         // its own kernel time
@@ -55,8 +56,41 @@ bool ReadProcessStat(pid_t pid, ProcessStat* stat);
 // their children: one pass over /proc finds the tree, and each member's stat
 // is then read again in that order, so a parent's figures are always read
 // before its children's; a member gone by then is left out. Ended but
-// unreaped processes are included (state 'Z').
+// unreaped processes are included (state 'Z'). Every process of the
+// machine is read, so nothing that lives below root is missed: the list
+// for signalling and ending a tree.
 std::vector<ProcessStat> ListDescendants(pid_t root);
+
+// The /proc files that describe one process, one file read per call. This
+// class reads the real /proc; a test derives from it to watch or fail the
+// reads.
+class ProcessFiles {
+ public:
+  virtual ~ProcessFiles() = default;
+  // Reads /proc/<pid>/stat; false when the process is gone or unreadable.
+  virtual bool ReadStat(pid_t pid, ProcessStat* stat);
+  // Reads /proc/<pid>/io; false when the process is gone or may not be read.
+  virtual bool ReadIo(pid_t pid, ProcessIo* io);
+  // Reads /proc/<pid>/status; false when the process is gone.
+  virtual bool ReadMemory(pid_t pid, ProcessMemory* memory);
+  // The ids of the process's threads (/proc/<pid>/task); false when gone.
+  virtual bool ListThreads(pid_t pid, std::vector<pid_t>* threads);
+  // Appends the children that thread tid of process pid has started (or
+  // been handed) and not yet reaped (/proc/<pid>/task/<tid>/children);
+  // false when the thread is gone.
+  virtual bool ReadChildren(pid_t pid, pid_t tid, std::vector<pid_t>* children);
+};
+
+// The real /proc.
+ProcessFiles& SystemProcessFiles();
+
+// Every process below root, parents before their children, each one's stat
+// read after its parent's (see ListDescendants), zombies included. Only
+// root and its descendants are read: the children files of each one's
+// threads lead to the next. The kernel keeps those lists loosely while a
+// process ends or is handed to a new parent, so one doing so may be
+// missed: the walk serves figures, never the ending of a tree.
+std::vector<ProcessStat> WalkDescendants(pid_t root, ProcessFiles& files = SystemProcessFiles());
 
 // Reads /proc/<pid>/io; false when the process is gone or may not be read.
 bool ReadProcessIo(pid_t pid, ProcessIo* io);

@@ -29,16 +29,17 @@ UsageFigures Sample(ProcessTreeJob& job) {
   }
   sample.peak_mem_kb = SaturatedKb(job.reaped_peak_kb());
   std::int64_t private_kb = 0;
-  for (const ProcessStat& process : job.Members()) {
+  ProcessFiles& files = job.files();
+  for (const ProcessStat& process : job.MembersForFigures()) {
     sample.user_time += TicksToHundredNanoseconds(process.user_ticks + process.reaped_user_ticks);
     sample.kernel_time +=
         TicksToHundredNanoseconds(process.kernel_ticks + process.reaped_kernel_ticks);
     ProcessIo io;
-    if (ReadProcessIo(process.pid, &io)) {
+    if (files.ReadIo(process.pid, &io)) {
       sample.io_operations += static_cast<std::int64_t>(io.read_calls + io.write_calls);
     }
     ProcessMemory memory;
-    if (ReadProcessMemory(process.pid, &memory)) {
+    if (files.ReadMemory(process.pid, &memory)) {
       sample.peak_mem_kb = std::max(sample.peak_mem_kb, SaturatedKb(memory.peak_resident_kb));
       private_kb += memory.anonymous_kb + memory.swapped_kb;
     }

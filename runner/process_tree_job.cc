@@ -34,9 +34,17 @@ void ProcessTreeJob::Attach(pid_t step_pid) {
   fork_watch_.Begin(step_pid);
 }
 
-std::vector<ProcessStat> ProcessTreeJob::Members() {
+std::vector<ProcessStat> ProcessTreeJob::MembersForFigures() {
   if (step_pid_ <= 0) return {};
-  std::vector<ProcessStat> members = ListDescendants(::getpid());
+  return NoteSeen(WalkDescendants(::getpid(), files_));
+}
+
+std::vector<ProcessStat> ProcessTreeJob::AllMembers() {
+  if (step_pid_ <= 0) return {};
+  return NoteSeen(ListDescendants(::getpid()));
+}
+
+std::vector<ProcessStat> ProcessTreeJob::NoteSeen(std::vector<ProcessStat> members) {
   for (const ProcessStat& process : members) seen_.emplace(process.pid, process.start_time);
   return members;
 }
@@ -52,7 +60,7 @@ int ProcessTreeJob::SignalAll(int signal_number) {
   int result = 0;
   for (int walk = 0; walk < kMostSignalWalks; ++walk) {
     bool found_new = false;
-    for (const ProcessStat& process : Members()) {
+    for (const ProcessStat& process : AllMembers()) {
       if (process.state == 'Z' || !signalled.emplace(process.pid, process.start_time).second) {
         continue;
       }
@@ -87,7 +95,7 @@ void ProcessTreeJob::Terminate() {
   for (;;) {
     // Whether this walk found something that is going but not gone yet.
     bool going = false;
-    for (const ProcessStat& process : Members()) {
+    for (const ProcessStat& process : AllMembers()) {
       if (process.state == 'Z') {
         // A zombie below a live member is reaped by it or handed to the
         // runner when that member is killed.

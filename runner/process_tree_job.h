@@ -1,8 +1,12 @@
 // The step's job as its process tree. The runner is a child subreaper, so
 // every process the step starts stays below it, orphans included (they are
-// handed to the runner when their parent ends); the job is therefore every
-// descendant of the runner, found afresh by a walk over /proc each time it
-// is needed. A process that ends during the walk is skipped.
+// handed to the runner when their parent ends, and show among the runner's
+// own children); the job is therefore every descendant of the runner,
+// found afresh each time it is needed. A process that ends while it is
+// looked for is skipped. Figures follow the tree from the runner down,
+// reading no other process; stopping, continuing and ending the job sweep
+// the whole process table, which misses no process that is ending or
+// being handed to the runner at that moment.
 //
 // Suspending stops whole processes (SIGSTOP holds every thread, also those
 // started later), which is stricter than holding the threads that exist at
@@ -26,6 +30,9 @@ namespace vx::runner {
 
 class ProcessTreeJob final : public StepJob {
  public:
+  // A job whose figures are read through files, which must outlive it.
+  explicit ProcessTreeJob(ProcessFiles& files = SystemProcessFiles()) : files_(files) {}
+
   // Listens for the forks of the step to come, where the runner may.
   void WatchForStep() override { (void)fork_watch_.Listen(); }
   // Starts a new job with the step and notes what the runner's children
@@ -51,8 +58,15 @@ class ProcessTreeJob final : public StepJob {
   bool suspended() const { return holds_ > 0; }
   // The runner's reaped-children usage when the job was attached.
   const ReapedUsage& reaped_before() const { return reaped_before_; }
-  // The processes of the job now, parents before their children.
-  std::vector<ProcessStat> Members();
+  // Where the figures of the job's processes are read.
+  ProcessFiles& files() const { return files_; }
+  // The processes of the job now, parents before their children, found by
+  // following the tree (WalkDescendants): for figures.
+  std::vector<ProcessStat> MembersForFigures();
+  // Every process of the job now, parents before their children, found by
+  // a sweep of the whole process table (ListDescendants): for signalling
+  // and ending the job.
+  std::vector<ProcessStat> AllMembers();
   // Counts the process among those seen, and its peak, once the job has a
   // step.
   void NoteReaped(pid_t pid, std::uint64_t start_time, std::int64_t peak_kb) override;
@@ -72,6 +86,10 @@ class ProcessTreeJob final : public StepJob {
   // failure (a process that ended meanwhile is no failure).
   int SignalAll(int signal_number);
 
+  // Notes the members as seen and hands them back.
+  std::vector<ProcessStat> NoteSeen(std::vector<ProcessStat> members);
+
+  ProcessFiles& files_;
   pid_t step_pid_ = -1;
   int holds_ = 0;  // Suspends not yet undone by a Resume
   ReapedUsage reaped_before_;

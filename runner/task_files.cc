@@ -1,13 +1,10 @@
 #include "runner/task_files.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <vector>
 
 #include "platform/beneath.h"
 #include "platform/fd_write.h"
@@ -58,19 +55,8 @@ int WriteConsoleFileAsRunner(RunState& state, const std::string& path) {
   return WriteAllToFd(file.get(), state.console.ConsoleText(0)) == 0 ? 1 : -1;
 }
 
-std::vector<gid_t> GroupsOf(const std::string& name, gid_t gid) {
-  int count = 0;
-  ::getgrouplist(name.c_str(), gid, nullptr, &count);  // asks for the size
-  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(count, 1)));
-  count = static_cast<int>(groups.size());
-  if (::getgrouplist(name.c_str(), gid, groups.data(), &count) < 0) return {gid};
-  groups.resize(static_cast<std::size_t>(count));
-  std::sort(groups.begin(), groups.end());
-  return groups;
-}
-
 FileIdentity IdentityOf(const AccountInfo& account) {
-  return FileIdentity{account.uid, account.gid, GroupsOf(account.name, account.gid)};
+  return FileIdentity{account.uid, account.gid, account.groups};
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "runner/user_logon.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,17 @@ std::string AccountName(std::string_view user, std::string_view domain) {
   return std::string(user) + "@" + std::string(domain);
 }
 
+std::vector<gid_t> GroupsOf(const std::string& name, gid_t gid) {
+  int count = 0;
+  ::getgrouplist(name.c_str(), gid, nullptr, &count);  // asks for the size
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(count, 1)));
+  count = static_cast<int>(groups.size());
+  if (::getgrouplist(name.c_str(), gid, groups.data(), &count) < 0) return {gid};
+  groups.resize(static_cast<std::size_t>(count));
+  std::sort(groups.begin(), groups.end());
+  return groups;
+}
+
 bool LookUpAccount(const std::string& name, AccountInfo* account, std::string* reason) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 1024, '\0');
@@ -46,6 +59,9 @@ bool LookUpAccount(const std::string& name, AccountInfo* account, std::string* r
   account->gid = entry.pw_gid;
   account->home = entry.pw_dir;
   account->shell = entry.pw_shell;
+  // Looked up once: each lookup reads the group database, and the task's
+  // file work takes this identity after every answer.
+  account->groups = GroupsOf(account->name, account->gid);
   return true;
 }
 

@@ -18,6 +18,10 @@ struct AccountInfo {
   gid_t gid = 0;
   std::string home;
   std::string shell;
+  // Its supplementary groups (its own group among them), sorted, as the
+  // group database gave them at the lookup: the task's file work uses them
+  // for the whole run.
+  std::vector<gid_t> groups;
 };
 
 // The default PATH of a login: ENV_PATH of login.defs (given as its text),

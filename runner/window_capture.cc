@@ -260,7 +260,7 @@ void WindowPictures::CaptureJobWindows(RunState& state, bool log) {
   const pid_t job_number = job_.step_pid();
   if (job_number <= 0) return;  // no step was started: no job
   std::vector<pid_t> processes;
-  for (const ProcessStat& process : job_.Members()) {
+  for (const ProcessStat& process : job_.AllMembers()) {
     if (process.state != 'Z') processes.push_back(process.pid);
   }
   if (processes.empty()) return;

@@ -1,8 +1,10 @@
 #include "platform/process_tree.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -17,7 +21,7 @@ namespace vx {
 namespace {
 
 // Fields 3 to 22 of a stat line after "<pid> (<comm>) ": state R, ppid 7,
-// utime 11, stime 12, cutime 13, cstime 14, start time 99.
+// utime 11, stime 12, cutime 13, cstime 14, 1 thread, start time 99.
 constexpr const char* kStatTail = "R 7 1 1 0 -1 4194304 0 0 0 0 11 12 13 14 20 0 1 0 99 1 2 3\n";
 
 TEST(ParseProcessStatTest, TakesTheFieldsAfterTheLastParenthesis) {
@@ -46,6 +50,7 @@ TEST(ParseProcessStatTest, TakesTheFieldsAfterTheLastParenthesis) {
     EXPECT_EQ(stat.kernel_ticks, 12u);
     EXPECT_EQ(stat.reaped_user_ticks, 13u);
     EXPECT_EQ(stat.reaped_kernel_ticks, 14u);
+    EXPECT_EQ(stat.threads, 1);
     EXPECT_EQ(stat.start_time, 99u);
   }
 }
@@ -182,6 +187,208 @@ TEST_F(SpreadTreeTest, NeverTouchesAProcessThatTookThePidOver) {
   siginfo_t info{};
   EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG), 0);
   EXPECT_EQ(info.si_pid, 0) << "the process itself ended";
+}
+
+// The members of a runner's job, each by the way it came below the root.
+enum class Member {
+  kChild,               // started by the root's first thread
+  kGrandchild,          // started by the child
+  kOrphan,              // handed to the root when its parent ended
+  kThreadedChild,       // a child with a second thread
+  kThreadedGrandchild,  // started by the threaded child's second thread
+  kThreadChild,         // started by the root's second thread
+};
+constexpr int kMembers = 6;
+
+// What a member tells the test: which one it is, and its pid.
+struct Told {
+  Member member;
+  pid_t pid;
+};
+
+[[noreturn]] void SleepForGood() {
+  for (;;) ::pause();
+}
+
+void Tell(int report, Member member, pid_t pid) {
+  const Told told{member, pid};
+  (void)!::write(report, &told, sizeof told);
+}
+
+// Starts a child from a second thread of this process, tells its pid and
+// keeps both the child and the thread, whose children file holds it.
+[[noreturn]] void ForkFromSecondThread(int report, Member member) {
+  std::thread([report, member] {
+    const pid_t child = ::fork();
+    if (child == 0) SleepForGood();
+    Tell(report, member, child);
+    SleepForGood();
+  }).detach();
+  SleepForGood();
+}
+
+// The runner's part: a child subreaper that builds a job of every shape.
+[[noreturn]] void RunJobRoot(int report) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) SleepForGood();
+    Tell(report, Member::kGrandchild, grandchild);
+    SleepForGood();
+  }
+  Tell(report, Member::kChild, child);
+
+  // The orphan's parent ends; once it is reaped, the orphan is the root's.
+  int handover[2];
+  if (::pipe(handover) != 0) ::_exit(1);
+  const pid_t parent = ::fork();
+  if (parent == 0) {
+    const pid_t orphan = ::fork();
+    if (orphan == 0) SleepForGood();
+    (void)!::write(handover[1], &orphan, sizeof orphan);
+    ::_exit(0);
+  }
+  pid_t orphan = -1;
+  if (::read(handover[0], &orphan, sizeof orphan) != sizeof orphan ||
+      ::waitpid(parent, nullptr, 0) != parent) {
+    ::_exit(1);
+  }
+  Tell(report, Member::kOrphan, orphan);
+
+  const pid_t threaded = ::fork();
+  if (threaded == 0) ForkFromSecondThread(report, Member::kThreadedGrandchild);
+  Tell(report, Member::kThreadedChild, threaded);
+  ForkFromSecondThread(report, Member::kThreadChild);
+}
+
+// Counts every process whose files are read, and fails the reads named.
+class WatchedFiles final : public ProcessFiles {
+ public:
+  bool ReadStat(pid_t pid, ProcessStat* stat) override {
+    read_.insert(pid);
+    ++stat_reads_;
+    if (unreadable_.contains(pid) || !ProcessFiles::ReadStat(pid, stat)) return false;
+    if (foreign_.contains(pid)) stat->ppid = 1;  // its pid now another's
+    return true;
+  }
+  bool ReadIo(pid_t pid, ProcessIo* io) override {
+    read_.insert(pid);
+    return ProcessFiles::ReadIo(pid, io);
+  }
+  bool ReadMemory(pid_t pid, ProcessMemory* memory) override {
+    read_.insert(pid);
+    return ProcessFiles::ReadMemory(pid, memory);
+  }
+  bool ListThreads(pid_t pid, std::vector<pid_t>* threads) override {
+    read_.insert(pid);
+    return ProcessFiles::ListThreads(pid, threads);
+  }
+  bool ReadChildren(pid_t pid, pid_t tid, std::vector<pid_t>* children) override {
+    read_.insert(pid);
+    return ProcessFiles::ReadChildren(pid, tid, children);
+  }
+
+  // The stat read of pid fails, as for a process that has ended.
+  void MakeUnreadable(pid_t pid) { unreadable_.insert(pid); }
+  // The stat of pid names another parent, as for a pid taken over.
+  void MakeForeign(pid_t pid) { foreign_.insert(pid); }
+  // Every process read so far.
+  const std::set<pid_t>& read() const { return read_; }
+  // The stat files read so far.
+  int stat_reads() const { return stat_reads_; }
+
+ private:
+  std::set<pid_t> read_;
+  std::set<pid_t> unreadable_;
+  std::set<pid_t> foreign_;
+  int stat_reads_ = 0;
+};
+
+std::set<pid_t> PidsOf(const std::vector<ProcessStat>& processes) {
+  std::set<pid_t> pids;
+  for (const ProcessStat& process : processes) pids.insert(process.pid);
+  return pids;
+}
+
+class JobTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    root_ = ::fork();
+    if (root_ == 0) RunJobRoot(report[1]);
+    ::close(report[1]);
+    ASSERT_GT(root_, 0);
+    for (int told = 0; told < kMembers; ++told) {
+      Told member{};
+      ASSERT_EQ(::read(report[0], &member, sizeof member), static_cast<ssize_t>(sizeof member));
+      members_[member.member] = member.pid;
+    }
+    ::close(report[0]);
+    ASSERT_EQ(members_.size(), static_cast<std::size_t>(kMembers));
+  }
+  void TearDown() override {
+    ProcessStat root;
+    if (root_ > 0 && ReadProcessStat(root_, &root)) EXPECT_EQ(EndProcessTree(root), 0);
+    ::waitpid(root_, nullptr, 0);
+  }
+
+  std::set<pid_t> AllMembers() const {
+    std::set<pid_t> pids;
+    for (const auto& [member, pid] : members_) pids.insert(pid);
+    return pids;
+  }
+
+  pid_t root_ = -1;
+  std::map<Member, pid_t> members_;
+};
+
+TEST_F(JobTreeTest, TheWalkFindsWhatTheSweepFindsAndReadsNothingElse) {
+  // A child started by a second thread is in that thread's children file,
+  // not in the first one's.
+  std::vector<pid_t> first_thread_children;
+  ASSERT_TRUE(SystemProcessFiles().ReadChildren(root_, root_, &first_thread_children));
+  EXPECT_EQ(std::count(first_thread_children.begin(), first_thread_children.end(),
+                       members_[Member::kThreadChild]),
+            0);
+
+  WatchedFiles files;
+  const std::vector<ProcessStat> walked = WalkDescendants(root_, files);
+  EXPECT_EQ(PidsOf(walked), AllMembers());
+  EXPECT_EQ(PidsOf(ListDescendants(root_)), AllMembers());
+  // Parents first, each member once.
+  std::set<pid_t> before{root_};
+  for (const ProcessStat& member : walked) {
+    EXPECT_TRUE(before.contains(member.ppid)) << member.pid << " before its parent";
+    EXPECT_TRUE(before.insert(member.pid).second) << member.pid << " twice";
+  }
+  std::set<pid_t> job = AllMembers();
+  job.insert(root_);
+  EXPECT_EQ(files.read(), job);
+  EXPECT_EQ(files.stat_reads(), kMembers + 1);
+}
+
+TEST_F(JobTreeTest, AMemberThatCannotBeTakenForOneIsLeftOutWithWhatIsFoundThroughIt) {
+  struct Case {
+    Member failing;
+    bool foreign;  // its pid names another parent; else its stat is unreadable
+    std::set<Member> missing;
+  };
+  const Case cases[] = {
+      {Member::kGrandchild, false, {Member::kGrandchild}},
+      {Member::kChild, false, {Member::kChild, Member::kGrandchild}},
+      {Member::kThreadedChild, true, {Member::kThreadedChild, Member::kThreadedGrandchild}},
+      {Member::kOrphan, true, {Member::kOrphan}},
+  };
+  for (const Case& c : cases) {
+    WatchedFiles files;
+    const pid_t failing = members_[c.failing];
+    c.foreign ? files.MakeForeign(failing) : files.MakeUnreadable(failing);
+    std::set<pid_t> expected = AllMembers();
+    for (const Member member : c.missing) expected.erase(members_[member]);
+    EXPECT_EQ(PidsOf(WalkDescendants(root_, files)), expected) << static_cast<int>(c.failing);
+  }
 }
 
 TEST(ProcessUsageTest, ReadsOwnCountersAndRefusesMissingProcesses) {

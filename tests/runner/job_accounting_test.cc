@@ -237,6 +237,27 @@ TEST_F(JobAccountingTest, StopHoldsTheWholeTreeUntilItsStartAndKillEndsTheOrphan
   EndAndExpectNothingLeft(*runner, final, {step, child, orphan});
 }
 
+TEST_F(JobAccountingTest, KillEndsATreeWhoseProcessesKeepEndingAndBeingHandedOn) {
+  // Subshells that each leave a sleeper and end, over and over: at any
+  // moment a process of the job is ending or being handed to the runner.
+  auto runner =
+      Launch(Record(WriteFile("$$", "pid") + "while :; do ( sleep " + marker_ + " & ) ; done"));
+  const pid_t step = static_cast<pid_t>(NumberIn("pid"));
+  ASSERT_TRUE(Eventually([&] { return ProcessesWithMarker(marker_, "sleep ").size() >= 20; }));
+  // The answers follow the tree while it changes.
+  ExpectAnswer(runner->Exchange(protocol::kCommandStat), {"1", 258, 1, '+', 2, ""});
+  ExpectAnswer(runner->Exchange(protocol::kCommandStat), {"1", 258, 1, '+', 2, ""});
+
+  ExpectAnswer(runner->Exchange(protocol::kCommandKill), {"999", 258, 1, '+', 2, ""});
+  EXPECT_TRUE(ProcessesWithMarker(marker_).empty());
+  EXPECT_TRUE(ProcessEnded(step));
+  const std::string message =
+      "\r\n***** Task #" + std::to_string(step) + " KILLED on user request *****\r\n";
+  const Expected final{"STEP OK", 0, 1, '+', 4, message};
+  ExpectAnswer(runner->Exchange(protocol::kCommandStat), final);
+  EndAndExpectNothingLeft(*runner, final, {step});
+}
+
 TEST_F(JobAccountingTest, StepReportLinesCarryTheJobAndItsUsage) {
   auto runner = Launch(Record("echo report line"));
   const Expected final{"STEP OK", 0, 1, '+', 4, ""};
