@@ -116,7 +116,7 @@ QueueServer::QueueServer(EngineHost& host, ServerState& state, QueueServerOption
                 .clock = host.clock(),
                 .settings = state.settings,
                 .run_end = RunEnd(),
-                .links = this,
+                .links = &slot_links_,
                 .running = this,
                 .follow_up = this,
                 .removal = this,
