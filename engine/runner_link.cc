@@ -150,13 +150,33 @@ LinkResult<Answer> RunnerLink::TakeExchangeResult() {
 }
 
 void RunnerLink::CloseSlot() {
-  if (has_runner() && KillAndReap(process_, kKillGrace) && records_ != nullptr) {
-    records_->Remove({process_.pid, process_.start_time});
-  }
+  RunnerLink* const self = this;
+  CloseSlots({&self, 1});
+}
+
+void RunnerLink::ResetSlot() {
   process_ = RunnerProcess{};
   outstanding_answers_ = 0;
   timeouts_in_a_row_ = 0;
   received_.clear();
+}
+
+void CloseSlots(std::span<RunnerLink* const> links) {
+  std::vector<RunnerLink*> running;
+  std::vector<const RunnerProcess*> processes;
+  for (RunnerLink* link : links) {
+    if (!link->has_runner()) continue;
+    running.push_back(link);
+    processes.push_back(&link->process_);
+  }
+  const std::vector<bool> reaped = KillAndReap(processes, kKillGrace);
+  for (std::size_t n = 0; n < running.size(); ++n) {
+    const RunnerProcess& process = running[n]->process_;
+    if (reaped[n] && running[n]->records_ != nullptr) {
+      running[n]->records_->Remove({process.pid, process.start_time});
+    }
+  }
+  for (RunnerLink* link : links) link->ResetSlot();
 }
 
 bool RunnerLink::AwaitEnd(std::chrono::steady_clock::time_point deadline) const {

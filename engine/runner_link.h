@@ -105,9 +105,10 @@ class RunnerLink {
   LinkResult<Answer> PipeExchange(const protocol::PipeCommand& command);
 
   // PipeExchange in steps, so that one wait serves many links
-  // (AwaitExchanges): Begin, then Progress whenever a watched descriptor is
-  // ready or the deadline has come, until the exchange waits no more, then
-  // TakeResult. The rules are those of PipeExchange.
+  // (AwaitExchanges): BeginExchange, then ProgressExchange whenever a
+  // watched descriptor is ready or the deadline has come, until the
+  // exchange waits no more, then TakeExchangeResult. The rules are those of
+  // PipeExchange.
   //
   // Drains late answers and sends the command when the pipe takes it; the
   // answer is awaited until the answer deadline after now.
@@ -127,9 +128,10 @@ class RunnerLink {
   void FailExchange();
   // The result of the exchange, once it waits no more.
   LinkResult<Answer> TakeExchangeResult();
+
   // Ends the link: ends the runner with its tree unless it was reaped
   // (KillAndReap), reaps it and removes its note, closes the pipes. Nothing
-  // happens on an empty slot.
+  // happens on an empty slot. CloseSlots of this link alone.
   void CloseSlot();
 
   // Closes the runner's input and keeps everything else: a runner whose
@@ -178,6 +180,8 @@ class RunnerLink {
   void AwaitRunnerEnd(Answer answer);
   // The exchange waits no more; this is what it gives.
   void Finish(LinkResult<Answer> result);
+  // Forgets the runner and everything received from it.
+  void ResetSlot();
   // Closes the link and reports the failure.
   LinkError Fail(LinkError error);
   // The result of an exchange whose wait ran out: kTimeout, or kHung (the
@@ -200,7 +204,14 @@ class RunnerLink {
   protocol::PipeCommand command_;  // to send, while kSend
   Answer final_answer_;            // while kExit
   LinkResult<Answer> result_{LinkError::kBroken};
+
+  friend void CloseSlots(std::span<RunnerLink* const> links);
 };
+
+// CloseSlot of every link, their runners all ended before any is awaited
+// and then awaited together, so that runners that do not die cost one
+// grace rather than one each.
+void CloseSlots(std::span<RunnerLink* const> links);
 
 // Waits with one poll over all their descriptors until no begun exchange of
 // the links waits any more; each gives up at its own deadline.

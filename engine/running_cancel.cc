@@ -376,7 +376,7 @@ std::vector<RunnerEnding> EndRunnersTogether(std::span<RunnerLink* const> links)
   }
   // A runner that gave no final answer may still hold the step: end it here
   // so the slot is never handed out while it lives.
-  for (RunnerLink* link : links) link->CloseSlot();
+  CloseSlots(links);
   return endings;
 }
 
