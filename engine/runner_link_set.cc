@@ -1,5 +1,6 @@
 #include "engine/runner_link_set.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -10,17 +11,27 @@ void RunnerLinkSet::Add(RunnerLink& link, const protocol::PipeCommand& command) 
 }
 
 std::vector<LinkResult<Answer>> RunnerLinkSet::ExchangeAll() {
-  const auto now = std::chrono::steady_clock::now();
-  std::vector<RunnerLink*> links;
-  links.reserve(exchanges_.size());
-  for (const Exchange& exchange : exchanges_) {
-    exchange.link->BeginExchange(exchange.command, now);
-    links.push_back(exchange.link);
+  std::vector<LinkResult<Answer>> results(exchanges_.size(), LinkError::kBroken);
+  std::vector<bool> done(exchanges_.size(), false);
+  for (std::size_t left = exchanges_.size(); left > 0;) {
+    // One round: the first exchange not done of every link.
+    std::vector<std::size_t> round;
+    std::vector<RunnerLink*> links;
+    for (std::size_t n = 0; n < exchanges_.size(); ++n) {
+      RunnerLink* const link = exchanges_[n].link;
+      if (done[n] || std::find(links.begin(), links.end(), link) != links.end()) continue;
+      round.push_back(n);
+      links.push_back(link);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (const std::size_t n : round) exchanges_[n].link->BeginExchange(exchanges_[n].command, now);
+    AwaitExchanges(links);
+    for (const std::size_t n : round) {
+      results[n] = exchanges_[n].link->TakeExchangeResult();
+      done[n] = true;
+    }
+    left -= round.size();
   }
-  AwaitExchanges(links);
-  std::vector<LinkResult<Answer>> results;
-  results.reserve(exchanges_.size());
-  for (RunnerLink* link : links) results.push_back(link->TakeExchangeResult());
   exchanges_.clear();
   return results;
 }

@@ -13,14 +13,15 @@ namespace vx::engine {
 
 class RunnerLinkSet {
  public:
-  // Adds the exchange of one command with the link's runner; a link at most
-  // once, so that no runner has two commands in flight.
+  // Adds the exchange of one command with the link's runner.
   void Add(RunnerLink& link, const protocol::PipeCommand& command);
   // Number of exchanges added.
   int size() const { return static_cast<int>(exchanges_.size()); }
   // Sends every command added, then awaits every answer (each as
   // PipeExchange would), all from the same moment on; the results in the
-  // order the exchanges were added. The set is empty afterwards.
+  // order the exchanges were added. No runner has two commands in flight: a
+  // link added again is asked again in a later round, once its earlier
+  // exchange is over. The set is empty afterwards.
   std::vector<LinkResult<Answer>> ExchangeAll();
 
  private:

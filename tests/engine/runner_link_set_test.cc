@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/runner_slots.h"
@@ -80,6 +81,27 @@ TEST_F(RunnerLinkSetTest, EveryCommandIsSentBeforeAnyAnswerIsAwaited) {
     EXPECT_EQ(results[slot - 1].value().status.step_rc, slot) << "each answer to its own slot";
   }
   EXPECT_EQ(set.size(), 0);
+}
+
+// A link added twice is asked twice, one command after the other: the
+// second command is sent once the first is answered.
+TEST_F(RunnerLinkSetTest, LinkAddedTwiceIsAskedInTurn) {
+  RunnerSlots slots(kPatient);
+  Start(slots, 1, "normal");
+  Start(slots, 2, "normal");
+  RunnerLinkSet set;
+  set.Add(slots.link(1), MakeCommand("STAT"));
+  set.Add(slots.link(2), MakeCommand("STAT"));
+  set.Add(slots.link(1), MakeCommand("STAT"));
+  const std::vector<LinkResult<Answer>> results = set.ExchangeAll();
+  ASSERT_EQ(results.size(), 3u);
+  const std::pair<int, std::int64_t> expected[] = {{1, 1}, {2, 1}, {1, 2}};  // slot, commands
+  for (std::size_t n = 0; n < results.size(); ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(results[n].ok());
+    EXPECT_EQ(results[n].value().status.step_rc, expected[n].first);
+    EXPECT_EQ(results[n].value().status.user_time, expected[n].second);
+  }
 }
 
 // Stopped runners give kTimeout and owe their answer, as PipeExchange would;
