@@ -118,6 +118,14 @@ struct Monitor final : vx::engine::RunnerLinks,
     }
     return vx::engine::LinkResult<vx::engine::Answer>(std::move(answer));
   }
+  std::vector<vx::engine::LinkResult<vx::engine::Answer>> ExchangeAll(
+      std::span<const vx::engine::SlotCommand> commands) override {
+    std::vector<vx::engine::LinkResult<vx::engine::Answer>> results;
+    for (const vx::engine::SlotCommand& command : commands) {
+      results.push_back(Exchange(command.slot, command.command));
+    }
+    return results;
+  }
   std::optional<vx::engine::LinkError> HowLost(int) override {
     Never("runner_lost");
     return std::nullopt;

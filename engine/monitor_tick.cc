@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +37,14 @@ struct TickState {
   bool removed = false;  // a task was removed: the queue database is saved
   bool changed = false;  // a task was polled or removed: the tree is rebuilt
 };
+
+// What a polled task's runner answered before the walk: its status, and its
+// final status when it had finished its step and was told to end.
+struct RunnerAnswers {
+  LinkResult<Answer> stat = LinkError::kBroken;
+  std::optional<LinkResult<Answer>> ended;
+};
+using AnswersByKey = std::map<std::string, RunnerAnswers, std::less<>>;
 
 std::int64_t WholeSetting(const ServerSettings& settings, std::string_view name,
                           std::int64_t dflt) {
@@ -100,13 +110,13 @@ void EndRun(MonitorContext& ctx, std::string_view key, std::string_view status, 
 // The runner has finished its step: its final status is taken, the step
 // completed, and the next step started or the run ended.
 void EndStep(MonitorContext& ctx, TickState& tick, std::string_view key, std::string_view status,
-             int slot, const protocol::PipeStatus& stat) {
+             int slot, const RunnerAnswers& answers) {
   const RunCells cells = ReadRunCells(ctx, key);
-  protocol::PipeStatus final_status = stat;
+  protocol::PipeStatus final_status = answers.stat.value().status;
   // A runner that already gave its final answer takes no further command.
-  if (stat.phase != protocol::RunnerPhase::kEnding) {
-    const LinkResult<Answer> ended =
-        ctx.services.links->Exchange(slot, protocol::MakeCommand(protocol::kCommandEnd));
+  if (final_status.phase != protocol::RunnerPhase::kEnding) {
+    if (!answers.ended) throw VxError(kErrDeviceIo, "MonitorTick", "no END was sent to the runner");
+    const LinkResult<Answer>& ended = *answers.ended;
     if (!ended.ok()) {
       // A slow runner keeps its late final answer for the next STAT, which
       // ends the step then; one that is gone or talks nonsense has its run
@@ -177,11 +187,14 @@ void WatchStep(MonitorContext& ctx, TickState& tick, std::string_view key, int s
   tick.ended = true;
 }
 
-void PollTask(MonitorContext& ctx, TickState& tick, std::string_view key, std::string_view status) {
+void PollTask(MonitorContext& ctx, TickState& tick, std::string_view key, std::string_view status,
+              const AnswersByKey& asked) {
   tick.changed = true;
   const int slot = SlotOf(ctx, key);
-  const LinkResult<Answer> answer =
-      ctx.services.links->Exchange(slot, protocol::MakeCommand(protocol::kCommandStat));
+  const auto found = asked.find(key);
+  if (found == asked.end())
+    throw VxError(kErrDeviceIo, "MonitorTick", "no STAT was sent to the runner");
+  const LinkResult<Answer>& answer = found->second.stat;
   if (!answer.ok()) {
     // A runner that is only slow is asked again next tick; one that is gone
     // or talks nonsense has its run ended.
@@ -192,7 +205,7 @@ void PollTask(MonitorContext& ctx, TickState& tick, std::string_view key, std::s
   }
   const protocol::PipeStatus& stat = answer.value().status;
   if (protocol::IsFinishedPhase(stat.phase)) {
-    EndStep(ctx, tick, key, status, slot, stat);
+    EndStep(ctx, tick, key, status, slot, found->second);
   } else {
     WatchStep(ctx, tick, key, slot, stat);
   }
@@ -250,12 +263,18 @@ bool InRun(std::string_view status) {
          status == kStatusRunningHold;
 }
 
-void VisitRow(MonitorContext& ctx, TickState& tick, const std::string& key) {
+// True for the statuses of a run the tick polls.
+bool Polled(std::string_view status) {
+  return status == kStatusRunning || status == kStatusRunningCancelling;
+}
+
+void VisitRow(MonitorContext& ctx, TickState& tick, const std::string& key,
+              const AnswersByKey& asked) {
   const TaskRowReader task(ctx.tables, key);
   const std::string status = task.Status();
   if (task.HoldsSlot()) {
-    if (status == kStatusRunning || status == kStatusRunningCancelling) {
-      PollTask(ctx, tick, key, status);
+    if (Polled(status)) {
+      PollTask(ctx, tick, key, status, asked);
     } else if (status == kStatusRunningHold) {
       CheckHeldTask(ctx, tick, key);
     }
@@ -295,6 +314,62 @@ std::vector<std::string> KeysNeedingVisit(const QueueTables& tables, const TickS
   return keys;
 }
 
+// Sends each command to its slot's runner at once and keeps each answer
+// with the task it was sent for.
+template <typename Keep>
+void AskRunners(MonitorContext& ctx, const std::vector<SlotCommand>& commands,
+                const std::vector<std::string>& keys, Keep keep) {
+  if (commands.empty()) return;
+  std::vector<LinkResult<Answer>> results = ctx.services.links->ExchangeAll(commands);
+  for (std::size_t n = 0; n < keys.size(); ++n) keep(keys[n], std::move(results[n]));
+}
+
+// The runners' answers the walk applies: STAT to the runner of every polled
+// task, then "END " to every runner that has finished its step. A row whose
+// cells cannot be read here is asked nothing: its visit meets the same
+// fault and reports it, in walk order.
+AnswersByKey AskRunnersBeforeWalk(MonitorContext& ctx, const std::vector<std::string>& keys) {
+  AnswersByKey asked;
+  std::vector<SlotCommand> commands;
+  std::vector<std::string> asked_keys;
+  for (const std::string& key : keys) {
+    try {
+      const TaskRowReader task(ctx.tables, key);
+      if (!task.HoldsSlot() || !Polled(task.Status())) continue;
+      commands.push_back({SlotOf(ctx, key), protocol::MakeCommand(protocol::kCommandStat)});
+      asked_keys.push_back(key);
+    } catch (const std::exception&) {
+      continue;  // reported by the row's visit
+    }
+  }
+  AskRunners(ctx, commands, asked_keys, [&asked](const std::string& key, LinkResult<Answer> stat) {
+    asked.insert_or_assign(key, RunnerAnswers{.stat = std::move(stat), .ended = std::nullopt});
+  });
+
+  commands.clear();
+  std::vector<std::string> ending_keys;
+  for (const std::string& key : asked_keys) {
+    const LinkResult<Answer>& stat = asked.at(key).stat;
+    if (!stat.ok() || !protocol::IsFinishedPhase(stat.value().status.phase) ||
+        stat.value().status.phase == protocol::RunnerPhase::kEnding) {
+      continue;
+    }
+    try {
+      // The step end reads these before the runner is told to end, so that
+      // a task whose cells cannot be read is left as it was.
+      (void)ReadRunCells(ctx, key);
+      commands.push_back({SlotOf(ctx, key), protocol::MakeCommand(protocol::kCommandEnd)});
+      ending_keys.push_back(key);
+    } catch (const std::exception&) {
+      continue;  // reported by the row's visit
+    }
+  }
+  AskRunners(ctx, commands, ending_keys, [&asked](const std::string& key, LinkResult<Answer> end) {
+    asked.at(key).ended = std::move(end);
+  });
+  return asked;
+}
+
 void RunTick(MonitorContext& ctx) {
   TickState tick;
   tick.settings = ctx.services.settings->ReadMonitorSettings();
@@ -302,10 +377,12 @@ void RunTick(MonitorContext& ctx) {
   ctx.diag_tick_count = std::min(ctx.diag_tick_count + 1, kMaxDiagTicks);
   tick.now = ctx.clock.Now();
 
-  for (const std::string& key : KeysNeedingVisit(ctx.tables, tick)) {
+  const std::vector<std::string> keys = KeysNeedingVisit(ctx.tables, tick);
+  const AnswersByKey asked = AskRunnersBeforeWalk(ctx, keys);
+  for (const std::string& key : keys) {
     if (!ctx.tables.TaskTable().HasRow(key)) continue;
     try {
-      VisitRow(ctx, tick, key);
+      VisitRow(ctx, tick, key, asked);
     } catch (const std::exception& error) {
       ctx.row_faults.Report(kTickFailure, key, error.what(), *ctx.services.log);
     }

@@ -6,6 +6,12 @@
 // whose runner has gone, and removes complete tasks that have stayed their
 // time.
 //
+// The runners are asked before the walk, all at once: every polled task's
+// runner gets its STAT, then every runner that has finished its step its
+// "END ", each round awaited with one deadline, so that runners that do not
+// answer cost the tick one wait rather than one each. The walk then applies
+// the answers row by row.
+//
 // Each row is handled on its own: a row whose cells cannot be read is logged
 // once (until its fault changes) and the walk goes on, so one damaged task
 // does not starve the others.
@@ -14,8 +20,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/engine_host.h"
 #include "engine/engine_services.h"
@@ -45,12 +53,22 @@ MonitorSettings ReadMonitorSettings(const ServerSettings& settings);
 // down, held within the 16-bit tick counter (0 for a negative setting).
 std::int32_t DiagTicksOf(std::int64_t diag_c);
 
+// A command for the runner of a slot.
+struct SlotCommand {
+  int slot = 0;
+  protocol::PipeCommand command;
+};
+
 // The runner links of the slots.
 class RunnerLinks {
  public:
   virtual ~RunnerLinks() = default;
   // One command to the slot's runner and its answer.
   virtual LinkResult<Answer> Exchange(int slot, const protocol::PipeCommand& command) = 0;
+  // Each command to its slot's runner (at most one per slot), all sent
+  // before any answer is awaited and the answers awaited together
+  // (RunnerLinkSet); the results in the order of the commands.
+  virtual std::vector<LinkResult<Answer>> ExchangeAll(std::span<const SlotCommand> commands) = 0;
   // How the slot's runner was lost (kHung when it was given up as hung,
   // kBroken when it ended or the slot holds none); nothing while it is
   // there. Looks without an exchange, for a held run that is not polled.

@@ -117,7 +117,7 @@ QueueServer::QueueServer(EngineHost& host, ServerState& state, QueueServerOption
                 .clock = host.clock(),
                 .settings = state.settings,
                 .run_end = RunEnd(),
-                .links = this,
+                .links = &slot_links_,
                 .running = this,
                 .follow_up = this,
                 .removal = this,
@@ -377,11 +377,10 @@ bool QueueServer::QueryUnload(UnloadMode mode) {
   }
   // Runs may have ended while the question was open: the entry names the
   // runs that are stopped now.
+  const std::vector<std::string> keys = running_keys();
+  StopTasksForShutdown(control_, cancel_, keys);
   std::string stopped;
-  for (const std::string& key : running_keys()) {
-    (void)StopTaskForShutdown(control_, cancel_, key);
-    stopped += key + "\n\n";
-  }
+  for (const std::string& key : keys) stopped += key + "\n\n";
   if (!stopped.empty()) {
     log_.Log("Some running tasks were Cancelled because Velmora Server was shut down:\n\n" +
              stopped);

@@ -27,6 +27,7 @@
 #include "engine/request_files.h"
 #include "engine/running_cancel.h"
 #include "engine/server_state.h"
+#include "engine/slot_links.h"
 #include "engine/server_task.h"
 #include "engine/step_start.h"
 #include "engine/task_control.h"
@@ -86,7 +87,6 @@ class QueueServer final : private TaskStatusChange,
                           private StepStarter,
                           private QueuedTaskControl,
                           private RunningTaskEnd,
-                          private RunnerLinks,
                           private TaskRemoval,
                           private QueueSave,
                           private QueueView,
@@ -196,8 +196,6 @@ class QueueServer final : private TaskStatusChange,
   bool KillRunningTask(std::string_view task_key) override;
   bool StopRunningTask(std::string_view task_key) override;
   void AbandonRunner(std::string_view task_key, int slot, LinkError error) override;
-  LinkResult<Answer> Exchange(int slot, const protocol::PipeCommand& command) override;
-  std::optional<LinkError> HowLost(int slot) override;
   void RemoveTask(std::string_view task_key) override;
   void LoadTree() override;
   bool PrepareTaskFolders(std::string_view task_key) override;
@@ -253,6 +251,7 @@ class QueueServer final : private TaskStatusChange,
   QueueTables tables_{state_.settings};
   ResourceClasses& classes_;
   RunnerSlots slots_;
+  SlotLinks slot_links_{slots_};
   QueueFolders folders_;
   StoredTaskLogNumbers task_log_numbers_;
   TaskReports reports_;

@@ -68,12 +68,6 @@ void QueueServer::AbandonRunner(std::string_view task_key, int slot, LinkError e
   (void)engine::AbandonRunner(cancel_, task_key, slot, error);
 }
 
-LinkResult<Answer> QueueServer::Exchange(int slot, const protocol::PipeCommand& command) {
-  return slots_.link(slot).PipeExchange(command);
-}
-
-std::optional<LinkError> QueueServer::HowLost(int slot) { return slots_.link(slot).HowLost(); }
-
 void QueueServer::RemoveTask(std::string_view task_key) {
   (void)engine::RemoveTask(control_, task_key, true);
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 namespace vx::engine {
 namespace {
@@ -90,25 +91,92 @@ bool RunnerLink::CreateRunnerProcess(const RunnerLaunch& launch) {
 }
 
 LinkResult<Answer> RunnerLink::PipeExchange(const protocol::PipeCommand& command) {
-  if (!has_runner()) return hung_ ? LinkError::kHung : LinkError::kBroken;
-  if (std::optional<LinkResult<Answer>> instead = DrainLateAnswers()) return *instead;
-  const protocol::Deadline deadline = protocol::DeadlineAfter(deadlines_.answer);
-  // A command is smaller than PIPE_BUF, so a write that times out has
-  // written nothing and no answer is owed for it.
-  const IoStatus sent = protocol::SendCommand(process_.to_runner.get(), command, deadline);
-  if (sent.code == IoStatus::kTimeout) return TimedOut();
-  if (!sent.ok()) return Fail(LinkError::kBroken);
-  return AwaitAnswer(deadline);
+  BeginExchange(command, std::chrono::steady_clock::now());
+  RunnerLink* const self = this;
+  AwaitExchanges({&self, 1});
+  return TakeExchangeResult();
+}
+
+void RunnerLink::BeginExchange(const protocol::PipeCommand& command,
+                               std::chrono::steady_clock::time_point now) {
+  wait_ = Wait::kNone;
+  if (!has_runner()) return Finish(hung_ ? LinkError::kHung : LinkError::kBroken);
+  if (!DrainLateAnswers()) return;
+  command_ = command;
+  wait_deadline_ = now + deadlines_.answer;
+  wait_ = Wait::kSend;
+  ProgressSend();
+}
+
+int RunnerLink::WatchedFds(pollfd* entries) const {
+  switch (wait_) {
+    case Wait::kNone:
+      return 0;
+    case Wait::kSend:
+      entries[0] = {process_.to_runner.get(), POLLOUT, 0};
+      return 1;
+    case Wait::kAnswer:
+      entries[0] = {process_.from_runner.get(), POLLIN, 0};
+      entries[1] = {process_.pidfd.get(), POLLIN, 0};
+      return 2;
+    case Wait::kExit:
+      entries[0] = {process_.pidfd.get(), POLLIN, 0};
+      return 1;
+  }
+  return 0;
+}
+
+void RunnerLink::ProgressExchange() {
+  switch (wait_) {
+    case Wait::kNone:
+      return;
+    case Wait::kSend:
+      return ProgressSend();
+    case Wait::kAnswer:
+      return ProgressAnswer();
+    case Wait::kExit:
+      return ProgressExit();
+  }
+}
+
+void RunnerLink::FailExchange() {
+  if (exchange_waiting()) Finish(Fail(LinkError::kBroken));
+}
+
+LinkResult<Answer> RunnerLink::TakeExchangeResult() {
+  LinkResult<Answer> result = std::move(result_);
+  result_ = LinkError::kBroken;
+  return result;
 }
 
 void RunnerLink::CloseSlot() {
-  if (has_runner() && KillAndReap(process_, kKillGrace) && records_ != nullptr) {
-    records_->Remove({process_.pid, process_.start_time});
-  }
+  RunnerLink* const self = this;
+  CloseSlots({&self, 1});
+}
+
+void RunnerLink::ResetSlot() {
   process_ = RunnerProcess{};
   outstanding_answers_ = 0;
   timeouts_in_a_row_ = 0;
   received_.clear();
+}
+
+void CloseSlots(std::span<RunnerLink* const> links) {
+  std::vector<RunnerLink*> running;
+  std::vector<const RunnerProcess*> processes;
+  for (RunnerLink* link : links) {
+    if (!link->has_runner()) continue;
+    running.push_back(link);
+    processes.push_back(&link->process_);
+  }
+  const std::vector<bool> reaped = KillAndReap(processes, kKillGrace);
+  for (std::size_t n = 0; n < running.size(); ++n) {
+    const RunnerProcess& process = running[n]->process_;
+    if (reaped[n] && running[n]->records_ != nullptr) {
+      running[n]->records_->Remove({process.pid, process.start_time});
+    }
+  }
+  for (RunnerLink* link : links) link->ResetSlot();
 }
 
 bool RunnerLink::AwaitEnd(std::chrono::steady_clock::time_point deadline) const {
@@ -151,65 +219,104 @@ RunnerLink::Take RunnerLink::TakeAnswer(Answer* answer) {
   return Take::kTaken;
 }
 
-std::optional<LinkResult<Answer>> RunnerLink::DrainLateAnswers() {
+bool RunnerLink::DrainLateAnswers() {
   const bool open = ReadAvailable();
   while (outstanding_answers_ > 0) {
     Answer late;
     const Take take = TakeAnswer(&late);
-    if (take == Take::kProtocol) return LinkResult<Answer>(Fail(LinkError::kProtocol));
+    if (take == Take::kProtocol) {
+      Finish(Fail(LinkError::kProtocol));
+      return false;
+    }
     if (take == Take::kIncomplete) break;
     --outstanding_answers_;
     // A runner that has given its final answer takes no further command;
     // that answer is the one every later command would get.
     if (late.status.phase == protocol::RunnerPhase::kEnding) {
-      return LinkResult<Answer>(FinishRunner(std::move(late)));
+      AwaitRunnerEnd(std::move(late));
+      return false;
     }
   }
   if (outstanding_answers_ > 0) {
-    if (!open || RunnerEnded()) return LinkResult<Answer>(Fail(LinkError::kBroken));
-    // A runner that owes its answer this long has hung: it is killed.
-    if (std::chrono::steady_clock::now() - owed_since_ >= deadlines_.hung_answer) {
-      return LinkResult<Answer>(Fail(LinkError::kHung));
+    if (!open || RunnerEnded()) {
+      Finish(Fail(LinkError::kBroken));
+    } else if (std::chrono::steady_clock::now() - owed_since_ >= deadlines_.hung_answer) {
+      // A runner that owes its answer this long has hung: it is killed.
+      Finish(Fail(LinkError::kHung));
+    } else {
+      Finish(LinkError::kTimeout);
     }
-    return LinkResult<Answer>(LinkError::kTimeout);
+    return false;
   }
   // Bytes nobody asked for would be taken for the next command's answer.
-  if (!received_.empty()) return LinkResult<Answer>(Fail(LinkError::kProtocol));
-  if (!open || RunnerEnded()) return LinkResult<Answer>(Fail(LinkError::kBroken));
-  return std::nullopt;
+  if (!received_.empty()) {
+    Finish(Fail(LinkError::kProtocol));
+    return false;
+  }
+  if (!open || RunnerEnded()) {
+    Finish(Fail(LinkError::kBroken));
+    return false;
+  }
+  return true;
 }
 
-LinkResult<Answer> RunnerLink::AwaitAnswer(protocol::Deadline deadline) {
-  bool runner_ended = false;
-  for (;;) {
-    const bool open = ReadAvailable();
-    Answer answer;
-    const Take take = TakeAnswer(&answer);
-    if (take == Take::kProtocol) return Fail(LinkError::kProtocol);
-    if (take == Take::kTaken) {
-      timeouts_in_a_row_ = 0;
-      if (answer.status.phase == protocol::RunnerPhase::kEnding)
-        return FinishRunner(std::move(answer));
-      return answer;
+void RunnerLink::ProgressSend() {
+  // A command is smaller than PIPE_BUF, so a write that cannot go now has
+  // written nothing and no answer is owed for it; the deadline already
+  // passed makes this one try that does not block.
+  const IoStatus sent =
+      protocol::SendCommand(process_.to_runner.get(), command_, std::chrono::steady_clock::now());
+  if (sent.code == IoStatus::kTimeout) {
+    if (std::chrono::steady_clock::now() >= wait_deadline_) Finish(TimedOut());
+    return;
+  }
+  if (!sent.ok()) return Finish(Fail(LinkError::kBroken));
+  wait_ = Wait::kAnswer;
+  ProgressAnswer();
+}
+
+void RunnerLink::ProgressAnswer() {
+  // Looked at before the read: what the runner wrote before it ended is
+  // read below.
+  const bool runner_ended = RunnerEnded();
+  const bool open = ReadAvailable();
+  Answer answer;
+  const Take take = TakeAnswer(&answer);
+  if (take == Take::kProtocol) return Finish(Fail(LinkError::kProtocol));
+  if (take == Take::kTaken) {
+    timeouts_in_a_row_ = 0;
+    if (answer.status.phase == protocol::RunnerPhase::kEnding) {
+      return AwaitRunnerEnd(std::move(answer));
     }
-    // What the runner wrote before it ended has been read above.
-    if (!open || runner_ended) return Fail(LinkError::kBroken);
-    pollfd watched[] = {{process_.from_runner.get(), POLLIN, 0}, {process_.pidfd.get(), POLLIN, 0}};
-    const int ready = poll(watched, 2, PollTimeoutMs(deadline));
-    if (ready < 0 && errno != EINTR) return Fail(LinkError::kBroken);
-    if (ready == 0 && std::chrono::steady_clock::now() >= deadline) {
-      ++outstanding_answers_;
-      owed_since_ = deadline - deadlines_.answer;
-      return TimedOut();
-    }
-    if (ready > 0) runner_ended = watched[1].revents != 0;
+    return Finish(std::move(answer));
+  }
+  if (!open || runner_ended) return Finish(Fail(LinkError::kBroken));
+  if (std::chrono::steady_clock::now() >= wait_deadline_) {
+    ++outstanding_answers_;
+    owed_since_ = wait_deadline_ - deadlines_.answer;
+    Finish(TimedOut());
   }
 }
 
-Answer RunnerLink::FinishRunner(Answer answer) {
-  answer.runner_killed = !WaitForExit(process_.pidfd.get(), deadlines_.runner_exit);
+void RunnerLink::ProgressExit() {
+  const bool ended = RunnerEnded();
+  if (!ended && std::chrono::steady_clock::now() < wait_deadline_) return;
+  Answer answer = std::move(final_answer_);
+  answer.runner_killed = !ended;
   CloseSlot();
-  return answer;
+  Finish(std::move(answer));
+}
+
+void RunnerLink::AwaitRunnerEnd(Answer answer) {
+  final_answer_ = std::move(answer);
+  wait_deadline_ = protocol::DeadlineAfter(deadlines_.runner_exit);
+  wait_ = Wait::kExit;
+  ProgressExit();
+}
+
+void RunnerLink::Finish(LinkResult<Answer> result) {
+  result_ = std::move(result);
+  wait_ = Wait::kNone;
 }
 
 LinkError RunnerLink::Fail(LinkError error) {
@@ -251,6 +358,43 @@ std::int32_t ReadPipeString(int fd, std::int32_t length, std::string* text,
                             protocol::Deadline deadline) {
   const IoStatus status = protocol::ReadTextPieces(fd, length, deadline, text);
   return status.ok() ? std::max(length, 0) : -ErrnoOf(status);
+}
+
+void AwaitExchanges(std::span<RunnerLink* const> links) {
+  // A waiting link and where its entries lie in the poll list.
+  struct Waiting {
+    RunnerLink* link;
+    std::size_t first_entry;
+    int entries;
+  };
+  std::vector<pollfd> watched;
+  std::vector<Waiting> waiting;
+  for (;;) {
+    watched.clear();
+    waiting.clear();
+    protocol::Deadline first = protocol::Deadline::max();
+    for (RunnerLink* link : links) {
+      if (!link->exchange_waiting()) continue;
+      first = std::min(first, link->exchange_deadline());
+      pollfd entries[2];
+      const int count = link->WatchedFds(entries);
+      waiting.push_back({link, watched.size(), count});
+      watched.insert(watched.end(), entries, entries + count);
+    }
+    if (waiting.empty()) return;
+    const int ready = poll(watched.data(), watched.size(), PollTimeoutMs(first));
+    if (ready < 0 && errno != EINTR) {
+      for (const Waiting& entry : waiting) entry.link->FailExchange();
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (const Waiting& entry : waiting) {
+      const auto begin = watched.begin() + static_cast<std::ptrdiff_t>(entry.first_entry);
+      const bool woken = std::any_of(begin, begin + entry.entries,
+                                     [](const pollfd& fd) { return fd.revents != 0; });
+      if (woken || now >= entry.link->exchange_deadline()) entry.link->ProgressExchange();
+    }
+  }
 }
 
 }  // namespace vx::engine

@@ -4,11 +4,13 @@
 // one else.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,9 +103,35 @@ class RunnerLink {
   // for ever. On a slot without a runner the result is kBroken, or kHung
   // when the slot's last runner was given up as hung.
   LinkResult<Answer> PipeExchange(const protocol::PipeCommand& command);
+
+  // PipeExchange in steps, so that one wait serves many links
+  // (AwaitExchanges): BeginExchange, then ProgressExchange whenever a
+  // watched descriptor is ready or the deadline has come, until the
+  // exchange waits no more, then TakeExchangeResult. The rules are those of
+  // PipeExchange.
+  //
+  // Drains late answers and sends the command when the pipe takes it; the
+  // answer is awaited until the answer deadline after now.
+  void BeginExchange(const protocol::PipeCommand& command,
+                     std::chrono::steady_clock::time_point now);
+  // True while the exchange begun waits on the runner.
+  bool exchange_waiting() const { return wait_ != Wait::kNone; }
+  // Fills up to two poll entries for what the waiting exchange waits on;
+  // their number.
+  int WatchedFds(pollfd* entries) const;
+  // When the waiting exchange gives up.
+  protocol::Deadline exchange_deadline() const { return wait_deadline_; }
+  // Does what can be done without blocking: sends, reads, takes the
+  // answer, notes the runner's end, or gives up once the deadline has come.
+  void ProgressExchange();
+  // Ends a waiting exchange as broken (its wait itself failed).
+  void FailExchange();
+  // The result of the exchange, once it waits no more.
+  LinkResult<Answer> TakeExchangeResult();
+
   // Ends the link: ends the runner with its tree unless it was reaped
   // (KillAndReap), reaps it and removes its note, closes the pipes. Nothing
-  // happens on an empty slot.
+  // happens on an empty slot. CloseSlots of this link alone.
   void CloseSlot();
 
   // Closes the runner's input and keeps everything else: a runner whose
@@ -126,19 +154,34 @@ class RunnerLink {
 
  private:
   enum class Take { kIncomplete, kTaken, kProtocol };
+  // What a begun exchange waits for.
+  enum class Wait {
+    kNone,    // nothing: the result is there
+    kSend,    // the pipe to take the command
+    kAnswer,  // the runner's answer
+    kExit,    // the runner's end after its final answer
+  };
 
   // Reads everything the runner has written so far; false at end of file or
   // on a read failure.
   bool ReadAvailable();
   // Takes one whole answer off the received bytes, when they hold one.
   Take TakeAnswer(Answer* answer);
-  // Takes late answers out of the way of the next command; nullopt when a
-  // command may be sent, else what the caller gets instead.
-  std::optional<LinkResult<Answer>> DrainLateAnswers();
-  // Waits for the answer to the command just sent.
-  LinkResult<Answer> AwaitAnswer(protocol::Deadline deadline);
-  // The runner's final answer: its end awaited, the link closed.
-  Answer FinishRunner(Answer answer);
+  // Takes late answers out of the way of the next command; true when a
+  // command may be sent, else the exchange has its result or awaits the
+  // runner's end after a late final answer.
+  bool DrainLateAnswers();
+  // The exchange's steps while it waits for the pipe, the answer, the end.
+  void ProgressSend();
+  void ProgressAnswer();
+  void ProgressExit();
+  // The runner's final answer: its end is awaited until its exit deadline,
+  // then the link is closed.
+  void AwaitRunnerEnd(Answer answer);
+  // The exchange waits no more; this is what it gives.
+  void Finish(LinkResult<Answer> result);
+  // Forgets the runner and everything received from it.
+  void ResetSlot();
   // Closes the link and reports the failure.
   LinkError Fail(LinkError error);
   // The result of an exchange whose wait ran out: kTimeout, or kHung (the
@@ -155,7 +198,24 @@ class RunnerLink {
   int timeouts_in_a_row_ = 0;                         // exchanges whose wait ran out
   std::chrono::steady_clock::time_point owed_since_;  // when the oldest owed answer was asked for
   std::string received_;                              // runner output not yet taken as an answer
+  // The exchange begun: what it waits for, until when, and what it gives.
+  Wait wait_ = Wait::kNone;
+  protocol::Deadline wait_deadline_;
+  protocol::PipeCommand command_;  // to send, while kSend
+  Answer final_answer_;            // while kExit
+  LinkResult<Answer> result_{LinkError::kBroken};
+
+  friend void CloseSlots(std::span<RunnerLink* const> links);
 };
+
+// CloseSlot of every link, their runners all ended before any is awaited
+// and then awaited together, so that runners that do not die cost one
+// grace rather than one each.
+void CloseSlots(std::span<RunnerLink* const> links);
+
+// Waits with one poll over all their descriptors until no begun exchange of
+// the links waits any more; each gives up at its own deadline.
+void AwaitExchanges(std::span<RunnerLink* const> links);
 
 // Writes the first length bytes of text (all of it when shorter) in pieces
 // of at most 4096: the byte count, or the negated errno (ETIMEDOUT past the

@@ -224,14 +224,54 @@ int EndRunnerTree(const RunnerRecord& runner) {
   return EndProcessTree(root);
 }
 
+std::vector<int> EndRunnersWithSteps(std::span<const RunnerToEnd> runners,
+                                     std::chrono::milliseconds grace) {
+  std::vector<int> results;
+  results.reserve(runners.size());
+  for (const RunnerToEnd& end : runners) {
+    if (!end.own_child) {
+      results.push_back(EndRunnerTree(end.runner));
+      continue;
+    }
+    // A runner of this server that has ended has no steps below it any
+    // more: they came to the server, for ReapOrphans.
+    if (!HasEnded(end.pidfd)) (void)EndRunnerTree(end.runner);
+    // The runner leads its group and, until it is reaped, keeps the group
+    // id from being reused, so this reaches its group only.
+    kill(-end.runner.pid, SIGKILL);
+    results.push_back(0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (std::size_t n = 0; n < runners.size(); ++n) {
+    if (results[n] != 0) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!WaitForExit(runners[n].pidfd, std::max(left, std::chrono::milliseconds(0)))) {
+      results[n] = ETIMEDOUT;
+    }
+  }
+  return results;
+}
+
+std::vector<bool> KillAndReap(std::span<const RunnerProcess* const> processes,
+                              std::chrono::milliseconds grace) {
+  std::vector<RunnerToEnd> runners;
+  runners.reserve(processes.size());
+  for (const RunnerProcess* process : processes) {
+    runners.push_back({{process->pid, process->start_time}, process->pidfd.get(), true});
+  }
+  const std::vector<int> ended = EndRunnersWithSteps(runners, grace);
+  std::vector<bool> reaped;
+  reaped.reserve(processes.size());
+  for (std::size_t n = 0; n < processes.size(); ++n) {
+    reaped.push_back(ended[n] == 0 && ReapByPidfd(processes[n]->pidfd.get()));
+  }
+  return reaped;
+}
+
 bool KillAndReap(const RunnerProcess& process, std::chrono::milliseconds grace) {
-  // A runner that has ended has no steps below it any more: they came to
-  // the server, for ReapOrphans.
-  if (!HasEnded(process.pidfd.get())) (void)EndRunnerTree({process.pid, process.start_time});
-  // The runner leads its group and, until it is reaped, keeps the group id
-  // from being reused, so this reaches its group only.
-  kill(-process.pid, SIGKILL);
-  return WaitForExit(process.pidfd.get(), grace) && ReapByPidfd(process.pidfd.get());
+  const RunnerProcess* const one = &process;
+  return KillAndReap({&one, 1}, grace).front();
 }
 
 int EndLeftRunners(const RunnerRecords& records, ServerLog& log) {
@@ -240,30 +280,33 @@ int EndLeftRunners(const RunnerRecords& records, ServerLog& log) {
     OwnedFd pidfd;
     int result;
   };
-  // All are killed first, then awaited together.
   std::vector<Ending> endings;
+  std::vector<RunnerToEnd> to_end;
   for (const RunnerRecord& runner : records.List()) {
     // Taken before the runner is found to be the one noted, and so held on
     // to that very process: a pid never goes back to an older process.
     OwnedFd pidfd(PidfdOpen(runner.pid));
-    const int result = pidfd ? EndRunnerTree(runner) : errno;
+    const int result = pidfd ? 0 : errno;
     if (result == ESRCH) {
       records.Remove(runner);
-    } else {
-      endings.push_back({runner, std::move(pidfd), result});
+      continue;
     }
+    if (pidfd) to_end.push_back({runner, pidfd.get(), false});
+    endings.push_back({runner, std::move(pidfd), result});
   }
-  const auto deadline = std::chrono::steady_clock::now() + kLeftRunnerGrace;
-  int ended = 0;
+  // All are ended first, then awaited together.
+  const std::vector<int> ended = EndRunnersWithSteps(to_end, kLeftRunnerGrace);
+  std::size_t next = 0;
   for (Ending& ending : endings) {
-    const std::string process = "(process " + std::to_string(ending.runner.pid) + ")";
-    if (ending.result == 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (!WaitForExit(ending.pidfd.get(), std::max(left, std::chrono::milliseconds(0)))) {
-        ending.result = ETIMEDOUT;
-      }
+    if (ending.pidfd) ending.result = ended[next++];
+  }
+  int count = 0;
+  for (Ending& ending : endings) {
+    if (ending.result == ESRCH) {
+      records.Remove(ending.runner);
+      continue;
     }
+    const std::string process = "(process " + std::to_string(ending.runner.pid) + ")";
     if (ending.result != 0) {
       // The note stays, for the next start to try again.
       log.Log("Error occurred while ending a runner left running by an earlier server " + process +
@@ -272,9 +315,9 @@ int EndLeftRunners(const RunnerRecords& records, ServerLog& log) {
     }
     records.Remove(ending.runner);
     log.Log("A runner left running by an earlier server was ended with its steps " + process + ".");
-    ++ended;
+    ++count;
   }
-  return ended;
+  return count;
 }
 
 bool PrepareServerProcess() {

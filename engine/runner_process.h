@@ -64,14 +64,31 @@ bool WaitForExit(int pidfd, std::chrono::milliseconds limit);
 // ones as well. 0, ESRCH when it is gone (or its pid belongs to another
 // process now), or the errno of the failure.
 int EndRunnerTree(const RunnerRecord& runner);
-// Ends a runner that still runs with its tree (EndRunnerTree), then
-// whatever is left in its process group, waits at most grace for the
-// runner to end and reaps it; true when it was reaped. A runner that could
-// not be reaped stays a child of the server, for ReapOrphans.
+// A runner for EndRunnersWithSteps.
+struct RunnerToEnd {
+  RunnerRecord runner;     // pid and start time
+  int pidfd = -1;          // held on that very process
+  bool own_child = false;  // an unreaped runner of this server: its group is still its own
+};
+// The one way a runner is ended, whoever ends it: the runner with its whole
+// step tree, steps first and the runner last (EndRunnerTree; for an own
+// child only while it still runs), then, for an own child, whatever is left
+// in its process group. All are signalled before any is awaited, then all
+// are awaited together for at most grace. Per runner, in order: 0 when it
+// has ended, ESRCH when it was gone already, ETIMEDOUT when it had not
+// ended by then, or the errno of the failure. Nothing is reaped.
+std::vector<int> EndRunnersWithSteps(std::span<const RunnerToEnd> runners,
+                                     std::chrono::milliseconds grace);
+// Ends this server's runners (EndRunnersWithSteps) and reaps them; per
+// runner, true when it was reaped. A runner that could not be reaped stays
+// a child of the server, for ReapOrphans.
+std::vector<bool> KillAndReap(std::span<const RunnerProcess* const> processes,
+                              std::chrono::milliseconds grace);
+// KillAndReap of one runner.
 bool KillAndReap(const RunnerProcess& process, std::chrono::milliseconds grace);
 // The start-up's sweep: ends every runner that records notes and that
 // still runs (an earlier server left it: killed, it could not end it) with
-// its tree, and removes the notes of the runners that have ended. Each
+// its tree (EndRunnersWithSteps), and removes the notes of the runners that have ended. Each
 // runner ended, or that could not be ended, gets a server log entry
 // through log. The number of runners ended.
 int EndLeftRunners(const RunnerRecords& records, ServerLog& log);

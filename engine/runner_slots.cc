@@ -66,10 +66,12 @@ std::vector<pid_t> RunnerSlots::RunnerPids() const {
 void RunnerSlots::EndRunners(std::chrono::milliseconds grace) {
   for (RunnerLink& link : links_) link.CloseInput();
   const auto deadline = std::chrono::steady_clock::now() + grace;
+  std::vector<RunnerLink*> links;
   for (RunnerLink& link : links_) {
     (void)link.AwaitEnd(deadline);
-    link.CloseSlot();
+    links.push_back(&link);
   }
+  CloseSlots(links);
 }
 
 }  // namespace vx::engine

@@ -1,9 +1,12 @@
 #include "engine/running_cancel.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "engine/runner_link_set.h"
 #include "engine/step_start.h"
 #include "engine/task_control.h"
 #include "engine/task_reports.h"
@@ -18,36 +21,10 @@ constexpr std::string_view kCrLf = "\r\n";
 // The message of a caught failure, for the server log.
 std::string Describe(const std::exception& e) { return e.what(); }
 
-// The final answer to KILL and END; nullopt, with the runner killed and the
-// slot's link closed, when the runner did not give it.
-struct Ending {
-  std::optional<protocol::PipeStatus> status;
-  LinkError error = LinkError::kBroken;
-};
-
-Ending EndRunner(RunnerLink& link) {
-  Ending ending;
-  const LinkResult<Answer> killed =
-      link.PipeExchange(protocol::MakeCommand(protocol::kCommandKill));
-  if (!killed.ok()) {
-    ending.error = killed.error();
-  } else if (killed.value().status.phase == protocol::RunnerPhase::kEnding) {
-    // A final answer owed to an earlier "END " came instead: the runner has
-    // ended and would take no further command.
-    ending.status = killed.value().status;
-  } else {
-    const LinkResult<Answer> ended =
-        link.PipeExchange(protocol::MakeCommand(protocol::kCommandEnd));
-    if (ended.ok()) {
-      ending.status = ended.value().status;
-    } else {
-      ending.error = ended.error();
-    }
-  }
-  // A runner that gave no final answer may still hold the step: end it here
-  // so the slot is never handed out while it lives.
-  link.CloseSlot();
-  return ending;
+// The ending of one runner.
+RunnerEnding EndRunner(RunnerLink& link) {
+  RunnerLink* const one = &link;
+  return EndRunnersTogether({&one, 1}).front();
 }
 
 // What became of a runner that gave no final answer, in the words of the
@@ -163,7 +140,7 @@ void CancelRun(RunningCancelContext& ctx, std::string_view task_key, int slot,
   const std::int32_t max_rc = task.MaxRc();
   std::int32_t job_rc = task.JobRc();
 
-  const Ending ending = EndRunner(ctx.slots.link(slot));
+  const RunnerEnding ending = EndRunner(ctx.slots.link(slot));
   CancelState& cancel = ctx.slots.cancel_state(slot);
   if (ending.status) {
     protocol::PipeStatus final_status = *ending.status;
@@ -236,7 +213,7 @@ bool KillRun(RunningCancelContext& ctx, std::string_view task_key) {
   return true;
 }
 
-bool StopRun(RunningCancelContext& ctx, std::string_view task_key) {
+bool StopRun(RunningCancelContext& ctx, std::string_view task_key, const RunnerEnding* taken) {
   const TaskRowReader task(ctx.tables, task_key);
   const int slot = task.Slot();
   RunnerLink& link = ctx.slots.link(slot);
@@ -245,7 +222,7 @@ bool StopRun(RunningCancelContext& ctx, std::string_view task_key) {
     // whatever fails from here on, the run still ends and gives its slot back.
     const std::int32_t cur_step = task.CurStep();
     const SeriesAfterStop series = DecideSeries(ctx, task_key);
-    const Ending ending = EndRunner(link);
+    const RunnerEnding ending = taken != nullptr ? *taken : EndRunner(link);
     if (!ending.status) {
       NoteLostRunner(ctx, task_key, slot, ending.error);
     } else if (!ending.status->message.empty()) {
@@ -283,9 +260,13 @@ bool KillRunningTask(RunningCancelContext& ctx, std::string_view task_key) {
   }
 }
 
-bool StopRunningTask(RunningCancelContext& ctx, std::string_view task_key) {
+namespace {
+
+// StopRunningTask, with the runner's ending when it was taken already.
+bool StopRunningTaskWith(RunningCancelContext& ctx, std::string_view task_key,
+                         const RunnerEnding* taken) {
   try {
-    return StopRun(ctx, task_key);
+    return StopRun(ctx, task_key, taken);
   } catch (const std::exception& e) {
     ctx.log->Log("Error occurred while stopping the task (" + std::string(task_key) + ")!\n" +
                  Describe(e));
@@ -293,17 +274,19 @@ bool StopRunningTask(RunningCancelContext& ctx, std::string_view task_key) {
   }
 }
 
-bool StopTaskForShutdown(TaskControlContext& control, RunningCancelContext& ctx,
-                         std::string_view task_key) {
+// StopTaskForShutdown, with the runner's ending when it was taken already.
+bool StopTaskForShutdownWith(TaskControlContext& control, RunningCancelContext& ctx,
+                             std::string_view task_key, const RunnerEnding* taken) {
   // The cancel of a running task stops it instead; a lost runner is dealt
   // with as before.
   class StopInsteadOfCancel final : public RunningTaskEnd {
    public:
-    StopInsteadOfCancel(RunningCancelContext& ctx, RunningTaskEnd* former)
-        : ctx_(ctx), former_(former) {}
+    StopInsteadOfCancel(RunningCancelContext& ctx, RunningTaskEnd* former,
+                        const RunnerEnding* taken)
+        : ctx_(ctx), former_(former), taken_(taken) {}
     bool KillRunningTask(std::string_view key) override { return StopRunningTask(key); }
     bool StopRunningTask(std::string_view key) override {
-      return engine::StopRunningTask(ctx_, key);
+      return StopRunningTaskWith(ctx_, key, taken_);
     }
     void AbandonRunner(std::string_view key, int slot, LinkError error) override {
       if (former_ != nullptr) former_->AbandonRunner(key, slot, error);
@@ -312,12 +295,89 @@ bool StopTaskForShutdown(TaskControlContext& control, RunningCancelContext& ctx,
    private:
     RunningCancelContext& ctx_;
     RunningTaskEnd* former_;
-  } stop(ctx, control.services.running);
+    const RunnerEnding* taken_;
+  } stop(ctx, control.services.running, taken);
   RunningTaskEnd* const former = control.services.running;
   control.services.running = &stop;
   const bool result = CancelTaskEntry(control, task_key);
   control.services.running = former;
   return result;
+}
+
+}  // namespace
+
+bool StopRunningTask(RunningCancelContext& ctx, std::string_view task_key) {
+  return StopRunningTaskWith(ctx, task_key, nullptr);
+}
+
+bool StopTaskForShutdown(TaskControlContext& control, RunningCancelContext& ctx,
+                         std::string_view task_key) {
+  return StopTaskForShutdownWith(control, ctx, task_key, nullptr);
+}
+
+void StopTasksForShutdown(TaskControlContext& control, RunningCancelContext& ctx,
+                          std::span<const std::string> task_keys) {
+  // The slots of the runs to stop, as the stop reads them; a task whose
+  // cells cannot be read is left to its stop, which reports the fault.
+  std::vector<int> slots;
+  std::vector<RunnerLink*> links;
+  std::vector<std::string_view> ending_keys;
+  for (const std::string& key : task_keys) {
+    try {
+      const TaskRowReader task(ctx.tables, key);
+      if (task.Status().find(kStatusComplete) != std::string::npos || !task.HoldsSlot()) continue;
+      const int slot = task.Slot();
+      RunnerLink& link = ctx.slots.link(slot);
+      if (std::find(slots.begin(), slots.end(), slot) != slots.end()) continue;
+      slots.push_back(slot);
+      links.push_back(&link);
+      ending_keys.push_back(key);
+    } catch (const std::exception&) {
+      continue;
+    }
+  }
+  const std::vector<RunnerEnding> endings = EndRunnersTogether(links);
+  for (const std::string& key : task_keys) {
+    const auto at = std::find(ending_keys.begin(), ending_keys.end(), key);
+    const RunnerEnding* taken = at == ending_keys.end()
+                                    ? nullptr
+                                    : &endings[static_cast<std::size_t>(at - ending_keys.begin())];
+    (void)StopTaskForShutdownWith(control, ctx, key, taken);
+  }
+}
+
+std::vector<RunnerEnding> EndRunnersTogether(std::span<RunnerLink* const> links) {
+  std::vector<RunnerEnding> endings(links.size());
+  RunnerLinkSet kills;
+  for (RunnerLink* link : links) kills.Add(*link, protocol::MakeCommand(protocol::kCommandKill));
+  const std::vector<LinkResult<Answer>> killed = kills.ExchangeAll();
+  RunnerLinkSet ends;
+  std::vector<std::size_t> ending;  // the runners asked for their final answer
+  for (std::size_t n = 0; n < links.size(); ++n) {
+    if (!killed[n].ok()) {
+      endings[n].error = killed[n].error();
+    } else if (killed[n].value().status.phase == protocol::RunnerPhase::kEnding) {
+      // A final answer owed to an earlier "END " came instead: the runner
+      // has ended and would take no further command.
+      endings[n].status = killed[n].value().status;
+    } else {
+      ends.Add(*links[n], protocol::MakeCommand(protocol::kCommandEnd));
+      ending.push_back(n);
+    }
+  }
+  const std::vector<LinkResult<Answer>> ended = ends.ExchangeAll();
+  for (std::size_t i = 0; i < ending.size(); ++i) {
+    RunnerEnding& runner = endings[ending[i]];
+    if (ended[i].ok()) {
+      runner.status = ended[i].value().status;
+    } else {
+      runner.error = ended[i].error();
+    }
+  }
+  // A runner that gave no final answer may still hold the step: end it here
+  // so the slot is never handed out while it lives.
+  CloseSlots(links);
+  return endings;
 }
 
 bool AbandonRunner(RunningCancelContext& ctx, std::string_view task_key, int slot,

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/engine_services.h"
 #include "engine/run_next_step.h"
@@ -86,6 +89,26 @@ bool StopRunningTask(RunningCancelContext& ctx, std::string_view task_key);
 // stopped rather than cancelled; any other is cancelled as usual.
 bool StopTaskForShutdown(TaskControlContext& control, RunningCancelContext& ctx,
                          std::string_view task_key);
+
+// StopTaskForShutdown for each task, in the order given, with the runners of
+// all those that hold a slot ended together first (EndRunnersTogether): a
+// shutdown whose runners do not answer waits one runner's deadlines, not
+// one runner's each.
+void StopTasksForShutdown(TaskControlContext& control, RunningCancelContext& ctx,
+                          std::span<const std::string> task_keys);
+
+// A runner's final answer to KILL and END; no status, with the failure,
+// when it did not give one.
+struct RunnerEnding {
+  std::optional<protocol::PipeStatus> status;
+  LinkError error = LinkError::kBroken;
+};
+
+// Ends the links' runners together: KILL to every one, then "END " to each
+// that answered it without its final answer, each round sent to all before
+// any answer is awaited (RunnerLinkSet); then every link is closed, so that
+// no runner outlives it. The endings in the order of the links.
+std::vector<RunnerEnding> EndRunnersTogether(std::span<RunnerLink* const> links);
 
 // Ends the task's run in the slot whose runner was lost (the link failed
 // with `error`): the runner is killed if it still lives, the step and the

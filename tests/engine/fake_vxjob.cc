@@ -10,6 +10,10 @@
 // "orphan", the pid of the process it left behind as KernelTime, and the Arg
 // of the last PRTY as MemKB. The final
 // message is the command text, after the kill note when a KILL came.
+//
+// With FAKE_VXJOB_ON_COMMAND set, the runner creates that file as soon as a
+// command reaches it, before it answers: another runner's held answer can
+// wait for this one's command.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -284,7 +288,9 @@ int main() {
   FakeRunner runner(mode, std::move(record));
   if (mode == Mode::kIgnoresCommands) WaitToBeKilled();
   PipeCommand command;
+  const char* on_command = std::getenv("FAKE_VXJOB_ON_COMMAND");
   while (ReadCommand(0, Never(), &command).ok()) {
+    if (on_command != nullptr) close(open(on_command, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     if (!runner.Answer(command)) return 0;
   }
   return 0;

@@ -1,5 +1,7 @@
 #include "engine/monitor_tick.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,9 +10,12 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "engine/runner_process.h"
+#include "engine/slot_links.h"
 #include "engine/task_control.h"
 #include "engine/usage_accounting.h"
 #include "store/value_formats.h"
@@ -70,6 +75,13 @@ class MonitorTickTest : public ::testing::Test,
     LinkResult<Answer> answer = answers.front();
     answers.pop_front();
     return answer;
+  }
+  std::vector<LinkResult<Answer>> ExchangeAll(std::span<const SlotCommand> commands) override {
+    std::vector<LinkResult<Answer>> results;
+    for (const SlotCommand& command : commands) {
+      results.push_back(Exchange(command.slot, command.command));
+    }
+    return results;
   }
   std::optional<LinkError> HowLost(int slot) override {
     const auto gone = gone_slots_.find(slot);
@@ -641,7 +653,8 @@ TEST_F(MonitorTickTest, WalkVisitsEveryRowOnceWhileRowsAreRemovedAndClonesPlaced
   ScriptStepEnd(3, 1);
 
   EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
-  EXPECT_EQ(sent_, (std::vector<std::string>{"3:STAT", "3:END ", "2:STAT", "2:END ", "1:STAT"}));
+  // Every polled runner is asked before the walk, STAT first, then "END ".
+  EXPECT_EQ(sent_, (std::vector<std::string>{"3:STAT", "2:STAT", "1:STAT", "3:END ", "2:END "}));
   EXPECT_EQ(Count("remove"), 4);
   EXPECT_EQ(Count("save"), 1) << "one save for the whole tick";
   for (const std::string& removed : {t1, t4, t7, t9}) {
@@ -720,6 +733,87 @@ TEST_F(MonitorTickTest, TickArrivingDuringATickIsSkippedAndATickFaultIsLogged) {
   EXPECT_EQ(logged_, std::vector<std::string>{
                          "Error occurred while checking tasks.\r\n\r\nDevice I/O error"});
   EXPECT_FALSE(ctx_.in_tick);
+}
+
+// The server's links over real runners, of which some are stopped: each tick
+// asks all of them in one round, the others are served in the tick, and the
+// stopped ones are given up in the next tick, their answer owed since the one
+// deadline of the first.
+TEST_F(MonitorTickTest, StoppedRunnersCostOneDeadlineTogetherAndTheOthersAreServed) {
+  ASSERT_TRUE(PrepareServerProcess());
+  const char* fake = std::getenv("FAKE_VXJOB");
+  const RunnerLaunch launch{fake != nullptr ? fake : FAKE_VXJOB_PATH, RunnerEnvironment()};
+  // The answer deadline is the one the test runs out; an answer owed that
+  // long makes the runner hung. The runners that answer meet it on a loaded
+  // machine.
+  const LinkDeadlines deadlines{.answer = milliseconds(2000),
+                                .runner_exit = milliseconds(20000),
+                                .start = milliseconds(20000),
+                                .timeouts_until_hung = 3,
+                                .hung_answer = milliseconds(2000)};
+  const std::set<int> stopped = {5, 15, 25};
+  for (int slot = 1; slot <= kSlotCount; ++slot) {
+    RunningTask(slot, 1, 1, slot);
+    RunnerLink& link = slots_.link(slot);
+    link.set_deadlines(deadlines);
+    protocol::StepStartRecord record;
+    record.task_no = slot;
+    ASSERT_TRUE(link.StartJobRunner(launch, record).ok()) << slot;
+    if (stopped.count(slot) != 0) ASSERT_EQ(kill(link.runner_pid(), SIGSTOP), 0);
+  }
+  // The server's links, with the size of every round noted.
+  struct CountedLinks final : RunnerLinks {
+    explicit CountedLinks(RunnerSlots& slots) : links(slots) {}
+    LinkResult<Answer> Exchange(int slot, const protocol::PipeCommand& command) override {
+      rounds.push_back(1);
+      return links.Exchange(slot, command);
+    }
+    std::vector<LinkResult<Answer>> ExchangeAll(std::span<const SlotCommand> commands) override {
+      rounds.push_back(static_cast<int>(commands.size()));
+      return links.ExchangeAll(commands);
+    }
+    std::optional<LinkError> HowLost(int slot) override { return links.HowLost(slot); }
+    SlotLinks links;
+    std::vector<int> rounds;
+  } links(slots_);
+  ctx_.services.links = &links;
+
+  // What a tick does, row by row from the last to the first: a running step
+  // is accounted, asked for diagnostics and has its info file written; a
+  // runner given up is abandoned as hung.
+  std::vector<int> walk;  // the slots in the order the walk visits their rows
+  for (int row = tables_.TaskTable().RowCount(); row >= 1; --row) {
+    walk.push_back(std::stoi(Task(std::string(tables_.TaskTable().RowKeyAt(row)), "JobIndex")));
+  }
+  const auto expected_tick = [&](bool abandoned) {
+    std::vector<std::string> events;
+    for (const int slot : walk) {
+      if (stopped.count(slot) == 0) {
+        events.insert(events.end(), {"usage 1", "diag", "info"});
+      } else if (abandoned) {
+        events.push_back("abandon @" + std::to_string(slot) + " error " +
+                         std::to_string(static_cast<int>(LinkError::kHung)));
+      }
+    }
+    if (abandoned) events.push_back("save");
+    events.push_back("tree");
+    return events;
+  };
+
+  EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(links.rounds, std::vector<int>{kSlotCount}) << "one round of STAT for all runners";
+  EXPECT_EQ(events_, expected_tick(false));
+  for (const int slot : stopped) EXPECT_EQ(slots_.link(slot).outstanding_answers(), 1) << slot;
+
+  events_.clear();
+  links.rounds.clear();
+  EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(links.rounds, std::vector<int>{kSlotCount});
+  EXPECT_EQ(events_, expected_tick(true));
+  for (int slot = 1; slot <= kSlotCount; ++slot) {
+    EXPECT_EQ(slots_.link(slot).has_runner(), stopped.count(slot) == 0) << slot;
+  }
+  EXPECT_TRUE(logged_.empty());
 }
 
 }  // namespace

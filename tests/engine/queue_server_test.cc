@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "store/settings.h"
 #include "store/value_formats.h"
 #include "tests/support/fake_engine_host.h"
+#include "tests/support/held_answers.h"
 #include "tests/support/sample_queue.h"
 #include "tests/support/temp_settings_store.h"
 #include "tests/support/test_account.h"
@@ -237,11 +239,13 @@ int LogCount(const std::string& log, const std::string& text) {
 class QueueServerRunTest : public QueueServerStartUpTest {
  protected:
   // A fake runner in the slot, claimed as a dispatch would.
-  void StartFakeRunner(int slot, std::string_view mode = "normal") {
+  void StartFakeRunner(int slot, std::string_view mode = "normal",
+                       std::vector<std::string> environment = {}) {
     ASSERT_TRUE(server_->slots().ClaimTaskIndex(slot));
     const char* path = std::getenv("FAKE_VXJOB");
     RunnerLaunch launch{path != nullptr ? path : FAKE_VXJOB_PATH, RunnerEnvironment()};
     launch.environment.push_back("FAKE_VXJOB_MODE=" + std::string(mode));
+    for (std::string& entry : environment) launch.environment.push_back(std::move(entry));
     protocol::StepStartRecord record;
     record.task_no = 1;
     record.step_no = 1;
@@ -388,6 +392,74 @@ TEST_F(QueueServerRunTest, CloseAsksAndStopsTheRunningTasksOnYes) {
                              running + "\n\n" + held + "\n\n"),
             std::string::npos)
       << ServerLog();
+}
+
+// The stop asks every runner at once: a runner whose answer to KILL waits
+// for another runner's KILL is answered, which it could not be were the
+// runners asked one after another; stopped runners are given up after the
+// one deadline they share, and every task is stopped and named in table
+// order.
+TEST_F(QueueServerRunTest, CloseStopsAllRunnersTogether) {
+  ASSERT_EQ(StartServer(), StartUpResult::kReady);
+  const vx::testing::HeldAnswers held("shutdown");
+  // The deadlines the stopped runners run out; the others meet them on a
+  // loaded machine.
+  const LinkDeadlines deadlines{milliseconds(2000), milliseconds(20000), milliseconds(20000)};
+  std::vector<std::string> keys;
+  for (int slot = 1; slot <= kSlotCount; ++slot) {
+    keys.push_back(AddTask(slot, "Running", std::to_string(slot)));
+  }
+  // The runner of the first row in table order waits for the KILL of the
+  // last row's runner; three runners in between are stopped.
+  const VxList& tasks = server_->tables().TaskTable();
+  const auto slot_at = [&](int row) {
+    return std::stoi(Cell(std::string(tasks.RowKeyAt(row)), "JobIndex"));
+  };
+  const int first = slot_at(1);
+  const int last = slot_at(kSlotCount);
+  const std::set<int> stopped = {slot_at(5), slot_at(15), slot_at(25)};
+  for (int slot = 1; slot <= kSlotCount; ++slot) {
+    if (slot == first) {
+      StartFakeRunner(slot, "late", {held.Environment()});
+    } else if (slot == last) {
+      StartFakeRunner(slot, "normal", {held.ReleasedByCommand()});
+    } else {
+      StartFakeRunner(slot);
+    }
+    server_->slots().link(slot).set_deadlines(deadlines);
+    if (stopped.count(slot) != 0) {
+      const pid_t pid = server_->slots().link(slot).runner_pid();
+      ASSERT_GT(pid, 0) << "no runner: kill(-1) would stop every process";
+      ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    }
+  }
+  host_->scripted_messages().Answer(MessageAnswer::kYes);
+  EXPECT_TRUE(server_->QueryUnload(UnloadMode::kSystem));
+
+  const std::string log = ServerLog();
+  std::string named;
+  std::vector<std::string> lost;  // the tasks whose runner gave no final answer, in log order
+  for (int row = 1; row <= server_->tables().TaskTable().RowCount(); ++row) {
+    const std::string key(server_->tables().TaskTable().RowKeyAt(row));
+    SCOPED_TRACE(key);
+    EXPECT_EQ(Cell(key, "Status"), "Complete - Cancelled");
+    EXPECT_EQ(Cell(key, "JobIndex"), "");
+    named += key + "\n\n";
+  }
+  for (int slot = 1; slot <= kSlotCount; ++slot) {
+    EXPECT_FALSE(server_->slots().link(slot).has_runner()) << slot;
+    const std::string entry = "Task (" + keys[slot - 1] + "): The runner of slot " +
+                              std::to_string(slot) +
+                              " did not answer within its deadline and was ended.";
+    EXPECT_EQ(LogCount(log, entry), stopped.count(slot) != 0 ? 1 : 0) << slot << "\n" << log;
+  }
+  EXPECT_EQ(server_->slots().RunningCount(), 0);
+  EXPECT_EQ(LogCount(log,
+                     "Some running tasks were Cancelled because Velmora Server was shut "
+                     "down:\n\n" +
+                         named),
+            1)
+      << log;
 }
 
 // A close asked for while the close question is open (a signal during the

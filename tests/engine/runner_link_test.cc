@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -450,33 +451,75 @@ TEST_F(RunnerLinkTest, OrphanedStepProcessesAreKilledAndReaped) {
   EXPECT_TRUE(IsReaped(orphan));
 }
 
-TEST_F(RunnerLinkTest, ClosingTheSlotEndsAStoppedRunnerWithItsStepInAnotherGroup) {
-  RunnerSlots slots(kPatient);
-  RunnerLink& link = slots.link(1);
+// A runner deaf to a closed input (stopped), whose step has left the
+// runner's group: out of reach of a signal to that group.
+struct StoppedRunner {
+  pid_t runner = -1;
+  pid_t step = -1;
+  int step_fd = -1;  // a pidfd held on the step
+};
+
+void StartStoppedRunner(RunnerLink& link, StoppedRunner* started) {
   ASSERT_TRUE(link.StartJobRunner(FakeLaunch("orphan"), Record(9, "")).ok());
   const auto stat = Exchange1(link, "STAT");
   ASSERT_TRUE(stat.ok());
   const pid_t step = static_cast<pid_t>(stat.value().status.kernel_time);
   ASSERT_GT(step, 0);
-  const int step_fd = static_cast<int>(syscall(SYS_pidfd_open, step, 0));
-  ASSERT_GE(step_fd, 0);
-  const pid_t runner = link.runner_pid();
-  ASSERT_GT(runner, 0) << "no runner: kill(-1) would stop every process";
-  // Out of reach of a signal to the runner's group (once it has left it),
-  // and its runner deaf to a closed input.
-  for (int tries = 0; tries < 10000 && getpgid(step) == runner; ++tries) {
+  started->step = step;
+  started->step_fd = static_cast<int>(syscall(SYS_pidfd_open, step, 0));
+  ASSERT_GE(started->step_fd, 0);
+  started->runner = link.runner_pid();
+  ASSERT_GT(started->runner, 0) << "no runner: kill(-1) would stop every process";
+  for (int tries = 0; tries < 10000 && getpgid(step) == started->runner; ++tries) {
     std::this_thread::sleep_for(milliseconds(1));
   }
   ASSERT_EQ(getpgid(step), step);
-  ASSERT_EQ(kill(runner, SIGSTOP), 0);
+  ASSERT_EQ(kill(started->runner, SIGSTOP), 0);
+}
 
-  link.CloseSlot();
-  EXPECT_TRUE(IsReaped(runner));
-  pollfd ended{step_fd, POLLIN, 0};
-  EXPECT_EQ(poll(&ended, 1, 10000), 1) << "the step outlived its runner";
-  syscall(SYS_pidfd_send_signal, step_fd, SIGKILL, nullptr, 0);
-  waitpid(step, nullptr, 0);  // it came to this process, a subreaper
-  close(step_fd);
+// The runner is reaped and its step has ended; the step, which came to
+// this process (a subreaper), is reaped too.
+void ExpectEndedWithItsStep(const StoppedRunner& ended) {
+  EXPECT_TRUE(IsReaped(ended.runner));
+  pollfd step_end{ended.step_fd, POLLIN, 0};
+  EXPECT_EQ(poll(&step_end, 1, 10000), 1) << "the step outlived its runner";
+  syscall(SYS_pidfd_send_signal, ended.step_fd, SIGKILL, nullptr, 0);
+  waitpid(ended.step, nullptr, 0);
+  close(ended.step_fd);
+}
+
+TEST_F(RunnerLinkTest, ClosingTheSlotEndsAStoppedRunnerWithItsStepInAnotherGroup) {
+  RunnerSlots slots(kPatient);
+  StoppedRunner started;
+  ASSERT_NO_FATAL_FAILURE(StartStoppedRunner(slots.link(1), &started));
+  slots.link(1).CloseSlot();
+  ExpectEndedWithItsStep(started);
+}
+
+// Closing many slots at once ends every runner with its step and removes
+// its note; a slot that holds no runner is passed over.
+TEST_F(RunnerLinkTest, ClosingSlotsTogetherEndsEveryRunnerWithItsStep) {
+  constexpr int kRunners = 3;
+  const std::string runtime =
+      ::testing::TempDir() + "close_slots_" + std::to_string(getpid()) + "/";
+  std::filesystem::remove_all(runtime);
+  std::filesystem::create_directories(runtime);
+  RunnerSlots slots(kPatient, runtime);
+  StoppedRunner started[kRunners];
+  std::vector<RunnerLink*> links = {&slots.link(kRunners + 1)};  // holds no runner
+  for (int n = 0; n < kRunners; ++n) {
+    ASSERT_NO_FATAL_FAILURE(StartStoppedRunner(slots.link(n + 1), &started[n]));
+    links.push_back(&slots.link(n + 1));
+  }
+  ASSERT_EQ(slots.records().List().size(), static_cast<std::size_t>(kRunners));
+  CloseSlots(links);
+  for (int n = 0; n < kRunners; ++n) {
+    SCOPED_TRACE(n + 1);
+    EXPECT_FALSE(slots.link(n + 1).has_runner());
+    ExpectEndedWithItsStep(started[n]);
+  }
+  EXPECT_TRUE(slots.records().List().empty()) << "every note removed with its runner";
+  std::filesystem::remove_all(runtime);
 }
 
 }  // namespace

@@ -27,6 +27,13 @@ class NotedLinks final : public RunnerLinks {
     if (failure) return *failure;
     return Answer{};
   }
+  std::vector<LinkResult<Answer>> ExchangeAll(std::span<const SlotCommand> commands) override {
+    std::vector<LinkResult<Answer>> results;
+    for (const SlotCommand& command : commands) {
+      results.push_back(Exchange(command.slot, command.command));
+    }
+    return results;
+  }
   std::optional<LinkError> HowLost(int) override { return std::nullopt; }
 
   std::vector<std::string> sent;

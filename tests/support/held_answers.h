@@ -28,6 +28,9 @@ class HeldAnswers {
 
   // The runner's environment entry that names the release file.
   std::string Environment() const { return "FAKE_VXJOB_RELEASE=" + path_; }
+  // Another runner's environment entry by which its first command lets the
+  // held answer go (FAKE_VXJOB_ON_COMMAND).
+  std::string ReleasedByCommand() const { return "FAKE_VXJOB_ON_COMMAND=" + path_; }
   // Lets the runner's held answer go.
   void Release() const { std::ofstream(path_) << "go"; }
   // Waits until the released answer is written (the runner then deletes the

@@ -1,0 +1,35 @@
+// Exchanges with many runners at once: every command is sent before any
+// answer is awaited, and the answers are collected by one poll over all the
+// runners' pipes, so that runners that do not answer cost one deadline
+// together rather than one each.
+#pragma once
+
+#include <vector>
+
+#include "engine/runner_link.h"
+#include "protocol/pipe_records.h"
+
+namespace vx::engine {
+
+class RunnerLinkSet {
+ public:
+  // Adds the exchange of one command with the link's runner.
+  void Add(RunnerLink& link, const protocol::PipeCommand& command);
+  // Number of exchanges added.
+  int size() const { return static_cast<int>(exchanges_.size()); }
+  // Sends every command added, then awaits every answer (each as
+  // PipeExchange would), all from the same moment on; the results in the
+  // order the exchanges were added. No runner has two commands in flight: a
+  // link added again is asked again in a later round, once its earlier
+  // exchange is over. The set is empty afterwards.
+  std::vector<LinkResult<Answer>> ExchangeAll();
+
+ private:
+  struct Exchange {
+    RunnerLink* link;
+    protocol::PipeCommand command;
+  };
+  std::vector<Exchange> exchanges_;
+};
+
+}  // namespace vx::engine

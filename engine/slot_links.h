@@ -1,0 +1,29 @@
+// The runner links of a server's slots, as the monitor tick reaches them.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/monitor_tick.h"
+#include "engine/runner_slots.h"
+
+namespace vx::engine {
+
+class SlotLinks final : public RunnerLinks {
+ public:
+  // The slots must outlive this.
+  explicit SlotLinks(RunnerSlots& slots) : slots_(slots) {}
+
+  // PipeExchange on the slot's link.
+  LinkResult<Answer> Exchange(int slot, const protocol::PipeCommand& command) override;
+  // The commands through one RunnerLinkSet.
+  std::vector<LinkResult<Answer>> ExchangeAll(std::span<const SlotCommand> commands) override;
+  // HowLost of the slot's link.
+  std::optional<LinkError> HowLost(int slot) override;
+
+ private:
+  RunnerSlots& slots_;
+};
+
+}  // namespace vx::engine
