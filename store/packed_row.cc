@@ -19,14 +19,16 @@ bool LiesIn(std::string_view text, const char* begin, std::size_t size) {
 
 }  // namespace
 
-PackedRow::Block* PackedRow::Allocate(std::size_t count, std::size_t capacity) {
-  constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
+PackedRow::Block* PackedRow::Allocate(RowArena& arena, std::size_t count, std::size_t capacity) {
+  // Room for the few bytes the arena may add to a block.
+  constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max() - 64;
   if (count > kMax / sizeof(std::uint32_t) || capacity > kMax) {
     throw std::length_error("PackedRow: row too long");
   }
-  void* memory = ::operator new(sizeof(Block) + count * sizeof(std::uint32_t) + capacity);
-  return new (memory)
-      Block{nullptr, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(capacity)};
+  const std::size_t head = sizeof(Block) + count * sizeof(std::uint32_t);
+  const RowArena::Piece piece = arena.Allocate(head + capacity);
+  return new (piece.at) Block{nullptr, static_cast<std::uint32_t>(count),
+                              static_cast<std::uint32_t>(piece.size - head)};
 }
 
 void PackedRow::Adopt(PackedRow& other) noexcept {
@@ -35,16 +37,14 @@ void PackedRow::Adopt(PackedRow& other) noexcept {
   if (block_ != nullptr) block_->owner = this;
 }
 
-void PackedRow::Release() {
-  ::operator delete(block_);
+void PackedRow::Free(RowArena& arena) {
+  if (block_ == nullptr) return;
+  arena.Free(block_, SizeOf(*block_));
   block_ = nullptr;
 }
 
 PackedRow& PackedRow::operator=(PackedRow&& other) noexcept {
-  if (this != &other) {
-    Release();
-    Adopt(other);
-  }
+  if (this != &other) Adopt(other);
   return *this;
 }
 
@@ -71,7 +71,7 @@ bool PackedRow::SetTextInPlace(Block& block, std::size_t i, std::string_view tex
   return true;
 }
 
-bool PackedRow::SetText(std::size_t i, std::string_view text) {
+bool PackedRow::SetText(RowArena& arena, std::size_t i, std::string_view text) {
   if (SetTextInPlace(*block_, i, text)) return false;
   const std::uint32_t* ends = EndsOf(*block_);
   const char* bytes = BytesOf(*block_);
@@ -81,7 +81,7 @@ bool PackedRow::SetText(std::size_t i, std::string_view text) {
   const std::size_t new_used = used - (end - begin) + text.size();
   // A row that grows is likely to grow again: leave it room for that.
   PackedRow grown;
-  grown.block_ = Allocate(block_->count, new_used + new_used / 4);
+  grown.block_ = Allocate(arena, block_->count, new_used + new_used / 4);
   std::uint32_t* new_ends = EndsOf(*grown.block_);
   for (std::size_t j = 0; j < block_->count; ++j) {
     new_ends[j] =
@@ -91,14 +91,17 @@ bool PackedRow::SetText(std::size_t i, std::string_view text) {
   std::memcpy(out, bytes, begin);
   text.copy(out + begin, text.size());  // from the old block, if there, which is still here
   std::memcpy(out + begin + text.size(), bytes + end, used - end);
+  Free(arena);
   *this = std::move(grown);
   return true;
 }
 
-void PackedRow::AppendEmpty(std::size_t count) {
+void PackedRow::AppendEmpty(RowArena& arena, std::size_t count) {
   const std::size_t old_count = size();
-  *this = PackedRow(old_count + count,
-                    [&](std::size_t i) { return i < old_count ? Text(i) : std::string_view(); });
+  PackedRow longer(arena, old_count + count,
+                   [&](std::size_t i) { return i < old_count ? Text(i) : std::string_view(); });
+  Free(arena);
+  *this = std::move(longer);
 }
 
 }  // namespace vx
