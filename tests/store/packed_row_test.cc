@@ -45,6 +45,28 @@ TEST(PackedRowTest, WritesKeepEveryOtherTextAsItWas) {
   }
 }
 
+// Rows whose texts come up to, reach and pass the most that 2-byte ends
+// can mark, written across that line in both directions.
+TEST(PackedRowTest, RowsAcrossTheWidthOfTheirEndsKeepTheirTexts) {
+  constexpr std::size_t kMost = PackedRow::kNarrowMost;
+  struct Case {
+    std::size_t total;      // bytes of the row's texts at first
+    std::ptrdiff_t change;  // to the length of text 1, then back
+  };
+  for (const Case c : {Case{kMost - 1, 1}, Case{kMost - 1, 2}, Case{kMost, 1}, Case{kMost, -1},
+                       Case{kMost + 1, -1}, Case{kMost + 1, -2}, Case{kMost - 40, 60}}) {
+    RowArena arena;
+    std::vector<std::string> model = {"key", std::string(c.total - 3 - 4, 'a'), "tail"};
+    PackedRow row = RowOf(arena, model);
+    for (const std::ptrdiff_t change : {c.change, -c.change}) {
+      model[1].resize(
+          static_cast<std::size_t>(static_cast<std::ptrdiff_t>(model[1].size()) + change), 'b');
+      row.SetText(arena, 1, model[1]);
+      ASSERT_EQ(TextsOf(row), model) << c.total << " " << change;
+    }
+  }
+}
+
 // A text taken from the row itself (the engine copies one cell into
 // another), whether the write fits in place or moves the row.
 TEST(PackedRowTest, TakesATextThatLiesInItself) {
