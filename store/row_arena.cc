@@ -59,7 +59,7 @@ RowArena::RowArena(RowArena&& other) noexcept { Adopt(other); }
 
 RowArena& RowArena::operator=(RowArena&& other) noexcept {
   if (this != &other) {
-    Clear();
+    Release();
     Adopt(other);
   }
   return *this;
@@ -67,6 +67,7 @@ RowArena& RowArena::operator=(RowArena&& other) noexcept {
 
 void RowArena::Adopt(RowArena& other) noexcept {
   chunks_ = std::move(other.chunks_);
+  current_ = std::exchange(other.current_, 0);
   heap_blocks_ = std::move(other.heap_blocks_);
   exact_ = std::move(other.exact_);
   non_empty_ = std::move(other.non_empty_);
@@ -128,20 +129,28 @@ void RowArena::Free(void* at, std::size_t size) {
 }
 
 void RowArena::Clear() {
+  for (void* block : heap_blocks_) ::operator delete(block);
+  heap_blocks_.clear();
+  for (const Chunk& chunk : chunks_) ASAN_POISON_MEMORY_REGION(chunk.base, chunk.size);
+  std::fill(exact_.begin(), exact_.end(), nullptr);
+  std::fill(non_empty_.begin(), non_empty_.end(), 0);
+  larger_ = nullptr;
+  current_ = 0;
+  tail_ = nullptr;
+  end_ = nullptr;
+  free_bytes_ = 0;
+  in_use_ = 0;
+}
+
+void RowArena::Release() {
+  Clear();
   for (const Chunk& chunk : chunks_) {
     ASAN_UNPOISON_MEMORY_REGION(chunk.base, chunk.size);
     ::munmap(chunk.base, chunk.size);
   }
-  for (void* block : heap_blocks_) ::operator delete(block);
   chunks_.clear();
-  heap_blocks_.clear();
   exact_.clear();
   non_empty_.clear();
-  tail_ = nullptr;
-  end_ = nullptr;
-  larger_ = nullptr;
-  free_bytes_ = 0;
-  in_use_ = 0;
   mapped_ = 0;
 }
 
@@ -234,22 +243,25 @@ RowArena::Piece RowArena::Split(FreeBlock* block, std::size_t size) {
 }
 
 void RowArena::NewChunk() {
-  const std::size_t chunk_size = std::clamp(mapped_, kFirstChunk, kHugeChunk);
-  chunks_.reserve(chunks_.size() + 1);  // no throw once the chunk is mapped
-  if (exact_.empty()) {
-    exact_.assign(kExactLists, nullptr);
-    non_empty_.assign((kExactLists + 63) / 64, 0);
+  if (current_ == chunks_.size()) {
+    const std::size_t chunk_size = std::clamp(mapped_, kFirstChunk, kHugeChunk);
+    chunks_.reserve(chunks_.size() + 1);  // no throw once the chunk is mapped
+    if (exact_.empty()) {
+      exact_.assign(kExactLists, nullptr);
+      non_empty_.assign((kExactLists + 63) / 64, 0);
+    }
+    void* base = MapChunk(chunk_size);
+    ASAN_POISON_MEMORY_REGION(base, chunk_size);
+    chunks_.push_back(Chunk{base, chunk_size});
+    mapped_ += chunk_size;
   }
-  void* base = MapChunk(chunk_size);
-  ASAN_POISON_MEMORY_REGION(base, chunk_size);
-  chunks_.push_back(Chunk{base, chunk_size});
-  mapped_ += chunk_size;
   // What the last chunk has left is too small for this block, not for others.
   if (const auto rest = static_cast<std::size_t>(end_ - tail_); rest >= sizeof(FreeBlock)) {
     Push(tail_, rest);
   }
-  tail_ = static_cast<char*>(base);
-  end_ = tail_ + chunk_size;
+  const Chunk& chunk = chunks_[current_++];
+  tail_ = static_cast<char*>(chunk.base);
+  end_ = tail_ + chunk.size;
 }
 
 }  // namespace vx

@@ -22,7 +22,10 @@
 // left until nothing else can take a block.
 //
 // Blocks larger than kLargestBlock come from the heap and go back to it.
-// Clear, and the destructor, give every chunk back to the system at once.
+// Clear takes back every block at once but keeps the chunks for the blocks
+// to come: a list that is emptied is filled again (a reload, a view
+// refreshed), and memory that is already there costs nothing to fault in.
+// The destructor gives the chunks back to the system.
 // An arena belongs to one thread, as its list does.
 #pragma once
 
@@ -47,7 +50,7 @@ class RowArena {
   static constexpr std::size_t kLargestBlock = std::size_t{64} << 10;
 
   RowArena() = default;
-  ~RowArena() { Clear(); }
+  ~RowArena() { Release(); }
   RowArena(RowArena&& other) noexcept;
   RowArena& operator=(RowArena&& other) noexcept;
   RowArena(const RowArena&) = delete;
@@ -57,7 +60,7 @@ class RowArena {
   Piece Allocate(std::size_t bytes);
   // Takes back a block that Allocate gave, with the size it gave.
   void Free(void* at, std::size_t size);
-  // Takes back every block at once and unmaps the chunks.
+  // Takes back every block at once; the chunks stay for the blocks to come.
   void Clear();
 
   // Bytes of the blocks given out and not taken back.
@@ -96,14 +99,18 @@ class RowArena {
   // ends where the unused rest of the current chunk begins back to that
   // rest; true when any were joined.
   bool MergeFreeBlocks();
-  // Maps a new chunk (which holds any arena block) and makes it current;
-  // what was left of the current one goes onto a free list.
+  // Makes the next chunk current, mapping it when Clear kept none (a chunk
+  // holds any arena block); what was left of the current one goes onto a
+  // free list.
   void NewChunk();
+  // Takes back every block and unmaps the chunks.
+  void Release();
   // Moves other's memory here, leaving other empty.
   void Adopt(RowArena& other) noexcept;
 
   std::vector<Chunk> chunks_;
-  char* tail_ = nullptr;  // the unused rest of the newest chunk
+  std::size_t current_ = 0;  // chunks_[current_ - 1] holds the tail; 0 before the first
+  char* tail_ = nullptr;     // the unused rest of the current chunk
   char* end_ = nullptr;
   std::vector<FreeBlock*> exact_;         // [size / kGrain]; empty until a block is freed
   std::vector<std::uint64_t> non_empty_;  // a bit per exact list that holds blocks

@@ -86,8 +86,11 @@ TEST(RowArenaTest, KeepsBlocksApartAndReusesFreedMemory) {
   }
 }
 
-TEST(RowArenaTest, ClearTakesBackEveryBlockAndTheArenaServesAgain) {
+// Clear takes back every block, and the same blocks asked for again fit in
+// the chunks it kept.
+TEST(RowArenaTest, ClearTakesBackEveryBlockAndKeepsTheChunksForTheNext) {
   RowArena arena;
+  std::size_t mapped_at_first = 0;
   for (int round = 0; round < 3; ++round) {
     std::vector<Held> held;
     struct Blocks {
@@ -103,10 +106,10 @@ TEST(RowArenaTest, ClearTakesBackEveryBlockAndTheArenaServesAgain) {
       }
     }
     for (const Held& h : held) ASSERT_TRUE(HoldsOnly(h));
-    EXPECT_GT(arena.BytesMapped(), 0u);
+    if (round == 0) mapped_at_first = arena.BytesMapped();
+    EXPECT_EQ(arena.BytesMapped(), mapped_at_first) << "round " << round;
     arena.Clear();
     EXPECT_EQ(arena.BytesInUse(), 0u);
-    EXPECT_EQ(arena.BytesMapped(), 0u);
   }
   // A moved arena takes its blocks along; the one left behind is empty.
   const RowArena::Piece piece = arena.Allocate(100);
