@@ -84,6 +84,9 @@ class VxList {
   const PackedRow& RowTextsAt(int n) const;
   // True when the list has a row with that key; never raises.
   bool HasRow(std::string_view key) const;
+  // Starts fetching what HasRow or AddRow of that key reads first, for a
+  // caller that has other work to do before it asks.
+  void PrefetchKey(std::string_view key) const { row_index_.Prefetch(key); }
   // The row text (column 1) of the row with that key; raises not-found.
   std::string_view RowText(std::string_view key) const;
 
