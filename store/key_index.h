@@ -131,6 +131,12 @@ class KeyIndex {
     }
   }
 
+  // Starts fetching the slot where a look-up of key begins, for a caller
+  // that has other work to do before the look-up.
+  void Prefetch(std::string_view key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[Hash(key) & Mask()]);
+  }
+
   // Indexes an entry whose key the index does not hold yet.
   void Insert(Entry* entry) {
     if ((size_ + 1) * 2 > slots_.size()) Grow();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <span>
@@ -369,18 +370,24 @@ class RecordsReader {
     }
     const std::string_view key = ReadValue(lines, tags_.key, false, owned_key_);
     const std::string_view row_text = ReadValue(lines, tags_.name, false, owned_row_text_);
-    // A key the table holds already raises 35602 before the row's cells are
-    // read: the row is added whole once they are.
-    if (table_.HasRow(key)) table_.AddRow(key, row_text);
-    for (std::size_t i = 0; i < tags_.columns.size(); ++i) {
-      cells_[i] = tags_.columns[i].enciphered
-                      ? ReadEncipheredValue(lines, tags_.columns[i].tag, owned_[i])
-                      : ReadValue(lines, tags_.columns[i].tag, false, owned_[i]);
+    // A key the table holds already raises 35602 before anything wrong in
+    // the row's cells does. Whether it does is known once the index's slot
+    // for it has come from memory: that is fetched while the cells are read.
+    table_.PrefetchKey(key);
+    try {
+      for (std::size_t i = 0; i < tags_.columns.size(); ++i) {
+        cells_[i] = tags_.columns[i].enciphered
+                        ? ReadEncipheredValue(lines, tags_.columns[i].tag, owned_[i])
+                        : ReadValue(lines, tags_.columns[i].tag, false, owned_[i]);
+      }
+    } catch (const std::exception&) {
+      if (table_.HasRow(key)) table_.AddRow(key, row_text);  // raises 35602
+      throw;
     }
     // The closing line, taken as it comes; before the row is added, so that
     // a record read again once more text came is added once.
     lines.Next();
-    table_.AddRow(key, row_text, std::span<const std::string_view>(cells_));
+    table_.AddRow(key, row_text, std::span<const std::string_view>(cells_));  // 35602 as well
   }
 
   // The enciphered column: its enciphered line, or else the plain one.

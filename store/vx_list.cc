@@ -110,7 +110,7 @@ void VxList::AddColumn(ListColumn column) {
   // their columns before their rows, so this is rare.
   row_index_.Clear();
   for (PackedRow* row : rows_) {
-    row->AppendEmpty(RowLength() - old_length);
+    row->AppendEmpty(row_arena_, RowLength() - old_length);
     row_index_.Insert(row->block());
   }
 }
@@ -156,21 +156,25 @@ void VxList::AddRowOf(std::string_view key, std::string_view text,
                       std::span<const CellType> cells) {
   if (HasRow(key)) throw VxError(kErrKeyNotUnique, name_, "Key is not unique in collection");
   if (cells.size() > RowLength() - 2) ThrowOutOfBounds();
-  PackedRow row(RowLength(), [&](std::size_t i) -> std::string_view {
+  PackedRow row(row_arena_, RowLength(), [&](std::size_t i) -> std::string_view {
     if (i == 0) return key;
     if (i == 1) return text;
     return i - 2 < cells.size() ? std::string_view(cells[i - 2]) : std::string_view();
   });
   const bool reused = !free_rows_.empty();
-  PackedRow* place = reused ? free_rows_.back() : &row_store_.emplace_back();
-  *place = std::move(row);
+  PackedRow* place = nullptr;
   try {
+    place = reused ? free_rows_.back() : &row_store_.emplace_back();
+    *place = std::move(row);
     rows_.push_back(place);
     row_index_.Insert(place->block());
   } catch (const std::bad_alloc&) {  // out of memory while a container grew: add nothing
-    if (!rows_.empty() && rows_.back() == place) rows_.pop_back();
-    *place = PackedRow();
-    if (!reused) row_store_.pop_back();
+    row.Free(row_arena_);            // the block is in one of the two
+    if (place != nullptr) {
+      if (!rows_.empty() && rows_.back() == place) rows_.pop_back();
+      place->Free(row_arena_);
+      if (!reused) row_store_.pop_back();
+    }
     throw;
   }
   if (reused) free_rows_.pop_back();
@@ -194,7 +198,7 @@ void VxList::RemoveRow(std::string_view key) {
   if (static_cast<std::size_t>(it - rows_.begin()) < settled_) --settled_;
   row_index_.Erase(row->Text(0));  // before the block, which holds the key
   rows_.erase(it);
-  *row = PackedRow();
+  row->Free(row_arena_);
 }
 
 void VxList::ClearRows() {
@@ -202,6 +206,7 @@ void VxList::ClearRows() {
   rows_.clear();
   free_rows_.clear();
   row_store_.clear();
+  row_arena_.Clear();
   settled_ = 0;
 }
 
@@ -215,7 +220,7 @@ VxList::Block& VxList::FindBlock(std::string_view key) const {
 
 void VxList::SetRowText(PackedRow& row, std::size_t i, std::string_view text) {
   const auto was = reinterpret_cast<std::uintptr_t>(row.block());
-  if (row.SetText(i, text)) row_index_.Replace(row.Text(0), was, row.block());
+  if (row.SetText(row_arena_, i, text)) row_index_.Replace(row.Text(0), was, row.block());
 }
 
 PackedRow* VxList::RowAt(int n) const {

@@ -2,8 +2,8 @@
 // a hash index from row key to row so that every access by key is O(1).
 // The task table, the step table and the two views the window shows are all
 // instances of this one type. Each row keeps its key and cells in one block
-// (a PackedRow): the texts the list gives out are views into that block,
-// valid until the row is next written or removed.
+// (a PackedRow) from the list's own RowArena: the texts the list gives out
+// are views into that block, valid until the row is next written or removed.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,7 @@
 
 #include "store/key_index.h"
 #include "store/packed_row.h"
+#include "store/row_arena.h"
 
 namespace vx {
 
@@ -83,6 +84,9 @@ class VxList {
   const PackedRow& RowTextsAt(int n) const;
   // True when the list has a row with that key; never raises.
   bool HasRow(std::string_view key) const;
+  // Starts fetching what HasRow or AddRow of that key reads first, for a
+  // caller that has other work to do before it asks.
+  void PrefetchKey(std::string_view key) const { row_index_.Prefetch(key); }
   // The row text (column 1) of the row with that key; raises not-found.
   std::string_view RowText(std::string_view key) const;
 
@@ -168,6 +172,8 @@ class VxList {
   std::string name_;
   std::vector<ListColumn> columns_;
   KeyIndex<const ListColumn, ColumnKeyOf> column_index_;  // rebuilt when columns_ moves
+  // The memory of the rows' blocks; ClearRows gives it back at once.
+  RowArena row_arena_;
   // Every row lives in row_store_ (which never moves its elements); removed
   // rows' places there are reused.
   std::deque<PackedRow> row_store_;

@@ -119,6 +119,45 @@ TEST_F(VxListTest, RowsThatGrowStayFoundInPlaceAndSorted) {
   EXPECT_EQ(Order(), expected);
 }
 
+// The texts a row gives out stay valid while other rows are added, written,
+// grown and removed: their blocks come from the same memory, and none may
+// take the row's place.
+TEST_F(VxListTest, ARowsTextsStayValidWhileOtherRowsChange) {
+  struct Case {
+    const char* name;
+    std::function<void(VxList&, int n)> change;  // changes row n, never "kept"
+  };
+  const std::vector<Case> cases = {
+      {"others grow",
+       [](VxList& l, int n) {
+         l.SetCell("r" + std::to_string(n), "Status", std::string(90, 'x'));
+       }},
+      {"others shrink",
+       [](VxList& l, int n) { l.SetCell("r" + std::to_string(n), "Queue Priority", ""); }},
+      {"others go", [](VxList& l, int n) { l.RemoveRow("r" + std::to_string(n)); }},
+      {"others go and come back",
+       [](VxList& l, int n) {
+         l.RemoveRow("r" + std::to_string(n));
+         l.AddRow("r" + std::to_string(n), std::string(n % 50, 'n'));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    list_.ClearRows();
+    for (int n = 0; n < 400; ++n) Add("r" + std::to_string(n), "000100");
+    Add("kept", "000042");
+    list_.SetCell("kept", "Status", "Waiting");
+    const std::string_view key = list_.RowKeyAt(list_.RowCount());
+    const std::string_view name = list_.RowText("kept");
+    const std::string_view status = list_.Cell("kept", "Status");
+    for (int n = 0; n < 400; ++n) c.change(list_, n);
+    EXPECT_EQ(key, "kept");
+    EXPECT_EQ(name, "name-kept");
+    EXPECT_EQ(status, "Waiting");
+    EXPECT_EQ(list_.Cell("kept", "Queue Priority"), "000042");
+  }
+}
+
 TEST_F(VxListTest, ColumnAddedLaterGivesEveryRowAnEmptyCell) {
   for (const char* key : {"a", "b", "c"}) {
     list_.AddRow(key, std::string("text-") + key);
