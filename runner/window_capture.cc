@@ -225,7 +225,7 @@ DisplayAddress StepDisplayAddress(const RunState& state) {
 }
 
 WindowPictures::WindowPictures(ProcessTreeJob& job, CaptureTools tools)
-    : job_(job), tools_(std::move(tools)) {}
+    : job_(job), tools_(std::move(tools)), trigger_(tools_.trigger) {}
 
 WindowPictures::~WindowPictures() = default;
 
@@ -238,9 +238,8 @@ void WindowPictures::CaptureFinalPictures(RunState& state, bool final) {
 }
 
 void WindowPictures::TestTriggerFile(RunState& state) {
-  PictureFolder folder(state);
   // A trigger that cannot be deleted would start a pass after every command.
-  if (!folder.IsRegularFile(kTriggerFileName) || !folder.Delete(kTriggerFileName)) return;
+  if (!trigger_.Take(state, kTriggerFileName)) return;
   CaptureFinalPictures(state, false);
 }
 

@@ -31,6 +31,7 @@
 #include "runner/process_tree_job.h"
 #include "runner/run_state.h"
 #include "runner/runner_hooks.h"
+#include "runner/trigger_file.h"
 
 namespace vx::runner {
 
@@ -88,6 +89,8 @@ struct CaptureTools {
   int lock_tries = 200;
   std::chrono::milliseconds pass_budget = kCapturePassBudget;
   std::chrono::milliseconds grace = kCaptureGrace;
+  // How the trigger file is looked for.
+  TriggerTools trigger;
 };
 
 class WindowPictures final : public PictureCapture {
@@ -129,6 +132,7 @@ class WindowPictures final : public PictureCapture {
 
   ProcessTreeJob& job_;
   CaptureTools tools_;
+  TriggerFile trigger_;
   Pass* pass_ = nullptr;  // the pass under way, while one is
 };
 

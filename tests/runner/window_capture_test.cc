@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runner/runner_harness.h"
@@ -253,6 +256,96 @@ TEST_F(WindowCaptureTest, OnlyARegularTriggerFileCounts) {
   EXPECT_EQ(display_->opened, 0);
   EXPECT_TRUE(fs::is_symlink(RunFile(kTriggerFileName)));
   EXPECT_TRUE(Pictures().empty());
+}
+
+TEST_F(WindowCaptureTest, TheTriggerLookTakesTheTasksIdentityOnlyWhenTheTriggerMayBeThere) {
+  AddWindow(11, first_, "A");
+  int switches = 0;
+  tools_.trigger.with_identity = [&switches](const FileIdentity& identity,
+                                             const std::function<void()>& work) {
+    ++switches;
+    return RunWithFileIdentity(identity, work);
+  };
+  WindowPictures pictures(job_, tools_);
+  pictures.TestTriggerFile(state_);  // the first look opens the run folder as the task
+  EXPECT_EQ(switches, 1);
+  for (int i = 0; i < 3; ++i) pictures.TestTriggerFile(state_);
+  EXPECT_EQ(switches, 1);  // no trigger: the runner's stat alone
+  Touch(kTriggerFileName);
+  pictures.TestTriggerFile(state_);
+  EXPECT_EQ(switches, 2);  // one identity for the stat and the delete
+  EXPECT_FALSE(fs::exists(RunFile(kTriggerFileName)));
+  EXPECT_EQ(display_->opened, 1);
+  pictures.TestTriggerFile(state_);
+  EXPECT_EQ(switches, 2);
+  // What is no regular file is looked at as the task each time, and stays.
+  fs::create_directory(RunFile(kTriggerFileName));
+  pictures.TestTriggerFile(state_);
+  pictures.TestTriggerFile(state_);
+  EXPECT_EQ(switches, 4);
+  EXPECT_TRUE(fs::is_directory(RunFile(kTriggerFileName)));
+  EXPECT_EQ(display_->opened, 1);
+}
+
+TEST_F(WindowCaptureTest, AFolderReplacedSinceTheLastLookIsLookedAtAgain) {
+  const std::string task = folders_.user_folder() + "Nightly";
+  const std::string run = task + "/000042";
+  struct Case {
+    std::string moved;  // the folder renamed away and made anew
+    std::string old_name;
+  };
+  for (const Case& c : {Case{run, task + "/000041"}, Case{task, task + "-old"}}) {
+    AddWindow(11, first_, "A");
+    WindowPictures pictures(job_, tools_);
+    pictures.TestTriggerFile(state_);
+    fs::rename(c.moved, c.old_name);
+    fs::create_directories(run);
+    fs::permissions(run, fs::perms::all);  // the task's to write, as the fixture's
+    Touch(kTriggerFileName);
+    const int opened = display_->opened;
+    pictures.TestTriggerFile(state_);
+    EXPECT_FALSE(fs::exists(RunFile(kTriggerFileName))) << c.moved;
+    EXPECT_EQ(display_->opened, opened + 1) << c.moved;
+    fs::remove_all(c.old_name);
+  }
+  // A link in the run folder's place is not followed, kept folder or not.
+  WindowPictures pictures(job_, tools_);
+  pictures.TestTriggerFile(state_);
+  fs::rename(run, task + "/elsewhere");
+  fs::create_directory_symlink(task + "/elsewhere", run);
+  std::ofstream(task + "/elsewhere/" + kTriggerFileName) << "x";
+  const int opened = display_->opened;
+  pictures.TestTriggerFile(state_);
+  EXPECT_TRUE(fs::exists(task + "/elsewhere/" + kTriggerFileName));
+  EXPECT_EQ(display_->opened, opened);
+}
+
+TEST_F(WindowCaptureTest, ATriggerTheRunnerCannotStatIsLookedForAsTheTask) {
+  // As on a file system that denies root what it grants the task: only "no
+  // such file" spares the look with the task's identity.
+  for (const int error : {EACCES, EPERM, EIO}) {
+    AddWindow(11, first_, "A");
+    int switches = 0;
+    tools_.trigger.with_identity = [&switches](const FileIdentity& identity,
+                                               const std::function<void()>& work) {
+      ++switches;
+      return RunWithFileIdentity(identity, work);
+    };
+    tools_.trigger.stat_as_runner = [error](int folder, const char* name, struct stat* info) {
+      return std::string_view(name) == kTriggerFileName ? error : StatNoFollow(folder, name, info);
+    };
+    WindowPictures pictures(job_, tools_);
+    const int opened = display_->opened;
+    pictures.TestTriggerFile(state_);
+    pictures.TestTriggerFile(state_);
+    EXPECT_EQ(switches, 2) << error;
+    EXPECT_EQ(display_->opened, opened) << error;
+    Touch(kTriggerFileName);
+    pictures.TestTriggerFile(state_);
+    EXPECT_EQ(switches, 3) << error;
+    EXPECT_FALSE(fs::exists(RunFile(kTriggerFileName))) << error;
+    EXPECT_EQ(display_->opened, opened + 1) << error;
+  }
 }
 
 TEST_F(WindowCaptureTest, PicturesOffTakesNothingAndDeletesNothing) {
