@@ -1,5 +1,7 @@
 #include "engine/folder_survey.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -89,8 +91,14 @@ std::future<SurveyFindings> StartSurvey(const QueueFs& fs, SurveyOrder order, in
 }
 
 int SurveyWorkers() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(static_cast<int>(cores), 1, kMostWorkers);
+  // The CPUs this process may run on (a unit's CPUAffinity, taskset), not
+  // every CPU of the machine: more workers than those only take turns.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                        ? CPU_COUNT(&allowed)
+                        : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores, 1, kMostWorkers);
 }
 
 }  // namespace vx::engine
