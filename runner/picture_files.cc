@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csetjmp>
@@ -176,14 +175,6 @@ bool PictureFolder::WriteFile(const std::string& name, std::string_view bytes) {
       ::renameat(folder_.get(), temporary.c_str(), folder_.get(), name.c_str()) == 0;
   if (!written) ::unlinkat(folder_.get(), temporary.c_str(), 0);
   return written;
-}
-
-bool PictureFolder::IsRegularFile(const std::string& name) {
-  if (!ok() || !IsPlainFileName(name)) return false;
-  ScopedFileIdentity as_task(identity_.uid, identity_.gid, identity_.groups);
-  struct stat info {};
-  return as_task.ok() && ::fstatat(folder_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(info.st_mode);
 }
 
 bool PictureFolder::Delete(const std::string& name) {

@@ -43,8 +43,6 @@ class PictureFolder {
   // Writes bytes as the file name (a plain name, no "/") through a
   // temporary file and a rename; false when it is not written.
   bool WriteFile(const std::string& name, std::string_view bytes);
-  // True when name is a regular file of the folder (a link counts as none).
-  bool IsRegularFile(const std::string& name);
   // Deletes the file name; false when it could not be deleted.
   bool Delete(const std::string& name);
 

@@ -1,7 +1,6 @@
 #include "runner/picture_files.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -118,16 +117,10 @@ TEST_F(PictureFolderTest, WritesThroughARenameAndNeverThroughALink) {
   EXPECT_EQ(entries, 2);
 }
 
-TEST_F(PictureFolderTest, OnlyRegularFilesCountAndLinksAreDeletedNotFollowed) {
+TEST_F(PictureFolderTest, ALinkIsDeletedNotFollowed) {
   std::ofstream(RunFile("plain")) << "x";
-  fs::create_directory(RunFile("folder"));
-  ASSERT_EQ(::mkfifo(RunFile("fifo").c_str(), 0666), 0);
   fs::create_symlink(RunFile("plain"), RunFile("link"));
   PictureFolder folder(state_);
-  EXPECT_TRUE(folder.IsRegularFile("plain"));
-  for (const char* name : {"folder", "fifo", "link", "missing"}) {
-    EXPECT_FALSE(folder.IsRegularFile(name)) << name;
-  }
   EXPECT_TRUE(folder.Delete("link"));
   EXPECT_TRUE(fs::exists(RunFile("plain")));
 }
