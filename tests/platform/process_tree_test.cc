@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/watched_process_files.h"
+
 namespace vx {
 namespace {
 
@@ -262,49 +264,6 @@ void Tell(int report, Member member, pid_t pid) {
   ForkFromSecondThread(report, Member::kThreadChild);
 }
 
-// Counts every process whose files are read, and fails the reads named.
-class WatchedFiles final : public ProcessFiles {
- public:
-  bool ReadStat(pid_t pid, ProcessStat* stat) override {
-    read_.insert(pid);
-    ++stat_reads_;
-    if (unreadable_.contains(pid) || !ProcessFiles::ReadStat(pid, stat)) return false;
-    if (foreign_.contains(pid)) stat->ppid = 1;  // its pid now another's
-    return true;
-  }
-  bool ReadIo(pid_t pid, ProcessIo* io) override {
-    read_.insert(pid);
-    return ProcessFiles::ReadIo(pid, io);
-  }
-  bool ReadMemory(pid_t pid, ProcessMemory* memory) override {
-    read_.insert(pid);
-    return ProcessFiles::ReadMemory(pid, memory);
-  }
-  bool ListThreads(pid_t pid, std::vector<pid_t>* threads) override {
-    read_.insert(pid);
-    return ProcessFiles::ListThreads(pid, threads);
-  }
-  bool ReadChildren(pid_t pid, pid_t tid, std::vector<pid_t>* children) override {
-    read_.insert(pid);
-    return ProcessFiles::ReadChildren(pid, tid, children);
-  }
-
-  // The stat read of pid fails, as for a process that has ended.
-  void MakeUnreadable(pid_t pid) { unreadable_.insert(pid); }
-  // The stat of pid names another parent, as for a pid taken over.
-  void MakeForeign(pid_t pid) { foreign_.insert(pid); }
-  // Every process read so far.
-  const std::set<pid_t>& read() const { return read_; }
-  // The stat files read so far.
-  int stat_reads() const { return stat_reads_; }
-
- private:
-  std::set<pid_t> read_;
-  std::set<pid_t> unreadable_;
-  std::set<pid_t> foreign_;
-  int stat_reads_ = 0;
-};
-
 std::set<pid_t> PidsOf(const std::vector<ProcessStat>& processes) {
   std::set<pid_t> pids;
   for (const ProcessStat& process : processes) pids.insert(process.pid);
@@ -353,7 +312,7 @@ TEST_F(JobTreeTest, TheWalkFindsWhatTheSweepFindsAndReadsNothingElse) {
                        members_[Member::kThreadChild]),
             0);
 
-  WatchedFiles files;
+  testing::WatchedProcessFiles files;
   const std::vector<ProcessStat> walked = WalkDescendants(root_, files);
   EXPECT_EQ(PidsOf(walked), AllMembers());
   EXPECT_EQ(PidsOf(ListDescendants(root_)), AllMembers());
@@ -382,7 +341,7 @@ TEST_F(JobTreeTest, AMemberThatCannotBeTakenForOneIsLeftOutWithWhatIsFoundThroug
       {Member::kOrphan, true, {Member::kOrphan}},
   };
   for (const Case& c : cases) {
-    WatchedFiles files;
+    testing::WatchedProcessFiles files;
     const pid_t failing = members_[c.failing];
     c.foreign ? files.MakeForeign(failing) : files.MakeUnreadable(failing);
     std::set<pid_t> expected = AllMembers();

@@ -14,40 +14,10 @@
 
 #include "runner/job_accounting.h"
 #include "runner/run_state.h"
+#include "support/watched_process_files.h"
 
 namespace vx::runner {
 namespace {
-
-// Notes every process whose files are read.
-class CountingFiles final : public ProcessFiles {
- public:
-  bool ReadStat(pid_t pid, ProcessStat* stat) override {
-    read_.insert(pid);
-    return ProcessFiles::ReadStat(pid, stat);
-  }
-  bool ReadIo(pid_t pid, ProcessIo* io) override {
-    read_.insert(pid);
-    return ProcessFiles::ReadIo(pid, io);
-  }
-  bool ReadMemory(pid_t pid, ProcessMemory* memory) override {
-    read_.insert(pid);
-    return ProcessFiles::ReadMemory(pid, memory);
-  }
-  bool ListThreads(pid_t pid, std::vector<pid_t>* threads) override {
-    read_.insert(pid);
-    return ProcessFiles::ListThreads(pid, threads);
-  }
-  bool ReadChildren(pid_t pid, pid_t tid, std::vector<pid_t>* children) override {
-    read_.insert(pid);
-    return ProcessFiles::ReadChildren(pid, tid, children);
-  }
-
-  // Every process read so far.
-  const std::set<pid_t>& read() const { return read_; }
-
- private:
-  std::set<pid_t> read_;
-};
 
 std::set<pid_t> PidsOf(const std::vector<ProcessStat>& processes) {
   std::set<pid_t> pids;
@@ -86,7 +56,7 @@ class ProcessTreeJobTest : public ::testing::Test {
 };
 
 TEST_F(ProcessTreeJobTest, ASampleReadsTheJobAndNothingElse) {
-  CountingFiles files;
+  testing::WatchedProcessFiles files;
   ProcessTreeJob job(files);
   job.Attach(step_);
   JobAccounting accounting(job);
