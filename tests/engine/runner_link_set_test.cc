@@ -13,27 +13,19 @@
 #include <vector>
 
 #include "engine/runner_slots.h"
+#include "tests/support/fake_runner.h"
 #include "tests/support/held_answers.h"
 
 namespace vx::engine {
 namespace {
 
+using vx::testing::FakeLaunch;
+using vx::testing::FakeRunnerPath;
+
 using protocol::MakeCommand;
 using protocol::RunnerPhase;
 using std::chrono::milliseconds;
 using vx::testing::HeldAnswers;
-
-std::string FakeRunnerPath() {
-  const char* path = std::getenv("FAKE_VXJOB");
-  return path != nullptr ? path : FAKE_VXJOB_PATH;
-}
-
-RunnerLaunch FakeLaunch(std::string_view mode, std::vector<std::string> extra = {}) {
-  RunnerLaunch launch{FakeRunnerPath(), RunnerEnvironment()};
-  launch.environment.push_back("FAKE_VXJOB_MODE=" + std::string(mode));
-  for (std::string& entry : extra) launch.environment.push_back(std::move(entry));
-  return launch;
-}
 
 protocol::StepStartRecord Record(std::int32_t task_no) {
   protocol::StepStartRecord record;

@@ -16,23 +16,19 @@
 #include "store/vx_error.h"
 #include "support/temp_settings_store.h"
 #include "support/engine_log.h"
+#include "support/fake_runner.h"
 #include "support/held_answers.h"
 #include "support/sample_queue.h"
 
 namespace vx::engine {
 namespace {
 
+using vx::testing::FakeLaunch;
+
 using std::chrono::milliseconds;
 constexpr ListSelector kTasks = ListSelector::kTaskTable;
 constexpr ListSelector kSteps = ListSelector::kStepTable;
 constexpr int kSlot = 1;
-
-RunnerLaunch FakeLaunch(std::string_view mode) {
-  const char* path = std::getenv("FAKE_VXJOB");
-  RunnerLaunch launch{path != nullptr ? path : FAKE_VXJOB_PATH, RunnerEnvironment()};
-  launch.environment.push_back("FAKE_VXJOB_MODE=" + std::string(mode));
-  return launch;
-}
 
 // The run-end services record what they were asked to do.
 class RunningCancelTest : public ::testing::Test,

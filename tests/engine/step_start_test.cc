@@ -11,21 +11,17 @@
 #include "store/value_formats.h"
 #include "store/vx_error.h"
 #include "support/engine_log.h"
+#include "support/fake_runner.h"
 #include "support/sample_queue.h"
 #include "support/temp_settings_store.h"
 
 namespace vx::engine {
 namespace {
 
+using vx::testing::FakeLaunch;
+
 constexpr ListSelector kTasks = ListSelector::kTaskTable;
 constexpr ListSelector kSteps = ListSelector::kStepTable;
-
-RunnerLaunch FakeLaunch(std::string_view mode) {
-  const char* path = std::getenv("FAKE_VXJOB");
-  RunnerLaunch launch{path != nullptr ? path : FAKE_VXJOB_PATH, RunnerEnvironment()};
-  launch.environment.push_back("FAKE_VXJOB_MODE=" + std::string(mode));
-  return launch;
-}
 
 TEST(GetPriorityTextTest, NamesClassAndLevel) {
   const std::vector<std::pair<int, std::string>> cases = {{22, "Normal 2"},       {5, "Low 5"},

@@ -12,17 +12,15 @@
 #include "store/value_formats.h"
 #include "store/vx_error.h"
 #include "support/engine_log.h"
+#include "support/fake_runner.h"
 #include "support/queue_database_fixture.h"
 
 namespace vx::engine {
 namespace {
 
-// The stand-in runner: FAKE_VXJOB when set, else the one built beside the tests.
-std::string FakeRunnerPath() {
-  const char* path = std::getenv("FAKE_VXJOB");
-  return path != nullptr ? path : FAKE_VXJOB_PATH;
-}
+using vx::testing::FakeRunnerPath;
 
+// The stand-in runner: FAKE_VXJOB when set, else the one built beside the tests.
 using namespace std::chrono;
 using vx::testing::AddSampleTask;
 using vx::testing::SampleTaskKey;
