@@ -38,11 +38,13 @@ struct TickState {
   bool changed = false;  // a task was polled or removed: the tree is rebuilt
 };
 
-// What a polled task's runner answered before the walk: its status, and its
-// final status when it had finished its step and was told to end.
+// What a polled task's runner answered before the walk: its status, its
+// final status when it had finished its step and was told to end, and its
+// DIAG answer when its step runs and the diagnostic cycle was due.
 struct RunnerAnswers {
   LinkResult<Answer> stat = LinkError::kBroken;
   std::optional<LinkResult<Answer>> ended;
+  std::optional<LinkResult<Answer>> diag;
 };
 using AnswersByKey = std::map<std::string, RunnerAnswers, std::less<>>;
 
@@ -167,10 +169,11 @@ void EndStep(MonitorContext& ctx, TickState& tick, std::string_view key, std::st
 
 // The step still runs: usage, the diagnostic cycle, the info file, limits.
 void WatchStep(MonitorContext& ctx, TickState& tick, std::string_view key, int slot,
-               const protocol::PipeStatus& stat) {
+               const RunnerAnswers& answers) {
+  const protocol::PipeStatus& stat = answers.stat.value().status;
   if (stat.started == 1) {
     ctx.services.watch->RecordStepUsage(key, TaskRowReader(ctx.tables, key).CurStep(), false, stat);
-    if (ctx.diag_tick_count >= tick.diag_ticks) ctx.services.watch->RequestDiagnostics(key);
+    if (answers.diag) ctx.services.watch->RequestDiagnostics(key, slot, *answers.diag);
   }
   if (tick.diag_ticks < kInfoFileTicks || ctx.diag_tick_count % kInfoFileTicks == 0) {
     ctx.run_end.info->WriteTaskInfoFile(key);
@@ -207,7 +210,7 @@ void PollTask(MonitorContext& ctx, TickState& tick, std::string_view key, std::s
   if (protocol::IsFinishedPhase(stat.phase)) {
     EndStep(ctx, tick, key, status, slot, found->second);
   } else {
-    WatchStep(ctx, tick, key, slot, stat);
+    WatchStep(ctx, tick, key, slot, found->second);
   }
 }
 
@@ -324,11 +327,33 @@ void AskRunners(MonitorContext& ctx, const std::vector<SlotCommand>& commands,
   for (std::size_t n = 0; n < keys.size(); ++n) keep(keys[n], std::move(results[n]));
 }
 
+// The command of the second round for a task whose runner answered STAT:
+// "END " when it has finished its step (and not yet given its final
+// answer), DIAG when its step runs and the diagnostic cycle is due, none
+// otherwise. Reads the cells the visit reads first, so that a task whose
+// cells cannot be read is asked nothing more: its visit reports the fault.
+std::optional<protocol::PipeCommand> SecondCommand(const MonitorContext& ctx, const TickState& tick,
+                                                   std::string_view key,
+                                                   const protocol::PipeStatus& stat) {
+  if (protocol::IsFinishedPhase(stat.phase)) {
+    if (stat.phase == protocol::RunnerPhase::kEnding) return std::nullopt;
+    // The step end reads these before the runner is told to end, so that
+    // a task whose cells cannot be read is left as it was.
+    (void)ReadRunCells(ctx, key);
+    return protocol::MakeCommand(protocol::kCommandEnd);
+  }
+  if (stat.started != 1 || ctx.diag_tick_count < tick.diag_ticks) return std::nullopt;
+  (void)TaskRowReader(ctx.tables, key).CurStep();  // the usage is accounted before DIAG
+  return protocol::MakeCommand(protocol::kCommandDiag);
+}
+
 // The runners' answers the walk applies: STAT to the runner of every polled
-// task, then "END " to every runner that has finished its step. A row whose
-// cells cannot be read here is asked nothing: its visit meets the same
-// fault and reports it, in walk order.
-AnswersByKey AskRunnersBeforeWalk(MonitorContext& ctx, const std::vector<std::string>& keys) {
+// task, then "END " or DIAG (SecondCommand) to those whose answers call for
+// it, each round sent to every runner at once. A row whose cells cannot be
+// read here is asked nothing: its visit meets the same fault and reports it,
+// in walk order.
+AnswersByKey AskRunnersBeforeWalk(MonitorContext& ctx, const TickState& tick,
+                                  const std::vector<std::string>& keys) {
   AnswersByKey asked;
   std::vector<SlotCommand> commands;
   std::vector<std::string> asked_keys;
@@ -347,25 +372,24 @@ AnswersByKey AskRunnersBeforeWalk(MonitorContext& ctx, const std::vector<std::st
   });
 
   commands.clear();
-  std::vector<std::string> ending_keys;
+  std::vector<std::string> second_keys;
   for (const std::string& key : asked_keys) {
     const LinkResult<Answer>& stat = asked.at(key).stat;
-    if (!stat.ok() || !protocol::IsFinishedPhase(stat.value().status.phase) ||
-        stat.value().status.phase == protocol::RunnerPhase::kEnding) {
-      continue;
-    }
+    if (!stat.ok()) continue;
     try {
-      // The step end reads these before the runner is told to end, so that
-      // a task whose cells cannot be read is left as it was.
-      (void)ReadRunCells(ctx, key);
-      commands.push_back({SlotOf(ctx, key), protocol::MakeCommand(protocol::kCommandEnd)});
-      ending_keys.push_back(key);
+      const std::optional<protocol::PipeCommand> command =
+          SecondCommand(ctx, tick, key, stat.value().status);
+      if (!command) continue;
+      commands.push_back({SlotOf(ctx, key), *command});
+      second_keys.push_back(key);
     } catch (const std::exception&) {
       continue;  // reported by the row's visit
     }
   }
-  AskRunners(ctx, commands, ending_keys, [&asked](const std::string& key, LinkResult<Answer> end) {
-    asked.at(key).ended = std::move(end);
+  AskRunners(ctx, commands, second_keys, [&asked](const std::string& key, LinkResult<Answer> got) {
+    RunnerAnswers& answers = asked.at(key);
+    (protocol::IsFinishedPhase(answers.stat.value().status.phase) ? answers.ended : answers.diag) =
+        std::move(got);
   });
   return asked;
 }
@@ -378,7 +402,7 @@ void RunTick(MonitorContext& ctx) {
   tick.now = ctx.clock.Now();
 
   const std::vector<std::string> keys = KeysNeedingVisit(ctx.tables, tick);
-  const AnswersByKey asked = AskRunnersBeforeWalk(ctx, keys);
+  const AnswersByKey asked = AskRunnersBeforeWalk(ctx, tick, keys);
   for (const std::string& key : keys) {
     if (!ctx.tables.TaskTable().HasRow(key)) continue;
     try {

@@ -82,8 +82,10 @@ class RunWatch {
   // Accounts a runner's figures for the step (final: add to the task's totals).
   virtual void RecordStepUsage(std::string_view task_key, std::int32_t step_no, bool final,
                                const protocol::PipeStatus& status) = 0;
-  // Sends DIAG to the task's runner.
-  virtual void RequestDiagnostics(std::string_view task_key) = 0;
+  // The task's DIAG exchange with its slot's runner, sent with the tick's
+  // other commands before the walk: a failed one is logged.
+  virtual void RequestDiagnostics(std::string_view task_key, int slot,
+                                  const LinkResult<Answer>& answer) = 0;
   // The texts of the limits the running task has passed ("" for none).
   virtual std::string CheckTaskLimits(std::string_view task_key, int slot) = 0;
 };

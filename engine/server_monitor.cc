@@ -41,23 +41,11 @@ void ServerMonitor::RecordStepUsage(std::string_view task_key, std::int32_t step
   (void)engine::RecordStepUsage(ctx_.tables, classes_.weights, task_key, step_no, final, status);
 }
 
-void ServerMonitor::RequestDiagnostics(std::string_view task_key) {
-  constexpr std::string_view kFailure = "Error occurred while running diagnostic!\n";
-  try {
-    const TaskRowReader task(ctx_.tables, task_key);
-    const int slot = task.HoldsSlot() ? task.Slot() : 0;
-    if (slot == 0) return;
-    const LinkResult<Answer> answer =
-        ctx_.services.links->Exchange(slot, protocol::MakeCommand(protocol::kCommandDiag));
-    if (!answer.ok()) {
-      ctx_.services.log->Log(std::string(kFailure) + "Runner of slot " + std::to_string(slot) +
-                             ": " + DescribeLinkError(answer.error()));
-    }
-  } catch (const std::exception& error) {  // a JobIndex cell that does not read
-    const auto* vx_error = dynamic_cast<const VxError*>(&error);
-    ctx_.services.log->Log(std::string(kFailure) +
-                           (vx_error != nullptr ? vx_error->description() : error.what()));
-  }
+void ServerMonitor::RequestDiagnostics(std::string_view /*task_key*/, int slot,
+                                       const LinkResult<Answer>& answer) {
+  if (answer.ok()) return;
+  ctx_.services.log->Log("Error occurred while running diagnostic!\nRunner of slot " +
+                         std::to_string(slot) + ": " + DescribeLinkError(answer.error()));
 }
 
 std::string ServerMonitor::CheckTaskLimits(std::string_view task_key, int slot) {

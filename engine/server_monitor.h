@@ -58,9 +58,9 @@ class ServerMonitor final : private RunWatch {
   // The real accounting of the step's figures into the task and step rows.
   void RecordStepUsage(std::string_view task_key, std::int32_t step_no, bool final,
                        const protocol::PipeStatus& status) override;
-  // Asks the task's runner, when it has one, for a diagnostic file; a
-  // failure is logged.
-  void RequestDiagnostics(std::string_view task_key) override;
+  // Logs a failed DIAG exchange of the task's runner.
+  void RequestDiagnostics(std::string_view task_key, int slot,
+                          const LinkResult<Answer>& answer) override;
   // The limit the task exceeds, "" for none; limit cells that cannot be
   // read are logged once while they stay the same.
   std::string CheckTaskLimits(std::string_view task_key, int slot) override;

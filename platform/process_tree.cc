@@ -22,30 +22,6 @@ namespace {
 // The files read here are a few kilobytes at most.
 constexpr std::size_t kReadPiece = 4096;
 
-// The whole file at path; false when it cannot be opened or read.
-bool ReadSmallFile(const std::string& path, std::string* text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  text->clear();
-  bool ok = true;
-  for (;;) {
-    const std::size_t used = text->size();
-    text->resize(used + kReadPiece);
-    const ssize_t got = ::read(fd, text->data() + used, kReadPiece);
-    if (got < 0 && errno == EINTR) {
-      text->resize(used);
-      continue;
-    }
-    text->resize(used + (got > 0 ? static_cast<std::size_t>(got) : 0));
-    if (got <= 0) {
-      ok = got == 0;
-      break;
-    }
-  }
-  ::close(fd);
-  return ok;
-}
-
 std::string ProcPath(pid_t pid, const char* file) {
   return "/proc/" + std::to_string(pid) + "/" + file;
 }
@@ -90,33 +66,20 @@ bool ParseIoFile(std::string_view text, ProcessIo* io) {
   return true;
 }
 
-bool ReadIoFile(const std::string& path, ProcessIo* io) {
-  std::string text;
-  return ReadSmallFile(path, &text) && ParseIoFile(text, io);
+// The memory figures of a status file; an ended process has no memory
+// lines, and every figure then stays 0.
+bool ParseMemoryText(std::string_view text, ProcessMemory* memory) {
+  ProcessMemory read;
+  FindNamedValue(text, "VmHWM", &read.peak_resident_kb);
+  FindNamedValue(text, "RssAnon", &read.anonymous_kb);
+  FindNamedValue(text, "VmSwap", &read.swapped_kb);
+  *memory = read;
+  return true;
 }
 
 std::int64_t TimevalToHundredNanoseconds(const timeval& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 10000000 +
          static_cast<std::int64_t>(time.tv_usec) * 10;
-}
-
-// The read and write calls of the calling process's own threads now. A
-// thread that ends meanwhile has moved its calls into the process total and
-// is skipped.
-bool ReadOwnThreadsIo(std::uint64_t* calls) {
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return false;
-  *calls = 0;
-  while (const dirent* entry = ::readdir(tasks)) {
-    pid_t tid = 0;
-    ProcessIo io;
-    if (ParseField(std::string_view(entry->d_name), &tid) &&
-        ReadIoFile("/proc/self/task/" + std::to_string(tid) + "/io", &io)) {
-      *calls += io.read_calls + io.write_calls;
-    }
-  }
-  ::closedir(tasks);
-  return true;
 }
 
 // A descriptor held on whichever process has the pid now; -1 with errno.
@@ -136,6 +99,46 @@ bool StillTheSame(pid_t pid, std::uint64_t start_time) {
 constexpr int kMostStopPasses = 64;
 
 }  // namespace
+
+bool ReadSmallFile(const std::string& path, std::string* text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text->clear();
+  bool ok = true;
+  for (;;) {
+    const std::size_t used = text->size();
+    text->resize(used + kReadPiece);
+    const ssize_t got = ::read(fd, text->data() + used, kReadPiece);
+    if (got < 0 && errno == EINTR) {
+      text->resize(used);
+      continue;
+    }
+    text->resize(used + (got > 0 ? static_cast<std::size_t>(got) : 0));
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::string ProcFilePath(pid_t pid, pid_t tid, ProcessFiles::File file) {
+  using File = ProcessFiles::File;
+  switch (file) {
+    case File::kStat:
+      return ProcPath(pid, "stat");
+    case File::kIo:
+      return ProcPath(pid, "io");
+    case File::kStatus:
+      return ProcPath(pid, "status");
+    case File::kThreadIo:
+      return ProcPath(pid, "task/") + std::to_string(tid) + "/io";
+    case File::kThreadChildren:
+      return ProcPath(pid, "task/") + std::to_string(tid) + "/children";
+  }
+  return {};
+}
 
 bool ParseProcessStat(std::string_view text, ProcessStat* stat) {
   const std::size_t open = text.find(" (");
@@ -170,8 +173,7 @@ bool ParseProcessStat(std::string_view text, ProcessStat* stat) {
 }
 
 bool ReadProcessStat(pid_t pid, ProcessStat* stat) {
-  std::string text;
-  return ReadSmallFile(ProcPath(pid, "stat"), &text) && ParseProcessStat(text, stat);
+  return SystemProcessFiles().ReadStat(pid, stat);
 }
 
 std::vector<ProcessStat> ListDescendants(pid_t root) {
@@ -213,12 +215,28 @@ std::vector<ProcessStat> ListDescendants(pid_t root) {
   return below;
 }
 
-bool ProcessFiles::ReadStat(pid_t pid, ProcessStat* stat) { return ReadProcessStat(pid, stat); }
+bool ProcessFiles::ReadFile(pid_t pid, pid_t tid, File file, std::string* text) {
+  return ReadSmallFile(ProcFilePath(pid, tid, file), text);
+}
 
-bool ProcessFiles::ReadIo(pid_t pid, ProcessIo* io) { return ReadProcessIo(pid, io); }
+bool ProcessFiles::ReadStat(pid_t pid, ProcessStat* stat) {
+  std::string text;
+  return ReadFile(pid, 0, File::kStat, &text) && ParseProcessStat(text, stat);
+}
+
+bool ProcessFiles::ReadIo(pid_t pid, ProcessIo* io) {
+  std::string text;
+  return ReadFile(pid, 0, File::kIo, &text) && ParseIoFile(text, io);
+}
+
+bool ProcessFiles::ReadThreadIo(pid_t pid, pid_t tid, ProcessIo* io) {
+  std::string text;
+  return ReadFile(pid, tid, File::kThreadIo, &text) && ParseIoFile(text, io);
+}
 
 bool ProcessFiles::ReadMemory(pid_t pid, ProcessMemory* memory) {
-  return ReadProcessMemory(pid, memory);
+  std::string text;
+  return ReadFile(pid, 0, File::kStatus, &text) && ParseMemoryText(text, memory);
 }
 
 bool ProcessFiles::ListThreads(pid_t pid, std::vector<pid_t>* threads) {
@@ -235,9 +253,7 @@ bool ProcessFiles::ListThreads(pid_t pid, std::vector<pid_t>* threads) {
 
 bool ProcessFiles::ReadChildren(pid_t pid, pid_t tid, std::vector<pid_t>* children) {
   std::string text;
-  if (!ReadSmallFile(ProcPath(pid, "task/") + std::to_string(tid) + "/children", &text)) {
-    return false;
-  }
+  if (!ReadFile(pid, tid, File::kThreadChildren, &text)) return false;
   // Pids, each followed by a blank.
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -287,29 +303,30 @@ std::vector<ProcessStat> WalkDescendants(pid_t root, ProcessFiles& files) {
   return below;
 }
 
-bool ReadProcessIo(pid_t pid, ProcessIo* io) { return ReadIoFile(ProcPath(pid, "io"), io); }
+bool ReadProcessIo(pid_t pid, ProcessIo* io) { return SystemProcessFiles().ReadIo(pid, io); }
 
 bool ReadProcessMemory(pid_t pid, ProcessMemory* memory) {
-  std::string text;
-  if (!ReadSmallFile(ProcPath(pid, "status"), &text)) return false;
-  ProcessMemory read;
-  // An ended process has no memory lines: every figure stays 0.
-  FindNamedValue(text, "VmHWM", &read.peak_resident_kb);
-  FindNamedValue(text, "RssAnon", &read.anonymous_kb);
-  FindNamedValue(text, "VmSwap", &read.swapped_kb);
-  *memory = read;
-  return true;
+  return SystemProcessFiles().ReadMemory(pid, memory);
 }
 
-bool ReadReapedUsage(ReapedUsage* usage) {
+bool ReadReapedUsage(ReapedUsage* usage, ProcessFiles& files) {
   rusage children{};
   if (::getrusage(RUSAGE_CHILDREN, &children) != 0) return false;
   // The process total holds its live threads' calls, those of its ended
   // threads and those of every reaped child; the threads are read first, so
-  // the reads of this very measurement are never taken for a child's.
+  // the reads of this very measurement are never taken for a child's. A
+  // thread that ends meanwhile has moved its calls into the total and is
+  // skipped.
+  const pid_t self = ::getpid();
+  std::vector<pid_t> threads;
+  if (!files.ListThreads(self, &threads)) return false;
   std::uint64_t own_calls = 0;
+  for (const pid_t tid : threads) {
+    ProcessIo io;
+    if (files.ReadThreadIo(self, tid, &io)) own_calls += io.read_calls + io.write_calls;
+  }
   ProcessIo total;
-  if (!ReadOwnThreadsIo(&own_calls) || !ReadIoFile("/proc/self/io", &total)) return false;
+  if (!files.ReadIo(self, &total)) return false;
   const std::uint64_t all_calls = total.read_calls + total.write_calls;
   usage->user_time = TimevalToHundredNanoseconds(children.ru_utime);
   usage->kernel_time = TimevalToHundredNanoseconds(children.ru_stime);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -66,11 +67,16 @@ std::vector<ProcessStat> ListDescendants(pid_t root);
 // reads.
 class ProcessFiles {
  public:
+  // The files of a process, and of one of its threads, that are read here.
+  enum class File { kStat, kIo, kStatus, kThreadIo, kThreadChildren };
+
   virtual ~ProcessFiles() = default;
   // Reads /proc/<pid>/stat; false when the process is gone or unreadable.
   virtual bool ReadStat(pid_t pid, ProcessStat* stat);
   // Reads /proc/<pid>/io; false when the process is gone or may not be read.
   virtual bool ReadIo(pid_t pid, ProcessIo* io);
+  // Reads /proc/<pid>/task/<tid>/io: the calls of one thread alone.
+  virtual bool ReadThreadIo(pid_t pid, pid_t tid, ProcessIo* io);
   // Reads /proc/<pid>/status; false when the process is gone.
   virtual bool ReadMemory(pid_t pid, ProcessMemory* memory);
   // The ids of the process's threads (/proc/<pid>/task); false when gone.
@@ -79,7 +85,23 @@ class ProcessFiles {
   // been handed) and not yet reaped (/proc/<pid>/task/<tid>/children);
   // false when the thread is gone.
   virtual bool ReadChildren(pid_t pid, pid_t tid, std::vector<pid_t>* children);
+  // Marks the start of another look at the same processes; a reader that
+  // keeps files open between looks lets go of those the last look left
+  // unread.
+  virtual void NewRound() {}
+
+ protected:
+  // The whole text of one file (tid only for the thread's files); false
+  // when it cannot be opened or read, as for a process that has ended.
+  virtual bool ReadFile(pid_t pid, pid_t tid, File file, std::string* text);
 };
+
+// The file's path below /proc.
+std::string ProcFilePath(pid_t pid, pid_t tid, ProcessFiles::File file);
+
+// The whole file at path (a few kilobytes at most); false when it cannot be
+// opened or read.
+bool ReadSmallFile(const std::string& path, std::string* text);
 
 // The real /proc.
 ProcessFiles& SystemProcessFiles();
@@ -98,9 +120,9 @@ bool ReadProcessIo(pid_t pid, ProcessIo* io);
 // Reads /proc/<pid>/status; false when the process is gone.
 bool ReadProcessMemory(pid_t pid, ProcessMemory* memory);
 
-// The calling process's reaped descendants' usage; false when it could not
-// be read whole.
-bool ReadReapedUsage(ReapedUsage* usage);
+// The calling process's reaped descendants' usage, its own files read
+// through files; false when it could not be read whole.
+bool ReadReapedUsage(ReapedUsage* usage, ProcessFiles& files = SystemProcessFiles());
 
 // Reaps the ended child pid without waiting: its wait status and the peak
 // resident size in KB of it or of any child it reaped itself (the kernel

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/beneath.h"
+#include "platform/dir_entries.h"
 #include "platform/path.h"
 #include "platform/queue_fs.h"
 
@@ -40,15 +41,6 @@ EntryType TypeOfDirent(unsigned char type) {
       return EntryType::kOther;
   }
 }
-
-// A record of getdents64, which glibc does not declare.
-struct LinuxDirent64 {
-  ino64_t d_ino;
-  off64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[];
-};
 
 void KeepFirst(FsStatus* first, FsStatus status) {
   if (first->ok()) *first = std::move(status);

@@ -56,4 +56,9 @@ std::int32_t JobPriority::GetPriority(pid_t step_pid, std::int32_t at_least) {
   return highest;
 }
 
+// A runner weaker than its step could not answer, stop or end a step that
+// keeps the CPU busy (only root may take this scheduling). The step gets
+// the scheduling of its own code before it runs and inherits nothing of it.
+void JobPriority::RaiseRunner() { SetThreadScheduling(0, SchedulingForCode(kStrongestCode)); }
+
 }  // namespace vx::runner

@@ -37,6 +37,8 @@ class JobPriority final : public StepPriority {
   void SetPriority(pid_t step_pid, std::int32_t code) override;
   // The highest code among the job's threads, at least at_least.
   std::int32_t GetPriority(pid_t step_pid, std::int32_t at_least) override;
+  // The runner's own thread gets the strongest code's scheduling.
+  void RaiseRunner() override;
 
  private:
   JobProcessList processes_;

@@ -26,8 +26,8 @@
 
 namespace vx::runner {
 
-// The code with the strongest scheduling; the runner keeps that scheduling
-// itself, so that no step it supervises outranks it.
+// The code with the strongest scheduling; the runner takes that scheduling
+// itself before its step starts, so that no step it supervises outranks it.
 inline constexpr std::int32_t kStrongestCode = 56;
 
 // The scheduling that the code gives a thread.

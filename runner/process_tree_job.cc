@@ -28,7 +28,7 @@ void ProcessTreeJob::Attach(pid_t step_pid) {
   seen_.clear();
   reaped_peak_kb_ = 0;
   reaped_before_ = ReapedUsage{};
-  ReadReapedUsage(&reaped_before_);
+  ReadReapedUsage(&reaped_before_, files_);
   ProcessStat step;
   if (ReadProcessStat(step_pid, &step)) seen_.emplace(step.pid, step.start_time);
   fork_watch_.Begin(step_pid);
@@ -36,6 +36,7 @@ void ProcessTreeJob::Attach(pid_t step_pid) {
 
 std::vector<ProcessStat> ProcessTreeJob::MembersForFigures() {
   if (step_pid_ <= 0) return {};
+  files_.NewRound();
   return NoteSeen(WalkDescendants(::getpid(), files_));
 }
 

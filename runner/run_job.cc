@@ -175,6 +175,10 @@ bool StartStep(RunState& state, RunnerServices& services) {
     launch.priority_code = state.record.cpu_priority;
     launch.env_key = &state.keys->env;
     launch.display = &state.display_access;
+    // Until now the runner ran with the server's scheduling: a stronger one
+    // would keep a server that shares its CPU from reading the start reply
+    // while the runner opens its console and logs on.
+    services.priority->RaiseRunner();
     services.job->WatchForStep();
     started = StartStepProcess(launch, &state.reply, &state.step);
   }

@@ -3,6 +3,7 @@
 // and the cleanup.
 #pragma once
 
+#include "platform/kept_process_files.h"
 #include "runner/command_block.h"
 #include "runner/file_checks.h"
 #include "runner/job_accounting.h"
@@ -33,7 +34,9 @@ class StandardServices {
   TaskFileConditions file_conditions_{environment_};
   CupsPrinterSource printers_;
   StepCommandBlock command_block_{environment_, printers_};
-  ProcessTreeJob job_;
+  // The step's /proc files stay open from one status answer to the next.
+  KeptProcessFiles process_files_;
+  ProcessTreeJob job_{process_files_};
   JobAccounting usage_{job_};
   WindowPictures capture_{job_};
   JobPriority priority_;

@@ -115,6 +115,9 @@ class StepPriority {
   virtual void SetPriority(pid_t step_pid, std::int32_t code) = 0;
   // The highest code among the step's processes, at least at_least.
   virtual std::int32_t GetPriority(pid_t step_pid, std::int32_t at_least) = 0;
+  // Gives the runner itself the strongest scheduling a code gives, before
+  // the step it must answer for, stop or end can outrank it.
+  virtual void RaiseRunner() = 0;
 };
 
 // The services of one run; none may be null.

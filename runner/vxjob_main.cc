@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
-#include "platform/thread_priority.h"
 #include "runner/console.h"
 #include "runner/display_access.h"
-#include "runner/priority_codes.h"
 #include "runner/run_job.h"
 #include "store/settings.h"
 
@@ -38,11 +36,6 @@ int main() {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   // Orphans of the step stay below the runner, which collects them.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  // A runner weaker than its step could not answer, stop or end a step
-  // that keeps the CPU busy, so it takes the strongest scheduling a code
-  // gives (which only root may); each step gets the one of its own code
-  // before it runs, and inherits nothing of this.
-  vx::SetThreadScheduling(0, vx::runner::SchedulingForCode(vx::runner::kStrongestCode));
   // A session of its own, so the console can become its terminal; a runner
   // the server started as a session leader already has one.
   ::setsid();

@@ -92,7 +92,11 @@ class MonitorTickTest : public ::testing::Test,
                        const protocol::PipeStatus&) override {
     Note("usage " + std::to_string(step) + (final ? " final" : ""));
   }
-  void RequestDiagnostics(std::string_view) override { Note("diag"); }
+  void RequestDiagnostics(std::string_view, int slot, const LinkResult<Answer>& answer) override {
+    Note(answer.ok() ? "diag"
+                     : "diag @" + std::to_string(slot) + " error " +
+                           std::to_string(static_cast<int>(answer.error())));
+  }
   std::string CheckTaskLimits(std::string_view, int) override { return limit_text_; }
   bool WriteTaskInfoFile(std::string_view) override {
     Note("info");
@@ -537,6 +541,23 @@ TEST_F(MonitorTickTest, DiagnosticsAndInfoFileFollowTheDiagnosticCycle) {
   }
 }
 
+TEST_F(MonitorTickTest, DiagnosticsGoInTheSecondRoundAndTheirFailureIsToldAtTheVisit) {
+  RunningTask(1, 1, 1);
+  script_["1:DIAG"] = {LinkError::kBroken};
+  EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(sent_, (std::vector<std::string>{"1:STAT", "1:DIAG"}));
+  // In the visit's place: after the usage, before the info file.
+  EXPECT_EQ(events_, (std::vector<std::string>{"usage 1", "diag @1 error 2", "info", "tree"}));
+  EXPECT_EQ(Count("abandon @1 error 2"), 0) << "a failed DIAG ends no run";
+
+  // A runner that has not started its step is asked for none.
+  Reset();
+  RunningTask(1, 1, 1);
+  script_["1:STAT"].push_back(Status(RunnerPhase::kPrepared, 0, "", 0));
+  EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(sent_, std::vector<std::string>{"1:STAT"});
+}
+
 TEST_F(MonitorTickTest, RunnerThatHasNotStartedTheStepIsNotAccounted) {
   RunningTask(1, 1, 1);
   script_["1:STAT"].push_back(Status(RunnerPhase::kPrepared, 0, "", 0));
@@ -653,8 +674,10 @@ TEST_F(MonitorTickTest, WalkVisitsEveryRowOnceWhileRowsAreRemovedAndClonesPlaced
   ScriptStepEnd(3, 1);
 
   EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
-  // Every polled runner is asked before the walk, STAT first, then "END ".
-  EXPECT_EQ(sent_, (std::vector<std::string>{"3:STAT", "2:STAT", "1:STAT", "3:END ", "2:END "}));
+  // Every polled runner is asked before the walk, STAT first, then "END "
+  // to the finished ones and DIAG to the running one.
+  EXPECT_EQ(sent_,
+            (std::vector<std::string>{"3:STAT", "2:STAT", "1:STAT", "3:END ", "2:END ", "1:DIAG"}));
   EXPECT_EQ(Count("remove"), 4);
   EXPECT_EQ(Count("save"), 1) << "one save for the whole tick";
   for (const std::string& removed : {t1, t4, t7, t9}) {
@@ -676,7 +699,7 @@ TEST_F(MonitorTickTest, DamagedRowIsLoggedOnceAndOtherRowsGoOn) {
   const auto tick = [this] {
     sent_.clear();
     EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
-    EXPECT_EQ(sent_, std::vector<std::string>{"1:STAT"});
+    EXPECT_EQ(sent_, (std::vector<std::string>{"1:STAT", "1:DIAG"}));
   };
   tick();
   tick();
@@ -801,14 +824,15 @@ TEST_F(MonitorTickTest, StoppedRunnersCostOneDeadlineTogetherAndTheOthersAreServ
   };
 
   EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
-  EXPECT_EQ(links.rounds, std::vector<int>{kSlotCount}) << "one round of STAT for all runners";
+  // One round of STAT for all runners, one of DIAG for those that answered.
+  EXPECT_EQ(links.rounds, (std::vector<int>{kSlotCount, kSlotCount - 3}));
   EXPECT_EQ(events_, expected_tick(false));
   for (const int slot : stopped) EXPECT_EQ(slots_.link(slot).outstanding_answers(), 1) << slot;
 
   events_.clear();
   links.rounds.clear();
   EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
-  EXPECT_EQ(links.rounds, std::vector<int>{kSlotCount});
+  EXPECT_EQ(links.rounds, (std::vector<int>{kSlotCount, kSlotCount - 3}));
   EXPECT_EQ(events_, expected_tick(true));
   for (int slot = 1; slot <= kSlotCount; ++slot) {
     EXPECT_EQ(slots_.link(slot).has_runner(), stopped.count(slot) == 0) << slot;

@@ -47,12 +47,6 @@ class ServerMonitorTest : public ::testing::Test {
     vx::testing::AddSampleTask(tables_, 7, "Nightly", 1);
   }
 
-  // Asks for the diagnostics of the sample task with that JobIndex cell.
-  void RequestDiagnostics(const std::string& job_index) {
-    tables_.SetListValue(kTasks, key_, "JobIndex", job_index);
-    monitor_.context().services.watch->RequestDiagnostics(key_);
-  }
-
   vx::testing::TempSettingsStore store_;
   QueueTables tables_{store_.settings()};
   RunnerSlots slots_;
@@ -72,37 +66,30 @@ class ServerMonitorTest : public ::testing::Test {
   const std::string key_ = vx::testing::SampleTaskKey(7, "Nightly");
 };
 
-TEST_F(ServerMonitorTest, DiagnosticsGoToTheTasksRunner) {
-  RequestDiagnostics("3");
-  EXPECT_EQ(links_.sent, std::vector<std::string>{"3:DIAG"});
-  EXPECT_TRUE(logged_.empty());
-}
-
-TEST_F(ServerMonitorTest, DiagnosticsOfATaskWithoutRunnerSendNothing) {
-  RequestDiagnostics("");
-  EXPECT_TRUE(links_.sent.empty());
-  EXPECT_TRUE(logged_.empty());
-}
-
-TEST_F(ServerMonitorTest, FailedDiagnosticsAreLogged) {
+// The tick sends DIAG with its other commands; the monitor logs what failed.
+TEST_F(ServerMonitorTest, FailedDiagnosticsAreLoggedWithTheirSlot) {
   struct Case {
-    std::string job_index;
-    std::optional<LinkError> failure;
-    std::string logged;
+    int slot;
+    LinkResult<Answer> answer;
+    std::string logged;  // "" for nothing
   };
   const Case cases[] = {
-      {"3", LinkError::kBroken, "Runner of slot 3: the runner has ended"},
-      {"4", LinkError::kTimeout, "Runner of slot 4: no answer in time"},
-      {"x", std::nullopt, "Type mismatch"},
+      {3, Answer{}, ""},
+      {3, LinkError::kBroken, "Runner of slot 3: the runner has ended"},
+      {4, LinkError::kTimeout, "Runner of slot 4: no answer in time"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.job_index);
+    SCOPED_TRACE(c.logged);
     logged_.clear();
-    links_.failure = c.failure;
-    RequestDiagnostics(c.job_index);
+    monitor_.context().services.watch->RequestDiagnostics(key_, c.slot, c.answer);
+    if (c.logged.empty()) {
+      EXPECT_TRUE(logged_.empty());
+      continue;
+    }
     ASSERT_EQ(logged_.size(), 1u);
     EXPECT_EQ(logged_[0], "Error occurred while running diagnostic!\n" + c.logged);
   }
+  EXPECT_TRUE(links_.sent.empty()) << "the monitor itself sends nothing";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kept_process_files.h"
 #include "support/watched_process_files.h"
 
 namespace vx {
@@ -326,6 +327,17 @@ TEST_F(JobTreeTest, TheWalkFindsWhatTheSweepFindsAndReadsNothingElse) {
   job.insert(root_);
   EXPECT_EQ(files.read(), job);
   EXPECT_EQ(files.stat_reads(), kMembers + 1);
+}
+
+// Threads, grandchildren and orphans through files kept open from one walk
+// to the next, as a runner walks its step at every status answer.
+TEST_F(JobTreeTest, AWalkThroughKeptFilesFindsTheSameTreeRoundAfterRound) {
+  KeptProcessFiles kept;
+  for (int round = 0; round < 3; ++round) {
+    kept.NewRound();
+    EXPECT_EQ(PidsOf(WalkDescendants(root_, kept)), AllMembers()) << "round " << round;
+  }
+  EXPECT_GT(kept.kept(), 0u);
 }
 
 TEST_F(JobTreeTest, AMemberThatCannotBeTakenForOneIsLeftOutWithWhatIsFoundThroughIt) {

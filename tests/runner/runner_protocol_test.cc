@@ -91,6 +91,15 @@ std::string KillLine(pid_t pid) {
   return "\r\n***** Task #" + std::to_string(pid) + " KILLED on user request *****\r\n";
 }
 
+// The nice value and the policy number of a process, as "<nice> <policy>".
+std::string SchedulingOf(pid_t pid) {
+  const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  const std::vector<std::string> after{std::istream_iterator<std::string>(fields), {}};
+  if (after.size() < 39) return "gone";
+  return after[19 - 3] + " " + after[41 - 3];
+}
+
 TEST_F(RunnerProtocolTest, NormalStepAnswersWhileRunningAndLeavesItsConsoleFile) {
   auto runner = Launch(Record("/bin/sh -c \"echo hello from step; pwd\""));
   const Answer final = runner->StatUntilFinal(1);
@@ -372,6 +381,9 @@ TEST_F(RunnerProtocolTest, RootRunnerWithoutDomainRefusesAsFailedLogon) {
   auto runner = Launch(Record("/usr/bin/id"), /*drop=*/false);
   const Expected final{"LOGON ?", 0, 99, '+', 4, "\r\n***** INVALID LOGON  RC=99 *****\r\n\r\n"};
   ExpectAnswer(runner->Exchange(protocol::kCommandStat), final);
+  // No step was started, so the runner never took a scheduling stronger
+  // than the server's that could keep the server from its answers.
+  EXPECT_EQ(SchedulingOf(runner->pid()), SchedulingOf(::getpid()));
   End(*runner, final);
   EXPECT_NE(ReadWholeFile(OutputFile()).find("***** INVALID LOGON  RC=99 *****"),
             std::string::npos);
@@ -703,15 +715,6 @@ TEST_F(RunnerLogonTest, SessionThatCannotBeOpenedGivesProfileFailed) {
   EXPECT_FALSE(std::filesystem::exists(RunFile("marker")));
   // The console wraps the long line; its end is on the last row.
   EXPECT_NE(ReadWholeFile(OutputFile()).find("marker\"  PROFILE? RC=5 *****"), std::string::npos);
-}
-
-// The nice value and the policy number of a process, as "<nice> <policy>".
-std::string SchedulingOf(pid_t pid) {
-  const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  const std::vector<std::string> after{std::istream_iterator<std::string>(fields), {}};
-  if (after.size() < 39) return "gone";
-  return after[19 - 3] + " " + after[41 - 3];
 }
 
 // A root runner, so that it may give stronger nice values than the user could.
