@@ -10,6 +10,7 @@
 #include "platform/cups_library.h"
 #include "platform/jpeg_library.h"
 #include "platform/pam_library.h"
+#include "platform/vterm_library.h"
 #include "platform/xcb_library.h"
 #include "platform/xlib_library.h"
 #include "support/refusing_library_loader.h"
@@ -63,6 +64,10 @@ std::vector<Facility> Facilities() {
        {kJpegLibrary},
        "jpeg_write_scanlines"},
       {"pam", [](LibraryLoader& l) { return BindPam(l).error; }, {kPamLibrary}, "pam_getenvlist"},
+      {"vterm",
+       [](LibraryLoader& l) { return BindVterm(l).error; },
+       {kVtermLibrary},
+       "vterm_screen_get_cell"},
       {"xcb",
        [](LibraryLoader& l) { return BindXcb(l).error; },
        {kXcbLibrary, kXcbResLibrary},
