@@ -48,31 +48,34 @@ int AnswerPasswordPrompts(int count, const struct pam_message** messages,
 }
 
 PamCheckResult CheckPamPassword(const char* service, std::string_view user,
-                                const std::string& password) {
+                                const std::string& password,
+                                const LibrarySource<PamCalls>& library) {
+  PamCheckResult result;
+  const PamCalls* calls = library(&result.text);
+  if (calls == nullptr) return result;
   const std::string user_name(user);
   // PAM's conversation data is not const, but AnswerPasswordPrompts only reads it.
   struct pam_conv conversation {
     AnswerPasswordPrompts, const_cast<std::string*>(&password)
   };
   pam_handle_t* pam = nullptr;
-  PamCheckResult result;
-  int status = ::pam_start(service, user_name.c_str(), &conversation, &pam);
+  int status = calls->pam_start(service, user_name.c_str(), &conversation, &pam);
   if (status != PAM_SUCCESS) {
-    result.text = ::pam_strerror(nullptr, status);
+    result.text = calls->pam_strerror(nullptr, status);
     return result;
   }
   void (*no_delay)(int, unsigned, void*) = NoFailDelay;
-  status = ::pam_set_item(pam, PAM_FAIL_DELAY, reinterpret_cast<const void*>(no_delay));
+  status = calls->pam_set_item(pam, PAM_FAIL_DELAY, reinterpret_cast<const void*>(no_delay));
   if (status != PAM_SUCCESS) {
-    result.text = ::pam_strerror(pam, status);
+    result.text = calls->pam_strerror(pam, status);
   } else {
     constexpr int kFlags = PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK;
-    status = ::pam_authenticate(pam, kFlags);
-    if (status == PAM_SUCCESS) status = ::pam_acct_mgmt(pam, kFlags);
+    status = calls->pam_authenticate(pam, kFlags);
+    if (status == PAM_SUCCESS) status = calls->pam_acct_mgmt(pam, kFlags);
     result.verdict = status == PAM_SUCCESS ? PamVerdict::kGranted : PamVerdict::kRefused;
-    if (status != PAM_SUCCESS) result.text = ::pam_strerror(pam, status);
+    if (status != PAM_SUCCESS) result.text = calls->pam_strerror(pam, status);
   }
-  ::pam_end(pam, status);
+  calls->pam_end(pam, status);
   return result;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/pam_library.h"
+
 namespace vx {
 
 // The PAM service whose stack is packaging/pam.d/velmora.
@@ -16,7 +18,7 @@ inline constexpr char kPamService[] = "velmora";
 enum class PamVerdict {
   kGranted,  // the password is right and the account may log on
   kRefused,  // PAM said no: wrong password, locked or expired account, ...
-  kFailed,   // PAM could not be asked (no service, no memory)
+  kFailed,   // PAM could not be asked (no library, no service, no memory)
 };
 
 // The outcome of CheckPamPassword.
@@ -36,8 +38,10 @@ int AnswerPasswordPrompts(int count, const struct pam_message** messages,
 // pam_acct_mgmt, silent, refusing empty passwords, with PAM's failure delay
 // turned off. No credentials are set and no session is opened. The password
 // bytes go to PAM unchanged; this makes no copy of them (the caller wipes
-// its own).
+// its own). PAM's functions come from library (the process's libpam, loaded
+// on the first check); when there are none the check fails with the reason.
 PamCheckResult CheckPamPassword(const char* service, std::string_view user,
-                                const std::string& password);
+                                const std::string& password,
+                                const LibrarySource<PamCalls>& library = PamLibrary);
 
 }  // namespace vx

@@ -13,6 +13,8 @@ std::string LinkerError(const char* fallback) {
 
 class DynamicLinkerLoader final : public LibraryLoader {
  public:
+  explicit DynamicLinkerLoader(bool global_scope_first) : global_scope_first_(global_scope_first) {}
+
   void* Open(const std::string& soname, std::string* error) override {
     // Every symbol bound now: a library that lacks one of its own
     // dependencies fails here, not in the middle of a call.
@@ -22,17 +24,30 @@ class DynamicLinkerLoader final : public LibraryLoader {
   }
 
   void* Symbol(void* library, const std::string& name, std::string* error) override {
+    if (global_scope_first_) {
+      // The opened library is local, so what is found here comes from the
+      // program, its libraries or a preloaded one, as a link would take it.
+      if (void* address = ::dlsym(RTLD_DEFAULT, name.c_str())) return address;
+    }
     ::dlerror();  // a null symbol is an error only when the linker says so
     void* address = ::dlsym(library, name.c_str());
     if (address == nullptr) *error = LinkerError("the symbol is null");
     return address;
   }
+
+ private:
+  const bool global_scope_first_;
 };
 
 }  // namespace
 
 LibraryLoader& SystemLibraryLoader() {
-  static DynamicLinkerLoader loader;
+  static DynamicLinkerLoader loader(/*global_scope_first=*/false);
+  return loader;
+}
+
+LibraryLoader& InterposableLibraryLoader() {
+  static DynamicLinkerLoader loader(/*global_scope_first=*/true);
   return loader;
 }
 

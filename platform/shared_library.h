@@ -6,6 +6,7 @@
 // the life of the process, since its functions may be held anywhere.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace vx {
@@ -25,6 +26,13 @@ class LibraryLoader {
 // dlsym). It is shared and holds no state of its own.
 LibraryLoader& SystemLibraryLoader();
 
+// The dynamic linker's loader for a library whose functions a preloaded
+// library may stand in for (pam_wrapper does so for PAM's in the tests): a
+// symbol is looked up in the program's global scope first, so the function
+// called is the one a program linked against the library would call, and
+// only then in the opened library.
+LibraryLoader& InterposableLibraryLoader();
+
 // A table of a library's functions, or why it could not be filled.
 template <typename Calls>
 struct BoundLibrary {
@@ -33,7 +41,18 @@ struct BoundLibrary {
 
   // True when the table is whole.
   bool ok() const { return error.empty(); }
+  // The table when it is whole; else null, with *error (when given) set.
+  const Calls* table(std::string* error) const {
+    if (!ok() && error != nullptr) *error = this->error;
+    return ok() ? &calls : nullptr;
+  }
 };
+
+// Where a module takes a library's table from: the process's (a facility's
+// XxxLibrary, bound on first use) or a test's; null with *error (when
+// given) set when there is none.
+template <typename Calls>
+using LibrarySource = std::function<const Calls*(std::string* error)>;
 
 // Fills the entries of a table from one library.
 class SymbolBinder {
@@ -61,14 +80,14 @@ class SymbolBinder {
   std::string error_;
 };
 
-// The process's table of a library, filled by Bind through the system
-// loader on the first call; null when that failed (*error, when given, then
-// says why).
-template <typename Calls, BoundLibrary<Calls> (*Bind)(LibraryLoader&)>
+// The process's table of a library, filled by Bind through the loader
+// (the system's unless named) on the first call; null when that failed
+// (*error, when given, then says why).
+template <typename Calls, BoundLibrary<Calls> (*Bind)(LibraryLoader&),
+          LibraryLoader& (*Loader)() = SystemLibraryLoader>
 const Calls* BoundOnce(std::string* error) {
-  static const BoundLibrary<Calls> bound = Bind(SystemLibraryLoader());
-  if (!bound.ok() && error != nullptr) *error = bound.error;
-  return bound.ok() ? &bound.calls : nullptr;
+  static const BoundLibrary<Calls> bound = Bind(Loader());
+  return bound.table(error);
 }
 
 }  // namespace vx

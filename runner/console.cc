@@ -8,14 +8,15 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
-#include <vterm.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 #include "platform/fd_write.h"
+#include "platform/vterm_library.h"
 
 namespace vx::runner {
 namespace {
@@ -106,6 +107,10 @@ bool ReplaceFileNoFollow(const std::string& path, std::string_view bytes) {
 }  // namespace
 
 struct Console::Impl {
+  explicit Impl(LibrarySource<VtermCalls> source) : library(std::move(source)) {}
+
+  LibrarySource<VtermCalls> library;
+  const VtermCalls* calls = nullptr;  // set by the first OpenConsole that gets them
   std::string title;
   std::string slave_name;
   int master = -1;
@@ -114,7 +119,7 @@ struct Console::Impl {
   VTerm* vt = nullptr;
   VTermScreen* screen = nullptr;
 
-  void Feed(std::string_view bytes) { vterm_input_write(vt, bytes.data(), bytes.size()); }
+  void Feed(std::string_view bytes) { calls->vterm_input_write(vt, bytes.data(), bytes.size()); }
 
   // Answers of the screen model (to a cursor-position query, say) go to the
   // step as a terminal's do; one the step does not read is dropped.
@@ -135,7 +140,8 @@ struct Console::Impl {
     std::string line;
     VTermScreenCell cell;
     for (int col = 0; col < width; ++col) {
-      if (vterm_screen_get_cell(screen, VTermPos{row, col}, &cell) == 0 || cell.chars[0] == 0) {
+      if (calls->vterm_screen_get_cell(screen, VTermPos{row, col}, &cell) == 0 ||
+          cell.chars[0] == 0) {
         line.push_back(' ');
         continue;
       }
@@ -149,7 +155,10 @@ struct Console::Impl {
   }
 };
 
-Console::Console() : impl_(std::make_unique<Impl>()) {}
+Console::Console() : Console(VtermLibrary) {}
+
+Console::Console(LibrarySource<VtermCalls> library)
+    : impl_(std::make_unique<Impl>(std::move(library))) {}
 
 Console::~Console() { CloseConsole(); }
 
@@ -181,27 +190,28 @@ int Console::OpenConsole(std::string_view title, int width, int height) {
   }
   c.slave_name = name;
 
-  c.vt = vterm_new(height, width);
+  if (c.calls == nullptr) c.calls = c.library(nullptr);
+  c.vt = c.calls != nullptr ? c.calls->vterm_new(height, width) : nullptr;
   if (c.vt == nullptr) {
     CloseConsole();
     return 0;
   }
   c.width = width;
   // UTF-8 mode: otherwise bytes 0x80 to 0x9F of UTF-8 text act as controls.
-  vterm_set_utf8(c.vt, 1);
-  vterm_output_set_callback(c.vt, &Impl::SendReply, &c);
-  c.screen = vterm_obtain_screen(c.vt);
+  c.calls->vterm_set_utf8(c.vt, 1);
+  c.calls->vterm_output_set_callback(c.vt, &Impl::SendReply, &c);
+  c.screen = c.calls->vterm_obtain_screen(c.vt);
   // One buffer, as a console has: full-screen programs draw into it too. No
   // scroll-back either: rows that scroll off the top are lost, as the oldest
   // rows of a console buffer are.
-  vterm_screen_enable_altscreen(c.screen, 0);
-  vterm_screen_reset(c.screen, 1);
+  c.calls->vterm_screen_enable_altscreen(c.screen, 0);
+  c.calls->vterm_screen_reset(c.screen, 1);
   return 1;
 }
 
 void Console::CloseConsole() {
   Impl& c = *impl_;
-  if (c.vt != nullptr) vterm_free(c.vt);
+  if (c.vt != nullptr) c.calls->vterm_free(c.vt);
   c.vt = nullptr;
   c.screen = nullptr;
   c.width = 0;
@@ -266,7 +276,7 @@ std::string Console::ConsoleText(int first_row) const {
   std::string text;
   if (c.vt == nullptr) return text;
   VTermPos cursor;
-  vterm_state_get_cursorpos(vterm_obtain_state(c.vt), &cursor);
+  c.calls->vterm_state_get_cursorpos(c.calls->vterm_obtain_state(c.vt), &cursor);
   for (int row = std::max(first_row, 0); row <= cursor.row; ++row) {
     text.append(c.RowText(row)).append("\r\n");
   }

@@ -9,6 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/shared_library.h"
+
+namespace vx {
+struct VtermCalls;  // platform/vterm_library.h
+}  // namespace vx
+
 namespace vx::runner {
 
 class Console {
@@ -20,13 +26,19 @@ class Console {
   // The most bytes that one Drain moves.
   static constexpr std::size_t kDrainLimit = 1 << 20;
 
+  // The screen model's functions come from the process's libvterm, loaded
+  // at the first OpenConsole.
   Console();
+  // The same with the functions from library (a test's); without them
+  // OpenConsole sets up no screen.
+  explicit Console(LibrarySource<VtermCalls> library);
   ~Console();
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
   // Opens the console: 1 open; 2 no pseudo-terminal could be allocated;
-  // 0 the screen could not be set up (a size beyond the limits). Width and
+  // 0 the screen could not be set up (a size beyond the limits, or no
+  // screen model's library). Width and
   // height are the buffer size; one below 1 takes the default 80 x 300.
   int OpenConsole(std::string_view title, int width, int height);
   // Closes the pseudo-terminal and frees the screen; safe to call twice.

@@ -2,7 +2,6 @@
 
 #include <grp.h>
 #include <pwd.h>
-#include <security/pam_appl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "platform/pam_check.h"
 #include "platform/secret_wipe.h"
@@ -88,6 +88,10 @@ std::string UserDefaultPath(std::string_view login_defs_text) {
 }
 
 struct UserLogon::Impl {
+  explicit Impl(LibrarySource<PamCalls> source) : library(std::move(source)) {}
+
+  LibrarySource<PamCalls> library;
+  const PamCalls* calls = nullptr;  // set by the first Authenticate that gets them
   pam_handle_t* pam = nullptr;
   int last_status = PAM_SUCCESS;
   std::string password;  // only while PAM asks for it
@@ -102,19 +106,22 @@ struct UserLogon::Impl {
 
   bool Fail(const std::string& what, int status) {
     last_status = status;
-    failure = what + ": " + ::pam_strerror(pam, status);
+    failure = what + ": " + calls->pam_strerror(pam, status);
     return false;
   }
   void End() {
-    if (session) ::pam_close_session(pam, PAM_SILENT);
-    if (credentials) ::pam_setcred(pam, PAM_DELETE_CRED | PAM_SILENT);
-    if (pam != nullptr) ::pam_end(pam, last_status);
+    if (session) calls->pam_close_session(pam, PAM_SILENT);
+    if (credentials) calls->pam_setcred(pam, PAM_DELETE_CRED | PAM_SILENT);
+    if (pam != nullptr) calls->pam_end(pam, last_status);
     pam = nullptr;
     session = credentials = authenticated = false;
   }
 };
 
-UserLogon::UserLogon() : impl_(std::make_unique<Impl>()) {}
+UserLogon::UserLogon() : UserLogon(PamLibrary) {}
+
+UserLogon::UserLogon(LibrarySource<PamCalls> library)
+    : impl_(std::make_unique<Impl>(std::move(library))) {}
 
 UserLogon::~UserLogon() { CloseProfile(); }
 
@@ -128,20 +135,22 @@ bool UserLogon::Authenticate(std::string_view user, std::string_view domain, std
   WipeString(&password);  // a short value's bytes stay in the moved-from buffer
   const bool ok = [&] {
     if (!LookUpAccount(AccountName(user, domain), &d.account, &d.failure)) return false;
-    int status = ::pam_start(kPamService, d.account.name.c_str(), &d.conversation, &d.pam);
+    if (d.calls == nullptr) d.calls = d.library(&d.failure);
+    if (d.calls == nullptr) return false;
+    int status = d.calls->pam_start(kPamService, d.account.name.c_str(), &d.conversation, &d.pam);
     if (status != PAM_SUCCESS) {
       d.pam = nullptr;
-      d.failure = std::string("pam_start: ") + ::pam_strerror(nullptr, status);
+      d.failure = std::string("pam_start: ") + d.calls->pam_strerror(nullptr, status);
       return false;
     }
     if (!tty.empty()) {
-      status = ::pam_set_item(d.pam, PAM_TTY, std::string(tty).c_str());
+      status = d.calls->pam_set_item(d.pam, PAM_TTY, std::string(tty).c_str());
       if (status != PAM_SUCCESS) return d.Fail("pam_set_item(PAM_TTY)", status);
     }
-    status = ::pam_authenticate(d.pam, PAM_SILENT);
+    status = d.calls->pam_authenticate(d.pam, PAM_SILENT);
     if (status != PAM_SUCCESS) return d.Fail("pam_authenticate", status);
     // An expired password (PAM_NEW_AUTHTOK_REQD) fails too: nobody can change it here.
-    status = ::pam_acct_mgmt(d.pam, PAM_SILENT);
+    status = d.calls->pam_acct_mgmt(d.pam, PAM_SILENT);
     if (status != PAM_SUCCESS) return d.Fail("pam_acct_mgmt", status);
     return true;
   }();
@@ -168,12 +177,12 @@ bool UserLogon::OpenProfile(std::vector<std::string>* profile_environment) {
     d.failure = "the profile is open already";
     return false;
   }
-  int status = ::pam_setcred(d.pam, PAM_ESTABLISH_CRED | PAM_SILENT);
+  int status = d.calls->pam_setcred(d.pam, PAM_ESTABLISH_CRED | PAM_SILENT);
   if (status != PAM_SUCCESS) return d.Fail("pam_setcred", status);
   d.credentials = true;
-  status = ::pam_open_session(d.pam, PAM_SILENT);
+  status = d.calls->pam_open_session(d.pam, PAM_SILENT);
   if (status != PAM_SUCCESS) {
-    ::pam_setcred(d.pam, PAM_DELETE_CRED | PAM_SILENT);
+    d.calls->pam_setcred(d.pam, PAM_DELETE_CRED | PAM_SILENT);
     d.credentials = false;
     return d.Fail("pam_open_session", status);
   }
@@ -183,7 +192,7 @@ bool UserLogon::OpenProfile(std::vector<std::string>* profile_environment) {
   // from the session (pam_env) wins over the login default, as at a login.
   const AccountInfo& account = d.account;
   std::string path;
-  if (char** list = ::pam_getenvlist(d.pam)) {
+  if (char** list = d.calls->pam_getenvlist(d.pam)) {
     for (char** entry = list; *entry != nullptr; ++entry) {
       const std::string_view text(*entry);
       const auto equals = text.find('=');

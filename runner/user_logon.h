@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/pam_library.h"
+
 namespace vx::runner {
 
 // What the password database says of the task account.
@@ -30,7 +32,12 @@ std::string UserDefaultPath(std::string_view login_defs_text);
 
 class UserLogon {
  public:
+  // PAM's functions come from the process's libpam, loaded at the first
+  // Authenticate.
   UserLogon();
+  // The same with the functions from library (a test's); without them every
+  // logon fails with the reason.
+  explicit UserLogon(LibrarySource<PamCalls> library);
   ~UserLogon();
   UserLogon(const UserLogon&) = delete;
   UserLogon& operator=(const UserLogon&) = delete;

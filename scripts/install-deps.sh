@@ -15,7 +15,7 @@ packages=(
   libcups2-dev cups-daemon cups-client
   # The runner opens these on first use rather than linking them, so no
   # link names them: the libraries themselves, by their package names.
-  libcups2 libjpeg62-turbo libxcb1 libxcb-res0 libx11-6
+  libcups2 libjpeg62-turbo libxcb1 libxcb-res0 libx11-6 libvterm0 libpam0g
   mailcap media-types
   xdotool imagemagick
   strace

@@ -9,6 +9,8 @@
 
 #include "platform/cups_library.h"
 #include "platform/jpeg_library.h"
+#include "platform/pam_library.h"
+#include "platform/vterm_library.h"
 #include "platform/xcb_library.h"
 #include "platform/xlib_library.h"
 #include "support/refusing_library_loader.h"
@@ -61,6 +63,11 @@ std::vector<Facility> Facilities() {
        [](LibraryLoader& l) { return BindJpeg(l).error; },
        {kJpegLibrary},
        "jpeg_write_scanlines"},
+      {"pam", [](LibraryLoader& l) { return BindPam(l).error; }, {kPamLibrary}, "pam_getenvlist"},
+      {"vterm",
+       [](LibraryLoader& l) { return BindVterm(l).error; },
+       {kVtermLibrary},
+       "vterm_screen_get_cell"},
       {"xcb",
        [](LibraryLoader& l) { return BindXcb(l).error; },
        {kXcbLibrary, kXcbResLibrary},
@@ -78,6 +85,9 @@ std::vector<Facility> Facilities() {
 TEST(LoadedLibrariesTest, EveryTableBindsFromTheInstalledLibraries) {
   for (const Facility& facility : Facilities()) {
     EXPECT_EQ(facility.bind_error(SystemLibraryLoader()), "") << facility.name;
+    // What no preloaded library stands in for still comes from the library
+    // itself (the runner's tests preload a PAM stand-in for the other way).
+    EXPECT_EQ(facility.bind_error(InterposableLibraryLoader()), "") << facility.name;
   }
 }
 

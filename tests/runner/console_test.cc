@@ -19,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/vterm_library.h"
+#include "support/refusing_library_loader.h"
+
 namespace vx::runner {
 namespace {
 
@@ -93,6 +96,28 @@ TEST(ConsoleOpen, OversizedScreenIsRefused) {
     Console console;
     EXPECT_EQ(console.OpenConsole("t", c.width, c.height), 0) << c.width << "x" << c.height;
     EXPECT_EQ(console.MasterFd(), -1);
+  }
+}
+
+// The runner then reports that it could not open its console.
+TEST(ConsoleOpen, NoScreenModelLibraryOpensNoConsole) {
+  const struct {
+    const char* what;
+    bool refuse_library;
+  } cases[] = {{"libvterm missing", true}, {"a function of it missing", false}};
+  for (const auto& c : cases) {
+    testing::RefusingLibraryLoader loader;
+    if (c.refuse_library) {
+      loader.RefuseLibrary(kVtermLibrary);
+    } else {
+      loader.RefuseSymbol("vterm_new");
+    }
+    const BoundLibrary<VtermCalls> vterm = BindVterm(loader);
+    Console console([&vterm](std::string* error) { return vterm.table(error); });
+    EXPECT_EQ(console.OpenConsole("t", 80, 24), 0) << c.what;
+    EXPECT_EQ(console.MasterFd(), -1) << c.what;
+    EXPECT_EQ(console.SendText("text"), -1) << c.what;
+    EXPECT_EQ(console.ConsoleText(), "") << c.what;
   }
 }
 

@@ -21,8 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/random_source.h"
 #include "protocol/pipe_io.h"
 #include "protocol/pipe_records.h"
+#include "store/cipher_key.h"
+#include "store/text_cipher.h"
 
 namespace vx::testing {
 
@@ -129,6 +132,20 @@ inline void ExpectAnswer(const Answer& answer, const Expected& expected) {
   } else {
     EXPECT_EQ(answer.status.end_time, 0);
   }
+}
+
+// The record for a step of the local account with the password, enciphered
+// with the default key as the server writes it into the record.
+inline protocol::StepStartRecord WithLogon(protocol::StepStartRecord record,
+                                           const std::string& account,
+                                           const std::string& password) {
+  record.user_name = account;
+  record.domain = "$LOCALS$";
+  SystemRandom random;
+  const std::string block = CipherPassword(password, "E", kDefaultCipherKey, random);
+  EXPECT_EQ(block.size(), record.password_block.size());
+  std::copy(block.begin(), block.end(), record.password_block.begin());
+  return record;
 }
 
 // A started VxJob and the server's ends of its pipes.

@@ -1,6 +1,7 @@
 // The shared libraries a real runner maps: what only some runs use (the
-// print server's client, the X libraries, the JPEG encoder) is loaded on its
-// first use, so a run that needs none of it never maps it.
+// print server's client, the X libraries, the JPEG encoder) and what a run
+// needs only from its console and logon on (the screen model, PAM) is
+// loaded on its first use, so a run that needs none of it never maps it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "runner/runner_harness.h"
+#include "support/test_account.h"
 
 namespace vx::testing {
 namespace {
@@ -16,6 +18,8 @@ namespace {
 // The libraries loaded on first use, by the start of their file names.
 constexpr const char* kLoadedOnUse[] = {"libcups.so", "libjpeg.so", "libxcb.so", "libxcb-res.so",
                                         "libX11.so"};
+// Those loaded when the console opens and the account logs on.
+constexpr const char* kLoadedAtConsoleAndLogon[] = {"libvterm.so", "libpam.so"};
 
 // The file names of the shared objects the process has mapped.
 std::set<std::string> MappedLibraries(pid_t pid) {
@@ -39,15 +43,21 @@ bool MapsOneStartingWith(const std::set<std::string>& libraries, const std::stri
 
 class RunnerLibrariesTest : public ::testing::Test {
  protected:
-  // A runner that has run command to its end and waits for "END ".
-  std::unique_ptr<RunnerProcess> RunToTheEnd(const std::string& command) {
+  // A runner (as nobody unless it logs on) that has taken the record.
+  std::unique_ptr<RunnerProcess> Launch(const protocol::StepStartRecord& record, bool drop) {
     auto runner = std::make_unique<RunnerProcess>(
-        true, std::vector<std::string>{"PATH=/usr/bin:/bin",
+        drop, std::vector<std::string>{"PATH=/usr/bin:/bin",
                                        "VX_REGISTRY_ROOT=" + folders_.registry_root(),
                                        // No print server is there to be found.
                                        "CUPS_SERVER=" + folders_.run_folder() + "no-cups.sock"});
     protocol::StepStartReply reply;
-    EXPECT_TRUE(runner->Start(folders_.SampleRecord(command), &reply).ok());
+    EXPECT_TRUE(runner->Start(record, &reply).ok());
+    return runner;
+  }
+
+  // A runner that has run command to its end and waits for "END ".
+  std::unique_ptr<RunnerProcess> RunToTheEnd(const std::string& command) {
+    auto runner = Launch(folders_.SampleRecord(command), /*drop=*/true);
     ExpectAnswer(runner->StatUntilFinal(1), {"STEP OK", 0, 1, '+', 4, ""});
     return runner;
   }
@@ -61,6 +71,39 @@ TEST_F(RunnerLibrariesTest, ARunWithoutPrintersOrPicturesMapsNoneOfTheirLibrarie
   ASSERT_TRUE(MapsOneStartingWith(libraries, "libc.so")) << "the runner's maps were not read";
   for (const char* library : kLoadedOnUse) {
     EXPECT_FALSE(MapsOneStartingWith(libraries, library)) << library;
+  }
+}
+
+// The run of an account that ends at its maximum RC of 0, before its
+// console and logon, maps nothing that is loaded on use.
+TEST_F(RunnerLibrariesTest, ARunThatEndsBeforeItsConsoleMapsNoneOfThem) {
+  auto record = WithLogon(folders_.SampleRecord("/bin/true"), kTestUser, kTestPassword);
+  record.max_rc = 0;
+  record.job_rc = 0;  // no abend mode either
+  auto runner = Launch(record, /*drop=*/false);
+  ExpectAnswer(runner->Exchange(protocol::kCommandStat),
+               {"RC = 0", 0, 0, '-', 4, "** ERROR - Maximum Return Code = 0 **"});
+  const std::set<std::string> libraries = MappedLibraries(runner->pid());
+  ASSERT_TRUE(MapsOneStartingWith(libraries, "libc.so")) << "the runner's maps were not read";
+  for (const char* library : kLoadedOnUse) {
+    EXPECT_FALSE(MapsOneStartingWith(libraries, library)) << library;
+  }
+  for (const char* library : kLoadedAtConsoleAndLogon) {
+    EXPECT_FALSE(MapsOneStartingWith(libraries, library)) << library;
+  }
+}
+
+// The same account's run to its step's end: the console and the logon
+// loaded their libraries, so the test above proves they are loaded late.
+TEST_F(RunnerLibrariesTest, ARunWithALogonLoadsTheConsoleAndPamLibraries) {
+  const std::string why = LogonTestsUnavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  auto runner =
+      Launch(WithLogon(folders_.SampleRecord("/bin/true"), kTestUser, kTestPassword), false);
+  ExpectAnswer(runner->StatUntilFinal(1), {"STEP OK", 0, 1, '+', 4, ""});
+  const std::set<std::string> libraries = MappedLibraries(runner->pid());
+  for (const char* library : kLoadedAtConsoleAndLogon) {
+    EXPECT_TRUE(MapsOneStartingWith(libraries, library)) << library;
   }
 }
 

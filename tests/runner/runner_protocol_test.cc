@@ -16,8 +16,6 @@
 #include <sstream>
 
 #include "runner/runner_harness.h"
-#include "store/cipher_key.h"
-#include "store/text_cipher.h"
 
 namespace vx::testing {
 namespace {
@@ -634,14 +632,7 @@ class RunnerLogonTest : public RunnerProtocolTest {
   }
 
   StepStartRecord LogonRecord(const std::string& command, const std::string& password) const {
-    StepStartRecord record = Record(command);
-    record.user_name = kAccount;
-    record.domain = "$LOCALS$";
-    SystemRandom random;
-    const std::string block = CipherPassword(password, "E", kDefaultCipherKey, random);
-    EXPECT_EQ(block.size(), record.password_block.size());
-    std::copy(block.begin(), block.end(), record.password_block.begin());
-    return record;
+    return WithLogon(Record(command), kAccount, password);
   }
 };
 

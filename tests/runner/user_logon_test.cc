@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/pam_library.h"
+#include "support/refusing_library_loader.h"
 #include "support/test_account.h"
 
 namespace vx::runner {
@@ -104,6 +106,31 @@ TEST_F(UserLogonTest, ProfileHoldsTheAccountsVariables) {
   logon.CloseProfile();
   logon.CloseProfile();  // a second close is harmless
   EXPECT_FALSE(logon.authenticated());
+}
+
+// Without PAM's functions nobody logs on, whatever the account and password;
+// the reason names what is missing.
+TEST(UserLogonWithoutPamTest, EveryLogonFails) {
+  const struct {
+    const char* refused;  // the library, or one of its functions
+    std::string failure;
+  } cases[] = {
+      {kPamLibrary, "cannot load libpam.so.0: refused by the test"},
+      {"pam_acct_mgmt", "libpam.so.0 has no pam_acct_mgmt: refused by the test"},
+  };
+  for (const auto& c : cases) {
+    testing::RefusingLibraryLoader loader;
+    loader.RefuseLibrary(c.refused);
+    loader.RefuseSymbol(c.refused);
+    const BoundLibrary<PamCalls> pam = BindPam(loader);
+    UserLogon logon([&pam](std::string* error) { return pam.table(error); });
+    // root is on every machine: the lookup passes and PAM is asked for.
+    EXPECT_FALSE(logon.Authenticate("root", "$LOCALS$", "any", "")) << c.refused;
+    EXPECT_EQ(logon.failure_reason(), c.failure);
+    EXPECT_FALSE(logon.authenticated()) << c.refused;
+    std::vector<std::string> profile;
+    EXPECT_FALSE(logon.OpenProfile(&profile)) << c.refused;
+  }
 }
 
 TEST(UserDefaultPathTest, TakesEnvPathOfLoginDefs) {
