@@ -17,8 +17,11 @@ namespace {
 constexpr std::size_t kReadPiece = 4096;
 
 // The open file's whole text from its start; false on a failed read, which
-// is what a file of a process that has ended gives (ESRCH).
-bool ReadFromStart(int fd, std::string* text) {
+// is what a file of a process that has ended gives (ESRCH). A file the
+// kernel writes out in one piece (stat, io, status) has come whole once a
+// read leaves room in the buffer; a list (children) may need more reads
+// until one gives nothing.
+bool ReadFromStart(int fd, bool one_piece, std::string* text) {
   text->clear();
   for (;;) {
     const std::size_t used = text->size();
@@ -30,6 +33,7 @@ bool ReadFromStart(int fd, std::string* text) {
     }
     text->resize(used + (got > 0 ? static_cast<std::size_t>(got) : 0));
     if (got <= 0) return got == 0;
+    if (one_piece && static_cast<std::size_t>(got) < kReadPiece) return true;
   }
 }
 
@@ -86,8 +90,9 @@ bool KeptProcessFiles::ReadKept(const Key& key, const std::string& path, int ope
 }
 
 bool KeptProcessFiles::ReadFile(pid_t pid, pid_t tid, File file, std::string* text) {
+  const bool one_piece = file != File::kThreadChildren;
   return ReadKept(Key{pid, tid, static_cast<int>(file)}, ProcFilePath(pid, tid, file), 0,
-                  [text](int fd) { return ReadFromStart(fd, text); });
+                  [one_piece, text](int fd) { return ReadFromStart(fd, one_piece, text); });
 }
 
 bool KeptProcessFiles::ListThreads(pid_t pid, std::vector<pid_t>* threads) {
