@@ -309,7 +309,7 @@ bool ReadProcessMemory(pid_t pid, ProcessMemory* memory) {
   return SystemProcessFiles().ReadMemory(pid, memory);
 }
 
-bool ReadReapedUsage(ReapedUsage* usage, ProcessFiles& files) {
+bool ReadReapedUsage(ReapedUsage* usage, ProcessFiles& files, pid_t self) {
   rusage children{};
   if (::getrusage(RUSAGE_CHILDREN, &children) != 0) return false;
   // The process total holds its live threads' calls, those of its ended
@@ -317,7 +317,6 @@ bool ReadReapedUsage(ReapedUsage* usage, ProcessFiles& files) {
   // the reads of this very measurement are never taken for a child's. A
   // thread that ends meanwhile has moved its calls into the total and is
   // skipped.
-  const pid_t self = ::getpid();
   std::vector<pid_t> threads;
   if (!files.ListThreads(self, &threads)) return false;
   std::uint64_t own_calls = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -121,8 +122,9 @@ bool ReadProcessIo(pid_t pid, ProcessIo* io);
 bool ReadProcessMemory(pid_t pid, ProcessMemory* memory);
 
 // The calling process's reaped descendants' usage, its own files read
-// through files; false when it could not be read whole.
-bool ReadReapedUsage(ReapedUsage* usage, ProcessFiles& files = SystemProcessFiles());
+// through files (self: its pid); false when it could not be read whole.
+bool ReadReapedUsage(ReapedUsage* usage, ProcessFiles& files = SystemProcessFiles(),
+                     pid_t self = ::getpid());
 
 // Reaps the ended child pid without waiting: its wait status and the peak
 // resident size in KB of it or of any child it reaped itself (the kernel

@@ -19,7 +19,7 @@ UsageFigures Sample(ProcessTreeJob& job) {
   UsageFigures sample;
   job.TakeEvents();
   ReapedUsage reaped;
-  if (ReadReapedUsage(&reaped, job.files())) {
+  if (ReadReapedUsage(&reaped, job.files(), job.runner_pid())) {
     const ReapedUsage& before = job.reaped_before();
     sample.user_time = reaped.user_time - before.user_time;
     sample.kernel_time = reaped.kernel_time - before.kernel_time;

@@ -28,7 +28,7 @@ void ProcessTreeJob::Attach(pid_t step_pid) {
   seen_.clear();
   reaped_peak_kb_ = 0;
   reaped_before_ = ReapedUsage{};
-  ReadReapedUsage(&reaped_before_, files_);
+  ReadReapedUsage(&reaped_before_, files_, runner_pid_);
   ProcessStat step;
   if (ReadProcessStat(step_pid, &step)) seen_.emplace(step.pid, step.start_time);
   fork_watch_.Begin(step_pid);
@@ -37,12 +37,12 @@ void ProcessTreeJob::Attach(pid_t step_pid) {
 std::vector<ProcessStat> ProcessTreeJob::MembersForFigures() {
   if (step_pid_ <= 0) return {};
   files_.NewRound();
-  return NoteSeen(WalkDescendants(::getpid(), files_));
+  return NoteSeen(WalkDescendants(runner_pid_, files_));
 }
 
 std::vector<ProcessStat> ProcessTreeJob::AllMembers() {
   if (step_pid_ <= 0) return {};
-  return NoteSeen(ListDescendants(::getpid()));
+  return NoteSeen(ListDescendants(runner_pid_));
 }
 
 std::vector<ProcessStat> ProcessTreeJob::NoteSeen(std::vector<ProcessStat> members) {
@@ -91,7 +91,7 @@ void ProcessTreeJob::Terminate() {
   if (step_pid_ <= 0) return;
   // Killed processes, stopped ones included, need no continuing.
   holds_ = 0;
-  const pid_t runner = ::getpid();
+  const pid_t runner = runner_pid_;
   const auto give_up = std::chrono::steady_clock::now() + kEndPatience;
   for (;;) {
     // Whether this walk found something that is going but not gone yet.

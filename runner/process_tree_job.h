@@ -15,6 +15,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -54,6 +55,8 @@ class ProcessTreeJob final : public StepJob {
 
   // The step program's pid; -1 before Attach.
   pid_t step_pid() const { return step_pid_; }
+  // The runner's own pid, the root of the job's tree.
+  pid_t runner_pid() const { return runner_pid_; }
   // True between a Suspend and the Resume that undoes the last hold.
   bool suspended() const { return holds_ > 0; }
   // The runner's reaped-children usage when the job was attached.
@@ -90,6 +93,7 @@ class ProcessTreeJob final : public StepJob {
   std::vector<ProcessStat> NoteSeen(std::vector<ProcessStat> members);
 
   ProcessFiles& files_;
+  const pid_t runner_pid_ = ::getpid();
   pid_t step_pid_ = -1;
   int holds_ = 0;  // Suspends not yet undone by a Resume
   ReapedUsage reaped_before_;
