@@ -279,6 +279,7 @@ void RunJob(int command_fd, int answer_fd, RunnerServices& services, const Runne
   state.command_fd = command_fd;
   state.answer_fd = answer_fd;
   state.signal_fd = OpenRunnerSignals();
+  state.sigpipe_ignored = SigpipeIgnored();
   state.status.start_time = protocol::LocalTimeToFileTime(state.clock->Now());
   state.status.status_text = std::string(kStatusWait);
   state.status.started = 1;

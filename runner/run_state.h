@@ -62,6 +62,7 @@ struct RunState {
   int answer_fd = -1;            // answers go here
   int signal_fd = -1;            // SIGTERM arrives here (the backstop for a dead server)
   bool link_lost = false;        // EOF, a broken pipe or SIGTERM: the server is gone
+  bool sigpipe_ignored = false;  // a write to a gone server fails instead of ending the runner
   bool lost_kill_given = false;  // the KILL that stands for the lost server was handed out
 
   // --- The link's records (each read overwrites the whole command).

@@ -142,6 +142,11 @@ int PollStepEnded(RunState& state) {
   return state.step_reaped ? 0 : kWaitTimeout;
 }
 
+bool SigpipeIgnored() {
+  struct sigaction current {};
+  return ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 bool ServerGone(RunState& state) {
   if (!state.link_lost && PollOnce(state, 0, 0).server_gone) state.link_lost = true;
   return state.link_lost;
@@ -167,6 +172,17 @@ bool WriteAnswerBytes(RunState& state, std::span<const std::uint8_t> bytes) {
     if (state.link_lost || !(fds[0].revents & POLLOUT)) continue;
     const std::span<const std::uint8_t> piece =
         bytes.subspan(sent, std::min(kPiece, bytes.size() - sent));
+    if (state.sigpipe_ignored) {
+      // The poll found room, so the write takes the piece whole and at once;
+      // a server that has closed its end fails it with EPIPE.
+      const ssize_t written = ::write(state.answer_fd, piece.data(), piece.size());
+      if (written > 0) {
+        sent += static_cast<std::size_t>(written);
+      } else if (written < 0 && errno != EINTR && errno != EAGAIN) {
+        state.link_lost = true;
+      }
+      continue;
+    }
     const protocol::IoStatus status = protocol::WriteAll(
         state.answer_fd, piece, protocol::DeadlineAfter(std::chrono::milliseconds(0)));
     if (status.ok()) {

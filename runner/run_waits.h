@@ -31,6 +31,10 @@ int PollStepEnded(RunState& state);
 // state then records the loss.
 bool WaitForCommand(RunState& state);
 
+// True when this process ignores SIGPIPE (VxJob does from its start), so
+// that an answer can be written without keeping SIGPIPE off around it.
+bool SigpipeIgnored();
+
 // Looks, without waiting, whether the server is gone (its command pipe hung
 // up or failed, or SIGTERM came); the run state records the loss.
 bool ServerGone(RunState& state);
