@@ -368,7 +368,8 @@ AnswersByKey AskRunnersBeforeWalk(MonitorContext& ctx, const TickState& tick,
     }
   }
   AskRunners(ctx, commands, asked_keys, [&asked](const std::string& key, LinkResult<Answer> stat) {
-    asked.insert_or_assign(key, RunnerAnswers{.stat = std::move(stat), .ended = std::nullopt});
+    asked.insert_or_assign(
+        key, RunnerAnswers{.stat = std::move(stat), .ended = std::nullopt, .diag = std::nullopt});
   });
 
   commands.clear();
