@@ -68,9 +68,8 @@ std::size_t KeptProcessFiles::KeyHash::operator()(const Key& key) const {
                                     static_cast<std::uint64_t>(key.file + 1));
 }
 
-template <typename Read>
-bool KeptProcessFiles::ReadKept(const Key& key, const std::string& path, int open_flags,
-                                Read read_again) {
+template <typename PathOf, typename Read>
+bool KeptProcessFiles::ReadKept(const Key& key, PathOf path_of, int open_flags, Read read_again) {
   if (const auto kept = files_.find(key); kept != files_.end()) {
     kept->second.read_this_round = true;
     if (read_again(kept->second.fd.get())) return true;
@@ -78,7 +77,7 @@ bool KeptProcessFiles::ReadKept(const Key& key, const std::string& path, int ope
     // process by now: none of the files kept for the pid describe that one.
     std::erase_if(files_, [&](const auto& entry) { return entry.first.pid == key.pid; });
   }
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | open_flags));
+  OwnedFd fd(::open(path_of().c_str(), O_RDONLY | O_CLOEXEC | open_flags));
   if (!fd || !read_again(fd.get())) return false;
   // The children file of a thread that has ended reads as empty rather than
   // as gone, so it cannot tell a reused thread id; only the first thread's is
@@ -91,13 +90,15 @@ bool KeptProcessFiles::ReadKept(const Key& key, const std::string& path, int ope
 
 bool KeptProcessFiles::ReadFile(pid_t pid, pid_t tid, File file, std::string* text) {
   const bool one_piece = file != File::kThreadChildren;
-  return ReadKept(Key{pid, tid, static_cast<int>(file)}, ProcFilePath(pid, tid, file), 0,
-                  [one_piece, text](int fd) { return ReadFromStart(fd, one_piece, text); });
+  return ReadKept(
+      Key{pid, tid, static_cast<int>(file)}, [&] { return ProcFilePath(pid, tid, file); }, 0,
+      [one_piece, text](int fd) { return ReadFromStart(fd, one_piece, text); });
 }
 
 bool KeptProcessFiles::ListThreads(pid_t pid, std::vector<pid_t>* threads) {
-  return ReadKept(Key{pid, 0, kTaskFolder}, "/proc/" + std::to_string(pid) + "/task", O_DIRECTORY,
-                  [threads](int fd) { return ListFromStart(fd, threads); });
+  return ReadKept(
+      Key{pid, 0, kTaskFolder}, [pid] { return "/proc/" + std::to_string(pid) + "/task"; },
+      O_DIRECTORY, [threads](int fd) { return ListFromStart(fd, threads); });
 }
 
 void KeptProcessFiles::NewRound() {

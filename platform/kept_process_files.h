@@ -56,10 +56,10 @@ class KeptProcessFiles final : public ProcessFiles {
   static constexpr int kTaskFolder = -1;
 
   // Reads through the file kept for key, or else through the file opened by
-  // its path (then kept while there is room); read_again reads an open file
-  // from its start and says whether that worked.
-  template <typename Read>
-  bool ReadKept(const Key& key, const std::string& path, int open_flags, Read read_again);
+  // the path that path_of gives (then kept while there is room); read_again
+  // reads an open file from its start and says whether that worked.
+  template <typename PathOf, typename Read>
+  bool ReadKept(const Key& key, PathOf path_of, int open_flags, Read read_again);
 
   std::size_t most_kept_;
   std::unordered_map<Key, Kept, KeyHash> files_;
