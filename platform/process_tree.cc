@@ -22,6 +22,30 @@ namespace {
 // The files read here are a few kilobytes at most.
 constexpr std::size_t kReadPiece = 4096;
 
+// The whole file at path; false when it cannot be opened or read.
+bool ReadSmallFile(const std::string& path, std::string* text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text->clear();
+  bool ok = true;
+  for (;;) {
+    const std::size_t used = text->size();
+    text->resize(used + kReadPiece);
+    const ssize_t got = ::read(fd, text->data() + used, kReadPiece);
+    if (got < 0 && errno == EINTR) {
+      text->resize(used);
+      continue;
+    }
+    text->resize(used + (got > 0 ? static_cast<std::size_t>(got) : 0));
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
 std::string ProcPath(pid_t pid, const char* file) {
   return "/proc/" + std::to_string(pid) + "/" + file;
 }
@@ -99,29 +123,6 @@ bool StillTheSame(pid_t pid, std::uint64_t start_time) {
 constexpr int kMostStopPasses = 64;
 
 }  // namespace
-
-bool ReadSmallFile(const std::string& path, std::string* text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  text->clear();
-  bool ok = true;
-  for (;;) {
-    const std::size_t used = text->size();
-    text->resize(used + kReadPiece);
-    const ssize_t got = ::read(fd, text->data() + used, kReadPiece);
-    if (got < 0 && errno == EINTR) {
-      text->resize(used);
-      continue;
-    }
-    text->resize(used + (got > 0 ? static_cast<std::size_t>(got) : 0));
-    if (got <= 0) {
-      ok = got == 0;
-      break;
-    }
-  }
-  ::close(fd);
-  return ok;
-}
 
 std::string ProcFilePath(pid_t pid, pid_t tid, ProcessFiles::File file) {
   using File = ProcessFiles::File;

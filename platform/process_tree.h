@@ -100,10 +100,6 @@ class ProcessFiles {
 // The file's path below /proc.
 std::string ProcFilePath(pid_t pid, pid_t tid, ProcessFiles::File file);
 
-// The whole file at path (a few kilobytes at most); false when it cannot be
-// opened or read.
-bool ReadSmallFile(const std::string& path, std::string* text);
-
 // The real /proc.
 ProcessFiles& SystemProcessFiles();
 
