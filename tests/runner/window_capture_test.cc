@@ -139,6 +139,16 @@ class WindowCaptureTest : public ::testing::Test {
     return pid;
   }
 
+  // The trigger look takes the task's identity as it would, counting each
+  // time it does in *switches.
+  void CountIdentitySwitches(int* switches) {
+    tools_.trigger.with_identity = [switches](const FileIdentity& identity,
+                                              const std::function<void()>& work) {
+      ++*switches;
+      return RunWithFileIdentity(identity, work);
+    };
+  }
+
   void AddWindow(WindowId id, pid_t pid, std::string title) {
     display_->windows.push_back(FakeWindow{id, pid, std::move(title), {10, 20, 4, 3}, true});
   }
@@ -261,11 +271,7 @@ TEST_F(WindowCaptureTest, OnlyARegularTriggerFileCounts) {
 TEST_F(WindowCaptureTest, TheTriggerLookTakesTheTasksIdentityOnlyWhenTheTriggerMayBeThere) {
   AddWindow(11, first_, "A");
   int switches = 0;
-  tools_.trigger.with_identity = [&switches](const FileIdentity& identity,
-                                             const std::function<void()>& work) {
-    ++switches;
-    return RunWithFileIdentity(identity, work);
-  };
+  CountIdentitySwitches(&switches);
   WindowPictures pictures(job_, tools_);
   pictures.TestTriggerFile(state_);  // the first look opens the run folder as the task
   EXPECT_EQ(switches, 1);
@@ -326,11 +332,7 @@ TEST_F(WindowCaptureTest, ATriggerTheRunnerCannotStatIsLookedForAsTheTask) {
   for (const int error : {EACCES, EPERM, EIO}) {
     AddWindow(11, first_, "A");
     int switches = 0;
-    tools_.trigger.with_identity = [&switches](const FileIdentity& identity,
-                                               const std::function<void()>& work) {
-      ++switches;
-      return RunWithFileIdentity(identity, work);
-    };
+    CountIdentitySwitches(&switches);
     tools_.trigger.stat_as_runner = [error](int folder, const char* name, struct stat* info) {
       return std::string_view(name) == kTriggerFileName ? error : StatNoFollow(folder, name, info);
     };
