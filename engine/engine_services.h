@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/server_log.h"
 #include "store/settings.h"
@@ -27,15 +28,26 @@ class ServerLog {
   virtual void Log(std::string_view message) = 0;
 };
 
+// Holding the server log's entries back while one piece of work runs, so
+// that its caller can tell them with its own outcome.
+class ServerLogHold {
+ public:
+  virtual ~ServerLogHold() = default;
+  // From now on every entry, whichever part of the server writes it, is put
+  // into *held (its message) instead of the log; null ends the hold.
+  virtual void HoldEntriesIn(std::vector<std::string>* held) = 0;
+};
+
 // The server log file.
-class ServerLogFile final : public ServerLog {
+class ServerLogFile final : public ServerLog, public ServerLogHold {
  public:
   // Writes through file, which must outlive this.
-  explicit ServerLogFile(const ServerLogWriter& file) : file_(file) {}
+  explicit ServerLogFile(ServerLogWriter& file) : file_(file) {}
   void Log(std::string_view message) override;
+  void HoldEntriesIn(std::vector<std::string>* held) override;
 
  private:
-  const ServerLogWriter& file_;
+  ServerLogWriter& file_;
 };
 
 // The values of section ServerSettings.

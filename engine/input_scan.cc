@@ -147,35 +147,78 @@ std::optional<std::vector<FolderEntry>> InputFiles(InputScanContext& ctx) {
 }
 
 // Keeps a file (name as it was handed in, now kept_name) whose submission
-// failed for a reason of the server's own, logging the cause once until it
-// changes.
+// failed for a reason of the server's own, logging the cause once, with
+// what the submission logged on the way (held), until it changes.
 void RecordKept(InputScanContext& ctx, const std::string& name, const std::string& kept_name,
-                const std::string& cause) {
+                const std::string& cause, const std::vector<std::string>& held = {}) {
   KeptFile& kept = ctx.kept[kept_name];
   if (kept.cause != cause) {
     const std::string path =
         JoinPath(ctx.submission.fs.root_path(), JoinPath(kInputFolderName, name));
     const std::string as = kept_name == name ? "" : " as " + Quoted(kept_name);
-    Log(ctx, "The task file " + Quoted(path) +
-                 " could not be submitted; it stays in the input folder" + as +
-                 " for a later scan.\r\n" + cause);
+    std::string entry = "The task file " + Quoted(path) +
+                        " could not be submitted; it stays in the input folder" + as +
+                        " for a later scan.\r\n" + cause;
+    for (const std::string& message : held) entry += "\r\n" + message;
+    Log(ctx, entry);
   }
   kept.cause = cause;
   kept.number = TakenFileNumber(kept_name);
   kept.retry_at = std::chrono::steady_clock::now() + ctx.kept_retry;
 }
 
+// Holds the server log's entries back while it lives, when the context can.
+class HeldEntries {
+ public:
+  explicit HeldEntries(ServerLogHold* hold) : hold_(hold) {
+    if (hold_ != nullptr) hold_->HoldEntriesIn(&entries_);
+  }
+  ~HeldEntries() { End(); }
+  HeldEntries(const HeldEntries&) = delete;
+  HeldEntries& operator=(const HeldEntries&) = delete;
+  // Ends the hold; the messages held, in the order they came.
+  std::vector<std::string> Take() {
+    End();
+    return std::move(entries_);
+  }
+
+ private:
+  void End() {
+    if (hold_ != nullptr) std::exchange(hold_, nullptr)->HoldEntriesIn(nullptr);
+  }
+
+  ServerLogHold* hold_;
+  std::vector<std::string> entries_;
+};
+
+// Logs each message as an entry of its own.
+void LogEach(InputScanContext& ctx, const std::vector<std::string>& messages) {
+  for (const std::string& message : messages) Log(ctx, message);
+}
+
 // Submits one input file (under number, when it is a taken file's own) and
-// records it when it became a task or was kept.
+// records it when it became a task or was kept. What the submission logs
+// (its folders, reports and info file failing one by one on a full disk)
+// belongs to a kept file's one entry, told again only when the cause
+// changes; any other outcome logs it as it came.
 SubmitOutcome SubmitAndRecord(InputScanContext& ctx, std::string_view name,
                               std::chrono::seconds quiet, std::optional<std::int32_t> number) {
-  const SubmitOutcome outcome = SubmitTaskFile(ctx.submission, name, quiet, number, TakenFileName);
+  HeldEntries held(ctx.log_hold);
+  SubmitOutcome outcome;
+  try {
+    outcome = SubmitTaskFile(ctx.submission, name, quiet, number, TakenFileName);
+  } catch (...) {
+    LogEach(ctx, held.Take());
+    throw;
+  }
+  const std::vector<std::string> logged = held.Take();
   const std::string file(name);
   if (outcome.result == SubmitResult::kKept) {
     if (outcome.input_name != file) ctx.kept.erase(file);
-    RecordKept(ctx, file, outcome.input_name, outcome.cause);
+    RecordKept(ctx, file, outcome.input_name, outcome.cause, logged);
     return outcome;
   }
+  LogEach(ctx, logged);
   if (outcome.result != SubmitResult::kNotReady) ctx.kept.erase(file);
   if (outcome.result == SubmitResult::kQueued) {
     SubmitOutcome taken = outcome;

@@ -71,6 +71,9 @@ struct InputScanContext {
   QueueSave* save = nullptr;        // may not be null
   ServerLog* log = nullptr;         // the server log; null: nothing is logged
   RequestPass* requests = nullptr;  // null: no request files are carried out
+  // The hold of log: what a submission logs is held back, so that a kept
+  // file's entry tells it once per cause; null: it is logged as it comes.
+  ServerLogHold* log_hold = nullptr;
   // How long a file must have stayed unchanged (st_ctim) to be taken.
   std::chrono::seconds quiet = kInputQuietPeriod;
   // Taken files renamed but not yet deleted, as their dot-names: deleted
@@ -94,7 +97,9 @@ struct InputScanContext {
 // files, saves the queue database when anything was taken (or is still
 // pending from a failed save) and then deletes the taken files. A file that
 // failed for a reason of the server's own stays under its dot-name, logged
-// once per cause, and is tried again under its number after kept_retry.
+// once per cause in one entry that holds what its submission logged, and is
+// tried again under its number after kept_retry, logging nothing more while
+// its cause stays.
 // Every file is handled on its own; a failure is logged and the scan goes on.
 //
 // The scan's save is the durability point of its submissions: the task

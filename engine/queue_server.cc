@@ -128,6 +128,7 @@ QueueServer::QueueServer(EngineHost& host, ServerState& state, QueueServerOption
                   .save = this,
                   .log = &log_,
                   .requests = this,
+                  .log_hold = &log_,
                   .quiet = kInputQuietPeriod,
                   .kept_retry = kKeptFileRetry,
                   .lookups = {.settings = &state_.settings, .accounts = &account_cache_}},

@@ -68,6 +68,10 @@ FileOutcome ReadServerLogFile(const std::string& path, std::string* text) {
 }
 
 bool ServerLogWriter::Write(std::string_view message) const {
+  if (held_ != nullptr) {
+    held_->emplace_back(message);
+    return true;
+  }
   std::string entry = BuildEntry(message, clock_.Now());
   // Owner and group only: the data folder is for administrators.
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock.h"
 #include "store/database_files.h"
@@ -30,10 +31,15 @@ class ServerLogWriter {
   // whole. An entry whose log file cannot be opened goes to standard error
   // instead.
   bool Write(std::string_view message) const;
+  // From now on every entry is put into *held (its message) instead of the
+  // log, until this is called with null: for work whose caller tells what
+  // it logged in one entry of its own.
+  void HoldEntriesIn(std::vector<std::string>* held) { held_ = held; }
 
  private:
   const Clock& clock_;
   std::string path_;
+  std::vector<std::string>* held_ = nullptr;
 };
 
 // The whole log file at path into *text, for a reader of the log.

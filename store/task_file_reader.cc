@@ -204,24 +204,26 @@ class FileBusy : public SystemFailure {
       : SystemFailure(EWOULDBLOCK, kErrPathFileAccess, "The file is open in another process.") {}
 };
 
-[[noreturn]] void ThrowNotRegularFile() {
-  throw VxError(kErrPathFileAccess, kSource, "Path/File access error: not a regular file");
+// The file is of a kind the server does not read; reason says which.
+[[noreturn]] void ThrowRefusedFile(std::string_view reason) {
+  throw VxError(kErrPathFileAccess, kSource, "Path/File access error: " + std::string(reason));
 }
 
 // Opens the file for reading. O_NONBLOCK and the regular-file check keep a
 // FIFO or device dropped into the input folder from stalling the server. The
 // server reads as root, so a symbolic link or a second hard link, which could
-// point at another user's file, is refused like any other non-regular file;
+// point at another user's file, is refused, as is any other non-regular file;
 // so is a socket, which cannot be opened (ENXIO).
 FileHandle OpenRegularFile(const TaskFileOpener& open_file, struct stat& info) {
   FileHandle file(open_file(kOpenFlags));
   if (file.fd() < 0) {
     if (errno == EWOULDBLOCK) throw FileBusy();
-    if (errno == ELOOP || errno == ENXIO) ThrowNotRegularFile();
+    if (errno == ELOOP || errno == ENXIO) ThrowRefusedFile("not a regular file");
     ThrowOpenError(errno);
   }
   if (::fstat(file.fd(), &info) != 0) ThrowOpenError(errno);
-  if (!S_ISREG(info.st_mode) || info.st_nlink > 1) ThrowNotRegularFile();
+  if (!S_ISREG(info.st_mode)) ThrowRefusedFile("not a regular file");
+  if (info.st_nlink > 1) ThrowRefusedFile("hard-linked file");
   return file;
 }
 

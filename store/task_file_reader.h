@@ -91,8 +91,8 @@ struct ParsedTaskFile {
 // descriptor, or -1 with errno set.
 using TaskFileOpener = std::function<int(int flags)>;
 
-// Reads the task file at path. A symbolic link or a file with a second hard
-// link is no regular file and fails.
+// Reads the task file at path. A symbolic link ("not a regular file") or a
+// file with a second hard link ("hard-linked file") fails.
 TaskFileLoadResult LoadTaskFile(const std::string& path, const TaskFileLoadOptions& options = {});
 
 // Stages 1 to 4 of LoadTaskFile, for a caller that reaches the file its own

@@ -108,6 +108,18 @@ class IntakeSafetyTest : public ServerTest {
     return n;
   }
 
+  // The number of server log entries that hold text anywhere.
+  static int EntriesHolding(const std::string& log, const std::string& text) {
+    const std::string head = "LOG ENTRY - TIME: ";
+    int n = 0;
+    for (std::size_t at = log.find(head); at != std::string::npos;) {
+      const std::size_t next = log.find(head, at + head.size());
+      if (log.substr(at, next - at).find(text) != std::string::npos) ++n;
+      at = next;
+    }
+    return n;
+  }
+
   bool mounted_ = false;
 };
 
@@ -186,6 +198,47 @@ TEST_F(IntakeSafetyTest, FullQueueFolderKeepsEveryTaskFileAndARestartQueuesEachO
     EXPECT_EQ(queue.KeyOf(name), number + "-" + name) << "taken under its own number";
   }
   EXPECT_EQ(OrphanRunFolders(queue), std::vector<std::string>{});
+}
+
+// The finding: five files kept on a full disk gave about thirty entries in
+// one scan, as the folder, report, marker and info file code each logged its
+// own failure beside the kept file's entry.
+TEST_F(IntakeSafetyTest, FullQueueFolderLogsOneEntryPerKeptFileUntilItIsQueued) {
+  SetSetting("StartQ", "0");
+  MountSmallQueue("4m");
+  StartServer();
+  ASSERT_EQ(StopServer(), 0);
+
+  const std::vector<std::string> names = {"FullA", "FullB", "FullC", "FullD", "FullE"};
+  for (const std::string& name : names) Drop({.name = name, .commands = {"/bin/true"}});
+  ReserveLogRoom(1 << 20);
+  // Room for the one page the start-up's folder check rewrites, not for the
+  // files of the run folders; the task numbers are stored in the settings
+  // as well, so each file is taken and kept under its number.
+  FillQueue(6 * 1024);
+  StartServer();
+  ASSERT_TRUE(WaitFor("every task file to be kept", [&] {
+    return Count(ServerLog(), "could not be submitted") >= static_cast<int>(names.size());
+  }));
+  // One entry per file, which tells what failed; nothing else about the
+  // task folders (the account's folder, which no file names, included).
+  const auto one_entry_each = [&] {
+    const std::string log = ServerLog();
+    for (const std::string& name : names) EXPECT_EQ(EntriesHolding(log, name), 1) << name;
+    EXPECT_EQ(EntriesHolding(log, queue_ + "$LOCALS$"), static_cast<int>(names.size()));
+    EXPECT_EQ(EntriesHolding(log, "No space left on device"), static_cast<int>(names.size()));
+  };
+  one_entry_each();
+
+  // Once there is room again they are queued under their numbers, with no
+  // further entry.
+  ASSERT_EQ(::unlink(Filler().c_str()), 0);
+  Drop({.name = "FullF", .commands = {"/bin/true"}});
+  std::vector<std::string> all = names;
+  all.push_back("FullF");
+  WaitForStatus(all, "Waiting");
+  one_entry_each();
+  EXPECT_EQ(EntriesHolding(ServerLog(), "FullF"), 0);
 }
 
 TEST_F(IntakeSafetyTest, LinksAndFifosInTheInputFolderAreDeletedUnfollowed) {

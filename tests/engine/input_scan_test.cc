@@ -125,12 +125,26 @@ class InputScanTest : public ::testing::Test,
                         std::string_view) override {
     return fs_.MakeFolders(path.substr(WithTrailingSeparator(fs_.root_path()).size()), 0770).ok();
   }
-  void WriteRunEvent(std::string_view, std::string_view, std::string_view, std::int32_t,
-                     int) override {}
+  void WriteRunEvent(std::string_view task_key, std::string_view, std::string_view, std::int32_t,
+                     int) override {
+    (void)RunFolderFileWritten(task_key, "report");
+  }
   void CopySlotFileToReport(int, std::string_view) override {}
   void CloseActiveReport(int) override {}
-  bool WriteTaskInfoFile(std::string_view) override { return true; }
-  bool WriteActiveMarker(std::string_view) override { return true; }
+  bool WriteTaskInfoFile(std::string_view task_key) override {
+    return RunFolderFileWritten(task_key, "info file");
+  }
+  bool WriteActiveMarker(std::string_view task_key) override {
+    return RunFolderFileWritten(task_key, "active marker");
+  }
+  // A file of the task's run folder: written, unless file_fault_ is set;
+  // then the failure is logged, as the report module logs it.
+  bool RunFolderFileWritten(std::string_view task_key, std::string_view file) {
+    if (file_fault_.empty()) return true;
+    submission_->log->Log(std::string(task_key) + "\nError occurred while writing the " +
+                          std::string(file) + "!\n" + file_fault_);
+    return false;
+  }
   std::optional<std::int32_t> TakeNextJobNumber() override {
     ++job_number_;
     if (on_number_taken_) on_number_taken_();
@@ -219,6 +233,7 @@ class InputScanTest : public ::testing::Test,
   FakeClock clock_{std::chrono::local_days{std::chrono::year{2024} / 3 / 4} +
                    std::chrono::hours{9}};
   std::int32_t job_number_ = 0;
+  std::string file_fault_;                 // why each file of a run folder fails; "": none does
   std::function<void()> on_number_taken_;  // called once a number is taken
   bool numbers_stored_ = true;
   std::string events_;
@@ -297,6 +312,70 @@ TEST_F(InputScanTest, FileFailingForAReasonOfTheServersStaysLoggedOnceUntilItCan
   EXPECT_EQ(job_number_, 2);
   EXPECT_TRUE(InputNames().empty());
   EXPECT_TRUE(scan_->kept.empty());
+}
+
+// The messages of the server log file at path, in order.
+std::vector<std::string> LogEntries(const std::string& path) {
+  std::string text;
+  if (ReadServerLogFile(path, &text)) return {};
+  const std::string head = "-----------------------------------------------\r\n";
+  std::vector<std::string> entries;
+  for (std::size_t at = text.find(head); at != std::string::npos;) {
+    const std::size_t end = text.find("\r\n" + head, at + head.size());
+    if (end == std::string::npos) break;
+    entries.push_back(text.substr(at + head.size(), end - at - head.size()));
+    at = text.find(head, end + 2 + head.size());
+  }
+  return entries;
+}
+
+TEST_F(InputScanTest, KeptFileIsToldInOneEntryOncePerCause) {
+  // On a full disk each file of a run folder fails and its writer logs why:
+  // that goes into the kept file's one entry, and no retry logs again.
+  fs::create_directory(root_ / "$Data");
+  ServerLogWriter file(clock_, (root_ / "$Data/").string());
+  ServerLogFile log(file);
+  submission_->log = &log;
+  scan_->log = &log;
+  scan_->log_hold = &log;
+  scan_->kept_retry = std::chrono::seconds(0);  // every scan tries them again
+  file_fault_ = "No space left on device";
+  Drop("a.vxf", TaskBytes());
+  Drop("b.vxf", TaskBytes());
+  for (int scan = 0; scan < 3; ++scan) InputScanTick(*scan_);
+  EXPECT_EQ(InputNames(), (std::set<std::string>{".taken-000001.vxf", ".taken-000002.vxf"}));
+  std::vector<std::string> entries = LogEntries(file.path());
+  ASSERT_EQ(entries.size(), 2u) << ::testing::PrintToString(entries);
+  const struct {
+    const char* name;
+    const char* key;
+  } files[] = {{"a.vxf", "000001-Nightly"}, {"b.vxf", "000002-Nightly"}};
+  for (std::size_t n = 0; n < 2; ++n) {
+    const std::string& entry = entries[n];
+    EXPECT_NE(entry.find("$InQ/" + std::string(files[n].name) + "\" could not be submitted"),
+              std::string::npos)
+        << entry;
+    EXPECT_NE(
+        entry.find(std::string(files[n].key) + "\nError occurred while writing the active marker!\n"
+                                               "No space left on device"),
+        std::string::npos)
+        << entry;
+  }
+
+  // Another cause is told once more for each file.
+  file_fault_.clear();
+  fs_.replace_error = EIO;
+  for (int scan = 0; scan < 3; ++scan) InputScanTick(*scan_);
+  entries = LogEntries(file.path());
+  ASSERT_EQ(entries.size(), 4u) << ::testing::PrintToString(entries);
+  EXPECT_NE(entries[2].find("Original Task File.vxf\": failed"), std::string::npos) << entries[2];
+
+  // Once it clears, both are queued under their numbers without a word.
+  fs_.replace_error = 0;
+  InputScanTick(*scan_);
+  EXPECT_EQ(TaskKeys(), (std::vector<std::string>{"000001-Nightly", "000002-Nightly"}));
+  EXPECT_TRUE(InputNames().empty());
+  EXPECT_EQ(LogEntries(file.path()).size(), 4u);
 }
 
 TEST_F(InputScanTest, ScanStoresItsNumbersBeforeItsFirstFolderAndSyncsOnceBeforeTheSave) {

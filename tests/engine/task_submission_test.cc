@@ -419,9 +419,12 @@ TEST_F(TaskSubmissionTest, RefusedInputsAreLoggedWithTheReadersReasonAndStage) {
     std::string reason;
     int stage;
   } cases[] = {
-      {"too_big.vxf", "File too big.", 2}, {"link.vxf", not_regular, 1},
-      {"hard.vxf", not_regular, 1},        {"fifo.vxf", not_regular, 1},
-      {"socket.vxf", not_regular, 1},      {"version.vxf", "Invalid File Version.", 6},
+      {"too_big.vxf", "File too big.", 2},
+      {"link.vxf", not_regular, 1},
+      {"hard.vxf", "Path/File access error: hard-linked file", 1},
+      {"fifo.vxf", not_regular, 1},
+      {"socket.vxf", not_regular, 1},
+      {"version.vxf", "Invalid File Version.", 6},
   };
   for (const auto& c : cases) {
     log_.clear();

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 
@@ -93,6 +94,19 @@ TEST_F(ServerLogTest, EntriesAreAppended) {
   EXPECT_TRUE(log_.Write("second"));
   EXPECT_EQ(ReadFile(LogFile()),
             Entry("2024-03-05 14:07:09", "first") + Entry("2024-03-05 14:08:10", "second"));
+}
+
+TEST_F(ServerLogTest, HeldEntriesAreGivenInsteadOfWrittenUntilTheHoldEnds) {
+  EXPECT_TRUE(log_.Write("before"));
+  std::vector<std::string> held;
+  log_.HoldEntriesIn(&held);
+  EXPECT_TRUE(log_.Write("first"));
+  EXPECT_TRUE(log_.Write("second"));
+  log_.HoldEntriesIn(nullptr);
+  EXPECT_TRUE(log_.Write("after"));
+  EXPECT_EQ(held, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(ReadFile(LogFile()),
+            Entry("2024-03-05 14:07:09", "before") + Entry("2024-03-05 14:07:09", "after"));
 }
 
 TEST_F(ServerLogTest, MissingDataFolderFailsAndWritesNothingAnywhere) {

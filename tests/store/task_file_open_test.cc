@@ -164,8 +164,8 @@ TEST_F(TaskFileOpenTest, FileLeasedAfterTheExclusiveOpenTestIsBusy) {
 }
 
 // The server reads as root: a link dropped into the input folder could name
-// another user's file, so links are refused like other non-regular files.
-TEST_F(TaskFileOpenTest, LinksAreNoRegularFiles) {
+// another user's file, so links are refused, each kind with its own reason.
+TEST_F(TaskFileOpenTest, LinksAreRefused) {
   const std::string target = Write("target.vxf", CrLf(MinimalLines()));
   const std::string symlink = (folder_ / "symlink.vxf").string();
   ASSERT_EQ(::symlink(target.c_str(), symlink.c_str()), 0);
@@ -178,7 +178,7 @@ TEST_F(TaskFileOpenTest, LinksAreNoRegularFiles) {
   for (const std::string& path : {hard_link, target}) {
     EXPECT_EQ(Load(path), TaskFileLoad::kFailed) << path;
     EXPECT_EQ(LoadErrorText(),
-              ExpectedError(path, "Path/File access error: not a regular file", 907));
+              ExpectedError(path, "Path/File access error: hard-linked file", 907));
   }
 }
 
