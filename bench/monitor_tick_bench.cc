@@ -150,7 +150,10 @@ struct Monitor final : vx::engine::RunnerLinks,
   void CloseActiveReport(int) override { Never("close_active_report"); }
   void MarkDependencyDone(std::string_view) override { Never("mark_dependency_done"); }
   void AppendTaskLog(std::string_view) override { Never("append_task_log"); }
-  void CloneTaskEntry(std::string_view) override { Never("clone_task_entry"); }
+  vx::VxResult<std::string> CloneTaskEntry(std::string_view) override {
+    Never("clone_task_entry");
+    return vx::VxError(vx::kErrDeviceIo, "CloneTaskEntry", "not expected here");
+  }
   void RemoveTask(std::string_view) override { Never("remove_task"); }
   bool SaveQueueDatabase() override { return Never("save_queue_database"); }
   vx::VxResult<vx::engine::NextStepResult> RunLaterStep(std::string_view, int) override {

@@ -105,7 +105,7 @@ void EndRun(MonitorContext& ctx, std::string_view key, std::string_view status, 
   ctx.run_end.reports->CloseActiveReport(slot);
   if (job_rc <= cells.max_rc) ctx.services.follow_up->MarkDependencyDone(key);
   ctx.run_end.records->AppendTaskLog(key);
-  if (cells.repeats && job_rc > 0) ctx.run_end.records->CloneTaskEntry(key);
+  if (cells.repeats && job_rc > 0) QueueNextRun(*ctx.run_end.records, *ctx.services.log, key);
   ctx.run_end.info->WriteTaskInfoFile(key);
 }
 

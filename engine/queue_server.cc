@@ -192,7 +192,7 @@ int QueueServer::RepairRunningTasks() {
     // A run cut off by the end of the server follows the rule of a stopped one.
     try {
       if (RepeatsAfterStop(tables_, key)) {
-        (void)engine::CloneTaskEntry(submission_, key);
+        QueueNextRun(*this, log_, key);
       } else if (ForeseesAnotherRun(tables_, key)) {
         log_.Log(SeriesEndEntry(key, "Velmora Server ended while it ran"));
       }

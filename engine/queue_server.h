@@ -184,7 +184,7 @@ class QueueServer final : private TaskStatusChange,
   bool ChangeTaskStatus(std::string_view task_key, std::string_view from,
                         std::string_view to) override;
   void AppendTaskLog(std::string_view task_key) override;
-  void CloneTaskEntry(std::string_view task_key) override;
+  VxResult<std::string> CloneTaskEntry(std::string_view task_key) override;
   VxResult<NextStepResult> RunLaterStep(std::string_view task_key, int slot) override;
   void MarkDependencyDone(std::string_view task_key) override;
   // A run's first step is only prepared here; the dispatch tick then saves

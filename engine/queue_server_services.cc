@@ -17,8 +17,8 @@ void QueueServer::AppendTaskLog(std::string_view task_key) {
   task_log_.AppendTaskLog(tables_, task_key);
 }
 
-void QueueServer::CloneTaskEntry(std::string_view task_key) {
-  (void)engine::CloneTaskEntry(submission_, task_key);
+VxResult<std::string> QueueServer::CloneTaskEntry(std::string_view task_key) {
+  return engine::CloneTaskEntry(submission_, task_key);
 }
 
 VxResult<NextStepResult> QueueServer::RunLaterStep(std::string_view task_key, int slot) {

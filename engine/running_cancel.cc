@@ -75,7 +75,7 @@ void EndStoppedRun(RunningCancelContext& ctx, std::string_view task_key, int slo
   TaskRow(ctx.tables, task_key).ClearSlot();
   ctx.run_end.records->AppendTaskLog(task_key);
   if (series.repeats) {
-    ctx.run_end.records->CloneTaskEntry(task_key);
+    QueueNextRun(*ctx.run_end.records, *ctx.log, task_key);
   } else if (series.foreseen) {
     ctx.log->Log(SeriesEndEntry(task_key, why));
   }
@@ -127,7 +127,7 @@ void EndCancelledRun(RunningCancelContext& ctx, std::string_view task_key, int s
   ctx.run_end.reports->CloseActiveReport(slot);
   if (job_rc <= max_rc) ctx.follow_up->MarkDependencyDone(task_key);
   ctx.run_end.records->AppendTaskLog(task_key);
-  if (repeats && job_rc > 0) ctx.run_end.records->CloneTaskEntry(task_key);
+  if (repeats && job_rc > 0) QueueNextRun(*ctx.run_end.records, *ctx.log, task_key);
 }
 
 // KillRun from the runner's end on; `next` tells the caller whether a
@@ -244,6 +244,11 @@ bool StopRun(RunningCancelContext& ctx, std::string_view task_key, const RunnerE
 }
 
 }  // namespace
+
+void QueueNextRun(RunRecords& records, ServerLog& log, std::string_view task_key) {
+  const VxResult<std::string> next = records.CloneTaskEntry(task_key);
+  if (!next.ok()) log.Log(SeriesEndEntry(task_key, next.error().description()));
+}
 
 bool RepeatsAfterStop(const QueueTables& tables, std::string_view task_key) {
   const TaskRowReader task(tables, task_key);
@@ -428,7 +433,7 @@ void EndRunAfterFailedStart(QueueTables& tables, RunnerSlots& slots, const RunEn
   run_end.reports->CloseActiveReport(slot);
   run_end.records->AppendTaskLog(task_key);
   if (repeats && repeat_after_cancel) {
-    run_end.records->CloneTaskEntry(task_key);
+    QueueNextRun(*run_end.records, log, task_key);
   } else if (repeats) {
     log.Log(SeriesEndEntry(task_key, "a step of its run could not be started"));
   }

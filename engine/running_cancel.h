@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "store/queue_tables.h"
 #include "store/resource_classes.h"
+#include "store/vx_result.h"
 
 namespace vx::engine {
 
@@ -27,9 +28,15 @@ class RunRecords {
   virtual ~RunRecords() = default;
   // Appends the run's line to the task log.
   virtual void AppendTaskLog(std::string_view task_key) = 0;
-  // Adds the queue entry of the task's next run.
-  virtual void CloneTaskEntry(std::string_view task_key) = 0;
+  // Adds the queue entry of the task's next run: its key, or why none was
+  // made (worded to follow "because").
+  virtual VxResult<std::string> CloneTaskEntry(std::string_view task_key) = 0;
 };
+
+// Queues the task's next run through records; a series that ends because
+// the run cannot be queued gets its server log entry (SeriesEndEntry) with
+// the reason.
+void QueueNextRun(RunRecords& records, ServerLog& log, std::string_view task_key);
 
 // What may follow the end of a step.
 class RunFollowUp {

@@ -35,6 +35,12 @@ InputFolderEntry InputFolderEntryOf(const RequestContext& ctx, std::string_view 
 }  // namespace
 
 bool ServerTask::SubmitTask(uid_t caller, std::string_view input_q_file) {
+  // A path names no file of the input folder: answering true would report
+  // a submission that never happens.
+  if (input_q_file.find('/') != std::string_view::npos) {
+    LogRefusal(ctx_.requests, "SubmitTask", input_q_file, caller);
+    return false;
+  }
   return ctx_.submission->SubmitTaskFile(caller, input_q_file);
 }
 

@@ -52,7 +52,8 @@ class ServerTask {
 
   // Submits InputQFile, a plain name in the input folder (the caller's own
   // file at once, others' once quiet); true also when there is no such
-  // file (nothing changes) and when the file could not be parsed.
+  // file (nothing changes) and when the file could not be parsed. A path
+  // (any name with "/") is refused: false, and the refusal is logged.
   bool SubmitTask(uid_t caller, std::string_view input_q_file);
   // Always 1.
   std::int16_t ServerType() const { return 1; }

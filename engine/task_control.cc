@@ -51,6 +51,19 @@ void WriteTaskEvent(TaskControlContext& ctx, std::string_view task_key, std::str
     ctx.services.reports->WriteRunEvent(task_key, event, "", 0, -1);
 }
 
+// Whether cancelling a queued task ends a series: its schedule foresees a
+// run (NIzv) and its rule repeats. The run ahead of a single-run rule is
+// the task's only one, though NIzv foresees it until it falls due. A rule
+// that cannot be read (the schedule check reports it) leaves NIzv's word.
+bool CancelEndsSeries(TaskControlContext& ctx, std::string_view task_key) {
+  if (!ForeseesAnotherRun(ctx.tables, task_key)) return false;
+  try {
+    return ctx.repeat_rules.Parse(TaskRowReader(ctx.tables, task_key).RepeatRule()).Recurring();
+  } catch (const VxError&) {
+    return true;
+  }
+}
+
 // head + "(" + key + ")!" + LF + the failure's description.
 void LogFailure(TaskControlContext& ctx, std::string_view head, std::string_view task_key,
                 const std::exception& error) {
@@ -395,7 +408,7 @@ bool CancelTaskEntry(TaskControlContext& ctx, std::string_view task_key) {
     } else {
       WriteTaskEvent(ctx, task_key, kStatusCompleteCancelled);
       cancelled = ChangeTaskStatus(ctx, task_key, status, kStatusCompleteCancelled);
-      if (ForeseesAnotherRun(ctx.tables, task_key)) {
+      if (CancelEndsSeries(ctx, task_key)) {
         ctx.log.Log(SeriesEndEntry(task_key, "it was cancelled"));
       }
     }

@@ -162,8 +162,10 @@ bool CancelQueuedTask(TaskControlContext& ctx, std::string_view task_key);
 // Cancels a task: a Complete one is left alone (False, nothing saved); one
 // with a runner slot goes to kill_running_task; any other gets the
 // "Complete - Cancelled" report block and status (End stamped), and when it
-// foresaw a further run the end of its series is logged. The queue is saved
-// whenever the task was not complete, also after a failure, which is logged.
+// foresaw a further run under a repeating rule the end of its series is
+// logged (the one run ahead of a single-run task is no series). The queue
+// is saved whenever the task was not complete, also after a failure, which
+// is logged.
 bool CancelTaskEntry(TaskControlContext& ctx, std::string_view task_key);
 
 // Removes a task: status "Removed", its step rows (last to first), its

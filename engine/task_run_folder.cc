@@ -37,6 +37,14 @@ bool ToQueueRel(const QueueFs& fs, std::string_view path, std::string* rel) {
 
 FsStatus Refusal(std::string message) { return FsStatus{EACCES, std::move(message)}; }
 
+// The fault of a clone that queued no next run, worded to end the server
+// log's "Task (key) will not be executed again because ..." sentence.
+VxError NoNextRun(int number, std::string_view cause) {
+  if (cause.ends_with('.')) cause.remove_suffix(1);
+  return VxError(number, "CloneTaskEntry",
+                 "its next run could not be queued: " + std::string(cause));
+}
+
 }  // namespace
 
 std::string RunFolderPath(std::string_view root, std::string_view domain, std::string_view user,
@@ -183,7 +191,7 @@ bool PrepareTaskFolders(SubmissionContext& ctx, std::string_view taskKey, std::s
   return false;
 }
 
-std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_view taskKey) {
+VxResult<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_view taskKey) {
   VxList& tasks = ctx.tables.TaskTable();
   VxList& steps = ctx.tables.StepTable();
   std::vector<std::string> added_steps;
@@ -202,10 +210,10 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
     names.report_file = old_task.ReportName();
     if (std::string why = CheckTaskFileNames(names, ctx.fs.root_path()); !why.empty()) {
       ctx.log->Log("Error occurred while repeating task " + EscapeForLog(taskKey) + "!\n" + why);
-      return std::nullopt;
+      return NoNextRun(kErrInvalidArgument, why);
     }
     const std::optional<std::int32_t> taken = ctx.numbers->TakeNextJobNumber();
-    if (!taken) return std::nullopt;
+    if (!taken) return NoNextRun(kErrDeviceIo, "no task number could be stored");
     const std::int32_t number = *taken;
     new_key = FormatZeroPadded(number, 6) + "-" + name;
     if (tasks.HasRow(new_key))
@@ -213,9 +221,9 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
     const std::string run_rel =
         RunFolderPath("", names.domain, names.user, name, FormatZeroPadded(number, 6));
     if (RunFolderTaken(ctx.fs, run_rel)) {
-      ctx.log->Log("Error occurred while repeating task " + EscapeForLog(taskKey) +
-                   "!\nThe run folder \"" + EscapeForLog(run_rel) + "\" exists already.");
-      return std::nullopt;
+      const std::string why = "The run folder \"" + EscapeForLog(run_rel) + "\" exists already.";
+      ctx.log->Log("Error occurred while repeating task " + EscapeForLog(taskKey) + "!\n" + why);
+      return NoNextRun(kErrPathFileAccess, why);
     }
     for (std::int32_t i = 1; i <= all_steps; ++i) {
       const std::string old_step = StepRowKey(taskKey, i);
@@ -250,14 +258,17 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
     reset.SetJobRc(1);
     reset.SetRepetition(all_r);
     SetRunFolderColumn(ctx, new_key);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     // A half-made entry would break the next load of the queue database
     // (a task without its steps, steps without their task): take it out.
     for (auto it = added_steps.rbegin(); it != added_steps.rend(); ++it) steps.RemoveRow(*it);
     if (task_added) tasks.RemoveRow(new_key);
-    return std::nullopt;
+    const auto* vx_error = dynamic_cast<const VxError*>(&error);
+    return NoNextRun(vx_error != nullptr ? vx_error->number() : kErrDeviceIo, error.what());
   }
-  // The entry is whole from here on; a failure leaves it for the normal removal.
+  // The entry is whole from here on: the next run is queued, and a failure
+  // with its files is logged (its folders are made again before it runs).
+  std::string fault;
   try {
     if (ctx.folders.view != nullptr) ctx.folders.view->LoadTree();
     (void)PrepareTaskFolders(ctx, new_key);
@@ -274,18 +285,23 @@ std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_vi
     }
     if (old_root == nullptr ||
         !ToQueueRel(ctx.fs, TaskRowReader(ctx.tables, new_key).RunFolder(), &new_rel)) {
-      return std::nullopt;
+      fault = "The task file cannot be copied: the run folder \"" + EscapeForLog(old_rf) +
+              "\" lies outside the queue.";
+    } else {
+      // The old run folder belongs to the task's account: its copy is read
+      // like any client file, never through a link.
+      FsStatus copied = old_root->ReadFile(JoinPath(old_rel, kOriginalTaskFileName),
+                                           kMaxTaskFileSize, &bytes, &info);
+      if (copied.ok()) {
+        copied = ctx.fs.ReplaceFile(JoinPath(new_rel, kOriginalTaskFileName), bytes, 0660);
+      }
+      if (!copied.ok()) fault = copied.message;
     }
-    // The old run folder belongs to the task's account: its copy is read
-    // like any client file, never through a link.
-    if (!old_root
-             ->ReadFile(JoinPath(old_rel, kOriginalTaskFileName), kMaxTaskFileSize, &bytes, &info)
-             .ok() ||
-        !ctx.fs.ReplaceFile(JoinPath(new_rel, kOriginalTaskFileName), bytes, 0660).ok()) {
-      return std::nullopt;
-    }
-  } catch (const std::exception&) {
-    return std::nullopt;
+  } catch (const std::exception& error) {
+    fault = error.what();
+  }
+  if (!fault.empty()) {
+    ctx.log->Log("Error occurred while repeating task " + EscapeForLog(taskKey) + "!\n" + fault);
   }
   return new_key;
 }

@@ -30,6 +30,7 @@
 #include "store/resource_classes.h"
 #include "store/task_file_records.h"
 #include "store/vx_error.h"
+#include "store/vx_result.h"
 
 namespace vx::engine {
 
@@ -218,7 +219,9 @@ void SetRunFolderColumn(SubmissionContext& ctx, std::string_view taskKey);
 // Adds the queue entry of the task's next repetition: new number and key,
 // counters reset, AllR + 1, the class's highest queue priority, the copy of
 // the task file. Rows of a clone that fails half-way are taken out again.
-// The new key, or nothing after a failure.
-std::optional<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_view taskKey);
+// The new key once the entry is made (a failing copy of its files is then
+// logged); else why no next run was queued, worded to follow "because",
+// which the caller logs with the end of the series.
+VxResult<std::string> CloneTaskEntry(SubmissionContext& ctx, std::string_view taskKey);
 
 }  // namespace vx::engine

@@ -250,5 +250,30 @@ TEST_F(ServerTaskBusTest, SubmitTaskTakesTheFileAtOnce) {
   EXPECT_TRUE(WaitFor("the taken file to be deleted", [this] { return InputFiles().empty(); }));
 }
 
+// SubmitTask given a path answers false and logs the refusal, whether the
+// path points outside the queue or into the input folder; nothing is
+// queued. A plain name that is not there answers true.
+TEST_F(ServerTaskBusTest, SubmitTaskRefusesAPath) {
+  TaskSpec mine{.name = "Pathed", .commands = {Shell("true")}};
+  mine.scheduled = LocalTimeIn(3600);
+  StartServer();
+  const std::string file = queue_ + "$InQ/.Pathed.vxf";
+  WriteBytes(file, TaskFileText(mine));
+  ASSERT_EQ(::chown(file.c_str(), test_uid_, static_cast<gid_t>(-1)), 0);
+  const std::string uid = std::to_string(test_uid_);
+  for (const std::string& path : {std::string("/etc/passwd"), file}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Bus(std::string("call") + kObject + "SubmitTask s '" + path + "'", test_uid_),
+              "b false\n");
+    const std::string refusal = "Request refused: SubmitTask " + path + " from uid " + uid + ".";
+    EXPECT_TRUE(WaitFor("the refusal in the server log",
+                        [&] { return ServerLog().find(refusal) != std::string::npos; }));
+  }
+  EXPECT_EQ(Bus(std::string("call") + kObject + "SubmitTask s Absent.vxf", test_uid_), "b true\n");
+  EXPECT_EQ(StopServer(), 0);
+  EXPECT_TRUE(Queue().Keys().empty()) << "a path queued a task";
+  EXPECT_TRUE(fs::exists(file)) << "the file a path named was touched";
+}
+
 }  // namespace
 }  // namespace vx::e2e

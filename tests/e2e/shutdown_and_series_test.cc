@@ -181,5 +181,37 @@ TEST_F(ShutdownAndSeriesTest, SeriesCutByAStopOrACrashGoesOnOnlyWithRepCancel) {
   }
 }
 
+// A cancelled task that waits for its time ends a series only when its
+// rule repeats: the single run ahead of a task without one is its only run.
+TEST_F(ShutdownAndSeriesTest, CancelOfAWaitingTaskEndsASeriesOnlyWhenItsRuleRepeats) {
+  StartServer();
+  TaskSpec once{.name = "Once", .commands = {Shell("true")}};
+  once.scheduled = LocalTimeIn(3600);
+  TaskSpec minutely = once;
+  minutely.name = "Minutely";
+  minutely.repeat = kEveryMinute;
+  Drop(once);
+  Drop(minutely);
+  const QueueSnapshot waiting = WaitForStatus({"Once", "Minutely"}, "Waiting");
+  const std::string once_key = waiting.KeyOf("Once");
+  const std::string minutely_key = waiting.KeyOf("Minutely");
+  // The schedule check writes its cells without a save; the run of a task
+  // that falls due saves them, and the saved queue shows that both were
+  // checked: each foresees a run.
+  Drop({.name = "Due", .commands = {Shell("true")}});
+  ASSERT_TRUE(WaitFor("the schedule check in the saved queue", [&] {
+    const QueueSnapshot queue = Queue();
+    return queue.Cell(once_key, "NIzv") == "-1" && queue.Cell(minutely_key, "NIzv") == "-1";
+  }));
+
+  DropFile("cancel.urf", "CANCEL," + once_key + ",,,\r\nCANCEL," + minutely_key + ",,,\r\n",
+           test_uid_);
+  WaitForStatus({"Once", "Minutely"}, "Complete - Cancelled");
+  const std::string log = ServerLog();
+  EXPECT_EQ(log.find("Task (" + once_key + ") will not"), std::string::npos) << log;
+  EXPECT_NE(log.find(SeriesEnd(minutely_key, "it was cancelled")), std::string::npos) << log;
+  EXPECT_EQ(StopServer(), 0);
+}
+
 }  // namespace
 }  // namespace vx::e2e

@@ -135,7 +135,10 @@ class MonitorTickTest : public ::testing::Test,
   }
   void MarkDependencyDone(std::string_view) override { Note("released"); }
   void AppendTaskLog(std::string_view) override { Note("task log"); }
-  void CloneTaskEntry(std::string_view) override { Note("clone"); }
+  VxResult<std::string> CloneTaskEntry(std::string_view) override {
+    Note("clone");
+    return clone_result_;
+  }
   void RemoveTask(std::string_view key) override {
     Note("remove");
     tables_.TaskTable().RemoveRow(key);
@@ -246,6 +249,8 @@ class MonitorTickTest : public ::testing::Test,
   std::vector<std::string> events_, sent_;
   std::string limit_text_;
   bool start_ok_ = true;
+  // What a clone gives: the next run's key, or why it could not be queued.
+  VxResult<std::string> clone_result_ = std::string("000099-Next");
   std::map<int, LinkError> gone_slots_;  // slots whose runner has gone, and how
 };
 
@@ -377,6 +382,26 @@ TEST_F(MonitorTickTest, LaterStepThatCannotStartEndsTheRunCancelled) {
     EXPECT_EQ(Count("released"), 0);
     EXPECT_EQ(Count("clone"), std::string_view(rep_cancel) == "1" ? 1 : 0);
     EXPECT_EQ(Count("save"), 1);
+  }
+}
+
+// A run whose next run cannot be queued ends its series: the server log
+// says so with the reason. A queued next run is not logged.
+TEST_F(MonitorTickTest, RunWhoseNextRunCannotBeQueuedEndsItsSeriesInTheLog) {
+  const std::string why = "its next run could not be queued: no task number could be stored";
+  for (const bool queued : {true, false}) {
+    SCOPED_TRACE(queued ? "queued" : "not queued");
+    Reset();
+    clone_result_ = queued ? VxResult<std::string>(std::string("000099-Next"))
+                           : VxResult<std::string>(VxError(kErrDeviceIo, "CloneTaskEntry", why));
+    const std::string key = RunningTask(1, 1, 1);
+    ScriptStepEnd(kSlot, 5);
+    EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
+    EXPECT_EQ(Task(key, "Status"), kStatusComplete);
+    EXPECT_EQ(Count("clone"), 1);
+    const std::vector<std::string> series_end = {
+        "Task (" + key + ") will not be executed again because " + why + "."};
+    EXPECT_EQ(logged_, queued ? std::vector<std::string>{} : series_end);
   }
 }
 
@@ -639,7 +664,10 @@ TEST_F(MonitorTickTest, WalkVisitsEveryRowOnceWhileRowsAreRemovedAndClonesPlaced
     Cloner(RunRecords& records_in, std::function<void()> clone_in)
         : records(records_in), clone(std::move(clone_in)) {}
     void AppendTaskLog(std::string_view key) override { records.AppendTaskLog(key); }
-    void CloneTaskEntry(std::string_view) override { clone(); }
+    VxResult<std::string> CloneTaskEntry(std::string_view) override {
+      clone();
+      return std::string("next");
+    }
     RunRecords& records;
     std::function<void()> clone;
   } cloner(*this, [this, &clones] {

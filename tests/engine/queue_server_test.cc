@@ -73,15 +73,18 @@ class QueueServerStartUpTest : public ::testing::Test {
     return server_->StartUp();
   }
 
-  // Adds a task of the test account with the status and saves the queue.
-  std::string AddTask(int number, const std::string& status, const std::string& job_index = "") {
+  // Adds a task of the test account with the status (not saved yet);
+  // its name is "T<number>" unless given.
+  std::string AddTask(int number, const std::string& status, const std::string& job_index = "",
+                      std::string name = "") {
+    if (name.empty()) name = "T" + std::to_string(number);
     QueueTables& tables = server_->tables();
-    vx::testing::AddSampleTask(tables, number, "T" + std::to_string(number), 2);
-    const std::string key = vx::testing::SampleTaskKey(number, "T" + std::to_string(number));
+    vx::testing::AddSampleTask(tables, number, name, 2);
+    const std::string key = vx::testing::SampleTaskKey(number, name);
     tables.SetListValue(kTasks, key, "UserName", std::string(vx::testing::kTestUser));
-    tables.SetListValue(kTasks, key, "RF",
-                        RunFolderPath(queue_, "$LOCALS$", vx::testing::kTestUser,
-                                      "T" + std::to_string(number), key.substr(0, 6)));
+    tables.SetListValue(
+        kTasks, key, "RF",
+        RunFolderPath(queue_, "$LOCALS$", vx::testing::kTestUser, name, key.substr(0, 6)));
     tables.SetListValue(kTasks, key, "Status", status);
     tables.SetListValue(kTasks, key, "JobIndex", job_index);
     if (!job_index.empty()) tables.SetListValue(kTasks, key, "CurStep", "0001");
@@ -183,6 +186,30 @@ TEST_F(QueueServerStartUpTest, RepeatingRunFoundUnfinishedGoesOnOnlyWithRepCance
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("Task (" + goes_on + ") will not"), std::string::npos) << log;
+}
+
+// A repeating run found unfinished whose next run cannot be queued (the
+// key of its next number is taken) ends its series: the server log says so
+// and why, and no second task holds the key.
+TEST_F(QueueServerStartUpTest, RepeatingRunWhoseNextRunCannotBeQueuedEndsItsSeriesInTheLog) {
+  ASSERT_EQ(StartServer(), StartUpResult::kReady);
+  const std::string cut = AddTask(901, "Running", "1");
+  server_->tables().SetListValue(kTasks, cut, "NIzv", "-1");
+  server_->tables().SetListValue(kTasks, cut, "RepCancel", "1");
+  // The next number the queue hands out is 1: its key for T901 is taken.
+  const std::string taken = AddTask(1, "Complete", "", "T901");
+  ASSERT_TRUE(server_->SaveQueueDatabase());
+
+  ASSERT_EQ(StartServer(), StartUpResult::kReady);
+  EXPECT_EQ(server_->tables().TaskTable().RowCount(), 2);
+  EXPECT_EQ(Cell(cut, "Status"), "Complete - Unfinished");
+  EXPECT_EQ(Cell(taken, "Status"), "Complete");
+  const std::string log = vx::testing::ReadFileBytes(queue_ + "$Data/SrvLog.txt");
+  EXPECT_NE(log.find("Task (" + cut +
+                     ") will not be executed again because its next run could not be queued: "
+                     "Key is not unique in collection."),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(QueueServerStartUpTest, WindowIsSetUpThenShownOnceTheQueueIsLoaded) {

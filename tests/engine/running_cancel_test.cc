@@ -115,7 +115,10 @@ class RunningCancelTest : public ::testing::Test,
   VxResult<NextStepResult> RunLaterStep(std::string_view, int) override { return next_step_(); }
   void MarkDependencyDone(std::string_view) override { ++dependents_released_; }
   void AppendTaskLog(std::string_view) override { ++task_log_lines_; }
-  void CloneTaskEntry(std::string_view) override { ++clones_; }
+  VxResult<std::string> CloneTaskEntry(std::string_view) override {
+    ++clones_;
+    return clone_result_;
+  }
   bool WriteTaskInfoFile(std::string_view) override { return true; }
 
   // How often the server log says that the task's series ends, and why.
@@ -149,6 +152,8 @@ class RunningCancelTest : public ::testing::Test,
   int dependents_released_ = 0;
   int task_log_lines_ = 0;
   int clones_ = 0;
+  // What a clone gives: the next run's key, or why it could not be queued.
+  VxResult<std::string> clone_result_ = std::string("000043-Nightly");
   // The step selection of a cleanup step.
   std::function<NextStepResult()> next_step_ = [] { return NextStepResult::kNoStep; };
   // The report event ("step:event:text") whose writing fails.
@@ -351,6 +356,45 @@ TEST_F(RunningCancelTest, StopEndsRunWithoutRcChangeAndClonesOnlyWithRepCancel) 
     EXPECT_EQ(dependents_released_, 0);
     EXPECT_EQ(clones_, rep_cancel == "1" ? 1 : 0) << rep_cancel;
     EXPECT_EQ(SeriesEnds("it was stopped"), 1 - clones_) << rep_cancel;
+  }
+}
+
+// Every end of a run that queues the task's next run logs the end of the
+// series, with the reason, when that run cannot be queued.
+TEST_F(RunningCancelTest, RunEndWhoseNextRunCannotBeQueuedEndsTheSeriesInTheLog) {
+  const std::string why = "its next run could not be queued: Key is not unique in collection";
+  struct Case {
+    const char* title;
+    int steps;
+    NextStepResult cleanup;
+    std::function<bool(RunningCancelContext&)> end;
+  };
+  const Case cases[] = {
+      {"cancel", 1, NextStepResult::kNoStep,
+       [this](RunningCancelContext& ctx) { return KillRunningTask(ctx, key_); }},
+      {"cancel whose cleanup step cannot start", 2, NextStepResult::kStartFailed,
+       [this](RunningCancelContext& ctx) { return KillRunningTask(ctx, key_); }},
+      {"stop", 1, NextStepResult::kNoStep,
+       [this](RunningCancelContext& ctx) { return StopRunningTask(ctx, key_); }},
+      {"lost runner", 1, NextStepResult::kNoStep,
+       [this](RunningCancelContext& ctx) {
+         return AbandonRunner(ctx, key_, kSlot, LinkError::kBroken);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    MakeRunningTask("1", c.steps);
+    StartRunner("normal");
+    clone_result_ = VxError(kErrKeyNotUnique, "CloneTaskEntry", why);
+    next_step_ = [this, c] {
+      if (c.cleanup == NextStepResult::kStartFailed) Set("CurStep", "0002");
+      return c.cleanup;
+    };
+    RunningCancelContext ctx = Context();
+    ASSERT_TRUE(c.end(ctx));
+    EXPECT_EQ(Task("Status"), kStatusCompleteCancelled);
+    EXPECT_EQ(clones_, 1);
+    EXPECT_EQ(SeriesEnds(why), 1);
   }
 }
 

@@ -258,6 +258,25 @@ TEST_F(ServerTaskTest, RaiseChkIfReqTakesOnlyTheCallersRequestFile) {
   EXPECT_FALSE(fs::exists(Input("mine.urf")));
 }
 
+// A path names no file of the input folder: SubmitTask refuses it with
+// false and a log line, and submits nothing. A plain name is the
+// submission's to judge, also one that is not there (the scan may have
+// taken it already).
+TEST_F(ServerTaskTest, SubmitTaskRefusesAPath) {
+  for (const std::string& path : {std::string("/etc/passwd"), std::string("sub/job.vxf"),
+                                  std::string("../job.vxf"), Input("job.vxf")}) {
+    SCOPED_TRACE(path);
+    log_.clear();
+    EXPECT_FALSE(task_->SubmitTask(kAnn, path));
+    EXPECT_EQ(log_, "Request refused: SubmitTask " + path + " from uid 4242.\n");
+  }
+  EXPECT_EQ(calls_, "");
+  log_.clear();
+  EXPECT_TRUE(task_->SubmitTask(kBob, "absent.vxf"));
+  EXPECT_EQ(calls_, "submit absent.vxf by 5555;");
+  EXPECT_EQ(log_, "");
+}
+
 TEST_F(ServerTaskTest, PassThroughMembers) {
   EXPECT_TRUE(task_->SubmitTask(kAnn, "job.vxf"));
   EXPECT_EQ(task_->ValidateCredentials(kBob, "ann", "secret", "", "ignored"), "Granted");

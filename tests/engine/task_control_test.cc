@@ -26,6 +26,9 @@ using vx::testing::AddSampleTask;
 using vx::testing::SampleTaskKey;
 
 constexpr ListSelector kTasks = ListSelector::kTaskTable;
+// Repetition rules: one run at the scheduled time, and one run an hour.
+const std::string kSingleRunRule = "0000" + std::string(38, ' ') + "0000ED";
+const std::string kHourlyRule = "0000" + std::string(38, ' ') + "0100ED";
 
 // Counts the announcements of changed task rows.
 class CountingWatcher final : public QueueWatcher {
@@ -224,19 +227,73 @@ TEST_F(TaskControlTest, CancelOfAQueuedTaskCompletesItAndSaves) {
 
 // A queued task whose schedule foresaw a further run ends its series with
 // the cancel; the server log says so. A task not yet scheduled ("") or at the
-// end of its schedule ("0") has no series to end.
+// end of its schedule ("0") has no series to end, nor has a single-run
+// task, whose run ahead is its only one. A rule that cannot be read leaves
+// the schedule's word standing.
 TEST_F(TaskControlTest, CancelOfAQueuedRepeatingTaskLogsTheEndOfItsSeries) {
+  const std::string hourly = kHourlyRule;
+  const std::string single = kSingleRunRule;
   struct Case {
+    std::string repeat;
     const char* nizv;
     bool ends_series;
-  } const cases[] = {{"-1", true}, {"True", true}, {"0", false}, {"", false}};
+  } const cases[] = {
+      {hourly, "-1", true},  {hourly, "True", true},  {hourly, "0", false}, {hourly, "", false},
+      {single, "-1", false}, {single, "True", false}, {single, "0", false}, {"no rule", "-1", true},
+  };
   int number = 1;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nizv);
+    SCOPED_TRACE(c.repeat + " " + c.nizv);
     const std::string key = Task(number++, "Nightly", "Waiting");
+    Set(key, "Repeat", c.repeat);
     Set(key, "NIzv", c.nizv);
     logged.clear();
     ASSERT_TRUE(CancelQueuedTask(ctx_, key));
+    const std::vector<std::string> expected = {
+        "Task (" + key + ") will not be executed again because it was cancelled."};
+    EXPECT_EQ(logged, c.ends_series ? expected : std::vector<std::string>{});
+  }
+}
+
+// The cells as the schedule check leaves them, then the cancel: only a
+// task whose rule repeats has a series to end, waiting or ready, held or
+// not, whatever its RepCancel (the cancel of a queued task never queues
+// another run).
+TEST_F(TaskControlTest, CancelAfterTheScheduleCheckLogsASeriesEndOnlyForARepeatingRule) {
+  struct Case {
+    const char* title;
+    std::string repeat;
+    const char* sch_time;   // the clock stands at 2024-03-05 08:00
+    const char* scheduled;  // the status the check leaves
+    const char* rep_cancel;
+    bool hold;
+    bool ends_series;
+  } const cases[] = {
+      {"single run ahead", kSingleRunRule, "2024-03-05 09:00:00", "Waiting", "0", false, false},
+      {"single run ahead, RepCancel 1", kSingleRunRule, "2024-03-05 09:00:00", "Waiting", "1",
+       false, false},
+      {"single run ahead, held", kSingleRunRule, "2024-03-05 09:00:00", "Waiting", "0", true,
+       false},
+      {"single run due", kSingleRunRule, "2024-03-05 07:55:00", "Ready", "0", false, false},
+      {"hourly ahead", kHourlyRule, "2024-03-05 09:00:00", "Waiting", "0", false, true},
+      {"hourly ahead, RepCancel 1", kHourlyRule, "2024-03-05 09:00:00", "Waiting", "1", false,
+       true},
+      {"hourly ahead, held", kHourlyRule, "2024-03-05 09:00:00", "Waiting", "0", true, true},
+      {"hourly due", kHourlyRule, "2024-03-05 07:55:00", "Ready", "0", false, true},
+  };
+  int number = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string key = Task(number++, "Nightly", "Waiting");
+    Set(key, "Repeat", c.repeat);
+    Set(key, "SchTime", c.sch_time);
+    Set(key, "RepCancel", c.rep_cancel);
+    (void)ScheduleNextRun(ctx_, key);
+    ASSERT_EQ(Status(key), c.scheduled);
+    if (c.hold) ASSERT_TRUE(HoldQueuedTask(ctx_, key));
+    logged.clear();
+    ASSERT_TRUE(CancelQueuedTask(ctx_, key));
+    EXPECT_EQ(Status(key), "Complete - Cancelled");
     const std::vector<std::string> expected = {
         "Task (" + key + ") will not be executed again because it was cancelled."};
     EXPECT_EQ(logged, c.ends_series ? expected : std::vector<std::string>{});

@@ -497,8 +497,11 @@ TEST_F(TaskSubmissionTest, CloneMakesTheNextRepetition) {
   tables_.TaskTable().SetCell(key, "Queue Priority", "000001");
   tables_.TaskTable().SetCell(key, "Dependency", "$a");
   tables_.StepTable().SetCell(key + "-Step1", "StepStatus", "Complete");
-  const std::optional<std::string> clone = CloneTaskEntry(*ctx_, key);
-  ASSERT_EQ(clone, "000002-Nightly") << log_;
+  const VxResult<std::string> cloned = CloneTaskEntry(*ctx_, key);
+  ASSERT_TRUE(cloned.ok()) << cloned.error().description();
+  const std::string* const clone = &cloned.value();
+  EXPECT_EQ(*clone, "000002-Nightly");
+  EXPECT_EQ(log_.find("Error"), std::string::npos) << log_;
   const VxList& tasks = tables_.TaskTable();
   EXPECT_EQ(tasks.Cell(*clone, "AllR"), "0004");
   EXPECT_EQ(tasks.Cell(*clone, "ID"), "000002");
@@ -514,19 +517,53 @@ TEST_F(TaskSubmissionTest, CloneMakesTheNextRepetition) {
   EXPECT_EQ(tasks.Cell(key, "AllR"), "0003") << "the old entry stays as it was";
 }
 
-TEST_F(TaskSubmissionTest, CloneRefusesBadNamesAndAnExistingRunFolder) {
+// Once its entry is made the next run is queued: a task file that cannot
+// be copied into its run folder is logged, not taken for an ended series.
+TEST_F(TaskSubmissionTest, CloneWhoseTaskFileCannotBeCopiedQueuesTheRunAndLogsWhy) {
   Drop("a.vxf", CrLf(TaskLines()), uid_);
   const std::string key = Submit("a.vxf").task_key;
   ASSERT_EQ(key, "000001-Nightly") << log_;
+  const std::string rf(tables_.TaskTable().Cell(key, "RF"));
+  ASSERT_TRUE(std::filesystem::remove(rf + "/Original Task File.vxf"));
+  const VxResult<std::string> clone = CloneTaskEntry(*ctx_, key);
+  ASSERT_TRUE(clone.ok()) << clone.error().description();
+  EXPECT_EQ(clone.value(), "000002-Nightly");
+  EXPECT_EQ(tables_.TaskTable().Cell(clone.value(), "Status"), "Waiting");
+  EXPECT_NE(log_.find("Error occurred while repeating task 000001-Nightly!\n"), std::string::npos)
+      << log_;
+  EXPECT_NE(log_.find("Original Task File.vxf"), std::string::npos) << log_;
+}
+
+// A clone that makes no entry says why, worded to follow "because" in the
+// series-end line its caller logs.
+TEST_F(TaskSubmissionTest, CloneRefusesBadNamesAnExistingRunFolderAndATakenKey) {
+  Drop("a.vxf", CrLf(TaskLines()), uid_);
+  const std::string key = Submit("a.vxf").task_key;
+  ASSERT_EQ(key, "000001-Nightly") << log_;
+  const std::string why = "its next run could not be queued: ";
   const auto planted = root_ / "$LOCALS$/vxtest/Nightly/000002";
   std::filesystem::create_directories(planted);
-  EXPECT_EQ(CloneTaskEntry(*ctx_, key), std::nullopt);
+  VxResult<std::string> clone = CloneTaskEntry(*ctx_, key);
+  ASSERT_FALSE(clone.ok());
+  EXPECT_EQ(clone.error().description(),
+            why + "The run folder \"$LOCALS$/vxtest/Nightly/000002\" exists already");
   EXPECT_NE(log_.find("000002\" exists already."), std::string::npos) << log_;
   EXPECT_TRUE(std::filesystem::is_empty(planted));
   EXPECT_EQ(tables_.TaskTable().RowCount(), 1);
+  // The key of the next number is taken (numbers came round): the store
+  // refuses the row, and nothing of the clone stays.
+  tables_.TaskTable().AddRow("000003-Nightly", "Nightly");
+  clone = CloneTaskEntry(*ctx_, key);
+  ASSERT_FALSE(clone.ok());
+  EXPECT_EQ(clone.error().description(), why + "Key is not unique in collection");
+  tables_.TaskTable().RemoveRow("000003-Nightly");
+  EXPECT_EQ(tables_.TaskTable().RowCount(), 1);
+  EXPECT_EQ(tables_.StepTable().RowCount(), 1);
   tables_.TaskTable().SetCell(key, "UserName", "../vxtest2");
   const std::int32_t taken = job_number_;
-  EXPECT_EQ(CloneTaskEntry(*ctx_, key), std::nullopt);
+  clone = CloneTaskEntry(*ctx_, key);
+  ASSERT_FALSE(clone.ok());
+  EXPECT_EQ(clone.error().description(), why + "The user \"../vxtest2\" cannot name a folder");
   EXPECT_EQ(job_number_, taken) << "names are checked before a number is taken";
   EXPECT_EQ(tables_.TaskTable().RowCount(), 1);
 }
@@ -541,8 +578,13 @@ TEST_F(TaskSubmissionTest, NoStoredTaskNumberKeepsTheFileAndMakesNoRepetition) {
   EXPECT_EQ(outcome.result, SubmitResult::kKept);
   EXPECT_EQ(outcome.cause, "The task number could not be stored.");
   EXPECT_TRUE(std::filesystem::exists(root_ / "$InQ/b.vxf")) << "a later try takes a number";
+  // The clone logs nothing itself: its caller logs the end of the series
+  // with this reason.
   const std::string logged = log_;
-  EXPECT_EQ(CloneTaskEntry(*ctx_, key), std::nullopt);
+  const VxResult<std::string> clone = CloneTaskEntry(*ctx_, key);
+  ASSERT_FALSE(clone.ok());
+  EXPECT_EQ(clone.error().description(),
+            "its next run could not be queued: no task number could be stored");
   EXPECT_EQ(log_, logged);
   EXPECT_EQ(tables_.TaskTable().RowCount(), 1);
   EXPECT_EQ(tables_.StepTable().RowCount(), 1);
