@@ -225,7 +225,7 @@ StartUpResult QueueServer::StartUp() {
   database_.SetJobNumber(database_.JobNumberStore(false));
   // A runner whose server was killed ends its step only when it sees its
   // input close, which a stopped one never does.
-  (void)EndLeftRunners(slots_.records(), log_);
+  (void)EndLeftRunners(slots_.records(), options_.launch.path, log_);
 
   splash("Loading Database...");
   (void)LoadClasses(classes_, state_.paths.data_folder, state_.log);

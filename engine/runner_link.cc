@@ -173,7 +173,9 @@ void CloseSlots(std::span<RunnerLink* const> links) {
   for (std::size_t n = 0; n < running.size(); ++n) {
     const RunnerProcess& process = running[n]->process_;
     if (reaped[n] && running[n]->records_ != nullptr) {
-      running[n]->records_->Remove({process.pid, process.start_time});
+      // A note left behind names a process that has ended: the next
+      // start drops it.
+      (void)running[n]->records_->Remove({process.pid, process.start_time});
     }
   }
   for (RunnerLink* link : links) link->ResetSlot();

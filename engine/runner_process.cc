@@ -140,6 +140,51 @@ std::vector<ProcessStat> ChildProcesses() {
   return children;
 }
 
+// The path as the kernel shows a program's: every link resolved, when the
+// file is there; else the path as given.
+std::string ProgramPath(std::string_view path) {
+  const std::string given(path);
+  char* real = ::realpath(given.c_str(), nullptr);
+  if (real == nullptr) return given;
+  std::string resolved = real;
+  std::free(real);
+  return resolved;
+}
+
+// True when the noted runner still runs the program at program. The path
+// is compared, not the file: a rebuild or a reinstall puts a new file under
+// the same name, and the kernel then shows the path of the file a runner
+// started from with " (deleted)" after it. Any other program's process,
+// even one called VxJob, is no runner of this server's.
+bool RunsRunnerProgram(const RunnerRecord& runner, std::string_view program) {
+  const std::string link = "/proc/" + std::to_string(runner.pid) + "/exe";
+  char buffer[PATH_MAX + 16];
+  const ssize_t size = readlink(link.c_str(), buffer, sizeof buffer);
+  if (size <= 0 || static_cast<std::size_t>(size) >= sizeof buffer) return false;
+  // Read after the link: while the noted start time is still there, the
+  // link was that very process's.
+  ProcessStat stat;
+  if (!ReadProcessStat(runner.pid, &stat) || stat.start_time != runner.start_time) return false;
+  constexpr std::string_view kReplaced = " (deleted)";
+  const std::string_view shown(buffer, static_cast<std::size_t>(size));
+  return shown == program || (shown.size() == program.size() + kReplaced.size() &&
+                              shown.starts_with(program) && shown.ends_with(kReplaced));
+}
+
+// The log entry of a name in the runners' folder that could not be removed.
+void LogRemoveFailure(const RunnerRecords& records, std::string_view name, int error,
+                      ServerLog& log) {
+  log.Log("Error occurred while removing " + JoinPath(records.folder(), name) + "!\n" +
+          std::strerror(error));
+}
+
+// Removes a runner's note; a failure is logged.
+void DropRecord(const RunnerRecords& records, const RunnerRecord& runner, ServerLog& log) {
+  if (const int error = records.Remove(runner)) {
+    LogRemoveFailure(records, RecordName(runner), error, log);
+  }
+}
+
 }  // namespace
 
 std::string DefaultRunnerPath() {
@@ -274,7 +319,8 @@ bool KillAndReap(const RunnerProcess& process, std::chrono::milliseconds grace) 
   return KillAndReap({&one, 1}, grace).front();
 }
 
-int EndLeftRunners(const RunnerRecords& records, ServerLog& log) {
+int EndLeftRunners(const RunnerRecords& records, std::string_view runner_path, ServerLog& log) {
+  const std::string program = ProgramPath(runner_path);
   struct Ending {
     RunnerRecord runner;
     OwnedFd pidfd;
@@ -287,8 +333,8 @@ int EndLeftRunners(const RunnerRecords& records, ServerLog& log) {
     // to that very process: a pid never goes back to an older process.
     OwnedFd pidfd(PidfdOpen(runner.pid));
     const int result = pidfd ? 0 : errno;
-    if (result == ESRCH) {
-      records.Remove(runner);
+    if (result == ESRCH || (pidfd && !RunsRunnerProgram(runner, program))) {
+      DropRecord(records, runner, log);
       continue;
     }
     if (pidfd) to_end.push_back({runner, pidfd.get(), false});
@@ -303,7 +349,7 @@ int EndLeftRunners(const RunnerRecords& records, ServerLog& log) {
   int count = 0;
   for (Ending& ending : endings) {
     if (ending.result == ESRCH) {
-      records.Remove(ending.runner);
+      DropRecord(records, ending.runner, log);
       continue;
     }
     const std::string process = "(process " + std::to_string(ending.runner.pid) + ")";
@@ -313,9 +359,12 @@ int EndLeftRunners(const RunnerRecords& records, ServerLog& log) {
               "!\n" + std::strerror(ending.result));
       continue;
     }
-    records.Remove(ending.runner);
+    DropRecord(records, ending.runner, log);
     log.Log("A runner left running by an earlier server was ended with its steps " + process + ".");
     ++count;
+  }
+  for (const std::string& stray : records.ListStrays()) {
+    if (const int error = records.RemoveStray(stray)) LogRemoveFailure(records, stray, error, log);
   }
   return count;
 }

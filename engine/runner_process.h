@@ -87,11 +87,14 @@ std::vector<bool> KillAndReap(std::span<const RunnerProcess* const> processes,
 // KillAndReap of one runner.
 bool KillAndReap(const RunnerProcess& process, std::chrono::milliseconds grace);
 // The start-up's sweep: ends every runner that records notes and that
-// still runs (an earlier server left it: killed, it could not end it) with
-// its tree (EndRunnersWithSteps), and removes the notes of the runners that have ended. Each
-// runner ended, or that could not be ended, gets a server log entry
+// still runs the runner program at runner_path (an earlier server left it:
+// killed, it could not end it) with its tree (EndRunnersWithSteps). A
+// process that took over a noted pid, or that runs another program, is left
+// alone. Removes the notes of the runners that have ended or were not
+// runners, and every stray name. Each runner ended, or that could not be
+// ended, and each name that could not be removed gets a server log entry
 // through log. The number of runners ended.
-int EndLeftRunners(const RunnerRecords& records, ServerLog& log);
+int EndLeftRunners(const RunnerRecords& records, std::string_view runner_path, ServerLog& log);
 
 // Process-wide set-up of the server before any runner starts: fds 0, 1 and
 // 2 open (/dev/null onto a closed one), SIGPIPE ignored, and the server a

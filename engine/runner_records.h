@@ -4,7 +4,7 @@
 // by the runner's pid and start time ("<pid>.<start time>"): creating or
 // removing one name is all a note takes, so a crash never leaves half of
 // one, and the start time tells the runner from a process that took its
-// pid over later.
+// pid over later. Any other name in the folder is a stray: no note.
 #pragma once
 
 #include <sys/types.h>
@@ -41,10 +41,18 @@ class RunnerRecords {
   // Notes a runner, making the folder when it is missing: 0, or the errno
   // of the failure.
   int Add(const RunnerRecord& runner) const;
-  // Removes a runner's note; one that is missing is no failure.
-  void Remove(const RunnerRecord& runner) const;
-  // The runners noted; names that are no note are left alone.
+  // Removes a runner's note: 0 (also when it is missing), or the errno of
+  // the failure.
+  int Remove(const RunnerRecord& runner) const;
+  // The runners noted: the files named as notes; other names are left alone.
   std::vector<RunnerRecord> List() const;
+  // The names in the folder that are no note (other names, and a note's
+  // name on anything but a file).
+  std::vector<std::string> ListStrays() const;
+  // Removes a stray from the folder, a folder with everything in it: links
+  // are removed, never followed, and nothing on another device is entered.
+  // 0 (also when it is gone), or the errno of the first failure.
+  int RemoveStray(std::string_view name) const;
 
  private:
   std::string folder_;

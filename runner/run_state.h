@@ -123,11 +123,6 @@ struct RunState {
   bool profile_open = false;
   // The account's access to the runner's display; let go when the run ends.
   DisplayAccess display_access;
-  // The console file a root runner created itself for a task without a
-  // usable account (runner/task_files.h); only that file is rewritten.
-  bool console_file_made = false;
-  dev_t console_file_dev = 0;
-  ino_t console_file_ino = 0;
 
   // --- The step's environment and its run folder (the value of VxS).
   std::vector<std::string> environment;

@@ -1,10 +1,7 @@
 #include "runner/task_files.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "platform/beneath.h"
 #include "platform/fd_write.h"
@@ -23,9 +20,11 @@ bool RunnerWritesConsoleFile(const RunState& state) {
 }
 
 // The console text into the record's own console file, Step<n>.txt of the
-// run folder, as the runner itself. The file is reached beneath the user
-// folder without following any link, and it is only created, or rewritten
-// when this run created it, so nothing else is ever replaced: 1 or -1.
+// run folder, as the runner itself. The run folder is reached beneath the
+// user folder without following any link. The text goes into a new file of
+// the runner's in that folder, which then takes the console file's name
+// over: whatever held the name (an earlier run's file, a link, a second name
+// of another file) loses it, and nothing is ever written through it. 1 or -1.
 int WriteConsoleFileAsRunner(RunState& state, const std::string& path) {
   const std::string name = "Step" + std::to_string(state.record.step_no) + ".txt";
   const std::string run_folder = RunFolderPath(state);
@@ -33,26 +32,27 @@ int WriteConsoleFileAsRunner(RunState& state, const std::string& path) {
   const OwnedFd user_folder(
       ::open(TrimField(state.record.user_folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!user_folder) return -1;
-  const std::string rel =
-      JoinPath(JoinPath(TrimField(state.record.task_name), TrimField(state.record.task_id)), name);
+  const OwnedFd folder(
+      OpenBeneath(user_folder.get(),
+                  JoinPath(TrimField(state.record.task_name), TrimField(state.record.task_id)),
+                  O_PATH | O_DIRECTORY));
+  if (!folder) return -1;
   state.console.Drain();
-  OwnedFd file(OpenBeneath(user_folder.get(), rel, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  struct stat st {};
-  if (file) {
-    if (::fstat(file.get(), &st) != 0) return -1;
-    state.console_file_made = true;
-    state.console_file_dev = st.st_dev;
-    state.console_file_ino = st.st_ino;
-  } else {
-    if (errno != EEXIST || !state.console_file_made) return -1;
-    // Not blocking: a FIFO put in its place must not hold the runner.
-    file = OwnedFd(OpenBeneath(user_folder.get(), rel, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!file || ::fstat(file.get(), &st) != 0 || st.st_dev != state.console_file_dev ||
-        st.st_ino != state.console_file_ino || ::ftruncate(file.get(), 0) != 0) {
-      return -1;
-    }
+  // A temporary name as the server gives its own: one a runner that died
+  // here left is removed by the server's next start.
+  const std::string temp = ".vxtmp-" + std::to_string(::getpid()) + "-0";
+  // Whatever holds the name now is not this process's: no runner with this
+  // pid runs any more.
+  (void)::unlinkat(folder.get(), temp.c_str(), 0);
+  const OwnedFd file(::openat(folder.get(), temp.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!file) return -1;
+  if (WriteAllToFd(file.get(), state.console.ConsoleText(0)) != 0 ||
+      ::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0) {
+    (void)::unlinkat(folder.get(), temp.c_str(), 0);
+    return -1;
   }
-  return WriteAllToFd(file.get(), state.console.ConsoleText(0)) == 0 ? 1 : -1;
+  return 1;
 }
 
 FileIdentity IdentityOf(const AccountInfo& account) {

@@ -27,8 +27,9 @@ int DumpConsoleForTask(RunState& state, const std::string& path);
 // Saves the console text into the record's OutputFile when it names one;
 // a failure makes the status word "FILE ?". A root runner whose task has
 // no account it may use writes the file itself, but only the record's own
-// Step<n>.txt of the run folder, reached without following links, created
-// new or rewritten when this run created it.
+// Step<n>.txt of the run folder, reached without following links: a new
+// file of its own takes that name over, and nothing is written through
+// whatever held it.
 void SaveConsoleOutput(RunState& state);
 
 }  // namespace vx::runner

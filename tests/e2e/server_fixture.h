@@ -183,7 +183,7 @@ class ServerTest : public ::testing::Test {
     for (std::string& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
     std::vector<std::string> args = run_under_;
-    args.emplace_back(VXSERV_PATH);
+    args.push_back(server_path_);
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -345,8 +345,26 @@ class ServerTest : public ::testing::Test {
       }
     }
     for (pid_t pid : runner_pids_) {
-      if (pid > 0 && !ProcessGone(pid) && ProgramOf(pid) == VXJOB_PATH) ::kill(pid, SIGKILL);
+      const std::string program = ProgramOf(pid);
+      if (pid > 0 && !ProcessGone(pid) &&
+          (program == runner_path_ || program == runner_path_ + " (deleted)")) {
+        ::kill(pid, SIGKILL);
+      }
     }
+  }
+
+  // Runs the servers from a program folder of this test's own, with a copy
+  // of the runner beside the server, so that the runner's file can be
+  // replaced while a runner runs it.
+  void UseOwnProgramFolder() {
+    const std::string folder = top_ + "/bin";
+    fs::create_directory(folder);
+    server_path_ = folder + "/VxServ";
+    runner_path_ = folder + "/VxJob";
+    std::error_code linked;
+    fs::create_hard_link(VXSERV_PATH, server_path_, linked);
+    if (linked) fs::copy_file(VXSERV_PATH, server_path_);
+    fs::copy_file(VXJOB_PATH, runner_path_);
   }
 
   // A step command that writes its pid into the shared file and then sleeps.
@@ -365,7 +383,9 @@ class ServerTest : public ::testing::Test {
   pid_t server_ = -1;
   uid_t test_uid_ = 0;
   uid_t second_uid_ = 0;
-  std::vector<pid_t> runner_pids_;  // runners to end should the test fail
+  std::vector<pid_t> runner_pids_;         // runners to end should the test fail
+  std::string server_path_ = VXSERV_PATH;  // the program the servers run
+  std::string runner_path_ = VXJOB_PATH;   // the runner beside it
   // A program (a full path) and its arguments that servers are started
   // under, the server's path following them; none when empty.
   std::vector<std::string> run_under_;

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -65,13 +68,12 @@ class RunnerRecordsTest : public ::testing::Test {
     fs::remove_all(runtime_);
   }
 
-  // A child that waits to be killed, as its stat names it.
-  ProcessStat StartChild() {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::pause();
-      ::_exit(0);
-    }
+  // A child that runs program until it is killed, as its stat names it.
+  ProcessStat StartChild(const std::string& program) {
+    std::string seconds = "1000";
+    char* argv[] = {const_cast<char*>(program.c_str()), seconds.data(), nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
     if (pid > 0) children_.push_back(pid);
     ProcessStat stat;
     EXPECT_TRUE(ReadProcessStat(pid, &stat));
@@ -90,6 +92,7 @@ TEST_F(RunnerRecordsTest, NotesAreAddedListedAndRemovedInThePrivateFolder) {
   ASSERT_EQ(records.Add({11, 21}), 0);
   EXPECT_EQ(records.Add({11, 21}), 0);  // noted once
   std::ofstream(records.folder() + "/unrelated.txt") << "left alone";
+  fs::create_directories(records.folder() + "/12.22/inner");  // a note's name on a folder
   struct stat folder {};
   ASSERT_EQ(::stat(records.folder().c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
@@ -104,10 +107,20 @@ TEST_F(RunnerRecordsTest, NotesAreAddedListedAndRemovedInThePrivateFolder) {
   EXPECT_EQ(listed[0].start_time, 21u);
   EXPECT_TRUE(fs::exists(records.folder() + "/unrelated.txt"));
 
+  std::vector<std::string> strays = records.ListStrays();
+  std::sort(strays.begin(), strays.end());
+  EXPECT_EQ(strays, (std::vector<std::string>{"12.22", "unrelated.txt"}));
+  for (const std::string& stray : strays) EXPECT_EQ(records.RemoveStray(stray), 0) << stray;
+  EXPECT_EQ(records.RemoveStray("unrelated.txt"), 0);  // already gone: no failure
+  EXPECT_EQ(records.RemoveStray("../runners"), EINVAL);
+  EXPECT_TRUE(records.ListStrays().empty());
+  ASSERT_EQ(records.List().size(), 1u);
+
   const RunnerRecords none;
   EXPECT_FALSE(none.enabled());
   EXPECT_EQ(none.Add({10, 20}), 0);
   EXPECT_TRUE(none.List().empty());
+  EXPECT_TRUE(none.ListStrays().empty());
 }
 
 TEST_F(RunnerRecordsTest, RunnerIsNotedFromItsStartUntilItIsReaped) {
@@ -136,35 +149,75 @@ TEST_F(RunnerRecordsTest, RunnerThatCannotBeNotedIsNotStarted) {
   EXPECT_FALSE(slots.link(1).has_runner());
 }
 
-TEST_F(RunnerRecordsTest, SweepEndsNotedRunnersAndDropsNotesOfOthersUntouched) {
+TEST_F(RunnerRecordsTest, SweepEndsNotedRunnersAloneAndLeavesNoOtherName) {
   const RunnerRecords records(runtime_);
-  const ProcessStat left = StartChild();     // still runs: ended
-  const ProcessStat stopped = StartChild();  // stopped: ended all the same
-  const ProcessStat other = StartChild();    // took over a noted pid: untouched
+  // The runner program, as the server has its VxJob: a program that waits.
+  const std::string program = runtime_ + "/VxJob";
+  fs::copy_file("/bin/sleep", program);
+  // Its file is replaced after it started, as by a reinstall: ended all the same.
+  const ProcessStat replaced = StartChild(program);
+  fs::copy_file("/bin/sleep", program + ".next");
+  ASSERT_EQ(::rename((program + ".next").c_str(), program.c_str()), 0);
+  const ProcessStat left = StartChild(program);           // still runs: ended
+  const ProcessStat stopped = StartChild(program);        // stopped: ended all the same
+  const ProcessStat other = StartChild(program);          // took over a noted pid: untouched
+  const ProcessStat stranger = StartChild("/bin/sleep");  // another program: untouched
   ASSERT_EQ(::kill(stopped.pid, SIGSTOP), 0);
-  ASSERT_EQ(records.Add({left.pid, left.start_time}), 0);
-  ASSERT_EQ(records.Add({stopped.pid, stopped.start_time}), 0);
+  for (const ProcessStat& runner : {replaced, left, stopped, stranger}) {
+    ASSERT_EQ(records.Add({runner.pid, runner.start_time}), 0);
+  }
   ASSERT_EQ(records.Add({other.pid, other.start_time - 1}), 0);
+  // Stray names, some leading out of the folder.
+  const std::string outside = runtime_ + "/outside";
+  fs::create_directory(outside);
+  std::ofstream(outside + "/kept.txt") << "kept";
+  std::ofstream(records.folder() + "/unrelated.txt") << "stray";
+  fs::create_symlink(outside + "/kept.txt", records.folder() + "/file-link");
+  fs::create_directories(records.folder() + "/folder/inner");
+  fs::create_directory_symlink(outside, records.folder() + "/folder/inner/folder-link");
 
   testing::RecordingLog server_log(log_);
-  const int ended = EndLeftRunners(records, server_log);
-  EXPECT_EQ(ended, 2);
-  EXPECT_TRUE(records.List().empty());
-  for (const ProcessStat& runner : {left, stopped}) {
+  const int ended = EndLeftRunners(records, program, server_log);
+  EXPECT_EQ(ended, 3);
+  EXPECT_TRUE(fs::is_empty(records.folder()));
+  // The sweep has awaited the end of the runners it ended.
+  for (const ProcessStat& runner : {replaced, left, stopped}) {
     int status = 0;
-    ASSERT_EQ(::waitpid(runner.pid, &status, 0), runner.pid);
+    ASSERT_EQ(::waitpid(runner.pid, &status, WNOHANG), runner.pid) << runner.pid << " still runs";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   }
-  int status = 0;
-  EXPECT_EQ(::waitpid(other.pid, &status, WNOHANG), 0) << "the other process was ended";
-  ProcessStat now;
-  ASSERT_TRUE(ReadProcessStat(other.pid, &now));
-  EXPECT_EQ(now.state, 'S');
-  ASSERT_EQ(log_.size(), 2u);
-  EXPECT_EQ(log_[0].find("A runner left running by an earlier server was ended with its steps "
+  for (const ProcessStat& untouched : {other, stranger}) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(untouched.pid, &status, WNOHANG), 0) << untouched.pid << " was ended";
+    ProcessStat now;
+    ASSERT_TRUE(ReadProcessStat(untouched.pid, &now));
+    EXPECT_EQ(now.state, 'S') << untouched.pid << " was signalled";
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  std::string kept;
+  std::getline(std::ifstream(outside + "/kept.txt"), kept);
+  EXPECT_EQ(kept, "kept");
+  ASSERT_EQ(log_.size(), 3u);
+  for (const std::string& entry : log_) {
+    EXPECT_EQ(entry.find("A runner left running by an earlier server was ended with its steps "
                          "(process "),
-            0u)
-      << log_[0];
+              0u)
+        << entry;
+  }
+}
+
+TEST_F(RunnerRecordsTest, SweepLogsANameItCannotRemove) {
+  const RunnerRecords records(runtime_);
+  // Too deep to be emptied.
+  std::string deep = records.folder() + "/deep";
+  for (int level = 0; level < 20; ++level) deep += "/d";
+  fs::create_directories(deep);
+
+  testing::RecordingLog server_log(log_);
+  EXPECT_EQ(EndLeftRunners(records, "/nonexistent/VxJob", server_log), 0);
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0], "Error occurred while removing " + records.folder() + "/deep!\n" +
+                         std::strerror(ELOOP));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <regex>
@@ -419,18 +420,62 @@ TEST_F(RunnerProtocolTest, RunWithoutAUsableAccountStillLeavesItsConsoleFile) {
   }
 }
 
-// What the runner writes itself it only creates, and it reaches it without
+// What the runner writes itself takes the console file's name over from
+// whatever held it (an earlier run's file, a link, a second name of another
+// file) without writing through it, and it reaches the run folder without
 // following a link.
-TEST_F(RunnerProtocolTest, ConsoleFileWrittenByTheRunnerReplacesNothingAndFollowsNoLink) {
+TEST_F(RunnerProtocolTest, ConsoleFileWrittenByTheRunnerTakesTheNameOverAndFollowsNoLink) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs a root runner";
   ::chmod(folders_.run_folder().c_str(), 0755);
   const Expected final{"LOGON ?", 0, 99, '+', 4, "\r\n***** INVALID LOGON  RC=99 *****\r\n\r\n"};
+  const std::string console = "***** INVALID LOGON  RC=99 *****\r\n\r\n\r\n";
+  const std::string outside = folders_.user_folder() + "outside.txt";
+  const auto run_folder_names = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folders_.run_folder())) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  const struct {
+    const char* name;
+    std::function<int()> plant;
+  } cases[] = {
+      {"an earlier run's file",
+       [&] {
+         std::ofstream(OutputFile(), std::ios::binary) << "earlier text";
+         return 0;
+       }},
+      {"a link to a file outside",
+       [&] { return ::symlink(outside.c_str(), OutputFile().c_str()); }},
+      {"a second name of a file outside",
+       [&] { return ::link(outside.c_str(), OutputFile().c_str()); }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(OutputFile());
+    std::ofstream(outside, std::ios::binary) << "outside text";
+    ASSERT_EQ(c.plant(), 0) << c.name;
+    auto runner = Launch(Record("/usr/bin/id"), /*drop=*/false);
+    ExpectAnswer(runner->Exchange(protocol::kCommandStat), final);
+    End(*runner, final);
+    struct stat st {};
+    ASSERT_EQ(::lstat(OutputFile().c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_nlink, 1u) << c.name;
+    EXPECT_EQ(st.st_uid, 0u) << c.name;
+    EXPECT_EQ(ReadWholeFile(OutputFile()), console) << c.name;
+    EXPECT_EQ(ReadWholeFile(outside), "outside text") << c.name;
+    EXPECT_EQ(run_folder_names(), std::vector<std::string>{"Step2.txt"}) << c.name;
+  }
 
-  std::ofstream(OutputFile(), std::ios::binary) << "planted";
-  auto planted = Launch(Record("/usr/bin/id"), /*drop=*/false);
-  ExpectAnswer(planted->Exchange(protocol::kCommandStat), final);
-  End(*planted, final);
-  EXPECT_EQ(ReadWholeFile(OutputFile()), "planted");
+  // A folder holds the name: it stays as it was, and nothing is left beside it.
+  std::filesystem::remove(OutputFile());
+  std::filesystem::create_directory(OutputFile());
+  auto blocked = Launch(Record("/usr/bin/id"), /*drop=*/false);
+  ExpectAnswer(blocked->Exchange(protocol::kCommandStat), final);
+  End(*blocked, final);
+  EXPECT_TRUE(std::filesystem::is_empty(OutputFile()));
+  EXPECT_EQ(run_folder_names(), std::vector<std::string>{"Step2.txt"});
 
   // The task-name folder is a link to the real one.
   std::filesystem::remove(OutputFile());
