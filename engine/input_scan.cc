@@ -233,15 +233,15 @@ std::vector<ScanFile> FilesToTake(const InputScanContext& ctx,
 }
 
 // The task numbers reserved for one scan, handed out in turn without a
-// store each. Numbers left over are skipped; once they are used up, or
-// when the reservation failed, it gives what the failure would have given
-// each submission (no number, or the fault raised again).
+// store each. Once they are used up, or when the reservation failed, it
+// gives what the failure would have given each submission (no number, or
+// the fault raised again).
 class ReservedNumbers final : public JobNumberSource {
  public:
-  ReservedNumbers(JobNumberSource& source, int count) {
+  ReservedNumbers(JobNumberSource& source, int count) : source_(source) {
     if (count <= 0) return;
     try {
-      numbers_ = source.ReserveJobNumbers(count);
+      numbers_ = source_.ReserveJobNumbers(count);
     } catch (const std::exception& error) {
       fault_ = error.what();
     }
@@ -251,8 +251,16 @@ class ReservedNumbers final : public JobNumberSource {
     if (next_ == numbers_.size()) return std::nullopt;
     return numbers_[next_++];
   }
+  // Gives the numbers not handed out back to the source.
+  void GiveBackUnused() {
+    if (next_ == numbers_.size()) return;
+    source_.ReleaseJobNumbers(
+        {numbers_.begin() + static_cast<std::ptrdiff_t>(next_), numbers_.end()});
+    numbers_.resize(next_);
+  }
 
  private:
+  JobNumberSource& source_;
   std::vector<std::int32_t> numbers_;
   std::size_t next_ = 0;
   std::optional<std::string> fault_;
@@ -342,10 +350,10 @@ bool SubmitScanFiles(InputScanContext& ctx, const std::vector<ScanFile>& take, b
     });
   }
   const FsStatus synced = batch.Commit();
-  if (!synced.ok()) {
-    WithdrawQueued(ctx, queued_now, synced);
-    return false;
-  }
+  if (!synced.ok()) WithdrawQueued(ctx, queued_now, synced);
+  // Before the save stores the task number: what no file took goes back.
+  numbers.GiveBackUnused();
+  if (!synced.ok()) return false;
   *queued = !queued_now.empty();
   return true;
 }

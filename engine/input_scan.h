@@ -102,7 +102,9 @@ struct InputScanContext {
 // folder is made, the files and folders it writes are synced together in
 // one pass before the save (the taken files being the record of their
 // tasks until then), and when that pass fails the tasks it queued are taken
-// back, their files kept for a later scan, and nothing is saved.
+// back, their files kept for a later scan, and nothing is saved. The
+// numbers no file took (it was refused before it had one, or was not
+// there) go back before the save.
 TickOutcome InputScanTick(InputScanContext& ctx);
 
 // Submits the task file name of the input folder at the caller's explicit

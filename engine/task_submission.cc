@@ -356,6 +356,8 @@ std::vector<std::int32_t> JobNumberSource::ReserveJobNumbers(int count) {
   return numbers;
 }
 
+void JobNumberSource::ReleaseJobNumbers(const std::vector<std::int32_t>&) {}
+
 bool SubmitSucceeded(SubmitResult result) { return result != SubmitResult::kRejected; }
 
 std::string CheckTaskFileNames(const TaskFileGeneral& general, std::string_view queue_root) {

@@ -56,6 +56,10 @@ class JobNumberSource {
   // of them, or fewer (none) when they could not be stored. The default
   // takes them one by one.
   virtual std::vector<std::int32_t> ReserveJobNumbers(int count);
+  // Gives back the last numbers taken, in the order they were taken, when
+  // none was taken after them (QueueDatabase::ReleaseJobNumbers): they are
+  // handed out again. The default keeps them used.
+  virtual void ReleaseJobNumbers(const std::vector<std::int32_t>& numbers);
 };
 
 // The folder and report operations submission calls; the queue folders and

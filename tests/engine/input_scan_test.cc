@@ -117,6 +117,7 @@ class InputScanTest : public ::testing::Test,
     calls_ += "save ";
     events_ += "save ";
     saw_at_save_.push_back(InputNames());
+    numbers_at_save_.push_back(job_number_);
     return save_succeeds_;
   }
   void ProcessRequests() override { calls_ += "requests "; }
@@ -140,6 +141,10 @@ class InputScanTest : public ::testing::Test,
     events_ += "reserve " + std::to_string(count) + " ";
     if (!numbers_stored_) return {};
     return JobNumberSource::ReserveJobNumbers(count);
+  }
+  // As the queue database: the last numbers taken go back.
+  void ReleaseJobNumbers(const std::vector<std::int32_t>& numbers) override {
+    if (!numbers.empty() && job_number_ == numbers.back()) job_number_ = numbers.front() - 1;
   }
   std::string ReadServerSetting(std::string_view, std::string_view dflt) const override {
     return std::string(dflt);
@@ -228,6 +233,7 @@ class InputScanTest : public ::testing::Test,
   std::string calls_;
   bool save_succeeds_ = true;
   std::vector<std::set<std::string>> saw_at_save_;
+  std::vector<std::int32_t> numbers_at_save_;  // the last number taken, at each save
   std::unique_ptr<SubmissionContext> submission_;
   std::unique_ptr<InputScanContext> scan_;
 };
@@ -507,8 +513,8 @@ TEST_F(InputScanTest, AtMostTheCapOfFilesIsTakenPerScanInNameOrder) {
   InputScanTick(*scan_);
   EXPECT_EQ(InputNames(), std::set<std::string>{});
   // The first scan reserved a number for each file it took: unused, they
-  // are skipped.
-  EXPECT_EQ(TaskKeys(), std::vector<std::string>{"001001-Nightly"});
+  // went back.
+  EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000001-Nightly"});
 }
 
 TEST_F(InputScanTest, ScanThatIsAlreadyRunningOrCannotListTheFolder) {
@@ -593,6 +599,26 @@ TEST_F(InputScanTest, RecoveryDeletesFilesOfSavedTasksAndResubmitsTheOthersOnce)
             (std::vector<std::set<std::string>>{{".hidden.vxf", ".taken-000042.vxf"}}));
   EXPECT_EQ(InputNames(), std::set<std::string>{".hidden.vxf"});
   EXPECT_TRUE(scan_->pending.empty());
+}
+
+TEST_F(InputScanTest, RefusedFilesUseNoNumberAndUnusedNumbersGoBackBeforeTheSave) {
+  // Each scan in turn: good files are taken, bad ones (a version the
+  // reader refuses) are deleted before any number is taken.
+  const std::string bad = CrLf(vx::testing::MinimalLines("Velmora File Version 2.0"));
+  const std::vector<std::vector<std::string>> scans = {
+      {"a-good"}, {"b-bad"}, {"c-good"}, {"d-bad", "e-good", "f-bad"}, {"g-bad"}, {"h-good"}};
+  for (const std::vector<std::string>& names : scans) {
+    for (const std::string& name : names) {
+      Drop(name + ".vxf", name.ends_with("good") ? TaskBytes() : bad);
+    }
+    InputScanTick(*scan_);
+    EXPECT_TRUE(InputNames().empty()) << log_;
+  }
+  EXPECT_EQ(TaskKeys(), (std::vector<std::string>{"000001-Nightly", "000002-Nightly",
+                                                  "000003-Nightly", "000004-Nightly"}));
+  // Each save stores the last number handed out.
+  EXPECT_EQ(numbers_at_save_, (std::vector<std::int32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(job_number_, 4);
 }
 
 TEST_F(InputScanTest, AScanLooksSettingsAndAccountsUpOnceAndTheNextScanAfresh) {
