@@ -177,6 +177,10 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
 // Raises when the task has no row.
 std::string WithdrawSubmission(SubmissionContext& ctx, std::string_view taskKey);
 
+// The first line (with its CR LF) of the log entry of a refused task file
+// at path; the reason follows it.
+std::string InvalidFileEntry(std::string_view path);
+
 // Why the task file's names cannot be taken ("" when they can): task name,
 // user, domain and report file name must be plain folder names that fit the
 // start record, and the account folder must not be one of the queue's own.
