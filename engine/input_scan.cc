@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "engine/queue_folders.h"
+#include "engine/taken_record.h"
 #include "platform/ascii.h"
 #include "platform/owned_fd.h"
 #include "platform/path.h"
@@ -55,6 +58,57 @@ bool Guarded(InputScanContext& ctx, std::string_view what, Step&& step) {
     Log(ctx, "Error occurred while " + std::string(what) + ": " + error.what());
   }
   return false;
+}
+
+// Reads the record of taken names unless it was read already. Its numbers
+// stay recorded until a start-up has dealt with their files.
+FsStatus LoadTakenRecord(InputScanContext& ctx) {
+  if (ctx.recorded) return {};
+  std::set<std::int32_t> numbers;
+  if (FsStatus read = ReadTakenRecord(ctx.submission.fs, &numbers); !read.ok()) return read;
+  ctx.unsettled = numbers;
+  ctx.recorded = std::move(numbers);
+  return {};
+}
+
+// The numbers of the taken files the server still has: kept, pending, or
+// not yet dealt with by a start-up.
+std::set<std::int32_t> NumbersInUse(const InputScanContext& ctx) {
+  std::set<std::int32_t> numbers = ctx.unsettled;
+  for (const auto& [name, kept] : ctx.kept) {
+    if (kept.number) numbers.insert(*kept.number);
+  }
+  for (const std::string& name : ctx.pending) {
+    if (const std::optional<std::int32_t> number = TakenFileNumber(name)) numbers.insert(*number);
+  }
+  return numbers;
+}
+
+// Adds numbers to the record of taken names, synced, before any file may
+// take a name holding one of them.
+FsStatus RecordNumbers(InputScanContext& ctx, const std::vector<std::int32_t>& numbers) {
+  if (FsStatus loaded = LoadTakenRecord(ctx); !loaded.ok()) return loaded;
+  std::set<std::int32_t> record = *ctx.recorded;
+  record.insert(numbers.begin(), numbers.end());
+  if (record == *ctx.recorded) return {};
+  FsStatus written = WriteTakenRecord(ctx.submission.fs, record);
+  if (written.ok()) ctx.recorded = std::move(record);
+  return written;
+}
+
+// Drops from the record the numbers no taken file of the server holds. A
+// record that cannot be rewritten keeps them until the next try; none of
+// them goes back to the task counter meanwhile (GiveBackUnused). True when
+// the record holds no number beyond those in use.
+bool TrimTakenRecord(InputScanContext& ctx) {
+  if (!ctx.recorded) return false;
+  const std::set<std::int32_t> in_use = NumbersInUse(ctx);
+  std::set<std::int32_t> record;
+  std::ranges::set_intersection(*ctx.recorded, in_use, std::inserter(record, record.end()));
+  if (record == *ctx.recorded) return true;
+  if (!WriteTakenRecord(ctx.submission.fs, record).ok()) return false;
+  ctx.recorded = std::move(record);
+  return true;
 }
 
 // Makes the input file of a queued task its write-ahead record: renamed to
@@ -107,6 +161,8 @@ void SaveThenDeleteTaken(InputScanContext& ctx, bool queued) {
     kept.push_back(std::move(name));
   }
   ctx.pending = std::move(kept);
+  // The deleted files' numbers leave the record; a failure is tried again.
+  (void)TrimTakenRecord(ctx);
 }
 
 // Deletes the links, FIFOs and other special entries of the input folder:
@@ -275,27 +331,53 @@ std::vector<ScanFile> FilesToTake(const InputScanContext& ctx,
   return take;
 }
 
-// The task numbers reserved for one scan, handed out in turn without a
-// store each. Numbers left over are skipped; once they are used up, or
-// when the reservation failed, it gives what the failure would have given
-// each submission (no number, or the fault raised again).
+// The task numbers reserved for one scan (or one explicit submission),
+// stored and recorded as numbers taken names may hold before the first is
+// handed out, then handed out in turn without a store each. Once they are
+// used up, or when the reservation failed, it gives what the failure would
+// have given each submission (no number, or the fault raised again).
 class ReservedNumbers final : public JobNumberSource {
  public:
-  ReservedNumbers(JobNumberSource& source, int count) {
+  ReservedNumbers(InputScanContext& ctx, int count) : ctx_(ctx), source_(*ctx.submission.numbers) {
     if (count <= 0) return;
     try {
-      numbers_ = source.ReserveJobNumbers(count);
+      numbers_ = source_.ReserveJobNumbers(count);
     } catch (const std::exception& error) {
       fault_ = error.what();
+      return;
     }
+    if (numbers_.empty()) return;
+    const FsStatus recorded = RecordNumbers(ctx, numbers_);
+    if (recorded.ok()) return;
+    // A name the record does not hold would be refused after a crash: no
+    // file may take one.
+    source_.ReleaseJobNumbers(numbers_);
+    numbers_.clear();
+    fault_ = std::string("The record of taken task files could not be ") +
+             (ctx.recorded ? "written: " : "read: ") + recorded.message;
   }
   std::optional<std::int32_t> TakeNextJobNumber() override {
     if (fault_) throw std::runtime_error(*fault_);
     if (next_ == numbers_.size()) return std::nullopt;
     return numbers_[next_++];
   }
+  // Gives the numbers not handed out back to the source once the record
+  // holds none of them; else they stay used.
+  void GiveBackUnused() {
+    if (next_ == numbers_.size()) return;
+    const std::vector<std::int32_t> unused(numbers_.begin() + static_cast<std::ptrdiff_t>(next_),
+                                           numbers_.end());
+    if (!TrimTakenRecord(ctx_) ||
+        std::ranges::any_of(unused, [&](std::int32_t n) { return ctx_.recorded->contains(n); })) {
+      return;
+    }
+    source_.ReleaseJobNumbers(unused);
+    numbers_.resize(next_);
+  }
 
  private:
+  InputScanContext& ctx_;
+  JobNumberSource& source_;
   std::vector<std::int32_t> numbers_;
   std::size_t next_ = 0;
   std::optional<std::string> fault_;
@@ -369,9 +451,10 @@ void WithdrawQueued(InputScanContext& ctx, const std::vector<QueuedFile>& queued
 bool SubmitScanFiles(InputScanContext& ctx, const std::vector<ScanFile>& take, bool* queued) {
   if (take.empty()) return true;
   const auto needs_number = [](const ScanFile& file) { return !file.number; };
-  // Reserved and stored before the first folder exists, outside the batch:
-  // a restart never hands out a number whose run folder was made.
-  ReservedNumbers numbers(*ctx.submission.numbers,
+  // Reserved, stored and recorded before the first file is renamed and the
+  // first folder exists, outside the batch: a restart never hands out a
+  // number whose run folder was made, nor refuses a name the scan gave.
+  ReservedNumbers numbers(ctx,
                           static_cast<int>(std::count_if(take.begin(), take.end(), needs_number)));
   const ScanNumbers scan_numbers(ctx.submission, &numbers);
   std::vector<QueuedFile> queued_now;
@@ -385,12 +468,36 @@ bool SubmitScanFiles(InputScanContext& ctx, const std::vector<ScanFile>& take, b
     });
   }
   const FsStatus synced = batch.Commit();
-  if (!synced.ok()) {
-    WithdrawQueued(ctx, queued_now, synced);
-    return false;
-  }
+  if (!synced.ok()) WithdrawQueued(ctx, queued_now, synced);
+  // Before the save stores the task number: what no file took goes back.
+  numbers.GiveBackUnused();
+  if (!synced.ok()) return false;
   *queued = !queued_now.empty();
   return true;
+}
+
+// Deletes at start-up a taken file whose task was saved before the file
+// could be deleted, logged.
+void DeleteSavedTakenFile(InputScanContext& ctx, const std::string& name) {
+  const std::string rel = JoinPath(kInputFolderName, name);
+  const FsStatus removed = ctx.submission.fs.Remove(rel);
+  if (removed.error == ENOENT) return;
+  Log(ctx, "The taken task file " + Quoted(rel) +
+               (removed.ok() ? " was deleted: its task is in the saved queue."
+                             : " could not be deleted: " + removed.message));
+}
+
+// Refuses a taken name that the record does not hold, as any refused task
+// file: no task file was taken under it (a client made it), so no task and
+// no task number come from it.
+void RefuseUnrecordedName(InputScanContext& ctx, const std::string& name) {
+  const std::string rel = JoinPath(kInputFolderName, name);
+  Log(ctx, InvalidFileEntry(JoinPath(ctx.submission.fs.root_path(), rel)) +
+               "Error #: 0 - The server took no task file under this name.");
+  const FsStatus removed = ctx.submission.fs.Remove(rel);
+  if (!removed.ok() && removed.error != ENOENT) {
+    Log(ctx, "The taken task file " + Quoted(rel) + " could not be deleted: " + removed.message);
+  }
 }
 
 }  // namespace
@@ -413,7 +520,11 @@ SubmitOutcome SubmitInputFile(InputScanContext& ctx, std::string_view name, uid_
       opened.ok() && info.owner == caller ? std::chrono::seconds(0) : ctx.quiet;
   fd.reset();
   const ScanLookups lookups(ctx.submission, ctx.lookups);
-  return SubmitAndRecord(ctx, name, quiet, std::nullopt);
+  ReservedNumbers numbers(ctx, 1);
+  const ScanNumbers scan_numbers(ctx.submission, &numbers);
+  const SubmitOutcome outcome = SubmitAndRecord(ctx, name, quiet, std::nullopt);
+  numbers.GiveBackUnused();
+  return outcome;
 }
 
 std::string TakenFileName(std::int32_t task_number) {
@@ -460,6 +571,12 @@ TickOutcome InputScanTick(InputScanContext& ctx) {
 }
 
 int RecoverTakenFiles(InputScanContext& ctx) {
+  // Without the record no taken name can be told from a planted one.
+  if (const FsStatus loaded = LoadTakenRecord(ctx); !loaded.ok()) {
+    Log(ctx, "The record of taken task files cannot be read: " + loaded.message +
+                 "\r\nThe taken task files wait for the next start.");
+    return 0;
+  }
   const std::optional<std::vector<FolderEntry>> files = InputFiles(ctx);
   if (!files) return 0;
   // The numbers of the loaded tasks, by key and by ID cell. Without all of
@@ -481,14 +598,12 @@ int RecoverTakenFiles(InputScanContext& ctx) {
   for (const FolderEntry& file : *files) {
     const std::optional<std::int32_t> number = TakenFileNumber(file.name);
     if (!number) continue;
+    if (!ctx.recorded->contains(*number)) {
+      RefuseUnrecordedName(ctx, file.name);
+      continue;
+    }
     if (known.contains(*number)) {
-      // Its task was saved before the file could be deleted.
-      const std::string rel = JoinPath(kInputFolderName, file.name);
-      const FsStatus removed = ctx.submission.fs.Remove(rel);
-      if (!removed.ok() && removed.error != ENOENT) {
-        Log(ctx,
-            "The taken task file " + Quoted(rel) + " could not be deleted: " + removed.message);
-      }
+      DeleteSavedTakenFile(ctx, file.name);
       continue;
     }
     // Its task never reached the saved database: it is submitted again
@@ -499,7 +614,10 @@ int RecoverTakenFiles(InputScanContext& ctx) {
       if (outcome.result == SubmitResult::kQueued) ++resubmitted;
     });
   }
+  // Every recorded file left has been dealt with: kept or pending.
+  ctx.unsettled.clear();
   SaveThenDeleteTaken(ctx, resubmitted > 0);
+  (void)TrimTakenRecord(ctx);
   return resubmitted;
 }
 

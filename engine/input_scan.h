@@ -6,6 +6,9 @@
 // A crash at any point therefore neither loses a submitted task nor queues
 // it twice: at start-up a leftover dot-name whose task is missing from the
 // loaded queue is submitted again under its number, any other is deleted.
+// Any account may create dot-names in the input folder, so the numbers a
+// dot-name may hold are recorded in the data folder (taken_record.h) before
+// a file takes one; a dot-name the record does not hold is refused.
 // A file that fails for a reason of the server's own stays where it is.
 #pragma once
 
@@ -15,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +92,12 @@ struct InputScanContext {
   std::chrono::seconds kept_retry = kKeptFileRetry;
   // What each scan (and each submission outside one) looks up once.
   ScanLookupSources lookups{};
+  // The task numbers the record of taken names holds; nothing until it has
+  // been read.
+  std::optional<std::set<std::int32_t>> recorded{};
+  // Recorded numbers whose files no start-up has dealt with yet: they stay
+  // recorded.
+  std::set<std::int32_t> unsettled{};
 };
 
 // One input scan: deletes links, FIFOs and other special entries of the
@@ -103,11 +113,13 @@ struct InputScanContext {
 // Every file is handled on its own; a failure is logged and the scan goes on.
 //
 // The scan's save is the durability point of its submissions: the task
-// numbers the scan needs are reserved and stored at once before its first
-// folder is made, the files and folders it writes are synced together in
-// one pass before the save (the taken files being the record of their
-// tasks until then), and when that pass fails the tasks it queued are taken
-// back, their files kept for a later scan, and nothing is saved.
+// numbers the scan needs are reserved and stored at once, and recorded as
+// numbers taken names may hold, before its first file is renamed; the
+// files and folders it writes are synced together in one pass before the
+// save (the taken files being the record of their tasks until then), and
+// when that pass fails the tasks it queued are taken back, their files kept
+// for a later scan, and nothing is saved. The numbers no file took (it was
+// refused before it had one, or was not there) go back before the save.
 TickOutcome InputScanTick(InputScanContext& ctx);
 
 // Submits the task file name of the input folder at the caller's explicit
@@ -117,12 +129,15 @@ TickOutcome InputScanTick(InputScanContext& ctx);
 // file name, gives kNoFile.
 SubmitOutcome SubmitInputFile(InputScanContext& ctx, std::string_view name, uid_t caller);
 
-// Start-up recovery of taken files left by a crash: a dot-name whose task
-// number names no task of the loaded queue is submitted again under that
-// number (its task is not in the database), in place of the run folder its
-// interrupted submission made; any other is deleted. Saves the queue
-// database when a task was submitted again. The number of tasks submitted
-// again.
+// Start-up recovery of taken files left by a crash. A dot-name whose
+// number the record of taken names does not hold is no file the server
+// took: it is refused and deleted, logged as a refused file. A recorded one
+// whose task number names no task of the loaded queue is submitted again
+// under that number (its task is not in the database; the file's owner is
+// checked as at any submission), in place of the run folder its interrupted
+// submission made; any other is deleted, logged. Saves the queue database
+// when a task was submitted again, and drops from the record the numbers no
+// file holds any more. The number of tasks submitted again.
 int RecoverTakenFiles(InputScanContext& ctx);
 
 }  // namespace vx::engine

@@ -211,6 +211,7 @@ class QueueServer final : private TaskStatusChange,
   bool SubmitTaskFile(uid_t caller, std::string_view file_name) override;
   std::optional<std::int32_t> TakeNextJobNumber() override;
   std::vector<std::int32_t> ReserveJobNumbers(int count) override;
+  void ReleaseJobNumbers(const std::vector<std::int32_t>& numbers) override;
   // The database's loads and saves are announced to the host.
   void TablesEmptied() override;
   void SaveBegins() override;

@@ -102,6 +102,10 @@ std::vector<std::int32_t> QueueServer::ReserveJobNumbers(int count) {
   return database_.ReserveJobNumbers(count);
 }
 
+void QueueServer::ReleaseJobNumbers(const std::vector<std::int32_t>& numbers) {
+  database_.ReleaseJobNumbers(numbers);
+}
+
 void QueueServer::TablesEmptied() {
   // What the pass found belongs to the tasks just emptied out.
   load_pass_.Restart();

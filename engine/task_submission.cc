@@ -58,12 +58,6 @@ std::string NameProblem(std::string_view field, std::string_view value, bool may
   return "";
 }
 
-// The log entry of a refused file; description "" for the explicit refusals.
-std::string InvalidFileEntry(std::string_view path) {
-  return std::string("File ") + kQuote + EscapeForLog(path) + kQuote +
-         " is invalid and it will be deleted.\r\n";
-}
-
 // A failure of the server's own during a submission: the file is not to
 // blame and is kept for a later scan.
 class ServerFault : public std::runtime_error {
@@ -338,6 +332,11 @@ std::string AccountProblem(const SubmissionContext& ctx, const TaskFileGeneral& 
 
 }  // namespace
 
+std::string InvalidFileEntry(std::string_view path) {
+  return std::string("File ") + kQuote + EscapeForLog(path) + kQuote +
+         " is invalid and it will be deleted.\r\n";
+}
+
 const ResourceClass& ClassOf(const ResourceClasses& classes, std::string_view letter) {
   if (letter.size() == 1) {
     const char upper = AsciiUpper(letter)[0];
@@ -355,6 +354,8 @@ std::vector<std::int32_t> JobNumberSource::ReserveJobNumbers(int count) {
   }
   return numbers;
 }
+
+void JobNumberSource::ReleaseJobNumbers(const std::vector<std::int32_t>&) {}
 
 bool SubmitSucceeded(SubmitResult result) { return result != SubmitResult::kRejected; }
 

@@ -57,6 +57,10 @@ class JobNumberSource {
   // of them, or fewer (none) when they could not be stored. The default
   // takes them one by one.
   virtual std::vector<std::int32_t> ReserveJobNumbers(int count);
+  // Gives back the last numbers taken, in the order they were taken, when
+  // none was taken after them (QueueDatabase::ReleaseJobNumbers): they are
+  // handed out again. The default keeps them used.
+  virtual void ReleaseJobNumbers(const std::vector<std::int32_t>& numbers);
 };
 
 // The folder and report operations submission calls; the queue folders and
@@ -173,6 +177,10 @@ SubmitOutcome SubmitTaskFile(SubmissionContext& ctx, std::string_view fileName,
 // folder is gone, else a sentence for the log that says why it stays.
 // Raises when the task has no row.
 std::string WithdrawSubmission(SubmissionContext& ctx, std::string_view taskKey);
+
+// The first line (with its CR LF) of the log entry of a refused task file
+// at path; the reason follows it.
+std::string InvalidFileEntry(std::string_view path);
 
 // Why the task file's names cannot be taken ("" when they can): task name,
 // user, domain and report file name must be plain folder names that fit the

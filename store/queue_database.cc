@@ -489,4 +489,12 @@ std::vector<std::int32_t> QueueDatabase::ReserveJobNumbers(int count) {
   return numbers;
 }
 
+void QueueDatabase::ReleaseJobNumbers(const std::vector<std::int32_t>& numbers) {
+  if (numbers.empty()) return;
+  // After the last number the count stands at 0, as TakeNextJobNumber leaves it.
+  const std::int32_t last = numbers.back() >= kLastJobNumber ? 0 : numbers.back();
+  if (job_number_ != last) return;
+  job_number_ = numbers.front() - 1;
+}
+
 }  // namespace vx

@@ -126,6 +126,11 @@ class QueueDatabase {
   // hands one out twice. The numbers in the order they are taken; none,
   // taking none, when the store failed.
   std::vector<std::int32_t> ReserveJobNumbers(int count);
+  // Gives back the last numbers taken (the end of a reservation that was
+  // not handed out), in the order they were taken, when no number was taken
+  // after them: the next number is the first of them again. Stored with the
+  // next save, as JobNumberStore stores it.
+  void ReleaseJobNumbers(const std::vector<std::int32_t>& numbers);
 
  private:
   // The path below the root of a file of the data folder.

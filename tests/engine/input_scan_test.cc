@@ -62,17 +62,23 @@ TEST(TaskFileNameTest, VxfSuffixInAnyCaseWithoutLeadingDot) {
   for (const auto& c : cases) EXPECT_EQ(IsTaskFileName(c.name), c.taken) << c.name;
 }
 
+// The record of the numbers taken names may hold, below the queue root.
+constexpr char kTakenRecord[] = "$Data/TakenFiles.dat";
+
 // Queue file access whose file replacements fail with replace_error while
-// it is set, as on a full disk, and whose sync batches fail their commit
-// with commit_error. Folders made, files replaced and batches begun and
+// it is set, as on a full disk (the record of taken names with
+// record_error), and whose sync batches fail their commit with
+// commit_error. Folders made, files replaced and batches begun and
 // committed are noted in *events when it is set: "mkdir" and "write" in a
-// batch, "MKDIR" and "WRITE" outside one.
+// batch, "MKDIR" and "WRITE" outside one, "RECORD" for the record.
 class FaultyFs : public QueueFs {
  public:
   FsStatus ReplaceFile(std::string_view rel, std::string_view bytes, mode_t mode,
                        const BeforeRename& before_rename) override {
-    Note(InSyncBatch() ? "write" : "WRITE");
-    if (replace_error != 0) return {replace_error, "replace \"" + std::string(rel) + "\": failed"};
+    const bool record = rel == kTakenRecord;
+    Note(record ? "RECORD" : InSyncBatch() ? "write" : "WRITE");
+    const int error = record ? record_error : replace_error;
+    if (error != 0) return {error, "replace \"" + std::string(rel) + "\": failed"};
     return QueueFs::ReplaceFile(rel, bytes, mode, before_rename);
   }
   FsStatus MakeFolders(std::string_view rel, mode_t mode) override {
@@ -90,6 +96,7 @@ class FaultyFs : public QueueFs {
     return synced;
   }
   int replace_error = 0;
+  int record_error = 0;
   int commit_error = 0;
   std::string* events = nullptr;
 
@@ -117,6 +124,8 @@ class InputScanTest : public ::testing::Test,
     calls_ += "save ";
     events_ += "save ";
     saw_at_save_.push_back(InputNames());
+    numbers_at_save_.push_back(job_number_);
+    records_at_save_.push_back(Record());
     return save_succeeds_;
   }
   void ProcessRequests() override { calls_ += "requests "; }
@@ -155,6 +164,10 @@ class InputScanTest : public ::testing::Test,
     if (!numbers_stored_) return {};
     return JobNumberSource::ReserveJobNumbers(count);
   }
+  // As the queue database: the last numbers taken go back.
+  void ReleaseJobNumbers(const std::vector<std::int32_t>& numbers) override {
+    if (!numbers.empty() && job_number_ == numbers.back()) job_number_ = numbers.front() - 1;
+  }
   std::string ReadServerSetting(std::string_view, std::string_view dflt) const override {
     return std::string(dflt);
   }
@@ -173,6 +186,7 @@ class InputScanTest : public ::testing::Test,
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     fs::create_directory(root_ / "$InQ");
+    fs::create_directory(root_ / "$Data");
     ASSERT_TRUE(QueueFs::Open(root_.string(), &fs_).ok());
     tables_.DefineColumns();
     submission_ = std::make_unique<SubmissionContext>(SubmissionContext{
@@ -186,6 +200,11 @@ class InputScanTest : public ::testing::Test,
         .accounts = this,
         .admin_group_name = "Administrators",
         .folders = {.maker = this, .reports = this, .info = this, .marker = this}});
+    Restart();
+  }
+  // A new scan context, as a restarted server has: the tables stay, as the
+  // loaded queue.
+  void Restart() {
     scan_ = std::make_unique<InputScanContext>(
         InputScanContext{.submission = *submission_,
                          .save = this,
@@ -218,6 +237,23 @@ class InputScanTest : public ::testing::Test,
     }
     return names;
   }
+  // The record of taken names as it is on disk; "" when there is none.
+  std::string Record() const {
+    std::ifstream in(root_ / kTakenRecord, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  void WriteRecord(const std::string& text) const {
+    std::ofstream(root_ / kTakenRecord, std::ios::binary) << text;
+  }
+  // The run folders of the task files this test writes.
+  std::set<std::string> RunFolders() const {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(root_ / "$LOCALS$/vxtest/Nightly", error)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
   std::vector<std::string> TaskKeys() const {
     std::vector<std::string> keys;
     const VxList& tasks = tables_.TaskTable();
@@ -243,6 +279,8 @@ class InputScanTest : public ::testing::Test,
   std::string calls_;
   bool save_succeeds_ = true;
   std::vector<std::set<std::string>> saw_at_save_;
+  std::vector<std::int32_t> numbers_at_save_;  // the last number taken, at each save
+  std::vector<std::string> records_at_save_;   // the record of taken names, at each save
   std::unique_ptr<SubmissionContext> submission_;
   std::unique_ptr<InputScanContext> scan_;
 };
@@ -300,6 +338,7 @@ TEST_F(InputScanTest, FileFailingForAReasonOfTheServersStaysLoggedOnceUntilItCan
   EXPECT_NE(log_.find(entry), std::string::npos) << log_;
   EXPECT_EQ(log_.find(entry), log_.rfind(entry)) << "logged once: " << log_;
   EXPECT_EQ(log_.find("invalid"), std::string::npos) << log_;
+  EXPECT_EQ(Record(), "000001\r\n") << "recorded while it is kept";
 
   // A save that succeeds shows that the server can write again: the kept
   // file is tried at the next scan.
@@ -312,6 +351,7 @@ TEST_F(InputScanTest, FileFailingForAReasonOfTheServersStaysLoggedOnceUntilItCan
   EXPECT_EQ(job_number_, 2);
   EXPECT_TRUE(InputNames().empty());
   EXPECT_TRUE(scan_->kept.empty());
+  EXPECT_EQ(Record(), "");
 }
 
 // The messages of the server log file at path, in order.
@@ -378,7 +418,7 @@ TEST_F(InputScanTest, KeptFileIsToldInOneEntryOncePerCause) {
   EXPECT_EQ(LogEntries(file.path()).size(), 4u);
 }
 
-TEST_F(InputScanTest, ScanStoresItsNumbersBeforeItsFirstFolderAndSyncsOnceBeforeTheSave) {
+TEST_F(InputScanTest, ScanStoresAndRecordsItsNumbersBeforeItsFirstFolderAndSyncsOnce) {
   fs_.events = &events_;
   for (const char* name : {"a.vxf", "b.vxf", "c.vxf"}) Drop(name, TaskBytes());
   InputScanTick(*scan_);
@@ -386,10 +426,14 @@ TEST_F(InputScanTest, ScanStoresItsNumbersBeforeItsFirstFolderAndSyncsOnceBefore
             (std::vector<std::string>{"000001-Nightly", "000002-Nightly", "000003-Nightly"}))
       << log_;
   EXPECT_EQ(job_number_, 3);
-  // One reservation for the three files, before anything is made; every
-  // folder and file of the scan written in one batch, synced before the save.
-  ASSERT_TRUE(events_.starts_with("reserve 3 begin mkdir ")) << events_;
-  EXPECT_TRUE(events_.ends_with(" commit save ")) << events_;
+  // One reservation for the three files, recorded as the numbers their
+  // taken names may hold before anything is made; every folder and file of
+  // the scan written in one batch, synced before the save; the record
+  // emptied once the taken files are gone.
+  ASSERT_TRUE(events_.starts_with("reserve 3 RECORD begin mkdir ")) << events_;
+  EXPECT_TRUE(events_.ends_with(" commit save RECORD ")) << events_;
+  EXPECT_EQ(records_at_save_, std::vector<std::string>{"000001\r\n000002\r\n000003\r\n"});
+  EXPECT_EQ(Record(), "");
   EXPECT_EQ(events_.find("MKDIR"), std::string::npos) << events_;
   EXPECT_EQ(events_.find("WRITE"), std::string::npos) << events_;
   EXPECT_FALSE(fs_.InSyncBatch());
@@ -434,27 +478,46 @@ TEST_F(InputScanTest, FailedSyncSavesNothingAndKeepsTheTakenFilesUnderTheirNumbe
   EXPECT_TRUE(scan_->kept.empty());
 }
 
-TEST_F(InputScanTest, NumbersThatCannotBeStoredKeepEveryFileAndMakeNoFolder) {
-  numbers_stored_ = false;
+TEST_F(InputScanTest, NumbersThatCannotBeStoredOrRecordedKeepEveryFileAndMakeNoFolder) {
+  const struct {
+    const char* what;
+    bool stored;
+    int record_error;
+    const char* cause;
+  } cases[] = {
+      {"not stored", false, 0, "The task number could not be stored."},
+      {"not recorded", true, ENOSPC, "The record of taken task files could not be written: "},
+  };
   scan_->kept_retry = std::chrono::seconds(0);
-  Drop("a.vxf", TaskBytes());
-  Drop("b.vxf", TaskBytes());
-  InputScanTick(*scan_);
-  EXPECT_EQ(events_, "reserve 2 ");
-  EXPECT_TRUE(TaskKeys().empty());
-  EXPECT_EQ(InputNames(), (std::set<std::string>{"a.vxf", "b.vxf"}));
-  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1)
-      << "only $InQ";
-  EXPECT_EQ(job_number_, 0);
-  EXPECT_NE(log_.find("The task number could not be stored."), std::string::npos) << log_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::int32_t before = job_number_;
+    const std::size_t tasks = TaskKeys().size();
+    const std::set<std::string> folders = RunFolders();
+    numbers_stored_ = c.stored;
+    fs_.record_error = c.record_error;
+    Drop("a.vxf", TaskBytes());
+    Drop("b.vxf", TaskBytes());
+    InputScanTick(*scan_);
+    EXPECT_EQ(TaskKeys().size(), tasks);
+    EXPECT_EQ(InputNames(), (std::set<std::string>{"a.vxf", "b.vxf"}));
+    EXPECT_EQ(RunFolders(), folders);
+    EXPECT_EQ(job_number_, before) << "no number used";
+    EXPECT_EQ(Record(), "");
+    EXPECT_NE(log_.find(c.cause), std::string::npos) << log_;
 
-  numbers_stored_ = true;
-  InputScanTick(*scan_);
-  EXPECT_EQ(TaskKeys(), (std::vector<std::string>{"000001-Nightly", "000002-Nightly"})) << log_;
+    numbers_stored_ = true;
+    fs_.record_error = 0;
+    InputScanTick(*scan_);
+    EXPECT_EQ(TaskKeys().size(), tasks + 2) << log_;
+    EXPECT_EQ(job_number_, before + 2);
+    EXPECT_TRUE(InputNames().empty());
+  }
 }
 
 TEST_F(InputScanTest, TakenFileThatCannotBeSubmittedAgainIsRetriedUnderItsNumber) {
   job_number_ = 7;
+  WriteRecord("000007\r\n");
   Drop(".taken-000007.vxf", TaskBytes());
   fs_.replace_error = EIO;
   scan_->kept_retry = std::chrono::seconds(0);
@@ -467,6 +530,7 @@ TEST_F(InputScanTest, TakenFileThatCannotBeSubmittedAgainIsRetriedUnderItsNumber
   EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000007-Nightly"}) << log_;
   EXPECT_EQ(job_number_, 7);
   EXPECT_TRUE(InputNames().empty());
+  EXPECT_EQ(Record(), "");
 }
 
 TEST_F(InputScanTest, FileThatCannotBeRenamedIsPassedOverUntilTheSaveThenDeleted) {
@@ -565,8 +629,11 @@ TEST_F(InputScanTest, ExplicitSubmissionSkipsTheQuietPeriodOnlyForTheFilesOwner)
   EXPECT_EQ(SubmitInputFile(*scan_, "request.urf", owner).result, SubmitResult::kNoFile);
   EXPECT_TRUE(TaskKeys().empty()) << log_;
 
+  EXPECT_EQ(job_number_, 0) << "no number used";
   const SubmitOutcome taken = SubmitInputFile(*scan_, "fresh.vxf", owner);
   ASSERT_EQ(taken.result, SubmitResult::kQueued) << log_;
+  EXPECT_EQ(taken.task_key, "000001-Nightly");
+  EXPECT_EQ(Record(), "000001\r\n") << "recorded before its taken name";
   EXPECT_EQ(TaskKeys(), std::vector<std::string>{taken.task_key});
   // Taken and waiting for its save: asking again queues nothing more.
   EXPECT_EQ(SubmitInputFile(*scan_, "fresh.vxf", owner).result, SubmitResult::kNoFile);
@@ -586,8 +653,8 @@ TEST_F(InputScanTest, AtMostTheCapOfFilesIsTakenPerScanInNameOrder) {
   InputScanTick(*scan_);
   EXPECT_EQ(InputNames(), std::set<std::string>{});
   // The first scan reserved a number for each file it took: unused, they
-  // are skipped.
-  EXPECT_EQ(TaskKeys(), std::vector<std::string>{"001001-Nightly"});
+  // went back.
+  EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000001-Nightly"});
 }
 
 TEST_F(InputScanTest, ScanThatIsAlreadyRunningOrCannotListTheFolder) {
@@ -640,28 +707,48 @@ TEST_F(InputScanTest, FaultsOfNoKnownTypeAndAFailingLogAreNotSwallowed) {
   EXPECT_EQ(log_, "");
 }
 
-TEST_F(InputScanTest, RecoveryDeletesFilesOfSavedTasksAndResubmitsTheOthersOnce) {
+TEST_F(InputScanTest, RecoveryTakesOnlyRecordedNamesAndLogsEveryFileItDeletes) {
   Drop("a.vxf", TaskBytes());
   InputScanTick(*scan_);
   ASSERT_EQ(TaskKeys(), std::vector<std::string>{"000001-Nightly"}) << log_;
   calls_.clear();
   saw_at_save_.clear();
 
-  // Task 1 was saved before its file was deleted: the file goes, no task comes.
+  // Task 1 was saved before its file was deleted: the file goes, no task
+  // comes. A taken name the record does not hold is no file the server
+  // took (a client planted it): refused and deleted. A client's dot-file
+  // in writing stays.
+  WriteRecord("000001\r\n");
   Drop(".taken-000001.vxf", TaskBytes());
+  Drop(".taken-000002.vxf", TaskBytes());
+  Drop(".hidden.vxf", TaskBytes());
+  Restart();
   EXPECT_EQ(RecoverTakenFiles(*scan_), 0);
-  EXPECT_EQ(InputNames(), std::set<std::string>{});
+  EXPECT_EQ(InputNames(), std::set<std::string>{".hidden.vxf"});
+  EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000001-Nightly"});
   EXPECT_EQ(calls_, "");
   EXPECT_EQ(job_number_, 1);
+  EXPECT_EQ(Record(), "");
+  EXPECT_NE(log_.find("The taken task file \"$InQ/.taken-000001.vxf\" was deleted: its task is "
+                      "in the saved queue."),
+            std::string::npos)
+      << log_;
+  EXPECT_NE(log_.find("File \"" + Input(".taken-000002.vxf").string() +
+                      "\" is invalid and it will be deleted.\r\nError #: 0 - The server took no "
+                      "task file under this name."),
+            std::string::npos)
+      << log_;
+  EXPECT_EQ(log_.find(".hidden.vxf"), std::string::npos) << log_;
 
   // Task 42 never reached the saved queue: submitted again under its own
   // number, in place of the run folder its interrupted submission made.
   job_number_ = 42;
+  WriteRecord("000042\r\n");
   Drop(".taken-000042.vxf", TaskBytes());
-  Drop(".hidden.vxf", TaskBytes());
   const fs::path leftover = root_ / "$LOCALS$/vxtest/Nightly/000042";
   fs::create_directories(leftover);
   std::ofstream(leftover / ".vxtmp-1-0") << "half written";
+  Restart();
   EXPECT_EQ(RecoverTakenFiles(*scan_), 1);
   EXPECT_EQ(TaskKeys(), (std::vector<std::string>{"000001-Nightly", "000042-Nightly"})) << log_;
   EXPECT_EQ(job_number_, 42) << "no new number is taken";
@@ -670,8 +757,63 @@ TEST_F(InputScanTest, RecoveryDeletesFilesOfSavedTasksAndResubmitsTheOthersOnce)
   EXPECT_EQ(calls_, "save ");
   EXPECT_EQ(saw_at_save_,
             (std::vector<std::set<std::string>>{{".hidden.vxf", ".taken-000042.vxf"}}));
+  EXPECT_EQ(records_at_save_.back(), "000042\r\n");
   EXPECT_EQ(InputNames(), std::set<std::string>{".hidden.vxf"});
   EXPECT_TRUE(scan_->pending.empty());
+  EXPECT_EQ(Record(), "");
+}
+
+TEST_F(InputScanTest, UnreadableRecordLeavesTheTakenFilesAndTakesNoNewOne) {
+  // A record that cannot be read tells no taken name from a planted one:
+  // the taken files wait, and no file may take a name meanwhile.
+  scan_->kept_retry = std::chrono::seconds(0);
+  WriteRecord("3\r\n");
+  Drop(".taken-000003.vxf", TaskBytes());
+  EXPECT_EQ(RecoverTakenFiles(*scan_), 0);
+  EXPECT_NE(log_.find("The record of taken task files cannot be read: "), std::string::npos)
+      << log_;
+  Drop("a.vxf", TaskBytes());
+  InputScanTick(*scan_);
+  EXPECT_EQ(InputNames(), (std::set<std::string>{".taken-000003.vxf", "a.vxf"}));
+  EXPECT_TRUE(TaskKeys().empty());
+  EXPECT_NE(log_.find("The record of taken task files could not be read: "), std::string::npos)
+      << log_;
+
+  // Readable again: new files are taken, and the numbers the start-up left
+  // stay recorded for the next start, which takes its file.
+  job_number_ = 3;
+  WriteRecord("000003\r\n");
+  InputScanTick(*scan_);
+  EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000004-Nightly"}) << log_;
+  EXPECT_EQ(Record(), "000003\r\n");
+  Restart();
+  EXPECT_EQ(RecoverTakenFiles(*scan_), 1);
+  EXPECT_EQ(TaskKeys(), (std::vector<std::string>{"000004-Nightly", "000003-Nightly"})) << log_;
+  EXPECT_TRUE(InputNames().empty());
+  EXPECT_EQ(Record(), "");
+}
+
+TEST_F(InputScanTest, RefusedFilesUseNoNumberAndUnusedNumbersGoBackBeforeTheSave) {
+  // Each scan in turn: good files are taken, bad ones (a version the
+  // reader refuses) are deleted before any number is taken.
+  const std::string bad = CrLf(vx::testing::MinimalLines("Velmora File Version 2.0"));
+  const std::vector<std::vector<std::string>> scans = {
+      {"a-good"}, {"b-bad"}, {"c-good"}, {"d-bad", "e-good", "f-bad"}, {"g-bad"}, {"h-good"}};
+  for (const std::vector<std::string>& names : scans) {
+    for (const std::string& name : names) {
+      Drop(name + ".vxf", name.ends_with("good") ? TaskBytes() : bad);
+    }
+    InputScanTick(*scan_);
+    EXPECT_TRUE(InputNames().empty()) << log_;
+  }
+  EXPECT_EQ(TaskKeys(), (std::vector<std::string>{"000001-Nightly", "000002-Nightly",
+                                                  "000003-Nightly", "000004-Nightly"}));
+  // Each save stores the last number handed out, and the record holds no
+  // number that was given back.
+  EXPECT_EQ(numbers_at_save_, (std::vector<std::int32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(records_at_save_,
+            (std::vector<std::string>{"000001\r\n", "000002\r\n", "000003\r\n", "000004\r\n"}));
+  EXPECT_EQ(job_number_, 4);
 }
 
 TEST_F(InputScanTest, AScanLooksSettingsAndAccountsUpOnceAndTheNextScanAfresh) {

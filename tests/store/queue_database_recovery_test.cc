@@ -552,5 +552,34 @@ TEST_F(QueueDatabaseTest, ReservedTaskNumbersAreStoredOnceBeforeTheFirstIsHanded
   EXPECT_EQ(unstored.JobNumber(), 7);
 }
 
+TEST_F(QueueDatabaseTest, UnusedEndOfAReservationGoesBackAndTheSaveStoresIt) {
+  db_.SetJobNumber(41);
+  ASSERT_EQ(db_.ReserveJobNumbers(3), (std::vector<std::int32_t>{42, 43, 44}));
+  db_.ReleaseJobNumbers({43, 44});
+  EXPECT_EQ(db_.JobNumber(), 42);
+  EXPECT_EQ(Bytes("TaskNO.dat"), " 44 \r\n") << "stored with the next save";
+  ASSERT_TRUE(db_.SaveQueueDatabase());
+  EXPECT_EQ(Bytes("TaskNO.dat"), " 42 \r\n");
+  EXPECT_EQ(db_.TakeNextJobNumber(), 43);
+
+  // A number taken since: nothing goes back. Nothing given: nothing changes.
+  ASSERT_EQ(db_.ReserveJobNumbers(2), (std::vector<std::int32_t>{44, 45}));
+  ASSERT_EQ(db_.TakeNextJobNumber(), 46);
+  db_.ReleaseJobNumbers({45});
+  db_.ReleaseJobNumbers({});
+  EXPECT_EQ(db_.JobNumber(), 46);
+
+  // Across the last number, as they were taken.
+  db_.SetJobNumber(999997);
+  ASSERT_EQ(db_.ReserveJobNumbers(3), (std::vector<std::int32_t>{999998, 999999, 1}));
+  db_.ReleaseJobNumbers({999999, 1});
+  EXPECT_EQ(db_.TakeNextJobNumber(), 999999);
+  db_.ReleaseJobNumbers({999999});
+  EXPECT_EQ(db_.TakeNextJobNumber(), 999999);
+  ASSERT_EQ(db_.ReserveJobNumbers(2), (std::vector<std::int32_t>{1, 2}));
+  db_.ReleaseJobNumbers({1, 2});
+  EXPECT_EQ(db_.TakeNextJobNumber(), 1);
+}
+
 }  // namespace
 }  // namespace vx
