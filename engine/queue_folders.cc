@@ -1,6 +1,7 @@
 #include "engine/queue_folders.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -283,8 +284,8 @@ void QueueFolders::DropUnusedFormerRoots() {
   });
 }
 
-QueueLockResult LockQueueRoot(const QueueFs& fs, QueueLock* lock) {
-  return lock->Acquire(fs, std::string(kDataFolderName) + "/" + std::string(kQueueLockName));
+QueueLockResult LockQueueRoot(std::string_view root, QueueLock* lock) {
+  return lock->Acquire(WithoutTrailingSlash(root));
 }
 
 std::string QueueLockRefusal(std::string_view root, const QueueLockResult& result) {
@@ -295,13 +296,16 @@ std::string QueueLockRefusal(std::string_view root, const QueueLockResult& resul
              (result.holder > 0 ? "process " + std::to_string(result.holder)
                                 : std::string("its process is not known")) +
              ").";
-    case QueueLockOutcome::kNoFolder:
-      return folder + " has no data folder to hold its lock.";
     case QueueLockOutcome::kAcquired:
     case QueueLockOutcome::kFailed:
       break;
   }
   return folder + " cannot be locked for this server.\n" + result.message;
+}
+
+FsStatus WriteQueueHolder(QueueFs& fs) {
+  return fs.ReplaceFile(RelChild(kDataFolderName, kQueueHolderName),
+                        std::to_string(::getpid()) + "\r\n", 0600);
 }
 
 bool QueueFolders::CreateTaskFolder(std::string_view user, std::string_view domain,

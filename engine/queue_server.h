@@ -120,14 +120,13 @@ class QueueServer final : private TaskStatusChange,
 
   // Set Queue Folder, once the new queue root is loaded: takes its lock
   // before anything is written there. False, with the reason in *why, when
-  // another server serves it or the lock fails; a folder without a data
-  // folder holds no queue yet and is locked by MoveQueue.
+  // another server serves it or the lock fails.
   bool LockNewQueue(std::string* why);
-  // Moves the server onto the new queue root, its folders checked: locks it
-  // when not yet done, points every task that is not running at it with its
-  // folders made there, keeps the old root open for the runs going on in
-  // it, and gives up the old queue's lock. False, with *why, when the new
-  // queue cannot be locked (nothing moved).
+  // Moves the server onto the new queue root, locked and its folders
+  // checked: points every task that is not running at it with its folders
+  // made there, keeps the old root open for the runs going on in it, and
+  // gives up the old queue's lock. False, with *why, when the lock is not
+  // held on the folder opened as the new root (nothing moved).
   bool MoveQueue(std::string* why);
   // The move was given up: the new queue's lock, when taken, is given up.
   void KeepQueue() { new_queue_lock_.Release(); }
@@ -223,11 +222,15 @@ class QueueServer final : private TaskStatusChange,
   // logged under failure, never thrown into the event loop.
   template <typename Tick>
   TickOutcome Guarded(std::string_view failure, Tick&& tick);
-  // Takes the lock of the queue root now open unless held already; with
-  // must_exist false, a root that is not open or has no data folder yet
-  // passes (the folder check reports or makes it). False, with *why, when
-  // the server may not serve that queue.
-  bool LockQueue(QueueLock* lock, bool must_exist, std::string* why);
+  // Takes the lock of the queue folder the paths name, before anything is
+  // written there. False, with *why, when the server may not serve that
+  // queue.
+  bool LockQueue(QueueLock* lock, std::string* why);
+  // After the folder check: True when lock is held on the folder opened as
+  // the queue root, whose $Data/Queue.lock then names this process (a
+  // failure to write it is logged). False, with *why, when the folder was
+  // replaced after the lock was taken.
+  bool HoldsOpenQueue(const QueueLock& lock, std::string* why);
   // Ends the runs that the last server left running, as unfinished, and
   // queues the next run of a repeating task as after a stop (or logs the end
   // of its series); gives how many it ended.

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -26,15 +25,6 @@ constexpr char kPartMissing[] =
     "Error occurred while loading the Velmora Server Queue Database!\n\n"
     "Part of database is missing.";
 constexpr char kStrace[] = "/usr/bin/strace";
-
-// The server that the tracer started.
-pid_t TracedServer(pid_t tracer) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const pid_t pid = std::atoi(entry.path().filename().c_str());
-    if (pid > 0 && ParentOf(pid) == tracer && ProgramOf(pid) == VXSERV_PATH) return pid;
-  }
-  return -1;
-}
 
 class QueueDatabaseRecoveryTest : public ServerTest {
  protected:
@@ -149,7 +139,7 @@ TEST_F(QueueDatabaseRecoveryTest, ServerKilledAtAnyFsyncOfTheRestoreLosesNoTask)
     past_the_load = ServerOutput().find("serving the queue in ") != std::string::npos;
     if (!killed) {
       // Not found: a later fsync has ended it already.
-      const pid_t traced = TracedServer(tracer);
+      const pid_t traced = ChildRunning(tracer, VXSERV_PATH);
       if (traced > 0) ::kill(traced, SIGKILL);
       ASSERT_TRUE(WaitForExit(tracer, kDeadline).has_value());
     }
