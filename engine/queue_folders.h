@@ -39,11 +39,17 @@ inline constexpr std::string_view kActiveMarkerName = "ACTIVE.ACT";
 // The account whose folders are made without any rights change.
 inline constexpr std::string_view kLocalUserName = "$LOCALUSER$";
 // The file in $Data that names the process of the server serving the queue,
-// for the operator; the lock is held on the queue folder itself.
+// for the operator; the lock is held on $Data itself.
 inline constexpr std::string_view kQueueHolderName = "Queue.lock";
+// The name under which a missing $Data is made and locked before it takes
+// its own name.
+inline constexpr std::string_view kDataFolderTempName = ".$Data.new";
 
-// Locks the queue folder root (with or without trailing "/"; see QueueLock).
-QueueLockResult LockQueueRoot(std::string_view root, QueueLock* lock);
+// Locks $Data of the queue root fs is open on, the lock a server holds while
+// it serves the queue (see QueueLock). A missing $Data is made already locked
+// when the root is a queue or empty; kNoFolder when the root holds files but
+// no queue (nothing is made there then).
+QueueLockResult LockQueueData(QueueFs& fs, QueueLock* lock);
 // Why a server may not serve the queue at root, for the operator.
 std::string QueueLockRefusal(std::string_view root, const QueueLockResult& result);
 // Writes this process's id into $Data/Queue.lock of the queue root fs is

@@ -256,14 +256,27 @@ StartUpResult QueueServer::StartUp() {
 }
 
 bool QueueServer::LockQueue(QueueLock* lock, std::string* why) {
-  const QueueLockResult result = LockQueueRoot(state_.paths.root, lock);
-  if (result.outcome == QueueLockOutcome::kAcquired) return true;
-  *why = QueueLockRefusal(state_.paths.root, result);
-  return false;
+  // The root the paths name, opened anew: the one open may be the root of
+  // the queue served now.
+  std::string unopened;
+  if (!folders_.OpenQueueRoot(state_.paths.root, &unopened)) {
+    *why = QueueLockRefusal(state_.paths.root, {QueueLockOutcome::kFailed, 0, unopened});
+    return false;
+  }
+  const QueueLockResult result = LockQueueData(folders_.fs(), lock);
+  if (result.outcome != QueueLockOutcome::kAcquired) {
+    *why = QueueLockRefusal(state_.paths.root, result);
+    return false;
+  }
+  if (!result.message.empty()) {
+    log_.Log("Error occurred while removing a folder a crash left in the queue folder!\n" +
+             result.message);
+  }
+  return true;
 }
 
 bool QueueServer::HoldsOpenQueue(const QueueLock& lock, std::string* why) {
-  if (!lock.Guards(folders_.fs())) {
+  if (!lock.Guards(folders_.fs(), kDataFolderName)) {
     *why = QueueLockRefusal(
         state_.paths.root,
         {QueueLockOutcome::kFailed, 0, "The folder was replaced after its lock was taken."});

@@ -10,16 +10,52 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
+
+#include "platform/path.h"
 
 namespace vx {
 namespace {
 
 // The kernel's table of the locks held now, one per line.
 constexpr char kLockTable[] = "/proc/locks";
+// How often the making of a missing folder starts over after another server
+// made, renamed or removed a folder it works on meanwhile.
+constexpr int kAttempts = 4;
 
-QueueLockResult Failed(std::string_view folder, std::string_view what, int error) {
-  return {QueueLockOutcome::kFailed, 0,
-          std::string(what) + " \"" + EscapeForLog(folder) + "\": " + std::strerror(error)};
+QueueLockResult Failed(std::string message) {
+  return {QueueLockOutcome::kFailed, 0, std::move(message)};
+}
+
+QueueLockResult Failed(const QueueFs& fs, std::string_view name, std::string_view what, int error) {
+  return Failed(std::string(what) + " \"" + EscapeForLog(JoinPath(fs.root_path(), name)) +
+                "\": " + std::strerror(error));
+}
+
+// Locks fd without waiting; 0, or the errno of the failure (EWOULDBLOCK:
+// another holder has it).
+int LockNoWait(int fd) {
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  return locked == 0 ? 0 : errno;
+}
+
+// True when fd is open on the folder name in the root fs is open on.
+bool IsFolderNamed(const QueueFs& fs, std::string_view name, int fd) {
+  OwnedFd named;
+  struct stat held {};
+  struct stat found {};
+  return fs.OpenFolder(name, &named).ok() && ::fstat(fd, &held) == 0 &&
+         ::fstat(named.get(), &found) == 0 && held.st_dev == found.st_dev &&
+         held.st_ino == found.st_ino;
+}
+
+// Removes the temporary folder a crash left; what failed, for the log.
+std::string RemoveLeftover(QueueFs& fs, std::string_view temp_name) {
+  const FsStatus removed = fs.RemoveFolder(temp_name);
+  return removed.ok() || removed.error == ENOENT ? std::string() : removed.message;
 }
 
 // The holder of a flock on the file open as fd. A line of the table reads
@@ -58,29 +94,57 @@ pid_t FlockHolder(int fd) {
 
 }  // namespace
 
-QueueLockResult QueueLock::Acquire(std::string_view folder) {
+QueueLockResult QueueLock::Acquire(QueueFs& fs, std::string_view name, std::string_view temp_name,
+                                   bool make) {
   Release();
-  const std::string path(folder);
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return Failed(folder, "Cannot open", errno);
-  int locked;
-  do {
-    locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    if (errno == EWOULDBLOCK) return {QueueLockOutcome::kHeldElsewhere, FlockHolder(fd.get()), {}};
-    return Failed(folder, "Cannot lock", errno);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    OwnedFd fd;
+    const FsStatus opened = fs.OpenFolder(name, &fd);
+    if (opened.ok()) {
+      const int error = LockNoWait(fd.get());
+      if (error == EWOULDBLOCK) {
+        return {QueueLockOutcome::kHeldElsewhere, FlockHolder(fd.get()), {}};
+      }
+      if (error != 0) return Failed(fs, name, "Cannot lock", error);
+      fd_ = std::move(fd);
+      return {QueueLockOutcome::kAcquired, 0, RemoveLeftover(fs, temp_name)};
+    }
+    if (opened.error != ENOENT) return Failed(opened.message);
+    if (!make) return {QueueLockOutcome::kNoFolder, 0, {}};
+
+    // The temporary folder is the lock of the making: of servers that make
+    // the folder at once, the one holding it goes on.
+    const FsStatus made = fs.MakeFolder(temp_name, 0700);
+    if (!made.ok() && made.error != EEXIST) return Failed(made.message);
+    const FsStatus temp_opened = fs.OpenFolder(temp_name, &fd);
+    if (temp_opened.error == ENOENT) continue;  // renamed or removed by another server
+    if (!temp_opened.ok()) return Failed(temp_opened.message);
+    const int error = LockNoWait(fd.get());
+    if (error == EWOULDBLOCK) return {QueueLockOutcome::kHeldElsewhere, FlockHolder(fd.get()), {}};
+    if (error != 0) return Failed(fs, temp_name, "Cannot lock", error);
+    // The folder opened may have been renamed by a server that then ended,
+    // and another made in its place: only the folder locked takes the name.
+    if (!IsFolderNamed(fs, temp_name, fd.get())) continue;
+    const FsStatus renamed = fs.RenameNoReplace(temp_name, name);
+    if (renamed.ok()) {
+      fd_ = std::move(fd);
+      return {QueueLockOutcome::kAcquired, 0, {}};
+    }
+    if (renamed.error == EEXIST) {
+      // Another server made the folder first. Should the removal fail, the
+      // next server to lock the folder removes the temporary one or reports
+      // it, as after a crash.
+      (void)fs.RemoveFolder(temp_name);
+      continue;
+    }
+    if (renamed.error != ENOENT) return Failed(renamed.message);
   }
-  fd_ = std::move(fd);
-  return {QueueLockOutcome::kAcquired, 0, {}};
+  return Failed("Cannot lock \"" + EscapeForLog(JoinPath(fs.root_path(), name)) +
+                "\": other servers made, renamed or removed it on every try");
 }
 
-bool QueueLock::Guards(const QueueFs& fs) const {
-  struct stat locked {};
-  struct stat opened {};
-  return fd_ && fs.root_fd() >= 0 && ::fstat(fd_.get(), &locked) == 0 &&
-         ::fstat(fs.root_fd(), &opened) == 0 && locked.st_dev == opened.st_dev &&
-         locked.st_ino == opened.st_ino;
+bool QueueLock::Guards(const QueueFs& fs, std::string_view name) const {
+  return fd_ && IsFolderNamed(fs, name, fd_.get());
 }
 
 }  // namespace vx
