@@ -1,6 +1,7 @@
 #include "engine/queue_folders.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -83,12 +84,24 @@ std::string LocalTimeText(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-// True when the folder fs is opened on was made by the server (it holds
-// Velmora.ctf) or is empty: only such a folder may have its rights set.
+// True when the queue root fs is opened on was made by the server (it holds
+// Velmora.ctf) or holds nothing but the $Data that the queue's lock makes
+// (and its temporary folder): only such a folder may have its rights set.
 bool IsQueueOrEmpty(const QueueFs& fs) {
   if (fs.FileExists(kFolderCreationFileName)) return true;
   std::vector<FolderEntry> entries;
-  return fs.List("", &entries).ok() && entries.empty();
+  return fs.List("", &entries).ok() &&
+         std::all_of(entries.begin(), entries.end(), [](const FolderEntry& entry) {
+           return entry.type == EntryType::kFolder &&
+                  (entry.name == kDataFolderName || entry.name == kDataFolderTempName);
+         });
+}
+
+// Why the folder check leaves a folder alone that holds files of others.
+std::string ForeignFolderText(std::string_view root) {
+  return "The queue folder \"" + EscapeForLog(root) +
+         "\" holds files but was not made by the server (no " +
+         std::string(kFolderCreationFileName) + "); its rights are left as they are.";
 }
 
 }  // namespace
@@ -124,8 +137,8 @@ bool BuildTaskFolderPaths(std::string_view root, std::string_view domain, std::s
   // The first level below the root must not land in one of the queue's own
   // folders: an empty domain puts the account folder there.
   const std::string_view first = domain.empty() ? user : domain;
-  for (std::string_view own :
-       {kInputFolderName, kJobQueueFolderName, kAnswerFolderName, kDataFolderName}) {
+  for (std::string_view own : {kInputFolderName, kJobQueueFolderName, kAnswerFolderName,
+                               kDataFolderName, kDataFolderTempName}) {
     if (AsciiEqualsNoCase(first, own)) return refuse("first folder level", first);
   }
   if (task_number < 1 || task_number > 999999) {
@@ -212,9 +225,7 @@ bool QueueFolders::CheckQueueFolders(std::string_view root) {
   if (!IsForbiddenQueueRoot(base) && !existed && ::mkdir(base.c_str(), 0700) != 0) {
     error = "Unable to create \"" + EscapeForLog(base) + "\": " + ::strerrordesc_np(errno);
   } else if (OpenQueueRoot(base, &error) && existed && !IsQueueOrEmpty(fs_)) {
-    error = "The queue folder \"" + EscapeForLog(base) +
-            "\" holds files but was not made by the server (no " +
-            std::string(kFolderCreationFileName) + "); its rights are left as they are.";
+    error = ForeignFolderText(base);
   } else if (error.empty()) {
     ok = true;
     for (const Level& level : kLevels) {
@@ -283,8 +294,9 @@ void QueueFolders::DropUnusedFormerRoots() {
   });
 }
 
-QueueLockResult LockQueueRoot(const QueueFs& fs, QueueLock* lock) {
-  return lock->Acquire(fs, std::string(kDataFolderName) + "/" + std::string(kQueueLockName));
+QueueLockResult LockQueueData(QueueFs& fs, QueueLock* lock) {
+  // A folder of others never gets a $Data: the folder check leaves it alone.
+  return lock->Acquire(fs, kDataFolderName, kDataFolderTempName, IsQueueOrEmpty(fs));
 }
 
 std::string QueueLockRefusal(std::string_view root, const QueueLockResult& result) {
@@ -296,12 +308,17 @@ std::string QueueLockRefusal(std::string_view root, const QueueLockResult& resul
                                 : std::string("its process is not known")) +
              ").";
     case QueueLockOutcome::kNoFolder:
-      return folder + " has no data folder to hold its lock.";
+      return ForeignFolderText(WithoutTrailingSlash(root));
     case QueueLockOutcome::kAcquired:
     case QueueLockOutcome::kFailed:
       break;
   }
   return folder + " cannot be locked for this server.\n" + result.message;
+}
+
+FsStatus WriteQueueHolder(QueueFs& fs) {
+  return fs.ReplaceFile(RelChild(kDataFolderName, kQueueHolderName),
+                        std::to_string(::getpid()) + "\r\n", 0600);
 }
 
 bool QueueFolders::CreateTaskFolder(std::string_view user, std::string_view domain,

@@ -38,13 +38,23 @@ inline constexpr std::string_view kFolderCreationFileName = "Velmora.ctf";
 inline constexpr std::string_view kActiveMarkerName = "ACTIVE.ACT";
 // The account whose folders are made without any rights change.
 inline constexpr std::string_view kLocalUserName = "$LOCALUSER$";
-// The lock file in $Data that the server serving the queue holds.
-inline constexpr std::string_view kQueueLockName = "Queue.lock";
+// The file in $Data that names the process of the server serving the queue,
+// for the operator; the lock is held on $Data itself.
+inline constexpr std::string_view kQueueHolderName = "Queue.lock";
+// The name under which a missing $Data is made and locked before it takes
+// its own name.
+inline constexpr std::string_view kDataFolderTempName = ".$Data.new";
 
-// Locks $Data/Queue.lock of the queue root fs is open on (see QueueLock).
-QueueLockResult LockQueueRoot(const QueueFs& fs, QueueLock* lock);
+// Locks $Data of the queue root fs is open on, the lock a server holds while
+// it serves the queue (see QueueLock). A missing $Data is made already locked
+// when the root is a queue or empty; kNoFolder when the root holds files but
+// no queue (nothing is made there then).
+QueueLockResult LockQueueData(QueueFs& fs, QueueLock* lock);
 // Why a server may not serve the queue at root, for the operator.
 std::string QueueLockRefusal(std::string_view root, const QueueLockResult& result);
+// Writes this process's id into $Data/Queue.lock of the queue root fs is
+// open on.
+FsStatus WriteQueueHolder(QueueFs& fs);
 
 // The administrators group that gets rights on every folder: the name
 // cached in the state's paths, else the deciphered setting ServAdm, else

@@ -216,10 +216,10 @@ StartUpResult QueueServer::StartUp() {
     if (!folders_.LoadServPath()) return StartUpResult::kNoQueueFolder;
   }
   // Nothing in the queue folder is touched before this server holds it.
-  if (!LockQueue(&queue_lock_, false, &lock_refusal_)) return StartUpResult::kQueueNotLocked;
+  if (!LockQueue(&queue_lock_, &lock_refusal_)) return StartUpResult::kQueueNotLocked;
   splash("Loading Settings...");
   if (!folders_.CheckQueueFolders(state_.paths.root)) return StartUpResult::kFolderCheckFailed;
-  if (!LockQueue(&queue_lock_, true, &lock_refusal_)) return StartUpResult::kQueueNotLocked;
+  if (!HoldsOpenQueue(queue_lock_, &lock_refusal_)) return StartUpResult::kQueueNotLocked;
   served_root_ = state_.paths.root;
   slots_.set_max_run_jobs(ReadMaxRunJobs());
   database_.SetJobNumber(database_.JobNumberStore(false));
@@ -256,25 +256,47 @@ StartUpResult QueueServer::StartUp() {
   return StartUpResult::kReady;
 }
 
-bool QueueServer::LockQueue(QueueLock* lock, bool must_exist, std::string* why) {
-  if (lock->held()) return true;
-  // A root that cannot be opened is reported by the folder check.
-  if (folders_.fs().root_fd() < 0 && !must_exist) return true;
-  const QueueLockResult result = LockQueueRoot(folders_.fs(), lock);
-  if (result.outcome == QueueLockOutcome::kAcquired) return true;
-  if (result.outcome == QueueLockOutcome::kNoFolder && !must_exist) return true;
-  *why = QueueLockRefusal(state_.paths.root, result);
-  return false;
+bool QueueServer::LockQueue(QueueLock* lock, std::string* why) {
+  // The root the paths name, opened anew: the one open may be the root of
+  // the queue served now.
+  std::string unopened;
+  if (!folders_.OpenQueueRoot(state_.paths.root, &unopened)) {
+    *why = QueueLockRefusal(state_.paths.root, {QueueLockOutcome::kFailed, 0, unopened});
+    return false;
+  }
+  const QueueLockResult result = LockQueueData(folders_.fs(), lock);
+  if (result.outcome != QueueLockOutcome::kAcquired) {
+    *why = QueueLockRefusal(state_.paths.root, result);
+    return false;
+  }
+  if (!result.message.empty()) {
+    log_.Log("Error occurred while removing a folder a crash left in the queue folder!\n" +
+             result.message);
+  }
+  return true;
+}
+
+bool QueueServer::HoldsOpenQueue(const QueueLock& lock, std::string* why) {
+  if (!lock.Guards(folders_.fs(), kDataFolderName)) {
+    *why = QueueLockRefusal(
+        state_.paths.root,
+        {QueueLockOutcome::kFailed, 0, "The folder was replaced after its lock was taken."});
+    return false;
+  }
+  if (const FsStatus written = WriteQueueHolder(folders_.fs()); !written.ok()) {
+    log_.Log("Error occurred while naming this server in the queue folder!\n" + written.message);
+  }
+  return true;
 }
 
 bool QueueServer::LockNewQueue(std::string* why) {
   if (state_.paths.root == served_root_) return true;
-  return LockQueue(&new_queue_lock_, false, why);
+  return LockQueue(&new_queue_lock_, why);
 }
 
 bool QueueServer::MoveQueue(std::string* why) {
   if (state_.paths.root == served_root_) return true;
-  if (!LockQueue(&new_queue_lock_, true, why)) return false;
+  if (!HoldsOpenQueue(new_queue_lock_, why)) return false;
   // The runs go on in their run folders under the old root until they end.
   if (!served_root_.empty()) (void)folders_.KeepFormerRoot(served_root_);
   (void)MoveTasksToQueueRoot(submission_);

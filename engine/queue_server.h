@@ -76,7 +76,8 @@ enum class StartUpResult {
   kReady,              // the queue is loaded and the timers are armed
   kNoQueueFolder,      // no usable queue folder: the program ends
   kFolderCheckFailed,  // the queue folders could not be made (reported): the program ends
-  kQueueNotLocked,     // another server serves the queue, or its lock failed: the program ends
+  kQueueNotLocked,     // another server serves the queue, the folder holds files of others,
+                       // or its lock failed: the program ends
 };
 
 // The server implements the services its modules call on one another; each
@@ -115,19 +116,19 @@ class QueueServer final : private TaskStatusChange,
   // crash, the window, and the timers.
   StartUpResult StartUp();
   // Why StartUp gave kQueueNotLocked, naming the queue and the process that
-  // serves it; for standard error and a box.
+  // serves it or what else keeps this server from it; for standard error
+  // and a box.
   const std::string& lock_refusal() const { return lock_refusal_; }
 
   // Set Queue Folder, once the new queue root is loaded: takes its lock
   // before anything is written there. False, with the reason in *why, when
-  // another server serves it or the lock fails; a folder without a data
-  // folder holds no queue yet and is locked by MoveQueue.
+  // another server serves it, it holds files of others or the lock fails.
   bool LockNewQueue(std::string* why);
-  // Moves the server onto the new queue root, its folders checked: locks it
-  // when not yet done, points every task that is not running at it with its
-  // folders made there, keeps the old root open for the runs going on in
-  // it, and gives up the old queue's lock. False, with *why, when the new
-  // queue cannot be locked (nothing moved).
+  // Moves the server onto the new queue root, locked and its folders
+  // checked: points every task that is not running at it with its folders
+  // made there, keeps the old root open for the runs going on in it, and
+  // gives up the old queue's lock. False, with *why, when the lock is not
+  // held on $Data of the folder opened as the new root (nothing moved).
   bool MoveQueue(std::string* why);
   // The move was given up: the new queue's lock, when taken, is given up.
   void KeepQueue() { new_queue_lock_.Release(); }
@@ -224,11 +225,16 @@ class QueueServer final : private TaskStatusChange,
   // logged under failure, never thrown into the event loop.
   template <typename Tick>
   TickOutcome Guarded(std::string_view failure, Tick&& tick);
-  // Takes the lock of the queue root now open unless held already; with
-  // must_exist false, a root that is not open or has no data folder yet
-  // passes (the folder check reports or makes it). False, with *why, when
-  // the server may not serve that queue.
-  bool LockQueue(QueueLock* lock, bool must_exist, std::string* why);
+  // Opens the queue folder the paths name and takes its lock (on $Data,
+  // made locked when missing) before anything else is written there. False,
+  // with *why, when the server may not serve that queue: another serves it,
+  // the folder holds files of others, or it cannot be opened or locked.
+  bool LockQueue(QueueLock* lock, std::string* why);
+  // After the folder check: True when lock is held on $Data of the folder
+  // opened as the queue root, whose $Data/Queue.lock then names this process
+  // (a failure to write it is logged). False, with *why, when the folder was
+  // replaced after the lock was taken.
+  bool HoldsOpenQueue(const QueueLock& lock, std::string* why);
   // Ends the runs that the last server left running, as unfinished, and
   // queues the next run of a repeating task as after a stop (or logs the end
   // of its series); gives how many it ended.

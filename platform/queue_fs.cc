@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -459,13 +460,21 @@ FsStatus QueueFs::RemoveFolder(std::string_view rel) {
 }
 
 FsStatus QueueFs::Rename(std::string_view from_rel, std::string_view to_rel) {
+  return RenameWith(from_rel, to_rel, 0);
+}
+
+FsStatus QueueFs::RenameNoReplace(std::string_view from_rel, std::string_view to_rel) {
+  return RenameWith(from_rel, to_rel, RENAME_NOREPLACE);
+}
+
+FsStatus QueueFs::RenameWith(std::string_view from_rel, std::string_view to_rel, unsigned flags) {
   OwnedFd from_dir, to_dir;
   std::string from_leaf, to_leaf;
   FsStatus status = OpenParent("rename", from_rel, O_PATH, &from_dir, &from_leaf);
   if (!status.ok()) return status;
   status = OpenParent("rename to", to_rel, O_PATH, &to_dir, &to_leaf);
   if (!status.ok()) return status;
-  if (::renameat(from_dir.get(), from_leaf.c_str(), to_dir.get(), to_leaf.c_str()) != 0) {
+  if (::renameat2(from_dir.get(), from_leaf.c_str(), to_dir.get(), to_leaf.c_str(), flags) != 0) {
     int err = errno;
     return Failure(err, "rename", from_rel,
                    std::string(::strerrordesc_np(err)) + " (to \"" + EscapeForLog(to_rel) + "\")");

@@ -145,6 +145,10 @@ class QueueFs {
   // Renames within the root, replacing a file at to_rel. Unsynced, except
   // that a sync batch syncs both folders.
   virtual FsStatus Rename(std::string_view from_rel, std::string_view to_rel);
+  // Renames a file or folder within the root to to_rel, which must be free:
+  // EEXIST when anything has that name, however it got there meanwhile.
+  // Unsynced, except that a sync batch syncs both folders.
+  virtual FsStatus RenameNoReplace(std::string_view from_rel, std::string_view to_rel);
 
   // Group commit, for a caller whose own later commit point (the queue
   // database save after an input scan) is what makes a run of writes count:
@@ -220,6 +224,8 @@ class QueueFs {
                    std::string_view why = {}) const;
   FsStatus OpenParent(std::string_view what, std::string_view rel, int flags, OwnedFd* dir,
                       std::string* leaf) const;
+  // renameat2 with flags, for Rename and RenameNoReplace.
+  FsStatus RenameWith(std::string_view from_rel, std::string_view to_rel, unsigned flags);
   // Writes a temporary file beside rel and renames it over rel; with sync,
   // the file is synced before the rename and the folder after it.
   FsStatus Replace(std::string_view rel, std::string_view bytes, mode_t mode,

@@ -267,12 +267,18 @@ std::optional<std::string> QueueDatabase::ReadInto(VxList& table, const std::str
 }
 
 // A record that cannot be read whole proves nothing, so the pair counts as
-// missing a part.
+// missing a part. Every save writes the pair's record before a backup pair's,
+// so a backup's record beside no record of the pair means the pair's was
+// lost, not that the pair is older than records.
 bool QueueDatabase::ReadDatabaseRecord(std::optional<PairRecord>* record,
                                        std::string* failure) const {
   const std::string rel = DataFile(kRecordFile);
   record->reset();
-  if (!IsRegularFile(fs_, rel)) return true;
+  if (!IsRegularFile(fs_, rel)) {
+    if (!AnyBackupRecord()) return true;
+    *failure = kPartMissing;
+    return false;
+  }
   std::string text;
   if (FileOutcome failed = ReadWholeFile(fs_, rel, &text)) {
     *failure = FailureText(*failed);
@@ -281,6 +287,11 @@ bool QueueDatabase::ReadDatabaseRecord(std::optional<PairRecord>* record,
   *record = ParseRecord(text);
   if (!*record) *failure = kPartMissing;
   return record->has_value();
+}
+
+bool QueueDatabase::AnyBackupRecord() const {
+  return IsRegularFile(fs_, DataFile(BackupRecordFileName(false))) ||
+         IsRegularFile(fs_, DataFile(BackupRecordFileName(true)));
 }
 
 bool QueueDatabase::AnyBackupFile() const {

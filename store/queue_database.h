@@ -94,8 +94,9 @@ class QueueDatabase {
 
   // Empties the tables and loads them from the database, after completing a
   // save (database or backup pair) that a crash interrupted. A pair that
-  // does not match its record is missing a part; one without a record was
-  // saved before records were kept and is read as it stands.
+  // does not match its record, or has none beside a backup pair's record, is
+  // missing a part; one without a record in a folder that has none was saved
+  // before records were kept and is read as it stands.
   // True when the tables hold the database, or when the data folder never
   // held one; False after a reported failure, with the tables empty. The
   // events hear of each emptying.
@@ -148,9 +149,12 @@ class QueueDatabase {
   // recorded (when there is a record) is missing a part.
   std::optional<std::string> ReadInto(VxList& table, const std::string& rel, RecordKind kind,
                                       const std::optional<FileDigest>& recorded);
-  // The record beside the database pair (nothing when the pair is older
-  // than records); false, with the failure's text, when it cannot be read.
+  // The record beside the database pair (nothing when the folder is older
+  // than records); false, with the failure's text, when it cannot be read or
+  // is missing beside a backup pair's record.
   bool ReadDatabaseRecord(std::optional<PairRecord>* record, std::string* failure) const;
+  // True when a backup pair's record exists: records were kept here.
+  bool AnyBackupRecord() const;
   // True when a backup pair, or a part of one, exists: the folder held a
   // database once.
   bool AnyBackupFile() const;

@@ -23,7 +23,7 @@ class QueueFolderEngine {
   virtual bool LoadServPath() = 0;
   // Takes the lock of the queue folder just loaded before anything is
   // written there; false, with the reason in *why, when another server
-  // serves it.
+  // serves it or it holds files of others.
   virtual bool LockQueue(std::string* why) = 0;
   // Makes the queue's subfolders under root with their rights (logged on failure).
   virtual bool CheckQueueFolders(std::string_view root) = 0;

@@ -41,6 +41,16 @@ inline char StateOf(pid_t pid) {
   return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
 }
 
+// A child of parent that runs program; -1 when there is none.
+inline pid_t ChildRunning(pid_t parent, const std::string& program) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    if (pid > 0 && ParentOf(pid) == parent && ProgramOf(pid) == program) return pid;
+  }
+  return -1;
+}
+
 // The runner of a step: the step's parent, when it runs VxJob; -1 else.
 inline pid_t RunnerOf(pid_t step) {
   const pid_t parent = ParentOf(step);

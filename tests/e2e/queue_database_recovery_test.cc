@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -26,15 +25,6 @@ constexpr char kPartMissing[] =
     "Error occurred while loading the Velmora Server Queue Database!\n\n"
     "Part of database is missing.";
 constexpr char kStrace[] = "/usr/bin/strace";
-
-// The server that the tracer started.
-pid_t TracedServer(pid_t tracer) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const pid_t pid = std::atoi(entry.path().filename().c_str());
-    if (pid > 0 && ParentOf(pid) == tracer && ProgramOf(pid) == VXSERV_PATH) return pid;
-  }
-  return -1;
-}
 
 class QueueDatabaseRecoveryTest : public ServerTest {
  protected:
@@ -83,19 +73,32 @@ class QueueDatabaseRecoveryTest : public ServerTest {
   }
 };
 
-// The cuts: to nothing, and after the third of six records. Either
-// loaded silently as a shorter queue, and the next save overwrote the backups.
+// Cuts to nothing and after the third of six records, with the pair's record
+// in place and with it deleted beside the backups' records. Each was once
+// loaded silently as a shorter queue, and the next save overwrote the
+// backups; now the backup is loaded and the damaged pair kept as
+// Jobs.dat.bd1 / Steps.dat.bd1.
 TEST_F(QueueDatabaseRecoveryTest, JobsFileCutAtARecordBoundaryLoadsTheBackup) {
   QueueWaitingTasks();
   const std::string jobs = ReadBytes(DataPath("Jobs.dat"));
   std::size_t third_end = 0;
   for (int n = 0; n < 3; ++n) third_end = jobs.find("</TASK>\r\n", third_end) + 9;
-  for (std::size_t cut : {std::size_t{0}, third_end}) {
-    SCOPED_TRACE("cut at " + std::to_string(cut));
-    WriteBytes(DataPath("Jobs.dat"), jobs.substr(0, cut));
-    const std::size_t log_from = ServerLog().size();
-    EXPECT_EQ(TasksLoadedByAStart(), static_cast<std::size_t>(kTasks));
-    EXPECT_NE(ServerLog().find(kPartMissing, log_from), std::string::npos);
+  for (const bool record_deleted : {false, true}) {
+    for (std::size_t cut : {std::size_t{0}, third_end}) {
+      SCOPED_TRACE("cut at " + std::to_string(cut) +
+                   (record_deleted ? ", Database.sum deleted" : ""));
+      WriteBytes(DataPath("Jobs.dat"), jobs.substr(0, cut));
+      const std::string steps = ReadBytes(DataPath("Steps.dat"));
+      if (record_deleted) {
+        ASSERT_TRUE(fs::exists(DataPath("Backup1.sum")) || fs::exists(DataPath("Backup2.sum")));
+        ASSERT_TRUE(fs::remove(DataPath("Database.sum")));
+      }
+      const std::size_t log_from = ServerLog().size();
+      EXPECT_EQ(TasksLoadedByAStart(), static_cast<std::size_t>(kTasks));
+      EXPECT_NE(ServerLog().find(kPartMissing, log_from), std::string::npos);
+      EXPECT_EQ(ReadBytes(DataPath("Jobs.dat.bd1")), jobs.substr(0, cut));
+      EXPECT_EQ(ReadBytes(DataPath("Steps.dat.bd1")), steps);
+    }
   }
   // The saves after the recovery kept every task as well.
   EXPECT_EQ(TasksLoadedByAStart(), static_cast<std::size_t>(kTasks));
@@ -136,7 +139,7 @@ TEST_F(QueueDatabaseRecoveryTest, ServerKilledAtAnyFsyncOfTheRestoreLosesNoTask)
     past_the_load = ServerOutput().find("serving the queue in ") != std::string::npos;
     if (!killed) {
       // Not found: a later fsync has ended it already.
-      const pid_t traced = TracedServer(tracer);
+      const pid_t traced = ChildRunning(tracer, VXSERV_PATH);
       if (traced > 0) ::kill(traced, SIGKILL);
       ASSERT_TRUE(WaitForExit(tracer, kDeadline).has_value());
     }

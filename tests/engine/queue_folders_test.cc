@@ -154,10 +154,39 @@ TEST_F(QueueFoldersTest, CheckQueueFoldersRefusesSystemFolders) {
   }
 }
 
+// The lock a server takes first makes $Data (0700, without rights of its
+// own yet) before the folder check: the check takes the root as empty and
+// gives $Data its rights.
+TEST_F(QueueFoldersTest, CheckQueueFoldersGivesTheDataFolderTheLockMadeItsRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "granting to group sudo needs root";
+  ASSERT_EQ(::mkdir(queue_.c_str(), 0755), 0);
+  std::string why;
+  ASSERT_TRUE(folders_.OpenQueueRoot(queue_, &why)) << why;
+  QueueLock lock;
+  ASSERT_EQ(LockQueueData(folders_.fs(), &lock).outcome, QueueLockOutcome::kAcquired);
+  MakeQueue();
+  EXPECT_TRUE(lock.Guards(folders_.fs(), kDataFolderName));
+  EXPECT_EQ(Lists(queue_ + "/$Data"),
+            "u::rwx,g::---,g:sudo:rwx,m::rwx,o::---|u::rwx,g::---,g:sudo:rwx,m::rwx,o::---");
+  EXPECT_EQ(ReadAll(queue_ + "/$Data/Velmora.ctf"), kCreated);
+}
+
+// Neither the lock nor the check makes anything in a folder of others.
 TEST_F(QueueFoldersTest, CheckQueueFoldersLeavesAForeignFolderAlone) {
   ASSERT_EQ(::mkdir(queue_.c_str(), 0750), 0);
   std::ofstream(queue_ + "/notes.txt") << "mine";
   const std::string before = Lists(queue_);
+  std::string why;
+  ASSERT_TRUE(folders_.OpenQueueRoot(queue_, &why)) << why;
+  QueueLock lock;
+  const QueueLockResult locked = LockQueueData(folders_.fs(), &lock);
+  EXPECT_EQ(locked.outcome, QueueLockOutcome::kNoFolder);
+  EXPECT_EQ(QueueLockRefusal(queue_ + "/", locked),
+            "The queue folder \"" + queue_ +
+                "\" holds files but was not made by the server (no Velmora.ctf); its rights are "
+                "left as they are.");
+  EXPECT_FALSE(fs::exists(queue_ + "/$Data"));
+  EXPECT_FALSE(fs::exists(queue_ + "/.$Data.new"));
   Set("ServPath", queue_ + "/");
   EXPECT_FALSE(folders_.CheckQueueFolders(queue_ + "/"));
   EXPECT_NE(Log().find("holds files but was not made by the server (no Velmora.ctf)"),
@@ -298,10 +327,15 @@ TEST(TaskFolderPathsTest, NamesMustBePlainFolderNames) {
   struct Case {
     std::string domain, user, task;
   };
+  // The last two: the name $Data is made under, whose folder becomes $Data.
   const std::vector<Case> refused = {
-      {"", "../x", "t"},  {"", "a/b", "t"},        {"", "u", ".."},   {"", "", "t"},
-      {"..", "u", "t"},   {"d", "u", ""},          {"", "u", "a\\b"}, {"", "u", "line\nforged"},
-      {"", "$data", "t"}, {"$JobR", "x.urr", "t"}, {"d", "u", "a:b"}, {"d", "u", "*"},
+      {"", "../x", "t"},        {"", "a/b", "t"},
+      {"", "u", ".."},          {"", "", "t"},
+      {"..", "u", "t"},         {"d", "u", ""},
+      {"", "u", "a\\b"},        {"", "u", "line\nforged"},
+      {"", "$data", "t"},       {"$JobR", "x.urr", "t"},
+      {"d", "u", "a:b"},        {"d", "u", "*"},
+      {".$Data.new", "u", "t"}, {"", ".$DATA.new", "t"},
   };
   for (const Case& c : refused) {
     TaskFolderPaths paths;

@@ -391,6 +391,25 @@ TEST_F(QueueFsTest, RenameMovesWithinTheRoot) {
   EXPECT_NE(status.message.find("$JobQ/u.vxf"), std::string::npos) << status.message;
 }
 
+// A name anything holds, even an empty folder that Rename would replace,
+// is left as it is.
+TEST_F(QueueFsTest, RenameNoReplaceTakesOnlyAFreeName) {
+  fs::create_directories(Q("made/inner"));
+  fs::create_directories(Q("empty"));
+  WriteBytes(Q("file"), "kept");
+  for (const char* taken : {"empty", "file"}) {
+    SCOPED_TRACE(taken);
+    const FsStatus status = qfs_.RenameNoReplace("made", taken);
+    EXPECT_EQ(status.error, EEXIST);
+    EXPECT_NE(status.message.find(taken), std::string::npos) << status.message;
+  }
+  EXPECT_TRUE(fs::is_directory(Q("empty")));
+  EXPECT_EQ(ReadBytes(Q("file")), "kept");
+  ASSERT_TRUE(qfs_.RenameNoReplace("made", "free").ok());
+  EXPECT_TRUE(fs::is_directory(Q("free/inner")));
+  EXPECT_FALSE(fs::exists(Q("made")));
+}
+
 // The descriptors this process holds open.
 std::size_t OpenDescriptors() {
   return static_cast<std::size_t>(

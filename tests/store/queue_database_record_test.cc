@@ -1,8 +1,9 @@
 // The record each save keeps beside a pair of the database: what it proves
 // at load (a pair cut short, even at a record boundary, is missing a part
 // and the backup is loaded), what it cannot tell apart from an older
-// database (no record: trusted as before), and that a missing Jobs.dat
-// beside a record or backups is never taken for a new, empty queue.
+// database (no record anywhere: trusted as before; a missing one beside the
+// backups' records is damage), and that a missing Jobs.dat beside a record or
+// backups is never taken for a new, empty queue.
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -64,22 +65,29 @@ class QueueDatabaseRecordTest : public QueueDatabaseTest {
   DataFiles files_;
 };
 
+// The pair's own record proves the cut; without it, the backup pairs' records
+// show that records were kept, so the missing one is damage too.
 TEST_F(QueueDatabaseRecordTest, PairCutAtARecordBoundaryIsMissingAPartAndTheBackupIsLoaded) {
   const struct {
     const char* file;
     const char* closing;
   } files[] = {{"Jobs.dat", "</TASK>\r\n"}, {"Steps.dat", "</STEP>\r\n"}};
-  for (const auto& f : files) {
-    std::vector<std::size_t> cuts = InnerRecordEnds(files_.at(f.file), f.closing);
-    cuts.insert(cuts.begin(), 0);
-    ASSERT_GE(cuts.size(), 6u) << f.file;
-    for (std::size_t cut : cuts) {
-      SCOPED_TRACE(std::string(f.file) + " cut at " + std::to_string(cut));
-      ResetFolder();
-      Write(f.file, files_.at(f.file).substr(0, cut));
-      EXPECT_FALSE(db_.LoadQueueDatabaseSafe());
-      EXPECT_EQ(messages_.Texts(), (std::vector<std::string>{kPartMissing, kQuestion}));
-      EXPECT_TRUE(TableRows() == saved_) << tables_.TaskTable().RowCount() << " tasks loaded";
+  for (const bool record_deleted : {false, true}) {
+    for (const auto& f : files) {
+      std::vector<std::size_t> cuts = InnerRecordEnds(files_.at(f.file), f.closing);
+      cuts.insert(cuts.begin(), 0);
+      ASSERT_GE(cuts.size(), 6u) << f.file;
+      for (std::size_t cut : cuts) {
+        SCOPED_TRACE(std::string(f.file) + " cut at " + std::to_string(cut) +
+                     (record_deleted ? ", Database.sum deleted" : ""));
+        ResetFolder();
+        Write(f.file, files_.at(f.file).substr(0, cut));
+        if (record_deleted) std::filesystem::remove(folder_.Path("Database.sum"));
+        EXPECT_FALSE(db_.LoadQueueDatabaseSafe());
+        EXPECT_EQ(messages_.Texts(), (std::vector<std::string>{kPartMissing, kQuestion}));
+        EXPECT_TRUE(TableRows() == saved_) << tables_.TaskTable().RowCount() << " tasks loaded";
+        EXPECT_EQ(Bytes(std::string(f.file) + ".bd1"), files_.at(f.file).substr(0, cut));
+      }
     }
   }
 }
@@ -102,12 +110,13 @@ TEST_F(QueueDatabaseRecordTest, EachPairHasARecordOfItsFilesThatChangesWithThem)
   EXPECT_EQ(Bytes("Backup1.sum"), first);
 }
 
-// A database from before records were kept is trusted as it stands: also a
-// Jobs.dat cut short, which nothing else can notice.
+// A database from before records were kept (no record beside any pair) is
+// trusted as it stands: also a Jobs.dat cut short, which nothing else can
+// notice.
 TEST_F(QueueDatabaseRecordTest, PairWithoutARecordIsTrustedAsBefore) {
   const std::string& jobs = files_.at("Jobs.dat");
   const std::string two_tasks = jobs.substr(0, InnerRecordEnds(jobs, "</TASK>\r\n")[1]);
-  std::filesystem::remove(folder_.Path("Database.sum"));
+  ForgetRecords();
   Write("Jobs.dat", two_tasks);
   EXPECT_TRUE(db_.LoadQueueDatabaseSafe());
   EXPECT_EQ(tables_.TaskTable().RowCount(), 2);

@@ -220,7 +220,7 @@ TEST_F(QueueDatabaseTest, PlainPasswordAndEnvironLinesLoadAndAreSavedEnciphered)
   steps.replace(steps.find(Line("EENV", "@")), Line("EENV", "@").size(), Line("ENVIRON", "X=1"));
   Write("Jobs.dat", jobs);
   Write("Steps.dat", steps);
-  ForgetRecord();
+  ForgetRecords();
 
   ASSERT_TRUE(db_.LoadQueueDatabase());
   EXPECT_EQ(tables_.TaskTable().Cell("000001-Plain", "Password"), password);
@@ -237,7 +237,7 @@ TEST_F(QueueDatabaseTest, PlainPasswordAndEnvironLinesLoadAndAreSavedEnciphered)
 class QueueDatabaseLoadTest : public QueueDatabaseTest {
  protected:
   // Saves two one-step tasks with plain password lines, so the text of
-  // Jobs.dat is known whole, and forgets the record: the cases edit the pair.
+  // Jobs.dat is known whole, and forgets the records: the cases edit the pair.
   void SetUp() override {
     QueueDatabaseTest::SetUp();
     AddSampleTask(tables_, 1, "First", 1);
@@ -245,7 +245,7 @@ class QueueDatabaseLoadTest : public QueueDatabaseTest {
     tables_.TaskTable().SetCell("000001-First", "Password", "");
     tables_.TaskTable().SetCell("000002-Second", "Password", "");
     ASSERT_TRUE(db_.SaveQueueDatabase());
-    ForgetRecord();
+    ForgetRecords();
     jobs_ = Bytes("Jobs.dat");
     steps_ = Bytes("Steps.dat");
     saved_ = TableRows();
@@ -365,7 +365,7 @@ TEST_F(QueueDatabaseLoadTest, StepRowsWithoutTaskStayInTheStepTable) {
   AddSampleTask(tables_, 3, "Gone", 2);
   ASSERT_TRUE(db_.SaveQueueDatabase());
   Write("Jobs.dat", jobs_);
-  ForgetRecord();
+  ForgetRecords();
   ASSERT_TRUE(db_.LoadQueueDatabase());
   EXPECT_EQ(tables_.TaskTable().RowCount(), 2);
   EXPECT_EQ(tables_.StepTable().RowCount(), 4);

@@ -109,9 +109,14 @@ class QueueDatabaseTest : public ::testing::Test {
   static std::string Rel(const std::string& name) {
     return std::string(TempQueueFolder::kDataRel) + "/" + name;
   }
-  // Removes the record of the last save, so that the database pair is read
-  // as one saved before records were kept: how a test edits it by hand.
-  void ForgetRecord() const { std::filesystem::remove(folder_.Path("Database.sum")); }
+  // Removes the records of the database pair and of both backup pairs, so
+  // that the data folder is read as one saved before records were kept: how
+  // a test edits the pair by hand.
+  void ForgetRecords() const {
+    for (const char* record : {"Database.sum", "Backup1.sum", "Backup2.sum"}) {
+      std::filesystem::remove(folder_.Path(record));
+    }
+  }
   std::string Log() const { return Bytes("SrvLog.txt"); }
 
   // The rows of both tables: task rows, then step rows.
