@@ -201,7 +201,12 @@ void RunTick(DispatchContext& ctx) {
   ctx.starter->LaunchPreparedStarts();
   // Unless a start was tried, nothing has changed the tables since the survey.
   if (tried) survey = SurveyTable(ctx, walk, false);
-  if (ReleaseWaitingTasks(ctx, walk, survey.waiting)) changed = true;
+  if (ReleaseWaitingTasks(ctx, walk, survey.waiting)) {
+    changed = true;
+    // One save for every task the tick released: a crash before it finds
+    // them waiting, and the next tick releases them again.
+    (void)ctx.control.database.SaveQueueDatabase();
+  }
   ctx.row_faults.EndTick();
   if (changed) ctx.host.QueueChanged(QueueChange::kTaskList);
 }

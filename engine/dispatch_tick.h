@@ -68,8 +68,8 @@ void QSS(DispatchContext& ctx, bool start);
 bool QueueStarted(const DispatchContext& ctx);
 
 // One dispatch tick: ageing, the start of Ready tasks (none while
-// starts_held), the release of Waiting ones, and a tree rebuild when a task
-// started or became Ready.
+// starts_held), the release of Waiting ones, one queue database save when a
+// task became Ready, and a tree rebuild when a task started or became Ready.
 // Ready tasks start by descending priority as a table sorted on "Queue
 // Priority" would list them, equal priorities in the table's order; the
 // table's own order and sort state are left alone. Errors are logged

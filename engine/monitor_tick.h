@@ -8,9 +8,11 @@
 //
 // The runners are asked before the walk, all at once: every polled task's
 // runner gets its STAT, then every runner that has finished its step its
-// "END ", each round awaited with one deadline, so that runners that do not
-// answer cost the tick one wait rather than one each. The walk then applies
-// the answers row by row.
+// "END ", each round awaited together for a round's wait at most. A runner
+// that has not answered by then is left owing its answer and the tick goes
+// on without it, asked again at the next tick; the hung rule of its link
+// (LinkDeadlines) ends it only when it keeps on not answering. The walk
+// then applies the answers row by row.
 //
 // Each row is handled on its own: a row whose cells cannot be read is logged
 // once (until its fault changes) and the walk goes on, so one damaged task
@@ -66,8 +68,10 @@ class RunnerLinks {
   // One command to the slot's runner and its answer.
   virtual LinkResult<Answer> Exchange(int slot, const protocol::PipeCommand& command) = 0;
   // Each command to its slot's runner (at most one per slot), all sent
-  // before any answer is awaited and the answers awaited together
-  // (RunnerLinkSet); the results in the order of the commands.
+  // before any answer is awaited and the answers awaited together for a
+  // round's wait at most (RunnerLinkSet, AnswerWait::kRound): a runner that
+  // has not answered by then gives kTimeout and owes its answer. The results
+  // in the order of the commands.
   virtual std::vector<LinkResult<Answer>> ExchangeAll(std::span<const SlotCommand> commands) = 0;
   // How the slot's runner was lost (kHung when it was given up as hung,
   // kBroken when it ended or the slot holds none); nothing while it is

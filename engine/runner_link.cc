@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace vx::engine {
@@ -98,12 +99,19 @@ LinkResult<Answer> RunnerLink::PipeExchange(const protocol::PipeCommand& command
 }
 
 void RunnerLink::BeginExchange(const protocol::PipeCommand& command,
-                               std::chrono::steady_clock::time_point now) {
+                               std::chrono::steady_clock::time_point now, AnswerWait wait) {
   wait_ = Wait::kNone;
   if (!has_runner()) return Finish(hung_ ? LinkError::kHung : LinkError::kBroken);
-  if (!DrainLateAnswers()) return;
+  if (!DrainLateAnswers(command)) return;
   command_ = command;
-  wait_deadline_ = now + deadlines_.answer;
+  asked_at_ = now;
+  answer_deadline_ = now + deadlines_.answer;
+  answer_wait_end_ = wait == AnswerWait::kRound
+                         ? std::min(answer_deadline_, now + deadlines_.round_answer)
+                         : answer_deadline_;
+  // A command the pipe has not taken is owed no answer, so the send is
+  // waited for until the answer deadline in either case.
+  wait_deadline_ = answer_deadline_;
   wait_ = Wait::kSend;
   ProgressSend();
 }
@@ -221,8 +229,11 @@ RunnerLink::Take RunnerLink::TakeAnswer(Answer* answer) {
   return Take::kTaken;
 }
 
-bool RunnerLink::DrainLateAnswers() {
+bool RunnerLink::DrainLateAnswers(const protocol::PipeCommand& command) {
   const bool open = ReadAvailable();
+  const auto now = std::chrono::steady_clock::now();
+  // An owed STAT answer that came in time, for a STAT asked again.
+  std::optional<Answer> owed_status;
   while (outstanding_answers_ > 0) {
     Answer late;
     const Take take = TakeAnswer(&late);
@@ -238,13 +249,23 @@ bool RunnerLink::DrainLateAnswers() {
       AwaitRunnerEnd(std::move(late));
       return false;
     }
+    // Found before its deadline ran out: the runner answered in time, only
+    // after a round had gone on without the answer.
+    if (!owed_timed_out_ && now < owed_deadline_) {
+      timeouts_in_a_row_ = 0;
+      if (owed_word_ == protocol::kCommandStat) owed_status = std::move(late);
+    }
   }
   if (outstanding_answers_ > 0) {
     if (!open || RunnerEnded()) {
       Finish(Fail(LinkError::kBroken));
-    } else if (std::chrono::steady_clock::now() - owed_since_ >= deadlines_.hung_answer) {
+    } else if (now - owed_since_ >= deadlines_.hung_answer) {
       // A runner that owes its answer this long has hung: it is killed.
       Finish(Fail(LinkError::kHung));
+    } else if (!owed_timed_out_ && now >= owed_deadline_) {
+      // Its deadline ran out while the answer was owed: a timeout as any.
+      owed_timed_out_ = true;
+      Finish(TimedOut());
     } else {
       Finish(LinkError::kTimeout);
     }
@@ -257,6 +278,14 @@ bool RunnerLink::DrainLateAnswers() {
   }
   if (!open || RunnerEnded()) {
     Finish(Fail(LinkError::kBroken));
+    return false;
+  }
+  // STAT changes nothing in the runner: its owed answer, given in time, is
+  // as true an answer to the STAT asked now, only older. Asking again
+  // instead would drop every answer of a runner that is always slower than
+  // a round's wait.
+  if (owed_status && command.cmd == protocol::kCommandStat) {
+    Finish(std::move(*owed_status));
     return false;
   }
   return true;
@@ -274,6 +303,7 @@ void RunnerLink::ProgressSend() {
   }
   if (!sent.ok()) return Finish(Fail(LinkError::kBroken));
   wait_ = Wait::kAnswer;
+  wait_deadline_ = answer_wait_end_;
   ProgressAnswer();
 }
 
@@ -293,11 +323,8 @@ void RunnerLink::ProgressAnswer() {
     return Finish(std::move(answer));
   }
   if (!open || runner_ended) return Finish(Fail(LinkError::kBroken));
-  if (std::chrono::steady_clock::now() >= wait_deadline_) {
-    ++outstanding_answers_;
-    owed_since_ = wait_deadline_ - deadlines_.answer;
-    Finish(TimedOut());
-  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= wait_deadline_) LeaveOwing(now >= answer_deadline_);
 }
 
 void RunnerLink::ProgressExit() {
@@ -327,6 +354,15 @@ LinkError RunnerLink::Fail(LinkError error) {
   // not take it for one that died.
   hung_ = error == LinkError::kHung;
   return error;
+}
+
+void RunnerLink::LeaveOwing(bool timed_out) {
+  ++outstanding_answers_;
+  owed_since_ = asked_at_;
+  owed_deadline_ = answer_deadline_;
+  owed_word_ = command_.cmd;
+  owed_timed_out_ = timed_out;
+  Finish(timed_out ? TimedOut() : LinkError::kTimeout);
 }
 
 LinkError RunnerLink::TimedOut() {

@@ -55,11 +55,28 @@ struct LinkDeadlines {
   std::chrono::milliseconds answer{10'000};       // the answer to one command
   std::chrono::milliseconds runner_exit{30'000};  // the runner's end after its final answer
   std::chrono::milliseconds start{10'000};        // the whole start exchange
-  // Hung: this many exchanges in a row whose own wait ran out (the command
-  // or its answer was not through by the deadline)...
+  // Hung: this many exchanges in a row whose answer deadline ran out (the
+  // command or its answer was not through by it, whether the exchange still
+  // waited or had left the answer owing)...
   int timeouts_until_hung = 3;
   // ...or an answer still owed this long after its command was sent.
   std::chrono::milliseconds hung_answer{30'000};
+  // How long a round of exchanges that goes on without late answers
+  // (AnswerWait::kRound) waits for one; a runner that has not answered by
+  // then owes its answer, which its answer deadline still judges.
+  std::chrono::milliseconds round_answer{1'000};
+};
+
+// How long a begun exchange waits for its answer.
+enum class AnswerWait {
+  // Until the answer deadline, as PipeExchange.
+  kDeadline,
+  // Until the round's wait (LinkDeadlines::round_answer) at most: a runner
+  // that has not answered by then is left owing its answer and the exchange
+  // gives kTimeout, counted as a timeout only once the answer deadline has
+  // run out without the answer. An owed STAT answer taken in time answers
+  // the next STAT.
+  kRound,
 };
 
 // A runner's answer to one command.
@@ -95,7 +112,9 @@ class RunnerLink {
   // Sends one command and returns its answer. A late answer to an earlier
   // command is taken out and dropped first; while it is still awaited no
   // command is sent and the result is kTimeout. A late final answer (phase
-  // 5) is not dropped but returned, as the runner takes no command after it.
+  // 5) is not dropped but returned, as the runner takes no command after it;
+  // nor is a late STAT answer that came within its answer deadline when STAT
+  // is asked again: it is the answer, and nothing is sent.
   // A final answer ends the link: the runner is given its exit deadline,
   // then its group is killed, and it is reaped. kBroken and kProtocol end
   // the link as well. A hung runner (see LinkDeadlines) is killed with its
@@ -111,9 +130,11 @@ class RunnerLink {
   // PipeExchange.
   //
   // Drains late answers and sends the command when the pipe takes it; the
-  // answer is awaited until the answer deadline after now.
+  // answer is awaited until the answer deadline after now, or with kRound
+  // until the round's wait after now at most.
   void BeginExchange(const protocol::PipeCommand& command,
-                     std::chrono::steady_clock::time_point now);
+                     std::chrono::steady_clock::time_point now,
+                     AnswerWait wait = AnswerWait::kDeadline);
   // True while the exchange begun waits on the runner.
   bool exchange_waiting() const { return wait_ != Wait::kNone; }
   // Fills up to two poll entries for what the waiting exchange waits on;
@@ -151,6 +172,8 @@ class RunnerLink {
   pid_t runner_pid() const { return process_.pid; }
   // Answers that were given up on and have not arrived yet.
   int outstanding_answers() const { return outstanding_answers_; }
+  // Exchanges in a row whose answer deadline ran out without their answer.
+  int timeouts_in_a_row() const { return timeouts_in_a_row_; }
 
  private:
   enum class Take { kIncomplete, kTaken, kProtocol };
@@ -167,10 +190,10 @@ class RunnerLink {
   bool ReadAvailable();
   // Takes one whole answer off the received bytes, when they hold one.
   Take TakeAnswer(Answer* answer);
-  // Takes late answers out of the way of the next command; true when a
-  // command may be sent, else the exchange has its result or awaits the
-  // runner's end after a late final answer.
-  bool DrainLateAnswers();
+  // Takes late answers out of the way of command; true when it may be
+  // sent, else the exchange has its result (an owed STAT answer for a STAT
+  // among them) or awaits the runner's end after a late final answer.
+  bool DrainLateAnswers(const protocol::PipeCommand& command);
   // The exchange's steps while it waits for the pipe, the answer, the end.
   void ProgressSend();
   void ProgressAnswer();
@@ -184,8 +207,11 @@ class RunnerLink {
   void ResetSlot();
   // Closes the link and reports the failure.
   LinkError Fail(LinkError error);
-  // The result of an exchange whose wait ran out: kTimeout, or kHung (the
-  // link closed) when that makes the runner hung.
+  // The exchange waits no more for its answer, which is owed from now on;
+  // timed_out when its answer deadline has run out.
+  void LeaveOwing(bool timed_out);
+  // The result of an exchange whose answer deadline ran out: kTimeout, or
+  // kHung (the link closed) when that makes the runner hung.
   LinkError TimedOut();
   // True when the runner process has ended.
   bool RunnerEnded() const;
@@ -195,12 +221,21 @@ class RunnerLink {
   const RunnerRecords* records_ = nullptr;
   bool hung_ = false;  // the last runner was killed as hung
   int outstanding_answers_ = 0;
-  int timeouts_in_a_row_ = 0;                         // exchanges whose wait ran out
-  std::chrono::steady_clock::time_point owed_since_;  // when the oldest owed answer was asked for
-  std::string received_;                              // runner output not yet taken as an answer
-  // The exchange begun: what it waits for, until when, and what it gives.
+  int timeouts_in_a_row_ = 0;  // exchanges whose answer deadline ran out
+  // The owed answer: when it was asked for, until when it is in time, the
+  // command it answers, and whether its deadline ran out without it.
+  std::chrono::steady_clock::time_point owed_since_;
+  protocol::Deadline owed_deadline_;
+  std::string owed_word_;
+  bool owed_timed_out_ = false;
+  std::string received_;  // runner output not yet taken as an answer
+  // The exchange begun: what it waits for, until when, and what it gives;
+  // when it was begun, its answer deadline, and the end of its round's wait.
   Wait wait_ = Wait::kNone;
   protocol::Deadline wait_deadline_;
+  std::chrono::steady_clock::time_point asked_at_;
+  protocol::Deadline answer_deadline_;
+  protocol::Deadline answer_wait_end_;
   protocol::PipeCommand command_;  // to send, while kSend
   Answer final_answer_;            // while kExit
   LinkResult<Answer> result_{LinkError::kBroken};

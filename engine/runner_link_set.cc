@@ -24,7 +24,8 @@ std::vector<LinkResult<Answer>> RunnerLinkSet::ExchangeAll() {
       links.push_back(link);
     }
     const auto now = std::chrono::steady_clock::now();
-    for (const std::size_t n : round) exchanges_[n].link->BeginExchange(exchanges_[n].command, now);
+    for (const std::size_t n : round)
+      exchanges_[n].link->BeginExchange(exchanges_[n].command, now, wait_);
     AwaitExchanges(links);
     for (const std::size_t n : round) {
       results[n] = exchanges_[n].link->TakeExchangeResult();

@@ -1,7 +1,8 @@
 // Exchanges with many runners at once: every command is sent before any
 // answer is awaited, and the answers are collected by one poll over all the
-// runners' pipes, so that runners that do not answer cost one deadline
-// together rather than one each.
+// runners' pipes, so that runners that do not answer cost one wait together
+// rather than one each: their answer deadline, or in a set that goes on
+// without late answers (AnswerWait::kRound) the shorter wait of a round.
 #pragma once
 
 #include <vector>
@@ -13,6 +14,9 @@ namespace vx::engine {
 
 class RunnerLinkSet {
  public:
+  // A set whose exchanges wait for their answers as wait says.
+  explicit RunnerLinkSet(AnswerWait wait = AnswerWait::kDeadline) : wait_(wait) {}
+
   // Adds the exchange of one command with the link's runner.
   void Add(RunnerLink& link, const protocol::PipeCommand& command);
   // Number of exchanges added.
@@ -29,6 +33,7 @@ class RunnerLinkSet {
     RunnerLink* link;
     protocol::PipeCommand command;
   };
+  AnswerWait wait_;
   std::vector<Exchange> exchanges_;
 };
 

@@ -9,7 +9,7 @@ LinkResult<Answer> SlotLinks::Exchange(int slot, const protocol::PipeCommand& co
 }
 
 std::vector<LinkResult<Answer>> SlotLinks::ExchangeAll(std::span<const SlotCommand> commands) {
-  RunnerLinkSet set;
+  RunnerLinkSet set(AnswerWait::kRound);
   for (const SlotCommand& command : commands) set.Add(slots_.link(command.slot), command.command);
   return set.ExchangeAll();
 }

@@ -17,7 +17,9 @@ class SlotLinks final : public RunnerLinks {
 
   // PipeExchange on the slot's link.
   LinkResult<Answer> Exchange(int slot, const protocol::PipeCommand& command) override;
-  // The commands through one RunnerLinkSet.
+  // The commands through one RunnerLinkSet that goes on without late
+  // answers (AnswerWait::kRound): a runner that does not answer within the
+  // round's wait owes its answer and gives kTimeout.
   std::vector<LinkResult<Answer>> ExchangeAll(std::span<const SlotCommand> commands) override;
   // HowLost of the slot's link.
   std::optional<LinkError> HowLost(int slot) override;

@@ -247,13 +247,13 @@ bool ActOnSchedule(TaskControlContext& ctx, std::string_view task_key, ScheduleO
   return false;
 }
 
-// Releases a task that became Ready from the dependency it waited for and
-// saves the queue.
+// Releases a task that became Ready from the dependency it waited for. The
+// caller saves the queue: the dispatch tick once for all the tasks it
+// released, not once for each.
 void EndDependencyWait(TaskControlContext& ctx, std::string_view task_key,
                        std::string_view dependency) {
   if (!dependency.empty())
     TaskRow(ctx.tables, task_key).SetDependency(std::string(dependency.substr(1)));
-  ctx.database.SaveQueueDatabase();
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 // end.
 //
 // Every change that a crash would otherwise lose (a hold, a resume, a
-// cancel, a waiting task made ready) is saved in the queue database before
-// the operation returns.
+// cancel) is saved in the queue database before the operation returns. A
+// waiting task made ready is saved by the caller of its check, the dispatch
+// tick, once for every task its tick released: a crash before that save
+// finds the task waiting again, and the next tick releases it again.
 #pragma once
 
 #include <chrono>
@@ -105,8 +107,8 @@ bool ScheduleNextRun(TaskControlContext& ctx, std::string_view task_key);
 
 // The dispatch's look at one task: a task exactly "Waiting" whose
 // Dependency is empty or released ("$name") is scheduled; when it became
-// Ready the mark is dropped (bare name again) and the queue is saved. True
-// when it became Ready.
+// Ready the mark is dropped (bare name again). True when it became Ready;
+// the queue is not saved here, the caller saves it.
 bool CheckWaitingTask(TaskControlContext& ctx, std::string_view task_key);
 // CheckWaitingTask on row n of a walk over the task table, whose key is
 // task_key, reading and writing its schedule cells by number. before_reshaping is called before

@@ -264,6 +264,45 @@ TEST_F(DispatchTickTest, WaitingTaskBecomesReadyWhenDueAndItsDependencyIsDone) {
   EXPECT_EQ(started.size(), 2u);
 }
 
+// Every save of the queue database commits its record once: the saves are
+// counted where they reach the file layer.
+TEST_F(DispatchTickTest, ReleasesOfOneTickShareOneSave) {
+  int saves = 0;
+  fs_.SetPlan([&saves](std::string_view step, std::string_view rel) {
+    if (step == "rename" && rel.starts_with(Rel("Database.sum"))) ++saves;
+    return 0;
+  });
+  std::vector<std::string> due;
+  for (int number = 1; number <= 6; ++number) {
+    due.push_back(Task(number, "Due" + std::to_string(number), "Waiting", "000001"));
+  }
+  Set(due[1], "Dependency", "$Before");  // released from the task it waited for
+  Set(due[4], "Dependency", "$Before");
+  const std::string tomorrow = Task(7, "Tomorrow", "Waiting", "000001");
+  Set(tomorrow, "SchTime", "2024-03-06 08:00:00");
+  clock_.Set(local_days{year{2024} / 3 / 5} + hours{8} + minutes{5});
+
+  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
+  for (const std::string& key : due) EXPECT_EQ(Get(key, "Status"), "Ready") << key;
+  EXPECT_EQ(saves, 1) << "one save for every task the tick made Ready";
+  // The save holds every release of the tick: Ready, the dependency mark gone.
+  QueueTables loaded{folder_.server_settings()};
+  loaded.DefineColumns();
+  vx::testing::RecordingMessages messages;
+  QueueDatabase reread(loaded, messages, folder_.fs(),
+                       std::string(vx::testing::TempQueueFolder::kDataRel), log_, clock_, random_);
+  ASSERT_TRUE(reread.LoadQueueDatabase());
+  for (const std::string& key : due) {
+    EXPECT_EQ(loaded.GetListValue(kTasks, key, "Status"), "Ready") << key;
+  }
+  EXPECT_EQ(loaded.GetListValue(kTasks, due[1], "Dependency"), "Before");
+  EXPECT_EQ(loaded.GetListValue(kTasks, tomorrow, "Status"), "Waiting");
+
+  // A tick that releases nothing saves nothing.
+  EXPECT_EQ(DispatchTick(ctx_), TickOutcome::kRan);
+  EXPECT_EQ(saves, 1);
+}
+
 TEST_F(DispatchTickTest, ReadyTasksStartInTheOrderOfTheTableSortedOnThePriority) {
   // Texts that are not numbers are not aged but still rank as the sorted
   // table ranks them; the table itself keeps its order and sort state.

@@ -787,21 +787,23 @@ TEST_F(MonitorTickTest, TickArrivingDuringATickIsSkippedAndATickFaultIsLogged) {
 }
 
 // The server's links over real runners, of which some are stopped: each tick
-// asks all of them in one round, the others are served in the tick, and the
-// stopped ones are given up in the next tick, their answer owed since the one
-// deadline of the first.
-TEST_F(MonitorTickTest, StoppedRunnersCostOneDeadlineTogetherAndTheOthersAreServed) {
+// asks all of them in one round and serves the others in the tick. A stopped
+// runner is left owing its answer without its answer deadline being waited
+// out, is asked nothing while it owes, and is given up as hung once its
+// answer has been owed too long.
+TEST_F(MonitorTickTest, StoppedRunnersAreLeftOwingAndTheOthersAreServed) {
   ASSERT_TRUE(PrepareServerProcess());
   const char* fake = std::getenv("FAKE_VXJOB");
   const RunnerLaunch launch{fake != nullptr ? fake : FAKE_VXJOB_PATH, RunnerEnvironment()};
-  // The answer deadline is the one the test runs out; an answer owed that
-  // long makes the runner hung. The runners that answer meet it on a loaded
-  // machine.
-  const LinkDeadlines deadlines{.answer = milliseconds(2000),
-                                .runner_exit = milliseconds(20000),
-                                .start = milliseconds(20000),
-                                .timeouts_until_hung = 3,
-                                .hung_answer = milliseconds(2000)};
+  // The round's wait is the one the stopped runners run out; the runners
+  // that answer meet it on a loaded machine. The answer deadline and the
+  // hung rule are never reached unless the tick waited for the stopped ones.
+  LinkDeadlines deadlines{.answer = minutes(10),
+                          .runner_exit = milliseconds(20000),
+                          .start = milliseconds(20000),
+                          .timeouts_until_hung = 3,
+                          .hung_answer = minutes(10),
+                          .round_answer = milliseconds(2000)};
   const std::set<int> stopped = {5, 15, 25};
   for (int slot = 1; slot <= kSlotCount; ++slot) {
     RunningTask(slot, 1, 1, slot);
@@ -850,18 +852,31 @@ TEST_F(MonitorTickTest, StoppedRunnersCostOneDeadlineTogetherAndTheOthersAreServ
     events.push_back("tree");
     return events;
   };
+  const auto tick = [&](bool abandoned) {
+    events_.clear();
+    links.rounds.clear();
+    EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
+    // One round of STAT for all runners, one of DIAG for those that answered.
+    EXPECT_EQ(links.rounds, (std::vector<int>{kSlotCount, kSlotCount - 3}));
+    EXPECT_EQ(events_, expected_tick(abandoned));
+  };
 
-  EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
-  // One round of STAT for all runners, one of DIAG for those that answered.
-  EXPECT_EQ(links.rounds, (std::vector<int>{kSlotCount, kSlotCount - 3}));
-  EXPECT_EQ(events_, expected_tick(false));
-  for (const int slot : stopped) EXPECT_EQ(slots_.link(slot).outstanding_answers(), 1) << slot;
+  tick(false);
+  for (const int slot : stopped) {
+    SCOPED_TRACE(slot);
+    const RunnerLink& link = slots_.link(slot);
+    EXPECT_EQ(link.outstanding_answers(), 1);
+    EXPECT_EQ(link.timeouts_in_a_row(), 0) << "the tick waited out the answer deadline";
+    EXPECT_TRUE(link.has_runner());
+  }
+  // Still owed, and not for long: the tick goes on without them again.
+  tick(false);
+  for (const int slot : stopped) EXPECT_TRUE(slots_.link(slot).has_runner()) << slot;
 
-  events_.clear();
-  links.rounds.clear();
-  EXPECT_EQ(MonitorTick(ctx_), TickOutcome::kRan);
-  EXPECT_EQ(links.rounds, (std::vector<int>{kSlotCount, kSlotCount - 3}));
-  EXPECT_EQ(events_, expected_tick(true));
+  // An answer owed this long makes the runner hung: it is ended.
+  deadlines.hung_answer = milliseconds(0);
+  for (const int slot : stopped) slots_.link(slot).set_deadlines(deadlines);
+  tick(true);
   for (int slot = 1; slot <= kSlotCount; ++slot) {
     EXPECT_EQ(slots_.link(slot).has_runner(), stopped.count(slot) == 0) << slot;
   }

@@ -414,8 +414,8 @@ TEST_F(TaskControlTest, ReleasedTaskBecomesReadyAtItsFirstDueTick) {
   EXPECT_EQ(Get(b, "CurRepeat"), "1899-12-30 00:00:00");
   EXPECT_EQ(folder_calls, std::vector<std::string>{"prepare " + b});
   EXPECT_EQ(events, std::vector<std::string>{b + " Ready @Ready"});
-  EXPECT_EQ(Saved(b, "Status"), "Ready");
-  EXPECT_EQ(Saved(b, "Dependency"), "a");
+  // The dispatch tick saves what it released, once per tick.
+  EXPECT_EQ(Saved(b, "Status"), "") << "a release saved the queue by itself";
 
   // A held waiting task is not looked at.
   const std::string held = Task(3, "H", "Waiting - Hold");
