@@ -135,17 +135,16 @@ int ConsoleScreen::ScrollRect(VTermRect rect, int downward, int rightward, void*
 
 int ConsoleScreen::MoveRect(VTermRect dest, VTermRect src, void* user) {
   auto& screen = *static_cast<ConsoleScreen*>(user);
-  const int cols = src.end_col - src.start_col;
+  const int cols =
+      std::min(src.end_col - src.start_col, screen.cols_ - std::max(dest.start_col, src.start_col));
   const int downward = src.start_row - dest.start_row;
   // Row by row in the order that reads each source row before it is
   // overwritten.
-  const int first = downward < 0 ? dest.end_row - 1 : dest.start_row;
-  const int end = downward < 0 ? dest.start_row - 1 : dest.end_row;
-  const int step = downward < 0 ? -1 : 1;
-  for (int row = first; row != end; row += step) {
+  for (int i = 0; i < dest.end_row - dest.start_row && cols > 0; ++i) {
+    const int row = downward < 0 ? dest.end_row - 1 - i : dest.start_row + i;
     Cell* to = screen.At(row, dest.start_col);
     const Cell* from = screen.At(row + downward, src.start_col);
-    if (to != nullptr && from != nullptr && cols > 0) {
+    if (to != nullptr && from != nullptr) {
       std::memmove(to, from, static_cast<std::size_t>(cols) * sizeof(Cell));
     }
   }
