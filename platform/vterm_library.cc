@@ -11,11 +11,9 @@ BoundLibrary<VtermCalls> BindVterm(LibraryLoader& loader) {
   vterm.Bind(&c.vterm_set_utf8, "vterm_set_utf8");
   vterm.Bind(&c.vterm_output_set_callback, "vterm_output_set_callback");
   vterm.Bind(&c.vterm_input_write, "vterm_input_write");
-  vterm.Bind(&c.vterm_obtain_screen, "vterm_obtain_screen");
   vterm.Bind(&c.vterm_obtain_state, "vterm_obtain_state");
-  vterm.Bind(&c.vterm_screen_enable_altscreen, "vterm_screen_enable_altscreen");
-  vterm.Bind(&c.vterm_screen_reset, "vterm_screen_reset");
-  vterm.Bind(&c.vterm_screen_get_cell, "vterm_screen_get_cell");
+  vterm.Bind(&c.vterm_state_set_callbacks, "vterm_state_set_callbacks");
+  vterm.Bind(&c.vterm_state_reset, "vterm_state_reset");
   vterm.Bind(&c.vterm_state_get_cursorpos, "vterm_state_get_cursorpos");
   bound.error = vterm.error();
   return bound;

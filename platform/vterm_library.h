@@ -22,11 +22,9 @@ struct VtermCalls {
   decltype(&::vterm_set_utf8) vterm_set_utf8 = nullptr;
   decltype(&::vterm_output_set_callback) vterm_output_set_callback = nullptr;
   decltype(&::vterm_input_write) vterm_input_write = nullptr;
-  decltype(&::vterm_obtain_screen) vterm_obtain_screen = nullptr;
   decltype(&::vterm_obtain_state) vterm_obtain_state = nullptr;
-  decltype(&::vterm_screen_enable_altscreen) vterm_screen_enable_altscreen = nullptr;
-  decltype(&::vterm_screen_reset) vterm_screen_reset = nullptr;
-  decltype(&::vterm_screen_get_cell) vterm_screen_get_cell = nullptr;
+  decltype(&::vterm_state_set_callbacks) vterm_state_set_callbacks = nullptr;
+  decltype(&::vterm_state_reset) vterm_state_reset = nullptr;
   decltype(&::vterm_state_get_cursorpos) vterm_state_get_cursorpos = nullptr;
 };
 

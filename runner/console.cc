@@ -12,11 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <utility>
 
 #include "platform/fd_write.h"
 #include "platform/vterm_library.h"
+#include "runner/console_screen.h"
 
 namespace vx::runner {
 namespace {
@@ -24,8 +24,6 @@ namespace {
 // A Windows console created without a size is 80 columns by 300 rows.
 constexpr int kDefaultWidth = 80;
 constexpr int kDefaultHeight = 300;
-// What the screen model keeps in the second cell of a wide character.
-constexpr uint32_t kWideContinuation = static_cast<uint32_t>(-1);
 
 void CloseFd(int* fd) {
   if (*fd >= 0) ::close(*fd);
@@ -37,24 +35,6 @@ bool SetFdFlags(int fd) {
   const int fdfl = ::fcntl(fd, F_GETFD);
   return fl >= 0 && fdfl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0 &&
          ::fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC) == 0;
-}
-
-void AppendUtf8(uint32_t c, std::string* out) {
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 // The runner's own line as the screen model has to receive it to show it
@@ -115,9 +95,8 @@ struct Console::Impl {
   std::string slave_name;
   int master = -1;
   int slave = -1;  // kept open so the master never sees a hang-up
-  int width = 0;
   VTerm* vt = nullptr;
-  VTermScreen* screen = nullptr;
+  std::unique_ptr<ConsoleScreen> screen;
 
   void Feed(std::string_view bytes) { calls->vterm_input_write(vt, bytes.data(), bytes.size()); }
 
@@ -134,24 +113,6 @@ struct Console::Impl {
       bytes += n;
       len -= static_cast<std::size_t>(n);
     }
-  }
-
-  std::string RowText(int row) const {
-    std::string line;
-    VTermScreenCell cell;
-    for (int col = 0; col < width; ++col) {
-      if (calls->vterm_screen_get_cell(screen, VTermPos{row, col}, &cell) == 0 ||
-          cell.chars[0] == 0) {
-        line.push_back(' ');
-        continue;
-      }
-      if (cell.chars[0] == kWideContinuation) continue;
-      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
-        AppendUtf8(cell.chars[i], &line);
-      }
-    }
-    line.erase(line.find_last_not_of(' ') + 1);
-    return line;
   }
 };
 
@@ -192,20 +153,20 @@ int Console::OpenConsole(std::string_view title, int width, int height) {
 
   if (c.calls == nullptr) c.calls = c.library(nullptr);
   c.vt = c.calls != nullptr ? c.calls->vterm_new(height, width) : nullptr;
-  if (c.vt == nullptr) {
+  c.screen = c.vt != nullptr ? ConsoleScreen::Create(height, width) : nullptr;
+  if (c.screen == nullptr) {
     CloseConsole();
     return 0;
   }
-  c.width = width;
   // UTF-8 mode: otherwise bytes 0x80 to 0x9F of UTF-8 text act as controls.
   c.calls->vterm_set_utf8(c.vt, 1);
   c.calls->vterm_output_set_callback(c.vt, &Impl::SendReply, &c);
-  c.screen = c.calls->vterm_obtain_screen(c.vt);
-  // One buffer, as a console has: full-screen programs draw into it too. No
-  // scroll-back either: rows that scroll off the top are lost, as the oldest
-  // rows of a console buffer are.
-  c.calls->vterm_screen_enable_altscreen(c.screen, 0);
-  c.calls->vterm_screen_reset(c.screen, 1);
+  // The state machine draws into the console's own screen. No scroll-back:
+  // rows that scroll off the top are lost, as the oldest rows of a console
+  // buffer are.
+  VTermState* state = c.calls->vterm_obtain_state(c.vt);
+  c.calls->vterm_state_set_callbacks(state, ConsoleScreen::Callbacks(), c.screen.get());
+  c.calls->vterm_state_reset(state, 1);
   return 1;
 }
 
@@ -213,8 +174,7 @@ void Console::CloseConsole() {
   Impl& c = *impl_;
   if (c.vt != nullptr) c.calls->vterm_free(c.vt);
   c.vt = nullptr;
-  c.screen = nullptr;
-  c.width = 0;
+  c.screen.reset();
   CloseFd(&c.slave);
   CloseFd(&c.master);
   c.slave_name.clear();
@@ -278,7 +238,7 @@ std::string Console::ConsoleText(int first_row) const {
   VTermPos cursor;
   c.calls->vterm_state_get_cursorpos(c.calls->vterm_obtain_state(c.vt), &cursor);
   for (int row = std::max(first_row, 0); row <= cursor.row; ++row) {
-    text.append(c.RowText(row)).append("\r\n");
+    text.append(c.screen->RowText(row)).append("\r\n");
   }
   return text;
 }

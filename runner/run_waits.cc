@@ -80,7 +80,11 @@ WakeUp PollOnce(RunState& state, short command_events, int timeout_ms = kPollSli
     if (errno != EINTR && errno != EAGAIN) wake.server_gone = true;  // the poll itself is broken
     return wake;
   }
-  if (master_at >= 0 && fds[master_at].revents != 0) state.console.Drain();
+  // A waiting command goes before the step's output, which stays in the
+  // terminal until the command is answered: a command waits for at most the
+  // slice of output being drained when it came.
+  const bool command_waiting = command_at >= 0 && (fds[command_at].revents & POLLIN) != 0;
+  if (master_at >= 0 && fds[master_at].revents != 0 && !command_waiting) state.console.Drain();
   if (job_at >= 0 && fds[job_at].revents != 0) state.job->TakeEvents();
   if (signal_at >= 0 && fds[signal_at].revents != 0 && TakeSignalsAndReap(state)) {
     wake.server_gone = true;
@@ -94,13 +98,10 @@ WakeUp PollOnce(RunState& state, short command_events, int timeout_ms = kPollSli
       state.step_ended = state.clock->Now();
     }
   }
-  if (command_at >= 0) {
-    const short revents = fds[command_at].revents;
-    if (revents & POLLIN) {
-      wake.command_ready = true;
-    } else if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
-      wake.server_gone = true;
-    }
+  if (command_waiting) {
+    wake.command_ready = true;
+  } else if (command_at >= 0 && (fds[command_at].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    wake.server_gone = true;
   }
   return wake;
 }
@@ -166,7 +167,9 @@ bool WriteAnswerBytes(RunState& state, std::span<const std::uint8_t> bytes) {
       if (errno != EINTR && errno != EAGAIN) state.link_lost = true;  // the poll itself is broken
       continue;
     }
-    if (fds[1].revents != 0) state.console.Drain();
+    // The console is drained while the answer waits for room; an answer
+    // that can go goes before more of the step's output.
+    if (fds[1].revents != 0 && (fds[0].revents & POLLOUT) == 0) state.console.Drain();
     if (fds[2].revents != 0 && TakeSignalsAndReap(state)) state.link_lost = true;
     if (fds[0].revents & (POLLERR | POLLNVAL)) state.link_lost = true;
     if (state.link_lost || !(fds[0].revents & POLLOUT)) continue;

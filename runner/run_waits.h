@@ -1,9 +1,10 @@
 // The runner's waits. The runner has one thread; whenever it waits, for a
 // command or for the step's end, it keeps moving the step's output from the
 // terminal into the console (a terminal that nobody reads stops the step
-// after a few kilobytes) and collects ended children, and it notices when
-// the server is gone: end of file or an error on the command pipe, or
-// SIGTERM (sent when the server dies).
+// after a few kilobytes), a slice (one Console::Drain) at a time and never
+// while a command waits or an answer could be written; it collects ended
+// children, and it notices when the server is gone: end of file or an error
+// on the command pipe, or SIGTERM (sent when the server dies).
 #pragma once
 
 #include <cstdint>

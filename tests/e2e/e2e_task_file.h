@@ -40,6 +40,7 @@ struct TaskSpec {
   // FILERC and ENVIRONMENT of step n; steps past their ends have none.
   std::vector<std::string> file_conditions{};
   std::vector<std::string> environments{};
+  std::string buffer_height = "300";  // BUFFHEIGHT of every step: its console's rows
 };
 
 // The password block as a client enciphers it, in hexadecimal: with the
@@ -95,7 +96,7 @@ inline std::string TaskFileText(const TaskSpec& spec) {
                                       "\t<WORKINGDIRECTORY></WORKINGDIRECTORY>",
                                       "\t<ENVIRONMENT>" + environment + "</ENVIRONMENT>",
                                       "\t<BUFFWIDTH>80</BUFFWIDTH>",
-                                      "\t<BUFFHEIGHT>300</BUFFHEIGHT>",
+                                      "\t<BUFFHEIGHT>" + spec.buffer_height + "</BUFFHEIGHT>",
                                       "\t<MINRC>" + std::to_string(min_rc) + "</MINRC>",
                                       "\t<MAXRC>" + std::to_string(max_rc) + "</MAXRC>",
                                       "\t<EXECUTE>1</EXECUTE>",

@@ -67,7 +67,7 @@ std::vector<Facility> Facilities() {
       {"vterm",
        [](LibraryLoader& l) { return BindVterm(l).error; },
        {kVtermLibrary},
-       "vterm_screen_get_cell"},
+       "vterm_state_set_callbacks"},
       {"xcb",
        [](LibraryLoader& l) { return BindXcb(l).error; },
        {kXcbLibrary, kXcbResLibrary},

@@ -10,14 +10,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <vterm.h>
 
 #include "platform/vterm_library.h"
 #include "support/refusing_library_loader.h"
@@ -210,7 +216,8 @@ TEST(ConsoleScreen, HundredsOfRowsWithTheCursorOnRow40GiveFortyOneLines) {
 }
 
 // About 1 MB written in one burst, far more than the terminal holds: the step
-// is not blocked for good, and the rows that survive are the last ones.
+// is not blocked for good, and the rows that survive are the last ones, in a
+// screen of the default size and in the tallest the settings allow.
 TEST(ConsoleScreen, MegabyteBurstKeepsItsLastRows) {
   char folder[] = "/tmp/vx-console-XXXXXX";
   ASSERT_NE(::mkdtemp(folder), nullptr);
@@ -226,15 +233,269 @@ TEST(ConsoleScreen, MegabyteBurstKeepsItsLastRows) {
       out << written.back() << '\n';
     }
   }
-  Console console;
-  ASSERT_EQ(console.OpenConsole("t", 80, 24), 1);
-  ASSERT_EQ(RunStep(console, "cat " + data), 0);
+  for (int height : {24, 9999}) {
+    Console console;
+    ASSERT_EQ(console.OpenConsole("t", 80, height), 1);
+    ASSERT_EQ(RunStep(console, "cat " + data), 0);
 
-  std::string expected;
-  for (int i = kLines - 23; i < kLines; ++i) expected += written[i] + "\r\n";
-  expected += "\r\n";
-  EXPECT_EQ(console.ConsoleText(), expected);
+    std::string expected;
+    for (int i = kLines - (height - 1); i < kLines; ++i) expected += written[i] + "\r\n";
+    expected += "\r\n";
+    EXPECT_EQ(console.ConsoleText(), expected) << height << " rows";
+  }
   std::filesystem::remove_all(folder);
+}
+
+// libvterm's own screen, read cell by cell: what the console showed while it
+// kept its text there, and the reference for its own screen.
+class ReferenceScreen {
+ public:
+  ReferenceScreen(int width, int height) : vt_(::vterm_new(height, width)), width_(width) {
+    ::vterm_set_utf8(vt_, 1);
+    // Answers to queries go nowhere, as the console's go to a step that
+    // does not read them.
+    ::vterm_output_set_callback(
+        vt_, [](const char*, std::size_t, void*) {}, nullptr);
+    screen_ = ::vterm_obtain_screen(vt_);
+    ::vterm_screen_enable_altscreen(screen_, 0);
+    ::vterm_screen_reset(screen_, 1);
+  }
+  ~ReferenceScreen() { ::vterm_free(vt_); }
+  ReferenceScreen(const ReferenceScreen&) = delete;
+  ReferenceScreen& operator=(const ReferenceScreen&) = delete;
+
+  void Feed(std::string_view bytes) { ::vterm_input_write(vt_, bytes.data(), bytes.size()); }
+
+  // Rows 0 to the cursor's, as ConsoleText gives them.
+  std::string Text() const {
+    VTermPos cursor;
+    ::vterm_state_get_cursorpos(::vterm_obtain_state(vt_), &cursor);
+    std::string text;
+    for (int row = 0; row <= cursor.row; ++row) {
+      std::string line;
+      VTermScreenCell cell;
+      for (int col = 0; col < width_; ++col) {
+        if (::vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell) == 0 ||
+            cell.chars[0] == 0) {
+          line.push_back(' ');
+          continue;
+        }
+        if (cell.chars[0] == static_cast<uint32_t>(-1)) continue;  // a wide character's right half
+        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
+          AppendUtf8(cell.chars[i], &line);
+        }
+      }
+      line.erase(line.find_last_not_of(' ') + 1);
+      text += line + "\r\n";
+    }
+    return text;
+  }
+
+ private:
+  static void AppendUtf8(uint32_t c, std::string* out) {
+    if (c < 0x80) {
+      out->push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+
+  VTerm* vt_;
+  VTermScreen* screen_;
+  int width_;
+};
+
+// A console and the reference screen of the same size fed the same bytes;
+// the console's are put through its terminal unchanged (raw, no LF to
+// CR LF) and drained into its screen.
+class ScreenPair {
+ public:
+  ScreenPair(int width, int height) : reference_(width, height) {
+    opened_ = console_.OpenConsole("t", width, height) == 1;
+    slave_ = console_.OpenSlave();
+    termios mode{};
+    opened_ = opened_ && slave_ >= 0 && ::tcgetattr(slave_, &mode) == 0;
+    ::cfmakeraw(&mode);
+    opened_ = opened_ && ::tcsetattr(slave_, TCSANOW, &mode) == 0 &&
+              ::fcntl(slave_, F_SETFL, O_NONBLOCK) == 0;
+  }
+  ~ScreenPair() {
+    if (slave_ >= 0) ::close(slave_);
+  }
+
+  bool opened() const { return opened_; }
+
+  // Both screens take bytes; false when the terminal refused them.
+  bool Feed(std::string_view bytes) {
+    reference_.Feed(bytes);
+    return FeedConsoleOnly(bytes);
+  }
+
+  // The console's screen alone takes bytes.
+  bool FeedConsoleOnly(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(slave_, bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        return false;
+      }
+      // A read that finds nothing waits for the terminal's bytes in flight,
+      // so a drain takes all that was written.
+      console_.Drain();
+    }
+    return true;
+  }
+
+  std::string ConsoleText() const { return console_.ConsoleText(); }
+  std::string ReferenceText() const { return reference_.Text(); }
+
+ private:
+  Console console_;
+  ReferenceScreen reference_;
+  int slave_ = -1;
+  bool opened_ = false;
+};
+
+// What steps write that moves, scrolls, erases or overwrites the screen:
+// the console's screen shows what libvterm's own showed.
+TEST(ConsoleScreen, ShowsWhatTheTerminalLibrarysScreenShows) {
+  std::string numbered;
+  for (int i = 1; i <= 30; ++i) numbered += "line " + std::to_string(i) + "\r\n";
+  const std::string full = "abcdefghij\r\nklmnopqrst\r\nuvwxyz0123\r\n456789ABCD";
+  const struct {
+    const char* name;
+    int width, height;
+    std::string bytes;
+  } cases[] = {
+      {"lines scroll the whole buffer round many times", 10, 4, numbered},
+      {"a buffer of one row", 6, 1, numbered},
+      {"reverse index on the top row scrolls down", 10, 4,
+       full + "\033[H\033M\033MX\033[4;1H\r\n\r\n"},
+      {"scroll region", 10, 6, numbered + "\033[2;4r\033[4;1H\n\nA\033[2;1H\033MB\033[r\033[6;1H"},
+      {"scroll up and down by counts", 10, 4,
+       full + "\033[2S\033[1T\033[3;1HX\033[9T\033[4;2HY\033[99S\033[2;1HZ"},
+      {"insert and delete lines", 10, 4, full + "\033[2;1H\033[2L\033[4;1H\033M\033[1;1H\033[M"},
+      {"insert, delete and erase characters", 10, 4,
+       full + "\033[1;3H\033[3@\033[2;2H\033[2P\033[3;4H\033[4X\033[4;1H\033[99@"},
+      {"erase in display and in line", 10, 4,
+       full + "\033[2;5H\033[1K\033[3;5H\033[K\033[1;3H\033[1J\033[4;9H\033[2K\033[4;1H"},
+      {"erase the whole display keeps the cursor row", 10, 4, full + "\033[2J"},
+      {"protected cells survive a selective erase", 10, 4,
+       "ab\033[1\"qPR\033[0\"qcd\r\nef\033[1\"qOT\033[2\"qgh\033[?2K\r\n\033[?2J\r\n"},
+      {"alignment pattern fills the screen", 10, 4, "x\033#8\033[2;3Hy\033[4;1H"},
+      {"double-width lines", 10, 4,
+       full + "\033[1;1H\033#6\033[2;1H\033#3\033[3;1H\033#4\033[3;1H\033#5\033[4;10H"},
+      {"the alternate buffer is refused", 10, 4,
+       full + "\033[?1049hALT\033[?1049l\033[?47hB\033[?47l\033[?1047hC\033[?1047l\033[4;1H"},
+      {"a full reset clears the screen", 10, 4, full + "\033cnew\r\n"},
+      {"left and right margins", 10, 4,
+       full + "\033[?69h\033[3;7s\033[2;3H\033[2L\033[1;3H\033[4S\033[3;5H\033[P\033[4;7H\n\n" +
+           "\033[?69l\033[4;1H"},
+      {"origin mode, autowrap off and insert mode", 10, 5,
+       full + "\033[2;4r\033[?6h\033[1;1HO\033[?6l\033[?7l\033[5;1H0123456789XYZ\033[?7h" +
+           "\033[1;1H\033[4hIN\033[4l\033[r\033[5;1H"},
+      {"cursor addressed beyond the buffer", 10, 4, "\033[999;999Hx\033[999;1H\r\n"},
+      {"a character repeated", 10, 4, "ab\033[3bc\033[99b\r\n"},
+      {"wide characters at the edge and half overwritten", 5, 4,
+       "ab\xE6\x97\xA5\xE6\x9C\xAC\r\n\xE6\x97\xA5\xE6\x9C\xAC\033[2;2Hx\033[2;3H\033[@\r\n" +
+           std::string("\xE6\x97\xA5\033[1D\033[P\r\n")},
+      {"combining marks stay with their letter", 10, 4,
+       "e\xCC\x81\xCC\x82\xCC\x83\xCC\x84\xCC\x85\xCC\x86\xCC\x87x\r\n\xCC\x81\r\n"},
+  };
+  for (const auto& c : cases) {
+    ScreenPair pair(c.width, c.height);
+    ASSERT_TRUE(pair.opened()) << c.name;
+    ASSERT_TRUE(pair.Feed(c.bytes)) << c.name;
+    EXPECT_EQ(pair.ConsoleText(), pair.ReferenceText()) << c.name;
+  }
+}
+
+// A wide character in a console of one column: libvterm's own screen
+// wrote its right half past the row's end (and the runner crashed).
+TEST(ConsoleScreen, WideCharacterInAConsoleOfOneColumn) {
+  ScreenPair pair(1, 4);
+  ASSERT_TRUE(pair.opened());
+  ASSERT_TRUE(pair.FeedConsoleOnly("\xE6\x97\xA5\r\nx\r\n"));
+  EXPECT_EQ(pair.ConsoleText(), "\r\n\xE6\x97\xA5\r\nx\r\n\r\n");
+}
+
+// One piece of what a full-screen or chatty program writes, drawn from a
+// fixed sequence of random numbers.
+std::string RandomPiece(std::mt19937& random, int width, int height) {
+  const auto pick = [&random](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const auto number = [&](int at_most) { return std::to_string(pick(at_most + 1)); };
+  static const char* const kControls[] = {"\r",    "\n",    "\r\n",  "\b",    "\t",     "\033D",
+                                          "\033M", "\033E", "\0337", "\0338", "\033#6", "\033#5"};
+  static const char* const kModes[] = {"?6", "?7", "4", "?69", "?1049", "?47", "?1047"};
+  // Not REP (b): libvterm's screen can write past a row's end when it
+  // repeats a wide character.
+  static const char kCsiFinals[] = "ABCDEFGHIJKLMPSTXZ@`adefg";
+  static const char* const kTexts[] = {"abc",          "XYZ 01",    " ",
+                                       "\xE6\x97\xA5", "e\xCC\x81", "0123456789"};
+  const int side = std::max(width, height) * 2;
+  switch (pick(10)) {
+    case 0:
+    case 1:
+    case 2:
+      return kTexts[pick(std::size(kTexts))];
+    case 3:
+    case 4:
+      return kControls[pick(std::size(kControls))];
+    case 5:
+    case 6:
+      return "\033[" + (pick(4) == 0 ? std::string() : number(side)) +
+             kCsiFinals[pick(std::size(kCsiFinals) - 1)];
+    case 7:
+      return "\033[" + number(height + 1) + ";" + number(width + 1) + "H";
+    case 8:
+      switch (pick(5)) {
+        case 0:
+          return "\033[" + number(height) + ";" + number(height + 1) + "r";
+        case 1:
+          return "\033[" + number(width) + ";" + number(width + 1) + "s";
+        case 2:
+          return "\033[" + number(2) + "\"q";
+        case 3:
+          return std::string("\033[?") + "0123"[pick(4)] + "JK"[pick(2)];
+        default:
+          return pick(20) == 0 ? "\033c" : "\033#8";
+      }
+    default:
+      return std::string("\033[") + kModes[pick(std::size(kModes))] + "hl"[pick(2)];
+  }
+}
+
+// Long random mixtures of text, controls and escape sequences, compared at
+// many points on the way.
+TEST(ConsoleScreen, ShowsWhatTheTerminalLibrarysScreenShowsForRandomOutput) {
+  const struct {
+    int width, height;
+  } sizes[] = {{10, 4}, {13, 7}, {2, 3}, {4, 1}, {80, 24}, {7, 2}};
+  for (const auto& size : sizes) {
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+      std::mt19937 random(seed);
+      ScreenPair pair(size.width, size.height);
+      ASSERT_TRUE(pair.opened());
+      for (int round = 0; round < 30; ++round) {
+        std::string bytes;
+        for (int i = 0; i < 100; ++i) bytes += RandomPiece(random, size.width, size.height);
+        ASSERT_TRUE(pair.Feed(bytes));
+        ASSERT_EQ(pair.ConsoleText(), pair.ReferenceText())
+            << size.width << "x" << size.height << " seed " << seed << " round " << round;
+      }
+    }
+  }
 }
 
 TEST(ConsoleRunnerLines, FollowWhatTheStepWroteSoFar) {

@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <string>
 #include <thread>
 
 #include "protocol/pipe_io.h"
@@ -202,6 +205,77 @@ TEST_F(PipeCommandsTest, AnswerWaitsForASlowServerAndEndsOnlyWhenItIsGone) {
   ::close(state_.signal_fd);
   state_.signal_fd = -1;
   ::sigprocmask(SIG_SETMASK, &saved, nullptr);
+}
+
+// A step writing without pause hands the runner its output a slice (one
+// Drain) at a time. A command and output both waiting: the command is
+// answered first, so that it waits for at most the slice being drained when
+// it came, never for another; the output is drained at the next wait.
+TEST_F(PipeCommandsTest, CommandIsAnsweredBeforeTheOutputWaitingBesideIt) {
+  const struct {
+    const char* name;
+    bool output_before_the_read;
+  } cases[] = {
+      {"output waiting when the command is read", true},
+      {"output arriving while the answer is made", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(state_.console.OpenConsole("t", 80, 24), 1);
+    const int step = state_.console.OpenSlave();
+    ASSERT_GE(step, 0);
+    if (c.output_before_the_read) {
+      ASSERT_EQ(::write(step, "output\n", 7), 7);
+    }
+    Send(protocol::kCommandStat);
+    ReadPipeCommand(state_);
+    ASSERT_EQ(state_.command.cmd, "STAT") << c.name;
+    if (!c.output_before_the_read) {
+      ASSERT_EQ(::write(step, "output\n", 7), 7);
+    }
+    SendStatusRecord(state_);
+    // The screen as it stood when the answer had been written: no slice.
+    EXPECT_EQ(state_.console.ConsoleText(), "\r\n") << c.name;
+    EXPECT_EQ(Answer().status_text.substr(0, 4), "WAIT") << c.name;
+    EXPECT_FALSE(ServerGone(state_));
+    EXPECT_EQ(state_.console.ConsoleText(), "output\r\n\r\n") << c.name;
+    ::close(step);
+    state_.console.CloseConsole();
+  }
+}
+
+// An answer that waits for room in the pipe keeps the console drained
+// meanwhile: a step that writes more than its terminal holds is not stopped
+// by a server slow to read.
+TEST_F(PipeCommandsTest, AnswerWaitingForRoomKeepsTheConsoleDrained) {
+  ASSERT_EQ(state_.console.OpenConsole("t", 80, 24), 1);
+  const int step = state_.console.OpenSlave();
+  ASSERT_GE(step, 0);
+  ASSERT_EQ(::fcntl(step, F_SETFL, ::fcntl(step, F_GETFL) | O_NONBLOCK), 0);
+  const std::size_t filled = FillPipe(state_.answer_fd);
+  // The server reads only once the step has written everything.
+  std::thread step_then_server([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const std::string output(256 * 1024, 'x');
+    std::size_t written = 0;
+    while (written < output.size() && std::chrono::steady_clock::now() < deadline) {
+      pollfd room{step, POLLOUT, 0};
+      ::poll(&room, 1, 100);
+      const ssize_t n = ::write(step, output.data() + written, output.size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(written, output.size()) << "the terminal was not drained";
+    std::string taken(filled, '\0');
+    EXPECT_EQ(
+        protocol::ReadExact(server_answers_,
+                            {reinterpret_cast<std::uint8_t*>(taken.data()), taken.size()}, Soon())
+            .code,
+        protocol::IoStatus::kOk);
+    Answer();
+  });
+  SendStatusRecord(state_);
+  step_then_server.join();
+  EXPECT_FALSE(state_.link_lost);
+  ::close(step);
 }
 
 TEST_F(PipeCommandsTest, AnswerCarriesTheMessageOnlyWhenFinal) {
