@@ -27,6 +27,7 @@
 #include "protocol/pipe_records.h"
 #include "store/cipher_key.h"
 #include "store/text_cipher.h"
+#include "tests/support/test_account.h"
 
 extern char** environ;
 
@@ -165,9 +166,8 @@ class RunnerScratch {
 };
 
 // The account the server's runners log on as in the test set-up
-// (scripts/setup-test-env.sh), with its password.
+// (scripts/setup-test-env.sh), whose password that set-up keeps.
 constexpr char kBenchAccount[] = "vxtest";
-constexpr char kBenchPassword[] = "Vx-test pw 1 ";
 
 // A step of the test account, as the server sends it.
 vx::protocol::StepStartRecord AccountRecord(const RunnerScratch& scratch) {
@@ -188,7 +188,8 @@ vx::protocol::StepStartRecord AccountRecord(const RunnerScratch& scratch) {
   record.step_max_rc = 8;
   record.command_text = "/bin/true";
   vx::SystemRandom random;
-  const std::string block = vx::CipherPassword(kBenchPassword, "E", vx::kDefaultCipherKey, random);
+  const std::string block =
+      vx::CipherPassword(vx::testing::TestPassword(), "E", vx::kDefaultCipherKey, random);
   std::copy_n(block.begin(), std::min(block.size(), record.password_block.size()),
               record.password_block.begin());
   return record;

@@ -30,13 +30,12 @@
 #include "protocol/pipe_records.h"
 #include "store/cipher_key.h"
 #include "store/text_cipher.h"
+#include "tests/support/test_account.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The account's password as scripts/setup-test-env.sh sets it.
-constexpr char kPassword[] = "Vx-test pw 1 ";
 // How long the job may take to show all its processes before the run is
 // given up.
 constexpr std::chrono::seconds kJobPatience{20};
@@ -79,7 +78,8 @@ vx::protocol::StepStartRecord JobRecord(const std::string& users_folder, int pro
   r.command_text = "/bin/sh -c \"i=1; while [ $i -lt " + std::to_string(processes) +
                    " ]; do sleep 100000 & i=$((i+1)); done; exec sleep 100000\"";
   vx::SystemRandom random;
-  const std::string block = vx::CipherPassword(kPassword, "E", vx::kDefaultCipherKey, random);
+  const std::string block =
+      vx::CipherPassword(vx::testing::TestPassword(), "E", vx::kDefaultCipherKey, random);
   std::copy_n(block.begin(), std::min(block.size(), r.password_block.size()),
               r.password_block.begin());
   return r;

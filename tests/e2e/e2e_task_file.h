@@ -25,7 +25,7 @@ struct TaskSpec {
   std::string name{};
   std::vector<std::string> commands{};  // one step per command
   std::string user = vx::testing::kTestUser;
-  std::string password = vx::testing::kTestPassword;
+  std::string password = vx::testing::TestPassword();
   std::string sub_user = vx::testing::kTestUser;
   std::string task_class = "A";
   std::string queue_priority = "3";               // 1 to 5

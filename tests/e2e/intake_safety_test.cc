@@ -274,7 +274,7 @@ TEST_F(IntakeSafetyTest, RefusedRequestsAreLogged) {
            "DIRECTORY,vxtest,$LOCALS$," + elsewhere +
                ",4\r\n"
                "CREDENTIALS,vxtest," +
-               EncipheredPassword(vx::testing::kTestPassword) + ",$LOCALS$,answer.txt\r\n",
+               EncipheredPassword(vx::testing::TestPassword()) + ",$LOCALS$,answer.txt\r\n",
            test_uid_);
   ASSERT_TRUE(WaitFor("the request file to be handled",
                       [&] { return ::access((queue_ + "$InQ/refused.urf").c_str(), F_OK) != 0; }));

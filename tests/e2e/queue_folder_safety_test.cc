@@ -57,7 +57,7 @@ TaskSpec SecondAccountsWaitingTask(const std::string& name) {
   return {.name = name,
           .commands = {"/bin/true"},
           .user = vx::testing::kSecondTestUser,
-          .password = vx::testing::kSecondTestPassword,
+          .password = vx::testing::SecondTestPassword(),
           .sub_user = vx::testing::kSecondTestUser,
           .scheduled = LocalTimeIn(3600)};
 }

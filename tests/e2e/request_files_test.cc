@@ -133,7 +133,7 @@ TEST_F(RequestFileTest, CredentialsAreAnsweredToTheRequesterAlone) {
   StartServer();
   const std::string user = vx::testing::kTestUser;
   DropFile("check.urf",
-           "CREDENTIALS," + user + "," + EncipheredPassword(vx::testing::kTestPassword) +
+           "CREDENTIALS," + user + "," + EncipheredPassword(vx::testing::TestPassword()) +
                ",,granted.urr\r\n" + "CREDENTIALS," + user + "," +
                EncipheredPassword("not the password") + ",,denied.urr\r\n",
            test_uid_);
@@ -162,7 +162,7 @@ TEST_F(RequestFileTest, CredentialsAreAnsweredToTheRequesterAlone) {
   WaitForLog("Error occurred while reading user request!");
   EXPECT_NE(ServerLog().find("$InQ/cut.urf"), std::string::npos) << ServerLog();
   // The password is never written into the log.
-  EXPECT_EQ(ServerLog().find(vx::testing::kTestPassword), std::string::npos);
+  EXPECT_EQ(ServerLog().find(vx::testing::TestPassword()), std::string::npos);
 }
 
 TEST_F(RequestFileTest, RunningTaskIsHeldResumedAndCancelledWithItsCleanupStep) {

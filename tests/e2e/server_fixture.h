@@ -65,6 +65,10 @@ class ServerTest : public ::testing::Test {
       }
       *uid = account->pw_uid;
     }
+    if (vx::testing::TestPassword().empty() || vx::testing::SecondTestPassword().empty()) {
+      GTEST_SKIP() << "the test accounts' passwords are not in " << vx::testing::TestSecretsFolder()
+                   << ": run scripts/setup-test-env.sh as root";
+    }
 
     char pattern[] = "/tmp/vx-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);

@@ -86,7 +86,7 @@ class ServerTaskBusTest : public ServerTest {
 TEST_F(ServerTaskBusTest, FactsAndTheOwnersControlOfAQueuedTask) {
   TaskSpec other{.name = "Other", .commands = {Shell("true")}};
   other.user = vx::testing::kSecondTestUser;
-  other.password = vx::testing::kSecondTestPassword;
+  other.password = vx::testing::SecondTestPassword();
   other.sub_user = vx::testing::kSecondTestUser;
   other.scheduled = LocalTimeIn(3600);
   StartServer();
@@ -160,7 +160,7 @@ TEST_F(ServerTaskBusTest, CredentialsFoldersAndRequestFilesForTheCaller) {
 
   // The credentials check answers with the server's texts; CUserID is unused.
   EXPECT_EQ(
-      call("ValidateCredentials ssss " + user + " '" + vx::testing::kTestPassword + "' '' ignored",
+      call("ValidateCredentials ssss " + user + " '" + vx::testing::TestPassword() + "' '' ignored",
            test_uid_),
       "s \"Granted\"\n");
   EXPECT_TRUE(call("ValidateCredentials ssss " + user + " wrong '' ''", test_uid_)
@@ -168,7 +168,7 @@ TEST_F(ServerTaskBusTest, CredentialsFoldersAndRequestFilesForTheCaller) {
   EXPECT_EQ(call("ValidateCredentials ssss '$LOCALUSER$' x '' ''", test_uid_),
             "s \"Velmora Server Requires Logon. Please Change Your Logon To Run As Specific "
             "User.\"\n");
-  EXPECT_EQ(ServerLog().find(vx::testing::kTestPassword), std::string::npos);
+  EXPECT_EQ(ServerLog().find(vx::testing::TestPassword()), std::string::npos);
 
   // A user makes folders inside their own account folder (which the first
   // task made) with a task mode, nowhere else.

@@ -227,10 +227,11 @@ TEST_F(RealPamCheckTest, GrantsTheTestAccountsPasswordWithItsTrailingBlank) {
   FakeServices fake;
   SystemAccountChecks system;
   const CredentialsServices services{.accounts = &system, .settings = &fake, .log = &fake};
-  EXPECT_EQ(CheckUserCredentials(vx::testing::kTestUser, vx::testing::kTestPassword, "$LOCALS$",
+  EXPECT_EQ(CheckUserCredentials(vx::testing::kTestUser, vx::testing::TestPassword(), "$LOCALS$",
                                  services),
             "Granted");
-  const std::string trimmed(vx::testing::kTestPassword, sizeof vx::testing::kTestPassword - 2);
+  const std::string& password = vx::testing::TestPassword();
+  const std::string trimmed = password.substr(0, password.size() - 1);
   const std::string answer = CheckUserCredentials(vx::testing::kTestUser, trimmed, "", services);
   EXPECT_TRUE(answer.starts_with("Access Denied.\n\n")) << answer;
   EXPECT_GT(answer.size(), std::string_view("Access Denied.\n\n").size());

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "runner/runner_harness.h"
+#include "support/test_account.h"
 #include "store/cipher_key.h"
 #include "store/env_cipher_key.h"
 #include "store/env_value_cipher.h"
@@ -142,8 +143,8 @@ TEST_F(EnvironmentProtocolTest, WorkingFolderSeesEncipheredValuesInTheClear) {
 TEST_F(EnvironmentProtocolTest, RootRunnerWritesAsTheUserAndReadsOnlyItsOwnFiles) {
   SystemRandom random;
   const passwd* account = ::getpwnam("vxtest");
-  if (::geteuid() != 0 || account == nullptr || ::access("/etc/pam.d/velmora", R_OK) != 0) {
-    GTEST_SKIP() << "needs root and the test account: run scripts/setup-test-env.sh";
+  if (const std::string why = vx::testing::LogonTestsUnavailable(); !why.empty()) {
+    GTEST_SKIP() << why;
   }
   const uid_t user = account->pw_uid;
   // The server's submit-user file is for administrators only; a root-only
@@ -159,7 +160,8 @@ TEST_F(EnvironmentProtocolTest, RootRunnerWritesAsTheUserAndReadsOnlyItsOwnFiles
     StepStartRecord record = Record(step, command, environ);
     record.user_name = "vxtest";
     record.domain = "$LOCALS$";
-    const std::string block = CipherPassword("Vx-test pw 1 ", "E", kDefaultCipherKey, random);
+    const std::string block =
+        CipherPassword(vx::testing::TestPassword(), "E", kDefaultCipherKey, random);
     std::copy(block.begin(), block.end(), record.password_block.begin());
     return record;
   };

@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "runner/runner_harness.h"
+#include "support/test_account.h"
 #include "runner/step_report.h"
 #include "store/cipher_key.h"
 #include "store/text_cipher.h"
@@ -313,13 +314,14 @@ TEST_F(JobAccountingTest, ARootRunnerCountsProcessesThatEndedBetweenTwoLooks) {
   // every fork counts them, which a root runner can have.
   if (::geteuid() != 0) GTEST_SKIP() << "only a root runner hears of every fork";
   static constexpr const char* kAccount = "vxtest";
-  if (::getpwnam(kAccount) == nullptr || ::access("/etc/pam.d/velmora", R_OK) != 0) {
-    GTEST_SKIP() << "no test account or no /etc/pam.d/velmora: run scripts/setup-test-env.sh";
+  if (const std::string why = vx::testing::LogonTestsUnavailable(); !why.empty()) {
+    GTEST_SKIP() << why;
   }
   StepStartRecord record = Record("for i in 1 2 3 4 5 6 7 8 9 10; do /bin/true; done");
   record.user_name = kAccount;
   record.domain = "$LOCALS$";
-  const std::string block = CipherPassword("Vx-test pw 1 ", "E", kDefaultCipherKey, random);
+  const std::string block =
+      CipherPassword(vx::testing::TestPassword(), "E", kDefaultCipherKey, random);
   ASSERT_EQ(block.size(), record.password_block.size());
   std::copy(block.begin(), block.end(), record.password_block.begin());
   auto runner = Launch(record, /*as_root=*/true);

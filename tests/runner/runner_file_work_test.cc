@@ -271,7 +271,7 @@ class InternalCommandsTest : public RunnerFileWorkTest {
     record.user_name = kTestUser;
     record.domain = "$LOCALS$";
     SystemRandom random;
-    const std::string block = CipherPassword(kTestPassword, "E", kDefaultCipherKey, random);
+    const std::string block = CipherPassword(TestPassword(), "E", kDefaultCipherKey, random);
     EXPECT_EQ(block.size(), record.password_block.size());
     std::copy(block.begin(), block.end(), record.password_block.begin());
     return record;

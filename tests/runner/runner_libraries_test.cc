@@ -77,7 +77,7 @@ TEST_F(RunnerLibrariesTest, ARunWithoutPrintersOrPicturesMapsNoneOfTheirLibrarie
 // The run of an account that ends at its maximum RC of 0, before its
 // console and logon, maps nothing that is loaded on use.
 TEST_F(RunnerLibrariesTest, ARunThatEndsBeforeItsConsoleMapsNoneOfThem) {
-  auto record = WithLogon(folders_.SampleRecord("/bin/true"), kTestUser, kTestPassword);
+  auto record = WithLogon(folders_.SampleRecord("/bin/true"), kTestUser, TestPassword());
   record.max_rc = 0;
   record.job_rc = 0;  // no abend mode either
   auto runner = Launch(record, /*drop=*/false);
@@ -99,7 +99,7 @@ TEST_F(RunnerLibrariesTest, ARunWithALogonLoadsTheConsoleAndPamLibraries) {
   const std::string why = LogonTestsUnavailable();
   if (!why.empty()) GTEST_SKIP() << why;
   auto runner =
-      Launch(WithLogon(folders_.SampleRecord("/bin/true"), kTestUser, kTestPassword), false);
+      Launch(WithLogon(folders_.SampleRecord("/bin/true"), kTestUser, TestPassword()), false);
   ExpectAnswer(runner->StatUntilFinal(1), {"STEP OK", 0, 1, '+', 4, ""});
   const std::set<std::string> libraries = MappedLibraries(runner->pid());
   for (const char* library : kLoadedAtConsoleAndLogon) {

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "runner/runner_harness.h"
+#include "support/test_account.h"
 
 namespace vx::testing {
 namespace {
@@ -666,15 +667,16 @@ TEST_F(RunnerProtocolTest, KillEndsAlsoTheProcessesThatLeftTheStepsSession) {
 class RunnerLogonTest : public RunnerProtocolTest {
  protected:
   static constexpr const char* kAccount = "vxtest";
-  static constexpr const char* kPassword = "Vx-test pw 1 ";  // its trailing blank counts
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the logon needs a root runner";
-    if (::getpwnam(kAccount) == nullptr || ::access("/etc/pam.d/velmora", R_OK) != 0) {
-      GTEST_SKIP() << "no test account " << kAccount
-                   << " or no /etc/pam.d/velmora: run scripts/setup-test-env.sh";
+    if (const std::string why = vx::testing::LogonTestsUnavailable(); !why.empty()) {
+      GTEST_SKIP() << why;
     }
   }
+
+  // The account's password; its trailing blank counts.
+  static const std::string& Password() { return vx::testing::TestPassword(); }
 
   StepStartRecord LogonRecord(const std::string& command, const std::string& password) const {
     return WithLogon(Record(command), kAccount, password);
@@ -682,7 +684,7 @@ class RunnerLogonTest : public RunnerProtocolTest {
 };
 
 TEST_F(RunnerLogonTest, StepRunsAsTheTaskUserInItsWorkingDirectory) {
-  auto runner = Launch(LogonRecord("/bin/sh -c \"id -un; pwd\"", kPassword), /*drop=*/false);
+  auto runner = Launch(LogonRecord("/bin/sh -c \"id -un; pwd\"", Password()), /*drop=*/false);
   ExpectAnswer(runner->StatUntilFinal(1), {"STEP OK", 0, 1, '+', 4, ""});
   End(*runner, {"STEP OK", 0, 1, '+', 5, ""});
   const std::string run_folder = folders_.run_folder().substr(0, folders_.run_folder().size() - 1);
@@ -696,7 +698,8 @@ TEST_F(RunnerLogonTest, StepRunsAsTheTaskUserInItsWorkingDirectory) {
 
 TEST_F(RunnerLogonTest, WrongPasswordGivesTheFailedLogonStatus) {
   // The right password without its trailing blank is a wrong one.
-  auto runner = Launch(LogonRecord("/usr/bin/id", "Vx-test pw 1"), /*drop=*/false);
+  auto runner = Launch(LogonRecord("/usr/bin/id", Password().substr(0, Password().size() - 1)),
+                       /*drop=*/false);
   const Expected final{"LOGON ?", 0, 99, '+', 4, "\r\n***** INVALID LOGON  RC=99 *****\r\n\r\n"};
   ExpectAnswer(runner->Exchange(protocol::kCommandStat), final);
   End(*runner, final);
@@ -758,7 +761,7 @@ TEST_F(RunnerLogonTest, PriorityCommandsReachEveryProcessOfTheStep) {
   StepStartRecord record =
       LogonRecord(WaitingStep("sleep 300 & echo $! > " + RunFile("child.tmp") + "; mv " +
                               RunFile("child.tmp") + " " + RunFile("child") + "; "),
-                  kPassword);
+                  Password());
   record.cpu_priority = 22;
   auto runner = Launch(record, /*drop=*/false);
   const pid_t step = StepPid();

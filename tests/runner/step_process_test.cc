@@ -64,7 +64,7 @@ class StepProcessTest : public ::testing::Test {
     ASSERT_TRUE(pty_.ok());
     account_ = ::getpwnam(testing::kTestUser);
     ASSERT_NE(account_, nullptr);
-    ASSERT_TRUE(logon_.Authenticate(testing::kTestUser, "$LOCALS$", testing::kTestPassword, ""))
+    ASSERT_TRUE(logon_.Authenticate(testing::kTestUser, "$LOCALS$", testing::TestPassword(), ""))
         << logon_.failure_reason();
     char folder[] = "/tmp/vx-step-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
@@ -152,7 +152,7 @@ TEST_F(StepProcessTest, StartFailuresGiveTheirWords) {
     EXPECT_EQ(reply_.reply_text, c.word) << c.what;
     EXPECT_EQ(reply_.reply_code, c.code) << c.what;
     logon_.CloseProfile();
-    ASSERT_TRUE(logon_.Authenticate(testing::kTestUser, "$LOCALS$", testing::kTestPassword, ""));
+    ASSERT_TRUE(logon_.Authenticate(testing::kTestUser, "$LOCALS$", testing::TestPassword(), ""));
   }
 }
 

@@ -17,10 +17,10 @@
 namespace vx::runner {
 namespace {
 
-using testing::kSecondTestPassword;
 using testing::kSecondTestUser;
-using testing::kTestPassword;
 using testing::kTestUser;
+using testing::SecondTestPassword;
+using testing::TestPassword;
 
 std::string FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -50,11 +50,11 @@ TEST_F(UserLogonTest, AuthenticatesOnlyTheExactPassword) {
     std::string password;
     bool accepted;
   };
-  const std::string password = kTestPassword;
+  const std::string password = TestPassword();
   const std::vector<Case> cases = {
       {"right password, no domain mark", kTestUser, "$LOCALS$", password, true},
       {"right password, empty domain", kTestUser, "", password, true},
-      {"second account", kSecondTestUser, "$LOCALS$", kSecondTestPassword, true},
+      {"second account", kSecondTestUser, "$LOCALS$", SecondTestPassword(), true},
       {"wrong password", kTestUser, "$LOCALS$", "Vx-test pw 9 ", false},
       {"trailing blank missing", kTestUser, "$LOCALS$", password.substr(0, password.size() - 1),
        false},
@@ -74,7 +74,7 @@ TEST_F(UserLogonTest, AuthenticatesOnlyTheExactPassword) {
 
 TEST_F(UserLogonTest, FindsTheAccount) {
   UserLogon logon;
-  ASSERT_TRUE(logon.Authenticate(kTestUser, "$LOCALS$", kTestPassword, ""))
+  ASSERT_TRUE(logon.Authenticate(kTestUser, "$LOCALS$", TestPassword(), ""))
       << logon.failure_reason();
   const struct passwd* entry = ::getpwnam(kTestUser);
   ASSERT_NE(entry, nullptr);
@@ -89,7 +89,7 @@ TEST_F(UserLogonTest, ProfileHoldsTheAccountsVariables) {
   std::vector<std::string> profile;
   EXPECT_FALSE(logon.OpenProfile(&profile));  // not before a logon
 
-  ASSERT_TRUE(logon.Authenticate(kTestUser, "$LOCALS$", kTestPassword, ""))
+  ASSERT_TRUE(logon.Authenticate(kTestUser, "$LOCALS$", TestPassword(), ""))
       << logon.failure_reason();
   ASSERT_TRUE(logon.OpenProfile(&profile)) << logon.failure_reason();
   const struct passwd* entry = ::getpwnam(kTestUser);

@@ -99,7 +99,7 @@ class WindowPicturesProtocolTest : public ::testing::Test {
     record.cs_time_delay = 50;
     record.buff_width = 200;  // the console lines looked for stay on one row
     SystemRandom random;
-    const std::string block = CipherPassword(kTestPassword, "E", kDefaultCipherKey, random);
+    const std::string block = CipherPassword(TestPassword(), "E", kDefaultCipherKey, random);
     EXPECT_EQ(block.size(), record.password_block.size());
     std::copy(block.begin(), block.end(), record.password_block.begin());
     auto runner = std::make_unique<RunnerProcess>(

@@ -1,21 +1,46 @@
 // The accounts that scripts/setup-test-env.sh creates for the logon and step
-// tests, and the check whether this machine has them.
+// tests, their passwords, and the check whether this machine has them.
 #pragma once
 
 #include <dlfcn.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace vx::testing {
 
 inline constexpr char kTestUser[] = "vxtest";
-// The trailing blank belongs to the password.
-inline constexpr char kTestPassword[] = "Vx-test pw 1 ";
 inline constexpr char kTestGroup[] = "vxtestgrp";
 inline constexpr char kSecondTestUser[] = "vxtest2";
-inline constexpr char kSecondTestPassword[] = "Vx-test pw 2";
+
+// The folder, readable by root alone, where the set-up keeps the passwords
+// it made on this machine: one file per account.
+inline std::string TestSecretsFolder() {
+  const char* set = std::getenv("VX_TEST_SECRETS");
+  return set != nullptr && *set != '\0' ? set : "/var/lib/velmora-tests";
+}
+
+// The password of account as the set-up stored it; empty when it cannot be
+// read (no set-up, or not root).
+inline std::string StoredTestPassword(const std::string& account) {
+  std::ifstream file(TestSecretsFolder() + "/" + account, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// vxtest's password: a blank inside, and a trailing blank that belongs to it.
+inline const std::string& TestPassword() {
+  static const std::string password = StoredTestPassword(kTestUser);
+  return password;
+}
+// vxtest2's password: a blank inside.
+inline const std::string& SecondTestPassword() {
+  static const std::string password = StoredTestPassword(kSecondTestUser);
+  return password;
+}
 
 // Empty when the logon tests can run here; otherwise why not.
 inline std::string LogonTestsUnavailable() {
@@ -25,6 +50,10 @@ inline std::string LogonTestsUnavailable() {
   }
   if (::getpwnam(kTestUser) == nullptr) {
     return "account vxtest is missing: run scripts/setup-test-env.sh as root";
+  }
+  if (TestPassword().empty() || SecondTestPassword().empty()) {
+    return "the test accounts' passwords are not in " + TestSecretsFolder() +
+           ": run scripts/setup-test-env.sh as root";
   }
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer replaces crypt() and looks for the real one only among
