@@ -5,7 +5,6 @@
 // server makes it, against posix_spawn of a program that links the C
 // library alone, to its first byte on a pipe, in the same iteration.
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 #include <set>
 #include <string>
 
+#include "bench/bench_account.h"
 #include "engine/runner_link.h"
 #include "platform/random_source.h"
 #include "protocol/pipe_records.h"
@@ -166,7 +166,7 @@ class RunnerScratch {
 
 // The account the server's runners log on as in the test set-up
 // (scripts/setup-test-env.sh), with its password.
-constexpr char kBenchAccount[] = "vxtest";
+const std::string& kBenchAccount = vx::bench::BenchAccount();
 constexpr char kBenchPassword[] = "Vx-test pw 1 ";
 
 // A step of the test account, as the server sends it.
@@ -236,8 +236,8 @@ bool SpawnToFirstByte(const char* path, std::chrono::steady_clock::duration* too
 // its first byte. VX_BENCH_VXJOB names another build's runner.
 void BM_RealRunnerStartToStartedReply(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
-  if (::geteuid() != 0 || ::getpwnam(kBenchAccount) == nullptr) {
-    state.SkipWithError("needs root and the account vxtest (scripts/setup-test-env.sh)");
+  if (const std::string why = vx::bench::BenchAccountUnavailable(); !why.empty()) {
+    state.SkipWithError(why.c_str());
     return;
   }
   signal(SIGPIPE, SIG_IGN);
