@@ -184,17 +184,21 @@ def children_of(pid):
     return found
 
 
-def runner_pids(runner_path):
-    """The processes that run this VxJob, wherever they hang."""
+def runner_pids(runner_path, runtime):
+    """The processes that run this VxJob for the server of this runtime folder
+    (a runner inherits the server's VX_RUNTIME_DIR), wherever they hang."""
     found = []
+    mark = b"VX_RUNTIME_DIR=" + runtime.encode()
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
         try:
             exe = os.readlink(f"/proc/{name}/exe")
+            with open(f"/proc/{name}/environ", "rb") as source:
+                environment = source.read().split(b"\0")
         except OSError:
             continue
-        if exe in (runner_path, runner_path + " (deleted)"):
+        if exe in (runner_path, runner_path + " (deleted)") and mark in environment:
             found.append(int(name))
     return found
 
@@ -305,21 +309,28 @@ class Run:
                                          for name in names)
 
     def close(self):
-        if self.server is not None and self.server.poll() is None:
-            self.server.send_signal(signal.SIGTERM)
-            try:
-                self.server.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                print("the server did not end within 60 s of SIGTERM: killed", file=sys.stderr)
-                self.server.kill()
-                self.server.wait(timeout=60)
-        for pid in runner_pids(self.paths["VxJob"]):
-            print(f"ending runner {pid}, left after the server", file=sys.stderr)
+        try:
+            self.stop_server()
+            self.end_runners()
+        finally:
+            shutil.rmtree(self.top, ignore_errors=True)
+
+    def stop_server(self):
+        if self.server is None or self.server.poll() is not None:
+            return
+        self.server.send_signal(signal.SIGTERM)
+        try:
+            self.server.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.server.kill()
+            self.server.wait(timeout=60)
+
+    def end_runners(self):
+        for pid in runner_pids(self.paths["VxJob"], self.runtime):
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        shutil.rmtree(self.top, ignore_errors=True)
 
 
 def phase(run, names, uid, text_of, deadline, cpus):
@@ -331,6 +342,7 @@ def phase(run, names, uid, text_of, deadline, cpus):
     run.wait_for("the input scan to take every file", deadline, lambda: run.files_waiting() == 0,
                  poll=0.05)
     accepted = time.monotonic() - start
+    server_at_accepted, _ = proc_stat_times(run.server.pid)
     run.wait_for("every task to be complete", deadline, lambda: run.complete(names))
     completed = time.monotonic() - start
     cores_after = cpu_counters(cpus)
@@ -345,6 +357,7 @@ def phase(run, names, uid, text_of, deadline, cpus):
         "accepted_s": accepted,
         "complete_s": completed,
         "server_cpu_s": server_after - server_before,
+        "intake_cpu_s": server_at_accepted - server_before,
         "runner_cpu_s": children_after - children_before,
         "busy": busy,
         "statuses": sorted({saved.get(name, "?") for name in names}),
@@ -360,6 +373,8 @@ def report(title, figures, cores):
     print(f"  server CPU {figures['server_cpu_s']:.2f} s = "
           f"{1000 * figures['server_cpu_s'] / tasks:.2f} ms/task; runners (with their steps) "
           f"{figures['runner_cpu_s']:.2f} s = {1000 * figures['runner_cpu_s'] / tasks:.1f} ms/task")
+    print(f"  of the server's, until all were accepted: {figures['intake_cpu_s']:.2f} s = "
+          f"{1000 * figures['intake_cpu_s'] / tasks:.2f} ms/task")
     print(f"  CPU used / {cores} cores = {cpu / cores:.1f} s; complete / that = "
           f"{figures['complete_s'] / max(cpu / cores, 1e-9):.2f}")
     print("  cores busy: " + ", ".join(f"cpu{cpu} {100 * share:.0f}%"
@@ -368,6 +383,9 @@ def report(title, figures, cores):
 
 def main():
     options = parse_args()
+    # A stop from outside (timeout, kill) still ends the server and cleans up.
+    for stop in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(stop, lambda number, frame: sys.exit(128 + number))
     if options.cpus:
         os.sched_setaffinity(0, parse_cpu_list(options.cpus))
     cpus = os.sched_getaffinity(0)
