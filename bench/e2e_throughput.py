@@ -3,8 +3,9 @@
 
 N one-step /bin/true tasks are dropped at once into a real VxServ of its own
 (a temporary settings root, queue folder and runtime folder, no display),
-whose real VxJob runners log on as the test account, 30 slots. Then, in the
-same server, B tasks whose step cannot start after the logon (the command
+whose real VxJob runners log on as the test account, 30 slots. Then, in a
+fresh server of the same kind, B tasks whose step cannot start after the
+logon (the command
 does not exist): the runner starts, logs on, opens its console and reports
 the failed start, which is the price of a run without the step's own work.
 
@@ -401,39 +402,43 @@ def main():
         print(why, file=sys.stderr)
         return 1
 
-    run = Run(options, paths)
-    try:
-        run.set_setting("ServPath", run.queue)
-        run.set_setting("StartQ", "1")
-        run.set_setting("Max Run Jobs", "30")
-        # Complete tasks stay in the queue for a day, beyond any run's end.
-        run.set_setting("TIQH", "24")
-        hexed = run.encipher(password)
-        run.start(deadline=120)
-        print(f"load {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f}; cores "
-              f"{','.join(map(str, sorted(cpus)))}; ticks "
-              f"{options.tick_ms + ' ms' if options.tick_ms != 'default' else 'the default'}; "
-              f"{os.path.relpath(options.build, TOP)}")
-        true_names = [f"E2eTrue{n:05d}" for n in range(options.tasks)]
-        figures = phase(run, true_names, uid,
-                        lambda name: task_file(name, options.account, hexed, "/bin/true"),
-                        deadline, cpus)
-        report("/bin/true", figures, len(cpus))
-        if baseline > 0:
-            logon_names = [f"E2eLogon{n:05d}" for n in range(baseline)]
-            logon = phase(run, logon_names, uid,
-                          lambda name: task_file(name, options.account, hexed,
-                                                 "/nonexistent/vx-e2e-no-step"),
-                          deadline, cpus)
-            report("logon only (the step cannot start)", logon, len(cpus))
-            per_true = figures["runner_cpu_s"] / figures["tasks"]
-            per_logon = logon["runner_cpu_s"] / logon["tasks"]
-            print(f"runner CPU per task / logon-only = {per_true / max(per_logon, 1e-9):.2f}")
-    except Failed as why:
-        print(why, file=sys.stderr)
-        return 1
-    finally:
-        run.close()
+    print(f"load {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f}; cores "
+          f"{','.join(map(str, sorted(cpus)))}; ticks "
+          f"{options.tick_ms + ' ms' if options.tick_ms != 'default' else 'the default'}; "
+          f"{os.path.relpath(options.build, TOP)}")
+    # Each phase has a server of its own, so that neither runs beside the
+    # other's complete tasks.
+    phases = [("/bin/true", "E2eTrue", options.tasks, "/bin/true"),
+              ("logon only (the step cannot start)", "E2eLogon", baseline,
+               "/nonexistent/vx-e2e-no-step")]
+    results = []
+    for title, prefix, count, command in phases:
+        if count <= 0:
+            continue
+        run = Run(options, paths)
+        try:
+            run.set_setting("ServPath", run.queue)
+            run.set_setting("StartQ", "1")
+            run.set_setting("Max Run Jobs", "30")
+            # Complete tasks stay in the queue for a day, beyond any run's end.
+            run.set_setting("TIQH", "24")
+            hexed = run.encipher(password)
+            run.start(deadline=120)
+            names = [f"{prefix}{n:05d}" for n in range(count)]
+            figures = phase(run, names, uid,
+                            lambda name: task_file(name, options.account, hexed, command),
+                            deadline, cpus)
+        except (Failed, OSError, subprocess.SubprocessError) as why:
+            print(why, file=sys.stderr)
+            return 1
+        finally:
+            run.close()
+        report(title, figures, len(cpus))
+        results.append(figures)
+    if len(results) == 2:
+        per_true = results[0]["runner_cpu_s"] / results[0]["tasks"]
+        per_logon = results[1]["runner_cpu_s"] / results[1]["tasks"]
+        print(f"runner CPU per task / logon-only = {per_true / max(per_logon, 1e-9):.2f}")
     return 0
 
 
