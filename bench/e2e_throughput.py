@@ -5,9 +5,9 @@ N one-step /bin/true tasks are dropped at once into a real VxServ of its own
 (a temporary settings root, queue folder and runtime folder, no display),
 whose real VxJob runners log on as the test account, 30 slots. Then, in a
 fresh server of the same kind, B tasks whose step cannot start after the
-logon (the command
-does not exist): the runner starts, logs on, opens its console and reports
-the failed start, which is the price of a run without the step's own work.
+logon (the command does not exist): the runner starts, opens its console,
+logs on, opens the account's session and reports the failed spawn, which is
+the price of a run without the step's own work.
 
 Reported: the time from the drop until the input scan has taken every file
 and until every task is complete (the saved queue's statuses, polled), the
@@ -55,7 +55,8 @@ def parse_args():
     parser.add_argument("-n", "--tasks", type=int, default=2000,
                         help="/bin/true tasks dropped at once (default 2000)")
     parser.add_argument("-b", "--baseline-tasks", type=int, default=None,
-                        help="logon-only tasks after them (default min(N, 200); 0: none)")
+                        help="logon-only tasks, in a server of their own "
+                             "(default min(N, 200); 0: none)")
     parser.add_argument("-t", "--tick-ms", default="500",
                         help="VX_TICK_INTERVAL_MS for the server, or 'default' for its own "
                              "ticks (default 500)")
