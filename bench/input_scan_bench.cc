@@ -8,11 +8,12 @@
 // success (the save is the task store's benchmark, BM_SaveQueue); the taken
 // files are therefore deleted within the scan, as after a real save.
 //
-// Needs root and the test account vxtest (scripts/setup-test-env.sh): the
-// files belong to root, which may hand in tasks for any account, and name
-// vxtest as the account the task runs under. 20 files share each task name,
-// so that the scan makes task-name folders and its pruning looks through up
-// to 20 run folders per name (all still queued, so none is deleted).
+// Needs root and the test account (VX_BENCH_ACCOUNT, else vxtest; made by
+// scripts/setup-test-env.sh): the files belong to root, which may hand in
+// tasks for any account, and name it as the account the task runs under.
+// 20 files share each task name, so that the scan makes task-name folders
+// and its pruning looks through up to 20 run folders per name (all still
+// queued, so none is deleted).
 //
 // BM_InputScanTick: 10,000 files; a scan takes every finished file up to
 // kMaxTaskFilesPerScan, so one iteration is one scan and the run is as

@@ -5,7 +5,6 @@
 // server makes it, against posix_spawn of a program that links the C
 // library alone, to its first byte on a pipe, in the same iteration.
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 #include <set>
 #include <string>
 
+#include "bench/bench_account.h"
 #include "engine/runner_link.h"
 #include "platform/random_source.h"
 #include "protocol/pipe_records.h"
@@ -167,7 +167,7 @@ class RunnerScratch {
 
 // The account the server's runners log on as in the test set-up
 // (scripts/setup-test-env.sh), whose password that set-up keeps.
-constexpr char kBenchAccount[] = "vxtest";
+const std::string& kBenchAccount = vx::bench::BenchAccount();
 
 // A step of the test account, as the server sends it.
 vx::protocol::StepStartRecord AccountRecord(const RunnerScratch& scratch) {
@@ -188,8 +188,8 @@ vx::protocol::StepStartRecord AccountRecord(const RunnerScratch& scratch) {
   record.step_max_rc = 8;
   record.command_text = "/bin/true";
   vx::SystemRandom random;
-  const std::string block =
-      vx::CipherPassword(vx::testing::TestPassword(), "E", vx::kDefaultCipherKey, random);
+  const std::string block = vx::CipherPassword(vx::testing::StoredTestPassword(kBenchAccount), "E",
+                                               vx::kDefaultCipherKey, random);
   std::copy_n(block.begin(), std::min(block.size(), record.password_block.size()),
               record.password_block.begin());
   return record;
@@ -237,8 +237,8 @@ bool SpawnToFirstByte(const char* path, std::chrono::steady_clock::duration* too
 // its first byte. VX_BENCH_VXJOB names another build's runner.
 void BM_RealRunnerStartToStartedReply(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
-  if (::geteuid() != 0 || ::getpwnam(kBenchAccount) == nullptr) {
-    state.SkipWithError("needs root and the account vxtest (scripts/setup-test-env.sh)");
+  if (const std::string why = vx::bench::BenchAccountUnavailable(); !why.empty()) {
+    state.SkipWithError(why.c_str());
     return;
   }
   signal(SIGPIPE, SIG_IGN);

@@ -1,12 +1,13 @@
 // The real VxJob's STAT answer, the runner started as the server starts it
-// (RunnerLink, as root, its step running under the test account vxtest),
+// (RunnerLink, as root, its step running under the test account),
 // for a job of 1 and of 50 sleeping processes, against what no answer can
 // do without, timed in the same iterations: a bare round trip of the same
 // byte counts over two pipes to a child that only echoes, plus a read of
 // /proc/<pid>/stat and /proc/<pid>/io of each of the job's processes.
 // Counters: floor_us, that floor per answer; vs_floor, answer / floor.
 //
-// Needs root and the test account vxtest (scripts/setup-test-env.sh).
+// Needs root and the test account (VX_BENCH_ACCOUNT, else vxtest; made by
+// scripts/setup-test-env.sh).
 // VX_BENCH_VXJOB names another VxJob to start (an earlier build, say).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -79,7 +80,8 @@ vx::protocol::StepStartRecord JobRecord(const std::string& users_folder, int pro
                    " ]; do sleep 100000 & i=$((i+1)); done; exec sleep 100000\"";
   vx::SystemRandom random;
   const std::string block =
-      vx::CipherPassword(vx::testing::TestPassword(), "E", vx::kDefaultCipherKey, random);
+      vx::CipherPassword(vx::testing::StoredTestPassword(vx::bench::BenchAccount()), "E",
+                         vx::kDefaultCipherKey, random);
   std::copy_n(block.begin(), std::min(block.size(), r.password_block.size()),
               r.password_block.begin());
   return r;

@@ -4,10 +4,11 @@
 // plain mkdir, open, write, fsync and rename on full paths: the price of the
 // checked, confined and durable submission per task.
 //
-// Needs root and the test account vxtest (scripts/setup-test-env.sh): the
-// server sets rights for the task's account. Every task has its own name, so
-// each one makes its task-name and run folder levels; the domain and account
-// levels are made by the first task only.
+// Needs root and the test account (VX_BENCH_ACCOUNT, else vxtest; made by
+// scripts/setup-test-env.sh): the server sets rights for the task's
+// account. Every task has its own name, so each one makes its task-name and
+// run folder levels; the domain and account levels are made by the first
+// task only.
 //
 // The default run submits 1000 files per benchmark (about 10 s together);
 // the 10,000-file runs take over a minute and run only when the filter

@@ -4,12 +4,9 @@
 // account and task number modules (the numbers from the queue database),
 // with the engine's log captured.
 //
-// Needs root and the test account vxtest (scripts/setup-test-env.sh): the
-// server sets rights for the task's account.
+// Needs root and the test account (VX_BENCH_ACCOUNT, else vxtest; made by
+// scripts/setup-test-env.sh): the server sets rights for the task's account.
 #pragma once
-
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_account.h"
 #include "engine/queue_folders.h"
 #include "engine/runner_slots.h"
 #include "engine/scan_lookups.h"
@@ -38,16 +36,11 @@
 namespace vx::bench {
 
 // The account the benchmark tasks run under, and its domain.
-inline constexpr char kAccount[] = "vxtest";
+inline const std::string kAccount = BenchAccount();
 inline constexpr char kDomain[] = "$LOCALS$";
 
 // Why this machine cannot run the submission benchmarks ("" when it can).
-inline std::string SubmissionUnavailable() {
-  if (::geteuid() != 0) return "needs root: the server sets rights for the task's account";
-  if (::getpwnam(kAccount) == nullptr)
-    return "account vxtest missing: run scripts/setup-test-env.sh";
-  return "";
-}
+inline std::string SubmissionUnavailable() { return BenchAccountUnavailable(); }
 
 // A throw-away folder, removed with everything in it at the end.
 class TempFolder {
