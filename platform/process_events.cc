@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "platform/owned_fd.h"
+#include "platform/process_event_filter.h"
 
 namespace vx {
 namespace {
@@ -17,6 +21,20 @@ namespace {
 // Room for the events of a burst of forks while the listener is busy
 // elsewhere; the kernel grants it to a privileged listener only.
 constexpr int kReceiveBufferBytes = 8 << 20;
+
+// How old a pid threshold must be before it is used: a fork's pid is
+// handed out a little before the kernel tells the fork, and a process
+// whose pid came before the threshold but whose fork was not read yet
+// would not be followed.
+constexpr std::chrono::seconds kThresholdAge{1};
+
+// A number read from a file of /proc/sys, or -1.
+long ReadKernelNumber(const char* path) {
+  std::ifstream file(path);
+  long value = -1;
+  if (!(file >> value)) return -1;
+  return value;
+}
 
 // Asks the connector to send process events to the socket (LISTEN) or to
 // stop (IGNORE): 0 or the errno of the send.
@@ -65,7 +83,13 @@ void ParseDatagram(const char* data, std::size_t size, std::vector<ProcessEvent>
 
 class ConnectorEvents final : public ProcessEvents {
  public:
-  explicit ConnectorEvents(OwnedFd socket) : socket_(std::move(socket)) {}
+  // The pid last handed out when the listening began is the first
+  // threshold: every process to be followed is started after it.
+  explicit ConnectorEvents(OwnedFd socket)
+      : socket_(std::move(socket)),
+        pid_max_(ReadKernelNumber("/proc/sys/kernel/pid_max")),
+        threshold_{Clock::now(), ReadKernelNumber("/proc/sys/kernel/ns_last_pid")},
+        candidate_(threshold_) {}
   ~ConnectorEvents() override { (void)SendMulticastOp(socket_.get(), PROC_CN_MCAST_IGNORE); }
 
   int fd() const override { return socket_.get(); }
@@ -92,8 +116,57 @@ class ConnectorEvents final : public ProcessEvents {
     }
   }
 
+  int Follow(const std::set<pid_t>& processes) override {
+    const long latest = ReadKernelNumber("/proc/sys/kernel/ns_last_pid");
+    RenewThreshold(latest);
+    const std::vector<sock_filter> code =
+        threshold_.last_pid < 0 || latest < 0 || pid_max_ <= 0
+            ? std::vector<sock_filter>{}
+            : BuildProcessEventFilter(processes, static_cast<pid_t>(threshold_.last_pid),
+                                      static_cast<pid_t>(latest), static_cast<pid_t>(pid_max_));
+    // Without a filter every event is let through, which is always right.
+    if (code.empty()) return LetAllThrough();
+    const sock_fprog program{static_cast<unsigned short>(code.size()),
+                             const_cast<sock_filter*>(code.data())};
+    // A new filter replaces the old one at once: no event goes unfiltered.
+    if (::setsockopt(socket_.get(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
+      const int error = errno;
+      (void)LetAllThrough();
+      return error;
+    }
+    return 0;
+  }
+
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Sample {
+    Clock::time_point taken;
+    long last_pid;  // -1 when it could not be read
+  };
+
+  // The threshold moves to the kept sample once that is old enough, and the
+  // latest pid is kept as the next, so that the threshold stays close
+  // behind the pids handed out.
+  void RenewThreshold(long latest) {
+    const Clock::time_point now = Clock::now();
+    if (now - candidate_.taken < kThresholdAge) return;
+    if (candidate_.last_pid >= 0) threshold_ = candidate_;
+    candidate_ = {now, latest};
+  }
+
+  int LetAllThrough() {
+    const int unused = 0;
+    if (::setsockopt(socket_.get(), SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) != 0 &&
+        errno != ENOENT) {
+      return errno;
+    }
+    return 0;
+  }
+
   OwnedFd socket_;
+  const long pid_max_;  // -1 when it could not be read: no filter
+  Sample threshold_;    // the filter's threshold
+  Sample candidate_;    // the next threshold
 };
 
 }  // namespace
