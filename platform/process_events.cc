@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "platform/owned_fd.h"
 #include "platform/process_event_filter.h"
@@ -119,6 +120,14 @@ class ConnectorEvents final : public ProcessEvents {
   int Follow(const std::set<pid_t>& processes) override {
     const long latest = ReadKernelNumber("/proc/sys/kernel/ns_last_pid");
     RenewThreshold(latest);
+    // The filter in place still serves while the pids handed out since are
+    // well short of its wake-up for a new threshold.
+    if (filtered_ && processes == filtered_->processes &&
+        threshold_.last_pid == filtered_->threshold && latest >= 0 && pid_max_ > 0 &&
+        (latest + pid_max_ - filtered_->latest) % pid_max_ < pid_max_ / 32) {
+      return 0;
+    }
+    filtered_.reset();
     const std::vector<sock_filter> code =
         threshold_.last_pid < 0 || latest < 0 || pid_max_ <= 0
             ? std::vector<sock_filter>{}
@@ -134,6 +143,7 @@ class ConnectorEvents final : public ProcessEvents {
       (void)LetAllThrough();
       return error;
     }
+    filtered_ = Filtered{processes, threshold_.last_pid, latest};
     return 0;
   }
 
@@ -163,10 +173,18 @@ class ConnectorEvents final : public ProcessEvents {
     return 0;
   }
 
+  // What the filter in place was made for.
+  struct Filtered {
+    std::set<pid_t> processes;
+    long threshold;
+    long latest;
+  };
+
   OwnedFd socket_;
-  const long pid_max_;  // -1 when it could not be read: no filter
-  Sample threshold_;    // the filter's threshold
-  Sample candidate_;    // the next threshold
+  std::optional<Filtered> filtered_;  // none while every event is let through
+  const long pid_max_;                // -1 when it could not be read: no filter
+  Sample threshold_;                  // the filter's threshold
+  Sample candidate_;                  // the next threshold
 };
 
 }  // namespace
