@@ -12,9 +12,12 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include "platform/owned_fd.h"
 #include "platform/process_event_filter.h"
+#include "platform/process_event_threshold.h"
 
 namespace vx {
 namespace {
@@ -22,12 +25,6 @@ namespace {
 // Room for the events of a burst of forks while the listener is busy
 // elsewhere; the kernel grants it to a privileged listener only.
 constexpr int kReceiveBufferBytes = 8 << 20;
-
-// How old a pid threshold must be before it is used: a fork's pid is
-// handed out a little before the kernel tells the fork, and a process
-// whose pid came before the threshold but whose fork was not read yet
-// would not be followed.
-constexpr std::chrono::seconds kThresholdAge{1};
 
 // A number read from a file of /proc/sys, or -1.
 long ReadKernelNumber(const char* path) {
@@ -58,8 +55,17 @@ int SendMulticastOp(int fd, proc_cn_mcast_op op) {
   return sent == static_cast<ssize_t>(kLength) ? 0 : errno;
 }
 
-// The events of one datagram that concern whole processes.
-void ParseDatagram(const char* data, std::size_t size, std::vector<ProcessEvent>* events) {
+// The pid last handed out, sampled now (-1 when unread), and the time of
+// the sample, taken after the pid was read.
+std::pair<long, ProcessEventThreshold::Time> SampleLastPid() {
+  const long last_pid = ReadKernelNumber("/proc/sys/kernel/ns_last_pid");
+  return {last_pid, std::chrono::steady_clock::now().time_since_epoch()};
+}
+
+// The events of one datagram that concern whole processes; every event's
+// time goes to the threshold.
+void ParseDatagram(const char* data, std::size_t size, std::vector<ProcessEvent>* events,
+                   ProcessEventThreshold* threshold) {
   for (auto* header = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(header, size);
        header = NLMSG_NEXT(header, size)) {
     if (header->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event))) continue;
@@ -67,6 +73,7 @@ void ParseDatagram(const char* data, std::size_t size, std::vector<ProcessEvent>
     if (message->id.idx != CN_IDX_PROC || message->id.val != CN_VAL_PROC) continue;
     proc_event event;
     std::memcpy(&event, message->data, sizeof event);
+    threshold->EventRead(std::chrono::nanoseconds(event.timestamp_ns));
     if (event.what == proc_event::PROC_EVENT_FORK) {
       const auto& fork = event.event_data.fork;
       // A new thread shares its thread group's id; only new processes count.
@@ -89,8 +96,7 @@ class ConnectorEvents final : public ProcessEvents {
   explicit ConnectorEvents(OwnedFd socket)
       : socket_(std::move(socket)),
         pid_max_(ReadKernelNumber("/proc/sys/kernel/pid_max")),
-        threshold_{Clock::now(), ReadKernelNumber("/proc/sys/kernel/ns_last_pid")},
-        candidate_(threshold_) {}
+        threshold_(std::make_from_tuple<ProcessEventThreshold>(SampleLastPid())) {}
   ~ConnectorEvents() override { (void)SendMulticastOp(socket_.get(), PROC_CN_MCAST_IGNORE); }
 
   int fd() const override { return socket_.get(); }
@@ -113,25 +119,25 @@ class ConnectorEvents final : public ProcessEvents {
       }
       // Only the kernel speaks for the connector.
       if (from.nl_pid != 0) continue;
-      ParseDatagram(buffer, static_cast<std::size_t>(got), events);
+      ParseDatagram(buffer, static_cast<std::size_t>(got), events, &threshold_);
     }
   }
 
   int Follow(const std::set<pid_t>& processes) override {
-    const long latest = ReadKernelNumber("/proc/sys/kernel/ns_last_pid");
-    RenewThreshold(latest);
+    const auto [latest, now] = SampleLastPid();
+    threshold_.Renew(latest, now);
     // The filter in place still serves while the pids handed out since are
     // well short of its wake-up for a new threshold.
     if (filtered_ && processes == filtered_->processes &&
-        threshold_.last_pid == filtered_->threshold && latest >= 0 && pid_max_ > 0 &&
+        threshold_.pid() == filtered_->threshold && latest >= 0 && pid_max_ > 0 &&
         (latest + pid_max_ - filtered_->latest) % pid_max_ < pid_max_ / 32) {
       return 0;
     }
     filtered_.reset();
     const std::vector<sock_filter> code =
-        threshold_.last_pid < 0 || latest < 0 || pid_max_ <= 0
+        threshold_.pid() < 0 || latest < 0 || pid_max_ <= 0
             ? std::vector<sock_filter>{}
-            : BuildProcessEventFilter(processes, static_cast<pid_t>(threshold_.last_pid),
+            : BuildProcessEventFilter(processes, static_cast<pid_t>(threshold_.pid()),
                                       static_cast<pid_t>(latest), static_cast<pid_t>(pid_max_));
     // Without a filter every event is let through, which is always right.
     if (code.empty()) return LetAllThrough();
@@ -143,27 +149,11 @@ class ConnectorEvents final : public ProcessEvents {
       (void)LetAllThrough();
       return error;
     }
-    filtered_ = Filtered{processes, threshold_.last_pid, latest};
+    filtered_ = Filtered{processes, threshold_.pid(), latest};
     return 0;
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-  struct Sample {
-    Clock::time_point taken;
-    long last_pid;  // -1 when it could not be read
-  };
-
-  // The threshold moves to the kept sample once that is old enough, and the
-  // latest pid is kept as the next, so that the threshold stays close
-  // behind the pids handed out.
-  void RenewThreshold(long latest) {
-    const Clock::time_point now = Clock::now();
-    if (now - candidate_.taken < kThresholdAge) return;
-    if (candidate_.last_pid >= 0) threshold_ = candidate_;
-    candidate_ = {now, latest};
-  }
-
   int LetAllThrough() {
     const int unused = 0;
     if (::setsockopt(socket_.get(), SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) != 0 &&
@@ -183,8 +173,7 @@ class ConnectorEvents final : public ProcessEvents {
   OwnedFd socket_;
   std::optional<Filtered> filtered_;  // none while every event is let through
   const long pid_max_;                // -1 when it could not be read: no filter
-  Sample threshold_;                  // the filter's threshold
-  Sample candidate_;                  // the next threshold
+  ProcessEventThreshold threshold_;   // the filter's
 };
 
 }  // namespace

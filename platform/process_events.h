@@ -33,11 +33,11 @@ class ProcessEvents {
   virtual int Take(std::vector<ProcessEvent>* events) = 0;
   // From now on lets through only the events that may concern the given
   // processes or their descendants: forks by one of them or by a process
-  // started since shortly before the previous call, and ends of one of
-  // them or of such a process's child. Other events are dropped in the
-  // kernel and never wake the listener. 0, or the errno; on any failure,
-  // and for a set too large for the kernel's filter, every event is let
-  // through as before.
+  // started since a second or more before the latest event taken, and ends
+  // of one of them or of such a process's child. Other events are dropped
+  // in the kernel and never wake the listener. 0, or the errno; on any
+  // failure, and for a set too large for the kernel's filter, every event
+  // is let through as before.
   virtual int Follow(const std::set<pid_t>& processes) = 0;
 };
 
