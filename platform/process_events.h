@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace vx {
@@ -30,6 +31,14 @@ class ProcessEvents {
   // when the kernel dropped some since the last take (those that follow are
   // still given), or the errno of a failed read.
   virtual int Take(std::vector<ProcessEvent>* events) = 0;
+  // From now on lets through only the events that may concern the given
+  // processes or their descendants: forks by one of them or by a process
+  // started since a second or more before the latest event taken, and ends
+  // of one of them or of such a process's child. Other events are dropped
+  // in the kernel and never wake the listener. 0, or the errno; on any
+  // failure, and for a set too large for the kernel's filter, every event
+  // is let through as before.
+  virtual int Follow(const std::set<pid_t>& processes) = 0;
 };
 
 // Starts listening: 0 with the listener, or the errno (EPERM without the

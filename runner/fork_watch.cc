@@ -10,7 +10,18 @@ namespace vx::runner {
 
 bool ForkWatch::Listen() {
   if (events_) return true;
-  return listen_(&events_) == 0;
+  if (listen_(&events_) != 0) return false;
+  FollowTheJob();
+  return true;
+}
+
+void ForkWatch::FollowTheJob() {
+  // The runner is followed too: the step is its fork, and a process whose
+  // parent ended becomes its child. Should the filter fail, every event is
+  // let through and the count is the same, only dearer.
+  std::set<pid_t> followed = members_;
+  followed.insert(::getpid());
+  (void)events_->Follow(followed);
 }
 
 void ForkWatch::Begin(pid_t step_pid) {
@@ -32,7 +43,11 @@ void ForkWatch::TakeEvents() {
   for (const ProcessEvent& event : events) Apply(event);
   // A listener that cannot be read would wake its poll for ever; the count
   // so far stands.
-  if (error != 0 && error != ENOBUFS) events_.reset();
+  if (error != 0 && error != ENOBUFS) {
+    events_.reset();
+    return;
+  }
+  FollowTheJob();
 }
 
 void ForkWatch::Apply(const ProcessEvent& event) {

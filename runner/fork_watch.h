@@ -5,7 +5,9 @@
 //
 // The job is the step and every process that a member forks; a member is
 // forgotten when it ends, so that a later process with its pid is not taken
-// for one.
+// for one. The listener is told whom to follow after each take, so that
+// the kernel drops the events of the machine's other processes and they
+// never wake the runner.
 #pragma once
 
 #include <sys/types.h>
@@ -43,6 +45,8 @@ class ForkWatch {
  private:
   // One event, in the kernel's order.
   void Apply(const ProcessEvent& event);
+  // Tells the listener the job's members and the runner.
+  void FollowTheJob();
 
   ListenFunction listen_;
   std::unique_ptr<ProcessEvents> events_;
