@@ -336,27 +336,35 @@ std::vector<ScanFile> FilesToTake(const InputScanContext& ctx,
 // handed out, then handed out in turn without a store each. Once they are
 // used up, or when the reservation failed, it gives what the failure would
 // have given each submission (no number, or the fault raised again).
+// Nothing is reserved until Reserve, or until the first number is asked
+// for: a submission that ends before it needs a number (no file, a file in
+// writing, a refused one) stores and writes nothing.
 class ReservedNumbers final : public JobNumberSource {
  public:
-  ReservedNumbers(InputScanContext& ctx, int count) : ctx_(ctx), source_(*ctx.submission.numbers) {
-    if (count <= 0) return;
+  ReservedNumbers(InputScanContext& ctx, int count)
+      : ctx_(ctx), source_(*ctx.submission.numbers), count_(count) {}
+  // Reserves, stores and records the numbers, once. The record is written
+  // synced, so it must not run inside a sync batch.
+  void Reserve() {
+    if (std::exchange(reserved_, true) || count_ <= 0) return;
     try {
-      numbers_ = source_.ReserveJobNumbers(count);
+      numbers_ = source_.ReserveJobNumbers(count_);
     } catch (const std::exception& error) {
       fault_ = error.what();
       return;
     }
     if (numbers_.empty()) return;
-    const FsStatus recorded = RecordNumbers(ctx, numbers_);
+    const FsStatus recorded = RecordNumbers(ctx_, numbers_);
     if (recorded.ok()) return;
     // A name the record does not hold would be refused after a crash: no
     // file may take one.
     source_.ReleaseJobNumbers(numbers_);
     numbers_.clear();
     fault_ = std::string("The record of taken task files could not be ") +
-             (ctx.recorded ? "written: " : "read: ") + recorded.message;
+             (ctx_.recorded ? "written: " : "read: ") + recorded.message;
   }
   std::optional<std::int32_t> TakeNextJobNumber() override {
+    Reserve();
     if (fault_) throw std::runtime_error(*fault_);
     if (next_ == numbers_.size()) return std::nullopt;
     return numbers_[next_++];
@@ -378,6 +386,8 @@ class ReservedNumbers final : public JobNumberSource {
  private:
   InputScanContext& ctx_;
   JobNumberSource& source_;
+  int count_;
+  bool reserved_ = false;
   std::vector<std::int32_t> numbers_;
   std::size_t next_ = 0;
   std::optional<std::string> fault_;
@@ -456,6 +466,7 @@ bool SubmitScanFiles(InputScanContext& ctx, const std::vector<ScanFile>& take, b
   // number whose run folder was made, nor refuses a name the scan gave.
   ReservedNumbers numbers(ctx,
                           static_cast<int>(std::count_if(take.begin(), take.end(), needs_number)));
+  numbers.Reserve();
   const ScanNumbers scan_numbers(ctx.submission, &numbers);
   std::vector<QueuedFile> queued_now;
   SyncBatchScope batch(ctx.submission.fs);
@@ -520,6 +531,7 @@ SubmitOutcome SubmitInputFile(InputScanContext& ctx, std::string_view name, uid_
       opened.ok() && info.owner == caller ? std::chrono::seconds(0) : ctx.quiet;
   fd.reset();
   const ScanLookups lookups(ctx.submission, ctx.lookups);
+  // Reserved only once the file asks for its number, outside any batch.
   ReservedNumbers numbers(ctx, 1);
   const ScanNumbers scan_numbers(ctx.submission, &numbers);
   const SubmitOutcome outcome = SubmitAndRecord(ctx, name, quiet, std::nullopt);

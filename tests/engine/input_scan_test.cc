@@ -640,6 +640,28 @@ TEST_F(InputScanTest, ExplicitSubmissionSkipsTheQuietPeriodOnlyForTheFilesOwner)
   EXPECT_EQ(TaskKeys().size(), 1u);
 }
 
+TEST_F(InputScanTest, ExplicitSubmissionReservesAndRecordsOnlyWhenItTakesANumber) {
+  // Any account may ask for any name: one that gives no task costs no
+  // store of the counter and no write of the record.
+  scan_->quiet = std::chrono::hours(1);
+  const uid_t owner = ::geteuid();
+  fs_.events = &events_;
+  Drop("other.vxf", TaskBytes());
+  Drop("bad.vxf", CrLf(vx::testing::MinimalLines("Velmora File Version 2.0")));
+  EXPECT_EQ(SubmitInputFile(*scan_, "absent.vxf", owner).result, SubmitResult::kNoFile);
+  EXPECT_EQ(SubmitInputFile(*scan_, "other.vxf", owner + 1).result, SubmitResult::kNotReady);
+  EXPECT_EQ(SubmitInputFile(*scan_, "bad.vxf", owner).result, SubmitResult::kInvalid);
+  EXPECT_EQ(events_, "");
+  EXPECT_FALSE(fs::exists(root_ / kTakenRecord));
+
+  // A file that takes a number has it stored and recorded before its
+  // taken name, outside any batch.
+  const SubmitOutcome taken = SubmitInputFile(*scan_, "other.vxf", owner);
+  ASSERT_EQ(taken.result, SubmitResult::kQueued) << log_;
+  EXPECT_TRUE(events_.starts_with("reserve 1 RECORD ")) << events_;
+  EXPECT_EQ(InputNames(), std::set<std::string>{".taken-000001.vxf"});
+}
+
 TEST_F(InputScanTest, AtMostTheCapOfFilesIsTakenPerScanInNameOrder) {
   // Unreadable files are deleted by the submission and count too.
   for (int n = 0; n < kMaxTaskFilesPerScan; ++n)
