@@ -331,6 +331,30 @@ std::vector<ScanFile> FilesToTake(const InputScanContext& ctx,
   return take;
 }
 
+// Deletes whatever holds the taken name of a number just reserved and
+// recorded: no file of the server can hold it yet, so a client made it, and
+// a folder there would keep the task file from taking the name. A folder
+// goes with what it holds, links unfollowed. Logged.
+void ClearTakenName(InputScanContext& ctx, std::int32_t number) {
+  const std::string rel = JoinPath(kInputFolderName, TakenFileName(number));
+  FolderEntry entry;
+  const FsStatus found = ctx.submission.fs.Inspect(rel, &entry);
+  if (found.error == ENOENT) return;
+  const std::string path = Quoted(JoinPath(ctx.submission.fs.root_path(), rel));
+  const std::string what = " held the taken name of task number " +
+                           FormatZeroPadded(number, kNumberDigits) +
+                           " before the server gave it; it ";
+  if (!found.ok()) {
+    Log(ctx, "The input folder entry " + path + what + "could not be deleted: " + found.message);
+    return;
+  }
+  const FsStatus removed = entry.type == EntryType::kFolder ? ctx.submission.fs.RemoveTree(rel)
+                                                            : ctx.submission.fs.Remove(rel);
+  if (removed.error == ENOENT) return;
+  Log(ctx, "The input folder entry " + path + what +
+               (removed.ok() ? "was deleted." : "could not be deleted: " + removed.message));
+}
+
 // The task numbers reserved for one scan (or one explicit submission),
 // stored and recorded as numbers taken names may hold before the first is
 // handed out, then handed out in turn without a store each. Once they are
@@ -355,7 +379,10 @@ class ReservedNumbers final : public JobNumberSource {
     }
     if (numbers_.empty()) return;
     const FsStatus recorded = RecordNumbers(ctx_, numbers_);
-    if (recorded.ok()) return;
+    if (recorded.ok()) {
+      for (const std::int32_t number : numbers_) ClearTakenName(ctx_, number);
+      return;
+    }
     // A name the record does not hold would be refused after a crash: no
     // file may take one.
     source_.ReleaseJobNumbers(numbers_);
@@ -498,6 +525,24 @@ void DeleteSavedTakenFile(InputScanContext& ctx, const std::string& name) {
                              : " could not be deleted: " + removed.message));
 }
 
+// Deletes at start-up the folders under taken names, with what they hold,
+// links unfollowed: the server takes only files, so a client made them.
+// Logged, each.
+void RemoveTakenNameFolders(InputScanContext& ctx) {
+  std::vector<FolderEntry> entries;
+  if (!ctx.submission.fs.List(kInputFolderName, &entries).ok()) return;  // InputFiles logs it
+  for (const FolderEntry& entry : entries) {
+    if (entry.type != EntryType::kFolder || !TakenFileNumber(entry.name)) continue;
+    const std::string rel = JoinPath(kInputFolderName, entry.name);
+    const FsStatus removed = ctx.submission.fs.RemoveTree(rel);
+    if (removed.error == ENOENT) continue;
+    Log(ctx, "The input folder entry " + Quoted(JoinPath(ctx.submission.fs.root_path(), rel)) +
+                 " is a folder under a taken name; it " +
+                 (removed.ok() ? "was deleted with what it held."
+                               : "could not be deleted: " + removed.message));
+  }
+}
+
 // Refuses a taken name that the record does not hold, as any refused task
 // file: no task file was taken under it (a client made it), so no task and
 // no task number come from it.
@@ -589,6 +634,7 @@ int RecoverTakenFiles(InputScanContext& ctx) {
                  "\r\nThe taken task files wait for the next start.");
     return 0;
   }
+  RemoveTakenNameFolders(ctx);
   const std::optional<std::vector<FolderEntry>> files = InputFiles(ctx);
   if (!files) return 0;
   // The numbers of the loaded tasks, by key and by ID cell. Without all of

@@ -67,8 +67,8 @@ constexpr char kTakenRecord[] = "$Data/TakenFiles.dat";
 
 // Queue file access whose file replacements fail with replace_error while
 // it is set, as on a full disk (the record of taken names with
-// record_error), and whose sync batches fail their commit with
-// commit_error. Folders made, files replaced and batches begun and
+// record_error), whose renames fail with rename_error, and whose sync
+// batches fail their commit with commit_error. Folders made, files replaced and batches begun and
 // committed are noted in *events when it is set: "mkdir" and "write" in a
 // batch, "MKDIR" and "WRITE" outside one, "RECORD" for the record.
 class FaultyFs : public QueueFs {
@@ -85,6 +85,11 @@ class FaultyFs : public QueueFs {
     Note(InSyncBatch() ? "mkdir" : "MKDIR");
     return QueueFs::MakeFolders(rel, mode);
   }
+  FsStatus Rename(std::string_view from_rel, std::string_view to_rel) override {
+    if (rename_error != 0)
+      return {rename_error, "rename \"" + std::string(from_rel) + "\": failed"};
+    return QueueFs::Rename(from_rel, to_rel);
+  }
   void BeginSyncBatch() override {
     Note("begin");
     QueueFs::BeginSyncBatch();
@@ -98,6 +103,7 @@ class FaultyFs : public QueueFs {
   int replace_error = 0;
   int record_error = 0;
   int commit_error = 0;
+  int rename_error = 0;
   std::string* events = nullptr;
 
  private:
@@ -534,8 +540,7 @@ TEST_F(InputScanTest, TakenFileThatCannotBeSubmittedAgainIsRetriedUnderItsNumber
 }
 
 TEST_F(InputScanTest, FileThatCannotBeRenamedIsPassedOverUntilTheSaveThenDeleted) {
-  // A folder holding the dot-name makes the rename fail.
-  fs::create_directory(Input(".taken-000001.vxf"));
+  fs_.rename_error = EIO;
   Drop("a.vxf", TaskBytes());
   save_succeeds_ = false;
   InputScanTick(*scan_);
@@ -543,11 +548,11 @@ TEST_F(InputScanTest, FileThatCannotBeRenamedIsPassedOverUntilTheSaveThenDeleted
   EXPECT_EQ(scan_->pending, std::vector<std::string>{"a.vxf"});
   InputScanTick(*scan_);
   EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000001-Nightly"}) << "taken once only";
-  EXPECT_EQ(InputNames(), (std::set<std::string>{".taken-000001.vxf", "a.vxf"}));
+  EXPECT_EQ(InputNames(), std::set<std::string>{"a.vxf"});
 
   save_succeeds_ = true;
   InputScanTick(*scan_);
-  EXPECT_EQ(InputNames(), std::set<std::string>{".taken-000001.vxf"});
+  EXPECT_EQ(InputNames(), std::set<std::string>{});
   EXPECT_TRUE(scan_->pending.empty());
   EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000001-Nightly"});
 }
@@ -783,6 +788,41 @@ TEST_F(InputScanTest, RecoveryTakesOnlyRecordedNamesAndLogsEveryFileItDeletes) {
   EXPECT_EQ(InputNames(), std::set<std::string>{".hidden.vxf"});
   EXPECT_TRUE(scan_->pending.empty());
   EXPECT_EQ(Record(), "");
+}
+
+TEST_F(InputScanTest, WhatAClientPlantedUnderATakenNameNeverKeepsAFileFromIt) {
+  // Any account may make a folder in the input folder named as the next
+  // taken name: it would keep the file from taking that name, and a crash
+  // after the save would then queue the file a second time.
+  fs::create_directories(Input(".taken-000001.vxf") / "inner");
+  std::ofstream(Input(".taken-000001.vxf") / "inner" / "x") << "planted";
+  Drop("a.vxf", TaskBytes());
+  InputScanTick(*scan_);
+  EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000001-Nightly"}) << log_;
+  EXPECT_EQ(saw_at_save_, std::vector<std::set<std::string>>{{".taken-000001.vxf"}}) << log_;
+  EXPECT_TRUE(InputNames().empty());
+  EXPECT_NE(log_.find("The input folder entry \"" + Input(".taken-000001.vxf").string() +
+                      "\" held the taken name of task number 000001 before the server gave it; "
+                      "it was deleted."),
+            std::string::npos)
+      << log_;
+
+  // The start-up deletes folders under taken names, recorded or not, with
+  // what is in them, logged.
+  log_.clear();
+  WriteRecord("000007\r\n");
+  fs::create_directories(Input(".taken-000007.vxf") / "inner");
+  fs::create_directories(Input(".taken-000008.vxf"));
+  Restart();
+  EXPECT_EQ(RecoverTakenFiles(*scan_), 0);
+  EXPECT_TRUE(InputNames().empty()) << log_;
+  for (const char* name : {".taken-000007.vxf", ".taken-000008.vxf"}) {
+    EXPECT_NE(log_.find("The input folder entry \"" + Input(name).string() +
+                        "\" is a folder under a taken name; it was deleted with what it held."),
+              std::string::npos)
+        << log_;
+  }
+  EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000001-Nightly"});
 }
 
 TEST_F(InputScanTest, UnreadableRecordLeavesTheTakenFilesAndTakesNoNewOne) {
