@@ -653,6 +653,9 @@ int RecoverTakenFiles(InputScanContext& ctx) {
   if (!read) return 0;
   const ScanLookups lookups(ctx.submission, ctx.lookups);
   int resubmitted = 0;
+  // The recorded numbers whose files reached no outcome: they stay recorded
+  // for the next start, which tries them again.
+  std::set<std::int32_t> unsettled;
   for (const FolderEntry& file : *files) {
     const std::optional<std::int32_t> number = TakenFileNumber(file.name);
     if (!number) continue;
@@ -666,14 +669,15 @@ int RecoverTakenFiles(InputScanContext& ctx) {
     }
     // Its task never reached the saved database: it is submitted again
     // under its own number, in place of what the interrupted submission made.
-    Guarded(ctx, "submitting " + Quoted(file.name) + " again", [&] {
+    const bool dealt_with = Guarded(ctx, "submitting " + Quoted(file.name) + " again", [&] {
       const SubmitOutcome outcome =
           SubmitAndRecord(ctx, file.name, std::chrono::seconds(0), number);
       if (outcome.result == SubmitResult::kQueued) ++resubmitted;
     });
+    if (!dealt_with) unsettled.insert(*number);
   }
-  // Every recorded file left has been dealt with: kept or pending.
-  ctx.unsettled.clear();
+  // Every other recorded file has been dealt with: kept, pending or gone.
+  ctx.unsettled = std::move(unsettled);
   SaveThenDeleteTaken(ctx, resubmitted > 0);
   (void)TrimTakenRecord(ctx);
   return resubmitted;

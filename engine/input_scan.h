@@ -137,7 +137,9 @@ SubmitOutcome SubmitInputFile(InputScanContext& ctx, std::string_view name, uid_
 // checked as at any submission), in place of the run folder its interrupted
 // submission made; any other is deleted, logged. Saves the queue database
 // when a task was submitted again, and drops from the record the numbers no
-// file holds any more. The number of tasks submitted again.
+// file holds any more; a file whose submission failed with an error keeps
+// its number recorded (and waits) for the next start. The number of tasks
+// submitted again.
 int RecoverTakenFiles(InputScanContext& ctx);
 
 }  // namespace vx::engine

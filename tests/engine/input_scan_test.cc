@@ -179,7 +179,10 @@ class InputScanTest : public ::testing::Test,
   }
   // Every file owner counts as an administrator, so the files this test
   // writes are taken whoever runs it; account names are the system's.
-  bool IsAdministrator(uid_t) const override { return true; }
+  bool IsAdministrator(uid_t) const override {
+    if (accounts_fail_) throw std::runtime_error("the account database failed");
+    return true;
+  }
   std::optional<uid_t> AccountUid(std::string_view, std::string_view) const override {
     return std::nullopt;
   }
@@ -278,6 +281,7 @@ class InputScanTest : public ::testing::Test,
   std::string file_fault_;                 // why each file of a run folder fails; "": none does
   std::function<void()> on_number_taken_;  // called once a number is taken
   bool numbers_stored_ = true;
+  bool accounts_fail_ = false;  // account checks throw
   std::string events_;
   std::string log_;
   testing::LogTo server_log_{
@@ -823,6 +827,30 @@ TEST_F(InputScanTest, WhatAClientPlantedUnderATakenNameNeverKeepsAFileFromIt) {
         << log_;
   }
   EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000001-Nightly"});
+}
+
+TEST_F(InputScanTest, RecordedFileWhoseRecoveryFailedStaysRecordedForTheNextStart) {
+  job_number_ = 7;
+  WriteRecord("000005\r\n000006\r\n");
+  Drop(".taken-000005.vxf", TaskBytes());
+  accounts_fail_ = true;
+  EXPECT_EQ(RecoverTakenFiles(*scan_), 0);
+  EXPECT_NE(log_.find("the account database failed"), std::string::npos) << log_;
+  // Its file reached no outcome: its number stays; 6 has no file and goes.
+  EXPECT_EQ(Record(), "000005\r\n");
+  EXPECT_EQ(InputNames(), std::set<std::string>{".taken-000005.vxf"});
+  // A scan meanwhile does not drop it either.
+  Drop("a.vxf", TaskBytes());
+  accounts_fail_ = false;
+  InputScanTick(*scan_);
+  EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000008-Nightly"}) << log_;
+  EXPECT_EQ(Record(), "000005\r\n");
+
+  Restart();
+  EXPECT_EQ(RecoverTakenFiles(*scan_), 1);
+  EXPECT_EQ(TaskKeys(), (std::vector<std::string>{"000008-Nightly", "000005-Nightly"})) << log_;
+  EXPECT_TRUE(InputNames().empty());
+  EXPECT_EQ(Record(), "");
 }
 
 TEST_F(InputScanTest, UnreadableRecordLeavesTheTakenFilesAndTakesNoNewOne) {
