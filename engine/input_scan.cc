@@ -85,14 +85,16 @@ std::set<std::int32_t> NumbersInUse(const InputScanContext& ctx) {
 }
 
 // Adds numbers to the record of taken names, synced, before any file may
-// take a name holding one of them.
+// take a name holding one of them. A write that failed may still have
+// reached the disk (its rename done, its folder's sync failed): its numbers
+// count as recorded either way, until a later write drops them.
 FsStatus RecordNumbers(InputScanContext& ctx, const std::vector<std::int32_t>& numbers) {
   if (FsStatus loaded = LoadTakenRecord(ctx); !loaded.ok()) return loaded;
   std::set<std::int32_t> record = *ctx.recorded;
   record.insert(numbers.begin(), numbers.end());
   if (record == *ctx.recorded) return {};
   FsStatus written = WriteTakenRecord(ctx.submission.fs, record);
-  if (written.ok()) ctx.recorded = std::move(record);
+  ctx.recorded = std::move(record);
   return written;
 }
 
@@ -372,6 +374,14 @@ class ReservedNumbers final : public JobNumberSource {
   void Reserve() {
     if (std::exchange(reserved_, true) || count_ <= 0) return;
     try {
+      // A counter behind the taken files (the start-up could not move it)
+      // would hand out a number one of them holds.
+      const std::set<std::int32_t> in_use = NumbersInUse(ctx_);
+      if (!in_use.empty() && !source_.RaiseJobNumberTo(*in_use.rbegin())) {
+        fault_ = "The task number could not be moved past the taken task files: up to " +
+                 FormatZeroPadded(*in_use.rbegin(), kNumberDigits) + ".";
+        return;
+      }
       numbers_ = source_.ReserveJobNumbers(count_);
     } catch (const std::exception& error) {
       fault_ = error.what();
@@ -384,11 +394,14 @@ class ReservedNumbers final : public JobNumberSource {
       return;
     }
     // A name the record does not hold would be refused after a crash: no
-    // file may take one.
-    source_.ReleaseJobNumbers(numbers_);
-    numbers_.clear();
+    // file may take one. Numbers whose write failed may be on the disk's
+    // record: they go back only once a later write drops them
+    // (GiveBackUnused); a record that could not be read holds none of them.
     fault_ = std::string("The record of taken task files could not be ") +
              (ctx_.recorded ? "written: " : "read: ") + recorded.message;
+    if (ctx_.recorded) return;
+    source_.ReleaseJobNumbers(numbers_);
+    numbers_.clear();
   }
   std::optional<std::int32_t> TakeNextJobNumber() override {
     Reserve();
@@ -543,6 +556,32 @@ void RemoveTakenNameFolders(InputScanContext& ctx) {
   }
 }
 
+// Sets aside the taken files a server from before the record of taken
+// names left (there is no record at all): none can be told from a file a
+// client made, so none is submitted, and none is the server's to delete.
+// Each is renamed to ".unrecorded-NNNNNN.vxf", a dot-name the server leaves
+// alone; one entry names them all.
+void SetAsideUnrecordedFiles(InputScanContext& ctx, const std::vector<FolderEntry>& files) {
+  std::string names;
+  std::string failures;
+  for (const FolderEntry& file : files) {
+    const std::optional<std::int32_t> number = TakenFileNumber(file.name);
+    if (!number) continue;
+    const std::string aside = ".unrecorded-" + FormatZeroPadded(*number, kNumberDigits) + ".vxf";
+    names += (names.empty() ? "" : ", ") + Quoted(file.name);
+    const FsStatus renamed = ctx.submission.fs.Rename(JoinPath(kInputFolderName, file.name),
+                                                      JoinPath(kInputFolderName, aside));
+    if (!renamed.ok()) failures += "\r\n" + Quoted(file.name) + " stays: " + renamed.message;
+  }
+  if (names.empty()) return;
+  Log(ctx, "The taken task files " + names +
+               " were left by a server that kept no record of taken names; they cannot be told "
+               "from files a client made and are set aside in the input folder as "
+               "\".unrecorded-NNNNNN.vxf\". An administrator submits one again by giving it a "
+               "name ending in \".vxf\" when its task is not in the queue." +
+               failures);
+}
+
 // Refuses a taken name that the record does not hold, as any refused task
 // file: no task file was taken under it (a client made it), so no task and
 // no task number come from it.
@@ -634,9 +673,21 @@ int RecoverTakenFiles(InputScanContext& ctx) {
                  "\r\nThe taken task files wait for the next start.");
     return 0;
   }
+  // Every recorded number must be at or below the stored counter, before
+  // any new number is handed out.
+  if (!ctx.recorded->empty() &&
+      !ctx.submission.numbers->RaiseJobNumberTo(*ctx.recorded->rbegin())) {
+    Log(ctx, "The task number could not be moved past the recorded taken task files: up to " +
+                 FormatZeroPadded(*ctx.recorded->rbegin(), kNumberDigits) + ".");
+  }
+  const bool record_exists = ctx.submission.fs.FileExists(TakenRecordPath());
   RemoveTakenNameFolders(ctx);
   const std::optional<std::vector<FolderEntry>> files = InputFiles(ctx);
   if (!files) return 0;
+  if (!record_exists) {
+    SetAsideUnrecordedFiles(ctx, *files);
+    return 0;
+  }
   // The numbers of the loaded tasks, by key and by ID cell. Without all of
   // them a saved task could be submitted twice: the files wait for the next
   // start instead.

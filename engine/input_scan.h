@@ -129,7 +129,11 @@ TickOutcome InputScanTick(InputScanContext& ctx);
 // file name, gives kNoFile.
 SubmitOutcome SubmitInputFile(InputScanContext& ctx, std::string_view name, uid_t caller);
 
-// Start-up recovery of taken files left by a crash. A dot-name whose
+// Start-up recovery of taken files left by a crash. First the task counter
+// is moved past every recorded number (logged when it cannot be stored).
+// Without any record of taken names (a server from before it crashed) the
+// taken files are set aside as ".unrecorded-NNNNNN.vxf", logged, and
+// nothing else is done. A dot-name whose
 // number the record of taken names does not hold is no file the server
 // took: it is refused and deleted, logged as a refused file. A recorded one
 // whose task number names no task of the loaded queue is submitted again

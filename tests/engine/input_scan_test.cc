@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -169,6 +170,12 @@ class InputScanTest : public ::testing::Test,
     events_ += "reserve " + std::to_string(count) + " ";
     if (!numbers_stored_) return {};
     return JobNumberSource::ReserveJobNumbers(count);
+  }
+  bool RaiseJobNumberTo(std::int32_t number) override {
+    events_ += "raise " + std::to_string(number) + " ";
+    if (!numbers_stored_) return false;
+    job_number_ = std::max(job_number_, number);
+    return true;
   }
   // As the queue database: the last numbers taken go back.
   void ReleaseJobNumbers(const std::vector<std::int32_t>& numbers) override {
@@ -489,14 +496,18 @@ TEST_F(InputScanTest, FailedSyncSavesNothingAndKeepsTheTakenFilesUnderTheirNumbe
 }
 
 TEST_F(InputScanTest, NumbersThatCannotBeStoredOrRecordedKeepEveryFileAndMakeNoFolder) {
+  // A record write that failed may still have reached the disk (its
+  // rename done, its folder's sync failed): its numbers count as recorded
+  // and are not given back.
   const struct {
     const char* what;
     bool stored;
     int record_error;
     const char* cause;
+    std::int32_t used;
   } cases[] = {
-      {"not stored", false, 0, "The task number could not be stored."},
-      {"not recorded", true, ENOSPC, "The record of taken task files could not be written: "},
+      {"not stored", false, 0, "The task number could not be stored.", 0},
+      {"not recorded", true, ENOSPC, "The record of taken task files could not be written: ", 2},
   };
   scan_->kept_retry = std::chrono::seconds(0);
   for (const auto& c : cases) {
@@ -512,7 +523,7 @@ TEST_F(InputScanTest, NumbersThatCannotBeStoredOrRecordedKeepEveryFileAndMakeNoF
     EXPECT_EQ(TaskKeys().size(), tasks);
     EXPECT_EQ(InputNames(), (std::set<std::string>{"a.vxf", "b.vxf"}));
     EXPECT_EQ(RunFolders(), folders);
-    EXPECT_EQ(job_number_, before) << "no number used";
+    EXPECT_EQ(job_number_, before + c.used);
     EXPECT_EQ(Record(), "");
     EXPECT_NE(log_.find(c.cause), std::string::npos) << log_;
 
@@ -520,8 +531,9 @@ TEST_F(InputScanTest, NumbersThatCannotBeStoredOrRecordedKeepEveryFileAndMakeNoF
     fs_.record_error = 0;
     InputScanTick(*scan_);
     EXPECT_EQ(TaskKeys().size(), tasks + 2) << log_;
-    EXPECT_EQ(job_number_, before + 2);
+    EXPECT_EQ(job_number_, before + c.used + 2);
     EXPECT_TRUE(InputNames().empty());
+    EXPECT_EQ(Record(), "");
   }
 }
 
@@ -851,6 +863,63 @@ TEST_F(InputScanTest, RecordedFileWhoseRecoveryFailedStaysRecordedForTheNextStar
   EXPECT_EQ(TaskKeys(), (std::vector<std::string>{"000008-Nightly", "000005-Nightly"})) << log_;
   EXPECT_TRUE(InputNames().empty());
   EXPECT_EQ(Record(), "");
+}
+
+TEST_F(InputScanTest, StartUpMovesTheCounterPastEveryRecordedNumber) {
+  // Every recorded number must be at or below the stored counter, or a new
+  // file would take the name of a recorded one.
+  job_number_ = 3;
+  WriteRecord("000009\r\n000012\r\n");
+  Drop(".taken-000009.vxf", TaskBytes());
+  fs_.events = &events_;
+  EXPECT_EQ(RecoverTakenFiles(*scan_), 1);
+  EXPECT_TRUE(events_.starts_with("raise 12 ")) << "stored before anything: " << events_;
+  EXPECT_EQ(job_number_, 12);
+  Drop("a.vxf", TaskBytes());
+  InputScanTick(*scan_);
+  EXPECT_EQ(TaskKeys(), (std::vector<std::string>{"000009-Nightly", "000013-Nightly"})) << log_;
+
+  // A counter that cannot be stored is logged; no new file takes the name
+  // of a file the record holds meanwhile.
+  numbers_stored_ = false;
+  job_number_ = 3;
+  WriteRecord("000004\r\n");
+  Drop(".taken-000004.vxf", TaskBytes());
+  Restart();
+  accounts_fail_ = true;
+  (void)RecoverTakenFiles(*scan_);
+  accounts_fail_ = false;
+  EXPECT_NE(log_.find("The task number could not be moved past the recorded taken task files: "
+                      "up to 000004."),
+            std::string::npos)
+      << log_;
+  numbers_stored_ = true;
+  Drop("b.vxf", TaskBytes());
+  InputScanTick(*scan_);
+  EXPECT_TRUE(fs::exists(Input(".taken-000004.vxf"))) << log_;
+  EXPECT_EQ(TaskKeys().back(), "000005-Nightly") << log_;
+}
+
+TEST_F(InputScanTest, TakenFilesWithoutAnyRecordAreSetAsideNotDeleted) {
+  // A server from before the record left taken files: none of them can be
+  // told from a planted one, and none is the server's to delete.
+  job_number_ = 6;
+  Drop(".taken-000004.vxf", TaskBytes());
+  Drop(".taken-000006.vxf", TaskBytes());
+  EXPECT_EQ(RecoverTakenFiles(*scan_), 0);
+  EXPECT_EQ(InputNames(),
+            (std::set<std::string>{".unrecorded-000004.vxf", ".unrecorded-000006.vxf"}));
+  EXPECT_TRUE(TaskKeys().empty());
+  const std::string entry = "The taken task files \".taken-000004.vxf\", \".taken-000006.vxf\"";
+  EXPECT_NE(log_.find(entry), std::string::npos) << log_;
+  EXPECT_EQ(log_.find(entry), log_.rfind(entry)) << "one entry: " << log_;
+  // They stay set aside, whatever later starts and scans do.
+  Drop("a.vxf", TaskBytes());
+  InputScanTick(*scan_);
+  Restart();
+  (void)RecoverTakenFiles(*scan_);
+  EXPECT_EQ(InputNames(),
+            (std::set<std::string>{".unrecorded-000004.vxf", ".unrecorded-000006.vxf"}));
 }
 
 TEST_F(InputScanTest, UnreadableRecordLeavesTheTakenFilesAndTakesNoNewOne) {
