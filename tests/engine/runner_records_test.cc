@@ -191,7 +191,9 @@ TEST_F(RunnerRecordsTest, SweepEndsNotedRunnersAloneAndLeavesNoOtherName) {
     EXPECT_EQ(::waitpid(untouched.pid, &status, WNOHANG), 0) << untouched.pid << " was ended";
     ProcessStat now;
     ASSERT_TRUE(ReadProcessStat(untouched.pid, &now));
-    EXPECT_EQ(now.state, 'S') << untouched.pid << " was signalled";
+    // Sleeping or, on a busy machine, still running: neither stopped nor ended.
+    EXPECT_NE(now.state, 'T') << untouched.pid << " was stopped";
+    EXPECT_NE(now.state, 'Z') << untouched.pid << " was ended";
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
   std::string kept;
