@@ -176,6 +176,8 @@ TEST_F(RunnerRecordsTest, SweepEndsNotedRunnersAloneAndLeavesNoOtherName) {
   fs::create_directories(records.folder() + "/folder/inner");
   fs::create_directory_symlink(outside, records.folder() + "/folder/inner/folder-link");
 
+  const std::string stranger_runs =
+      fs::read_symlink("/proc/" + std::to_string(stranger.pid) + "/exe").string();
   testing::RecordingLog server_log(log_);
   const int ended = EndLeftRunners(records, program, server_log);
   EXPECT_EQ(ended, 3);
@@ -199,8 +201,17 @@ TEST_F(RunnerRecordsTest, SweepEndsNotedRunnersAloneAndLeavesNoOtherName) {
   std::string kept;
   std::getline(std::ifstream(outside + "/kept.txt"), kept);
   EXPECT_EQ(kept, "kept");
-  ASSERT_EQ(log_.size(), 3u);
+  // The noted process itself, running another program, is left to the
+  // operator, told.
+  ASSERT_EQ(log_.size(), 4u);
+  const std::string left_alone =
+      "A process noted as a runner by an earlier server was left alone "
+      "(process " +
+      std::to_string(stranger.pid) + "): it runs " + stranger_runs + ", not the runner program " +
+      program + ".";
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), left_alone), 1);
   for (const std::string& entry : log_) {
+    if (entry == left_alone) continue;
     EXPECT_EQ(entry.find("A runner left running by an earlier server was ended with its steps "
                          "(process "),
               0u)
