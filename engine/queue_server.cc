@@ -51,7 +51,7 @@ QueueServer::QueueServer(EngineHost& host, ServerState& state, QueueServerOption
       state_(state),
       options_(std::move(options)),
       classes_(state.classes),
-      slots_(options_.deadlines, options_.runtime_folder),
+      slots_(options_.deadlines, options_.runtime_folder, &log_),
       folders_(tables_, state, SystemAccessListCalls(), account_cache_),
       task_log_numbers_(state.settings, folders_.fs(), std::string(kDataFolderName)),
       reports_(folders_.fs(), tables_, classes_, slots_, host.clock(), log_),

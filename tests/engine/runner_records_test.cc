@@ -20,6 +20,7 @@
 
 #include "engine/runner_process.h"
 #include "engine/runner_slots.h"
+#include "platform/path.h"
 #include "platform/process_tree.h"
 #include "support/engine_log.h"
 
@@ -137,6 +138,24 @@ TEST_F(RunnerRecordsTest, RunnerIsNotedFromItsStartUntilItIsReaped) {
   EXPECT_EQ(noted[0].start_time, stat.start_time);
   link.CloseSlot();
   EXPECT_TRUE(slots.records().List().empty());
+}
+
+TEST_F(RunnerRecordsTest, NoteThatCannotBeRemovedAtTheRunnersEndIsLogged) {
+  const char* path = std::getenv("FAKE_VXJOB");
+  RunnerLaunch launch{path != nullptr ? path : FAKE_VXJOB_PATH, RunnerEnvironment()};
+  testing::RecordingLog server_log(log_);
+  RunnerSlots slots({}, runtime_, &server_log);
+  RunnerLink& link = slots.link(1);
+  ASSERT_TRUE(link.CreateRunnerProcess(launch));
+  // A folder in the note's place cannot be unlinked.
+  const std::string note =
+      JoinPath(slots.records().folder(),
+               RecordName({link.runner_pid(), slots.records().List()[0].start_time}));
+  fs::remove(note);
+  fs::create_directory(note);
+  link.CloseSlot();
+  EXPECT_EQ(log_, std::vector<std::string>{"Error occurred while removing " + note + "!\n" +
+                                           std::strerror(EISDIR)});
 }
 
 TEST_F(RunnerRecordsTest, RunnerThatCannotBeNotedIsNotStarted) {
