@@ -99,16 +99,25 @@ FsStatus RecordNumbers(InputScanContext& ctx, const std::vector<std::int32_t>& n
 }
 
 // Drops from the record the numbers no taken file of the server holds. A
-// record that cannot be rewritten keeps them until the next try; none of
-// them goes back to the task counter meanwhile (GiveBackUnused). True when
-// the record holds no number beyond those in use.
+// record that cannot be rewritten keeps them until the next try, logged
+// once per cause; none of them goes back to the task counter meanwhile
+// (GiveBackUnused). True when the record holds no number beyond those in
+// use.
 bool TrimTakenRecord(InputScanContext& ctx) {
   if (!ctx.recorded) return false;
   const std::set<std::int32_t> in_use = NumbersInUse(ctx);
   std::set<std::int32_t> record;
   std::ranges::set_intersection(*ctx.recorded, in_use, std::inserter(record, record.end()));
   if (record == *ctx.recorded) return true;
-  if (!WriteTakenRecord(ctx.submission.fs, record).ok()) return false;
+  const FsStatus written = WriteTakenRecord(ctx.submission.fs, record);
+  if (!written.ok()) {
+    if (std::exchange(ctx.record_fault, written.message) != written.message) {
+      Log(ctx, "The record of taken task files could not be rewritten: " + written.message +
+                   "\r\nIts numbers stay recorded.");
+    }
+    return false;
+  }
+  ctx.record_fault.clear();
   ctx.recorded = std::move(record);
   return true;
 }
@@ -163,8 +172,9 @@ void SaveThenDeleteTaken(InputScanContext& ctx, bool queued) {
     kept.push_back(std::move(name));
   }
   ctx.pending = std::move(kept);
-  // The deleted files' numbers leave the record; a failure is tried again.
-  (void)TrimTakenRecord(ctx);
+  // The deleted files' numbers leave the record; a failure (logged) is
+  // tried again.
+  TrimTakenRecord(ctx);
 }
 
 // Deletes the links, FIFOs and other special entries of the input folder:
@@ -730,7 +740,8 @@ int RecoverTakenFiles(InputScanContext& ctx) {
   // Every other recorded file has been dealt with: kept, pending or gone.
   ctx.unsettled = std::move(unsettled);
   SaveThenDeleteTaken(ctx, resubmitted > 0);
-  (void)TrimTakenRecord(ctx);
+  // A failure is logged, and tried again after the next save.
+  TrimTakenRecord(ctx);
   return resubmitted;
 }
 

@@ -98,6 +98,9 @@ struct InputScanContext {
   // Recorded numbers whose files no start-up has dealt with yet: they stay
   // recorded.
   std::set<std::int32_t> unsettled{};
+  // Why the record of taken names could last not be rewritten, logged once;
+  // "" once a rewrite succeeds.
+  std::string record_fault{};
 };
 
 // One input scan: deletes links, FIFOs and other special entries of the

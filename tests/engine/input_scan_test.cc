@@ -922,6 +922,24 @@ TEST_F(InputScanTest, TakenFilesWithoutAnyRecordAreSetAsideNotDeleted) {
             (std::set<std::string>{".unrecorded-000004.vxf", ".unrecorded-000006.vxf"}));
 }
 
+TEST_F(InputScanTest, RecordThatCannotBeRewrittenIsLoggedOncePerCause) {
+  // Number 3 has no file any more and should leave the record.
+  WriteRecord("000003\r\n");
+  job_number_ = 3;
+  fs_.record_error = ENOSPC;
+  (void)RecoverTakenFiles(*scan_);
+  (void)RecoverTakenFiles(*scan_);
+  const std::string entry =
+      "The record of taken task files could not be rewritten: replace "
+      "\"$Data/TakenFiles.dat\": failed\r\nIts numbers stay recorded.";
+  EXPECT_NE(log_.find(entry), std::string::npos) << log_;
+  EXPECT_EQ(log_.find(entry), log_.rfind(entry)) << "once: " << log_;
+  EXPECT_EQ(Record(), "000003\r\n");
+  fs_.record_error = 0;
+  (void)RecoverTakenFiles(*scan_);
+  EXPECT_EQ(Record(), "");
+}
+
 TEST_F(InputScanTest, UnreadableRecordLeavesTheTakenFilesAndTakesNoNewOne) {
   // A record that cannot be read tells no taken name from a planted one:
   // the taken files wait, and no file may take a name meanwhile.
