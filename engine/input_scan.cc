@@ -384,8 +384,13 @@ class ReservedNumbers final : public JobNumberSource {
   void Reserve() {
     if (std::exchange(reserved_, true) || count_ <= 0) return;
     try {
-      // A counter behind the taken files (the start-up could not move it)
-      // would hand out a number one of them holds.
+      // A counter behind the taken files (the start-up could not move it,
+      // or the queue root changed) would hand out a number one of them
+      // holds.
+      if (const FsStatus loaded = LoadTakenRecord(ctx_); !loaded.ok()) {
+        fault_ = "The record of taken task files could not be read: " + loaded.message;
+        return;
+      }
       const std::set<std::int32_t> in_use = NumbersInUse(ctx_);
       if (!in_use.empty() && !source_.RaiseJobNumberTo(*in_use.rbegin())) {
         fault_ = "The task number could not be moved past the taken task files: up to " +
@@ -674,6 +679,14 @@ TickOutcome InputScanTick(InputScanContext& ctx) {
   // Without the sync no save: the files it left unsynced stay the record.
   if (synced) SaveThenDeleteTaken(ctx, queued);
   return files ? TickOutcome::kRan : TickOutcome::kFailed;
+}
+
+void ForgetQueueRoot(InputScanContext& ctx) {
+  ctx.pending.clear();
+  ctx.kept.clear();
+  ctx.recorded.reset();
+  ctx.unsettled.clear();
+  ctx.record_fault.clear();
 }
 
 int RecoverTakenFiles(InputScanContext& ctx) {

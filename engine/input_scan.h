@@ -149,4 +149,11 @@ SubmitOutcome SubmitInputFile(InputScanContext& ctx, std::string_view name, uid_
 // submitted again.
 int RecoverTakenFiles(InputScanContext& ctx);
 
+// Forgets what the scan knew of the taken files of the queue root it served,
+// once the server serves another: the old root's taken files and record
+// stay there, for a start on that queue to deal with; the new root's
+// record is read when it is first needed, and its numbers stay recorded
+// until a start there has dealt with their files.
+void ForgetQueueRoot(InputScanContext& ctx);
+
 }  // namespace vx::engine

@@ -278,6 +278,8 @@ bool QueueServer::MoveQueue(std::string* why) {
   // The runs go on in their run folders under the old root until they end.
   if (!served_root_.empty()) (void)folders_.KeepFormerRoot(served_root_);
   (void)MoveTasksToQueueRoot(submission_);
+  // The old queue's taken files and record stay with it.
+  ForgetQueueRoot(input_scan_);
   host_.QueueChanged(QueueChange::kTaskList);
   queue_lock_ = std::move(new_queue_lock_);
   served_root_ = state_.paths.root;

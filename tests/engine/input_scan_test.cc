@@ -940,6 +940,42 @@ TEST_F(InputScanTest, RecordThatCannotBeRewrittenIsLoggedOncePerCause) {
   EXPECT_EQ(Record(), "");
 }
 
+TEST_F(InputScanTest, NewQueueRootStartsFromItsOwnRecord) {
+  // The old queue: a taken file pending after a failed save, a number
+  // recorded.
+  Drop("a.vxf", TaskBytes());
+  save_succeeds_ = false;
+  InputScanTick(*scan_);
+  ASSERT_EQ(scan_->pending, std::vector<std::string>{".taken-000001.vxf"}) << log_;
+  save_succeeds_ = true;
+  const fs::path old_root = root_;
+
+  // The new queue holds a taken file an earlier server of it recorded.
+  std::string pattern = ::testing::TempDir() + "input_scan_new_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  root_ = pattern;
+  fs::create_directory(root_ / "$InQ");
+  fs::create_directory(root_ / "$Data");
+  WriteRecord("000005\r\n");
+  Drop(".taken-000005.vxf", TaskBytes());
+  job_number_ = 3;  // behind the new queue's record
+  ASSERT_TRUE(QueueFs::Open(root_.string(), &fs_).ok());
+  ForgetQueueRoot(*scan_);
+
+  Drop("b.vxf", TaskBytes());
+  InputScanTick(*scan_);
+  EXPECT_EQ(TaskKeys().back(), "000006-Nightly") << log_;
+  // The old queue's number never reaches the new record; the new queue's
+  // own recorded number stays for its next start.
+  EXPECT_EQ(records_at_save_.back(), "000005\r\n000006\r\n");
+  EXPECT_EQ(Record(), "000005\r\n");
+  EXPECT_TRUE(scan_->pending.empty());
+  // The old queue keeps its taken file and its record for a start on it.
+  EXPECT_TRUE(fs::exists(old_root / "$InQ/.taken-000001.vxf"));
+  EXPECT_EQ(log_.find("000001.vxf\" could not be deleted"), std::string::npos) << log_;
+  fs::remove_all(old_root);
+}
+
 TEST_F(InputScanTest, UnreadableRecordLeavesTheTakenFilesAndTakesNoNewOne) {
   // A record that cannot be read tells no taken name from a planted one:
   // the taken files wait, and no file may take a name meanwhile.
