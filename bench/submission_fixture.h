@@ -148,6 +148,9 @@ class SubmissionQueue {
     std::vector<std::int32_t> ReserveJobNumbers(int count) override {
       return database.ReserveJobNumbers(count);
     }
+    bool RaiseJobNumberTo(std::int32_t number) override {
+      return database.RaiseJobNumberTo(number);
+    }
     vx::QueueDatabase& database;
   } numbers_{database_};
   vx::engine::StoredServerSettings stored_settings_{state_.settings};

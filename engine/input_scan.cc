@@ -85,28 +85,39 @@ std::set<std::int32_t> NumbersInUse(const InputScanContext& ctx) {
 }
 
 // Adds numbers to the record of taken names, synced, before any file may
-// take a name holding one of them.
+// take a name holding one of them. A write that failed may still have
+// reached the disk (its rename done, its folder's sync failed): its numbers
+// count as recorded either way, until a later write drops them.
 FsStatus RecordNumbers(InputScanContext& ctx, const std::vector<std::int32_t>& numbers) {
   if (FsStatus loaded = LoadTakenRecord(ctx); !loaded.ok()) return loaded;
   std::set<std::int32_t> record = *ctx.recorded;
   record.insert(numbers.begin(), numbers.end());
   if (record == *ctx.recorded) return {};
   FsStatus written = WriteTakenRecord(ctx.submission.fs, record);
-  if (written.ok()) ctx.recorded = std::move(record);
+  ctx.recorded = std::move(record);
   return written;
 }
 
 // Drops from the record the numbers no taken file of the server holds. A
-// record that cannot be rewritten keeps them until the next try; none of
-// them goes back to the task counter meanwhile (GiveBackUnused). True when
-// the record holds no number beyond those in use.
+// record that cannot be rewritten keeps them until the next try, logged
+// once per cause; none of them goes back to the task counter meanwhile
+// (GiveBackUnused). True when the record holds no number beyond those in
+// use.
 bool TrimTakenRecord(InputScanContext& ctx) {
   if (!ctx.recorded) return false;
   const std::set<std::int32_t> in_use = NumbersInUse(ctx);
   std::set<std::int32_t> record;
   std::ranges::set_intersection(*ctx.recorded, in_use, std::inserter(record, record.end()));
   if (record == *ctx.recorded) return true;
-  if (!WriteTakenRecord(ctx.submission.fs, record).ok()) return false;
+  const FsStatus written = WriteTakenRecord(ctx.submission.fs, record);
+  if (!written.ok()) {
+    if (std::exchange(ctx.record_fault, written.message) != written.message) {
+      Log(ctx, "The record of taken task files could not be rewritten: " + written.message +
+                   "\r\nIts numbers stay recorded.");
+    }
+    return false;
+  }
+  ctx.record_fault.clear();
   ctx.recorded = std::move(record);
   return true;
 }
@@ -161,8 +172,9 @@ void SaveThenDeleteTaken(InputScanContext& ctx, bool queued) {
     kept.push_back(std::move(name));
   }
   ctx.pending = std::move(kept);
-  // The deleted files' numbers leave the record; a failure is tried again.
-  (void)TrimTakenRecord(ctx);
+  // The deleted files' numbers leave the record; a failure (logged) is
+  // tried again.
+  TrimTakenRecord(ctx);
 }
 
 // Deletes the links, FIFOs and other special entries of the input folder:
@@ -331,32 +343,83 @@ std::vector<ScanFile> FilesToTake(const InputScanContext& ctx,
   return take;
 }
 
+// Deletes whatever holds the taken name of a number just reserved and
+// recorded: no file of the server can hold it yet, so a client made it, and
+// a folder there would keep the task file from taking the name. A folder
+// goes with what it holds, links unfollowed. Logged.
+void ClearTakenName(InputScanContext& ctx, std::int32_t number) {
+  const std::string rel = JoinPath(kInputFolderName, TakenFileName(number));
+  FolderEntry entry;
+  const FsStatus found = ctx.submission.fs.Inspect(rel, &entry);
+  if (found.error == ENOENT) return;
+  const std::string path = Quoted(JoinPath(ctx.submission.fs.root_path(), rel));
+  const std::string what = " held the taken name of task number " +
+                           FormatZeroPadded(number, kNumberDigits) +
+                           " before the server gave it; it ";
+  if (!found.ok()) {
+    Log(ctx, "The input folder entry " + path + what + "could not be deleted: " + found.message);
+    return;
+  }
+  const FsStatus removed = entry.type == EntryType::kFolder ? ctx.submission.fs.RemoveTree(rel)
+                                                            : ctx.submission.fs.Remove(rel);
+  if (removed.error == ENOENT) return;
+  Log(ctx, "The input folder entry " + path + what +
+               (removed.ok() ? "was deleted." : "could not be deleted: " + removed.message));
+}
+
 // The task numbers reserved for one scan (or one explicit submission),
 // stored and recorded as numbers taken names may hold before the first is
 // handed out, then handed out in turn without a store each. Once they are
 // used up, or when the reservation failed, it gives what the failure would
 // have given each submission (no number, or the fault raised again).
+// Nothing is reserved until Reserve, or until the first number is asked
+// for: a submission that ends before it needs a number (no file, a file in
+// writing, a refused one) stores and writes nothing.
 class ReservedNumbers final : public JobNumberSource {
  public:
-  ReservedNumbers(InputScanContext& ctx, int count) : ctx_(ctx), source_(*ctx.submission.numbers) {
-    if (count <= 0) return;
+  ReservedNumbers(InputScanContext& ctx, int count)
+      : ctx_(ctx), source_(*ctx.submission.numbers), count_(count) {}
+  // Reserves, stores and records the numbers, once. The record is written
+  // synced, so it must not run inside a sync batch.
+  void Reserve() {
+    if (std::exchange(reserved_, true) || count_ <= 0) return;
     try {
-      numbers_ = source_.ReserveJobNumbers(count);
+      // A counter behind the taken files (the start-up could not move it,
+      // or the queue root changed) would hand out a number one of them
+      // holds.
+      if (const FsStatus loaded = LoadTakenRecord(ctx_); !loaded.ok()) {
+        fault_ = "The record of taken task files could not be read: " + loaded.message;
+        return;
+      }
+      const std::set<std::int32_t> in_use = NumbersInUse(ctx_);
+      if (!in_use.empty() && !source_.RaiseJobNumberTo(*in_use.rbegin())) {
+        fault_ = "The task number could not be moved past the taken task files: up to " +
+                 FormatZeroPadded(*in_use.rbegin(), kNumberDigits) + ".";
+        return;
+      }
+      numbers_ = source_.ReserveJobNumbers(count_);
     } catch (const std::exception& error) {
       fault_ = error.what();
       return;
     }
     if (numbers_.empty()) return;
-    const FsStatus recorded = RecordNumbers(ctx, numbers_);
-    if (recorded.ok()) return;
+    const FsStatus recorded = RecordNumbers(ctx_, numbers_);
+    if (recorded.ok()) {
+      for (const std::int32_t number : numbers_) ClearTakenName(ctx_, number);
+      return;
+    }
     // A name the record does not hold would be refused after a crash: no
-    // file may take one.
+    // file may take one. Numbers whose write failed may be on the disk's
+    // record: they go back only once a later write drops them
+    // (GiveBackUnused); a record that could not be read holds none of them.
+    fault_ = std::string("The record of taken task files could not be ") +
+             (ctx_.recorded ? "written: " : "read: ") + recorded.message;
+    if (ctx_.recorded) return;
     source_.ReleaseJobNumbers(numbers_);
     numbers_.clear();
-    fault_ = std::string("The record of taken task files could not be ") +
-             (ctx.recorded ? "written: " : "read: ") + recorded.message;
   }
   std::optional<std::int32_t> TakeNextJobNumber() override {
+    Reserve();
     if (fault_) throw std::runtime_error(*fault_);
     if (next_ == numbers_.size()) return std::nullopt;
     return numbers_[next_++];
@@ -378,6 +441,8 @@ class ReservedNumbers final : public JobNumberSource {
  private:
   InputScanContext& ctx_;
   JobNumberSource& source_;
+  int count_;
+  bool reserved_ = false;
   std::vector<std::int32_t> numbers_;
   std::size_t next_ = 0;
   std::optional<std::string> fault_;
@@ -456,6 +521,7 @@ bool SubmitScanFiles(InputScanContext& ctx, const std::vector<ScanFile>& take, b
   // number whose run folder was made, nor refuses a name the scan gave.
   ReservedNumbers numbers(ctx,
                           static_cast<int>(std::count_if(take.begin(), take.end(), needs_number)));
+  numbers.Reserve();
   const ScanNumbers scan_numbers(ctx.submission, &numbers);
   std::vector<QueuedFile> queued_now;
   SyncBatchScope batch(ctx.submission.fs);
@@ -485,6 +551,50 @@ void DeleteSavedTakenFile(InputScanContext& ctx, const std::string& name) {
   Log(ctx, "The taken task file " + Quoted(rel) +
                (removed.ok() ? " was deleted: its task is in the saved queue."
                              : " could not be deleted: " + removed.message));
+}
+
+// Deletes at start-up the folders under taken names, with what they hold,
+// links unfollowed: the server takes only files, so a client made them.
+// Logged, each.
+void RemoveTakenNameFolders(InputScanContext& ctx) {
+  std::vector<FolderEntry> entries;
+  if (!ctx.submission.fs.List(kInputFolderName, &entries).ok()) return;  // InputFiles logs it
+  for (const FolderEntry& entry : entries) {
+    if (entry.type != EntryType::kFolder || !TakenFileNumber(entry.name)) continue;
+    const std::string rel = JoinPath(kInputFolderName, entry.name);
+    const FsStatus removed = ctx.submission.fs.RemoveTree(rel);
+    if (removed.error == ENOENT) continue;
+    Log(ctx, "The input folder entry " + Quoted(JoinPath(ctx.submission.fs.root_path(), rel)) +
+                 " is a folder under a taken name; it " +
+                 (removed.ok() ? "was deleted with what it held."
+                               : "could not be deleted: " + removed.message));
+  }
+}
+
+// Sets aside the taken files a server from before the record of taken
+// names left (there is no record at all): none can be told from a file a
+// client made, so none is submitted, and none is the server's to delete.
+// Each is renamed to ".unrecorded-NNNNNN.vxf", a dot-name the server leaves
+// alone; one entry names them all.
+void SetAsideUnrecordedFiles(InputScanContext& ctx, const std::vector<FolderEntry>& files) {
+  std::string names;
+  std::string failures;
+  for (const FolderEntry& file : files) {
+    const std::optional<std::int32_t> number = TakenFileNumber(file.name);
+    if (!number) continue;
+    const std::string aside = ".unrecorded-" + FormatZeroPadded(*number, kNumberDigits) + ".vxf";
+    names += (names.empty() ? "" : ", ") + Quoted(file.name);
+    const FsStatus renamed = ctx.submission.fs.Rename(JoinPath(kInputFolderName, file.name),
+                                                      JoinPath(kInputFolderName, aside));
+    if (!renamed.ok()) failures += "\r\n" + Quoted(file.name) + " stays: " + renamed.message;
+  }
+  if (names.empty()) return;
+  Log(ctx, "The taken task files " + names +
+               " were left by a server that kept no record of taken names; they cannot be told "
+               "from files a client made and are set aside in the input folder as "
+               "\".unrecorded-NNNNNN.vxf\". An administrator submits one again by giving it a "
+               "name ending in \".vxf\" when its task is not in the queue." +
+               failures);
 }
 
 // Refuses a taken name that the record does not hold, as any refused task
@@ -520,6 +630,7 @@ SubmitOutcome SubmitInputFile(InputScanContext& ctx, std::string_view name, uid_
       opened.ok() && info.owner == caller ? std::chrono::seconds(0) : ctx.quiet;
   fd.reset();
   const ScanLookups lookups(ctx.submission, ctx.lookups);
+  // Reserved only once the file asks for its number, outside any batch.
   ReservedNumbers numbers(ctx, 1);
   const ScanNumbers scan_numbers(ctx.submission, &numbers);
   const SubmitOutcome outcome = SubmitAndRecord(ctx, name, quiet, std::nullopt);
@@ -570,6 +681,14 @@ TickOutcome InputScanTick(InputScanContext& ctx) {
   return files ? TickOutcome::kRan : TickOutcome::kFailed;
 }
 
+void ForgetQueueRoot(InputScanContext& ctx) {
+  ctx.pending.clear();
+  ctx.kept.clear();
+  ctx.recorded.reset();
+  ctx.unsettled.clear();
+  ctx.record_fault.clear();
+}
+
 int RecoverTakenFiles(InputScanContext& ctx) {
   // Without the record no taken name can be told from a planted one.
   if (const FsStatus loaded = LoadTakenRecord(ctx); !loaded.ok()) {
@@ -577,8 +696,21 @@ int RecoverTakenFiles(InputScanContext& ctx) {
                  "\r\nThe taken task files wait for the next start.");
     return 0;
   }
+  // Every recorded number must be at or below the stored counter, before
+  // any new number is handed out.
+  if (!ctx.recorded->empty() &&
+      !ctx.submission.numbers->RaiseJobNumberTo(*ctx.recorded->rbegin())) {
+    Log(ctx, "The task number could not be moved past the recorded taken task files: up to " +
+                 FormatZeroPadded(*ctx.recorded->rbegin(), kNumberDigits) + ".");
+  }
+  const bool record_exists = ctx.submission.fs.FileExists(TakenRecordPath());
+  RemoveTakenNameFolders(ctx);
   const std::optional<std::vector<FolderEntry>> files = InputFiles(ctx);
   if (!files) return 0;
+  if (!record_exists) {
+    SetAsideUnrecordedFiles(ctx, *files);
+    return 0;
+  }
   // The numbers of the loaded tasks, by key and by ID cell. Without all of
   // them a saved task could be submitted twice: the files wait for the next
   // start instead.
@@ -595,6 +727,9 @@ int RecoverTakenFiles(InputScanContext& ctx) {
   if (!read) return 0;
   const ScanLookups lookups(ctx.submission, ctx.lookups);
   int resubmitted = 0;
+  // The recorded numbers whose files reached no outcome: they stay recorded
+  // for the next start, which tries them again.
+  std::set<std::int32_t> unsettled;
   for (const FolderEntry& file : *files) {
     const std::optional<std::int32_t> number = TakenFileNumber(file.name);
     if (!number) continue;
@@ -608,16 +743,18 @@ int RecoverTakenFiles(InputScanContext& ctx) {
     }
     // Its task never reached the saved database: it is submitted again
     // under its own number, in place of what the interrupted submission made.
-    Guarded(ctx, "submitting " + Quoted(file.name) + " again", [&] {
+    const bool dealt_with = Guarded(ctx, "submitting " + Quoted(file.name) + " again", [&] {
       const SubmitOutcome outcome =
           SubmitAndRecord(ctx, file.name, std::chrono::seconds(0), number);
       if (outcome.result == SubmitResult::kQueued) ++resubmitted;
     });
+    if (!dealt_with) unsettled.insert(*number);
   }
-  // Every recorded file left has been dealt with: kept or pending.
-  ctx.unsettled.clear();
+  // Every other recorded file has been dealt with: kept, pending or gone.
+  ctx.unsettled = std::move(unsettled);
   SaveThenDeleteTaken(ctx, resubmitted > 0);
-  (void)TrimTakenRecord(ctx);
+  // A failure is logged, and tried again after the next save.
+  TrimTakenRecord(ctx);
   return resubmitted;
 }
 

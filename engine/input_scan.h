@@ -98,6 +98,9 @@ struct InputScanContext {
   // Recorded numbers whose files no start-up has dealt with yet: they stay
   // recorded.
   std::set<std::int32_t> unsettled{};
+  // Why the record of taken names could last not be rewritten, logged once;
+  // "" once a rewrite succeeds.
+  std::string record_fault{};
 };
 
 // One input scan: deletes links, FIFOs and other special entries of the
@@ -129,7 +132,11 @@ TickOutcome InputScanTick(InputScanContext& ctx);
 // file name, gives kNoFile.
 SubmitOutcome SubmitInputFile(InputScanContext& ctx, std::string_view name, uid_t caller);
 
-// Start-up recovery of taken files left by a crash. A dot-name whose
+// Start-up recovery of taken files left by a crash. First the task counter
+// is moved past every recorded number (logged when it cannot be stored).
+// Without any record of taken names (a server from before it crashed) the
+// taken files are set aside as ".unrecorded-NNNNNN.vxf", logged, and
+// nothing else is done. A dot-name whose
 // number the record of taken names does not hold is no file the server
 // took: it is refused and deleted, logged as a refused file. A recorded one
 // whose task number names no task of the loaded queue is submitted again
@@ -137,7 +144,16 @@ SubmitOutcome SubmitInputFile(InputScanContext& ctx, std::string_view name, uid_
 // checked as at any submission), in place of the run folder its interrupted
 // submission made; any other is deleted, logged. Saves the queue database
 // when a task was submitted again, and drops from the record the numbers no
-// file holds any more. The number of tasks submitted again.
+// file holds any more; a file whose submission failed with an error keeps
+// its number recorded (and waits) for the next start. The number of tasks
+// submitted again.
 int RecoverTakenFiles(InputScanContext& ctx);
+
+// Forgets what the scan knew of the taken files of the queue root it served,
+// once the server serves another: the old root's taken files and record
+// stay there, for a start on that queue to deal with; the new root's
+// record is read when it is first needed, and its numbers stay recorded
+// until a start there has dealt with their files.
+void ForgetQueueRoot(InputScanContext& ctx);
 
 }  // namespace vx::engine

@@ -51,7 +51,7 @@ QueueServer::QueueServer(EngineHost& host, ServerState& state, QueueServerOption
       state_(state),
       options_(std::move(options)),
       classes_(state.classes),
-      slots_(options_.deadlines, options_.runtime_folder),
+      slots_(options_.deadlines, options_.runtime_folder, &log_),
       folders_(tables_, state, SystemAccessListCalls(), account_cache_),
       task_log_numbers_(state.settings, folders_.fs(), std::string(kDataFolderName)),
       reports_(folders_.fs(), tables_, classes_, slots_, host.clock(), log_),
@@ -300,6 +300,8 @@ bool QueueServer::MoveQueue(std::string* why) {
   // The runs go on in their run folders under the old root until they end.
   if (!served_root_.empty()) (void)folders_.KeepFormerRoot(served_root_);
   (void)MoveTasksToQueueRoot(submission_);
+  // The old queue's taken files and record stay with it.
+  ForgetQueueRoot(input_scan_);
   host_.QueueChanged(QueueChange::kTaskList);
   queue_lock_ = std::move(new_queue_lock_);
   served_root_ = state_.paths.root;

@@ -213,6 +213,7 @@ class QueueServer final : private TaskStatusChange,
   std::optional<std::int32_t> TakeNextJobNumber() override;
   std::vector<std::int32_t> ReserveJobNumbers(int count) override;
   void ReleaseJobNumbers(const std::vector<std::int32_t>& numbers) override;
+  bool RaiseJobNumberTo(std::int32_t number) override;
   // The database's loads and saves are announced to the host.
   void TablesEmptied() override;
   void SaveBegins() override;

@@ -106,6 +106,10 @@ void QueueServer::ReleaseJobNumbers(const std::vector<std::int32_t>& numbers) {
   database_.ReleaseJobNumbers(numbers);
 }
 
+bool QueueServer::RaiseJobNumberTo(std::int32_t number) {
+  return database_.RaiseJobNumberTo(number);
+}
+
 void QueueServer::TablesEmptied() {
   // What the pass found belongs to the tasks just emptied out.
   load_pass_.Restart();

@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/path.h"
+
 namespace vx::engine {
 namespace {
 
@@ -183,7 +185,13 @@ void CloseSlots(std::span<RunnerLink* const> links) {
     if (reaped[n] && running[n]->records_ != nullptr) {
       // A note left behind names a process that has ended: the next
       // start drops it.
-      (void)running[n]->records_->Remove({process.pid, process.start_time});
+      const RunnerRecord runner{process.pid, process.start_time};
+      const int error = running[n]->records_->Remove(runner);
+      if (error != 0 && running[n]->records_log_ != nullptr) {
+        running[n]->records_log_->Log("Error occurred while removing " +
+                                      JoinPath(running[n]->records_->folder(), RecordName(runner)) +
+                                      "!\n" + std::strerror(error));
+      }
     }
   }
   for (RunnerLink* link : links) link->ResetSlot();

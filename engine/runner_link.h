@@ -96,8 +96,12 @@ class RunnerLink {
   // The deadlines of every later wait.
   void set_deadlines(const LinkDeadlines& deadlines) { deadlines_ = deadlines; }
   // Where every runner started from now on is noted until it is reaped;
-  // none when null. The records must outlive the link.
-  void set_records(const RunnerRecords* records) { records_ = records; }
+  // none when null. A note that cannot be removed is logged to log (when
+  // not null). Both must outlive the link.
+  void set_records(const RunnerRecords* records, ServerLog* log = nullptr) {
+    records_ = records;
+    records_log_ = log;
+  }
 
   // Starts a runner (first ending one that is still in the slot) and
   // performs the start exchange: the record, its texts, the runner's reply.
@@ -219,6 +223,7 @@ class RunnerLink {
   RunnerProcess process_;
   LinkDeadlines deadlines_;
   const RunnerRecords* records_ = nullptr;
+  ServerLog* records_log_ = nullptr;
   bool hung_ = false;  // the last runner was killed as hung
   int outstanding_answers_ = 0;
   int timeouts_in_a_row_ = 0;  // exchanges whose answer deadline ran out

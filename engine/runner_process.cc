@@ -15,6 +15,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "engine/server_start.h"
 #include "platform/path.h"
@@ -151,22 +153,31 @@ std::string ProgramPath(std::string_view path) {
   return resolved;
 }
 
-// True when the noted runner still runs the program at program. The path
-// is compared, not the file: a rebuild or a reinstall puts a new file under
-// the same name, and the kernel then shows the path of the file a runner
-// started from with " (deleted)" after it. Any other program's process,
-// even one called VxJob, is no runner of this server's.
-bool RunsRunnerProgram(const RunnerRecord& runner, std::string_view program) {
+// The program the noted process runs, as the kernel shows its path ("" when
+// that cannot be read); nothing when the noted process is gone (its pid
+// names a later process, or none).
+std::optional<std::string> NotedProcessProgram(const RunnerRecord& runner) {
   const std::string link = "/proc/" + std::to_string(runner.pid) + "/exe";
   char buffer[PATH_MAX + 16];
   const ssize_t size = readlink(link.c_str(), buffer, sizeof buffer);
-  if (size <= 0 || static_cast<std::size_t>(size) >= sizeof buffer) return false;
   // Read after the link: while the noted start time is still there, the
   // link was that very process's.
   ProcessStat stat;
-  if (!ReadProcessStat(runner.pid, &stat) || stat.start_time != runner.start_time) return false;
+  if (!ReadProcessStat(runner.pid, &stat) || stat.start_time != runner.start_time) {
+    return std::nullopt;
+  }
+  if (size <= 0 || static_cast<std::size_t>(size) >= sizeof buffer) return "";
+  return std::string(buffer, static_cast<std::size_t>(size));
+}
+
+// True when shown, a path as the kernel shows a process's program, is the
+// program at program. The path is compared, not the file: a rebuild or a
+// reinstall puts a new file under the same name, and the kernel then shows
+// the path of the file a runner started from with " (deleted)" after it.
+// Any other program's process, even one called VxJob, is no runner of this
+// server's.
+bool IsRunnerProgram(std::string_view shown, std::string_view program) {
   constexpr std::string_view kReplaced = " (deleted)";
-  const std::string_view shown(buffer, static_cast<std::size_t>(size));
   return shown == program || (shown.size() == program.size() + kReplaced.size() &&
                               shown.starts_with(program) && shown.ends_with(kReplaced));
 }
@@ -333,9 +344,24 @@ int EndLeftRunners(const RunnerRecords& records, std::string_view runner_path, S
     // to that very process: a pid never goes back to an older process.
     OwnedFd pidfd(PidfdOpen(runner.pid));
     const int result = pidfd ? 0 : errno;
-    if (result == ESRCH || (pidfd && !RunsRunnerProgram(runner, program))) {
+    if (result == ESRCH) {
       DropRecord(records, runner, log);
       continue;
+    }
+    if (pidfd) {
+      const std::optional<std::string> runs = NotedProcessProgram(runner);
+      if (!runs || !IsRunnerProgram(*runs, program)) {
+        // The very process noted, running something else now: not ended,
+        // but the operator is told.
+        if (runs) {
+          log.Log("A process noted as a runner by an earlier server was left alone (process " +
+                  std::to_string(runner.pid) + "): it runs " +
+                  (runs->empty() ? std::string("a program that cannot be read") : *runs) +
+                  ", not the runner program " + program + ".");
+        }
+        DropRecord(records, runner, log);
+        continue;
+      }
     }
     if (pidfd) to_end.push_back({runner, pidfd.get(), false});
     endings.push_back({runner, std::move(pidfd), result});

@@ -5,11 +5,12 @@
 
 namespace vx::engine {
 
-RunnerSlots::RunnerSlots(const LinkDeadlines& deadlines, std::string_view runtime_folder)
+RunnerSlots::RunnerSlots(const LinkDeadlines& deadlines, std::string_view runtime_folder,
+                         ServerLog* log)
     : records_(runtime_folder) {
   for (RunnerLink& link : links_) {
     link.set_deadlines(deadlines);
-    link.set_records(&records_);
+    link.set_records(&records_, log);
   }
 }
 

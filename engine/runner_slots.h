@@ -39,8 +39,10 @@ struct CancelState {
 class RunnerSlots {
  public:
   // All slots free, no run allowed until set_max_run_jobs; every link gets
-  // the deadlines and notes its runners in runtime_folder (none when empty).
-  explicit RunnerSlots(const LinkDeadlines& deadlines = {}, std::string_view runtime_folder = {});
+  // the deadlines and notes its runners in runtime_folder (none when empty),
+  // logging to log (when not null) a note it cannot remove.
+  explicit RunnerSlots(const LinkDeadlines& deadlines = {}, std::string_view runtime_folder = {},
+                       ServerLog* log = nullptr);
 
   // The most task runs at once (any value; more than kSlotCount never exist).
   void set_max_run_jobs(std::int32_t max_run_jobs) { max_run_jobs_ = max_run_jobs; }

@@ -357,6 +357,8 @@ std::vector<std::int32_t> JobNumberSource::ReserveJobNumbers(int count) {
 
 void JobNumberSource::ReleaseJobNumbers(const std::vector<std::int32_t>&) {}
 
+bool JobNumberSource::RaiseJobNumberTo(std::int32_t) { return false; }
+
 bool SubmitSucceeded(SubmitResult result) { return result != SubmitResult::kRejected; }
 
 std::string CheckTaskFileNames(const TaskFileGeneral& general, std::string_view queue_root) {

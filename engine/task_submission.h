@@ -61,6 +61,10 @@ class JobNumberSource {
   // none was taken after them (QueueDatabase::ReleaseJobNumbers): they are
   // handed out again. The default keeps them used.
   virtual void ReleaseJobNumbers(const std::vector<std::int32_t>& numbers);
+  // Moves the last task number used up to number when it is below, stored
+  // before it returns (QueueDatabase::RaiseJobNumberTo); false when it
+  // could not be stored. The default cannot move it: false.
+  virtual bool RaiseJobNumberTo(std::int32_t number);
 };
 
 // The folder and report operations submission calls; the queue folders and

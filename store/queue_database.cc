@@ -500,6 +500,16 @@ std::vector<std::int32_t> QueueDatabase::ReserveJobNumbers(int count) {
   return numbers;
 }
 
+bool QueueDatabase::RaiseJobNumberTo(std::int32_t number) {
+  if (number <= job_number_ || number > kLastJobNumber) return true;
+  const std::int32_t before = job_number_;
+  // After the last number the count stands at 0, as TakeNextJobNumber leaves it.
+  job_number_ = number >= kLastJobNumber ? 0 : number;
+  if (SaveJobNumber(tables_.settings(), fs_, folder_, job_number_)) return true;
+  job_number_ = before;
+  return false;
+}
+
 void QueueDatabase::ReleaseJobNumbers(const std::vector<std::int32_t>& numbers) {
   if (numbers.empty()) return;
   // After the last number the count stands at 0, as TakeNextJobNumber leaves it.

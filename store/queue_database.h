@@ -132,6 +132,10 @@ class QueueDatabase {
   // after them: the next number is the first of them again. Stored with the
   // next save, as JobNumberStore stores it.
   void ReleaseJobNumbers(const std::vector<std::int32_t>& numbers);
+  // Moves the last task number used up to number (at most kLastJobNumber)
+  // when it is below, and stores it before it returns; false, moving
+  // nothing, when the store failed.
+  bool RaiseJobNumberTo(std::int32_t number);
 
  private:
   // The path below the root of a file of the data folder.

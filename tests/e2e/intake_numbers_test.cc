@@ -127,7 +127,9 @@ TEST_F(IntakeNumbersTest, PlantedTakenNameGetsNoTaskAndAKillAtTheTakenNameLosesN
       "File \"" + queue_ + "$InQ/" + planted + "\" is invalid and it will be deleted.";
 
   // A start that runs on: the planted name is refused, the next submission
-  // gets the number.
+  // gets the number. Its file is quiet, as in the killed starts, so that
+  // every start takes it in the same scan.
+  WaitUntilQuiet(queue_, "New.vxf");
   const std::vector<TracedCall> calls = TraceStart("the new task to be saved", [&] {
     return Queue().KeysNamed("New").size() == 1 && NoTakenName();
   });

@@ -216,6 +216,16 @@ TEST_F(IntakeSafetyTest, FullQueueFolderLogsOneEntryPerKeptFileUntilItIsQueued) 
   // files of the run folders; the task numbers are stored in the settings
   // as well, so each file is taken and kept under its number.
   FillQueue(6 * 1024);
+  // All quiet (past the server's two seconds) before the start, so that
+  // one scan takes them all.
+  ASSERT_TRUE(WaitFor("every task file to be quiet", [&] {
+    for (const std::string& name : names) {
+      struct stat st {};
+      const std::string file = queue_ + "$InQ/" + name + ".vxf";
+      if (::stat(file.c_str(), &st) != 0 || st.st_ctime + 3 >= ::time(nullptr)) return false;
+    }
+    return true;
+  }));
   StartServer();
   ASSERT_TRUE(WaitFor("every task file to be kept", [&] {
     return Count(ServerLog(), "could not be submitted") >= static_cast<int>(names.size());

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -67,8 +68,8 @@ constexpr char kTakenRecord[] = "$Data/TakenFiles.dat";
 
 // Queue file access whose file replacements fail with replace_error while
 // it is set, as on a full disk (the record of taken names with
-// record_error), and whose sync batches fail their commit with
-// commit_error. Folders made, files replaced and batches begun and
+// record_error), whose renames fail with rename_error, and whose sync
+// batches fail their commit with commit_error. Folders made, files replaced and batches begun and
 // committed are noted in *events when it is set: "mkdir" and "write" in a
 // batch, "MKDIR" and "WRITE" outside one, "RECORD" for the record.
 class FaultyFs : public QueueFs {
@@ -85,6 +86,11 @@ class FaultyFs : public QueueFs {
     Note(InSyncBatch() ? "mkdir" : "MKDIR");
     return QueueFs::MakeFolders(rel, mode);
   }
+  FsStatus Rename(std::string_view from_rel, std::string_view to_rel) override {
+    if (rename_error != 0)
+      return {rename_error, "rename \"" + std::string(from_rel) + "\": failed"};
+    return QueueFs::Rename(from_rel, to_rel);
+  }
   void BeginSyncBatch() override {
     Note("begin");
     QueueFs::BeginSyncBatch();
@@ -98,6 +104,7 @@ class FaultyFs : public QueueFs {
   int replace_error = 0;
   int record_error = 0;
   int commit_error = 0;
+  int rename_error = 0;
   std::string* events = nullptr;
 
  private:
@@ -164,6 +171,12 @@ class InputScanTest : public ::testing::Test,
     if (!numbers_stored_) return {};
     return JobNumberSource::ReserveJobNumbers(count);
   }
+  bool RaiseJobNumberTo(std::int32_t number) override {
+    events_ += "raise " + std::to_string(number) + " ";
+    if (!numbers_stored_) return false;
+    job_number_ = std::max(job_number_, number);
+    return true;
+  }
   // As the queue database: the last numbers taken go back.
   void ReleaseJobNumbers(const std::vector<std::int32_t>& numbers) override {
     if (!numbers.empty() && job_number_ == numbers.back()) job_number_ = numbers.front() - 1;
@@ -173,7 +186,10 @@ class InputScanTest : public ::testing::Test,
   }
   // Every file owner counts as an administrator, so the files this test
   // writes are taken whoever runs it; account names are the system's.
-  bool IsAdministrator(uid_t) const override { return true; }
+  bool IsAdministrator(uid_t) const override {
+    if (accounts_fail_) throw std::runtime_error("the account database failed");
+    return true;
+  }
   std::optional<uid_t> AccountUid(std::string_view, std::string_view) const override {
     return std::nullopt;
   }
@@ -272,6 +288,7 @@ class InputScanTest : public ::testing::Test,
   std::string file_fault_;                 // why each file of a run folder fails; "": none does
   std::function<void()> on_number_taken_;  // called once a number is taken
   bool numbers_stored_ = true;
+  bool accounts_fail_ = false;  // account checks throw
   std::string events_;
   std::string log_;
   testing::LogTo server_log_{
@@ -479,14 +496,18 @@ TEST_F(InputScanTest, FailedSyncSavesNothingAndKeepsTheTakenFilesUnderTheirNumbe
 }
 
 TEST_F(InputScanTest, NumbersThatCannotBeStoredOrRecordedKeepEveryFileAndMakeNoFolder) {
+  // A record write that failed may still have reached the disk (its
+  // rename done, its folder's sync failed): its numbers count as recorded
+  // and are not given back.
   const struct {
     const char* what;
     bool stored;
     int record_error;
     const char* cause;
+    std::int32_t used;
   } cases[] = {
-      {"not stored", false, 0, "The task number could not be stored."},
-      {"not recorded", true, ENOSPC, "The record of taken task files could not be written: "},
+      {"not stored", false, 0, "The task number could not be stored.", 0},
+      {"not recorded", true, ENOSPC, "The record of taken task files could not be written: ", 2},
   };
   scan_->kept_retry = std::chrono::seconds(0);
   for (const auto& c : cases) {
@@ -502,7 +523,7 @@ TEST_F(InputScanTest, NumbersThatCannotBeStoredOrRecordedKeepEveryFileAndMakeNoF
     EXPECT_EQ(TaskKeys().size(), tasks);
     EXPECT_EQ(InputNames(), (std::set<std::string>{"a.vxf", "b.vxf"}));
     EXPECT_EQ(RunFolders(), folders);
-    EXPECT_EQ(job_number_, before) << "no number used";
+    EXPECT_EQ(job_number_, before + c.used);
     EXPECT_EQ(Record(), "");
     EXPECT_NE(log_.find(c.cause), std::string::npos) << log_;
 
@@ -510,8 +531,9 @@ TEST_F(InputScanTest, NumbersThatCannotBeStoredOrRecordedKeepEveryFileAndMakeNoF
     fs_.record_error = 0;
     InputScanTick(*scan_);
     EXPECT_EQ(TaskKeys().size(), tasks + 2) << log_;
-    EXPECT_EQ(job_number_, before + 2);
+    EXPECT_EQ(job_number_, before + c.used + 2);
     EXPECT_TRUE(InputNames().empty());
+    EXPECT_EQ(Record(), "");
   }
 }
 
@@ -534,8 +556,7 @@ TEST_F(InputScanTest, TakenFileThatCannotBeSubmittedAgainIsRetriedUnderItsNumber
 }
 
 TEST_F(InputScanTest, FileThatCannotBeRenamedIsPassedOverUntilTheSaveThenDeleted) {
-  // A folder holding the dot-name makes the rename fail.
-  fs::create_directory(Input(".taken-000001.vxf"));
+  fs_.rename_error = EIO;
   Drop("a.vxf", TaskBytes());
   save_succeeds_ = false;
   InputScanTick(*scan_);
@@ -543,11 +564,11 @@ TEST_F(InputScanTest, FileThatCannotBeRenamedIsPassedOverUntilTheSaveThenDeleted
   EXPECT_EQ(scan_->pending, std::vector<std::string>{"a.vxf"});
   InputScanTick(*scan_);
   EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000001-Nightly"}) << "taken once only";
-  EXPECT_EQ(InputNames(), (std::set<std::string>{".taken-000001.vxf", "a.vxf"}));
+  EXPECT_EQ(InputNames(), std::set<std::string>{"a.vxf"});
 
   save_succeeds_ = true;
   InputScanTick(*scan_);
-  EXPECT_EQ(InputNames(), std::set<std::string>{".taken-000001.vxf"});
+  EXPECT_EQ(InputNames(), std::set<std::string>{});
   EXPECT_TRUE(scan_->pending.empty());
   EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000001-Nightly"});
 }
@@ -638,6 +659,28 @@ TEST_F(InputScanTest, ExplicitSubmissionSkipsTheQuietPeriodOnlyForTheFilesOwner)
   // Taken and waiting for its save: asking again queues nothing more.
   EXPECT_EQ(SubmitInputFile(*scan_, "fresh.vxf", owner).result, SubmitResult::kNoFile);
   EXPECT_EQ(TaskKeys().size(), 1u);
+}
+
+TEST_F(InputScanTest, ExplicitSubmissionReservesAndRecordsOnlyWhenItTakesANumber) {
+  // Any account may ask for any name: one that gives no task costs no
+  // store of the counter and no write of the record.
+  scan_->quiet = std::chrono::hours(1);
+  const uid_t owner = ::geteuid();
+  fs_.events = &events_;
+  Drop("other.vxf", TaskBytes());
+  Drop("bad.vxf", CrLf(vx::testing::MinimalLines("Velmora File Version 2.0")));
+  EXPECT_EQ(SubmitInputFile(*scan_, "absent.vxf", owner).result, SubmitResult::kNoFile);
+  EXPECT_EQ(SubmitInputFile(*scan_, "other.vxf", owner + 1).result, SubmitResult::kNotReady);
+  EXPECT_EQ(SubmitInputFile(*scan_, "bad.vxf", owner).result, SubmitResult::kInvalid);
+  EXPECT_EQ(events_, "");
+  EXPECT_FALSE(fs::exists(root_ / kTakenRecord));
+
+  // A file that takes a number has it stored and recorded before its
+  // taken name, outside any batch.
+  const SubmitOutcome taken = SubmitInputFile(*scan_, "other.vxf", owner);
+  ASSERT_EQ(taken.result, SubmitResult::kQueued) << log_;
+  EXPECT_TRUE(events_.starts_with("reserve 1 RECORD ")) << events_;
+  EXPECT_EQ(InputNames(), std::set<std::string>{".taken-000001.vxf"});
 }
 
 TEST_F(InputScanTest, AtMostTheCapOfFilesIsTakenPerScanInNameOrder) {
@@ -761,6 +804,176 @@ TEST_F(InputScanTest, RecoveryTakesOnlyRecordedNamesAndLogsEveryFileItDeletes) {
   EXPECT_EQ(InputNames(), std::set<std::string>{".hidden.vxf"});
   EXPECT_TRUE(scan_->pending.empty());
   EXPECT_EQ(Record(), "");
+}
+
+TEST_F(InputScanTest, WhatAClientPlantedUnderATakenNameNeverKeepsAFileFromIt) {
+  // Any account may make a folder in the input folder named as the next
+  // taken name: it would keep the file from taking that name, and a crash
+  // after the save would then queue the file a second time.
+  fs::create_directories(Input(".taken-000001.vxf") / "inner");
+  std::ofstream(Input(".taken-000001.vxf") / "inner" / "x") << "planted";
+  Drop("a.vxf", TaskBytes());
+  InputScanTick(*scan_);
+  EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000001-Nightly"}) << log_;
+  EXPECT_EQ(saw_at_save_, std::vector<std::set<std::string>>{{".taken-000001.vxf"}}) << log_;
+  EXPECT_TRUE(InputNames().empty());
+  EXPECT_NE(log_.find("The input folder entry \"" + Input(".taken-000001.vxf").string() +
+                      "\" held the taken name of task number 000001 before the server gave it; "
+                      "it was deleted."),
+            std::string::npos)
+      << log_;
+
+  // The start-up deletes folders under taken names, recorded or not, with
+  // what is in them, logged.
+  log_.clear();
+  WriteRecord("000007\r\n");
+  fs::create_directories(Input(".taken-000007.vxf") / "inner");
+  fs::create_directories(Input(".taken-000008.vxf"));
+  Restart();
+  EXPECT_EQ(RecoverTakenFiles(*scan_), 0);
+  EXPECT_TRUE(InputNames().empty()) << log_;
+  for (const char* name : {".taken-000007.vxf", ".taken-000008.vxf"}) {
+    EXPECT_NE(log_.find("The input folder entry \"" + Input(name).string() +
+                        "\" is a folder under a taken name; it was deleted with what it held."),
+              std::string::npos)
+        << log_;
+  }
+  EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000001-Nightly"});
+}
+
+TEST_F(InputScanTest, RecordedFileWhoseRecoveryFailedStaysRecordedForTheNextStart) {
+  job_number_ = 7;
+  WriteRecord("000005\r\n000006\r\n");
+  Drop(".taken-000005.vxf", TaskBytes());
+  accounts_fail_ = true;
+  EXPECT_EQ(RecoverTakenFiles(*scan_), 0);
+  EXPECT_NE(log_.find("the account database failed"), std::string::npos) << log_;
+  // Its file reached no outcome: its number stays; 6 has no file and goes.
+  EXPECT_EQ(Record(), "000005\r\n");
+  EXPECT_EQ(InputNames(), std::set<std::string>{".taken-000005.vxf"});
+  // A scan meanwhile does not drop it either.
+  Drop("a.vxf", TaskBytes());
+  accounts_fail_ = false;
+  InputScanTick(*scan_);
+  EXPECT_EQ(TaskKeys(), std::vector<std::string>{"000008-Nightly"}) << log_;
+  EXPECT_EQ(Record(), "000005\r\n");
+
+  Restart();
+  EXPECT_EQ(RecoverTakenFiles(*scan_), 1);
+  EXPECT_EQ(TaskKeys(), (std::vector<std::string>{"000008-Nightly", "000005-Nightly"})) << log_;
+  EXPECT_TRUE(InputNames().empty());
+  EXPECT_EQ(Record(), "");
+}
+
+TEST_F(InputScanTest, StartUpMovesTheCounterPastEveryRecordedNumber) {
+  // Every recorded number must be at or below the stored counter, or a new
+  // file would take the name of a recorded one.
+  job_number_ = 3;
+  WriteRecord("000009\r\n000012\r\n");
+  Drop(".taken-000009.vxf", TaskBytes());
+  fs_.events = &events_;
+  EXPECT_EQ(RecoverTakenFiles(*scan_), 1);
+  EXPECT_TRUE(events_.starts_with("raise 12 ")) << "stored before anything: " << events_;
+  EXPECT_EQ(job_number_, 12);
+  Drop("a.vxf", TaskBytes());
+  InputScanTick(*scan_);
+  EXPECT_EQ(TaskKeys(), (std::vector<std::string>{"000009-Nightly", "000013-Nightly"})) << log_;
+
+  // A counter that cannot be stored is logged; no new file takes the name
+  // of a file the record holds meanwhile.
+  numbers_stored_ = false;
+  job_number_ = 3;
+  WriteRecord("000004\r\n");
+  Drop(".taken-000004.vxf", TaskBytes());
+  Restart();
+  accounts_fail_ = true;
+  (void)RecoverTakenFiles(*scan_);
+  accounts_fail_ = false;
+  EXPECT_NE(log_.find("The task number could not be moved past the recorded taken task files: "
+                      "up to 000004."),
+            std::string::npos)
+      << log_;
+  numbers_stored_ = true;
+  Drop("b.vxf", TaskBytes());
+  InputScanTick(*scan_);
+  EXPECT_TRUE(fs::exists(Input(".taken-000004.vxf"))) << log_;
+  EXPECT_EQ(TaskKeys().back(), "000005-Nightly") << log_;
+}
+
+TEST_F(InputScanTest, TakenFilesWithoutAnyRecordAreSetAsideNotDeleted) {
+  // A server from before the record left taken files: none of them can be
+  // told from a planted one, and none is the server's to delete.
+  job_number_ = 6;
+  Drop(".taken-000004.vxf", TaskBytes());
+  Drop(".taken-000006.vxf", TaskBytes());
+  EXPECT_EQ(RecoverTakenFiles(*scan_), 0);
+  EXPECT_EQ(InputNames(),
+            (std::set<std::string>{".unrecorded-000004.vxf", ".unrecorded-000006.vxf"}));
+  EXPECT_TRUE(TaskKeys().empty());
+  const std::string entry = "The taken task files \".taken-000004.vxf\", \".taken-000006.vxf\"";
+  EXPECT_NE(log_.find(entry), std::string::npos) << log_;
+  EXPECT_EQ(log_.find(entry), log_.rfind(entry)) << "one entry: " << log_;
+  // They stay set aside, whatever later starts and scans do.
+  Drop("a.vxf", TaskBytes());
+  InputScanTick(*scan_);
+  Restart();
+  (void)RecoverTakenFiles(*scan_);
+  EXPECT_EQ(InputNames(),
+            (std::set<std::string>{".unrecorded-000004.vxf", ".unrecorded-000006.vxf"}));
+}
+
+TEST_F(InputScanTest, RecordThatCannotBeRewrittenIsLoggedOncePerCause) {
+  // Number 3 has no file any more and should leave the record.
+  WriteRecord("000003\r\n");
+  job_number_ = 3;
+  fs_.record_error = ENOSPC;
+  (void)RecoverTakenFiles(*scan_);
+  (void)RecoverTakenFiles(*scan_);
+  const std::string entry =
+      "The record of taken task files could not be rewritten: replace "
+      "\"$Data/TakenFiles.dat\": failed\r\nIts numbers stay recorded.";
+  EXPECT_NE(log_.find(entry), std::string::npos) << log_;
+  EXPECT_EQ(log_.find(entry), log_.rfind(entry)) << "once: " << log_;
+  EXPECT_EQ(Record(), "000003\r\n");
+  fs_.record_error = 0;
+  (void)RecoverTakenFiles(*scan_);
+  EXPECT_EQ(Record(), "");
+}
+
+TEST_F(InputScanTest, NewQueueRootStartsFromItsOwnRecord) {
+  // The old queue: a taken file pending after a failed save, a number
+  // recorded.
+  Drop("a.vxf", TaskBytes());
+  save_succeeds_ = false;
+  InputScanTick(*scan_);
+  ASSERT_EQ(scan_->pending, std::vector<std::string>{".taken-000001.vxf"}) << log_;
+  save_succeeds_ = true;
+  const fs::path old_root = root_;
+
+  // The new queue holds a taken file an earlier server of it recorded.
+  std::string pattern = ::testing::TempDir() + "input_scan_new_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  root_ = pattern;
+  fs::create_directory(root_ / "$InQ");
+  fs::create_directory(root_ / "$Data");
+  WriteRecord("000005\r\n");
+  Drop(".taken-000005.vxf", TaskBytes());
+  job_number_ = 3;  // behind the new queue's record
+  ASSERT_TRUE(QueueFs::Open(root_.string(), &fs_).ok());
+  ForgetQueueRoot(*scan_);
+
+  Drop("b.vxf", TaskBytes());
+  InputScanTick(*scan_);
+  EXPECT_EQ(TaskKeys().back(), "000006-Nightly") << log_;
+  // The old queue's number never reaches the new record; the new queue's
+  // own recorded number stays for its next start.
+  EXPECT_EQ(records_at_save_.back(), "000005\r\n000006\r\n");
+  EXPECT_EQ(Record(), "000005\r\n");
+  EXPECT_TRUE(scan_->pending.empty());
+  // The old queue keeps its taken file and its record for a start on it.
+  EXPECT_TRUE(fs::exists(old_root / "$InQ/.taken-000001.vxf"));
+  EXPECT_EQ(log_.find("000001.vxf\" could not be deleted"), std::string::npos) << log_;
+  fs::remove_all(old_root);
 }
 
 TEST_F(InputScanTest, UnreadableRecordLeavesTheTakenFilesAndTakesNoNewOne) {

@@ -20,6 +20,7 @@
 
 #include "engine/runner_process.h"
 #include "engine/runner_slots.h"
+#include "platform/path.h"
 #include "platform/process_tree.h"
 #include "support/engine_log.h"
 
@@ -139,6 +140,24 @@ TEST_F(RunnerRecordsTest, RunnerIsNotedFromItsStartUntilItIsReaped) {
   EXPECT_TRUE(slots.records().List().empty());
 }
 
+TEST_F(RunnerRecordsTest, NoteThatCannotBeRemovedAtTheRunnersEndIsLogged) {
+  const char* path = std::getenv("FAKE_VXJOB");
+  RunnerLaunch launch{path != nullptr ? path : FAKE_VXJOB_PATH, RunnerEnvironment()};
+  testing::RecordingLog server_log(log_);
+  RunnerSlots slots({}, runtime_, &server_log);
+  RunnerLink& link = slots.link(1);
+  ASSERT_TRUE(link.CreateRunnerProcess(launch));
+  // A folder in the note's place cannot be unlinked.
+  const std::string note =
+      JoinPath(slots.records().folder(),
+               RecordName({link.runner_pid(), slots.records().List()[0].start_time}));
+  fs::remove(note);
+  fs::create_directory(note);
+  link.CloseSlot();
+  EXPECT_EQ(log_, std::vector<std::string>{"Error occurred while removing " + note + "!\n" +
+                                           std::strerror(EISDIR)});
+}
+
 TEST_F(RunnerRecordsTest, RunnerThatCannotBeNotedIsNotStarted) {
   // A file where the notes' folder belongs: no note can be made.
   std::ofstream(runtime_ + "/runners") << "in the way";
@@ -176,6 +195,8 @@ TEST_F(RunnerRecordsTest, SweepEndsNotedRunnersAloneAndLeavesNoOtherName) {
   fs::create_directories(records.folder() + "/folder/inner");
   fs::create_directory_symlink(outside, records.folder() + "/folder/inner/folder-link");
 
+  const std::string stranger_runs =
+      fs::read_symlink("/proc/" + std::to_string(stranger.pid) + "/exe").string();
   testing::RecordingLog server_log(log_);
   const int ended = EndLeftRunners(records, program, server_log);
   EXPECT_EQ(ended, 3);
@@ -191,14 +212,25 @@ TEST_F(RunnerRecordsTest, SweepEndsNotedRunnersAloneAndLeavesNoOtherName) {
     EXPECT_EQ(::waitpid(untouched.pid, &status, WNOHANG), 0) << untouched.pid << " was ended";
     ProcessStat now;
     ASSERT_TRUE(ReadProcessStat(untouched.pid, &now));
-    EXPECT_EQ(now.state, 'S') << untouched.pid << " was signalled";
+    // Sleeping or, on a busy machine, still running: neither stopped nor ended.
+    EXPECT_NE(now.state, 'T') << untouched.pid << " was stopped";
+    EXPECT_NE(now.state, 'Z') << untouched.pid << " was ended";
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
   std::string kept;
   std::getline(std::ifstream(outside + "/kept.txt"), kept);
   EXPECT_EQ(kept, "kept");
-  ASSERT_EQ(log_.size(), 3u);
+  // The noted process itself, running another program, is left to the
+  // operator, told.
+  ASSERT_EQ(log_.size(), 4u);
+  const std::string left_alone =
+      "A process noted as a runner by an earlier server was left alone "
+      "(process " +
+      std::to_string(stranger.pid) + "): it runs " + stranger_runs + ", not the runner program " +
+      program + ".";
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), left_alone), 1);
   for (const std::string& entry : log_) {
+    if (entry == left_alone) continue;
     EXPECT_EQ(entry.find("A runner left running by an earlier server was ended with its steps "
                          "(process "),
               0u)

@@ -552,6 +552,26 @@ TEST_F(QueueDatabaseTest, ReservedTaskNumbersAreStoredOnceBeforeTheFirstIsHanded
   EXPECT_EQ(unstored.JobNumber(), 7);
 }
 
+TEST_F(QueueDatabaseTest, RaisedTaskNumberIsStoredAndNeverLowered) {
+  db_.SetJobNumber(41);
+  EXPECT_TRUE(db_.RaiseJobNumberTo(50));
+  EXPECT_EQ(Bytes("TaskNO.dat"), " 50 \r\n");
+  EXPECT_EQ(db_.TakeNextJobNumber(), 51);
+  EXPECT_TRUE(db_.RaiseJobNumberTo(20));
+  EXPECT_EQ(db_.JobNumber(), 51) << "never lowered";
+  EXPECT_TRUE(db_.RaiseJobNumberTo(999999));
+  EXPECT_EQ(db_.TakeNextJobNumber(), 1) << "past the last number";
+
+  // Stored nowhere: the count where it was.
+  Write("blocker", "");
+  SettingsStore refusing(HiveDirsUnder(folder_.Path("blocker") + "/registry"));
+  QueueTables tables((ServerSettings(refusing)));
+  QueueDatabase unstored(tables, messages_, fs_, Rel("blocker"), log_, clock_, random_);
+  unstored.SetJobNumber(7);
+  EXPECT_FALSE(unstored.RaiseJobNumberTo(9));
+  EXPECT_EQ(unstored.JobNumber(), 7);
+}
+
 TEST_F(QueueDatabaseTest, UnusedEndOfAReservationGoesBackAndTheSaveStoresIt) {
   db_.SetJobNumber(41);
   ASSERT_EQ(db_.ReserveJobNumbers(3), (std::vector<std::int32_t>{42, 43, 44}));
