@@ -7,6 +7,8 @@
 //   /VxL find repl [in [out]]  replaces text in a file, exact case
 //   /VxS<d>name=value{<d>...}  sets environment entries and global parameters
 //   /VxJ[B][-]digits           picture delay in ms (B: bitmap pictures)
+// A line that starts with "/Vx" and anything else (another letter, another
+// character or nothing) only saves a pending edit and adds nothing.
 //
 // An internal command is found in the line as written, before any %NAME% is
 // expanded (FindInternalCommand in runner/program_lookup.h), so a variable's

@@ -178,9 +178,10 @@ std::string CurrentFolder() {
 }  // namespace
 
 std::size_t FindInternalCommand(std::string_view line) {
+  // At the start, whatever follows the switch: a letter that names no
+  // command, another character or nothing still make no program.
   const std::size_t first = line.find_first_not_of(' ');
-  if (first != std::string_view::npos && line.size() - first > 3 &&
-      AsciiUpper(line.substr(first, 3)) == "/VX" && IsAsciiLetter(line[first + 3])) {
+  if (first != std::string_view::npos && AsciiUpper(line.substr(first, 3)) == "/VX") {
     return first;
   }
   std::size_t found = std::string_view::npos;

@@ -53,9 +53,10 @@ struct ProgramLookup {
 using ExpandText = std::function<std::string(std::string_view)>;
 
 // Where the internal command of a line (as written, before expansion)
-// starts. A line that starts (after blanks) with "/Vx" in any case and a
-// letter is that command, whole, whatever follows the letter; so a program
-// whose path starts with "/Vx" must be written in quotes. Further on,
+// starts. A line that starts (after blanks) with "/Vx" in any case is that
+// command, whole, whatever follows (a letter, another character or
+// nothing); so a program whose path starts with "/Vx" must be written in
+// quotes. Further on,
 // after a blank, only "/Vx" with a known letter followed by what that
 // letter takes counts ("?" and "P": a blank or the end; "R" and "L": a
 // blank; "S": a character that is not a letter, a digit or "/"; "J": a

@@ -142,6 +142,12 @@ int main(int argc, char** argv) {
     }
     if (vx::ActivatePrevInstance(runtime_folder) == 0) {
       Box(messages, vx::engine::kAnotherInstanceText, MessageIcon::kExclamation);
+    } else {
+      // The answer does not say whether the running server has a window:
+      // started without a display it has none, and nothing comes forward.
+      std::fprintf(stderr,
+                   "VxServ: another instance is already running: it was asked to show its window "
+                   "(if it has one), and this start ends.\n");
     }
     return kExitRefused;
   }

@@ -1,5 +1,6 @@
-// The real server's start: one server per runtime folder, and a start
-// without a queue folder that says which setting to make.
+// The real server's start: one server per runtime folder, a second start
+// that says why it ends, and a start without a queue folder that says which
+// setting to make.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,6 +24,14 @@ TEST_F(ServerStartTest, SecondServerEndsAndLeavesTheFirstServing) {
   EXPECT_EQ(*status, 1);
   const std::string second_output = ServerOutput().substr(first_output);
   EXPECT_EQ(second_output.find("serving the queue"), std::string::npos) << second_output;
+  // Without a display nothing comes to the front: the second start says why
+  // it ends, once.
+  const std::string why =
+      "VxServ: another instance is already running: it was asked to show its window (if it "
+      "has one), and this start ends.\n";
+  const std::size_t said = second_output.find(why);
+  EXPECT_NE(said, std::string::npos) << second_output;
+  EXPECT_EQ(second_output.find(why, said + 1), std::string::npos) << second_output;
 
   // The first one goes on serving its queue.
   EXPECT_FALSE(ProcessGone(first));

@@ -39,8 +39,8 @@ protocol::StepStartRecord Record(std::int32_t task_no) {
 
 // Answers in time on a loaded machine; never reached by a runner that answers.
 constexpr LinkDeadlines kPatient{milliseconds(20000), milliseconds(20000), milliseconds(20000)};
-// A deadline that the test means to run out for runners that do not answer,
-// and that the runners that do answer meet on a loaded machine.
+// A deadline that the test means to run out, given only to runners that do
+// not answer: one that answers is never raced against it.
 constexpr LinkDeadlines kShortAnswer{milliseconds(2000), milliseconds(20000), milliseconds(20000)};
 
 class RunnerLinkSetTest : public ::testing::Test {
@@ -100,11 +100,12 @@ TEST_F(RunnerLinkSetTest, LinkAddedTwiceIsAskedInTurn) {
 // the others answer in the same round, a final answer with its runner ended.
 TEST_F(RunnerLinkSetTest, StoppedRunnersTimeOutWhileTheOthersAnswer) {
   constexpr int kRunners = 8;
-  RunnerSlots slots(kShortAnswer);
+  RunnerSlots slots(kPatient);
   std::vector<pid_t> stopped;
   for (int slot = 1; slot <= kRunners; ++slot) {
     Start(slots, slot, "normal");
     if (slot % 3 == 0) {
+      slots.link(slot).set_deadlines(kShortAnswer);
       stopped.push_back(slots.link(slot).runner_pid());
       ASSERT_EQ(kill(stopped.back(), SIGSTOP), 0);
     }
@@ -160,16 +161,20 @@ TEST_F(RunnerLinkSetTest, StoppedRunnersTimeOutWhileTheOthersAnswer) {
 TEST_F(RunnerLinkSetTest, RoundGoesOnWithoutAStoppedRunner) {
   constexpr int kRunners = 4;
   constexpr int kStopped = 3;
-  // The round's wait is the one the stopped runner runs out; the others
-  // answer within it on a loaded machine. Nothing else is ever reached.
-  const LinkDeadlines deadlines{.answer = std::chrono::minutes(10),
-                                .runner_exit = milliseconds(20000),
-                                .start = milliseconds(20000),
-                                .timeouts_until_hung = 3,
-                                .hung_answer = std::chrono::minutes(10),
-                                .round_answer = milliseconds(2000)};
-  RunnerSlots slots(deadlines);
+  // The round's wait is the one the stopped runner runs out; the others'
+  // is never reached, so they are not raced against it. Nothing else is
+  // ever reached either.
+  const LinkDeadlines patient{.answer = std::chrono::minutes(10),
+                              .runner_exit = milliseconds(20000),
+                              .start = milliseconds(20000),
+                              .timeouts_until_hung = 3,
+                              .hung_answer = std::chrono::minutes(10),
+                              .round_answer = std::chrono::minutes(10)};
+  LinkDeadlines short_round = patient;
+  short_round.round_answer = milliseconds(2000);
+  RunnerSlots slots(patient);
   for (int slot = 1; slot <= kRunners; ++slot) Start(slots, slot, "normal");
+  slots.link(kStopped).set_deadlines(short_round);
   const pid_t stopped = slots.link(kStopped).runner_pid();
   ASSERT_EQ(kill(stopped, SIGSTOP), 0);
   const auto round = [&slots] {

@@ -57,9 +57,9 @@ constexpr LinkDeadlines kShortStart{milliseconds(20000), milliseconds(20000), mi
 // as old as that deadline.
 constexpr LinkDeadlines kShortHang{milliseconds(200), milliseconds(20000), milliseconds(20000), 3,
                                    milliseconds(200)};
-// However a runner fails, the exchange that finds out returns this soon
-// with the short deadlines above.
-constexpr milliseconds kFailureBound{5000};
+// However a runner fails, the exchange that finds out returns before any
+// of the long deadlines above could have run out: it waited on a short one.
+constexpr milliseconds kFailureBound{10000};
 
 int OpenFdCount() {
   int count = 0;

@@ -212,9 +212,10 @@ TEST_F(RunnerRecordsTest, SweepEndsNotedRunnersAloneAndLeavesNoOtherName) {
     EXPECT_EQ(::waitpid(untouched.pid, &status, WNOHANG), 0) << untouched.pid << " was ended";
     ProcessStat now;
     ASSERT_TRUE(ReadProcessStat(untouched.pid, &now));
-    // Sleeping or, on a busy machine, still running: neither stopped nor ended.
-    EXPECT_NE(now.state, 'T') << untouched.pid << " was stopped";
-    EXPECT_NE(now.state, 'Z') << untouched.pid << " was ended";
+    // Sleeping or, on a busy machine, still on its way there: either way
+    // neither stopped nor ended.
+    EXPECT_TRUE(now.state != 'T' && now.state != 't' && now.state != 'Z' && now.state != 'X')
+        << untouched.pid << " was signalled: state " << now.state;
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
   std::string kept;

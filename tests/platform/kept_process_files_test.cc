@@ -129,7 +129,9 @@ TEST(KeptProcessFilesTest, APidTakenOverIsReadAsItsNewProcessAndAnEndedOneAsGone
   EndSleeper(first);
 
   // The files kept for the first process read as gone (its children file
-  // as empty), never as those of the process that took its pid over.
+  // as empty), never as those of the process that took its pid over. The
+  // two are told apart by the child only the second has: their start times
+  // may fall in the same clock tick.
   const pid_t second = StartSleeper(/*with_child=*/true, first);
   if (second < 0 && (errno == EPERM || errno == EEXIST || errno == ENOSYS)) {
     GTEST_SKIP() << "cannot start a process with a chosen pid here (needs root)";
@@ -139,10 +141,10 @@ TEST(KeptProcessFilesTest, APidTakenOverIsReadAsItsNewProcessAndAnEndedOneAsGone
   kept.NewRound();
   const Round of_second = ReadRound(kept, second);
   ASSERT_TRUE(of_second.ok);
-  EXPECT_NE(of_second.stat.start_time, of_first.stat.start_time);
   EXPECT_EQ(of_second.stat.start_time, of_second_by_path.stat.start_time);
   EXPECT_EQ(of_second.children, of_second_by_path.children);
-  EXPECT_EQ(of_second.children.size(), 1u);
+  ASSERT_EQ(of_second.children.size(), 1u);
+  EXPECT_NE(of_second.children, of_first.children);
 
   EndSleeper(second);
   kept.NewRound();

@@ -289,6 +289,20 @@ TEST_F(CommandBlockTest, LineStartingWithTheSwitchIsAnInternalCommandWhole) {
   EXPECT_EQ(Entry("PATH"), "/opt/vxtools/bin");
 }
 
+// A line that starts with the switch and no letter (another character or
+// nothing) is no program either: it adds nothing, and the other lines run.
+TEST_F(CommandBlockTest, LineStartingWithTheSwitchWithoutALetterAddsNothing) {
+  for (const char* line : {"/Vx1", "/Vx", "/vx", "  /Vx", "/Vx 1 2", "/Vx;A=1", "/Vx/bin/prog1"}) {
+    EXPECT_EQ(Build(std::string(line) + "\r\nprog1 a\r\n" + line + "\r\nprog2"),
+              Bin() + "prog1 a&" + Bin() + "prog2")
+        << line;
+    EXPECT_EQ(block_.DisplayCommandLine(state_, std::string(line) + "\r\nprog1 a"), "prog1 a")
+        << line;
+  }
+  EXPECT_EQ(Entry("A"), "<none>");
+  EXPECT_EQ(ConsoleText(), Screen({}));
+}
+
 TEST_F(CommandBlockTest, PictureSwitchAfterAProgramLine) {
   EXPECT_EQ(Build("prog1 x /VxJB2000"), Bin() + "prog1 x");
   EXPECT_EQ(state_.capture_interval, 2000);
@@ -349,6 +363,8 @@ TEST_F(CommandBlockTest, PendingEditIsSavedAtTheRightLines) {
       {"/Vx?", "ccc", 1},
       {"/VxL q r", "ccc", 1},  // a replace without a file goes on editing
       {"/VxZ", "bbb", 9},      // a letter that names no command only saves
+      {"/Vx1", "bbb", 9},      // and so does the switch without a letter
+      {"/Vx", "bbb", 9},
   };
   for (const Case& c : cases) {
     Write("f.txt", "aaa");

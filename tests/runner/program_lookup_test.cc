@@ -41,7 +41,7 @@ TEST(FindInternalCommandTest, OnlyAKnownLetterWithWhatItTakesAtAWordStart) {
       {"/VxRx a b", 0},
       {"/Vx?", 0},
       {"x /vx? y", 2},
-      {"/Vx?x", kNone},
+      {"/Vx?x", 0},
       {"/VxP", 0},
       {"/VxP now", 0},
       {"/VxPrinters", 0},
@@ -63,7 +63,15 @@ TEST(FindInternalCommandTest, OnlyAKnownLetterWithWhatItTakesAtAWordStart) {
       {"prog/VxJ5", kNone},
       {"prog\t/VxJ5", kNone},
       {"a /VxJ5 /Vx?", 8},
-      {"/Vx", kNone},
+      // At the start, the switch without a letter is a command too.
+      {"/Vx", 0},
+      {"/Vx1", 0},
+      {"  /vx", 2},
+      {"/Vx 1 /VxS;X=1", 0},
+      {"/Vx/bin/tool a", 0},
+      {"x /Vx1", kNone},
+      {"x /Vx", kNone},
+      {"/V", kNone},
       {"", kNone},
   };
   for (const Case& c : cases) EXPECT_EQ(FindInternalCommand(c.line), c.at) << c.line;

@@ -205,10 +205,10 @@ TEST_F(RunnerProtocolTest, HoldsCountAndEachStopAndStartIsReportedInOrder) {
   End(*runner, {"STEP OK", 0, 1, '+', 5, message});
 }
 
-// A line that starts with the switch and a letter is an internal command,
-// never the program of the joined command line.
+// A line that starts with the switch, with a letter or without one, is an
+// internal command, never the program of the joined command line.
 TEST_F(RunnerProtocolTest, LineStartingWithTheSwitchIsCarriedOutNotRun) {
-  auto runner = Launch(Record("/VxJx\r\n/VxZ\r\n/usr/bin/true"));
+  auto runner = Launch(Record("/VxJx\r\n/VxZ\r\n/Vx1\r\n/Vx\r\n/usr/bin/true"));
   ExpectAnswer(runner->StatUntilFinal(1), {"STEP OK", 0, 1, '+', 4, ""});
   End(*runner, {"STEP OK", 0, 1, '+', 5, ""});
   const std::string console = ReadWholeFile(OutputFile());

@@ -1,6 +1,7 @@
 #include "window/command_states.h"
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,10 @@ struct McCase {
   std::string before;
   std::string after;
 };
+
+// A case prints as its name: the test's listed name carries it, and a
+// byte dump of the case would carry the addresses of one run.
+void PrintTo(const McCase& c, std::ostream* out) { *out << c.name; }
 
 class McTest : public ::testing::TestWithParam<McCase> {};
 
