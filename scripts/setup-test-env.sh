@@ -42,7 +42,8 @@ password_of() {
 make_account() {
   local name=$1 password=$2
   if id -u "$name" >/dev/null 2>&1; then
-    usermod -s /usr/sbin/nologin "$name"
+    [[ $(getent passwd "$name" | cut -d: -f7) == /usr/sbin/nologin ]] ||
+      usermod -s /usr/sbin/nologin "$name"
   else
     useradd -m -s /usr/sbin/nologin "$name"
   fi
