@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "engine/task_reports.h"
 #include "platform/owned_fd.h"
@@ -45,15 +45,20 @@ RunFolderLook LookIntoRunFolder(const QueueFs& fs, std::string_view rel) {
   return look;
 }
 
-SurveyFindings SurveyFolders(const QueueFs& fs, const SurveyOrder& order, int workers) {
-  SurveyFindings found;
-  found.run_folders.resize(order.run_folders.size());
-  found.folders.resize(order.folders.size());
-  const std::size_t looks = order.run_folders.size() + order.folders.size();
-  // Each worker takes the next look not taken; every look writes its own
-  // place in the findings, so the workers share nothing else.
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
+// The order and its findings, shared by the workers and the thread that
+// finishes the survey. Each look is taken once, by whoever comes next, and
+// writes its own place in the findings, so the takers share nothing else.
+struct Survey::Work {
+  Work(const QueueFs& fs_in, SurveyOrder order_in)
+      : fs(fs_in),
+        order(std::move(order_in)),
+        looks(order.run_folders.size() + order.folders.size()) {
+    found.run_folders.resize(order.run_folders.size());
+    found.folders.resize(order.folders.size());
+  }
+
+  // Takes looks until none is left.
+  void Take() {
     for (std::size_t i = next++; i < looks; i = next++) {
       if (i < order.run_folders.size()) {
         found.run_folders[i] = LookIntoRunFolder(fs, order.run_folders[i]);
@@ -62,32 +67,60 @@ SurveyFindings SurveyFolders(const QueueFs& fs, const SurveyOrder& order, int wo
         found.folders[k] = ListFolderBelowRoot(fs, order.folders[k]);
       }
     }
-  };
-  const std::size_t threads = std::min<std::size_t>(std::max(workers, 1), looks);
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer threads take the same looks
-      }
+  }
+
+  const QueueFs& fs;
+  const SurveyOrder order;
+  const std::size_t looks;
+  SurveyFindings found;
+  std::atomic<std::size_t> next{0};
+};
+
+Survey::Survey(const QueueFs& fs, SurveyOrder order, int workers)
+    : work_(std::make_unique<Work>(fs, std::move(order))) {
+  const std::size_t threads = std::min<std::size_t>(std::max(workers, 0), work_->looks);
+  Work* work = work_.get();
+  for (std::size_t t = 0; t < threads; ++t) {
+    try {
+      workers_.emplace_back([work] { work->Take(); });
+    } catch (const std::system_error&) {
+      break;  // fewer threads take the same looks, Finish the rest
     }
-    work();
-  }  // joined here, before the findings are handed out
+  }
+}
+
+Survey::Survey() = default;
+
+Survey::Survey(Survey&& other) noexcept = default;
+
+Survey& Survey::operator=(Survey&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    work_ = std::move(other.work_);
+    workers_ = std::move(other.workers_);
+  }
+  return *this;
+}
+
+Survey::~Survey() { Stop(); }
+
+void Survey::Stop() {
+  if (work_) work_->next = work_->looks;
+  workers_.clear();  // joined: the looks under way end before the work goes
+  work_.reset();
+}
+
+SurveyFindings Survey::Finish() {
+  work_->Take();
+  workers_.clear();  // joined, before the findings are handed out
+  SurveyFindings found = std::move(work_->found);
+  work_.reset();
   return found;
 }
 
-std::future<SurveyFindings> StartSurvey(const QueueFs& fs, SurveyOrder order, int workers) {
-  const auto shared = std::make_shared<const SurveyOrder>(std::move(order));
-  try {
-    return std::async(std::launch::async,
-                      [&fs, shared, workers] { return SurveyFolders(fs, *shared, workers); });
-  } catch (const std::system_error&) {
-    std::promise<SurveyFindings> done;
-    done.set_value(SurveyFolders(fs, *shared, workers));
-    return done.get_future();
-  }
+SurveyFindings SurveyFolders(const QueueFs& fs, const SurveyOrder& order, int workers) {
+  // The calling thread is one of the workers.
+  return Survey(fs, order, std::max(workers, 1) - 1).Finish();
 }
 
 int SurveyWorkers() {

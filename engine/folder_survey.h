@@ -1,15 +1,17 @@
 // Reading many folders below a queue root at once. A restart looks into
 // every loaded task's run folder and the folders above it; each look is a
 // few system calls that wait on the file system, so a batch of them is
-// spread over worker threads. The workers only read: every decision and
-// every write stays with the caller's thread.
+// spread over worker threads, and the caller's thread takes its share once
+// it asks for the findings instead of waiting. The workers only read: every
+// decision and every write stays with the caller's thread.
 #pragma once
 
 #include <cstdint>
-#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/queue_fs.h"
@@ -50,9 +52,37 @@ struct SurveyFindings {
 // thread alone for one) and waits for all of them. fs is only read.
 SurveyFindings SurveyFolders(const QueueFs& fs, const SurveyOrder& order, int workers);
 
-// Starts SurveyFolders on a thread of its own and returns at once; when no
-// thread can be started, surveys on the calling thread before it returns.
-std::future<SurveyFindings> StartSurvey(const QueueFs& fs, SurveyOrder order, int workers);
+// A survey under way: worker threads of its own take its looks from its
+// start, and the thread that asks for the findings takes the looks still
+// left before it waits for those under way.
+class Survey {
+ public:
+  // No survey.
+  Survey();
+  // Starts the order's looks on `workers` threads (none below 1: the looks
+  // wait for Finish) and returns at once. fs is only read and must outlive
+  // the survey.
+  Survey(const QueueFs& fs, SurveyOrder order, int workers);
+  Survey(Survey&& other) noexcept;
+  // Drops the looks this survey had left and waits for those under way.
+  Survey& operator=(Survey&& other) noexcept;
+  // Drops the looks not taken and waits for those under way.
+  ~Survey();
+
+  // True while the findings can be asked for.
+  bool Pending() const { return work_ != nullptr; }
+  // Takes the looks left on this thread, waits for the workers and hands
+  // over the findings; the survey is over.
+  SurveyFindings Finish();
+
+ private:
+  struct Work;
+  // Stops the workers: no look more is taken; waits for those under way.
+  void Stop();
+
+  std::unique_ptr<Work> work_;
+  std::vector<std::jthread> workers_;
+};
 
 // The worker threads a survey uses on this machine.
 int SurveyWorkers();

@@ -94,7 +94,7 @@ void LoadFolderPass::ForgetLooksAhead() {
   foreseen_.clear();
   next_ = 0;
   current_ = Batch{};
-  coming_ = Batch{};  // waits for its reads
+  coming_ = Batch{};  // its reads not taken are dropped
   listed_ahead_.clear();
   folders_coming_.clear();
 }
@@ -124,12 +124,13 @@ LoadFolderPass::Batch LoadFolderPass::OrderBatch(std::size_t begin) {
     batch.looks[i].rel = std::move(rel);
   }
   batch.folders = order.folders;
-  batch.findings = StartSurvey(ctx_.fs, std::move(order), SurveyWorkers());
+  // The caller's thread is the last reader, once it needs the batch.
+  batch.survey = Survey(ctx_.fs, std::move(order), std::max(SurveyWorkers() - 1, 1));
   return batch;
 }
 
 void LoadFolderPass::TakeIn(Batch batch) {
-  SurveyFindings found = batch.findings.get();
+  SurveyFindings found = batch.survey.Finish();
   for (std::size_t k = 0; k < batch.surveyed.size(); ++k) {
     batch.looks[batch.surveyed[k]].look = std::move(found.run_folders[k]);
   }
@@ -151,7 +152,7 @@ std::optional<LoadFolderPass::LookAhead> LoadFolderPass::TakeLookAhead(std::stri
   if (next_ >= current_.begin + current_.looks.size()) {
     // The coming batch always starts where the current one ends: next_
     // moves on only with the foreseen tasks.
-    TakeIn(coming_.findings.valid() ? std::move(coming_) : OrderBatch(next_));
+    TakeIn(coming_.survey.Pending() ? std::move(coming_) : OrderBatch(next_));
     coming_ = Batch{};
     const std::size_t after = current_.begin + current_.looks.size();
     // Read on while this batch is prepared.

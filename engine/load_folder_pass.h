@@ -9,11 +9,12 @@
 // Told which tasks come (Foresee), the pass reads their folders ahead in
 // batches, many at once on worker threads (engine/folder_survey.h), and
 // decides and writes on the caller's thread in the order of the tasks, as
-// it would have without the reads ahead.
+// it would have without the reads ahead. A batch still being read when the
+// caller comes to it is finished with the caller's help: the workers are
+// one fewer than the CPUs, so that caller and workers never take turns.
 #pragma once
 
 #include <cstddef>
-#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,11 +67,11 @@ class LoadFolderPass {
   };
   // A batch of foreseen tasks whose folders are read ahead.
   struct Batch {
-    std::size_t begin = 0;                 // its first task in foreseen_
-    std::vector<LookAhead> looks;          // one per task; rel "" when not read
-    std::vector<std::size_t> surveyed;     // the places in looks of the run folders read
-    std::vector<std::string> folders;      // the folders above them listed with them
-    std::future<SurveyFindings> findings;  // until taken in
+    std::size_t begin = 0;              // its first task in foreseen_
+    std::vector<LookAhead> looks;       // one per task; rel "" when not read
+    std::vector<std::size_t> surveyed;  // the places in looks of the run folders read
+    std::vector<std::string> folders;   // the folders above them listed with them
+    Survey survey;                      // until taken in
   };
   // Drops the foreseen tasks and everything read ahead.
   void ForgetLooksAhead();
