@@ -53,6 +53,16 @@ class PipeCommandsTest : public ::testing::Test {
     return status;
   }
 
+  // Reads the filled bytes that FillPipe left ahead of the answer.
+  void TakeFilledBytes(std::size_t filled) {
+    std::string taken(filled, '\0');
+    EXPECT_EQ(
+        protocol::ReadExact(server_answers_,
+                            {reinterpret_cast<std::uint8_t*>(taken.data()), taken.size()}, Soon())
+            .code,
+        protocol::IoStatus::kOk);
+  }
+
   // True when no answer is waiting.
   bool NoAnswer() {
     int waiting = 0;
@@ -181,12 +191,7 @@ TEST_F(PipeCommandsTest, AnswerWaitsForASlowServerAndEndsOnlyWhenItIsGone) {
   // The server takes a while before it reads; the answer waits for it.
   std::thread slow_server([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::string taken(filled, '\0');
-    EXPECT_EQ(
-        protocol::ReadExact(server_answers_,
-                            {reinterpret_cast<std::uint8_t*>(taken.data()), taken.size()}, Soon())
-            .code,
-        protocol::IoStatus::kOk);
+    TakeFilledBytes(filled);
     EXPECT_EQ(Answer().message, std::string(10000, 'm'));
   });
   SendStatusRecord(state_);
@@ -264,12 +269,7 @@ TEST_F(PipeCommandsTest, AnswerWaitingForRoomKeepsTheConsoleDrained) {
       if (n > 0) written += static_cast<std::size_t>(n);
     }
     EXPECT_EQ(written, output.size()) << "the terminal was not drained";
-    std::string taken(filled, '\0');
-    EXPECT_EQ(
-        protocol::ReadExact(server_answers_,
-                            {reinterpret_cast<std::uint8_t*>(taken.data()), taken.size()}, Soon())
-            .code,
-        protocol::IoStatus::kOk);
+    TakeFilledBytes(filled);
     Answer();
   });
   SendStatusRecord(state_);
