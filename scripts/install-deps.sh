@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests and the benchmarks need.
+# Installs every Debian package that the build, the tests, the benchmarks and
+# the code's layout (clang-format) need.
 # Safe to run again: it only calls apt-get when a package is missing.
 set -euo pipefail
 
@@ -8,6 +9,8 @@ packages=(
   libxxhash-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
+  # The code's layout is .clang-format's.
+  clang-format
   libvterm-dev libpam0g-dev libpam-wrapper libacl1-dev
   libx11-dev xvfb
   qt6-base-dev dbus
