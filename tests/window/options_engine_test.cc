@@ -447,11 +447,14 @@ TEST_F(OptionsEngineTest, PropertiesOkReachesTheSavedQueueAtOnce) {
 }
 
 // The server runs in a folder without the manual (the test's own, as under
-// the service unit in /): F1 still finds it.
+// the service unit in /): F1 in the main window still finds its contents.
 TEST_F(OptionsEngineTest, HelpContentsOpensTheManualFromAnyCurrentFolder) {
   ASSERT_FALSE(fs::exists("index.html"));
   ModalHand<QDialog> hand([](QDialog&) {});
-  TriggerMenu("mnuHelpContents");
+  MainWindow& main = window_->main_window();
+  main.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&main));
+  QTest::keyClick(main.taskList(), Qt::Key_F1);
   EXPECT_EQ(hand.boxes(), std::vector<std::string>{});
   QTextBrowser* shown = nullptr;
   for (QWidget* top : QApplication::topLevelWidgets()) {
