@@ -15,6 +15,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <string>
 
 #include "store/settings.h"
@@ -44,6 +45,21 @@ QTableView* ReportList(QWidget* parent, ListTableModel* model) {
   list->horizontalHeader()->setHighlightSections(false);
   list->horizontalHeader()->setStretchLastSection(false);
   return list;
+}
+
+// The outer rectangle made to fit the available area of the screen it opens
+// on: no larger than that area, and moved into it. A placement saved on
+// another screen or at another scale would otherwise leave parts of the
+// window out of reach.
+QRect FittedToScreen(const QRect& outer) {
+  const QScreen* screen = QGuiApplication::screenAt(outer.center());
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return outer;
+  const QRect area = screen->availableGeometry();
+  QRect fitted(outer.topLeft(), outer.size().boundedTo(area.size()));
+  fitted.moveLeft(std::clamp(fitted.left(), area.left(), area.right() + 1 - fitted.width()));
+  fitted.moveTop(std::clamp(fitted.top(), area.top(), area.bottom() + 1 - fitted.height()));
+  return fitted;
 }
 
 QIcon NodeIcon(const QStyle& style, const std::string& image) {
@@ -360,9 +376,11 @@ void MainWindow::Place(const WindowPlacement& placement) {
   if (placement.state != 2 || !isVisible()) showNormal();
   const double dpi = LogicalDpi();
   const QSize frame = frameGeometry().size() - geometry().size();
-  move(TwipsToPixels(placement.left, dpi), TwipsToPixels(placement.top, dpi));
-  resize(TwipsToPixels(placement.width, dpi) - frame.width(),
-         TwipsToPixels(placement.height, dpi) - frame.height());
+  const QRect outer = FittedToScreen(
+      QRect(TwipsToPixels(placement.left, dpi), TwipsToPixels(placement.top, dpi),
+            TwipsToPixels(placement.width, dpi), TwipsToPixels(placement.height, dpi)));
+  move(outer.topLeft());
+  resize(outer.width() - frame.width(), outer.height() - frame.height());
   if (placement.state == 2) showMaximized();
   LayOut();
 }

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "store/queue_tables.h"
-#include "store/task_tree.h"
 #include "window/queue_views.h"
+#include "window/task_tree.h"
 
 namespace vx {
 

@@ -183,6 +183,7 @@ class ServerTest : public ::testing::Test {
     env.push_back("VX_REGISTRY_ROOT=" + settings_.root());
     env.push_back("VX_RUNTIME_DIR=" + runtime_);
     env.push_back(std::string("VX_TICK_INTERVAL_MS=") + kTickMs);
+    env.insert(env.end(), server_env_.begin(), server_env_.end());
     std::vector<char*> envp;
     for (std::string& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -393,6 +394,8 @@ class ServerTest : public ::testing::Test {
   // A program (a full path) and its arguments that servers are started
   // under, the server's path following them; none when empty.
   std::vector<std::string> run_under_;
+  // More "NAME=value" entries of the servers' environment.
+  std::vector<std::string> server_env_;
 };
 
 }  // namespace vx::e2e

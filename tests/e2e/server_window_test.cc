@@ -131,5 +131,44 @@ TEST_F(ServerWindowTest, FirstStartAsksForTheQueueFolderAndGoesOn) {
   EXPECT_EQ(StopServer(), 0);
 }
 
+// At twice the scale a placement saved at the normal one is twice as many
+// pixels: larger than the screen, it is fitted to the screen the window
+// opens on, so that no part of the window (the step list, the status bar)
+// is off it.
+class ScaledWindowTest : public WindowServerTest {
+ protected:
+  ScaledWindowTest() {
+    screen_size_ = "1600x1000";
+    server_env_ = {"QT_SCALE_FACTOR=2"};
+  }
+};
+
+TEST_F(ScaledWindowTest, SavedPlacementLargerThanTheScreenIsFittedToIt) {
+  // 1200 x 720 pixels at 96 dots per inch, from 200, 100.
+  const std::pair<const char*, const char*> saved[] = {{"MainLeft", "3000"},
+                                                       {"MainTop", "1500"},
+                                                       {"MainWidth", "18000"},
+                                                       {"MainHeight", "10800"},
+                                                       {"WinState", "0"}};
+  for (const auto& [name, value] : saved) {
+    ASSERT_EQ(settings_.settings().SaveServerSetting(kSectionStartSet, name, value), 0) << name;
+  }
+  StartServer();
+  const std::string window = WindowNamed("^Velmora Server");
+  ASSERT_FALSE(window.empty());
+  std::string geometry;
+  const auto field = [&geometry](const std::string& name) {
+    const std::size_t at = geometry.find(name + "=");
+    return at == std::string::npos ? -1 : std::atoi(geometry.c_str() + at + name.size() + 1);
+  };
+  // Without a window manager the screen is the whole of the display.
+  EXPECT_TRUE(WaitFor("the window to lie inside the screen", [&] {
+    geometry = OnDisplay("xdotool getwindowgeometry --shell " + window);
+    return field("X") >= 0 && field("Y") >= 0 && field("WIDTH") > 0 &&
+           field("X") + field("WIDTH") <= 1600 && field("Y") + field("HEIGHT") <= 1000;
+  })) << geometry;
+  EXPECT_EQ(StopServer(), 0);
+}
+
 }  // namespace
 }  // namespace vx::e2e

@@ -23,7 +23,7 @@ class WindowServerTest : public ServerTest {
     if (std::system("command -v xdotool >/dev/null") != 0) {
       GTEST_SKIP() << "xdotool is missing: the window is not driven";
     }
-    xvfb_ = std::make_unique<vx::testing::TestXvfb>();
+    xvfb_ = std::make_unique<vx::testing::TestXvfb>(screen_size_);
     if (!xvfb_->ok()) GTEST_SKIP() << "Xvfb is not installed: the window is not shown";
     display_ = xvfb_->display();
   }
@@ -50,6 +50,9 @@ class WindowServerTest : public ServerTest {
   }
 
   std::unique_ptr<vx::testing::TestXvfb> xvfb_;
+  // The size of the display's screen, "<width>x<height>"; Xvfb's default when
+  // empty. A fixture sets it before SetUp.
+  std::string screen_size_;
 };
 
 }  // namespace vx::e2e

@@ -20,10 +20,20 @@ namespace vx::testing {
 
 class TestXvfb {
  public:
-  TestXvfb() {
+  // screen: the size of its one screen as "<width>x<height>"; Xvfb's own
+  // default when empty.
+  explicit TestXvfb(const std::string& screen = "") {
 #ifdef VX_HAVE_X11
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    // Without -noreset the server would forget its host list each time its
+    // last client disconnects. The arguments are made before the fork: the
+    // child of a threaded test only execs.
+    const std::string depth = screen + "x24";
+    std::vector<const char*> args = {"Xvfb", "-displayfd", "3",    "-nolisten",
+                                     "tcp",  "-noreset",   "-dpi", "96"};
+    if (!screen.empty()) args.insert(args.end(), {"-screen", "0", depth.c_str()});
+    args.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       // Xvfb writes the display number it chose to fd 3 once it accepts clients.
@@ -31,10 +41,7 @@ class TestXvfb {
       const int null_fd = ::open("/dev/null", O_WRONLY);
       ::dup2(null_fd, 1);
       ::dup2(null_fd, 2);
-      // Without -noreset the server would forget its host list each time its
-      // last client disconnects.
-      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-dpi", "96",
-               static_cast<char*>(nullptr));
+      ::execvp("Xvfb", const_cast<char* const*>(args.data()));
       ::_exit(127);
     }
     ::close(ready[1]);

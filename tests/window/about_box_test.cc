@@ -9,8 +9,6 @@
 #include <set>
 #include <string>
 
-#include "engine/server_start.h"
-#include "engine/server_task.h"
 #include "store/settings.h"
 #include "tests/support/temp_settings_store.h"
 #include "tests/window/fake_process_runner.h"
@@ -22,15 +20,11 @@ namespace fs = std::filesystem;
 
 TEST(AboutBoxTextsTest, VersionCaptionAndUnavailableTexts) {
   EXPECT_EQ(VersionText(2, 1, 671), "Server Version 2.1.671");
-  EXPECT_EQ(VersionText(), "Server Version " + std::to_string(engine::kVersionMajor) + "." +
-                               std::to_string(engine::kVersionMinor) + "." +
-                               std::to_string(engine::kVersionRevision));
   EXPECT_EQ(AboutCaption("file:///opt/velmora/share/doc/velmora/README.md"),
             "About Velmora Server -  file:///opt/velmora/share/doc/velmora/README.md");
   EXPECT_EQ(SysInfoUnavailableText("/opt/tool"),
             "System Information Is Unavailable At This Time \"/opt/tool\"");
   EXPECT_EQ(SysInfoUnavailableText(""), "System Information Is Unavailable At This Time \"\"");
-  EXPECT_EQ(kSplashLoadingText, "Loading Application...");
 }
 
 // The caption's address names a file that is there: the installed README

@@ -23,8 +23,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,10 +77,15 @@ class RecordingControl final : public QueueControl {
   Calls& calls_;
 };
 
-// Set Queue Folder is not exercised here.
+// Set Queue Folder goes no further than the choice, which is recorded and
+// cancelled.
 class NoFolders final : public QueueFolderEngine {
  public:
-  std::string ChooseQueueFolder() override { return ""; }
+  explicit NoFolders(Calls& calls) : calls_(calls) {}
+  std::string ChooseQueueFolder() override {
+    calls_.emplace_back("ChooseQueueFolder");
+    return "";
+  }
   bool LoadServPath() override { return false; }
   bool LockQueue(std::string*) override { return false; }
   bool CheckQueueFolders(std::string_view) override { return false; }
@@ -87,6 +95,7 @@ class NoFolders final : public QueueFolderEngine {
   engine::ServerState& server_state() override { return state_; }
 
  private:
+  Calls& calls_;
   SystemClock clock_;
   SystemRandom random_;
   vx::testing::TempSettingsStore store_;
@@ -134,6 +143,7 @@ class BoundWindow {
   BoundWindow(QueueTables& tables, const QueueViews& views, QueueControl& control,
               MessageService& messages, std::string help_file = "")
       : binding_(window_.menuBar(), window_.addToolBar("Toolbar1"), window_.statusBar()),
+        folders_(calls),
         view_(binding_, calls),
         commands_(tables, views, control, folders_, view_, messages, std::move(help_file)) {
     model_.setRowCount(3);
@@ -194,49 +204,75 @@ void FillTasks(QueueTables& tables, QueueViews& views, const std::vector<std::st
   }
 }
 
-TEST(CommandBindingBuild, ActionsFollowTheCatalog) {
-  vx::testing::QtTestApp();
-  QMainWindow window;
-  QToolBar* tool_bar = window.addToolBar("Toolbar1");
-  CommandBinding binding(window.menuBar(), tool_bar, window.statusBar());
+// Every item of the menus as built, triggered with a waiting task selected
+// and the queue stopped, does what its caption says; an item the table does
+// not know, or one that does nothing it should, fails.
+TEST(CommandBindingMenus, EveryItemRunsTheCommandItNames) {
+  vx::testing::TempSettingsStore settings;
+  QueueTables tables{settings.settings()};
+  QueueViews views(tables);
+  FillTasks(tables, views, {"Waiting"});
+  const std::string key(views.TaskView().RowKeyAt(1));
+  const std::string help_file = ::testing::TempDir() + "vx_binding_help.html";
+  std::ofstream(help_file) << "<html></html>\n";
+  Calls control_calls;
+  RecordingControl control(control_calls);
+  ScriptedMessageService messages;
+  BoundWindow bound(tables, views, control, messages, help_file);
+  bound.view().selected = 0;
+  bound.commands().EnableStartStopQueue(false);
+  bound.commands().MC();
 
-  const QList<QAction*> menus = window.menuBar()->actions();
-  ASSERT_EQ(menus.size(), static_cast<qsizetype>(MenuBar().size()));
-  for (std::size_t m = 0; m < MenuBar().size(); ++m) {
-    const Menu& menu = MenuBar()[m];
-    QMenu* widget = menus[static_cast<qsizetype>(m)]->menu();
-    ASSERT_NE(widget, nullptr);
-    EXPECT_EQ(widget->objectName().toStdString(), menu.name);
-    EXPECT_EQ(widget->title().toStdString(), menu.caption);
-    const QList<QAction*> items = widget->actions();
-    ASSERT_EQ(items.size(), static_cast<qsizetype>(menu.items.size())) << menu.name;
-    for (std::size_t i = 0; i < menu.items.size(); ++i) {
-      const MenuItem& item = menu.items[i];
-      QAction* action = items[static_cast<qsizetype>(i)];
-      SCOPED_TRACE(std::string(item.name));
-      EXPECT_EQ(action, binding.MenuAction(item.name));
-      EXPECT_EQ(action->objectName().toStdString(), item.name);
-      EXPECT_EQ(action->isSeparator(), item.IsSeparator());
-      if (item.IsSeparator()) continue;
-      EXPECT_EQ(action->text().toStdString(), item.caption);
-      EXPECT_EQ(action->shortcut().toString(QKeySequence::PortableText).toStdString(),
-                item.shortcut);
+  const auto shows = [](Command filter) {
+    return "ShowTasks " + std::to_string(static_cast<int>(filter));
+  };
+  // By caption, as the operator reads it: what the item does; "" when the
+  // item is disabled in this state.
+  const std::map<std::string, std::string> expected = {
+      {"&Start Queue", "QSS true"},
+      {"Sto&p Queue", ""},
+      {"Set &Queue Folder", "ChooseQueueFolder"},
+      {"&Change Task Log Number", "AdvanceTaskLogNumber"},
+      {"E&xit", "Close"},
+      {"&Resume", ""},
+      {"&Hold", "Hold " + key},
+      {"&Cancel", "Cancel " + key},
+      {"&Properties", "Properties " + key},
+      {"Server &Log", "ServerLog"},
+      {"&Refresh", "Refresh"},
+      {"&All Tasks", shows(Command::kViewAll)},
+      {"R&unning Tasks", shows(Command::kViewRunning)},
+      {"R&eady Tasks", shows(Command::kViewReady)},
+      {"&Waiting Tasks", shows(Command::kViewWaiting)},
+      {"&Complete Tasks", shows(Command::kViewComplete)},
+      {"&Options", "SaveColumnWidths Options"},
+      {"&Contents", "Help " + help_file},
+      {"Velmora Support", "Support"},
+      {"&About Velmora Server", "About"},
+  };
+  std::set<std::string> met;
+  for (QAction* menu : bound.window().menuBar()->actions()) {
+    ASSERT_NE(menu->menu(), nullptr);
+    for (QAction* item : menu->menu()->actions()) {
+      if (item->isSeparator()) continue;
+      const std::string caption = item->text().toStdString();
+      SCOPED_TRACE(caption);
+      ASSERT_TRUE(expected.contains(caption)) << "an item nobody expects";
+      met.insert(caption);
+      bound.calls.clear();
+      control_calls.clear();
+      messages.Answer(MessageAnswer::kYes);
+      if (item->isEnabled()) item->trigger();
+      Calls all = control_calls;
+      all.insert(all.end(), bound.calls.begin(), bound.calls.end());
+      std::string joined;
+      for (const std::string& call : all) joined += (joined.empty() ? "" : " ") + call;
+      EXPECT_EQ(joined, expected.at(caption));
+      EXPECT_EQ(item->isEnabled(), !expected.at(caption).empty());
     }
   }
-  EXPECT_EQ(binding.TaskMenuWidget()->objectName(), "mnuControls");
-
-  const QList<QAction*> buttons = tool_bar->actions();
-  ASSERT_EQ(buttons.size(), static_cast<qsizetype>(ToolbarButtons().size()));
-  for (std::size_t b = 0; b < ToolbarButtons().size(); ++b) {
-    const ToolbarButton& button = ToolbarButtons()[b];
-    QAction* action = buttons[static_cast<qsizetype>(b)];
-    EXPECT_EQ(action, binding.ToolbarAction(button.key));
-    EXPECT_EQ(action->objectName().toStdString(), button.key);
-    EXPECT_EQ(action->iconText().toStdString(), button.caption);
-    EXPECT_EQ(action->toolTip().toStdString(), button.tooltip);
-    EXPECT_TRUE(action->shortcut().isEmpty()) << "a shortcut belongs to the menu item only";
-  }
-  EXPECT_EQ(tool_bar->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
+  EXPECT_EQ(met.size(), expected.size()) << "an item is missing from the menus";
+  std::filesystem::remove(help_file);
 }
 
 TEST(CommandBindingShortcuts, EachShortcutRunsItsCommand) {

@@ -43,7 +43,7 @@ class MainWindowTest : public ::testing::Test {
     services_->SelectTreeNode("Jobs");
     services_->LayOut();
     services_->LoadListFromTree("Jobs", true);
-    services_->PlaceWindow({1500, 1500, 12000, 9000, 0});
+    services_->PlaceWindow({0, 1500, 12000, 9000, 0});
     services_->SetMinimumTrackSize(kMinimumWindowWidth, kMinimumWindowHeight);
   }
 
@@ -338,23 +338,49 @@ TEST_F(MainWindowTest, MinimumSizeIsTheMinimumTrackSize) {
 
 TEST_F(MainWindowTest, PlacementIsSavedInTwipsAndRestored) {
   ASSERT_EQ(Dpi(), 96.0);  // 15 twips to the pixel
-  EXPECT_EQ(window().Placement(), (WindowPlacement{1500, 1500, 12000, 9000, 0}));
-  window().Place({3000, 1200, 13500, 10500, 0});
+  EXPECT_EQ(window().Placement(), (WindowPlacement{0, 1500, 12000, 9000, 0}));
+  window().Place({1500, 1200, 10500, 10500, 0});
   window().SavePlacement();
   EXPECT_EQ(ReadWindowPlacement(settings_.settings()),
-            (WindowPlacement{3000, 1200, 13500, 10500, 0}));
+            (WindowPlacement{1500, 1200, 10500, 10500, 0}));
 
   // Maximised: the state is saved, the positions stay as saved before.
   window().Place({0, 0, 12000, 9000, 2});
   EXPECT_TRUE(window().isMaximized());
   window().SavePlacement();
   EXPECT_EQ(ReadWindowPlacement(settings_.settings()),
-            (WindowPlacement{3000, 1200, 13500, 10500, 2}));
+            (WindowPlacement{1500, 1200, 10500, 10500, 2}));
 
   // A saved minimised state opens the window normal.
-  window().Place({3000, 1200, 13500, 10500, 1});
+  window().Place({1500, 1200, 10500, 10500, 1});
   EXPECT_FALSE(window().isMinimized());
   EXPECT_EQ(window().Placement().state, 0);
+}
+
+TEST_F(MainWindowTest, PlacementThatDoesNotFitTheScreenIsFittedToIt) {
+  ASSERT_EQ(Dpi(), 96.0);  // 15 twips to the pixel
+  ASSERT_EQ(window().screen()->availableGeometry(), QRect(0, 0, 800, 800));
+  struct Case {
+    WindowPlacement saved;
+    QRect shown;  // the outer rectangle in pixels
+  };
+  const Case cases[] = {
+      // Larger than the screen: as large as the screen, on it.
+      {{3000, 1200, 13500, 13500, 0}, QRect(0, 0, 800, 800)},
+      {{-4500, 3000, 10500, 13500, 0}, QRect(0, 0, 700, 800)},
+      // As large as it was, moved back onto the screen.
+      {{9000, 6000, 10500, 7500, 0}, QRect(100, 300, 700, 500)},
+      {{-3000, -1500, 10500, 7500, 0}, QRect(0, 0, 700, 500)},
+      // What fits stays as it was.
+      {{1500, 1200, 10500, 7500, 0}, QRect(100, 80, 700, 500)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.saved.left) + "," + std::to_string(c.saved.top));
+    window().Place(c.saved);
+    const QRect shown = window().frameGeometry();
+    EXPECT_EQ(shown, c.shown) << shown.x() << "," << shown.y() << " " << shown.width() << "x"
+                              << shown.height();
+  }
 }
 
 TEST_F(MainWindowTest, ColumnWidthsAreShownAndKeptInTwips) {
@@ -395,7 +421,7 @@ TEST_F(MainWindowTest, ClosingAsksThenSavesThePlacement) {
     ++asked;
     return answer;
   });
-  window().Place({3000, 1200, 13500, 10500, 0});
+  window().Place({1500, 1200, 10500, 10500, 0});
   EXPECT_FALSE(window().close());
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(window().isVisible());
@@ -404,7 +430,7 @@ TEST_F(MainWindowTest, ClosingAsksThenSavesThePlacement) {
   answer = true;
   EXPECT_TRUE(window().close());
   EXPECT_EQ(ReadWindowPlacement(settings_.settings()),
-            (WindowPlacement{3000, 1200, 13500, 10500, 0}));
+            (WindowPlacement{1500, 1200, 10500, 10500, 0}));
 }
 
 TEST_F(MainWindowTest, AMinimisedWindowIsNotLaidOut) {

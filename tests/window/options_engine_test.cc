@@ -1,7 +1,8 @@
-// The options dialog and the task properties window against a real queue
-// server in this process (offscreen): the server's own timers tick, the
-// real runner runs the steps as the test account, and what the operator
-// changes through the window's menus reaches the engine at its next tick.
+// The server window, its options dialog and task properties window against
+// a real queue server in this process (offscreen): the server's own timers
+// tick, the real runner runs the steps as the test account, and what the
+// operator changes through the window's menus reaches the engine at its
+// next tick; the splash and the about box show what the server reports.
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
@@ -10,7 +11,9 @@
 #include <QDateTime>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QLabel>
 #include <QMetaObject>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
@@ -55,9 +58,11 @@
 #include "window/up_down_edit.h"
 #include "window/list_table_model.h"
 #include "window/main_window.h"
+#include "window/about_dialog.h"
 #include "window/options_dialog.h"
 #include "window/qt_host.h"
 #include "window/server_window.h"
+#include "window/splash_screen.h"
 #include "window/task_properties.h"
 #include "window/task_properties_window.h"
 
@@ -184,6 +189,7 @@ class OptionsEngineTest : public ::testing::Test {
     views_->BuildColumns();
     host_->KeepViews(views_.get());
     window_ = std::make_unique<ServerWindow>(*server_, *views_, *host_, [] { return true; });
+    if (before_start_up_) before_start_up_();
     ASSERT_EQ(server_->StartUp(), engine::StartUpResult::kReady);
     // Class B limits nothing until the operator gives it a limit (its
     // default one CPU second would cancel any step at once).
@@ -304,6 +310,8 @@ class OptionsEngineTest : public ::testing::Test {
   std::unique_ptr<engine::QueueServer> server_;
   std::unique_ptr<QueueViews> views_;
   std::unique_ptr<ServerWindow> window_;
+  // Runs once the window is built, before the server starts; none when empty.
+  std::function<void()> before_start_up_;
 };
 
 TEST_F(OptionsEngineTest, ClassRunningTimeAppliedInTheDialogCancelsARunningTask) {
@@ -447,11 +455,14 @@ TEST_F(OptionsEngineTest, PropertiesOkReachesTheSavedQueueAtOnce) {
 }
 
 // The server runs in a folder without the manual (the test's own, as under
-// the service unit in /): F1 still finds it.
+// the service unit in /): F1 in the main window still finds its contents.
 TEST_F(OptionsEngineTest, HelpContentsOpensTheManualFromAnyCurrentFolder) {
   ASSERT_FALSE(fs::exists("index.html"));
   ModalHand<QDialog> hand([](QDialog&) {});
-  TriggerMenu("mnuHelpContents");
+  MainWindow& main = window_->main_window();
+  main.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&main));
+  QTest::keyClick(main.taskList(), Qt::Key_F1);
   EXPECT_EQ(hand.boxes(), std::vector<std::string>{});
   QTextBrowser* shown = nullptr;
   for (QWidget* top : QApplication::topLevelWidgets()) {
@@ -461,6 +472,57 @@ TEST_F(OptionsEngineTest, HelpContentsOpensTheManualFromAnyCurrentFolder) {
   }
   ASSERT_NE(shown, nullptr) << "no help window";
   EXPECT_EQ(shown->source().fileName().toStdString(), "index.html");
+}
+
+// Help > About in the running window shows the version the server reports
+// to its clients.
+TEST_F(OptionsEngineTest, AboutShowsTheVersionTheServerReports) {
+  std::string shown;
+  ModalHand<QDialog> hand([&](QDialog& dialog) {
+    auto* about = dynamic_cast<AboutDialog*>(&dialog);
+    if (about == nullptr) return dialog.reject();
+    shown = about->version_label()->text().toStdString();
+    ClickLater(about->ok_button());
+  });
+  TriggerMenu("mnuHelpAbout");
+  ASSERT_TRUE(hand.acted()) << "the about box did not open";
+  EXPECT_FALSE(hand.forced_closed()) << "OK did not close the about box";
+  EXPECT_EQ(shown, "Server Version " + server_->server_task().ServerVersion());
+}
+
+// The window as the program starts it: the splash is shown before the
+// server starts and follows its progress.
+class StartingWindowTest : public OptionsEngineTest {
+ protected:
+  StartingWindowTest() {
+    before_start_up_ = [this] {
+      window_->ShowSplash();
+      for (QWidget* top : QApplication::topLevelWidgets()) {
+        auto* shown = dynamic_cast<SplashScreen*>(top);
+        if (shown != nullptr && shown->isVisible()) splash_ = shown;
+      }
+      if (splash_ == nullptr) return;
+      texts_.push_back(splash_->status_text());
+      QObject::connect(splash_, &QSplashScreen::messageChanged,
+                       [this](const QString& text) { texts_.push_back(text.toStdString()); });
+    };
+  }
+
+  QPointer<SplashScreen> splash_;   // the splash shown at the start
+  std::vector<std::string> texts_;  // the progress texts it showed, in order
+};
+
+TEST_F(StartingWindowTest, TheSplashShowsTheVersionAndTheStartsProgressThenGoes) {
+  ASSERT_NE(splash_, nullptr) << "no splash was shown";
+  EXPECT_EQ(splash_->version_label()->text().toStdString(),
+            "Server Version " + server_->server_task().ServerVersion());
+  EXPECT_EQ(texts_, (std::vector<std::string>{"Loading Application...", "Creating Objects...",
+                                              "Loading Settings...", "Loading Database...",
+                                              "Loading Tree...", "Loading Info..."}));
+  window_->FinishSplash();
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return splash_ == nullptr || !splash_->isVisible(); }, kDeadlineMs));
+  EXPECT_TRUE(window_->main_window().isVisible());
 }
 
 }  // namespace

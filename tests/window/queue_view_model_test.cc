@@ -7,8 +7,8 @@
 
 #include "store/queue_tables.h"
 #include "store/settings.h"
-#include "store/task_tree.h"
 #include "support/temp_settings_store.h"
+#include "window/task_tree.h"
 
 namespace vx {
 namespace {

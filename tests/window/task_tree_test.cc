@@ -1,4 +1,4 @@
-#include "store/task_tree.h"
+#include "window/task_tree.h"
 
 #include <set>
 #include <string>
