@@ -152,8 +152,8 @@ void ServerWindow::ShowOptions() {
   OptionsDialogServices services;
   services.backend = &backend;
   services.classes = &server_.state().classes;
-  services.save_classes = [&state = server_.state()](const ResourceClasses& classes) {
-    return SaveClasses(classes, state.paths.data_folder, state.log);
+  services.save_classes = [&server = server_](const ResourceClasses& classes) {
+    return SaveClasses(classes, server.folders().fs(), engine::kDataFolderName, server.state().log);
   };
   services.tables = &server_.tables();
   services.views = &views_;
