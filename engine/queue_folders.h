@@ -22,16 +22,12 @@
 #include "platform/clock.h"
 #include "platform/queue_fs.h"
 #include "platform/queue_lock.h"
+#include "engine/queue_subfolders.h"
 #include "engine/server_state.h"
 #include "store/queue_tables.h"
 
 namespace vx::engine {
 
-// The queue's subfolders.
-inline constexpr std::string_view kInputFolderName = "$InQ";
-inline constexpr std::string_view kJobQueueFolderName = "$JobQ";
-inline constexpr std::string_view kAnswerFolderName = "$JobR";
-inline constexpr std::string_view kDataFolderName = "$Data";
 // The creation-time file that marks a folder as made by the server.
 inline constexpr std::string_view kFolderCreationFileName = "Velmora.ctf";
 // A run folder's active marker.

@@ -228,7 +228,7 @@ StartUpResult QueueServer::StartUp() {
   (void)EndLeftRunners(slots_.records(), options_.launch.path, log_);
 
   splash("Loading Database...");
-  (void)LoadClasses(classes_, state_.paths.data_folder, state_.log);
+  (void)LoadClasses(classes_, folders_.fs(), kDataFolderName, state_.log);
   const bool loaded_first_time = database_.LoadQueueDatabaseSafe();
   (void)RemoveLeftoverTempFiles(folders_.fs(), load_pass_.TakeLeftovers(), log_);
   load_pass_.Restart();

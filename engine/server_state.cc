@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "engine/queue_folders.h"
+#include "engine/queue_subfolders.h"
 #include "platform/path.h"
 
 namespace vx::engine {

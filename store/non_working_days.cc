@@ -85,7 +85,7 @@ std::string BadFieldsMessage(const std::string& path, const std::vector<std::str
 }  // namespace
 
 std::string NonWorkFilePath(std::string_view queue_root) {
-  return JoinPath(JoinPath(queue_root, "$JobQ"), "NonWork.dat");
+  return JoinPath(queue_root, kNonWorkFileRel);
 }
 
 NonWorkFile ReadNonWorkFile(const std::string& path) {

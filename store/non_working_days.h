@@ -22,6 +22,8 @@ struct NonWorkFile {
   std::vector<std::string> bad_fields;        // fields that are not "yyyy-mm-dd", skipped
 };
 
+// The calendar file relative to its queue root.
+inline constexpr std::string_view kNonWorkFileRel = "$JobQ/NonWork.dat";
 // The calendar file of a queue root: root + "$JobQ/NonWork.dat".
 std::string NonWorkFilePath(std::string_view queue_root);
 

@@ -1,14 +1,16 @@
 #include "store/resource_classes.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <utility>
 
 #include "platform/ascii.h"
 #include "platform/path.h"
-#include "store/file_helpers.h"
+#include "platform/queue_fs.h"
 #include "store/server_log.h"
 #include "store/tagged_text.h"
 #include "store/text_file.h"
@@ -20,6 +22,8 @@ namespace {
 
 constexpr char kSource[] = "LoadClasses";
 constexpr std::string_view kFileName = "Classes.dat";
+// A class file is a few kilobytes; anything far larger is no class file.
+constexpr std::uint64_t kMaxFileBytes = 1u << 20;
 constexpr std::string_view kFileTag = "Velmora Classes";
 constexpr std::string_view kPondersTag = "PONDERS";
 constexpr char kLoadFailed[] = "Error occured while loading classes.";
@@ -190,35 +194,43 @@ std::string ClassesFilePath(std::string_view data_folder) {
   return JoinPath(data_folder, kFileName);
 }
 
-bool LoadClasses(ResourceClasses& classes, std::string_view data_folder,
+bool LoadClasses(ResourceClasses& classes, const QueueFs& fs, std::string_view data_folder,
                  const ServerLogWriter& log) {
   classes = DefaultResourceClasses();
-  const std::string path = ClassesFilePath(data_folder);
-  if (FindFileName(path).empty()) return true;
-  try {
-    TextFile file(path, TextFile::Mode::kInput);
-    // Read into a copy: a file that fails part-way leaves every class at
-    // its default, not the classes before the failure.
-    classes = ReadClassesFile(file);
-    return true;
-  } catch (const std::exception& error) {
-    log.Write(std::string(kLoadFailed) + kTwoLineFeeds + kDefaultsUsed + kTwoLineFeeds +
-              error.what());
-    return false;
+  std::string bytes;
+  InputFileInfo info;
+  const FsStatus read = fs.ReadFile(ClassesFilePath(data_folder), kMaxFileBytes, &bytes, &info);
+  if (read.error == ENOENT) return true;
+  std::string why = read.message;
+  if (read.ok()) {
+    try {
+      TextFile file = TextFile::ForReading(std::move(bytes));
+      // Read into a copy: a file that fails part-way leaves every class at
+      // its default, not the classes before the failure.
+      classes = ReadClassesFile(file);
+      return true;
+    } catch (const std::exception& error) {
+      why = error.what();
+    }
   }
+  log.Write(std::string(kLoadFailed) + kTwoLineFeeds + kDefaultsUsed + kTwoLineFeeds + why);
+  return false;
 }
 
-bool SaveClasses(const ResourceClasses& classes, std::string_view data_folder,
+bool SaveClasses(const ResourceClasses& classes, QueueFs& fs, std::string_view data_folder,
                  const ServerLogWriter& log) {
+  std::string why;
   try {
-    TextFile file(ClassesFilePath(data_folder), TextFile::Mode::kOutput);
+    TextFile file = TextFile::ForWriting();
     WriteClassesFile(file, classes);
-    file.Commit();
-    return true;
+    const FsStatus written = fs.ReplaceFile(ClassesFilePath(data_folder), file.written(), 0644);
+    if (written.ok()) return true;
+    why = written.message;
   } catch (const std::exception& error) {
-    log.Write(std::string(kSaveFailed) + kTwoLineFeeds + error.what());
-    return false;
+    why = error.what();
   }
+  log.Write(std::string(kSaveFailed) + kTwoLineFeeds + why);
+  return false;
 }
 
 }  // namespace vx

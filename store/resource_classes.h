@@ -10,6 +10,7 @@
 
 namespace vx {
 
+class QueueFs;
 class ServerLogWriter;
 
 inline constexpr int kClassCount = 26;
@@ -59,16 +60,18 @@ void ComputeClassUnits(ResourceClasses& classes);
 // text that names no class ("", "BB", "7").
 std::int16_t GetClassIndex(const ResourceClasses& classes, std::string_view letter);
 
-// The path of Classes.dat in data_folder ("" for the current directory).
+// The path of Classes.dat in data_folder ("" for the folder itself).
 std::string ClassesFilePath(std::string_view data_folder);
-// Resets classes to the defaults, then reads Classes.dat of data_folder when
-// it exists. False after a failure, which goes to log and leaves the
-// defaults.
-bool LoadClasses(ResourceClasses& classes, std::string_view data_folder,
+// Resets classes to the defaults, then reads Classes.dat of data_folder
+// (relative to the queue root fs is open on) when it exists. False after a
+// failure, which goes to log and leaves the defaults; a link, a file that is
+// not a plain file and a hard-linked file are failures, never followed.
+bool LoadClasses(ResourceClasses& classes, const QueueFs& fs, std::string_view data_folder,
                  const ServerLogWriter& log);
-// Replaces Classes.dat of data_folder with classes; False after a failure,
-// which goes to log and leaves the old file whole.
-bool SaveClasses(const ResourceClasses& classes, std::string_view data_folder,
+// Replaces Classes.dat of data_folder (relative to the queue root fs is open
+// on) with classes; a link in its place is replaced, never followed. False
+// after a failure, which goes to log and leaves the old file whole.
+bool SaveClasses(const ResourceClasses& classes, QueueFs& fs, std::string_view data_folder,
                  const ServerLogWriter& log);
 
 }  // namespace vx

@@ -254,6 +254,9 @@ std::string TaskRowReader::Dependency() const { return std::string(Text(kColDepe
 std::string TaskRowReader::Id() const { return std::string(Text(kColId)); }
 std::int32_t TaskRowReader::IdNumber() const { return ToInt32(Text(kColId)); }
 std::uint8_t TaskRowReader::CpuPriority() const { return ToByte(Text(kColCpu)); }
+std::string TaskRowReader::QueuePriorityText() const {
+  return std::string(Text(kColQueuePriority));
+}
 std::string TaskRowReader::Class() const { return std::string(Text(kColClass)); }
 std::string TaskRowReader::UserName() const { return std::string(Text(kColUserName)); }
 std::string TaskRowReader::Domain() const { return std::string(Text(kColDomain)); }

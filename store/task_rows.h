@@ -173,6 +173,8 @@ class TaskRowReader {
   std::int32_t IdNumber() const;
   // CPU: the CPU priority code (byte reader, 0..255).
   std::uint8_t CpuPriority() const;
+  // Queue Priority as written.
+  std::string QueuePriorityText() const;
   // Class, UserName, Domain, Server, Password (hex), SubTime as written.
   std::string Class() const;
   std::string UserName() const;

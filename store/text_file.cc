@@ -65,11 +65,20 @@ TextFile::TextFile(std::string path, Mode mode) : path_(std::move(path)), mode_(
   ::close(fd);
 }
 
+TextFile::TextFile(Mode mode, std::string data)
+    : mode_(mode), data_(std::move(data)), in_memory_(true) {}
+
+TextFile TextFile::ForReading(std::string bytes) {
+  return TextFile(Mode::kInput, std::move(bytes));
+}
+
+TextFile TextFile::ForWriting() { return TextFile(Mode::kOutput, ""); }
+
 TextFile::~TextFile() { Discard(); }
 
 void TextFile::RequireMode(Mode mode) const {
   if (mode_ != mode) throw VxError(kErrBadFileMode, kSource, "Bad file mode");
-  if (mode == Mode::kOutput && fd_ < 0) {
+  if (mode == Mode::kOutput && fd_ < 0 && !in_memory_) {
     throw VxError(kErrBadFileNumber, kSource, "Bad file name or number");
   }
 }
@@ -93,7 +102,7 @@ bool TextFile::IsEOF() const { return mode_ != Mode::kInput || position_ >= data
 void TextFile::WriteLine(std::string_view text) {
   RequireMode(Mode::kOutput);
   data_.append(text).append("\r\n");
-  if (data_.size() >= kFlushThreshold) Flush();
+  if (data_.size() >= kFlushThreshold && !in_memory_) Flush();
 }
 
 void TextFile::Flush() {
@@ -111,6 +120,7 @@ void TextFile::Flush() {
 
 void TextFile::Commit() {
   RequireMode(Mode::kOutput);
+  if (in_memory_) return;
   Flush();
   if (::fsync(fd_) != 0) ThrowWriteError("cannot flush " + temp_path_ + " to disk", errno);
   const int fd = std::exchange(fd_, -1);

@@ -18,6 +18,12 @@ class TextFile {
   // Opens path; raises 53 when it (or its folder) does not exist, 75 on any
   // other failure. For kOutput the target is untouched until Commit().
   TextFile(std::string path, Mode mode);
+  // Reads bytes already in memory line by line, for a file that was read
+  // through the queue's file layer.
+  static TextFile ForReading(std::string bytes);
+  // Collects the written lines in memory (written()), for a file that is
+  // stored through the queue's file layer; Commit() does nothing.
+  static TextFile ForWriting();
   // Without Commit() an output file's temporary file is removed.
   ~TextFile();
   TextFile(const TextFile&) = delete;
@@ -32,8 +38,12 @@ class TextFile {
   void WriteLine(std::string_view text);
   // Makes the written text durable and puts it in place of the target file.
   void Commit();
+  // The lines written so far by a file made by ForWriting, each with CR LF.
+  const std::string& written() const { return data_; }
 
  private:
+  // A file in memory holding data.
+  TextFile(Mode mode, std::string data);
   // Raises 54 when the file is not open in the given mode, 52 once closed.
   void RequireMode(Mode mode) const;
   // Writes the pending output to the temporary file.
@@ -47,6 +57,7 @@ class TextFile {
   std::size_t position_ = 0;  // input: offset of the next unread byte
   std::string temp_path_;     // output: the temporary file beside the target
   int fd_ = -1;               // output: open on temp_path_ until Commit()
+  bool in_memory_ = false;    // made by ForReading or ForWriting: no file at all
 };
 
 }  // namespace vx

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "store/task_rows.h"
+
 namespace vx::window {
 namespace {
 
@@ -84,7 +86,7 @@ TaskSelection ReadTaskSelection(const QueueTables& tables, const QueueViews& vie
   const std::optional<std::string> key = SelectedTaskKey(views, selected_row);
   if (!key) return selection;
   try {
-    selection.status = tables.GetListValue(ListSelector::kTaskTable, *key, "Status");
+    selection.status = TaskRowReader(tables, *key).Status();
   } catch (const std::exception&) {
     // Left unread: the commands that depend on the status keep their states.
   }

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "store/resource_classes.h"
 #include "store/server_log.h"
+#include "store/task_rows.h"
 #include "window/about_dialog.h"
 #include "window/list_table_model.h"
 #include "window/main_window.h"
@@ -127,7 +128,7 @@ void ServerWindow::ShowTaskProperties(std::string_view task_key) {
   std::string rel;
   const QueueFs* root = nullptr;
   try {
-    root = server_.folders().RootOf(server_.tables().TaskTable().Cell(task_key, "RF"), &rel);
+    root = server_.folders().RootOf(TaskRowReader(server_.tables(), task_key).RunFolder(), &rel);
   } catch (const std::exception&) {
   }
   services.fs = root != nullptr ? root : &server_.folders().fs();
@@ -151,8 +152,8 @@ void ServerWindow::ShowOptions() {
   OptionsDialogServices services;
   services.backend = &backend;
   services.classes = &server_.state().classes;
-  services.save_classes = [&state = server_.state()](const ResourceClasses& classes) {
-    return SaveClasses(classes, state.paths.data_folder, state.log);
+  services.save_classes = [&server = server_](const ResourceClasses& classes) {
+    return SaveClasses(classes, server.folders().fs(), engine::kDataFolderName, server.state().log);
   };
   services.tables = &server_.tables();
   services.views = &views_;

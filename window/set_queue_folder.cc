@@ -1,12 +1,13 @@
 #include "window/set_queue_folder.h"
 
-#include <filesystem>
-#include <system_error>
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <vector>
 
 #include "engine/queue_folders.h"
 #include "platform/path.h"
 #include "platform/queue_fs.h"
-#include "store/file_helpers.h"
 #include "store/non_working_days.h"
 #include "store/resource_classes.h"
 #include "store/server_log.h"
@@ -15,27 +16,53 @@
 namespace vx::window {
 namespace {
 
-// Copies from to to when to is missing and from is there; false after a
-// failure, which goes to log.
-bool CopyWhenMissing(const std::string& from, const std::string& to, const ServerLogWriter& log) {
-  if (from == to || !FindFileName(to).empty() || FindFileName(from).empty()) return true;
-  std::error_code error;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, error);
-  if (!error) return true;
-  log.Write("Error occurred while copying \"" + EscapeForLog(from) + "\" to \"" + EscapeForLog(to) +
-            "\"!\n" + error.message());
+// A class or calendar file is a few kilobytes; anything far larger is none.
+constexpr std::uint64_t kMaxCopiedBytes = 1u << 20;
+
+// Copies the file rel from the root from is open on to the same place under
+// the root to is open on, when nothing stands there yet and from has it. A
+// link on either side is refused, never followed. False after a failure,
+// which goes to log.
+bool CopyWhenMissing(const QueueFs& from, QueueFs& to, std::string_view rel,
+                     const ServerLogWriter& log) {
+  if (from.root_path() == to.root_path()) return true;
+  FolderEntry there;
+  FsStatus status = to.Inspect(rel, &there);
+  if (status.ok()) return true;
+  std::string bytes;
+  InputFileInfo info;
+  if (status.error == ENOENT) {
+    status = from.ReadFile(rel, kMaxCopiedBytes, &bytes, &info);
+    if (status.error == ENOENT) return true;
+  }
+  if (status.ok()) status = to.ReplaceFile(rel, bytes, 0644);
+  if (status.ok()) return true;
+  log.Write("Error occurred while copying \"" + EscapeForLog(JoinPath(from.root_path(), rel)) +
+            "\" to \"" + EscapeForLog(JoinPath(to.root_path(), rel)) + "\"!\n" + status.message);
   return false;
 }
 
-// True when the input folder holds anything besides the server's own
-// creation file: task or request files no scan will pick up any more.
-bool HoldsWaitingFiles(const std::string& input_folder) {
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(input_folder, error), end; !error && it != end;
-       it.increment(error)) {
-    if (it->path().filename() != engine::kFolderCreationFileName) return true;
+// The queue root at root, opened for the copies; a failure goes to log,
+// and the copies through the closed root then fail and are logged too.
+QueueFs OpenForCopies(const std::string& root, const ServerLogWriter& log) {
+  QueueFs fs;
+  const FsStatus opened = QueueFs::Open(root, &fs);
+  if (!opened.ok()) {
+    log.Write("Error occurred while opening the queue folder \"" + EscapeForLog(root) + "\"!\n" +
+              opened.message);
   }
-  return false;
+  return fs;
+}
+
+// True when the input folder of the root fs is open on holds anything
+// besides the server's own creation file: task or request files no scan
+// will pick up any more.
+bool HoldsWaitingFiles(const QueueFs& fs) {
+  std::vector<FolderEntry> entries;
+  if (!fs.List(engine::kInputFolderName, &entries).ok()) return false;
+  return std::any_of(entries.begin(), entries.end(), [](const FolderEntry& entry) {
+    return entry.name != engine::kFolderCreationFileName;
+  });
 }
 
 // Puts the old queue folder back after the new one failed.
@@ -69,8 +96,8 @@ QueueFolderChange SetQueueFolder(QueueFolderEngine& engine, const ServerSettings
   const engine::ServerState& state = engine.server_state();
   const std::string old_root = state.paths.root;
   const std::string old_input = state.paths.input_folder;
-  const std::string old_classes = ClassesFilePath(state.paths.data_folder);
-  const std::string old_calendar = NonWorkFilePath(old_root);
+  // The old root is opened for the copies: the queue's own root moves on.
+  const QueueFs old_fs = OpenForCopies(old_root, state.log);
   // The timers ran while the dialog was open: the queue as it is now is
   // safe in the old folder whatever follows.
   engine.SaveQueueDatabase();
@@ -90,11 +117,12 @@ QueueFolderChange SetQueueFolder(QueueFolderEngine& engine, const ServerSettings
 
   // Without these the next start would run with the default classes and
   // no non-working days.
-  CopyWhenMissing(old_classes, ClassesFilePath(state.paths.data_folder), state.log);
+  QueueFs new_fs = OpenForCopies(state.paths.root, state.log);
+  CopyWhenMissing(old_fs, new_fs, ClassesFilePath(engine::kDataFolderName), state.log);
+  CopyWhenMissing(old_fs, new_fs, kNonWorkFileRel, state.log);
   const std::string calendar_file = NonWorkFilePath(state.paths.root);
-  CopyWhenMissing(old_calendar, calendar_file, state.log);
   engine.server_state().calendar.Repoint(calendar_file);
-  if (old_input != state.paths.input_folder && !old_input.empty() && HoldsWaitingFiles(old_input)) {
+  if (old_input != state.paths.input_folder && !old_input.empty() && HoldsWaitingFiles(old_fs)) {
     state.log.Write("The queue folder was changed from \"" + EscapeForLog(old_root) + "\" to \"" +
                     EscapeForLog(state.paths.root) + "\".\nFiles left in \"" +
                     EscapeForLog(old_input) + "\" are not submitted; move them to \"" +

@@ -9,13 +9,13 @@
 #include "platform/beneath.h"
 #include "platform/path.h"
 #include "store/repeat_rule.h"
+#include "store/task_rows.h"
 #include "store/value_formats.h"
 #include "store/vx_error.h"
 
 namespace vx::window {
 namespace {
 
-constexpr ListSelector kTasks = ListSelector::kTaskTable;
 // Report files are for reading on screen; a larger one is not shown.
 constexpr std::uint64_t kMaxViewerBytes = 32u << 20;
 // The largest queue priority the six-digit cell holds.
@@ -127,27 +127,24 @@ TaskProperties::TaskProperties(TaskPropertiesServices services)
 }
 
 void TaskProperties::Load(std::string_view task_key) {
-  const QueueTables& tables = services_.tables;
   task_key_ = task_key;
   caption_ = task_key;
-  const auto cell = [&](std::string_view column) {
-    return tables.GetListValue(kTasks, task_key_, column);
-  };
-  Try([&] { repeat_ = ReadRepeatControls(cell("Repeat"), repeat_); });
+  const TaskRowReader row(services_.tables, task_key_);
+  Try([&] { repeat_ = ReadRepeatControls(row.RepeatRule(), repeat_); });
   Try([&] {
-    const std::string cpu = cell("CPU");
-    cpu_list_.SelectKey("P" + cpu);
-    loaded_cpu_ = AllDigits(cpu) && !cpu.empty() && cpu.size() <= 3 ? std::stoi(cpu) : 0;
+    // The code the engine runs the task at, however the cell spells it.
+    loaded_cpu_ = row.CpuPriority();
+    cpu_list_.SelectCode(loaded_cpu_);
   });
-  Try([&] { loaded_dependency_ = dependency_ = cell("Dependency"); });
+  Try([&] { loaded_dependency_ = dependency_ = row.Dependency(); });
   Try([&] {
-    const std::string priority = cell("Queue Priority");
+    const std::string priority = row.QueuePriorityText();
     if (!priority.empty() && AllDigits(priority)) {
       const std::size_t first = priority.find_first_not_of('0');
       queue_priority_ = first == std::string::npos ? "0" : priority.substr(first);
     }
   });
-  Try([&] { scheduled_time_ = ParseDate(cell("SchTime")); });
+  Try([&] { scheduled_time_ = ParseDate(row.SchTime()); });
   ClickToolbar("General");
   cpu_chosen_ = false;
   changed_ = schedule_changed_ = queue_priority_changed_ = dependency_changed_ = false;
@@ -233,10 +230,7 @@ bool TaskProperties::EditDependency(std::string_view text) {
 }
 
 void TaskProperties::Save() {
-  QueueTables& tables = services_.tables;
-  const auto set = [&](std::string_view column, std::string value) {
-    tables.SetListValue(kTasks, task_key_, column, std::move(value));
-  };
+  TaskRow row(services_.tables, task_key_);
   // Only a priority the operator picked is sent: a CPU cell that names no
   // list item shows "Normal 2", which must not become the task's priority
   // because some other field was edited.
@@ -248,19 +242,19 @@ void TaskProperties::Save() {
   // completes; writing back the text loaded before that would make this
   // task wait for a run that has already happened.
   if (dependency_changed_ && dependency_ != loaded_dependency_) {
-    Try([&] { set("Dependency", dependency_); });
+    Try([&] { row.SetDependency(dependency_); });
   }
   if (queue_priority_changed_) {
     const std::int64_t priority = std::min(BoxNumber(queue_priority_), kMaxQueuePriority);
-    Try([&] { set("Queue Priority", FormatZeroPadded(priority, kQueuePriorityWidth)); });
+    Try([&] { row.SetQueuePriority(priority); });
     queue_priority_changed_ = false;
   }
   if (schedule_changed_) {
-    Try([&] { set("SchTime", FormatDateTime(scheduled_time_)); });
-    Try([&] { set("Repeat", WriteRepeatText(repeat_)); });
+    Try([&] { row.SetSchTime(scheduled_time_); });
+    Try([&] { row.SetRepeatRule(WriteRepeatText(repeat_)); });
     // "0" is a new task's next run time: the next dispatch tick computes the
     // next run afresh from SchTime and Repeat.
-    Try([&] { set("CurRepeat", "0"); });
+    Try([&] { row.ClearCurRepeat(); });
     schedule_changed_ = false;
   }
   Try([&] { services_.refresh_view(); });
@@ -296,9 +290,9 @@ std::string TaskProperties::LoadTaskReportFile(bool is_report) const {
   std::string folder;
   std::string name;
   try {
-    folder = services_.tables.GetListValue(kTasks, task_key_, "RF");
-    name = is_report ? services_.tables.GetListValue(kTasks, task_key_, "JobReport") + ".txt"
-                     : std::string(kDiagnosticFileName);
+    const TaskRowReader row(services_.tables, task_key_);
+    folder = row.RunFolder();
+    name = is_report ? row.ReportName() + ".txt" : std::string(kDiagnosticFileName);
   } catch (const std::exception&) {
   }
   const std::string path = WithTrailingSeparator(folder) + name;

@@ -4,6 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include "store/task_rows.h"
+
 namespace vx::window {
 namespace {
 
@@ -144,7 +146,7 @@ void WindowCommands::CancelSelectedTask() {
   // The engine's timers run while the question is open: the task may have gone.
   if (!tables_.ItemExists(ListSelector::kTaskTable, *key)) return;
   try {
-    tables_.SetListValue(ListSelector::kTaskTable, *key, "RepCancel", "0");
+    TaskRow(tables_, *key).ClearRepeatsAfterCancel();
   } catch (const std::exception& error) {
     LogError("stopping the repetitions of task " + Quoted(*key), error);
   }

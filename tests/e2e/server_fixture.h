@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/queue_fs.h"
 #include "store/server_log.h"
 #include "store/resource_classes.h"
 #include "store/settings.h"
@@ -114,7 +115,9 @@ class ServerTest : public ::testing::Test {
     ComputeClassUnits(classes);
     const SystemClock clock;
     const ServerLogWriter log(clock, queue_ + "$Data/");
-    ASSERT_TRUE(SaveClasses(classes, queue_ + "$Data/", log));
+    QueueFs queue_fs;
+    ASSERT_TRUE(QueueFs::Open(queue_, &queue_fs).ok());
+    ASSERT_TRUE(SaveClasses(classes, queue_fs, "$Data", log));
   }
 
   // Starts VxServ and waits until it serves the queue.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/queue_fs.h"
 #include "store/server_log.h"
 
 namespace vx {
@@ -81,6 +82,7 @@ class ResourceClassesTest : public ::testing::Test {
     folder_ = pattern;
     data_folder_ = folder_.string() + "/";
     log_.Repoint(data_folder_);
+    ASSERT_TRUE(QueueFs::Open(folder_.string(), &queue_fs_).ok());
   }
   void TearDown() override { fs::remove_all(folder_); }
 
@@ -89,7 +91,7 @@ class ResourceClassesTest : public ::testing::Test {
 
   // The file lines that SaveClasses writes for these classes.
   std::vector<std::string> SavedLines(const ResourceClasses& classes) {
-    EXPECT_TRUE(SaveClasses(classes, data_folder_, log_));
+    EXPECT_TRUE(SaveClasses(classes, queue_fs_, "", log_));
     return SplitLines(ReadRaw(ClassesFile()));
   }
 
@@ -111,6 +113,7 @@ class ResourceClassesTest : public ::testing::Test {
 
   fs::path folder_;
   std::string data_folder_;  // folder_ with a trailing "/"
+  QueueFs queue_fs_;         // open on folder_, the data folder in the tests
   const SystemClock clock_;
   ServerLogWriter log_{clock_};
   ResourceClasses classes_ = DefaultResourceClasses();  // what the tests load into and save
@@ -118,7 +121,7 @@ class ResourceClassesTest : public ::testing::Test {
 
 TEST_F(ResourceClassesTest, WithoutFileClassAIsUnlimitedAndOthersStopAfterOneSecond) {
   classes_ = ConfiguredClasses();
-  EXPECT_TRUE(LoadClasses(classes_, data_folder_, log_));
+  EXPECT_TRUE(LoadClasses(classes_, queue_fs_, "", log_));
   const ResourceClasses& loaded = classes_;
   for (int i = 0; i < kClassCount; ++i) {
     SCOPED_TRACE(i);
@@ -139,10 +142,10 @@ TEST_F(ResourceClassesTest, WithoutFileClassAIsUnlimitedAndOthersStopAfterOneSec
 TEST_F(ResourceClassesTest, SaveThenLoadGivesTheSameClassesAndWeights) {
   const ResourceClasses configured = ConfiguredClasses();
   classes_ = configured;
-  ASSERT_TRUE(SaveClasses(classes_, data_folder_, log_));
+  ASSERT_TRUE(SaveClasses(classes_, queue_fs_, "", log_));
   classes_ = DefaultResourceClasses();
 
-  EXPECT_TRUE(LoadClasses(classes_, data_folder_, log_));
+  EXPECT_TRUE(LoadClasses(classes_, queue_fs_, "", log_));
   EXPECT_EQ(classes_, configured);
   EXPECT_EQ(classes_.weights[5], 0.333);
   EXPECT_EQ(classes_.weights[6], -1e-7);
@@ -151,7 +154,7 @@ TEST_F(ResourceClassesTest, SaveThenLoadGivesTheSameClassesAndWeights) {
 }
 
 TEST_F(ResourceClassesTest, DefaultFileHasItsExactLines) {
-  ASSERT_TRUE(SaveClasses(classes_, data_folder_, log_));
+  ASSERT_TRUE(SaveClasses(classes_, queue_fs_, "", log_));
   const std::string bytes = ReadRaw(ClassesFile());
   EXPECT_EQ(bytes.substr(0, bytes.find("    <CLASS-2>")),
             "    <Velmora Classes>\r\n"
@@ -210,7 +213,7 @@ TEST_F(ResourceClassesTest, WeightsAreWrittenAsShortDecimalTextWithAPoint) {
   ResourceClasses tenth = DefaultResourceClasses();
   tenth.weights[0] = 0.1;
   SavedLines(tenth);
-  ASSERT_TRUE(LoadClasses(classes_, data_folder_, log_));
+  ASSERT_TRUE(LoadClasses(classes_, queue_fs_, "", log_));
   EXPECT_EQ(classes_.weights[0], 0.1);
 }
 
@@ -219,7 +222,7 @@ TEST_F(ResourceClassesTest, ReadsWeightsInExponentFormAndRecomputesUnits) {
   lines[2] = "        <PONDER0>2.5E-1</PONDER0>";
   lines[ClassLine(3, kCpuField)] = "        <CPU>10</CPU>";
   WriteRaw(ClassesFile(), JoinLines(lines, "\r\n"));
-  ASSERT_TRUE(LoadClasses(classes_, data_folder_, log_));
+  ASSERT_TRUE(LoadClasses(classes_, queue_fs_, "", log_));
   EXPECT_EQ(classes_.weights[0], 0.25);
   EXPECT_EQ(classes_.table[1].units, 0);  // 0.25 rounds to 0
   EXPECT_EQ(classes_.table[3].units, 2);  // 2.5 rounds to the even 2
@@ -232,7 +235,7 @@ TEST_F(ResourceClassesTest, LoadsFilesWithLinuxOrOldMacLineEnds) {
     SCOPED_TRACE(line_end == "\n" ? "LF" : "CR");
     WriteRaw(ClassesFile(), JoinLines(lines, line_end));
     classes_ = DefaultResourceClasses();
-    EXPECT_TRUE(LoadClasses(classes_, data_folder_, log_));
+    EXPECT_TRUE(LoadClasses(classes_, queue_fs_, "", log_));
     EXPECT_EQ(classes_, configured);
   }
 }
@@ -241,12 +244,12 @@ TEST_F(ResourceClassesTest, FirstLineMayLackIndentButNotChangeText) {
   std::vector<std::string> lines = SavedLines(ConfiguredClasses());
   lines[0] = "<Velmora Classes>";
   WriteRaw(ClassesFile(), JoinLines(lines, "\r\n"));
-  EXPECT_TRUE(LoadClasses(classes_, data_folder_, log_));
+  EXPECT_TRUE(LoadClasses(classes_, queue_fs_, "", log_));
   EXPECT_EQ(classes_, ConfiguredClasses());
 
   lines[0] = "    <Orwenna Classes>";
   WriteRaw(ClassesFile(), JoinLines(lines, "\r\n"));
-  EXPECT_FALSE(LoadClasses(classes_, data_folder_, log_));
+  EXPECT_FALSE(LoadClasses(classes_, queue_fs_, "", log_));
   EXPECT_EQ(classes_, DefaultResourceClasses());
   EXPECT_EQ(LoggedMessages(),
             std::vector<std::string>{std::string(kLoadFailedPrefix) + "Invalid File Format."});
@@ -258,7 +261,7 @@ TEST_F(ResourceClassesTest, FileCutInClassTenResetsEveryClassAndWeight) {
   WriteRaw(ClassesFile(), JoinLines(cut, "\r\n"));
   classes_ = ConfiguredClasses();
 
-  EXPECT_FALSE(LoadClasses(classes_, data_folder_, log_));
+  EXPECT_FALSE(LoadClasses(classes_, queue_fs_, "", log_));
   EXPECT_EQ(classes_, DefaultResourceClasses());  // classes 0 to 9 included
   EXPECT_EQ(LoggedMessages(),
             std::vector<std::string>{std::string(kLoadFailedPrefix) + "Input past end of file"});
@@ -291,7 +294,7 @@ TEST_F(ResourceClassesTest, AnyFaultyLineResetsToDefaultsAndLogsWhy) {
     fs::remove(LogFile());
     classes_ = ConfiguredClasses();
 
-    EXPECT_FALSE(LoadClasses(classes_, data_folder_, log_));
+    EXPECT_FALSE(LoadClasses(classes_, queue_fs_, "", log_));
     EXPECT_EQ(classes_, DefaultResourceClasses());
     EXPECT_EQ(LoggedMessages(), std::vector<std::string>{kLoadFailedPrefix + c.reason});
   }
@@ -299,7 +302,7 @@ TEST_F(ResourceClassesTest, AnyFaultyLineResetsToDefaultsAndLogsWhy) {
 
 TEST_F(ResourceClassesTest, EmptyFileFailsAsAnEarlyEnd) {
   WriteRaw(ClassesFile(), "");
-  EXPECT_FALSE(LoadClasses(classes_, data_folder_, log_));
+  EXPECT_FALSE(LoadClasses(classes_, queue_fs_, "", log_));
   EXPECT_EQ(LoggedMessages(),
             std::vector<std::string>{std::string(kLoadFailedPrefix) + "Input past end of file"});
 }
@@ -339,7 +342,7 @@ TEST_F(ResourceClassesTest, ValuesAreConvertedAsTheyAreRead) {
     std::vector<std::string> edited = lines;
     edited[c.line] = c.text;
     WriteRaw(ClassesFile(), JoinLines(edited, "\r\n"));
-    ASSERT_TRUE(LoadClasses(classes_, data_folder_, log_));
+    ASSERT_TRUE(LoadClasses(classes_, queue_fs_, "", log_));
     EXPECT_TRUE(c.holds(classes_.table[2]));
   }
   EXPECT_FALSE(fs::exists(LogFile()));
@@ -349,13 +352,13 @@ TEST_F(ResourceClassesTest, FailedSaveIsLoggedAndChangesNothing) {
   // A folder in the file's place cannot be replaced.
   fs::create_directory(ClassesFile());
   classes_ = ConfiguredClasses();
-  EXPECT_FALSE(SaveClasses(classes_, data_folder_, log_));
+  EXPECT_FALSE(SaveClasses(classes_, queue_fs_, "", log_));
   EXPECT_EQ(classes_, ConfiguredClasses());
   EXPECT_TRUE(fs::is_directory(ClassesFile()));
   const std::vector<std::string> messages = LoggedMessages();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0].rfind("Error occured while saving classes.\n\nDevice I/O error: ", 0), 0u)
-      << messages[0];
+  EXPECT_EQ(messages[0].rfind("Error occured while saving classes.\n\n", 0), 0u) << messages[0];
+  EXPECT_NE(messages[0].find("Classes.dat\": Is a directory"), std::string::npos) << messages[0];
   // No temporary file is left beside it.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder_)) {
@@ -363,6 +366,31 @@ TEST_F(ResourceClassesTest, FailedSaveIsLoggedAndChangesNothing) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Classes.dat", "SrvLog.txt"}));
+}
+
+// The data folder is the server's, but a link planted in the file's place
+// (by whoever could once write there) must not carry the server elsewhere.
+TEST_F(ResourceClassesTest, ALinkInTheFilesPlaceIsNeitherReadNorWrittenThrough) {
+  const fs::path elsewhere = folder_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  const fs::path target = elsewhere / "planted.dat";
+  const std::vector<std::string> planted = SavedLines(ConfiguredClasses());
+  fs::remove(ClassesFile());
+  WriteRaw(target, JoinLines(planted, "\r\n"));
+  fs::create_symlink(target, ClassesFile());
+
+  classes_ = ConfiguredClasses();
+  EXPECT_FALSE(LoadClasses(classes_, queue_fs_, "", log_));
+  EXPECT_EQ(classes_, DefaultResourceClasses());
+  const std::vector<std::string> messages = LoggedMessages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].rfind(kLoadFailedPrefix, 0), 0u) << messages[0];
+
+  ASSERT_TRUE(SaveClasses(DefaultResourceClasses(), queue_fs_, "", log_));
+  EXPECT_FALSE(fs::is_symlink(ClassesFile()));
+  EXPECT_EQ(ReadRaw(target), JoinLines(planted, "\r\n"));
+  EXPECT_TRUE(LoadClasses(classes_, queue_fs_, "", log_));
+  EXPECT_EQ(classes_, DefaultResourceClasses());
 }
 
 TEST(ComputeSystemUnitsTest, WeighsCpuMemoryAndIoRoundingHalfToEven) {

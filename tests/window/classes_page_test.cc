@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
+#include "platform/queue_fs.h"
 #include "store/server_log.h"
 
 namespace vx {
@@ -276,6 +277,8 @@ TEST(ClassesPageTest, ApplyToTheServerRewritesClassesDat) {
   ASSERT_NE(::mkdtemp(folder.data()), nullptr);
   const SystemClock clock;
   const ServerLogWriter log(clock, folder + "/");
+  QueueFs folder_fs;
+  ASSERT_TRUE(QueueFs::Open(folder, &folder_fs).ok());
   ResourceClasses configured = SampleClasses();
   configured.weights[5] = 0.333;  // not on the page: must go back unchanged
   ResourceClasses server = configured;
@@ -285,10 +288,10 @@ TEST(ClassesPageTest, ApplyToTheServerRewritesClassesDat) {
   page.fields().io = "1234";
   page.fields().cpu_priority = "P01";
   EXPECT_TRUE(ApplyClassesPage(page, server, [&](const ResourceClasses& classes) {
-    return SaveClasses(classes, folder + "/", log);
+    return SaveClasses(classes, folder_fs, "", log);
   }));
   server = DefaultResourceClasses();
-  EXPECT_TRUE(LoadClasses(server, folder + "/", log));
+  EXPECT_TRUE(LoadClasses(server, folder_fs, "", log));
   EXPECT_EQ(server.table[25].io_operations, 1234);
   EXPECT_EQ(server.table[25].max_cpu_priority, 1);
   EXPECT_EQ(server.table[25].units, 1 + 1234);  // CPU 1 s, MEM 0

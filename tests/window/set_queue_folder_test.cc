@@ -152,6 +152,25 @@ TEST_F(SetQueueFolderTest, ClassesAndCalendarGoAlongToANewFolderThatLacksThem) {
   EXPECT_EQ(ReadBytes(old_ + "$Data/Classes.dat"), "classes\r\n") << "the old files stay";
 }
 
+// A link in the old folder is not followed into the new one: what it points
+// at (any file the server, as root, could read) is not copied, and the
+// refusal is logged.
+TEST_F(SetQueueFolderTest, ALinkInTheOldFolderIsNotCopiedThrough) {
+  WriteBytes(dir_ + "/secret", "not for the queue\r\n");
+  fs::create_symlink(dir_ + "/secret", old_ + "$Data/Classes.dat");
+  WriteBytes(old_ + "$JobQ/NonWork.dat", "\"2026-12-25\"\r\n");
+  engine_.chosen = new_;
+
+  ASSERT_EQ(SetQueueFolder(engine_, settings_.settings(), messages_), QueueFolderChange::kChanged);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(new_ + "$Data/Classes.dat")));
+  EXPECT_EQ(ReadBytes(new_ + "$JobQ/NonWork.dat"), "\"2026-12-25\"\r\n");
+  const std::string log = ReadBytes(new_ + "$Data/SrvLog.txt");
+  EXPECT_NE(log.find("Error occurred while copying \"" + old_ + "$Data/Classes.dat\" to \"" + new_ +
+                     "$Data/Classes.dat\"!"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(SetQueueFolderTest, ANewFolderKeepsItsOwnClassesAndCalendarWhichThenCount) {
   WriteBytes(old_ + "$Data/Classes.dat", "old classes\r\n");
   WriteBytes(old_ + "$JobQ/NonWork.dat", "\"2026-12-25\"\r\n");

@@ -113,6 +113,23 @@ TEST_F(TaskPropertiesTest, CellsThatDoNotReadLeaveTheControlsAsTheyWere) {
   EXPECT_EQ(Get("Repeat"), "0000" + std::string(38, ' ') + "0015ED");
 }
 
+// The page shows the priority the engine runs the task at, however the
+// cell spells it: picking that same item again sends nothing to the engine.
+TEST_F(TaskPropertiesTest, ShowsTheCpuPriorityAsTheEngineReadsTheCell) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"05", "P05"}, {"5", "P05"}, {" 41 ", "P41"}, {"41.4", "P41"}};
+  for (const auto& [cell, key] : cases) {
+    Set("CPU", cell);
+    TaskProperties window(Services());
+    window.Load(key_);
+    EXPECT_EQ(window.cpu_list().SelectedKey(), key) << '"' << cell << '"';
+    ASSERT_TRUE(window.ChooseCpu(key));
+    EXPECT_TRUE(window.Ok());
+    EXPECT_EQ(priority_calls_, std::vector<std::string>{}) << '"' << cell << '"';
+    priority_calls_.clear();
+  }
+}
+
 TEST_F(TaskPropertiesTest, OkRefusesARepeatCountWithoutDaysOrInterval) {
   TaskProperties window(Services());
   window.Load(key_);
