@@ -1,6 +1,7 @@
 #include "platform/queue_fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -393,6 +394,41 @@ FsStatus QueueFs::ReadFile(std::string_view rel, std::uint64_t max_bytes, std::s
     return Failure(EFBIG, "read", rel, "grew past " + std::to_string(max_bytes) + " bytes");
   }
   if (err != 0) return Failure(err, "read", rel);
+  return {};
+}
+
+FsStatus QueueFs::OpenLockedFile(std::string_view rel, OwnedFd* fd) const {
+  const char* what = "open";
+  if (IsRootPath(rel) || !IsPlainRelativePath(rel)) {
+    return Failure(EINVAL, what, rel, "not a name below the queue root");
+  }
+  // O_NONBLOCK: a FIFO planted under the name is opened at once, then refused.
+  OwnedFd file(OpenBeneath(root_.get(), rel, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!file) return Failure(errno, what, rel);
+  struct stat st;
+  if (auto [err, why] = RefusalOf(file.get(), &st); err != 0) return Failure(err, what, rel, why);
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return Failure(errno, "lock", rel);
+  *fd = std::move(file);
+  return {};
+}
+
+FsStatus QueueFs::ReadOpenFile(int fd, std::string_view rel, std::string* bytes) const {
+  const char* what = "read";
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Failure(errno, what, rel);
+  bytes->assign(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < bytes->size()) {
+    const ssize_t n =
+        ::pread(fd, bytes->data() + done, bytes->size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Failure(errno, what, rel);
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes->resize(done);
   return {};
 }
 

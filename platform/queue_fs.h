@@ -134,6 +134,14 @@ class QueueFs {
   virtual FsStatus ReadFile(std::string_view rel, std::uint64_t max_bytes, std::string* bytes,
                             InputFileInfo* info) const;
 
+  // Opens the existing file rel for reading and writing and locks it
+  // exclusively, without waiting (EWOULDBLOCK when another holds it).
+  // Refuses a link, anything but a regular file and a hard-linked file.
+  virtual FsStatus OpenLockedFile(std::string_view rel, OwnedFd* fd) const;
+  // The whole of the file rel open as fd, read from its start wherever the
+  // descriptor stands.
+  virtual FsStatus ReadOpenFile(int fd, std::string_view rel, std::string* bytes) const;
+
   // Deletes a file or a link (the link itself); folders fail with EISDIR.
   virtual FsStatus Remove(std::string_view rel);
   // Deletes an empty folder.
