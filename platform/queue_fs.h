@@ -17,6 +17,7 @@
 // EFBIG a file over the size cap, EXDEV a folder on another device.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -232,6 +233,10 @@ class QueueFs {
                    std::string_view why = {}) const;
   FsStatus OpenParent(std::string_view what, std::string_view rel, int flags, OwnedFd* dir,
                       std::string* leaf) const;
+  // Opens rel with flags, without following a link or blocking, when it is
+  // a regular file with one link; its status in *st.
+  FsStatus OpenPlainFile(std::string_view what, std::string_view rel, int flags, OwnedFd* fd,
+                         struct stat* st) const;
   // renameat2 with flags, for Rename and RenameNoReplace.
   FsStatus RenameWith(std::string_view from_rel, std::string_view to_rel, unsigned flags);
   // Writes a temporary file beside rel and renames it over rel; with sync,
