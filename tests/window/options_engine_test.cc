@@ -1,7 +1,8 @@
-// The options dialog and the task properties window against a real queue
-// server in this process (offscreen): the server's own timers tick, the
-// real runner runs the steps as the test account, and what the operator
-// changes through the window's menus reaches the engine at its next tick.
+// The options dialog, the task properties window and Set Queue Folder
+// against a real queue server in this process (offscreen): the server's own
+// timers tick, the real runner runs the steps as the test account, and what
+// the operator changes through the window's menus reaches the engine at its
+// next tick. The server can be stopped and started again over its queue.
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
