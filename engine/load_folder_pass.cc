@@ -147,6 +147,8 @@ void LoadFolderPass::TakeIn(Batch batch) {
   current_ = std::move(batch);
 }
 
+void LoadFolderPass::PassOver(std::string_view task_key) { (void)TakeLookAhead(task_key); }
+
 std::optional<LoadFolderPass::LookAhead> LoadFolderPass::TakeLookAhead(std::string_view task_key) {
   if (next_ >= foreseen_.size() || foreseen_[next_] != task_key) return std::nullopt;
   if (next_ >= current_.begin + current_.looks.size()) {

@@ -47,6 +47,9 @@ class LoadFolderPass {
   // does, with the same log entries; False after a logged error, with the
   // reason in *why. Lists the folders of the task's RF cell for leftovers.
   bool Prepare(std::string_view task_key, std::string* why);
+  // Goes past a task whose folders are not prepared (its run folder lies
+  // under a former root), so that the tasks after it keep their reads ahead.
+  void PassOver(std::string_view task_key);
   // The server's temporary files in the folders listed so far, handed over
   // once: the pass forgets them.
   std::vector<LeftoverFile> TakeLeftovers();

@@ -259,8 +259,12 @@ bool QueueFolders::ToRelative(std::string_view path, std::string* rel) const {
 }
 
 bool QueueFolders::KeepFormerRoot(std::string_view root) {
+  const std::string path = WithoutTrailingSlash(root);
+  for (const QueueFs& kept : former_roots_) {
+    if (kept.root_path() == path) return true;
+  }
   QueueFs former;
-  const FsStatus opened = QueueFs::Open(WithoutTrailingSlash(root), &former);
+  const FsStatus opened = QueueFs::Open(path, &former);
   if (!opened.ok()) {
     state_.log.Write("Error occurred while keeping the former queue folder open!\n" +
                      opened.message);

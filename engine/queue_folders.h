@@ -155,9 +155,10 @@ class QueueFolders final : public QueueRoots, public RunFolderUpkeep, public Tas
   // The open queue root (closed before CheckQueueFolders or LoadServPath).
   QueueFs& fs() { return fs_; }
 
-  // Opens root again as a former queue root, for the runs that go on in
-  // their run folders there after the queue moved; false when it cannot be
-  // opened (those runs then cannot write their files).
+  // Opens root again as a former queue root, for the runs that go on or
+  // ended in their run folders there after the queue moved; true when it is
+  // open already. False, logged, when it cannot be opened (those runs then
+  // cannot write or show their files).
   bool KeepFormerRoot(std::string_view root);
   // The open root that the absolute path lies below, the queue root before
   // the former ones, with the path relative to it in *rel; null when none.

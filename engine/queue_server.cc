@@ -149,8 +149,13 @@ QueueServer::QueueServer(EngineHost& host, ServerState& state, QueueServerOption
   database_.SetEvents(this);
   // A loaded task whose folders cannot be prepared is held; the queue is
   // saved with it (and with tasks pointed at a moved root) after the load.
+  // A task whose run began under a former root keeps its run folder there.
   database_.SetPrepareTaskFolders(
       [this](const std::string& key) {
+        if (!FormerRunRoot(submission_, key).empty()) {
+          load_pass_.PassOver(key);
+          return true;
+        }
         const bool pointed = PointAtQueueRoot(submission_, key);
         if (!PrepareLoadedTaskOrHold(submission_, load_pass_, key) || pointed) ++loaded_changes_;
         return true;
@@ -230,6 +235,8 @@ StartUpResult QueueServer::StartUp() {
   splash("Loading Database...");
   (void)LoadClasses(classes_, folders_.fs(), kDataFolderName, state_.log);
   const bool loaded_first_time = database_.LoadQueueDatabaseSafe();
+  // Their files are read and written there, beneath the former root.
+  for (const std::string& root : FormerRunRoots(submission_)) (void)folders_.KeepFormerRoot(root);
   (void)RemoveLeftoverTempFiles(folders_.fs(), load_pass_.TakeLeftovers(), log_);
   load_pass_.Restart();
   // The saved queue must not go on showing runs as running while the

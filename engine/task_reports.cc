@@ -1,8 +1,5 @@
 #include "engine/task_reports.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,43 +49,6 @@ FsStatus WriteAll(int fd, std::string_view bytes, off_t offset) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
     offset += n;
   }
-  return {};
-}
-
-FsStatus ReadAll(int fd, std::string* bytes) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Errno("fstat");
-  bytes->assign(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t done = 0;
-  while (done < bytes->size()) {
-    const ssize_t n =
-        ::pread(fd, bytes->data() + done, bytes->size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errno("read");
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  bytes->resize(done);
-  return {};
-}
-
-// Opens an existing file of a folder for writing and locks it exclusively,
-// refusing a link, anything but a regular file and a hard-linked file.
-FsStatus OpenLocked(const QueueFs& fs, std::string_view folder, std::string_view leaf,
-                    OwnedFd* file) {
-  OwnedFd dir;
-  if (FsStatus status = fs.OpenFolder(folder, &dir); !status.ok()) return status;
-  const std::string name(leaf);
-  OwnedFd fd(::openat(dir.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return Errno("open " + EscapeForLog(name));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Errno("fstat");
-  if (!S_ISREG(st.st_mode)) return {EINVAL, "not a regular file: " + EscapeForLog(name)};
-  if (st.st_nlink != 1) return {EMLINK, "hard-linked file: " + EscapeForLog(name)};
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Errno("lock " + EscapeForLog(name));
-  *file = std::move(fd);
   return {};
 }
 
@@ -231,7 +191,9 @@ void TaskReports::CopySlotFileToReport(int slot, std::string_view task_key) {
       failure = "Bad file number";
     } else if (QueueFs* root = RunFolder(task_key, &folder, &why); root == nullptr) {
       failure = why;
-    } else if (failure = FailureOf(ReadAll(file->fd.get(), &content)); !failure) {
+    } else if (failure = FailureOf(root->ReadOpenFile(
+                   file->fd.get(), ReportPath(folder, task_key, true), &content));
+               !failure) {
       failure = FailureOf(
           root->ReplaceFile(ReportPath(folder, task_key, false), content + "\r\n", kFileMode));
     }
@@ -265,9 +227,7 @@ bool TaskReports::OpenActiveReport(int slot, std::string_view task_key) {
       if (status.error == ENOENT) status = {};
       const std::string active = ReportPath(folder, task_key, true);
       if (status.ok()) status = root->ReplaceFile(active, content, kFileMode);
-      if (status.ok()) {
-        status = OpenLocked(*root, folder, active.substr(folder.size() + 1), &file->fd);
-      }
+      if (status.ok()) status = root->OpenLockedFile(active, &file->fd);
       if (status.ok()) file->task_key = std::string(task_key);
       failure = FailureOf(status);
     }

@@ -3,10 +3,10 @@
 // Info.vxi status file and the ACTIVE.ACT marker) and the task log in the
 // data folder that receives one line per finished run.
 //
-// Run folders are writable by the task's account, so every write goes
-// through QueueFs: nothing here follows a link or writes into a hard-linked
-// file. Paths stored in cells (RF) are absolute; they are taken only when
-// they lie below the queue root.
+// Run folders are writable by the task's account, so every read and write
+// goes through QueueFs: nothing here follows a link or writes into a
+// hard-linked file. Paths stored in cells (RF) are absolute; they are taken
+// only when they lie below the queue root or a former one still open.
 #pragma once
 
 #include <cstdint>

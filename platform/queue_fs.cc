@@ -1,6 +1,7 @@
 #include "platform/queue_fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -360,16 +361,27 @@ FsStatus QueueFs::AppendFile(std::string_view rel, std::string_view bytes, mode_
   return {};
 }
 
-FsStatus QueueFs::OpenInputFile(std::string_view rel, std::uint64_t max_bytes, OwnedFd* fd,
-                                InputFileInfo* info) const {
-  const char* what = "read";
+FsStatus QueueFs::OpenPlainFile(std::string_view what, std::string_view rel, int flags, OwnedFd* fd,
+                                struct stat* st) const {
   if (IsRootPath(rel) || !IsPlainRelativePath(rel)) {
     return Failure(EINVAL, what, rel, "not a name below the queue root");
   }
-  OwnedFd file(OpenBeneath(root_.get(), rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  // O_NONBLOCK: a FIFO planted under the name is opened at once, then refused.
+  OwnedFd file(OpenBeneath(root_.get(), rel, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!file) return Failure(errno, what, rel);
+  if (auto [err, why] = RefusalOf(file.get(), st); err != 0) return Failure(err, what, rel, why);
+  *fd = std::move(file);
+  return {};
+}
+
+FsStatus QueueFs::OpenInputFile(std::string_view rel, std::uint64_t max_bytes, OwnedFd* fd,
+                                InputFileInfo* info) const {
+  const char* what = "read";
+  OwnedFd file;
   struct stat st;
-  if (auto [err, why] = RefusalOf(file.get(), &st); err != 0) return Failure(err, what, rel, why);
+  if (FsStatus status = OpenPlainFile(what, rel, O_RDONLY, &file, &st); !status.ok()) {
+    return status;
+  }
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     return Failure(EFBIG, what, rel, "larger than " + std::to_string(max_bytes) + " bytes");
   }
@@ -393,6 +405,37 @@ FsStatus QueueFs::ReadFile(std::string_view rel, std::uint64_t max_bytes, std::s
     return Failure(EFBIG, "read", rel, "grew past " + std::to_string(max_bytes) + " bytes");
   }
   if (err != 0) return Failure(err, "read", rel);
+  return {};
+}
+
+FsStatus QueueFs::OpenLockedFile(std::string_view rel, OwnedFd* fd) const {
+  OwnedFd file;
+  struct stat st;
+  if (FsStatus status = OpenPlainFile("open", rel, O_RDWR, &file, &st); !status.ok()) {
+    return status;
+  }
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return Failure(errno, "lock", rel);
+  *fd = std::move(file);
+  return {};
+}
+
+FsStatus QueueFs::ReadOpenFile(int fd, std::string_view rel, std::string* bytes) const {
+  const char* what = "read";
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Failure(errno, what, rel);
+  bytes->assign(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < bytes->size()) {
+    const ssize_t n =
+        ::pread(fd, bytes->data() + done, bytes->size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Failure(errno, what, rel);
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes->resize(done);
   return {};
 }
 

@@ -17,6 +17,7 @@
 // EFBIG a file over the size cap, EXDEV a folder on another device.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -134,6 +135,14 @@ class QueueFs {
   virtual FsStatus ReadFile(std::string_view rel, std::uint64_t max_bytes, std::string* bytes,
                             InputFileInfo* info) const;
 
+  // Opens the existing file rel for reading and writing and locks it
+  // exclusively, without waiting (EWOULDBLOCK when another holds it).
+  // Refuses a link, anything but a regular file and a hard-linked file.
+  virtual FsStatus OpenLockedFile(std::string_view rel, OwnedFd* fd) const;
+  // The whole of the file rel open as fd, read from its start wherever the
+  // descriptor stands.
+  virtual FsStatus ReadOpenFile(int fd, std::string_view rel, std::string* bytes) const;
+
   // Deletes a file or a link (the link itself); folders fail with EISDIR.
   virtual FsStatus Remove(std::string_view rel);
   // Deletes an empty folder.
@@ -224,6 +233,10 @@ class QueueFs {
                    std::string_view why = {}) const;
   FsStatus OpenParent(std::string_view what, std::string_view rel, int flags, OwnedFd* dir,
                       std::string* leaf) const;
+  // Opens rel with flags, without following a link or blocking, when it is
+  // a regular file with one link; its status in *st.
+  FsStatus OpenPlainFile(std::string_view what, std::string_view rel, int flags, OwnedFd* fd,
+                         struct stat* st) const;
   // renameat2 with flags, for Rename and RenameNoReplace.
   FsStatus RenameWith(std::string_view from_rel, std::string_view to_rel, unsigned flags);
   // Writes a temporary file beside rel and renames it over rel; with sync,

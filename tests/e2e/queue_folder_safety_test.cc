@@ -410,23 +410,25 @@ TEST_F(QueueFolderWindowTest, SetQueueFolderKeepsEveryTaskAcrossARestart) {
   }));
   queue_ = new_queue;
 
-  // Tasks that do not run now live under the new root, their folders made
-  // there; the old run history stays where it was.
+  // A waiting task lives under the new root, its folders made there; the
+  // completed one keeps its run folder, and nothing is made for it.
   const QueueSnapshot moved = Queue();
   EXPECT_EQ(moved.Keys(), before.Keys());
-  for (const char* name : {"Done", "Waits"}) {
-    SCOPED_TRACE(name);
-    const std::string key = moved.KeyOf(name);
-    const std::string old_rf = before.Cell(key, "RF");
-    const std::string rf = moved.Cell(key, "RF");
-    ASSERT_TRUE(old_rf.starts_with(old_queue)) << old_rf;
-    EXPECT_EQ(rf, new_queue + old_rf.substr(old_queue.size()));
-    for (const std::string& file : {std::string("Velmora.ctf"), std::string("Info.vxi"),
-                                    std::string("ACTIVE.ACT"), name + std::string(".txt")}) {
-      EXPECT_TRUE(fs::exists(rf + "/" + file)) << file;
-    }
-    EXPECT_TRUE(fs::exists(old_rf + "/" + name + ".txt")) << "the old report stays";
+  const std::string waits = moved.KeyOf("Waits");
+  const std::string waits_old_rf = before.Cell(waits, "RF");
+  const std::string waits_rf = moved.Cell(waits, "RF");
+  ASSERT_TRUE(waits_old_rf.starts_with(old_queue)) << waits_old_rf;
+  EXPECT_EQ(waits_rf, new_queue + waits_old_rf.substr(old_queue.size()));
+  for (const char* file : {"Velmora.ctf", "Info.vxi", "ACTIVE.ACT", "Waits.txt"}) {
+    EXPECT_TRUE(fs::exists(waits_rf + "/" + file)) << file;
   }
+  EXPECT_TRUE(fs::exists(waits_old_rf + "/Waits.txt")) << "the old report stays";
+  const std::string done = moved.KeyOf("Done");
+  const std::string done_rf = before.Cell(done, "RF");
+  const std::string done_report = ReadBytes(done_rf + "/Done.txt");
+  EXPECT_EQ(moved.Cell(done, "RF"), done_rf);
+  EXPECT_FALSE(fs::exists(new_queue + done_rf.substr(old_queue.size())));
+  EXPECT_NE(done_report.find("Complete"), std::string::npos) << done_report;
   // The run goes on in its old run folder, then its next run uses the new root.
   const std::string runs = moved.KeyOf("Runs");
   const std::string runs_rf = before.Cell(runs, "RF");
@@ -453,6 +455,7 @@ TEST_F(QueueFolderWindowTest, SetQueueFolderKeepsEveryTaskAcrossARestart) {
 
   // Exit and start again: every task loads.
   const std::vector<std::string> keys = repeated.Keys();
+  const std::string runs_report = ReadBytes(runs_rf + "/Runs.txt");
   EXPECT_EQ(StopServer(), 0);
   StartServer();
   EXPECT_NE(ServerOutput().find("serving the queue in " + new_queue), std::string::npos);
@@ -460,6 +463,14 @@ TEST_F(QueueFolderWindowTest, SetQueueFolderKeepsEveryTaskAcrossARestart) {
   const QueueSnapshot restarted = WaitForStatus({"After"}, "Complete");
   for (const std::string& key : keys) {
     EXPECT_TRUE(!restarted.Cell(key, "Status").empty()) << key << " was lost";
+  }
+  // The runs keep their run folders across the restart, their files as they were.
+  EXPECT_EQ(restarted.Cell(done, "RF"), done_rf);
+  EXPECT_EQ(restarted.Cell(runs, "RF"), runs_rf);
+  EXPECT_EQ(ReadBytes(done_rf + "/Done.txt"), done_report);
+  EXPECT_EQ(ReadBytes(runs_rf + "/Runs.txt"), runs_report);
+  for (const std::string& rf : {done_rf, runs_rf}) {
+    EXPECT_FALSE(fs::exists(new_queue + rf.substr(old_queue.size()))) << rf;
   }
   const std::string restart_log = ServerLog();
   EXPECT_EQ(restart_log.find("is not valid"), std::string::npos) << restart_log;

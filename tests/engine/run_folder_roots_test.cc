@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,20 +95,31 @@ class RunFolderRootsTest : public ::testing::Test,
                          .folders = {.maker = this, .reports = this, .info = this, .marker = this}};
 };
 
-TEST_F(RunFolderRootsTest, OnlyTheTasksOwnFolderUnderAnotherRootIsPointedHere) {
+TEST_F(RunFolderRootsTest, OnlyTheOwnFolderOfARunNotBegunUnderAnotherRootIsPointedHere) {
   const struct {
+    const char* status;
     std::string rf;
     bool pointed;
+    std::string former_root;  // where the task keeps its run folder
   } cases[] = {
-      {Own("/old/queue"), true},
-      {Own(base_ + "/q"), false},                  // here already
-      {"/old/queue/dom/ann/Build/000008", false},  // another run's folder
-      {"/etc", false},
-      {"", false},
+      {"Waiting", Own("/old/queue"), true, ""},
+      {"Ready - Hold", Own("/old/queue"), true, ""},
+      {"Waiting", Own(base_ + "/q"), false, ""},                  // here already
+      {"Waiting", "/old/queue/dom/ann/Build/000008", false, ""},  // another run's folder
+      {"Waiting", "/etc", false, ""},
+      {"Waiting", "", false, ""},
+      // A run that began keeps its report, console files and diagnostics.
+      {"Running", Own("/old/queue"), false, "/old/queue"},
+      {"Complete", Own("/old/queue"), false, "/old/queue"},
+      {"Complete - Cancelled", Own("/old/queue"), false, "/old/queue"},
+      {"Complete", Own(base_ + "/q"), false, ""},
+      {"Complete", "/old/queue/dom/ann/Build/000008", false, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.rf);
+    SCOPED_TRACE(std::string(c.status) + " " + c.rf);
+    SetCell("Status", c.status);
     SetCell("RF", c.rf);
+    EXPECT_EQ(FormerRunRoot(ctx_, "000007-Build"), c.former_root);
     EXPECT_EQ(PointAtQueueRoot(ctx_, "000007-Build"), c.pointed);
     EXPECT_EQ(Cell("RF"), c.pointed ? Own(base_ + "/q") : c.rf);
   }
@@ -148,15 +160,19 @@ TEST_F(RunFolderRootsTest, ATaskWhoseRunFolderCannotBeMadeIsHeldAndLoggedOnce) {
       << log_[0];
 }
 
-TEST_F(RunFolderRootsTest, AMoveLeavesRunningTasksInTheirRunFolders) {
-  tables_.TaskTable().AddRow("000008-Build", "Build");
-  for (const auto& [column, value] : {std::pair{"ID", "000008"},
-                                      {"Status", "Running - Hold"},
-                                      {"UserName", "ann"},
-                                      {"Domain", "dom"},
-                                      {"JobReport", "Build"},
-                                      {"RF", "/old/queue/dom/ann/Build/000008"}}) {
-    tables_.TaskTable().SetCell("000008-Build", column, value);
+TEST_F(RunFolderRootsTest, AMoveLeavesRunningAndCompletedTasksInTheirRunFolders) {
+  for (const auto& [key, status] :
+       {std::pair{"000008-Build", "Running - Hold"}, {"000009-Build", "Complete"}}) {
+    const std::string id = std::string(key).substr(0, 6);
+    tables_.TaskTable().AddRow(key, "Build");
+    for (const auto& [column, value] : {std::pair{"ID", id},
+                                        {"Status", std::string(status)},
+                                        {"UserName", std::string("ann")},
+                                        {"Domain", std::string("dom")},
+                                        {"JobReport", std::string("Build")},
+                                        {"RF", "/old/queue/dom/ann/Build/" + id}}) {
+      tables_.TaskTable().SetCell(key, column, value);
+    }
   }
   SetCell("RF", Own("/old/queue"));
 
@@ -164,6 +180,8 @@ TEST_F(RunFolderRootsTest, AMoveLeavesRunningTasksInTheirRunFolders) {
   EXPECT_EQ(Cell("RF"), Own(base_ + "/q"));
   EXPECT_EQ(made_, std::vector<std::string>{Own(base_ + "/q")}) << "its folders are made there";
   EXPECT_EQ(tables_.TaskTable().Cell("000008-Build", "RF"), "/old/queue/dom/ann/Build/000008");
+  EXPECT_EQ(tables_.TaskTable().Cell("000009-Build", "RF"), "/old/queue/dom/ann/Build/000009");
+  EXPECT_EQ(FormerRunRoots(ctx_), std::set<std::string>{"/old/queue"});
   EXPECT_TRUE(log_.empty());
 }
 

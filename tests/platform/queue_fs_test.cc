@@ -314,6 +314,41 @@ TEST_F(QueueFsTest, OpenInputFileRefusesWhatIsNotAPlainSmallFile) {
   }
 }
 
+TEST_F(QueueFsTest, OpenLockedFileTakesOnlyAPlainFileBelowTheRootAndReadsItWhole) {
+  fs::create_directories(Q("run"));
+  WriteBytes(Q("run/active.txt"), "report\r\n");
+  ASSERT_EQ(::link(Outside("secret").c_str(), Q("run/hard.txt").c_str()), 0);
+  fs::create_symlink(Outside("secret"), Q("run/sym.txt"));
+  fs::create_directory_symlink(Outside(""), Q("swapped"));
+  ASSERT_EQ(::mkfifo(Q("run/fifo.txt").c_str(), 0666), 0);  // would block a plain open
+  fs::create_directory(Q("run/dir.txt"));
+  struct Case {
+    const char* rel;
+    int error;
+  };
+  for (const Case& c :
+       {Case{"run/hard.txt", EMLINK}, Case{"run/sym.txt", ELOOP}, Case{"swapped/secret", ELOOP},
+        Case{"run/fifo.txt", EINVAL}, Case{"run/dir.txt", EISDIR}, Case{"run/none.txt", ENOENT},
+        Case{"../outside/secret", EINVAL}}) {
+    SCOPED_TRACE(c.rel);
+    OwnedFd fd;
+    EXPECT_EQ(qfs_.OpenLockedFile(c.rel, &fd).error, c.error);
+    EXPECT_FALSE(fd);
+  }
+  ExpectOutsideUntouched();
+
+  OwnedFd fd;
+  ASSERT_TRUE(qfs_.OpenLockedFile("run/active.txt", &fd).ok());
+  OwnedFd second;
+  EXPECT_EQ(qfs_.OpenLockedFile("run/active.txt", &second).error, EWOULDBLOCK)
+      << "the lock is exclusive and not waited for";
+  ASSERT_EQ(::pwrite(fd.get(), "more\r\n", 6, 8), 6);
+  std::string bytes;
+  ASSERT_TRUE(qfs_.ReadOpenFile(fd.get(), "run/active.txt", &bytes).ok());
+  EXPECT_EQ(bytes, "report\r\nmore\r\n") << "read from its start, wherever it was written";
+  EXPECT_EQ(qfs_.ReadOpenFile(-1, "run/active.txt", &bytes).error, EBADF);
+}
+
 TEST_F(QueueFsTest, RemoveDeletesFilesAndLinksNotTheirTargets) {
   WriteBytes(Q("a.txt"), "x");
   fs::create_symlink(Outside("secret"), Q("link"));

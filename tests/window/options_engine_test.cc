@@ -1,11 +1,13 @@
-// The server window, its options dialog and task properties window against
-// a real queue server in this process (offscreen): the server's own timers
-// tick, the real runner runs the steps as the test account, and what the
-// operator changes through the window's menus reaches the engine at its
-// next tick; the splash and the about box show what the server reports.
+// The options dialog, the task properties window and Set Queue Folder
+// against a real queue server in this process (offscreen): the server's own
+// timers tick, the real runner runs the steps as the test account, and what
+// the operator changes through the window's menus reaches the engine at its
+// next tick; the splash and the about box show what the server reports. The
+// server can be stopped and started again over its queue.
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDateTime>
@@ -21,6 +23,7 @@
 #include <QTest>
 #include <QTimeEdit>
 #include <QTimer>
+#include <QToolBar>
 #include <QToolButton>
 
 #include <fcntl.h>
@@ -60,6 +63,7 @@
 #include "window/main_window.h"
 #include "window/about_dialog.h"
 #include "window/options_dialog.h"
+#include "window/queue_folder_dialog.h"
 #include "window/qt_host.h"
 #include "window/server_window.h"
 #include "window/splash_screen.h"
@@ -179,6 +183,25 @@ class OptionsEngineTest : public ::testing::Test {
     ASSERT_EQ(settings_.settings().SaveServerSetting(kSectionServerSettings, "ServPath", queue_),
               0);
     ASSERT_EQ(settings_.settings().SaveServerSetting(kSectionServerSettings, "StartQ", "1"), 0);
+    StartServer();
+  }
+
+  void TearDown() override {
+    StopServer();
+    KillLeftoverSteps();
+    if (!saved_cwd_.empty()) fs::current_path(saved_cwd_);
+    if (xdg_replaced_ && saved_xdg_) {
+      ::setenv("XDG_CONFIG_HOME", saved_xdg_->c_str(), 1);
+    } else if (xdg_replaced_) {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+    engine::SetQueueRoot(state_, "");
+    if (!top_.empty()) fs::remove_all(top_);
+  }
+
+  // Starts the server, its host and its window over the settings: the
+  // queue folder they name and the queue database saved there.
+  void StartServer() {
     host_ = std::make_unique<QtEngineHost>(clock_, state_.log, kTick);
     engine::QueueServerOptions options;
     options.launch.path = VXJOB_PATH;
@@ -199,7 +222,9 @@ class OptionsEngineTest : public ::testing::Test {
     ASSERT_TRUE(server_->QueueStarted());
   }
 
-  void TearDown() override {
+  // Ends the server as a stop of the system does, in the server program's
+  // order: window, views, server, host.
+  void StopServer() {
     if (server_) {
       // Whatever still runs is stopped; a question would answer itself.
       (void)server_->QueryUnload(engine::UnloadMode::kSystem);
@@ -209,20 +234,10 @@ class OptionsEngineTest : public ::testing::Test {
       }
       server_->EndRunners();
     }
-    KillLeftoverSteps();
-    // In the server program's order: window, views, server, host.
     window_.reset();
     views_.reset();
     server_.reset();
     host_.reset();
-    if (!saved_cwd_.empty()) fs::current_path(saved_cwd_);
-    if (xdg_replaced_ && saved_xdg_) {
-      ::setenv("XDG_CONFIG_HOME", saved_xdg_->c_str(), 1);
-    } else if (xdg_replaced_) {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
-    engine::SetQueueRoot(state_, "");
-    if (!top_.empty()) fs::remove_all(top_);
   }
 
   // Drops the task's file into $InQ as a client does: written under a dot
@@ -277,6 +292,31 @@ class OptionsEngineTest : public ::testing::Test {
     ASSERT_NE(action, nullptr) << item_name;
     ASSERT_TRUE(action->isEnabled()) << item_name;
     action->trigger();
+  }
+
+  // What Task > Properties shows for the task under Report and under Task
+  // Diagnostic, the task chosen in the list as the operator chooses it.
+  struct ShownFiles {
+    std::string report;
+    std::string diagnostic;
+  };
+  ShownFiles ShownInProperties(const std::string& key) {
+    window_->RefreshQueueView();
+    const int row = window_->main_window().taskModel().RowOf(key);
+    EXPECT_GE(row, 0) << key;
+    window_->main_window().taskList()->selectRow(row);
+    ShownFiles shown;
+    ModalHand<TaskPropertiesWindow> hand([&](TaskPropertiesWindow& properties) {
+      properties.toolbar()->findChild<QAction*>("Report")->trigger();
+      shown.report = properties.model().viewer_text();
+      properties.toolbar()->findChild<QAction*>("Diag")->trigger();
+      shown.diagnostic = properties.model().viewer_text();
+      ClickLater(properties.cancel_button());
+    });
+    TriggerMenu("mnuViewStepWin");
+    EXPECT_TRUE(hand.acted()) << "the properties window did not open";
+    EXPECT_FALSE(hand.forced_closed()) << "Cancel did not close the properties window";
+    return shown;
   }
 
   // Steps a failed test left running, still of the test account.
@@ -523,6 +563,92 @@ TEST_F(StartingWindowTest, TheSplashShowsTheVersionAndTheStartsProgressThenGoes)
   EXPECT_TRUE(
       QTest::qWaitFor([&] { return splash_ == nullptr || !splash_->isVisible(); }, kDeadlineMs));
   EXPECT_TRUE(window_->main_window().isVisible());
+}
+
+// Set Queue Folder moves the server, not the files: a task that ran, or
+// runs at the move, keeps its run folder in the old queue folder, and its
+// report and diagnostic are read there while it runs, after it completes
+// and after a restart; a waiting task gets its folders under the new one.
+TEST_F(OptionsEngineTest, SetQueueFolderLeavesTheFilesOfRunsWhereTheyAre) {
+  Drop({.name = "Done", .commands = {"/bin/true"}});
+  Drop({.name = "Later", .commands = {"/bin/true"}, .scheduled = e2e::LocalTimeIn(24 * 60 * 60)});
+  Drop({.name = "Long",
+        .commands = {e2e::Shell("echo $$ >> " + shared_ + "long.pid; while [ ! -e " + shared_ +
+                                "release ]; do sleep 0.2; done")}});
+  struct Row {
+    const char* name;
+    bool stays;              // its run folder stays in the old queue folder
+    std::string diagnostic;  // written into its run folder as the runner does; "": none
+    std::string key{};
+    std::string old_rf{};
+  };
+  std::vector<Row> rows = {
+      {"Done", true, "console of Done\r\n"}, {"Later", false, ""}, {"Long", true, ""}};
+  for (Row& row : rows) {
+    row.key = WaitForTask(row.name);
+    ASSERT_FALSE(row.key.empty()) << row.name;
+    row.old_rf = Cell(row.key, "RF");
+    ASSERT_TRUE(row.old_rf.starts_with(queue_)) << row.old_rf;
+  }
+  ASSERT_TRUE(WaitForStatus(rows[0].key, "Complete", kDeadlineMs));
+  ASSERT_TRUE(WaitForStatus(rows[2].key, "Running", kDeadlineMs));
+  ASSERT_EQ(Status(rows[1].key), "Waiting");
+  // A diagnostic the runner wrote into the finished run's folder.
+  vx::testing::WriteBytes(rows[0].old_rf + "/DIAG1.txt", rows[0].diagnostic);
+  const std::string done_report = vx::testing::ReadBytes(rows[0].old_rf + "/Done.txt");
+  ASSERT_NE(done_report.find("Complete"), std::string::npos) << done_report;
+
+  const std::string moved = top_ + "/moved/";
+  ModalHand<QDialog> choose([&](QDialog& modal) {
+    auto* dialog = dynamic_cast<QueueFolderDialog*>(&modal);
+    ASSERT_NE(dialog, nullptr) << modal.windowTitle().toStdString();
+    dialog->folder_box()->setText(QString::fromStdString(moved));
+    dialog->share_box()->setChecked(false);
+    ClickLater(dialog->ok_button());
+  });
+  TriggerMenu("mnuFileFolder");
+  ASSERT_TRUE(choose.acted()) << "the queue folder dialog did not open";
+  EXPECT_EQ(choose.boxes(), std::vector<std::string>{});
+  ASSERT_EQ(state_.paths.root, moved);
+
+  // Each row as Task > Properties shows it: its report and diagnostic in
+  // the run folder it keeps, or under the new queue folder.
+  const auto expect_shown = [&](const char* when) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", " + when);
+      const std::string rf = row.stays ? row.old_rf : moved + row.old_rf.substr(queue_.size());
+      EXPECT_EQ(Cell(row.key, "RF"), rf);
+      const ShownFiles shown = ShownInProperties(row.key);
+      const std::string report = vx::testing::ReadBytes(rf + "/" + row.name + ".txt");
+      EXPECT_FALSE(report.empty());
+      EXPECT_EQ(shown.report, report);
+      const std::string missing = "File \"" + rf + "/DIAG1.txt\" Is Not Available.";
+      if (!row.diagnostic.empty()) {
+        EXPECT_EQ(shown.diagnostic, row.diagnostic);
+      } else if (shown.diagnostic != missing) {
+        // The runner of a running step may write one at any tick.
+        EXPECT_TRUE(fs::exists(rf + "/DIAG1.txt")) << shown.diagnostic;
+      }
+      if (row.stays) {
+        EXPECT_FALSE(fs::exists(moved + row.old_rf.substr(queue_.size())))
+            << "no folder is made for a run that has begun";
+      }
+    }
+    EXPECT_EQ(vx::testing::ReadBytes(rows[0].old_rf + "/Done.txt"), done_report);
+  };
+  expect_shown("while Long runs");
+
+  vx::testing::WriteBytes(shared_ + "release", "");
+  ASSERT_TRUE(WaitForStatus(rows[2].key, "Complete", kDeadlineMs));
+  const std::string long_report = vx::testing::ReadBytes(rows[2].old_rf + "/Long.txt");
+  EXPECT_NE(long_report.find("Complete"), std::string::npos) << long_report;
+  expect_shown("after Long completed");
+
+  StopServer();
+  StartServer();
+  if (HasFatalFailure()) return;
+  expect_shown("after a restart");
+  EXPECT_EQ(vx::testing::ReadBytes(rows[2].old_rf + "/Long.txt"), long_report);
 }
 
 }  // namespace
