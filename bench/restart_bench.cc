@@ -21,11 +21,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -225,6 +227,36 @@ std::string VxServPath() {
   return VXSERV_PATH;
 }
 
+// The process's CPU time so far, user and system, in milliseconds.
+struct CpuMs {
+  double user = 0;
+  double system = 0;
+};
+CpuMs ProcessCpuMs() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& tv) { return tv.tv_sec * 1e3 + tv.tv_usec / 1e3; };
+  return {ms(usage.ru_utime), ms(usage.ru_stime)};
+}
+
+// Counts the CPU time of every thread of the process over its iterations:
+// on a shared machine it moves less than the wall time does.
+class CpuCounters {
+ public:
+  CpuCounters() : start_(ProcessCpuMs()) {}
+  // Sets the counters user_ms and sys_ms, per iteration.
+  void Report(benchmark::State& state) const {
+    const CpuMs end = ProcessCpuMs();
+    const double n =
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["user_ms"] = (end.user - start_.user) / n;
+    state.counters["sys_ms"] = (end.system - start_.system) / n;
+  }
+
+ private:
+  CpuMs start_;
+};
+
 void BM_RestartServer(benchmark::State& state) {
   if (::geteuid() != 0)
     return state.SkipWithError("needs root: the queue folder check sets rights");
@@ -252,9 +284,11 @@ void BM_LoadFolderPass(benchmark::State& state) {
   if (::geteuid() != 0)
     return state.SkipWithError("needs root: the queue folder check sets rights");
   RestartQueue& queue = QueueOf(TaskCount());
+  const CpuCounters cpu;
   for (auto _ : state) {
     if (!queue.PassOverFolders()) return state.SkipWithError(queue.Failures().c_str());
   }
+  cpu.Report(state);
   state.SetItemsProcessed(static_cast<std::int64_t>(TaskCount()) * state.iterations());
 }
 BENCHMARK(BM_LoadFolderPass)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -263,6 +297,7 @@ void BM_ListRunFolders(benchmark::State& state) {
   if (::geteuid() != 0)
     return state.SkipWithError("needs root: the queue folder check sets rights");
   const RestartQueue& queue = QueueOf(TaskCount());
+  const CpuCounters cpu;
   for (auto _ : state) {
     std::size_t entries = 0;
     for (const std::string& run : queue.runs()) {
@@ -273,6 +308,7 @@ void BM_ListRunFolders(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(entries);
   }
+  cpu.Report(state);
   state.SetItemsProcessed(static_cast<std::int64_t>(TaskCount()) * state.iterations());
 }
 BENCHMARK(BM_ListRunFolders)->Unit(benchmark::kMillisecond)->Iterations(1);

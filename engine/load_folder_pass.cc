@@ -105,12 +105,12 @@ LoadFolderPass::Batch LoadFolderPass::OrderBatch(std::size_t begin) {
   batch.looks.resize(std::min(foreseen_.size() - begin, batch_tasks_));
   SurveyOrder order;
   for (std::size_t i = 0; i < batch.looks.size(); ++i) {
-    std::string rel;
-    try {
-      (void)CheckedTaskFolderNames(ctx_, foreseen_[begin + i], &rel);
-    } catch (const VxError&) {
-      continue;  // Prepare meets the same refusal and reports it
-    }
+    // The folder the task's RF cell names is read ahead unchecked: the
+    // reads stay below the root, and Prepare checks the task's names and
+    // takes what was read only for the run folder it checked.
+    std::optional<std::string> found = RunFolderOfCell(foreseen_[begin + i]);
+    if (!found) continue;
+    std::string rel = std::move(*found);
     for (std::string folder = ParentOf(rel); !folder.empty(); folder = ParentOf(folder)) {
       const auto known = folders_.find(folder);
       if ((known != folders_.end() && known->second.listed) || listed_ahead_.contains(folder) ||
@@ -213,18 +213,27 @@ bool LoadFolderPass::InfoFileCurrent(std::string_view task_key, const RunFolderL
   }
 }
 
-void LoadFolderPass::ListForLeftovers(std::string_view task_key, bool run_listed) {
+std::optional<std::string> LoadFolderPass::RunFolderOfCell(std::string_view task_key) const {
   std::string rel;
   try {
     const std::string rf = TaskRowReader(ctx_.tables, task_key).RunFolder();
-    const std::string prefix = ctx_.fs.root_path() + "/";
-    if (!rf.starts_with(prefix) || rf.size() == prefix.size()) return;
-    rel = rf.substr(prefix.size());
+    const std::string& root = ctx_.fs.root_path();
+    if (rf.size() <= root.size() + 1 || !rf.starts_with(root) || rf[root.size()] != '/') {
+      return std::nullopt;
+    }
+    rel = rf.substr(root.size() + 1);
   } catch (const VxError&) {
-    return;
+    return std::nullopt;
   }
   while (rel.ends_with('/')) rel.pop_back();
-  if (!IsPlainRelativePath(rel)) return;
+  if (rel.empty() || !IsPlainRelativePath(rel)) return std::nullopt;
+  return rel;
+}
+
+void LoadFolderPass::ListForLeftovers(std::string_view task_key, bool run_listed) {
+  std::optional<std::string> found = RunFolderOfCell(task_key);
+  if (!found) return;
+  std::string rel = std::move(*found);
   // The run folder listed by the preparation is the task's own alone.
   if (run_listed) rel = ParentOf(rel);
   std::vector<FolderName> entries;

@@ -97,6 +97,9 @@ class LoadFolderPass {
   // True when the task's Info.vxi as read holds what it would be written
   // with.
   bool InfoFileCurrent(std::string_view task_key, const RunFolderLook& look) const;
+  // The folder the task's RF cell names, below the root; nothing when the
+  // cell names none there.
+  std::optional<std::string> RunFolderOfCell(std::string_view task_key) const;
   // Lists, once per pass, the folders of the task's RF cell below the root
   // that are not listed yet (run_listed: its run folder was).
   void ListForLeftovers(std::string_view task_key, bool run_listed);

@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/path.h"
 #include "store/resource_classes.h"
+#include "store/task_rows.h"
 #include "support/engine_log.h"
 #include "support/file_bytes.h"
 #include "support/sample_queue.h"
@@ -212,6 +213,32 @@ TEST_P(LoadFolderPassTest, ARunFolderNotMadeByTheServerHoldsItsTaskAlone) {
                          Q(Run(2)) + "\" is a link, which the server does not follow."),
             std::string::npos)
       << log_[0];
+}
+
+TEST_P(LoadFolderPassTest, ATaskWhoseNamesAreRefusedIsHeldUntouchedAndItsFoldersStillListed) {
+  ASSERT_TRUE(Pass().empty());
+  made_.clear();
+  written_.clear();
+  // Its run folder cell still names its own folder, which is read ahead
+  // with the others: what was read must not stand for the refused check.
+  TaskRow(tables_, Key(2)).SetReportName("a/b");
+  fs::remove(Q(Run(2)) + "/ACTIVE.ACT");
+  WriteBytes(Q(Run(2)) + "/.vxtmp-999999999-1", "x");
+  WriteBytes(Q("$LOCALS$/alice/Build/.vxtmp-999999999-2"), "x");
+  EXPECT_EQ(Pass(), (std::vector<std::string>{Key(2)}));
+  EXPECT_EQ(made_, std::vector<std::string>{});
+  EXPECT_EQ(written_, std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(Q(Run(2)) + "/ACTIVE.ACT"));
+  std::vector<std::string> found = leftovers_;
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"$LOCALS$/alice/Build/.vxtmp-999999999-2",
+                                             Run(2) + "/.vxtmp-999999999-1"}));
+  ASSERT_EQ(log_.size(), 2u) << ::testing::PrintToString(log_);
+  EXPECT_NE(log_[1].find("Task (" + Key(2) +
+                         ") is held: its folders cannot be prepared.\n"
+                         "The task report file \"a/b\" cannot name a folder."),
+            std::string::npos)
+      << log_[1];
 }
 
 TEST_P(LoadFolderPassTest, TasksPreparedOutOfTheirForeseenOrderAreEachReadWhenPrepared) {
