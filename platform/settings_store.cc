@@ -26,7 +26,6 @@
 namespace vx {
 namespace {
 
-constexpr std::string_view kValuesFile = "values";
 constexpr std::string_view kLockFile = ".lock";
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
@@ -88,16 +87,32 @@ int SyncDir(const std::string& dir) {
   return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
+// Gives the new file fd the group and rights of the file it replaces, so
+// that a key shared with a group stays shared; 0 or an errno.
+int KeepRightsOf(const std::string& replaced, int fd) {
+  struct stat old_file;
+  if (::lstat(replaced.c_str(), &old_file) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISREG(old_file.st_mode)) return 0;  // nothing of a planted link or device is kept
+  struct stat new_file;
+  if (::fstat(fd, &new_file) != 0) return errno;
+  if (new_file.st_gid != old_file.st_gid &&
+      ::fchown(fd, static_cast<uid_t>(-1), old_file.st_gid) != 0) {
+    return errno;
+  }
+  return ::fchmod(fd, old_file.st_mode & 0777) == 0 ? 0 : errno;
+}
+
 // Replaces dir/values by a temp file that is synced and renamed over it, so
 // that a crash or a concurrent reader never sees a half-written file.
 int ReplaceValuesFile(const std::string& dir, std::string_view bytes) {
-  std::string final_path = JoinPath(dir, kValuesFile);
+  std::string final_path = JoinPath(dir, kKeyValuesFile);
   std::string temp_path = final_path + ".tmp." + std::to_string(::getpid());
   int err = 0;
   {
     Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
     if (!fd.ok()) return StatusFromErrno(errno, kStatusWriteFailed);
-    err = WriteAllToFd(fd.get(), bytes);
+    err = KeepRightsOf(final_path, fd.get());
+    if (err == 0) err = WriteAllToFd(fd.get(), bytes);
     if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
   }
   if (err == 0 && ::rename(temp_path.c_str(), final_path.c_str()) != 0) err = errno;
@@ -159,7 +174,7 @@ std::string JoinKeyNames(const std::vector<std::string>& names) {
 // creation cut short) holds no values; *raw is then empty.
 int ReadKey(const std::string& dir, const std::string& spelled, KeyFile* file, std::string* raw,
             SettingsStore::CorruptFileReports& reports) {
-  std::string path = JoinPath(dir, kValuesFile);
+  std::string path = JoinPath(dir, kKeyValuesFile);
   int err = ReadWholeFile(path, raw);
   if (err == ENOENT) {
     struct stat st;
@@ -298,7 +313,7 @@ int SettingsStore::OpenKey(Hive hive, std::string_view key) const {
   if (::faccessat(AT_FDCWD, dir.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
     return StatusFromErrno(errno, kStatusReadFailed);
   }
-  std::string file = JoinPath(dir, kValuesFile);
+  std::string file = JoinPath(dir, kKeyValuesFile);
   if (::faccessat(AT_FDCWD, file.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
     return StatusFromErrno(errno, kStatusReadFailed);
   }
@@ -399,7 +414,7 @@ int SettingsStore::ListSubkeys(Hive hive, std::string_view key,
     std::string name = DecodeKeyName(folder);
     std::string bytes;
     KeyFile file;
-    if (ReadWholeFile(JoinPath(JoinPath(dir, folder), kValuesFile), &bytes) == 0 &&
+    if (ReadWholeFile(JoinPath(JoinPath(dir, folder), kKeyValuesFile), &bytes) == 0 &&
         ParseKeyFile(bytes, &file)) {
       std::vector<std::string> spelled = SplitKeyPath(file.path);
       if (!spelled.empty() && EncodeKeyName(spelled.back()) == folder) name = spelled.back();

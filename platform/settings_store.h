@@ -6,7 +6,8 @@
 // Reads take no lock and see the last completed write, also of other
 // processes. Writes hold an exclusive flock on the hive's ".lock" file and
 // replace the key's file by rename, so a reader sees the old or the new file
-// whole. Every operation returns a status with the registry's numbers.
+// whole; the new file keeps the group and rights of the one it replaces.
+// Every operation returns a status with the registry's numbers.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,9 @@ inline constexpr int kStatusDiskFull = 112;
 inline constexpr int kStatusReadFailed = 1012;
 inline constexpr int kStatusWriteFailed = 1013;
 inline constexpr int kStatusCorrupt = 1015;  // a key file that does not parse
+
+// The name of a key's file of values inside its folder.
+inline constexpr std::string_view kKeyValuesFile = "values";
 
 // A short English text for a status, for messages.
 std::string StatusText(int status);

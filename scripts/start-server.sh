@@ -6,11 +6,12 @@
 # As root (the normal case: steps run under their tasks' accounts) the
 # settings live in the built-in store /var/lib/vxserv/registry and the queue
 # in /var/spool/velmora/; the PAM service file is installed, the
-# installation gets a cipher key of its own, and the sample runs under a
-# local demo account "vxdemo" (no login shell) that the script creates with
-# a generated password. Any other user gets ./run/registry and ./run/queue/
-# and no sample, since only root can run steps under an account.
-# Settings already in the store are kept; Ctrl-C ends the server.
+# installation gets a cipher key of its own that the members of group
+# vxsubmit (the accounts that may submit) may read, and the sample runs
+# under a local demo account "vxdemo" (no login shell) that the script
+# creates with a generated password. Any other user gets ./run/registry and
+# ./run/queue/ and no sample, since only root can run steps under an
+# account. Settings already in the store are kept; Ctrl-C ends the server.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
@@ -19,6 +20,8 @@ bin="$top/build/release"
 vxreg="$bin/tools/vxreg"
 vxcrypt="$bin/tools/vxcrypt"
 key='Software\Pellucor\Velmora Server\ServerSettings'
+client_key='Software\Pellucor\Velmora Server\ClientSettings'
+submit_group=vxsubmit
 demo_user=vxdemo
 demo_mark='Velmora demo account'
 
@@ -38,10 +41,22 @@ if [[ $(id -u) -eq 0 ]]; then
     dbus-daemon --system --fork || echo "start-server: no system bus; ServerTask is not offered" >&2
   fi
   # Passwords in task files are only as safe as the key they are
-  # enciphered with; the built-in default is public.
-  if ! "$vxreg" get "$key" CipherKey >/dev/null 2>&1; then
-    "$vxreg" set "$key" CipherKey --type sz "$(head -c 30 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 15)"
+  # enciphered with; the built-in default is public. Clients encipher with
+  # the same key, so the accounts that may submit (the members of
+  # $submit_group) may read it, and nothing else of the store.
+  getent group "$submit_group" >/dev/null || groupadd --system "$submit_group"
+  if ! "$vxreg" get "$client_key" CipherKey >/dev/null 2>&1; then
+    # Installations set up before kept the key among the server's own
+    # settings, which clients may not read; it moves, and the passwords
+    # enciphered with it stay good.
+    if old_key=$("$vxreg" get "$key" CipherKey 2>/dev/null); then
+      "$vxreg" set "$client_key" CipherKey --type sz "$old_key"
+      "$vxreg" delete "$key" CipherKey
+    else
+      "$vxreg" set "$client_key" CipherKey --type sz "$(head -c 30 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 15)"
+    fi
   fi
+  "$vxreg" share "$client_key" "$submit_group"
 else
   export VX_REGISTRY_ROOT=${VX_REGISTRY_ROOT:-$top/run/registry}
   mkdir -p "$VX_REGISTRY_ROOT"

@@ -1,8 +1,10 @@
 // The installation's key for the password block cipher. It is the setting
-// CipherKey of section ServerSettings, read by the server, the job runner and
-// every client tool, so that a block written by one deciphers in the others.
-// Clients share the key, so the public default stays usable; the server only
-// warns when it is in use.
+// CipherKey of section ClientSettings, read by the server, the job runner and
+// every client tool, so that a block written by one deciphers in the others;
+// that section is the one the accounts that may submit are let read.
+// Installations set up before it keep the key in section ServerSettings,
+// which is read when ClientSettings holds none. Clients share the key, so the
+// public default stays usable; the server only warns when it is in use.
 #pragma once
 
 #include <optional>
@@ -24,9 +26,11 @@ inline constexpr std::size_t kMaxCipherKeyLength = 40;
 std::optional<std::string> ValidateCipherKey(std::string_view key);
 
 // The setting's value, read without asking for write access (clients may
-// read the key but not change it); nothing when the store holds no such text
-// value or cannot be read, with the store's status in *status when given.
-// The value is returned unvalidated.
+// read the key but not change it): from ClientSettings, else from
+// ServerSettings when ClientSettings holds no key. Nothing when the store
+// holds no such text value or cannot be read, with the store's status in
+// *status when given (2 only when neither section holds a key). The value
+// is returned unvalidated.
 std::optional<std::string> ReadStoredCipherKey(const ServerSettings& settings,
                                                int* status = nullptr);
 // The installation key: the setting, or the default when it is missing.

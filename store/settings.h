@@ -18,6 +18,9 @@ namespace vx {
 inline constexpr std::string_view kServerKeyPath = "Software\\Pellucor\\Velmora Server";
 // Server options.
 inline constexpr std::string_view kSectionServerSettings = "ServerSettings";
+// What every client of the installation reads (the password cipher key),
+// kept apart so that it can be shared with the accounts that may submit.
+inline constexpr std::string_view kSectionClientSettings = "ClientSettings";
 // Column widths and column choices of the window's lists.
 inline constexpr std::string_view kSectionSettings = "Settings";
 // The main window's placement.

@@ -50,19 +50,28 @@ int Fail(const std::string& problem) {
 }
 
 // The key from --key, else the installation's; nothing after reporting a
-// refused stored key.
+// stored key that cannot be read or is refused.
 std::optional<std::string> ResolveKey(const vx::ServerSettings& settings,
                                       const std::optional<std::string>& option_key) {
   if (option_key) return option_key;
   int status = vx::kStatusOk;
   std::optional<std::string> stored = vx::ReadStoredCipherKey(settings, &status);
+  if (!stored && status != vx::kStatusNotFound) {
+    // The installation has a key this account may not read: a block under
+    // any other key fails its logon on the server.
+    Fail(
+        "cannot read the installation's cipher key, the setting CipherKey of the settings "
+        "store (" +
+        vx::StatusText(status) +
+        "); ask an administrator to let this account submit, or give the key with --key");
+    return std::nullopt;
+  }
   if (!stored) {
     // Say so: a client that silently used another key than the server's would
     // write passwords the server cannot read.
-    std::cerr << "vxcrypt: cannot read the setting ServerSettings\\CipherKey from the settings "
-                 "store ("
-              << (status == vx::kStatusNotFound ? "no CipherKey value" : vx::StatusText(status))
-              << "); using the default key \"" << vx::kDefaultCipherKey << "\"\n";
+    std::cerr << "vxcrypt: cannot read the setting ClientSettings\\CipherKey from the settings "
+                 "store (no CipherKey value); using the default key \""
+              << vx::kDefaultCipherKey << "\"\n";
     return std::string(vx::kDefaultCipherKey);
   }
   if (auto problem = vx::ValidateCipherKey(*stored)) {

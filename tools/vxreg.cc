@@ -1,5 +1,7 @@
 // vxreg: reads and writes the settings store from the shell, for operators
 // and for tests that seed settings.
+#include <grp.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "platform/ascii.h"
+#include "platform/settings_share.h"
 #include "platform/settings_store.h"
 
 namespace {
@@ -22,13 +25,15 @@ constexpr char kUsage[] =
     "       vxreg [--root DIR] [--hive HKLM|HKCU] set KEY NAME [--type TYPE] VALUE...\n"
     "       vxreg [--root DIR] [--hive HKLM|HKCU] delete KEY NAME\n"
     "       vxreg [--root DIR] [--hive HKLM|HKCU] dump [KEY]\n"
+    "       vxreg [--root DIR] [--hive HKLM|HKCU] share KEY GROUP\n"
     "\n"
     "KEY separates key names with \"\\\", e.g. 'Software\\Pellucor\\Velmora "
     "Server\\ServerSettings'.\n"
     "TYPE is sz (the default), expand_sz, multi_sz (one VALUE per text), binary\n"
     "(hex digits), dword or qword (decimal, negative decimal or 0x hex).\n"
     "The store is DIR when given, else VX_REGISTRY_ROOT, else the built-in roots.\n"
-    "The hive is HKLM unless --hive says otherwise.\n";
+    "The hive is HKLM unless --hive says otherwise.\n"
+    "share lets the members of GROUP read KEY's values (and nothing else of the store).\n";
 
 struct Options {
   std::optional<std::string> root;
@@ -266,6 +271,17 @@ int Run(const Options& options) {
     if (status != vx::kStatusOk) {
       return Failure("cannot write value \"" + name + "\" of " + KeyLabel(hive, key) + ": " +
                      vx::StatusText(status));
+    }
+    return kExitOk;
+  }
+  if (command == "share") {
+    if (args.size() != 3) return UsageError("share takes KEY and GROUP");
+    const std::string& key = args[1];
+    const group* found = ::getgrnam(args[2].c_str());
+    if (found == nullptr) return Failure("no group named \"" + args[2] + "\"");
+    if (auto problem = vx::ShareKeyWithGroup(store, hive, key, found->gr_gid)) {
+      return Failure("cannot share " + KeyLabel(hive, key) + " with group \"" + args[2] +
+                     "\": " + *problem);
     }
     return kExitOk;
   }

@@ -78,7 +78,7 @@ void WarnOfDefaultCipherKey(const vx::CipherKeyInUse& key, const vx::ServerLogWr
   }
   const std::string text =
       "The cipher key is the built-in default: passwords in task files can be deciphered by "
-      "anyone. Set CipherKey of section ServerSettings on the server and every client.";
+      "anyone. Set CipherKey of section ClientSettings on the server and every client.";
   (void)log.Write(text);
   std::fprintf(stderr, "VxServ: %s\n", text.c_str());
 }

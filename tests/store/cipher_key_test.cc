@@ -4,8 +4,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 
+#include "platform/path.h"
 #include "platform/settings_store.h"
 #include "store/settings.h"
 #include "store/vx_error.h"
@@ -46,6 +49,51 @@ TEST_F(CipherKeyTest, StoredSettingIsUsed) {
   EXPECT_EQ(ReadStoredCipherKey(settings_.settings()), "Installation42");
   EXPECT_EQ(LoadCipherKey(settings_.settings()), "Installation42");
   EXPECT_FALSE(IsDefaultCipherKey("Installation42"));
+}
+
+// The key lives in ClientSettings, the section the accounts that may submit
+// are let read; installations set up before keep it in ServerSettings,
+// which serves only while ClientSettings holds none.
+TEST_F(CipherKeyTest, ClientSettingsHoldTheKeyAndServerSettingsServeOlderInstallations) {
+  struct Case {
+    std::optional<std::string> client;
+    std::optional<std::string> server;
+    std::optional<std::string> read;
+  };
+  const Case cases[] = {{"ClientKey1", std::nullopt, "ClientKey1"},
+                        {"ClientKey1", "ServerKey2", "ClientKey1"},
+                        {std::nullopt, "ServerKey2", "ServerKey2"},
+                        {std::nullopt, std::nullopt, std::nullopt}};
+  for (const Case& c : cases) {
+    const testing::TempSettingsStore store;
+    if (c.client) {
+      ASSERT_EQ(store.settings().SaveServerSetting(kSectionClientSettings, "CipherKey", *c.client),
+                0);
+    }
+    if (c.server) {
+      ASSERT_EQ(store.settings().SaveServerSetting(kSectionServerSettings, "CipherKey", *c.server),
+                0);
+    }
+    int status = -1;
+    EXPECT_EQ(ReadStoredCipherKey(store.settings(), &status), c.read)
+        << c.client.value_or("-") << " " << c.server.value_or("-");
+    EXPECT_EQ(status, c.read ? kStatusOk : kStatusNotFound);
+  }
+}
+
+// A ClientSettings key that is there but cannot be read does not give way to
+// the older place: a key other than the installation's would be used.
+TEST_F(CipherKeyTest, AnUnreadableClientKeyIsNotReplacedByAnother) {
+  StoreKey("ServerKey2");
+  ASSERT_EQ(settings_.settings().SaveServerSetting(kSectionClientSettings, "CipherKey", "K1"), 0);
+  const std::string values =
+      JoinPath(settings_->KeyDir(Hive::kLocalMachine, std::string(kServerKeyPath) + "\\" +
+                                                          std::string(kSectionClientSettings)),
+               kKeyValuesFile);
+  std::ofstream(values, std::ios::binary | std::ios::trunc) << "not a key file\n";
+  int status = kStatusOk;
+  EXPECT_EQ(ReadStoredCipherKey(settings_.settings(), &status), std::nullopt);
+  EXPECT_EQ(status, kStatusCorrupt);
 }
 
 TEST_F(CipherKeyTest, RefusedStoredKeysRaise) {

@@ -1,5 +1,6 @@
 // Runs a check in a forked child that has dropped to the unprivileged user
-// "nobody" (uid and gid 65534), to see the store as a non-root process does.
+// "nobody" (uid and gid 65534), to see the store as a non-root process does,
+// optionally as a member of further groups.
 #pragma once
 
 #include <grp.h>
@@ -13,15 +14,17 @@ namespace vx::testing {
 
 inline constexpr uid_t kNobody = 65534;
 
-// Runs probe as nobody and returns the numbers it produced; an empty result
-// means the child could not drop its rights or died.
-inline std::vector<int> RunAsNobody(const std::function<std::vector<int>()>& probe) {
+// Runs probe as nobody, a member of groups, and returns the numbers it
+// produced; an empty result means the child could not drop its rights or died.
+inline std::vector<int> RunAsNobody(const std::function<std::vector<int>()>& probe,
+                                    const std::vector<gid_t>& groups = {}) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+    if (::setgroups(groups.size(), groups.data()) != 0 ||
+        ::setresgid(kNobody, kNobody, kNobody) != 0 ||
         ::setresuid(kNobody, kNobody, kNobody) != 0) {
       ::_exit(1);
     }

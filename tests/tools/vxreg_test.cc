@@ -194,6 +194,8 @@ TEST_F(VxregTest, UsageErrorsExitWithTwo) {
       {"--colour", "get", kKey, "V"},
       {"get", kKey, "V", "--type", "sz"},
       {"dump", "a", "b"},
+      {"share", kKey},
+      {"share", kKey, "root", "extra"},
   };
   for (const auto& args : bad) {
     RunResult r = RunAtRoot(args);
@@ -201,6 +203,16 @@ TEST_F(VxregTest, UsageErrorsExitWithTwo) {
     EXPECT_NE(r.err.find("usage:"), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(root_ + "/HKEY_LOCAL_MACHINE/software"));
+}
+
+TEST_F(VxregTest, ShareNamesWhatItCannotShare) {
+  const RunResult no_group = RunAtRoot({"share", kKey, "no-such-group-here"});
+  EXPECT_EQ(no_group.exit_code, 1);
+  EXPECT_NE(no_group.err.find("no group named \"no-such-group-here\""), std::string::npos)
+      << no_group.err;
+  const RunResult no_key = RunAtRoot({"share", kKey, "root"});
+  EXPECT_EQ(no_key.exit_code, 1);
+  EXPECT_NE(no_key.err.find("cannot share"), std::string::npos) << no_key.err;
 }
 
 }  // namespace
