@@ -157,7 +157,13 @@ bool BuildTaskFolderPaths(std::string_view root, std::string_view domain, std::s
 
 QueueFolders::QueueFolders(const QueueTables& tables, ServerState& state,
                            const AccessListCalls& calls, const AccountDatabase& accounts)
-    : tables_(tables), state_(state), calls_(calls), accounts_(accounts) {}
+    : tables_(tables), state_(state), calls_(calls), accounts_(accounts) {
+  // The calendar file lies under the queue root like every other queue file,
+  // so it is read through the same open root.
+  state_.calendar.Repoint(&fs_);
+}
+
+QueueFolders::~QueueFolders() { state_.calendar.Repoint(nullptr); }
 
 bool QueueFolders::LoadServPath() {
   try {
@@ -189,6 +195,7 @@ bool QueueFolders::OpenQueueRoot(std::string_view root, std::string* why) {
     return false;
   }
   fs_ = std::move(opened);
+  state_.calendar.Forget();
   return true;
 }
 

@@ -117,17 +117,23 @@ class QueueFolders final : public QueueRoots, public RunFolderUpkeep, public Tas
  public:
   // tables: the task table PruneRunFolders and DeleteActiveMarker read;
   // state: the queue paths LoadServPath sets and the group names, the
-  // clock that dates Velmora.ctf and the server log.
+  // clock that dates Velmora.ctf and the server log, and the calendar,
+  // which reads its file through the queue root opened here.
   QueueFolders(const QueueTables& tables, ServerState& state,
                const AccessListCalls& calls = SystemAccessListCalls(),
                const AccountDatabase& accounts = SystemAccountDatabase());
+  // Points the state's calendar away from the root closed here.
+  ~QueueFolders() override;
+  QueueFolders(const QueueFolders&) = delete;
+  QueueFolders& operator=(const QueueFolders&) = delete;
 
   // Sets the queue root from the setting ServPath; True when it is not empty and
   // names an existing folder, which is then opened as the queue root.
   bool LoadServPath();
   // Opens root (with or without trailing "/") as the queue root for the
-  // other operations; False with *why set when it is missing, a link, the
-  // file-system root or a system folder.
+  // other operations and the calendar, whose cached days are dropped; False
+  // with *why set when it is missing, a link, the file-system root or a
+  // system folder.
   bool OpenQueueRoot(std::string_view root, std::string* why);
   // Lets the operator choose a queue folder while QueueRoot cannot be
   // reached. There is no network share here: the share test is left out,

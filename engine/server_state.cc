@@ -13,8 +13,6 @@ void SetQueueRoot(ServerState& state, std::string root) {
   paths.input_folder = root.empty() ? "" : root + std::string(kInputFolderName) + "/";
   paths.data_folder = root.empty() ? "" : root + std::string(kDataFolderName) + "/";
   state.log.Repoint(paths.data_folder);
-  // The scheduler's non-working days live in this queue's $JobQ.
-  state.calendar.Repoint(NonWorkFilePath(root));
   paths.root = std::move(root);
 }
 

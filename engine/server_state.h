@@ -52,13 +52,14 @@ struct ServerState {
   QueuePaths paths;
   // The server log, in the data folder once it is known.
   ServerLogWriter log;
-  // The non-working days of the served queue (its $JobQ/NonWork.dat).
+  // The non-working days of the served queue (its $JobQ/NonWork.dat), read
+  // through the queue root that QueueFolders holds open.
   NonWorkingDayCache calendar;
 };
 
 // Sets the queue root (a trailing "/" added) and what follows from it: the
-// input folder, the data folder, the server log and the calendar, whose
-// cached days are dropped. "" clears them all.
+// input folder, the data folder and the server log. "" clears them all. The
+// calendar follows the root QueueFolders opens, not this path.
 void SetQueueRoot(ServerState& state, std::string root);
 
 }  // namespace vx::engine

@@ -1,9 +1,5 @@
 #include "store/non_working_days.h"
 
-#include <sys/stat.h>
-
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "platform/path.h"
@@ -15,6 +11,9 @@ namespace vx {
 namespace {
 
 using namespace std::chrono;
+
+// One line a day: even a calendar of every day for two centuries stays far below.
+constexpr std::uint64_t kMaxFileBytes = 1u << 20;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
@@ -78,8 +77,9 @@ std::optional<local_days> ReadDay(std::string_view field) {
 }
 
 std::string BadFieldsMessage(const std::string& path, const std::vector<std::string>& bad) {
-  return "Non-working days file \"" + path + "\": skipped " + std::to_string(bad.size()) +
-         " field(s) that are not dates (yyyy-mm-dd), the first \"" + bad.front() + "\".";
+  return "Non-working days file \"" + EscapeForLog(path) + "\": skipped " +
+         std::to_string(bad.size()) + " field(s) that are not dates (yyyy-mm-dd), the first \"" +
+         bad.front() + "\".";
 }
 
 }  // namespace
@@ -88,22 +88,23 @@ std::string NonWorkFilePath(std::string_view queue_root) {
   return JoinPath(queue_root, kNonWorkFileRel);
 }
 
-NonWorkFile ReadNonWorkFile(const std::string& path) {
-  NonWorkFile result;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return result;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+FsStatus ReadNonWorkFile(const QueueFs& fs, NonWorkFile* file) {
+  *file = NonWorkFile{};
+  std::string text;
+  InputFileInfo info;
+  const FsStatus read = fs.ReadFile(kNonWorkFileRel, kMaxFileBytes, &text, &info);
+  if (!read.ok()) return read;
   FieldReader fields(text);
   while (std::optional<std::string_view> field = fields.Next()) {
     // Empty lines and empty fields carry no date and are no fault.
     if (TrimBlanks(*field).empty()) continue;
     if (std::optional<local_days> day = ReadDay(*field)) {
-      result.days.push_back(*day);
+      file->days.push_back(*day);
     } else {
-      result.bad_fields.emplace_back(*field);
+      file->bad_fields.emplace_back(*field);
     }
   }
-  return result;
+  return {};
 }
 
 bool NonWorkingDayCache::IsNonWorkingDay(DateTime d) {
@@ -120,15 +121,21 @@ bool NonWorkingDayCache::IsNonWorkingDay(DateTime d) {
   return flags_[static_cast<std::size_t>((y - base_year_) * kDaysPerYearSlot + day_of_year)];
 }
 
-NonWorkingDayCache::FileStamp NonWorkingDayCache::StampOf(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return FileStamp{};
-  return FileStamp{true,
-                   static_cast<unsigned long long>(st.st_dev),
-                   static_cast<unsigned long long>(st.st_ino),
-                   static_cast<long long>(st.st_size),
-                   static_cast<long long>(st.st_mtim.tv_sec),
-                   static_cast<long long>(st.st_mtim.tv_nsec)};
+NonWorkingDayCache::FileStamp NonWorkingDayCache::StampOf() const {
+  FileStamp stamp;
+  if (fs_ == nullptr) return stamp;
+  FolderEntry entry;
+  const FsStatus inspected = fs_->Inspect(kNonWorkFileRel, &entry);
+  stamp.error = inspected.error;
+  if (!inspected.ok()) return stamp;
+  // The change time moves with every write and rename and no writer can set
+  // it back, so a file rewritten with its old size and modification time
+  // still shows as changed.
+  stamp.type = entry.type;
+  stamp.size = entry.size;
+  stamp.mtime = entry.mtime;
+  stamp.changed = entry.changed;
+  return stamp;
 }
 
 bool NonWorkingDayCache::FileChanged() {
@@ -137,18 +144,20 @@ bool NonWorkingDayCache::FileChanged() {
   const DateTime now = clock_->Now();
   if (stamp_checked_at_ == now) return false;
   stamp_checked_at_ = now;
-  return StampOf(path_) != read_stamp_;
+  return StampOf() != read_stamp_;
 }
 
 void NonWorkingDayCache::Fill() {
   // The stamp is taken before the reading, so a write during it shows as a
   // changed stamp at a later check and the file is read again.
-  const FileStamp stamp = StampOf(path_);
+  const FileStamp stamp = StampOf();
   read_stamp_ = stamp;
   stamp_checked_at_ = clock_->Now();
   filled_ = true;
   flags_.reset();
-  NonWorkFile file = ReadNonWorkFile(path_);
+  if (fs_ == nullptr) return;
+  NonWorkFile file;
+  const FsStatus read = ReadNonWorkFile(*fs_, &file);
   for (local_days day : file.days) {
     year_month_day ymd{day};
     int offset = static_cast<int>(ymd.year()) - base_year_;
@@ -156,9 +165,14 @@ void NonWorkingDayCache::Fill() {
     int day_of_year = (day - local_days{ymd.year() / January / 1}).count();
     flags_[static_cast<std::size_t>(offset * kDaysPerYearSlot + day_of_year)] = true;
   }
-  // Moving the two-year window reads the file again; its faults are told once.
-  if (!file.bad_fields.empty() && logged_stamp_ != stamp) {
-    log_->Write(BadFieldsMessage(path_, file.bad_fields));
+  // Moving the two-year window reads the file again; its faults are told
+  // once. A missing file is no fault: no day is off.
+  if (logged_stamp_ == stamp) return;
+  if (!read.ok() && read.error != ENOENT) {
+    log_->Write("Error occurred while reading the non-working days!\n" + read.message);
+    logged_stamp_ = stamp;
+  } else if (!file.bad_fields.empty()) {
+    log_->Write(BadFieldsMessage(NonWorkFilePath(fs_->root_path()), file.bad_fields));
     logged_stamp_ = stamp;
   }
 }

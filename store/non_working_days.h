@@ -4,14 +4,16 @@
 #pragma once
 
 #include <bitset>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/queue_fs.h"
 #include "store/server_log.h"
 
 namespace vx {
@@ -27,13 +29,15 @@ inline constexpr std::string_view kNonWorkFileRel = "$JobQ/NonWork.dat";
 // The calendar file of a queue root: root + "$JobQ/NonWork.dat".
 std::string NonWorkFilePath(std::string_view queue_root);
 
-// Reads the file field by field: a field is a text in double quotes (the
-// quotes removed) or, unquoted, the text up to the next comma or line end
-// with blanks and tabs around it removed; lines end with CR LF, LF or CR.
-// Every non-empty field must be a "yyyy-mm-dd" date; any other field is
-// skipped and reported in bad_fields. A missing or unreadable file lists
-// nothing.
-NonWorkFile ReadNonWorkFile(const std::string& path);
+// Reads the calendar file of the queue root fs is open on into *file, field
+// by field: a field is a text in double quotes (the quotes removed) or,
+// unquoted, the text up to the next comma or line end with blanks and tabs
+// around it removed; lines end with CR LF, LF or CR. Every non-empty field
+// must be a "yyyy-mm-dd" date; any other field is skipped and reported in
+// bad_fields. A file that cannot be read lists nothing and gives the file
+// layer's failure (ENOENT: there is none); a link in its place, a file that
+// is not a plain file and a hard-linked file are refused, never followed.
+FsStatus ReadNonWorkFile(const QueueFs& fs, NonWorkFile* file);
 
 // The day flags of two calendar years read from one calendar file. The pair
 // moves when asked about a year outside it, and is read again when the file
@@ -41,14 +45,19 @@ NonWorkFile ReadNonWorkFile(const std::string& path);
 // clock: an edited calendar counts from the next second on.
 class NonWorkingDayCache {
  public:
-  // A cache over the calendar file at path ("" = no file, no day listed),
-  // timed by clock, its faults told to log; both must outlive it.
-  NonWorkingDayCache(const Clock& clock, const ServerLogWriter& log, std::string path = "")
-      : clock_(&clock), log_(&log), path_(std::move(path)) {}
+  // A cache over the calendar file of the queue root fs is open on (null:
+  // no file, no day listed), timed by clock, its faults told to log; all
+  // three must outlive it, fs unless the cache is pointed elsewhere first.
+  NonWorkingDayCache(const Clock& clock, const ServerLogWriter& log, const QueueFs* fs = nullptr)
+      : clock_(&clock), log_(&log), fs_(fs) {}
 
-  // Points the cache at the calendar file at path; the cached days are
-  // dropped, so the file is read at the next question.
-  void Repoint(std::string path) { *this = NonWorkingDayCache(*clock_, *log_, std::move(path)); }
+  // Points the cache at the calendar file of the root fs is open on (null:
+  // none); the cached days are dropped, so the file is read at the next
+  // question.
+  void Repoint(const QueueFs* fs) { *this = NonWorkingDayCache(*clock_, *log_, fs); }
+  // Drops the cached days, so the file is read at the next question: after
+  // the file was written, or its QueueFs opened on another root.
+  void Forget() { Repoint(fs_); }
 
   // True when the day of d is listed in the file.
   bool IsNonWorkingDay(DateTime d);
@@ -57,14 +66,16 @@ class NonWorkingDayCache {
   int base_year() const { return base_year_; }
 
  private:
-  // What identifies one version of the file on disk.
+  // What identifies one version of the file on disk, judged without
+  // following a link.
   struct FileStamp {
-    bool exists = false;
-    unsigned long long device = 0, inode = 0;
-    long long size = 0, mtime_sec = 0, mtime_nsec = 0;
+    int error = ENOENT;  // why the file could not be looked at; 0 when it could
+    EntryType type = EntryType::kOther;
+    std::uint64_t size = 0;
+    std::chrono::system_clock::time_point mtime, changed;
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
   };
-  static FileStamp StampOf(const std::string& path);
+  FileStamp StampOf() const;
 
   // True when the file's stamp differs from the one read; looks at the file
   // only in a new second of the clock, else answers False.
@@ -76,13 +87,13 @@ class NonWorkingDayCache {
 
   const Clock* clock_;
   const ServerLogWriter* log_;
-  std::string path_;
+  const QueueFs* fs_;
   bool filled_ = false;
   int base_year_ = 0;
   std::bitset<2 * kDaysPerYearSlot> flags_;   // (year - base) * 366 + day of year - 1
   FileStamp read_stamp_;                      // the file version the flags come from
   std::optional<DateTime> stamp_checked_at_;  // when the file was last looked at
-  std::optional<FileStamp> logged_stamp_;     // the file version whose bad fields were logged
+  std::optional<FileStamp> logged_stamp_;     // the file version whose faults were logged
 };
 
 }  // namespace vx

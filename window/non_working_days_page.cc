@@ -1,32 +1,48 @@
 #include "window/non_working_days_page.h"
 
 #include <algorithm>
-#include <utility>
+#include <cerrno>
+#include <string>
 
 #include "store/non_working_days.h"
 #include "store/text_file.h"
 #include "store/value_formats.h"
+#include "store/vx_error.h"
 
 namespace vx {
 namespace {
 
 using namespace std::chrono;
 
+constexpr char kSource[] = "NonWorkingDaysPage";
+
 bool FileCanHold(local_days day) {
   const int y = static_cast<int>(year_month_day{day}.year());
   return y >= 1 && y <= 9999;
 }
 
+// The dialog's error for a calendar file that could not be replaced.
+[[noreturn]] void ThrowNotWritten(const FsStatus& status) {
+  if (status.error == ENOENT) {
+    throw VxError(kErrFileNotFound, kSource, "File not found: " + status.message);
+  }
+  throw VxError(kErrPathFileAccess, kSource, "Path/File access error: " + status.message);
+}
+
 }  // namespace
 
-NonWorkingDaysPage::NonWorkingDaysPage(std::string queue_root, NonWorkingDayCache* calendar)
-    : queue_root_(std::move(queue_root)), calendar_(calendar) {}
+NonWorkingDaysPage::NonWorkingDaysPage(QueueFs& fs, NonWorkingDayCache* calendar)
+    : fs_(&fs), calendar_(calendar) {}
 
 void NonWorkingDaysPage::Load() {
   days_.clear();
   // The page and the scheduler's calendar read the file through one reader,
-  // so the page never lists a day the scheduler does not see.
-  for (local_days day : ReadNonWorkFile(NonWorkFilePath(queue_root_)).days) {
+  // so the page never lists a day the scheduler does not see. A file that
+  // cannot be read opens the page empty, as a missing one does; the
+  // scheduler's calendar logs why.
+  NonWorkFile file;
+  (void)ReadNonWorkFile(*fs_, &file);
+  for (local_days day : file.days) {
     if (!IsListed(day)) days_.push_back(day);
   }
 }
@@ -58,12 +74,13 @@ void NonWorkingDaysPage::Apply() const {
   // The reader takes only "yyyy-mm-dd", so a day read from the file is
   // written back in the very text it was read in, and an added day in the
   // same form.
-  TextFile file(NonWorkFilePath(queue_root_), TextFile::Mode::kOutput);
+  TextFile file = TextFile::ForWriting();
   for (local_days day : days_) file.WriteLine("\"" + FormatDate(day) + "\"");
-  file.Commit();
+  const FsStatus written = fs_->ReplaceFile(kNonWorkFileRel, file.written(), 0644);
+  if (!written.ok()) ThrowNotWritten(written);
   // Without this the scheduler's cached day flags would hold the old file
-  // until its cached years move; re-pointing drops them.
-  if (calendar_ != nullptr) calendar_->Repoint(NonWorkFilePath(queue_root_));
+  // until its cached years move or it looks at the file in a later second.
+  if (calendar_ != nullptr) calendar_->Forget();
 }
 
 }  // namespace vx

@@ -4,23 +4,25 @@
 #pragma once
 
 #include <chrono>
-#include <string>
 #include <vector>
 
+#include "platform/queue_fs.h"
 #include "store/non_working_days.h"
 
 namespace vx {
 
 class NonWorkingDaysPage {
  public:
-  // A page over the calendar file of queue_root (root + "$JobQ/NonWork.dat");
-  // the list starts empty. calendar: the server's calendar that Apply points
-  // at the new file (none: Apply writes the file alone).
-  explicit NonWorkingDaysPage(std::string queue_root, NonWorkingDayCache* calendar = nullptr);
+  // A page over the calendar file "$JobQ/NonWork.dat" of the queue root fs
+  // is open on; the list starts empty. calendar: the server's calendar that
+  // Apply has read the new file (none: Apply writes the file alone). Both
+  // must outlive the page.
+  explicit NonWorkingDaysPage(QueueFs& fs, NonWorkingDayCache* calendar = nullptr);
 
   // Replaces the list with the days of the calendar file, in file order. A
   // field that is no "yyyy-mm-dd" date and a day already listed add nothing;
-  // a missing or unreadable file leaves the list empty.
+  // a missing or unreadable file, and a link in its place, leave the list
+  // empty.
   void Load();
 
   // Removes day when it is listed, else adds it at the end; true when the day
@@ -44,12 +46,13 @@ class NonWorkingDaysPage {
   // Rewrites the calendar file with one line per listed day, the day as
   // "yyyy-mm-dd" in double quotes and CR LF (no days: 0 bytes), and has the
   // calendar given read the new file at its next question. The file is
-  // replaced whole or not at all: raises VxError (53 when the "$JobQ" folder
-  // is missing, 75 on any other failure) and the old file stays.
+  // replaced whole or not at all, a link in its place replaced, never
+  // followed: raises VxError (53 when the "$JobQ" folder is missing, 75 on
+  // any other failure) and the old file stays.
   void Apply() const;
 
  private:
-  std::string queue_root_;
+  QueueFs* fs_;
   NonWorkingDayCache* calendar_;
   std::vector<std::chrono::local_days> days_;  // unique, in list order
 };

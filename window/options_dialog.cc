@@ -34,7 +34,7 @@ OptionsDialog::OptionsDialog(OptionsDialogServices services, MessageService& mes
       services_(std::move(services)),
       messages_(messages),
       classes_(*services_.classes),
-      non_working_days_(services_.queue_root, services_.calendar),
+      non_working_days_(*services_.queue_fs, services_.calendar),
       columns_(LoadColumnChoices(*services_.tables)) {
   setWindowTitle("Options");
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);

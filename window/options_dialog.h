@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/queue_fs.h"
 #include "store/message_service.h"
 #include "store/queue_tables.h"
 #include "window/queue_views.h"
@@ -40,7 +41,7 @@ struct OptionsDialogServices {
   SaveClassesFile save_classes;            // set: Apply rewrites Classes.dat (the server's classes)
   QueueTables* tables = nullptr;           // the column headers
   QueueViews* views = nullptr;             // the lists the columns are shown in
-  std::string queue_root;                  // where $JobQ/NonWork.dat lives
+  QueueFs* queue_fs = nullptr;             // the open queue root: its $JobQ/NonWork.dat
   NonWorkingDayCache* calendar = nullptr;  // the server's calendar, re-read after Apply
   std::chrono::local_days today{};         // where an empty calendar opens
   std::function<void()> refresh_view;      // the window's lists after new columns

@@ -157,7 +157,7 @@ void ServerWindow::ShowOptions() {
   };
   services.tables = &server_.tables();
   services.views = &views_;
-  services.queue_root = server_.state().paths.root;
+  services.queue_fs = &server_.folders().fs();
   services.calendar = &server_.state().calendar;
   services.today = std::chrono::floor<std::chrono::days>(server_.state().clock.Now());
   services.refresh_view = [this] { RefreshQueueView(); };

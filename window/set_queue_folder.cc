@@ -120,8 +120,9 @@ QueueFolderChange SetQueueFolder(QueueFolderEngine& engine, const ServerSettings
   QueueFs new_fs = OpenForCopies(state.paths.root, state.log);
   CopyWhenMissing(old_fs, new_fs, ClassesFilePath(engine::kDataFolderName), state.log);
   CopyWhenMissing(old_fs, new_fs, kNonWorkFileRel, state.log);
-  const std::string calendar_file = NonWorkFilePath(state.paths.root);
-  engine.server_state().calendar.Repoint(calendar_file);
+  // The calendar reads through the queue's open root, now the new one; the
+  // file copied there counts from the next question.
+  engine.server_state().calendar.Forget();
   if (old_input != state.paths.input_folder && !old_input.empty() && HoldsWaitingFiles(old_fs)) {
     state.log.Write("The queue folder was changed from \"" + EscapeForLog(old_root) + "\" to \"" +
                     EscapeForLog(state.paths.root) + "\".\nFiles left in \"" +

@@ -50,8 +50,8 @@ enum class QueueFolderChange {
 // it is; the new folder loaded, locked, checked and the tasks moved onto it,
 // else ServPath and the queue root set back and the box
 // QueueFolderKeptText shown; Classes.dat and
-// NonWork.dat copied to a new folder that lacks them; the calendar pointed
-// at the new folder; files left in the old input folder logged; the queue
+// NonWork.dat copied to a new folder that lacks them; the calendar's cached
+// days dropped; files left in the old input folder logged; the queue
 // saved into the new data folder. ServPath is read from and set back in
 // settings.
 QueueFolderChange SetQueueFolder(QueueFolderEngine& engine, const ServerSettings& settings,

@@ -464,21 +464,34 @@ TEST(QueueRootTest, SettersDeriveTheQueueFolders) {
 }
 
 // The scheduler's calendar follows the queue root from the start: a
-// non-working day of $JobQ/NonWork.dat counts without any dialog opened.
-TEST(QueueRootCalendarTest, SettingTheQueueRootPointsTheCalendarAtItsNonWorkingDays) {
+// non-working day of $JobQ/NonWork.dat counts without any dialog opened,
+// and another root counts its own days from the next question on.
+TEST(QueueRootCalendarTest, OpeningTheQueueRootPointsTheCalendarAtItsNonWorkingDays) {
   char pattern[] = "/tmp/vx-calendar-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string root = std::string(pattern) + "/";
-  std::filesystem::create_directory(root + "$JobQ");
-  std::ofstream(root + "$JobQ/NonWork.dat", std::ios::binary) << "\"2026-12-24\"\r\n";
+  const std::string queue = std::string(pattern) + "/queue/";
+  const std::string other = std::string(pattern) + "/other";
+  std::filesystem::create_directories(queue + "$JobQ");
+  std::filesystem::create_directory(other);
+  std::ofstream(queue + "$JobQ/NonWork.dat", std::ios::binary) << "\"2026-12-24\"\r\n";
   const DateTime christmas_eve = ParseDate("2026-12-24 10:00:00");
-  SystemClock clock;
+  FakeClock clock(christmas_eve);  // one second throughout: no later look at the file
   SystemRandom random;
   vx::testing::TempSettingsStore store;
+  ASSERT_EQ(store.settings().SaveServerSetting(kSectionServerSettings, "ServPath", queue), 0);
   ServerState state(clock, random, store.settings());
-  SetQueueRoot(state, root);
-  EXPECT_TRUE(state.calendar.IsNonWorkingDay(christmas_eve));
-  SetQueueRoot(state, "");
+  {
+    QueueTables tables(store.settings());
+    QueueFolders folders(tables, state);
+    ASSERT_TRUE(folders.LoadServPath());
+    EXPECT_TRUE(state.calendar.IsNonWorkingDay(christmas_eve));
+    std::string why;
+    ASSERT_TRUE(folders.OpenQueueRoot(other, &why)) << why;
+    EXPECT_FALSE(state.calendar.IsNonWorkingDay(christmas_eve));
+    ASSERT_TRUE(folders.OpenQueueRoot(queue, &why)) << why;
+    EXPECT_TRUE(state.calendar.IsNonWorkingDay(christmas_eve));
+  }
+  // The root closed with the folders is not read any more.
   EXPECT_FALSE(state.calendar.IsNonWorkingDay(christmas_eve));
   std::filesystem::remove_all(pattern);
 }

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/queue_fs.h"
 #include "store/value_formats.h"
 
 namespace vx {
@@ -33,23 +35,33 @@ int CountOf(const std::string& text, const std::string& part) {
   return n;
 }
 
-// A temporary folder for the calendar file, which is also the data folder
-// that receives the server log, and a clock that moves only when told.
+// A temporary queue root, open through the file layer, with the calendar
+// file's "$JobQ" folder; the root is also the data folder that receives the
+// server log. The clock moves only when told.
 class NonWorkingDaysTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/vx_nonwork_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
+    fs::create_directory(root_ / "$JobQ");
     log_.Repoint(root_.string() + "/");
+    ASSERT_TRUE(QueueFs::Open(root_.string(), &queue_fs_).ok());
   }
   void TearDown() override { fs::remove_all(root_); }
   void Write(const std::string& bytes) {
     std::ofstream(File(), std::ios::binary | std::ios::trunc) << bytes;
   }
-  std::string File() const { return (root_ / "NonWork.dat").string(); }
+  NonWorkFile Read() const {
+    NonWorkFile file;
+    const FsStatus read = ReadNonWorkFile(queue_fs_, &file);
+    EXPECT_TRUE(read.ok() || read.error == ENOENT) << read.message;
+    return file;
+  }
+  std::string File() const { return (root_ / "$JobQ" / "NonWork.dat").string(); }
   std::string Log() const { return ReadAll(root_ / "SrvLog.txt"); }
   fs::path root_;
+  QueueFs queue_fs_;
   FakeClock clock_{At(2024, 12, 20) + hours{9}};
   ServerLogWriter log_{clock_};
 };
@@ -63,7 +75,7 @@ TEST_F(NonWorkingDaysTest, ReadsQuotedAndUnquotedFieldsAndSkipsTheRest) {
   Write(
       "\"2024-12-25\"\r\n2025-01-01\r\n\"not a date\"\r\n 2025-05-01 ,\"2025-12-24\" x\r\n"
       "\r\nxyz\n\"2024-02-30\"\r2024-02-29");
-  NonWorkFile file = ReadNonWorkFile(File());
+  NonWorkFile file = Read();
   std::vector<std::string> days;
   for (local_days d : file.days) days.push_back(FormatDate(DateTime{d}));
   EXPECT_EQ(days, (std::vector<std::string>{"2024-12-25", "2025-01-01", "2025-05-01", "2025-12-24",
@@ -72,9 +84,11 @@ TEST_F(NonWorkingDaysTest, ReadsQuotedAndUnquotedFieldsAndSkipsTheRest) {
 }
 
 TEST_F(NonWorkingDaysTest, MissingOrEmptyFileListsNothing) {
-  EXPECT_TRUE(ReadNonWorkFile(File()).days.empty());
+  NonWorkFile missing;
+  EXPECT_EQ(ReadNonWorkFile(queue_fs_, &missing).error, ENOENT);
+  EXPECT_TRUE(missing.days.empty());
   Write("");
-  NonWorkFile empty = ReadNonWorkFile(File());
+  NonWorkFile empty = Read();
   EXPECT_TRUE(empty.days.empty());
   EXPECT_TRUE(empty.bad_fields.empty());
 }
@@ -83,7 +97,7 @@ TEST_F(NonWorkingDaysTest, TwoYearWindowMovesAsTheDayRules) {
   Write(
       "\"2023-12-25\"\r\n\"2024-12-25\"\r\n\"2024-12-31\"\r\n\"2025-12-25\"\r\n"
       "\"2026-12-25\"\r\n\"2027-12-25\"\r\n\"2028-12-25\"\r\n");
-  NonWorkingDayCache cache(clock_, log_, File());
+  NonWorkingDayCache cache(clock_, log_, &queue_fs_);
   EXPECT_EQ(cache.base_year(), 0);
   struct Step {
     DateTime day;
@@ -107,7 +121,7 @@ TEST_F(NonWorkingDaysTest, TwoYearWindowMovesAsTheDayRules) {
 }
 
 TEST_F(NonWorkingDaysTest, FileChangedOnDiskIsSeenInTheNextSecond) {
-  NonWorkingDayCache cache(clock_, log_, File());
+  NonWorkingDayCache cache(clock_, log_, &queue_fs_);
   EXPECT_FALSE(cache.IsNonWorkingDay(At(2024, 12, 26)));  // no file yet
   Write("\"2024-12-25\"\r\n");
   clock_.Advance(seconds{1});
@@ -130,7 +144,7 @@ TEST_F(NonWorkingDaysTest, FileChangedOnDiskIsSeenInTheNextSecond) {
 // looked at once per second of the clock, not once per day.
 TEST_F(NonWorkingDaysTest, FileIsLookedAtOncePerClockSecond) {
   Write("\"2024-12-25\"\r\n");
-  NonWorkingDayCache cache(clock_, log_, File());
+  NonWorkingDayCache cache(clock_, log_, &queue_fs_);
   EXPECT_TRUE(cache.IsNonWorkingDay(At(2024, 12, 25)));
   const fs::file_time_type first_write = fs::last_write_time(File());
   Write("\"2024-12-26\"\r\n");
@@ -144,7 +158,7 @@ TEST_F(NonWorkingDaysTest, FileIsLookedAtOncePerClockSecond) {
 
 TEST_F(NonWorkingDaysTest, BadFieldsAreLoggedOncePerFileVersion) {
   Write("\"2024-12-25\"\r\nxyz\r\n\"12/26/2024\"\r\n");
-  NonWorkingDayCache cache(clock_, log_, File());
+  NonWorkingDayCache cache(clock_, log_, &queue_fs_);
   EXPECT_TRUE(cache.IsNonWorkingDay(At(2024, 12, 25)));  // a bad field does not end the reading
   EXPECT_FALSE(cache.IsNonWorkingDay(At(2030, 1, 1)));   // the window moves, the file is read again
   const std::string message = "Non-working days file \"" + File() +
@@ -156,13 +170,31 @@ TEST_F(NonWorkingDaysTest, BadFieldsAreLoggedOncePerFileVersion) {
   EXPECT_EQ(CountOf(Log(), message), 2);
 }
 
+// The queue's folders are open to task accounts: a link planted in the
+// file's place must not lend the calendar the days of a file elsewhere.
+TEST_F(NonWorkingDaysTest, ALinkInTheFilesPlaceIsNotReadThroughAndIsLogged) {
+  const fs::path planted = root_ / "elsewhere.dat";
+  std::ofstream(planted, std::ios::binary) << "\"2024-12-25\"\r\n";
+  fs::create_symlink(planted, File());
+  NonWorkingDayCache calendar(clock_, log_, &queue_fs_);
+  EXPECT_FALSE(calendar.IsNonWorkingDay(At(2024, 12, 25)));
+  EXPECT_FALSE(calendar.IsNonWorkingDay(At(2030, 12, 25)));  // read again: logged once
+  const std::string refusal = "Error occurred while reading the non-working days!\n";
+  EXPECT_EQ(CountOf(Log(), refusal), 1) << Log();
+  EXPECT_NE(Log().find("$JobQ/NonWork.dat\": "), std::string::npos) << Log();
+}
+
 TEST_F(NonWorkingDaysTest, CalendarOfAQueueRootReadsItsJobQFile) {
-  fs::create_directories(root_ / "$JobQ");
-  std::ofstream(root_ / "$JobQ" / "NonWork.dat", std::ios::binary) << "2024-12-25\r\n";
-  NonWorkingDayCache calendar(clock_, log_, NonWorkFilePath(root_.string()));
+  Write("2024-12-25\r\n");
+  NonWorkingDayCache calendar(clock_, log_, &queue_fs_);
   EXPECT_TRUE(calendar.IsNonWorkingDay(At(2024, 12, 25)));
-  NonWorkingDayCache elsewhere(clock_, log_, NonWorkFilePath(root_.string() + "/elsewhere/"));
-  EXPECT_FALSE(elsewhere.IsNonWorkingDay(At(2024, 12, 25)));
+  fs::create_directories(root_ / "elsewhere" / "$JobQ");
+  QueueFs elsewhere_fs;
+  ASSERT_TRUE(QueueFs::Open((root_ / "elsewhere").string(), &elsewhere_fs).ok());
+  calendar.Repoint(&elsewhere_fs);
+  EXPECT_FALSE(calendar.IsNonWorkingDay(At(2024, 12, 25)));
+  calendar.Repoint(nullptr);
+  EXPECT_FALSE(calendar.IsNonWorkingDay(At(2024, 12, 25)));
 }
 
 }  // namespace

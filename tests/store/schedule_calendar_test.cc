@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "platform/queue_fs.h"
 #include "store/non_working_days.h"
 #include "store/repeat_rule.h"
 #include "store/value_formats.h"
@@ -53,10 +54,12 @@ class ScheduleCalendarTest : public ::testing::Test {
     root_ = pattern;
     fs::create_directories(root_ / "$JobQ");
     std::ofstream(root_ / "$JobQ" / "NonWork.dat", std::ios::binary) << "\"2024-12-25\"\r\n";
-    calendar_.Repoint(NonWorkFilePath(root_.string() + "/"));
+    ASSERT_TRUE(QueueFs::Open(root_.string(), &queue_fs_).ok());
+    calendar_.Repoint(&queue_fs_);
   }
   void TearDown() override { fs::remove_all(root_); }
   fs::path root_;
+  QueueFs queue_fs_;
   SystemClock clock_;
   ServerLogWriter calendar_log_{clock_};  // the calendar has no file to fault
   NonWorkingDayCache calendar_{clock_, calendar_log_};

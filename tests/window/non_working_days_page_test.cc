@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/queue_fs.h"
 #include "store/non_working_days.h"
 #include "store/vx_error.h"
 #include "tests/support/file_bytes.h"
@@ -21,8 +22,8 @@ using namespace std::chrono;
 
 local_days Day(int y, unsigned mo, unsigned d) { return local_days{year{y} / mo / d}; }
 
-// A queue root with its "$JobQ" folder, which also takes the server log, and
-// a clock that stands still unless told.
+// A queue root with its "$JobQ" folder, open through the file layer, which
+// also takes the server log, and a clock that stands still unless told.
 class NonWorkingDaysPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -31,18 +32,20 @@ class NonWorkingDaysPageTest : public ::testing::Test {
     root_ = std::string(pattern) + "/";
     fs::create_directories(root_ + "$JobQ");
     log_.Repoint(root_);
+    ASSERT_TRUE(QueueFs::Open(root_, &queue_fs_).ok());
   }
   void TearDown() override { fs::remove_all(root_); }
   std::string File() const { return root_ + "$JobQ/NonWork.dat"; }
   void Write(const std::string& bytes) const { testing::WriteBytes(File(), bytes); }
   std::string Read() const { return testing::ReadBytes(File()); }
   std::string root_;
+  QueueFs queue_fs_;
   FakeClock clock_{local_days{year{2024} / 12 / 20} + hours{9}};
   ServerLogWriter log_{clock_};
 };
 
 TEST_F(NonWorkingDaysPageTest, NoFileListsNothingOpensOnTodayAndAppliesZeroBytes) {
-  NonWorkingDaysPage page(root_);
+  NonWorkingDaysPage page(queue_fs_);
   page.Load();
   EXPECT_TRUE(page.days().empty());
   EXPECT_EQ(page.OpeningDay(Day(2026, 3, 4)), Day(2026, 3, 4));
@@ -53,7 +56,7 @@ TEST_F(NonWorkingDaysPageTest, NoFileListsNothingOpensOnTodayAndAppliesZeroBytes
 
 TEST_F(NonWorkingDaysPageTest, LoadListsEachDayOnceAndOpensOnTheFirst) {
   Write("\"2024-12-25\"\r\n\"2025-01-01\"\r\n");
-  NonWorkingDaysPage page(root_);
+  NonWorkingDaysPage page(queue_fs_);
   page.Load();
   EXPECT_EQ(page.days(), (std::vector<local_days>{Day(2024, 12, 25), Day(2025, 1, 1)}));
   EXPECT_EQ(page.OpeningDay(Day(2026, 3, 4)), Day(2024, 12, 25));
@@ -69,7 +72,7 @@ TEST_F(NonWorkingDaysPageTest, ApplyWritesBackWhatWasReadAndDropsTheRest) {
   Write(
       "\"2024-12-25\"\r\n2025-01-01\n\"not a date\"\r\n\"2024-12-25\"\r\n25.12.2024\r\n"
       " 2025-05-01 ,\"2025-12-24\"\r\n");
-  NonWorkingDaysPage page(root_);
+  NonWorkingDaysPage page(queue_fs_);
   page.Load();
   page.Apply();
   EXPECT_EQ(Read(), "\"2024-12-25\"\r\n\"2025-01-01\"\r\n\"2025-05-01\"\r\n\"2025-12-24\"\r\n");
@@ -77,7 +80,7 @@ TEST_F(NonWorkingDaysPageTest, ApplyWritesBackWhatWasReadAndDropsTheRest) {
 
 TEST_F(NonWorkingDaysPageTest, ToggleAddsAtTheEndAndRemovesByDate) {
   Write("\"2024-12-25\"\r\n\"2025-01-01\"\r\n");
-  NonWorkingDaysPage page(root_);
+  NonWorkingDaysPage page(queue_fs_);
   page.Load();
   EXPECT_TRUE(page.Toggle(Day(2024, 12, 26)));
   EXPECT_TRUE(page.IsListed(Day(2024, 12, 26)));
@@ -92,7 +95,7 @@ TEST_F(NonWorkingDaysPageTest, ToggleAddsAtTheEndAndRemovesByDate) {
 
 TEST_F(NonWorkingDaysPageTest, ClearAllThenApplyLeavesAnEmptyFile) {
   Write("\"2024-12-25\"\r\n");
-  NonWorkingDaysPage page(root_);
+  NonWorkingDaysPage page(queue_fs_);
   page.Load();
   page.ClearAll();
   EXPECT_TRUE(page.days().empty());
@@ -102,7 +105,7 @@ TEST_F(NonWorkingDaysPageTest, ClearAllThenApplyLeavesAnEmptyFile) {
 
 TEST_F(NonWorkingDaysPageTest, UnwritableFileRaisesAndKeepsTheOldCalendar) {
   fs::remove_all(root_ + "$JobQ");
-  NonWorkingDaysPage page(root_);
+  NonWorkingDaysPage page(queue_fs_);
   page.Toggle(Day(2024, 12, 25));
   try {
     page.Apply();
@@ -113,14 +116,30 @@ TEST_F(NonWorkingDaysPageTest, UnwritableFileRaisesAndKeepsTheOldCalendar) {
   EXPECT_FALSE(fs::exists(File()));
 }
 
+// A link planted in the file's place is not read through, and Apply
+// replaces it with a plain file instead of writing into what it points at.
+TEST_F(NonWorkingDaysPageTest, ALinkInTheFilesPlaceIsNeitherReadNorWrittenThrough) {
+  const std::string planted = root_ + "elsewhere.dat";
+  testing::WriteBytes(planted, "\"2024-12-25\"\r\n");
+  fs::create_symlink(planted, File());
+  NonWorkingDaysPage page(queue_fs_);
+  page.Load();
+  EXPECT_TRUE(page.days().empty());
+  page.Toggle(Day(2024, 12, 27));
+  page.Apply();
+  EXPECT_FALSE(fs::is_symlink(File()));
+  EXPECT_EQ(Read(), "\"2024-12-27\"\r\n");
+  EXPECT_EQ(testing::ReadBytes(planted), "\"2024-12-25\"\r\n");
+}
+
 // The scheduler asks the calendar day after day; what Apply wrote counts
 // from its very next question, even within the same second.
 TEST_F(NonWorkingDaysPageTest, SchedulerSeesAppliedDaysAtItsNextQuestion) {
   Write("\"2024-12-25\"\r\n");
-  NonWorkingDayCache calendar(clock_, log_, NonWorkFilePath(root_));
+  NonWorkingDayCache calendar(clock_, log_, &queue_fs_);
   EXPECT_TRUE(calendar.IsNonWorkingDay(Day(2024, 12, 25)));
   EXPECT_FALSE(calendar.IsNonWorkingDay(Day(2024, 12, 27)));
-  NonWorkingDaysPage page(root_, &calendar);
+  NonWorkingDaysPage page(queue_fs_, &calendar);
   page.Load();
   page.Toggle(Day(2024, 12, 25));
   page.Toggle(Day(2024, 12, 27));

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/queue_fs.h"
 #include "tests/window/qt_test_app.h"
 
 namespace vx::window {
@@ -38,6 +39,14 @@ std::string MakeQueueRoot() {
   if (::mkdtemp(pattern) == nullptr) return "/nonexistent-queue/";
   std::filesystem::create_directory(std::string(pattern) + "/$JobQ");
   return std::string(pattern) + "/";
+}
+
+// The queue root open through the file layer.
+QueueFs OpenQueueRoot(const std::string& root) {
+  QueueFs fs;
+  const FsStatus opened = QueueFs::Open(root, &fs);
+  EXPECT_TRUE(opened.ok()) << opened.message;
+  return fs;
 }
 
 // A page over a queue folder of its own, loaded before the widget is built
@@ -70,7 +79,8 @@ class NonWorkingDaysWidgetTest : public ::testing::Test {
   void Click(const QDate& date) { Q_EMIT widget_->calendar()->clicked(date); }
 
   std::string root_ = MakeQueueRoot();
-  NonWorkingDaysPage page_{root_};
+  QueueFs queue_fs_ = OpenQueueRoot(root_);
+  NonWorkingDaysPage page_{queue_fs_};
   std::unique_ptr<NonWorkingDaysWidget> widget_;
 };
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/queue_fs.h"
 #include "store/message_service.h"
 #include "support/temp_settings_store.h"
 #include "tests/window/fake_options_backend.h"
@@ -58,6 +59,8 @@ class OptionsDialogTest : public ::testing::Test {
             ("vx-options-" + std::to_string(::getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(root_ / "$JobQ");
+    const FsStatus opened = QueueFs::Open(root_.string(), &queue_fs_);
+    EXPECT_TRUE(opened.ok()) << opened.message;
   }
   ~OptionsDialogTest() override { std::filesystem::remove_all(root_); }
 
@@ -67,7 +70,7 @@ class OptionsDialogTest : public ::testing::Test {
     services.classes = &classes_;
     services.tables = &tables_;
     services.views = &views_;
-    services.queue_root = root_.string() + "/";
+    services.queue_fs = &queue_fs_;
     services.today = local_days{2026y / 12 / 17};
     services.refresh_view = [this] { ++refreshes_; };
     services.help = &help_;
@@ -103,6 +106,7 @@ class OptionsDialogTest : public ::testing::Test {
   QueueTables tables_{settings_.settings()};
   QueueViews views_{tables_};
   std::filesystem::path root_;
+  QueueFs queue_fs_;  // open on root_
   int refreshes_ = 0;
   std::unique_ptr<OptionsDialog> dialog_;
 };

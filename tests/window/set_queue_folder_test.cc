@@ -10,6 +10,7 @@
 
 #include "engine/queue_folders.h"
 #include "platform/clock.h"
+#include "platform/queue_fs.h"
 #include "store/non_working_days.h"
 #include "store/settings.h"
 #include "tests/support/file_bytes.h"
@@ -23,11 +24,14 @@ namespace fs = std::filesystem;
 using testing::ReadBytes;
 using testing::WriteBytes;
 
-// The engine as the command sees it: the dialog stores ServPath, the
-// folders are made plainly, and each save records the data folder it went to.
+// The engine as the command sees it: the dialog stores ServPath, which is
+// opened as the queue root the calendar reads through, the folders are made
+// plainly, and each save records the data folder it went to.
 class FakeQueueEngine final : public QueueFolderEngine {
  public:
-  explicit FakeQueueEngine(ServerSettings settings) : state(clock, random, settings) {}
+  explicit FakeQueueEngine(ServerSettings settings) : state(clock, random, settings) {
+    state.calendar.Repoint(&queue_fs);
+  }
 
   std::string ChooseQueueFolder() override {
     if (!chosen.empty()) {
@@ -38,6 +42,9 @@ class FakeQueueEngine final : public QueueFolderEngine {
   bool LoadServPath() override {
     engine::SetQueueRoot(state,
                          state.settings.ReadServerSetting(kSectionServerSettings, "ServPath", ""));
+    if (!state.paths.root.empty() && QueueFs::Open(state.paths.root, &queue_fs).ok()) {
+      state.calendar.Forget();
+    }
     return !state.paths.root.empty() && fs::is_directory(state.paths.root) && loads;
   }
   bool LockQueue(std::string* why) override {
@@ -66,6 +73,7 @@ class FakeQueueEngine final : public QueueFolderEngine {
   SystemClock clock;
   SystemRandom random;
   engine::ServerState state;
+  QueueFs queue_fs;    // the queue root last loaded, as the engine holds it open
   std::string chosen;  // what the dialog gives and stores ("": cancelled)
   bool loads = true;
   bool checks = true;
