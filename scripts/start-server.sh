@@ -6,12 +6,13 @@
 # As root (the normal case: steps run under their tasks' accounts) the
 # settings live in the built-in store /var/lib/vxserv/registry and the queue
 # in /var/spool/velmora/; the PAM service file is installed, the
-# installation gets a cipher key of its own that the members of group
-# vxsubmit (the accounts that may submit) may read, and the sample runs
-# under a local demo account "vxdemo" (no login shell) that the script
-# creates with a generated password. Any other user gets ./run/registry and
-# ./run/queue/ and no sample, since only root can run steps under an
-# account. Settings already in the store are kept; Ctrl-C ends the server.
+# installation gets a cipher key and an environment cipher table of its own
+# that the members of group vxsubmit (the accounts that may submit) may
+# read, and the sample runs under a local demo account "vxdemo" (no login
+# shell) that the script creates with a generated password. Any other user
+# gets ./run/registry and ./run/queue/ and no sample, since only root can
+# run steps under an account. Settings already in the store are kept;
+# Ctrl-C ends the server.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
@@ -40,22 +41,27 @@ if [[ $(id -u) -eq 0 ]]; then
     mkdir -p /run/dbus
     dbus-daemon --system --fork || echo "start-server: no system bus; ServerTask is not offered" >&2
   fi
-  # Passwords in task files are only as safe as the key they are
-  # enciphered with; the built-in default is public. Clients encipher with
-  # the same key, so the accounts that may submit (the members of
-  # $submit_group) may read it, and nothing else of the store.
+  # Passwords and SETP values in task files are only as safe as the key
+  # and the table they are enciphered with; the built-in defaults are
+  # public. Clients encipher with the same ones, so the accounts that may
+  # submit (the members of $submit_group) may read them, and nothing else
+  # of the store.
   getent group "$submit_group" >/dev/null || groupadd --system "$submit_group"
-  if ! "$vxreg" get "$client_key" CipherKey >/dev/null 2>&1; then
-    # Installations set up before kept the key among the server's own
-    # settings, which clients may not read; it moves, and the passwords
-    # enciphered with it stay good.
-    if old_key=$("$vxreg" get "$key" CipherKey 2>/dev/null); then
-      "$vxreg" set "$client_key" CipherKey --type sz "$old_key"
-      "$vxreg" delete "$key" CipherKey
+  new_CipherKey() { head -c 30 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 15; }
+  # 256 upper-case hexadecimal digits, the form the table must have.
+  new_EnvCipherKey() { od -An -tx1 -N128 /dev/urandom | tr -dc '0-9a-f' | tr 'a-f' 'A-F'; }
+  for name in CipherKey EnvCipherKey; do
+    "$vxreg" get "$client_key" "$name" >/dev/null 2>&1 && continue
+    # Installations set up before kept it among the server's own settings,
+    # which clients may not read; it moves, and what was enciphered with it
+    # stays good.
+    if old_value=$("$vxreg" get "$key" "$name" 2>/dev/null); then
+      "$vxreg" set "$client_key" "$name" --type sz "$old_value"
+      "$vxreg" delete "$key" "$name"
     else
-      "$vxreg" set "$client_key" CipherKey --type sz "$(head -c 30 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 15)"
+      "$vxreg" set "$client_key" "$name" --type sz "$("new_$name")"
     fi
-  fi
+  done
   "$vxreg" share "$client_key" "$submit_group"
 else
   export VX_REGISTRY_ROOT=${VX_REGISTRY_ROOT:-$top/run/registry}

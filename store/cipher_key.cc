@@ -23,15 +23,7 @@ std::optional<std::string> ValidateCipherKey(std::string_view key) {
 }
 
 std::optional<std::string> ReadStoredCipherKey(const ServerSettings& settings, int* status) {
-  int found = kStatusOk;
-  std::optional<std::string> key =
-      settings.ReadServerTextSetting(kSectionClientSettings, kKeyValueName, &found);
-  // A key that is there but cannot be read must not give way to another.
-  if (found == kStatusNotFound) {
-    key = settings.ReadServerTextSetting(kSectionServerSettings, kKeyValueName, &found);
-  }
-  if (status != nullptr) *status = found;
-  return key;
+  return settings.ReadClientTextSetting(kKeyValueName, status);
 }
 
 std::string LoadCipherKey(const ServerSettings& settings) {

@@ -26,7 +26,7 @@ std::optional<std::string> ValidateEnvCipherKey(std::string_view key) {
 }
 
 std::optional<std::string> ReadStoredEnvCipherKey(const ServerSettings& settings, int* status) {
-  return settings.ReadServerTextSetting(kSectionServerSettings, kKeyValueName, status);
+  return settings.ReadClientTextSetting(kKeyValueName, status);
 }
 
 std::string LoadEnvCipherKey(const ServerSettings& settings) {

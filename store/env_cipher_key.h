@@ -1,8 +1,11 @@
 // The installation's key table for the environment value cipher. It is the
-// setting EnvCipherKey of section ServerSettings, read by the job runner and
+// setting EnvCipherKey of section ClientSettings, read by the job runner and
 // by the tools that write enciphered SETP values, so that a value written by
-// one deciphers in the other. Like the password key it only obfuscates: the
-// default is public, and anyone who can read the setting can read every value.
+// one deciphers in the other; that section is the one the accounts that may
+// submit are let read. Installations set up before it keep the table in
+// section ServerSettings, which is read when ClientSettings holds none. Like
+// the password key it only obfuscates: the default is public, and anyone who
+// can read the setting can read every value.
 #pragma once
 
 #include <optional>
@@ -27,9 +30,12 @@ inline constexpr std::size_t kEnvCipherKeyLength = 256;
 // characters, or a character other than 0-9 and A-F).
 std::optional<std::string> ValidateEnvCipherKey(std::string_view key);
 
-// The setting's value, read without asking for write access; nothing when
-// the store holds no such text value or cannot be read, with the store's
-// status in *status when given. The value is returned unvalidated.
+// The setting's value, read without asking for write access (clients may
+// read the table but not change it): from ClientSettings, else from
+// ServerSettings when ClientSettings holds no table. Nothing when the store
+// holds no such text value or cannot be read, with the store's status in
+// *status when given (2 only when neither section holds a table). The value
+// is returned unvalidated.
 std::optional<std::string> ReadStoredEnvCipherKey(const ServerSettings& settings,
                                                   int* status = nullptr);
 // The installation's table: the setting, or the default when it is missing.

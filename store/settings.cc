@@ -134,6 +134,20 @@ std::optional<std::string> ServerSettings::ReadServerTextSetting(std::string_vie
   return value.bytes;
 }
 
+std::optional<std::string> ServerSettings::ReadClientTextSetting(std::string_view valueName,
+                                                                 int* status) const {
+  int found = kStatusOk;
+  std::optional<std::string> value =
+      ReadServerTextSetting(kSectionClientSettings, valueName, &found);
+  // A value that is there but cannot be read must not give way to another:
+  // the client and the server would then use different ones.
+  if (found == kStatusNotFound) {
+    value = ReadServerTextSetting(kSectionServerSettings, valueName, &found);
+  }
+  if (status != nullptr) *status = found;
+  return value;
+}
+
 ServerSettingsSnapshot::ServerSettingsSnapshot(const ServerSettings& settings,
                                                std::string_view section) {
   // The same key checks as a single read, so that each value reads as it would.

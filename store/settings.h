@@ -18,8 +18,9 @@ namespace vx {
 inline constexpr std::string_view kServerKeyPath = "Software\\Pellucor\\Velmora Server";
 // Server options.
 inline constexpr std::string_view kSectionServerSettings = "ServerSettings";
-// What every client of the installation reads (the password cipher key),
-// kept apart so that it can be shared with the accounts that may submit.
+// What every client of the installation reads (the password cipher key and
+// the environment value table), kept apart so that it can be shared with the
+// accounts that may submit.
 inline constexpr std::string_view kSectionClientSettings = "ClientSettings";
 // Column widths and column choices of the window's lists.
 inline constexpr std::string_view kSectionSettings = "Settings";
@@ -69,6 +70,13 @@ class ServerSettings {
   // with the store's status in *status when given.
   std::optional<std::string> ReadServerTextSetting(std::string_view section,
                                                    std::string_view valueName,
+                                                   int* status = nullptr) const;
+  // As ReadServerTextSetting, for a value that clients read: from section
+  // ClientSettings, else from ServerSettings (where installations set up
+  // before that section keep it) when ClientSettings holds no such value.
+  // A value that is there but cannot be read never gives way to the other;
+  // *status is 2 only when neither section holds the value.
+  std::optional<std::string> ReadClientTextSetting(std::string_view valueName,
                                                    int* status = nullptr) const;
 
   // The setting's text (a dword as its signed decimal text) or dflt: for a

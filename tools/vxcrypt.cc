@@ -49,54 +49,65 @@ int Fail(const std::string& problem) {
   return kExitFailure;
 }
 
-// The key from --key, else the installation's; nothing after reporting a
-// stored key that cannot be read or is refused.
+// One of the installation's keys as the settings store holds it, and how
+// vxcrypt speaks of it.
+struct InstallationKey {
+  std::string_view setting;        // the value's name in ClientSettings
+  std::string_view title;          // what it is
+  std::string_view noun;           // "key" or "table"
+  std::string_view option;         // the option that gives it instead
+  std::string default_note;        // how the default is named
+  std::string_view default_value;  // used when the store holds none
+  std::optional<std::string> (*read)(const vx::ServerSettings&, int*);
+  std::optional<std::string> (*validate)(std::string_view);
+};
+
+const InstallationKey kPasswordKey = {
+    "CipherKey",
+    "cipher key",
+    "key",
+    "--key",
+    "the default key \"" + std::string(vx::kDefaultCipherKey) + "\"",
+    vx::kDefaultCipherKey,
+    vx::ReadStoredCipherKey,
+    vx::ValidateCipherKey};
+const InstallationKey kSetpTable = {"EnvCipherKey",
+                                    "environment cipher key",
+                                    "table",
+                                    "--envkey",
+                                    "the default table",
+                                    vx::kDefaultEnvCipherKey,
+                                    vx::ReadStoredEnvCipherKey,
+                                    vx::ValidateEnvCipherKey};
+
+// The value of the option when given, else the installation's key; nothing
+// after reporting a stored key that cannot be read or is refused.
 std::optional<std::string> ResolveKey(const vx::ServerSettings& settings,
-                                      const std::optional<std::string>& option_key) {
-  if (option_key) return option_key;
+                                      const InstallationKey& key,
+                                      const std::optional<std::string>& option_value) {
+  if (option_value) return option_value;
+  const std::string setting(key.setting);
   int status = vx::kStatusOk;
-  std::optional<std::string> stored = vx::ReadStoredCipherKey(settings, &status);
+  std::optional<std::string> stored = key.read(settings, &status);
   if (!stored && status != vx::kStatusNotFound) {
-    // The installation has a key this account may not read: a block under
-    // any other key fails its logon on the server.
-    Fail(
-        "cannot read the installation's cipher key, the setting CipherKey of the settings "
-        "store (" +
-        vx::StatusText(status) +
-        "); ask an administrator to let this account submit, or give the key with --key");
+    // The installation has a key this account may not read: what is
+    // enciphered under any other fails on the server.
+    Fail("cannot read the installation's " + std::string(key.title) + ", the setting " + setting +
+         " of the settings store (" + vx::StatusText(status) +
+         "); ask an administrator to let this account submit, or give the " +
+         std::string(key.noun) + " with " + std::string(key.option));
     return std::nullopt;
   }
   if (!stored) {
     // Say so: a client that silently used another key than the server's would
-    // write passwords the server cannot read.
-    std::cerr << "vxcrypt: cannot read the setting ClientSettings\\CipherKey from the settings "
-                 "store (no CipherKey value); using the default key \""
-              << vx::kDefaultCipherKey << "\"\n";
-    return std::string(vx::kDefaultCipherKey);
+    // write texts the server cannot read.
+    std::cerr << "vxcrypt: cannot read the setting " << vx::kSectionClientSettings << "\\"
+              << setting << " from the settings store (no " << setting << " value); using "
+              << key.default_note << "\n";
+    return std::string(key.default_value);
   }
-  if (auto problem = vx::ValidateCipherKey(*stored)) {
-    Fail("the stored setting CipherKey is refused: " + *problem);
-    return std::nullopt;
-  }
-  return stored;
-}
-
-// The key table from --envkey, else the installation's; nothing after
-// reporting a refused stored table.
-std::optional<std::string> ResolveEnvKey(const vx::ServerSettings& settings,
-                                         const std::optional<std::string>& option_table) {
-  if (option_table) return option_table;
-  int status = vx::kStatusOk;
-  std::optional<std::string> stored = vx::ReadStoredEnvCipherKey(settings, &status);
-  if (!stored) {
-    std::cerr << "vxcrypt: cannot read the setting ServerSettings\\EnvCipherKey from the "
-                 "settings store ("
-              << (status == vx::kStatusNotFound ? "no EnvCipherKey value" : vx::StatusText(status))
-              << "); using the default table\n";
-    return std::string(vx::kDefaultEnvCipherKey);
-  }
-  if (auto problem = vx::ValidateEnvCipherKey(*stored)) {
-    Fail("the stored setting EnvCipherKey is refused: " + *problem);
+  if (auto problem = key.validate(*stored)) {
+    Fail("the stored setting " + setting + " is refused: " + *problem);
     return std::nullopt;
   }
   return stored;
@@ -254,7 +265,7 @@ int main(int argc, char** argv) {
 
   if (command == "setp") {
     if (option_key) return Usage("--key does not apply to setp; use --envkey");
-    std::optional<std::string> table = ResolveEnvKey(settings, option_table);
+    std::optional<std::string> table = ResolveKey(settings, kSetpTable, option_table);
     if (!table) return kExitFailure;
     return RunSetp(args, *table, random);
   }
@@ -266,7 +277,7 @@ int main(int argc, char** argv) {
   if (command != "password" && command != "decipher") return Usage("unknown command " + command);
   std::optional<std::string> key;
   try {
-    key = ResolveKey(settings, option_key);
+    key = ResolveKey(settings, kPasswordKey, option_key);
   } catch (const vx::VxError& error) {
     return Fail(error.description());
   }

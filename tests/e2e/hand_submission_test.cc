@@ -3,7 +3,8 @@
 // vxcrypt, which reads the installation's key because an administrator let
 // the account's group read it, and the task runs under the account. An
 // account outside that group gets vxcrypt's refusal, not a block enciphered
-// under another key than the server's.
+// under another key than the server's. The same holds for the values of
+// SETP entries and the installation's table for them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "store/env_value_cipher.h"
 #include "tests/e2e/server_fixture.h"
 
 namespace vx::e2e {
@@ -23,6 +27,7 @@ using vx::testing::WriteBytes;
 
 constexpr char kClientKey[] = "Software\\Pellucor\\Velmora Server\\ClientSettings";
 constexpr char kInstallationKey[] = "Hand3Submit9Key";
+const std::string kInstallationTable = std::string(128, '3') + std::string(128, 'A');
 
 // What a command printed and how it ended.
 struct Outcome {
@@ -69,17 +74,29 @@ class HandSubmissionTest : public ServerTest {
     return RunCommand("VX_REGISTRY_ROOT=" + ShellQuoted(settings_.root()) + " " + command);
   }
 
-  // Gives the installation its own key, readable by the members of group,
-  // with the commands the set-up runs.
-  void ShareCipherKeyWith(const std::string& group) {
+  // Gives the installation its own keys (name and value), readable by the
+  // members of group, with the commands the set-up runs.
+  void ShareKeysWith(const std::string& group,
+                     const std::vector<std::pair<std::string, std::string>>& keys) {
     const std::string vxreg = ShellQuoted(VXREG_PATH) + " ";
-    const std::string key = ShellQuoted(kClientKey);
-    for (const std::string& command :
-         {vxreg + "set " + key + " CipherKey --type sz " + kInstallationKey,
-          vxreg + "share " + key + " " + group}) {
+    const std::string section = ShellQuoted(kClientKey);
+    std::vector<std::string> commands;
+    for (const auto& [name, value] : keys) {
+      commands.push_back(vxreg + "set " + section + " " + name + " --type sz " + value);
+    }
+    commands.push_back(vxreg + "share " + section + " " + group);
+    for (const std::string& command : commands) {
       const Outcome done = RunAsRoot(command);
       ASSERT_EQ(done.exit_code, 0) << command << "\n" << done.err;
     }
+  }
+
+  // Runs `vxcrypt setp` as account over this test's settings, value on its
+  // standard input.
+  Outcome EncipherSetpValueAs(const std::string& account, const std::string& value) {
+    return RunCommand("cd / && printf '%s\\n' " + ShellQuoted(value) + " | runuser -u " + account +
+                      " -- env VX_REGISTRY_ROOT=" + ShellQuoted(settings_.root()) + " " +
+                      ShellQuoted(VXCRYPT_PATH) + " setp");
   }
 
   // Runs the hand submission of examples/README.md word for word as
@@ -137,7 +154,7 @@ class HandSubmissionTest : public ServerTest {
 };
 
 TEST_F(HandSubmissionTest, AMemberOfTheKeysGroupSubmitsAndTheTaskRuns) {
-  ShareCipherKeyWith(vx::testing::kTestGroup);
+  ShareKeysWith(vx::testing::kTestGroup, {{"CipherKey", kInstallationKey}});
   StartServer();
 
   const Outcome submitted = SubmitByHandAs(vx::testing::kTestUser, vx::testing::TestPassword());
@@ -152,8 +169,29 @@ TEST_F(HandSubmissionTest, AMemberOfTheKeysGroupSubmitsAndTheTaskRuns) {
   EXPECT_NE(console.find(vx::testing::kTestUser), std::string::npos) << console;
 }
 
+// The runner deciphers a SETP value with the table the member enciphered it
+// with.
+TEST_F(HandSubmissionTest, AMemberEnciphersASetpValueThatTheStepSees) {
+  ShareKeysWith(vx::testing::kTestGroup, {{"EnvCipherKey", kInstallationTable}});
+  StartServer();
+
+  const Outcome enciphered = EncipherSetpValueAs(vx::testing::kTestUser, "plain value");
+  ASSERT_EQ(enciphered.exit_code, 0) << enciphered.err;
+  EXPECT_EQ(enciphered.err, "");
+  ASSERT_TRUE(enciphered.out.ends_with("\n")) << enciphered.out;
+  const std::string hex = enciphered.out.substr(0, enciphered.out.size() - 1);
+  EXPECT_EQ(DecipherValue(hex, kInstallationTable), "plain value") << hex;
+
+  Drop({.name = "Setp",
+        .commands = {Shell("printenv VX_SECRET > secret.txt")},
+        .environments = {"SETP VX_SECRET=" + hex}});
+  const QueueSnapshot queue = WaitForStatus({"Setp"}, "Complete");
+  EXPECT_EQ(ReadBytes(queue.Cell(queue.KeyOf("Setp"), "RF") + "/secret.txt"), "plain value\n");
+}
+
 TEST_F(HandSubmissionTest, AnAccountOutsideTheGroupIsRefusedTheKey) {
-  ShareCipherKeyWith(vx::testing::kTestGroup);
+  ShareKeysWith(vx::testing::kTestGroup,
+                {{"CipherKey", kInstallationKey}, {"EnvCipherKey", kInstallationTable}});
   StartServer();
 
   // vxcrypt says why and the recipe stops before it submits anything.
@@ -165,6 +203,15 @@ TEST_F(HandSubmissionTest, AnAccountOutsideTheGroupIsRefusedTheKey) {
       << refused.err;
   EXPECT_EQ(refused.err.find("using the default key"), std::string::npos) << refused.err;
   EXPECT_TRUE(InputFiles().empty());
+
+  // Nor does it encipher a SETP value with another table than the server's.
+  const Outcome setp = EncipherSetpValueAs(vx::testing::kSecondTestUser, "plain value");
+  EXPECT_EQ(setp.exit_code, 1) << setp.err;
+  EXPECT_EQ(setp.out, "");
+  EXPECT_NE(setp.err.find("vxcrypt: cannot read the installation's environment cipher key"),
+            std::string::npos)
+      << setp.err;
+  EXPECT_EQ(setp.err.find("using the default table"), std::string::npos) << setp.err;
 }
 
 }  // namespace

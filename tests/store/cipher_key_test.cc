@@ -4,11 +4,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
-#include "platform/path.h"
 #include "platform/settings_store.h"
 #include "store/settings.h"
 #include "store/vx_error.h"
@@ -86,11 +84,7 @@ TEST_F(CipherKeyTest, ClientSettingsHoldTheKeyAndServerSettingsServeOlderInstall
 TEST_F(CipherKeyTest, AnUnreadableClientKeyIsNotReplacedByAnother) {
   StoreKey("ServerKey2");
   ASSERT_EQ(settings_.settings().SaveServerSetting(kSectionClientSettings, "CipherKey", "K1"), 0);
-  const std::string values =
-      JoinPath(settings_->KeyDir(Hive::kLocalMachine, std::string(kServerKeyPath) + "\\" +
-                                                          std::string(kSectionClientSettings)),
-               kKeyValuesFile);
-  std::ofstream(values, std::ios::binary | std::ios::trunc) << "not a key file\n";
+  settings_.SpoilSection(kSectionClientSettings);
   int status = kStatusOk;
   EXPECT_EQ(ReadStoredCipherKey(settings_.settings(), &status), std::nullopt);
   EXPECT_EQ(status, kStatusCorrupt);

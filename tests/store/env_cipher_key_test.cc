@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/settings_store.h"
@@ -51,6 +52,57 @@ TEST_F(EnvCipherKeyTest, StoredSettingIsUsedAndARefusedOneRaises) {
   EXPECT_EQ(LoadEnvCipherKey(settings_.settings()), kOtherKey);
   StoreKey("0123");
   EXPECT_THROW(LoadEnvCipherKey(settings_.settings()), VxError);
+}
+
+// The table lives in ClientSettings, the section the accounts that may
+// submit are let read; installations set up before keep it in
+// ServerSettings, which serves only while ClientSettings holds none.
+TEST_F(EnvCipherKeyTest, ClientSettingsHoldTheTableAndServerSettingsServeOlderInstallations) {
+  const std::string client(256, 'C');
+  const std::string server(256, '5');
+  struct Case {
+    std::optional<std::string> client;
+    std::optional<std::string> server;
+    std::optional<std::string> read;
+  };
+  const Case cases[] = {{client, std::nullopt, client},
+                        {client, server, client},
+                        {std::nullopt, server, server},
+                        {std::nullopt, std::nullopt, std::nullopt}};
+  for (const Case& c : cases) {
+    const testing::TempSettingsStore store;
+    if (c.client) {
+      ASSERT_EQ(
+          store.settings().SaveServerSetting(kSectionClientSettings, "EnvCipherKey", *c.client), 0);
+    }
+    if (c.server) {
+      ASSERT_EQ(
+          store.settings().SaveServerSetting(kSectionServerSettings, "EnvCipherKey", *c.server), 0);
+    }
+    const std::string label =
+        c.client.value_or("-").substr(0, 1) + " " + c.server.value_or("-").substr(0, 1);
+    int status = -1;
+    EXPECT_EQ(ReadStoredEnvCipherKey(store.settings(), &status), c.read) << label;
+    EXPECT_EQ(status, c.read ? kStatusOk : kStatusNotFound) << label;
+    // The runner loads the same table the tools read.
+    EXPECT_EQ(LoadEnvCipherKey(store.settings()),
+              c.read.value_or(std::string(kDefaultEnvCipherKey)))
+        << label;
+  }
+}
+
+// A ClientSettings table that is there but cannot be read does not give way
+// to the older place: values would be enciphered with another table than
+// the installation's.
+TEST_F(EnvCipherKeyTest, AnUnreadableClientTableIsNotReplacedByAnother) {
+  StoreKey(kOtherKey);
+  ASSERT_EQ(settings_.settings().SaveServerSetting(kSectionClientSettings, "EnvCipherKey",
+                                                   std::string(256, 'C')),
+            0);
+  settings_.SpoilSection(kSectionClientSettings);
+  int status = kStatusOk;
+  EXPECT_EQ(ReadStoredEnvCipherKey(settings_.settings(), &status), std::nullopt);
+  EXPECT_EQ(status, kStatusCorrupt);
 }
 
 TEST_F(EnvCipherKeyTest, SetEnvCipherKeyRefusesABadTable) {

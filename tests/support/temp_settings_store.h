@@ -5,9 +5,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "platform/path.h"
 #include "platform/settings_store.h"
 #include "store/settings.h"
 
@@ -32,6 +35,14 @@ class TempSettingsStore {
   SettingsStore* operator->() const { return store_.get(); }
   // The server's settings in the store.
   ServerSettings settings() const { return ServerSettings(*store_); }
+  // Makes the values file of the server's key section unreadable as a key
+  // file, as a damaged store would leave it.
+  void SpoilSection(std::string_view section) const {
+    const std::string key = std::string(kServerKeyPath) + "\\" + std::string(section);
+    std::ofstream(JoinPath(store_->KeyDir(Hive::kLocalMachine, key), kKeyValuesFile),
+                  std::ios::binary | std::ios::trunc)
+        << "not a key file\n";
+  }
 
  private:
   std::string root_;
