@@ -50,6 +50,8 @@ if [[ $(id -u) -eq 0 ]]; then
   new_CipherKey() { head -c 30 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 15; }
   # 256 upper-case hexadecimal digits, the form the table must have.
   new_EnvCipherKey() { od -An -tx1 -N128 /dev/urandom | tr -dc '0-9a-f' | tr 'a-f' 'A-F'; }
+  serving=
+  "$vxreg" get "$key" ServPath >/dev/null 2>&1 && serving=1
   for name in CipherKey EnvCipherKey; do
     "$vxreg" get "$client_key" "$name" >/dev/null 2>&1 && continue
     # Installations set up before kept it among the server's own settings,
@@ -58,6 +60,12 @@ if [[ $(id -u) -eq 0 ]]; then
     if old_value=$("$vxreg" get "$key" "$name" 2>/dev/null); then
       "$vxreg" set "$client_key" "$name" --type sz "$old_value"
       "$vxreg" delete "$key" "$name"
+    elif [[ $name == EnvCipherKey && -n $serving ]]; then
+      # SETP values of a queue already served were enciphered with the
+      # built-in table: a new one would turn them into other values.
+      echo "start-server: no SETP table of this installation's own; values enciphered so far" \
+        "use the built-in one. Set ClientSettings\\EnvCipherKey (256 hexadecimal digits) and" \
+        "encipher SETP values anew to give it one; until then only root can use vxcrypt setp." >&2
     else
       "$vxreg" set "$client_key" "$name" --type sz "$("new_$name")"
     fi
