@@ -34,17 +34,19 @@ bool FileCanHold(local_days day) {
 NonWorkingDaysPage::NonWorkingDaysPage(QueueFs& fs, NonWorkingDayCache* calendar)
     : fs_(&fs), calendar_(calendar) {}
 
-void NonWorkingDaysPage::Load() {
+FsStatus NonWorkingDaysPage::Load() {
   days_.clear();
   // The page and the scheduler's calendar read the file through one reader,
-  // so the page never lists a day the scheduler does not see. A file that
-  // cannot be read opens the page empty, as a missing one does; the
-  // scheduler's calendar logs why.
+  // so the page never lists a day the scheduler does not see.
   NonWorkFile file;
-  (void)ReadNonWorkFile(*fs_, &file);
+  const FsStatus read = ReadNonWorkFile(*fs_, &file);
   for (local_days day : file.days) {
     if (!IsListed(day)) days_.push_back(day);
   }
+  // A missing file has no days to lose; any other failure leaves days on
+  // disk that the empty list does not hold, so Apply must not replace them.
+  unread_ = read.error == ENOENT ? FsStatus{} : read;
+  return unread_;
 }
 
 bool NonWorkingDaysPage::Toggle(local_days day) {
@@ -71,6 +73,12 @@ local_days NonWorkingDaysPage::OpeningDay(local_days today) const {
 }
 
 void NonWorkingDaysPage::Apply() const {
+  if (!unread_.ok()) {
+    throw VxError(kErrPathFileAccess, kSource,
+                  "Path/File access error: the non-working days were left as they are, as "
+                  "they could not be read: " +
+                      unread_.message);
+  }
   // The reader takes only "yyyy-mm-dd", so a day read from the file is
   // written back in the very text it was read in, and an added day in the
   // same form.

@@ -21,9 +21,10 @@ class NonWorkingDaysPage {
 
   // Replaces the list with the days of the calendar file, in file order. A
   // field that is no "yyyy-mm-dd" date and a day already listed add nothing;
-  // a missing or unreadable file, and a link in its place, leave the list
-  // empty.
-  void Load();
+  // a missing file leaves the list empty and is no failure. Gives the file
+  // layer's failure to read any other file (unreadable, a link in its place,
+  // a hard-linked file): the list stays empty and Apply refuses to write.
+  FsStatus Load();
 
   // Removes day when it is listed, else adds it at the end; true when the day
   // is listed afterwards. A day the file cannot hold (a year outside 1 to
@@ -48,13 +49,15 @@ class NonWorkingDaysPage {
   // calendar given read the new file at its next question. The file is
   // replaced whole or not at all, a link in its place replaced, never
   // followed: raises VxError (53 when the "$JobQ" folder is missing, 75 on
-  // any other failure) and the old file stays.
+  // any other failure) and the old file stays. After a Load that failed it
+  // writes nothing and raises VxError 75 with the reason.
   void Apply() const;
 
  private:
   QueueFs* fs_;
   NonWorkingDayCache* calendar_;
   std::vector<std::chrono::local_days> days_;  // unique, in list order
+  FsStatus unread_;                            // the last Load's failure (a missing file is none)
 };
 
 }  // namespace vx

@@ -38,7 +38,12 @@ OptionsDialog::OptionsDialog(OptionsDialogServices services, MessageService& mes
       columns_(LoadColumnChoices(*services_.tables)) {
   setWindowTitle("Options");
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
-  non_working_days_.Load();
+  // Told now, before the operator edits a list that Apply will not write.
+  if (const FsStatus loaded = non_working_days_.Load(); !loaded.ok()) {
+    messages_.Show("The non-working days could not be read: " + loaded.message +
+                       "\n\nApply will leave them as they are.",
+                   MessageButtons::kOk, MessageIcon::kExclamation, MessageAnswer::kOk);
+  }
   checks_ = new LeaveChecks(this);
   settings_ = new SettingsPages(*checks_, this);
   settings_->Show(LoadSettingsPages(*services_.backend));

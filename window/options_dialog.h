@@ -52,7 +52,8 @@ class OptionsDialog final : public QDialog {
   Q_OBJECT
 
  public:
-  // Loads every page; messages shows Apply's errors and refusals.
+  // Loads every page; messages shows a calendar file that could not be read,
+  // and Apply's errors and refusals.
   OptionsDialog(OptionsDialogServices services, MessageService& messages,
                 QWidget* parent = nullptr);
   ~OptionsDialog() override;

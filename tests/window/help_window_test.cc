@@ -18,10 +18,10 @@
 #include <sstream>
 #include <string>
 
-#include "platform/queue_fs.h"
 #include "store/message_service.h"
 #include "store/queue_tables.h"
 #include "store/resource_classes.h"
+#include "support/sample_queue.h"
 #include "support/temp_settings_store.h"
 #include "tests/window/fake_options_backend.h"
 #include "tests/window/qt_test_app.h"
@@ -142,7 +142,7 @@ class ManualHelpPromiseTest : public ::testing::Test {
     services.classes = &classes_;
     services.tables = &tables_;
     services.views = &views_;
-    services.queue_fs = &queue_fs_;
+    services.queue_fs = &queue_.fs();
     services.help = &help;
     return std::make_unique<OptionsDialog>(std::move(services), messages_);
   }
@@ -172,7 +172,7 @@ class ManualHelpPromiseTest : public ::testing::Test {
   FakeBackend backend_;
   ScriptedMessageService messages_;
   ResourceClasses classes_;
-  QueueFs queue_fs_;  // closed: the dialog finds no calendar file, which is all these tests need
+  vx::testing::TempQueueFolder queue_;  // no calendar file, which is all these tests need
   QueueTables tables_{settings_.settings()};
   QueueViews views_{tables_};
   const SystemClock clock_;

@@ -46,7 +46,7 @@ class NonWorkingDaysPageTest : public ::testing::Test {
 
 TEST_F(NonWorkingDaysPageTest, NoFileListsNothingOpensOnTodayAndAppliesZeroBytes) {
   NonWorkingDaysPage page(queue_fs_);
-  page.Load();
+  EXPECT_TRUE(page.Load().ok());  // a missing file is no failure
   EXPECT_TRUE(page.days().empty());
   EXPECT_EQ(page.OpeningDay(Day(2026, 3, 4)), Day(2026, 3, 4));
   page.Apply();
@@ -116,20 +116,41 @@ TEST_F(NonWorkingDaysPageTest, UnwritableFileRaisesAndKeepsTheOldCalendar) {
   EXPECT_FALSE(fs::exists(File()));
 }
 
-// A link planted in the file's place is not read through, and Apply
-// replaces it with a plain file instead of writing into what it points at.
-TEST_F(NonWorkingDaysPageTest, ALinkInTheFilesPlaceIsNeitherReadNorWrittenThrough) {
-  const std::string planted = root_ + "elsewhere.dat";
-  testing::WriteBytes(planted, "\"2024-12-25\"\r\n");
-  fs::create_symlink(planted, File());
-  NonWorkingDaysPage page(queue_fs_);
-  page.Load();
-  EXPECT_TRUE(page.days().empty());
-  page.Toggle(Day(2024, 12, 27));
-  page.Apply();
-  EXPECT_FALSE(fs::is_symlink(File()));
-  EXPECT_EQ(Read(), "\"2024-12-27\"\r\n");
-  EXPECT_EQ(testing::ReadBytes(planted), "\"2024-12-25\"\r\n");
+// A calendar file the file layer refuses to read (a link in its place, a
+// hard-linked file) is reported by Load and left alone by Apply, which says
+// why: writing the days the page could not read would drop every one of them.
+TEST_F(NonWorkingDaysPageTest, ARefusedFileIsReportedAndNeitherReadNorWritten) {
+  struct Case {
+    const char* name;
+    void (*plant)(const std::string& target, const std::string& file);
+  };
+  const Case cases[] = {
+      {"link", [](const std::string& t, const std::string& f) { fs::create_symlink(t, f); }},
+      {"hard link", [](const std::string& t, const std::string& f) { fs::create_hard_link(t, f); }},
+  };
+  const std::string days = "\"2024-12-25\"\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string planted = root_ + "$JobQ/elsewhere.dat";
+    testing::WriteBytes(planted, days);
+    c.plant(planted, File());
+    NonWorkingDaysPage page(queue_fs_);
+    EXPECT_FALSE(page.Load().ok());
+    EXPECT_TRUE(page.days().empty());
+    page.Toggle(Day(2024, 12, 27));
+    try {
+      page.Apply();
+      ADD_FAILURE() << "Apply wrote over a file it could not read";
+    } catch (const VxError& e) {
+      EXPECT_EQ(e.number(), kErrPathFileAccess);
+      EXPECT_NE(e.description().find("NonWork.dat"), std::string::npos) << e.description();
+    }
+    EXPECT_EQ(fs::is_symlink(File()), std::string(c.name) == "link");
+    EXPECT_EQ(Read(), days);
+    EXPECT_EQ(testing::ReadBytes(planted), days);
+    fs::remove(File());
+    fs::remove(planted);
+  }
 }
 
 // The scheduler asks the calendar day after day; what Apply wrote counts

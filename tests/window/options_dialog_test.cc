@@ -226,6 +226,28 @@ TEST_F(OptionsDialogTest, ApplyWritesCalendarClassesAndColumns) {
   EXPECT_EQ(backend_.stored["DiagC"], "5000");
 }
 
+// A calendar file the file layer refuses is told when the dialog opens, and
+// Apply leaves it as it is and says why instead of replacing the days it
+// could not read with the page's empty list.
+TEST_F(OptionsDialogTest, ARefusedCalendarFileIsToldAtOpeningAndApplyLeavesIt) {
+  const std::string days = "\"2024-12-25\"\r\n";
+  {
+    std::ofstream file(root_ / "$JobQ" / "NonWork.dat", std::ios::binary);
+    file << days;
+  }
+  std::filesystem::create_hard_link(root_ / "$JobQ" / "NonWork.dat", root_ / "second.dat");
+  Open();
+  ASSERT_EQ(messages_.shown().size(), 1u);
+  EXPECT_NE(messages_.shown()[0].find("hard-linked file"), std::string::npos)
+      << messages_.shown()[0];
+  Q_EMIT dialog_->non_working_days_page()->calendar()->clicked(QDate(2026, 12, 24));
+  EXPECT_FALSE(dialog_->Apply());
+  ASSERT_EQ(messages_.shown().size(), 2u);
+  EXPECT_EQ(messages_.shown()[1].rfind("Error: Cannot Save Settings!\n\n", 0), 0u);
+  EXPECT_NE(messages_.shown()[1].find("NonWork.dat"), std::string::npos) << messages_.shown()[1];
+  EXPECT_EQ(NonWorkFile(), days);
+}
+
 TEST_F(OptionsDialogTest, RefusedIoCountIsToldOnceAndKeepsThePageAndTheFocus) {
   Open();
   ShowDialog();
