@@ -1,5 +1,6 @@
 #include "engine/queue_folders.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,24 @@ namespace {
 std::string WithoutTrailingSlash(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   return std::string(path);
+}
+
+// Why the open folder root cannot be a queue root this server made; empty
+// when it can. The server's roots are its own, written to by no one else
+// (the users group gets r-x), and hold its own data folder. Asked through
+// the descriptor, so the path cannot be swapped in between.
+std::string WhyNotServerMade(int root) {
+  const uid_t self = ::geteuid();
+  struct stat st {};
+  if (::fstat(root, &st) != 0) return ::strerrordesc_np(errno);
+  if (st.st_uid != self) return "it belongs to another account";
+  if ((st.st_mode & S_IWOTH) != 0) return "every account may write in it";
+  const std::string data(kDataFolderName);
+  if (::fstatat(root, data.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != self) {
+    return "it holds no data folder of the server's";
+  }
+  return {};
 }
 
 // rel & "/" & name, where rel "" is the queue root itself.
@@ -265,7 +284,11 @@ bool QueueFolders::ToRelative(std::string_view path, std::string* rel) const {
   return RelativeBelow(fs_.root_path(), path, rel);
 }
 
-bool QueueFolders::KeepFormerRoot(std::string_view root) {
+bool QueueFolders::KeepFormerRoot(std::string_view root) { return KeepRoot(root, true); }
+
+bool QueueFolders::KeepServedRoot(std::string_view root) { return KeepRoot(root, false); }
+
+bool QueueFolders::KeepRoot(std::string_view root, bool check_maker) {
   const std::string path = WithoutTrailingSlash(root);
   for (const QueueFs& kept : former_roots_) {
     if (kept.root_path() == path) return true;
@@ -275,6 +298,12 @@ bool QueueFolders::KeepFormerRoot(std::string_view root) {
   if (!opened.ok()) {
     state_.log.Write("Error occurred while keeping the former queue folder open!\n" +
                      opened.message);
+    return false;
+  }
+  const std::string why = check_maker ? WhyNotServerMade(former.root_fd()) : std::string();
+  if (!why.empty()) {
+    state_.log.Write("The former queue folder \"" + EscapeForLog(path) + "\" is not used: " + why +
+                     ".");
     return false;
   }
   former_roots_.push_back(std::move(former));

@@ -163,9 +163,13 @@ class QueueFolders final : public QueueRoots, public RunFolderUpkeep, public Tas
 
   // Opens root again as a former queue root, for the runs that go on or
   // ended in their run folders there after the queue moved; true when it is
-  // open already. False, logged, when it cannot be opened (those runs then
-  // cannot write or show their files).
+  // open already. False, logged, when it cannot be opened or is no longer a
+  // folder this server made (those runs then cannot write or show their
+  // files).
   bool KeepFormerRoot(std::string_view root);
+  // As KeepFormerRoot for the root served until now, which the server has
+  // just checked as its queue folder.
+  bool KeepServedRoot(std::string_view root);
   // The open root that the absolute path lies below, the queue root before
   // the former ones, with the path relative to it in *rel; null when none.
   QueueFs* RootOf(std::string_view path, std::string* rel) override;
@@ -173,6 +177,7 @@ class QueueFolders final : public QueueRoots, public RunFolderUpkeep, public Tas
   void DropUnusedFormerRoots();
 
  private:
+  bool KeepRoot(std::string_view root, bool check_maker);
   bool ToRelative(std::string_view path, std::string* rel) const;
   bool WriteFolderCreationFile(std::string_view folder, std::string_view folder_rel,
                                bool set_permissions, std::string_view account, bool clear_first);

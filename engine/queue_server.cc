@@ -305,7 +305,7 @@ bool QueueServer::MoveQueue(std::string* why) {
   if (state_.paths.root == served_root_) return true;
   if (!HoldsOpenQueue(new_queue_lock_, why)) return false;
   // The runs go on in their run folders under the old root until they end.
-  if (!served_root_.empty()) (void)folders_.KeepFormerRoot(served_root_);
+  if (!served_root_.empty()) (void)folders_.KeepServedRoot(served_root_);
   (void)MoveTasksToQueueRoot(submission_);
   // The old queue's taken files and record stay with it.
   ForgetQueueRoot(input_scan_);

@@ -476,6 +476,7 @@ TEST_F(QueueFolderWindowTest, SetQueueFolderKeepsEveryTaskAcrossARestart) {
   EXPECT_EQ(restart_log.find("is not valid"), std::string::npos) << restart_log;
   EXPECT_EQ(restart_log.find("Queue was deleted"), std::string::npos) << restart_log;
   EXPECT_EQ(restart_log.find("is held"), std::string::npos) << restart_log;
+  EXPECT_EQ(restart_log.find("The former queue folder"), std::string::npos) << restart_log;
 }
 
 }  // namespace

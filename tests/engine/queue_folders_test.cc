@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -321,6 +322,66 @@ TEST_F(QueueFoldersTest, HostilePathsAreRefusedAndLeaveNothing) {
   EXPECT_TRUE(fs::is_empty(root_ + "/outside"));
   EXPECT_EQ(Lists(root_ + "/outside"), outside);
   EXPECT_FALSE(fs::exists("/etc/Velmora.ctf"));
+}
+
+// A former queue root is opened at start-up only when it is still the folder
+// the server made: one re-created by someone else at that path must not
+// have its files shown as the tasks' reports, nor be written to.
+TEST_F(QueueFoldersTest, KeepFormerRootOpensOnlyAFolderTheServerMade) {
+  if (!HaveTestAccounts()) GTEST_SKIP() << "needs root and the test accounts";
+  const uid_t other = ::getpwnam(vx::testing::kSecondTestUser)->pw_uid;
+  const auto chown_to_other = [other](const std::string& path) {
+    return ::lchown(path.c_str(), other, static_cast<gid_t>(-1)) == 0;
+  };
+  struct Case {
+    std::string name;
+    std::function<bool(const std::string& former)> change;
+    std::string why;  // empty: kept
+  };
+  const std::vector<Case> cases = {
+      {"as made", [](const std::string&) { return true; }, ""},
+      {"owner", [&](const std::string& f) { return chown_to_other(f); },
+       "it belongs to another account"},
+      {"mode", [](const std::string& f) { return ::chmod(f.c_str(), 0777) == 0; },
+       "every account may write in it"},
+      {"data owner", [&](const std::string& f) { return chown_to_other(f + "/$Data"); },
+       "it holds no data folder of the server's"},
+      {"no data", [](const std::string& f) { return fs::remove_all(f + "/$Data") > 0; },
+       "it holds no data folder of the server's"},
+      {"data link",
+       [this](const std::string& f) {
+         return fs::remove_all(f + "/$Data") > 0 &&
+                ::symlink((queue_ + "/$Data").c_str(), (f + "/$Data").c_str()) == 0;
+       },
+       "it holds no data folder of the server's"},
+  };
+  MakeQueue();
+  for (const Case& c : cases) {
+    const std::string former = root_ + "/former " + c.name;
+    ASSERT_TRUE(folders_.CheckQueueFolders(former + "/")) << Log();
+  }
+  ASSERT_TRUE(folders_.CheckQueueFolders(queue_ + "/")) << Log();
+  for (const Case& c : cases) {
+    const std::string former = root_ + "/former " + c.name;
+    ASSERT_TRUE(c.change(former)) << c.name;
+    const std::size_t log_from = Log().size();
+    EXPECT_EQ(folders_.KeepFormerRoot(former + "/"), c.why.empty()) << c.name;
+    std::string rel;
+    QueueFs* opened = folders_.RootOf(former + "/$JobR/x", &rel);
+    const std::string logged = Log().substr(log_from);
+    if (c.why.empty()) {
+      ASSERT_NE(opened, nullptr) << c.name;
+      EXPECT_EQ(opened->root_path(), former);
+      EXPECT_EQ(rel, "$JobR/x");
+      EXPECT_EQ(logged, "") << c.name;
+    } else {
+      EXPECT_EQ(opened, nullptr) << c.name;
+      EXPECT_NE(
+          logged.find("The former queue folder \"" + former + "\" is not used: " + c.why + "."),
+          std::string::npos)
+          << c.name << ": " << logged;
+    }
+  }
 }
 
 TEST(TaskFolderPathsTest, NamesMustBePlainFolderNames) {
