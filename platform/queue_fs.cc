@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -29,17 +30,20 @@ std::pair<int, const char*> RefusalOf(int fd, struct stat* st) {
   return {0, ""};
 }
 
-// Reads the rest of fd into *bytes; 0, EFBIG once more than max_bytes came,
-// or the errno of the failed read.
+// Reads fd from its start to its end into *bytes, leaving the descriptor
+// where it stands; 0, EFBIG once more than max_bytes came, or the errno of
+// the failed read.
 int ReadToEnd(int fd, std::uint64_t max_bytes, std::string* bytes) {
   char buffer[65536];
+  off_t from = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, from);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     if (n == 0) return 0;
+    from += n;
     bytes->append(buffer, static_cast<std::size_t>(n));
     if (bytes->size() > max_bytes) {
       bytes->clear();
@@ -420,22 +424,9 @@ FsStatus QueueFs::OpenLockedFile(std::string_view rel, OwnedFd* fd) const {
 }
 
 FsStatus QueueFs::ReadOpenFile(int fd, std::string_view rel, std::string* bytes) const {
-  const char* what = "read";
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Failure(errno, what, rel);
-  bytes->assign(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t done = 0;
-  while (done < bytes->size()) {
-    const ssize_t n =
-        ::pread(fd, bytes->data() + done, bytes->size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failure(errno, what, rel);
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  bytes->resize(done);
+  bytes->clear();
+  const int err = ReadToEnd(fd, std::numeric_limits<std::uint64_t>::max(), bytes);
+  if (err != 0) return Failure(err, "read", rel);
   return {};
 }
 
